@@ -1,0 +1,44 @@
+# Small helpers so every folder declares its target the same way.
+#
+#   corvane_library(json SOURCES a.cpp b.cpp DEPS fmt::fmt)
+#     -> target corvane_json (alias corvane::json), include root = src/
+#   corvane_test(json SOURCES x_test.cpp DEPS corvane::json)
+#     -> executable <name>_tests registered with CTest (gtest_discover_tests)
+
+function(corvane_library name)
+  cmake_parse_arguments(ARG "INTERFACE" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_INTERFACE OR NOT ARG_SOURCES)
+    add_library(corvane_${name} INTERFACE)
+    target_include_directories(corvane_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(corvane_${name} INTERFACE ${ARG_DEPS})
+  else()
+    add_library(corvane_${name} STATIC ${ARG_SOURCES})
+    target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
+  add_library(corvane::${name} ALIAS corvane_${name})
+endfunction()
+
+function(corvane_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  add_executable(${name}_tests ${ARG_SOURCES})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_tests PRIVATE
+    CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    CORVANE_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+endfunction()
+
+# A benchmark program; CTest runs it once with small sizes (CORVANE_BENCH_SMALL=1).
+function(corvane_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE
+    CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(CORVANE_BUILD_TESTS)
+    add_test(NAME bench.${name} COMMAND ${name} --benchmark_min_time=0.01)
+    set_tests_properties(bench.${name} PROPERTIES ENVIRONMENT "CORVANE_BENCH_SMALL=1" LABELS bench)
+  endif()
+endfunction()
