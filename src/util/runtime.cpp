@@ -94,6 +94,11 @@ std::size_t Runtime::blocking_threads() const {
     return m_workers.size();
 }
 
+std::size_t Runtime::queued_jobs() const {
+    std::lock_guard lock(m_mutex);
+    return m_queue.size();
+}
+
 Runtime::Timer Runtime::after(std::chrono::steady_clock::duration delay, Job callback) {
     auto state = std::make_shared<Timer::State>(*m_io);
     state->timer.expires_after(delay);

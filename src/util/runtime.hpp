@@ -64,8 +64,9 @@ public:
     // Calls `callback` on the timer thread once `delay` has passed.
     Timer after(std::chrono::steady_clock::duration delay, Job callback);
 
-    // How many pool threads exist now (for tests).
+    // How many pool threads exist now, and how many jobs wait for one (for tests).
     [[nodiscard]] std::size_t blocking_threads() const;
+    [[nodiscard]] std::size_t queued_jobs() const;
 
 private:
     void worker_loop();
