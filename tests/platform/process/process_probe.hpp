@@ -1,0 +1,82 @@
+#pragma once
+// Test helpers that look at processes through /proc. In this sandbox PID 1 does not reap orphans,
+// so a zombie whose parent is PID 1 counts as gone.
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+struct ProcStat {
+    pid_t pid = 0;
+    char state = '?';
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+};
+
+inline std::optional<ProcStat> read_proc_stat(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line)) return std::nullopt;
+    // The command name may hold spaces and parentheses: the fields resume after the last ')'.
+    auto const close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    ProcStat stat;
+    stat.pid = pid;
+    rest >> stat.state >> stat.ppid >> stat.pgrp;
+    return stat;
+}
+
+// Whether the process runs: it exists and is neither a zombie nor dead.
+inline bool is_live(pid_t pid) {
+    auto const stat = read_proc_stat(pid);
+    return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+// Blocks until the process has ended (zombie or gone). A guard of a minute turns a process that
+// was never killed into a failure instead of a hung test; it is not a measure of speed.
+inline bool wait_until_gone(pid_t pid) {
+    // glibc 2.36 declares pidfd_open without C linkage; go through syscall.
+    int const fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return true;  // already reaped
+    pollfd entry{fd, POLLIN, 0};
+    int const ready = ::poll(&entry, 1, 60'000);
+    ::close(fd);
+    return ready == 1;
+}
+
+// The processes of a group that still run or wait to be reaped by someone other than PID 1.
+// Zombies that are this process's own children are reaped on the way.
+inline std::vector<pid_t> leftover_members(pid_t group) {
+    std::vector<pid_t> left;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return left;
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        long const pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;
+        auto const stat = read_proc_stat(static_cast<pid_t>(pid));
+        if (!stat || stat->pgrp != group) continue;
+        if (stat->state == 'Z' || stat->state == 'X') {
+            if (stat->ppid == 1) continue;
+            if (stat->ppid == ::getpid() && ::waitpid(stat->pid, nullptr, WNOHANG) == stat->pid) continue;
+        }
+        left.push_back(stat->pid);
+    }
+    ::closedir(proc);
+    return left;
+}
+
+}  // namespace corvane::testing
