@@ -3,6 +3,7 @@
 // Changes of a session pushed to the page (`SessionEvent`, tagged by "type", written only), and
 // the records of the notice events.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,12 +24,21 @@ struct SessionEvent {
         Session session;
         bool operator==(SessionChanged const&) const = default;
     };
+    // The text an entry's new text adds after its previous text, and where it starts, counted
+    // in UTF-16 code units as the page's strings count. Set by transcript building when an
+    // entry only grew; never part of the full form (only of the short "entry-text" form).
+    struct AppendedText {
+        std::string text;
+        std::uint64_t from = 0;
+        bool operator==(AppendedText const&) const = default;
+    };
     struct Entry {  // "entry": an entry was added or replaced
         std::string session_id;
         TranscriptEntry entry;
         std::optional<std::string> subagent_id;
         std::optional<std::string> before;
         std::optional<std::string> after;
+        std::optional<AppendedText> appended;  // not written in the full form
         bool operator==(Entry const&) const = default;
     };
     struct EntryRemoved {  // "entry-removed"
