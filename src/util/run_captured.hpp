@@ -1,0 +1,50 @@
+#pragma once
+// Running a short-lived program for its answer (git, gh, version probes, sqlite3, lsof, ...):
+//   Command command{.program = git_path, .args = {"-C", folder, "status"}, .environment = env};
+//   if (auto out = run_captured(command, git_time_limit)) {
+//       if (out->exit_code == 0) parse(out->out);
+//   }
+// Standard input is the null device; standard output and error are read whole on threads of
+// their own. Nothing comes back when the program cannot start or its time limit passes; on a
+// time-out its whole process group is killed. Blocks: run it on a worker thread.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process/spawn.hpp"
+#include "util/clock.hpp"
+
+namespace corvane {
+
+using Environment = platform::Environment;
+
+struct Command {
+    std::string program{};                        // a path, or a name searched in the environment's PATH
+    std::vector<std::string> args{};
+    std::optional<std::string> working_folder{};
+    Environment environment{};                    // the program's whole environment
+};
+
+struct CapturedOutput {
+    std::string out;  // standard output, bytes as written
+    std::string err;  // standard error, bytes as written
+    std::uint32_t exit_code = 0;  // the exit code, or 128 + the signal that ended the program
+};
+
+struct RunOptions {
+    // Read at most this many bytes of standard output, then close the pipe; the program's exit
+    // code means nothing then (it may die of SIGPIPE).
+    std::optional<std::size_t> stdout_cap{};
+    Clock* clock = nullptr;  // none: the real clock
+};
+
+// How often a running program is asked whether it has ended.
+inline constexpr std::chrono::milliseconds run_poll_interval{20};
+
+[[nodiscard]] std::optional<CapturedOutput> run_captured(Command const& command, std::chrono::nanoseconds time_limit,
+                                                         RunOptions const& options = {});
+
+}  // namespace corvane

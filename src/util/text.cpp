@@ -1,0 +1,76 @@
+#include "util/text.hpp"
+
+#include <algorithm>
+
+#include "util/utf8.hpp"
+
+namespace corvane {
+
+std::string first_chars(std::string_view text, std::size_t n) {
+    std::string out;
+    out.reserve(std::min(n, (text.size() + 3) / 4));
+    std::size_t at = 0;
+    for (std::size_t count = 0; count < n && at < text.size(); ++count) at += decode_utf8(text, at).length;
+    out.append(text.substr(0, at));
+    return out;
+}
+
+namespace {
+
+bool is_invisible(char32_t c) {
+    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+}  // namespace
+
+std::string strip_invisible_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        auto const c = decode_utf8(text, at);
+        if (!(c.valid && is_invisible(c.code_point))) out.append(text.substr(at, c.length));
+        at += c.length;
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    bool in_word = false;
+    for (std::size_t at = 0; at < text.size();) {
+        auto const c = decode_utf8(text, at);
+        bool const space = c.valid && is_white_space(c.code_point);
+        if (space && in_word) {
+            words.push_back(text.substr(start, at - start));
+            in_word = false;
+        } else if (!space && !in_word) {
+            start = at;
+            in_word = true;
+        }
+        at += c.length;
+    }
+    if (in_word) words.push_back(text.substr(start));
+    return words;
+}
+
+std::string_view leading_link_chars(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        char const c = text[at];
+        bool const ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '/' || c == '_';
+        if (!ok) break;
+        ++at;
+    }
+    return text.substr(0, at);
+}
+
+std::string_view leading_digits(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return text.substr(0, at);
+}
+
+}  // namespace corvane

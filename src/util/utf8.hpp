@@ -1,0 +1,40 @@
+#pragma once
+// Walking UTF-8 text by whole characters, and the Unicode White_Space property.
+//   for (std::size_t at = 0; at < text.size();) { auto const c = decode_utf8(text, at); ...; at += c.length; }
+// Bytes that do not form a valid sequence count as one character each (U+FFFD, length 1), so a walk
+// over any bytes always advances.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+struct DecodedChar {
+    char32_t code_point;
+    std::size_t length;  // bytes taken
+    bool valid;
+};
+
+[[nodiscard]] DecodedChar decode_utf8(std::string_view text, std::size_t at);
+
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t code_point);
+
+// The text with every invalid sequence replaced by U+FFFD.
+[[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// The Unicode White_Space property.
+[[nodiscard]] bool is_white_space(char32_t c);
+
+// The text without white space (White_Space) at both ends / at the start / at the end.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+[[nodiscard]] std::string_view trim_white_space_start(std::string_view text);
+[[nodiscard]] std::string_view trim_white_space_end(std::string_view text);
+
+// The number of characters of the text.
+[[nodiscard]] std::size_t char_count(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,150 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/process/process_probe.hpp"
+#include "util/run_captured.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+Command shell(std::string script, std::vector<std::string> more = {}) {
+    Command command{.program = "/bin/sh", .args = {"-c", std::move(script)}, .environment = platform::current_environment()};
+    command.args.insert(command.args.end(), more.begin(), more.end());
+    return command;
+}
+
+class RunCaptured : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/corvane-run-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+    }
+    void TearDown() override { fs::remove_all(m_folder); }
+
+    // The pids the script wrote into the file, one a line; waits (outside any clock) until `count`
+    // are there.
+    std::vector<pid_t> pids_in(fs::path const& file, std::size_t count) {
+        for (;;) {
+            std::ifstream in(file);
+            std::vector<pid_t> pids;
+            for (pid_t pid; in >> pid;) pids.push_back(pid);
+            if (pids.size() >= count) return pids;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    fs::path m_folder;
+};
+
+TEST_F(RunCaptured, CapturesMegabytesOnBothStreamsWhole) {
+    auto const out = run_captured(
+        shell("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 5000000 /dev/zero | tr '\\0' o; exit 4"), 60s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->err, std::string(3'000'000, 'e'));
+    EXPECT_EQ(out->out, std::string(5'000'000, 'o'));
+    EXPECT_EQ(out->exit_code, 4u);
+}
+
+TEST_F(RunCaptured, ExitCodeAndBytesAsWritten) {
+    auto const quiet = run_captured(shell("exit 3"), 60s);
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->exit_code, 3u);
+    EXPECT_EQ(quiet->out, "");
+    auto const bytes = run_captured(shell("printf '\\377\\376'; printf 'e\\n' >&2"), 60s);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->out, "\xFF\xFE");
+    EXPECT_EQ(bytes->err, "e\n");
+    EXPECT_EQ(bytes->exit_code, 0u);
+}
+
+TEST_F(RunCaptured, StandardInputIsTheNullDevice) {
+    auto const out = run_captured(shell("cat; echo end"), 60s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, "end\n");
+}
+
+TEST_F(RunCaptured, AMissingProgramGivesNothingAtOnce) {
+    ManualClock clock;
+    Command missing{.program = "corvane-no-such-program", .environment = {{"PATH", "/usr/bin:/bin"}}};
+    EXPECT_FALSE(run_captured(missing, 10s, {.clock = &clock}));
+    Command missing_path{.program = "/nonexistent/tool", .environment = {}};
+    EXPECT_FALSE(run_captured(missing_path, 10s, {.clock = &clock}));
+    EXPECT_EQ(clock.sleeps(), 0u);
+}
+
+TEST_F(RunCaptured, TimeOutKillsTheWholeGroupOnTheFirstPollAfterTheLimit) {
+    fs::path const pid_file = m_folder / "pids";
+    ManualClock clock;
+    clock.on_sleep([&](auto, auto) { pids_in(pid_file, 2); });  // let the tree start before time runs
+    // The grandchild holds both pipes open: killing only the shell would leave the readers waiting.
+    auto const out = run_captured(shell("echo $$ > \"$0\"; sleep 1000 & echo $! >> \"$0\"; wait", {pid_file}),
+                                  100ms, {.clock = &clock});
+    EXPECT_FALSE(out);
+    // Polls at 0, 20, ..., 100 ms still wait; the poll at 120 ms is the first past the limit.
+    EXPECT_EQ(clock.sleeps(), 6u);
+    auto const pids = pids_in(pid_file, 2);
+    pid_t const shell_pid = pids[0];
+    pid_t const sleeper = pids[1];
+    EXPECT_FALSE(corvane::testing::read_proc_stat(shell_pid)) << "the direct child is reaped";
+    EXPECT_TRUE(corvane::testing::wait_until_gone(sleeper));
+    EXPECT_EQ(corvane::testing::leftover_members(shell_pid), std::vector<pid_t>{});
+}
+
+TEST_F(RunCaptured, AProgramEndingExactlyAtTheLimitIsAnswered) {
+    fs::path const pid_file = m_folder / "pid";
+    fs::path const fifo = m_folder / "go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ManualClock clock;
+    auto const start = clock.now();
+    clock.on_sleep([&](Clock::Instant, Clock::Instant to) {
+        if (to - start != 40ms) return;
+        // The program ends during the sleep that reaches the limit.
+        pid_t const pid = pids_in(pid_file, 1)[0];
+        std::ofstream(fifo) << "go\n";
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    });
+    auto const out = run_captured(shell("echo $$ > \"$0\"; read line < \"$1\"; echo \"$line\"; exit 7",
+                                        {pid_file, fifo}),
+                                  40ms, {.clock = &clock});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, "go\n");
+    EXPECT_EQ(out->exit_code, 7u);
+    EXPECT_EQ(clock.sleeps(), 2u);
+}
+
+TEST_F(RunCaptured, ABackgroundChildLeftBehindDoesNotHoldTheAnswer) {
+    auto const out = run_captured(shell("sleep 1000 & echo $!"), 60s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->exit_code, 0u);
+    pid_t const sleeper = std::stoi(out->out);
+    EXPECT_TRUE(corvane::testing::wait_until_gone(sleeper));
+}
+
+TEST_F(RunCaptured, TheCapGivesExactlyTheFirstBytes) {
+    auto const out = run_captured(shell("yes abc"), 60s, {.stdout_cap = 10});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, "abc\nabc\nab");
+    auto const bigger = run_captured(shell("head -c 300000 /dev/zero | tr '\\0' z; echo tail"), 60s, {.stdout_cap = 200001});
+    ASSERT_TRUE(bigger);
+    EXPECT_EQ(bigger->out, std::string(200001, 'z'));
+    auto const under = run_captured(shell("printf short"), 60s, {.stdout_cap = 100});
+    ASSERT_TRUE(under);
+    EXPECT_EQ(under->out, "short");
+}
+
+}  // namespace
+}  // namespace corvane
