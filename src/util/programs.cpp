@@ -1,0 +1,119 @@
+#include "util/programs.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "util/utf8.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> environment_value(Environment const& environment, std::string_view name) {
+    for (auto it = environment.rbegin(); it != environment.rend(); ++it) {
+        if (ascii_iequal(it->first, name)) return std::string_view(it->second);
+    }
+    return std::nullopt;
+}
+
+bool is_runnable_file(fs::path const& path) {
+    if (!path.has_filename() || !is_valid_utf8(path.filename().native())) return false;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;  // follows links: npm's bin entries are links
+    return S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+std::optional<fs::path> find_executable(Environment const& environment, std::string_view name) {
+    std::string_view path = environment_value(environment, "PATH").value_or("");
+    while (!path.empty()) {
+        auto const colon = path.find(':');
+        std::string_view const folder = path.substr(0, colon);
+        path = colon == std::string_view::npos ? std::string_view{} : path.substr(colon + 1);
+        if (folder.empty()) continue;
+        fs::path candidate = fs::path(folder) / name;
+        if (is_runnable_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+ToolPresence git_installed(Environment const& environment) {
+    return find_executable(environment, "git") ? ToolPresence::Installed : ToolPresence::Missing;
+}
+
+std::optional<fs::path> exe_in_folder(fs::path const& folder, std::string_view name) {
+    fs::path candidate = folder / name;
+    std::error_code error;
+    if (fs::is_regular_file(candidate, error)) return candidate;
+    return std::nullopt;
+}
+
+std::optional<fs::path> program_folder() {
+    std::error_code error;
+    fs::path const self = fs::read_symlink("/proc/self/exe", error);
+    if (error || !self.has_parent_path()) return std::nullopt;
+    return self.parent_path();
+}
+
+Environment environment_with_home() { return platform::current_environment(); }
+
+std::optional<std::string> fresh_path_from_login_shell(Environment const& environment, std::chrono::nanoseconds limit,
+                                                       Clock* clock) {
+    std::string shell(environment_value(environment, "SHELL").value_or(""));
+    if (shell.empty()) {
+        if (passwd const* account = ::getpwuid(::getuid()); account != nullptr && account->pw_shell != nullptr)
+            shell = account->pw_shell;
+    }
+    if (shell.empty()) shell = "/bin/sh";
+    // Login scripts may print greetings; the marker tells the answer from them.
+    static constexpr std::string_view marker = "corvane-fresh-path:";
+    Command command{.program = shell,
+                    .args = {"-l", "-c", "printf '%s%s' '" + std::string(marker) + "' \"$PATH\""},
+                    .environment = environment};
+    auto const answer = run_captured(command, limit, {.clock = clock});
+    if (!answer) return std::nullopt;
+    auto const at = answer->out.rfind(marker);
+    if (at == std::string::npos) return std::nullopt;
+    std::string path = answer->out.substr(at + marker.size());
+    if (path.empty()) return std::nullopt;
+    return path;
+}
+
+std::expected<fs::path, std::error_code> private_folder(fs::path const& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
+    // Whether we made it or found it: it must be a real folder (no link), ours, closed to others.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+        return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    return path;
+}
+
+std::expected<fs::path, std::error_code> runner_temp_folder() {
+    char const* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') return private_folder(fs::path(runtime) / "corvane-runner");
+    std::error_code error;
+    fs::path const temp = fs::temp_directory_path(error);
+    if (error) return std::unexpected(error);
+    return private_folder(temp / ("corvane-runner-" + std::to_string(::geteuid())));
+}
+
+std::optional<fs::path> resolve_cmd_shim(fs::path const& path) { return path; }
+
+}  // namespace corvane

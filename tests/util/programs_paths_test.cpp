@@ -1,0 +1,237 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "util/paths.hpp"
+#include "util/programs.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Folder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/corvane-util-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        for (auto const& entry : fs::recursive_directory_iterator(m_root, ignored))
+            ::chmod(entry.path().c_str(), 0755);
+        fs::remove_all(m_root, ignored);
+    }
+    fs::path file(fs::path const& relative, std::string const& text, fs::perms mode = fs::perms(0755)) {
+        fs::path const path = m_root / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+        fs::permissions(path, mode);
+        return path;
+    }
+    fs::path m_root;
+};
+
+using FindExecutable = Folder;
+
+TEST_F(FindExecutable, SearchesPathFoldersInOrderForARunnableFile) {
+    file("a/tool", "not runnable", fs::perms(0644));
+    fs::create_directories(m_root / "b/tool");  // a folder of that name is passed over
+    fs::path const found = file("c/tool", "#!/bin/sh\n");
+    file("d/tool", "#!/bin/sh\n");
+    std::string const path = (m_root / "a").string() + "::" + (m_root / "b").string() + ":" + (m_root / "c").string() +
+                             ":" + (m_root / "d").string();
+    EXPECT_EQ(find_executable({{"PATH", path}}, "tool"), found);
+    EXPECT_EQ(find_executable({{"PATH", path}}, "missing"), std::nullopt);
+    EXPECT_EQ(find_executable({}, "tool"), std::nullopt);
+}
+
+TEST_F(FindExecutable, FollowsLinksAndTakesTheLastPathPair) {
+    fs::path const target = file("lib/real-tool", "#!/bin/sh\n");
+    fs::create_directories(m_root / "bin");
+    fs::create_symlink(target, m_root / "bin/tool");
+    fs::create_directories(m_root / "dirs/target");
+    fs::create_symlink(m_root / "dirs/target", m_root / "bin/folder-link");
+    Environment const environment{{"PATH", "/nonexistent"}, {"Path", (m_root / "bin").string()}};
+    EXPECT_EQ(find_executable(environment, "tool"), m_root / "bin/tool");
+    EXPECT_EQ(find_executable(environment, "folder-link"), std::nullopt);
+    EXPECT_EQ(git_installed({{"PATH", "/nonexistent"}}), ToolPresence::Missing);
+}
+
+TEST_F(FindExecutable, EnvironmentLookupIsCaseInsensitiveLastWins) {
+    Environment const environment{{"HOME", "/a"}, {"home", "/b"}, {"OTHER", "x"}};
+    EXPECT_EQ(environment_value(environment, "Home"), "/b");
+    EXPECT_EQ(environment_value(environment, "MISSING"), std::nullopt);
+}
+
+TEST_F(FindExecutable, ExeInFolderAndShims) {
+    fs::path const adapter = file("adapters/claude-agent-acp", "");
+    EXPECT_EQ(exe_in_folder(m_root / "adapters", "claude-agent-acp"), adapter);
+    EXPECT_EQ(exe_in_folder(m_root / "adapters", "other"), std::nullopt);
+    EXPECT_EQ(resolve_cmd_shim("/usr/bin/tool"), fs::path("/usr/bin/tool"));
+    EXPECT_TRUE(program_folder().has_value());
+}
+
+using FreshPath = Folder;
+
+TEST_F(FreshPath, ComesFromTheLoginShellPastItsGreeting) {
+    fs::path const shell = file("shell", "#!/bin/sh\n[ \"$1 $2\" = '-l -c' ] || exit 9\necho 'Welcome!'\nPATH=/fresh/bin:/usr/bin\nshift 2\neval \"$1\"\n");
+    Environment const environment{{"SHELL", shell.string()}, {"PATH", "/usr/bin:/bin"}};
+    EXPECT_EQ(fresh_path_from_login_shell(environment), "/fresh/bin:/usr/bin");
+}
+
+TEST_F(FreshPath, AShellThatHangsOrFailsGivesNothing) {
+    fs::path const hangs = file("hangs", "#!/bin/sh\nexec sleep 1000\n");
+    ManualClock clock;
+    EXPECT_EQ(fresh_path_from_login_shell({{"SHELL", hangs.string()}}, 1s, &clock), std::nullopt);
+    EXPECT_EQ(clock.sleeps(), 51u);  // polled every 20 ms until past the limit, then killed
+    fs::path const fails = file("fails", "#!/bin/sh\nexit 1\n");
+    EXPECT_EQ(fresh_path_from_login_shell({{"SHELL", fails.string()}}), std::nullopt);
+}
+
+using PrivateFolder = Folder;
+
+TEST_F(PrivateFolder, IsMadeClosedAndRefusedWhenNotOurs) {
+    auto const made = private_folder(m_root / "runner");
+    ASSERT_TRUE(made) << made.error().message();
+    struct stat info {};
+    ASSERT_EQ(::lstat(made->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(private_folder(m_root / "runner"));  // found again: fine
+
+    fs::create_directories(m_root / "open");
+    fs::permissions(m_root / "open", fs::perms(0777));
+    EXPECT_FALSE(private_folder(m_root / "open"));
+
+    fs::create_directories(m_root / "elsewhere");
+    fs::permissions(m_root / "elsewhere", fs::perms(0700));
+    fs::create_directory_symlink(m_root / "elsewhere", m_root / "planted");
+    EXPECT_FALSE(private_folder(m_root / "planted"));
+
+    fs::create_directories(m_root / "theirs");
+    fs::permissions(m_root / "theirs", fs::perms(0700));
+    ASSERT_EQ(::chown((m_root / "theirs").c_str(), 12345, 12345), 0);
+    EXPECT_FALSE(private_folder(m_root / "theirs"));
+
+    file("a-file", "");
+    EXPECT_FALSE(private_folder(m_root / "a-file"));
+}
+
+TEST_F(PrivateFolder, RunnerFolderLivesUnderTheRuntimeFolder) {
+    fs::path const runtime = m_root / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms(0700));
+    char const* before = std::getenv("XDG_RUNTIME_DIR");
+    std::string const saved = before != nullptr ? before : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    auto const folder = runner_temp_folder();
+    if (before != nullptr) {
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, runtime / "corvane-runner");
+}
+
+TEST(DisplayPath, ReplacesOnlyAWholeHomeFolder) {
+    struct Case {
+        char const* path;
+        std::optional<std::string_view> home;
+        char const* shown;
+    };
+    Case const cases[] = {
+        {"/home/al/src/app", "/home/al", "~/src/app"},
+        {"/home/alice/src", "/home/al", "/home/alice/src"},
+        {"/home/al", "/home/al", "~"},
+        {"/home/al/src", "/home/al/", "~/src"},
+        {"/home/al", "/home/al//", "~"},
+        {"/etc/passwd", "/", "/etc/passwd"},
+        {"/", "/", "/"},
+        {"/home/al/x", "", "/home/al/x"},
+        {"/home/al/x", std::nullopt, "/home/al/x"},
+        {"relative/path", "/home/al", "relative/path"},
+        {"/home/al/bad\xFF", "/home/al", "~/bad\uFFFD"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(display_path_with_home(c.path, c.home), c.shown) << c.path << " with home " << c.home.value_or("(none)");
+    }
+}
+
+TEST(FolderNameFrom, Examples) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> name;
+    };
+    std::string const long_text = std::string(79, 'a') + " b";
+    Case const cases[] = {
+        {"My App: beta/2", "My App beta 2"},
+        {"..hidden", "hidden"},
+        {"...", std::nullopt},
+        {"Ärger & Co.", "Ärger Co."},
+        {"???", std::nullopt},
+        {"日本語 プロジェクト", "日本語 プロジェクト"},
+        {"a .. b", "a b"},
+        {"x\u00A0\u00A0y", "x y"},
+        {std::string(100, 'x'), std::string(80, 'x')},
+        {long_text, std::string(79, 'a') + " "},  // the cut may end on a space
+        {"Ⅻ ½", "Ⅻ ½"},                           // numbers of other kinds count as digits
+    };
+    for (auto const& c : cases) EXPECT_EQ(folder_name_from(c.text), c.name) << c.text;
+}
+
+TEST(FreeWorkspaceFolder, NumbersPastUsedFolders) {
+    fs::path const home = "/home/ann";
+    EXPECT_EQ(free_workspace_folder(home, "p1", "Shop", "Acme", {"/home/ann/Corvane/Acme/Shop"}),
+              "/home/ann/Corvane/Acme/Shop 2");
+    // Another case is the same folder; a used folder that holds the root is ignored.
+    EXPECT_EQ(free_workspace_folder(home, "p1", "Shop", "Acme", {"/home/ann/corvane/acme/shop", "/home/ann"}),
+              "/home/ann/Corvane/Acme/Shop 2");
+    EXPECT_EQ(free_workspace_folder(home, "p1", "Shop", std::nullopt, {"/home/ann/Corvane/Shop/inner"}),
+              "/home/ann/Corvane/Shop 2");  // a project folder may not contain a used folder
+    EXPECT_EQ(free_workspace_folder(home, "p1", "Shop", std::nullopt, {"/home/ann/Corvane"}), "/home/ann/Corvane/Shop");
+    EXPECT_EQ(free_workspace_folder(home, "proj-7", "???", std::nullopt, {}), "/home/ann/Corvane/proj-7");
+    // An organisation folder is refused only when it lies inside a used folder.
+    EXPECT_EQ(free_workspace_folder(home, "p1", "Shop", "Acme", {"/home/ann/Corvane/Acme"}),
+              "/home/ann/Corvane/Acme 2/Shop");
+    EXPECT_EQ(free_workspace_folder(home, "p1", "Site", "Acme", {"/home/ann/Corvane/Acme/Shop"}),
+              "/home/ann/Corvane/Acme/Site");
+    EXPECT_EQ(free_workspace_folder(home, "p1", "Shop", "Acme",
+                                    {"/home/ann/Corvane/Acme/Shop", "/home/ann/Corvane/Acme/Shop 2/"}),
+              "/home/ann/Corvane/Acme/Shop 3");
+}
+
+using RemoveFolder = Folder;
+
+TEST_F(RemoveFolder, RemovesTreesWithClosedFoldersAndNeverFollowsLinks) {
+    file("tree/a/b/file", "x");
+    fs::permissions(m_root / "tree/a/b", fs::perms(0555));
+    fs::permissions(m_root / "tree/a", fs::perms(0555));
+    fs::path const outside = m_root / "outside";
+    file("outside/keep", "keep");
+    fs::permissions(outside, fs::perms(0555));
+    fs::create_directory_symlink(outside, m_root / "tree/link");
+    EXPECT_TRUE(remove_folder(m_root / "tree"));
+    EXPECT_FALSE(fs::exists(m_root / "tree"));
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+    EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all, fs::perms(0555));  // not opened up
+    EXPECT_TRUE(remove_folder(m_root / "missing"));
+}
+
+TEST_F(RemoveFolder, CanonicalPathResolvesLinksAndReportsMissing) {
+    fs::create_directories(m_root / "real");
+    fs::create_directory_symlink(m_root / "real", m_root / "link");
+    auto const resolved = canonical_path(m_root / "link/../link/.");
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(*resolved, fs::canonical(m_root / "real"));
+    EXPECT_FALSE(canonical_path(m_root / "missing"));
+}
+
+}  // namespace
+}  // namespace corvane
