@@ -1,0 +1,240 @@
+#include "platform/headless/headless.hpp"
+
+#include <algorithm>
+
+
+namespace corvane::platform::headless {
+
+HeadlessWindow::HeadlessWindow(HeadlessFramework& framework, WindowOptions options)
+    : m_framework(framework), m_options(std::move(options)), m_address(m_options.address), m_title(m_options.title) {}
+
+void HeadlessWindow::evaluate_script(std::string const& script) { m_scripts.push_back(script); }
+
+void HeadlessWindow::navigate(std::string const& address) {
+    m_navigations.push_back(address);
+    m_address = address;
+}
+
+std::expected<std::string, WindowError> HeadlessWindow::current_address() const {
+    if (m_fail_queries)
+        return std::unexpected(WindowError::because("the window is gone"));
+    return m_address;
+}
+
+std::expected<bool, WindowError> HeadlessWindow::is_focused() const {
+    if (m_fail_queries)
+        return std::unexpected(WindowError::because("the window is gone"));
+    return m_focused;
+}
+
+std::expected<bool, WindowError> HeadlessWindow::is_fullscreen() const {
+    if (m_fail_queries)
+        return std::unexpected(WindowError::because("the window is gone"));
+    return m_fullscreen;
+}
+
+void HeadlessWindow::show() {}
+
+void HeadlessWindow::set_focus() { ++m_focus_requests; }
+
+void HeadlessWindow::unminimize() { ++m_unminimize_requests; }
+
+void HeadlessWindow::set_title(std::string const& title) { m_title = title; }
+
+void HeadlessWindow::close() { m_framework.remove_window(this); }
+
+void HeadlessWindow::emit(std::string const& event, std::string const& payload_json) {
+    if (listeners().listens(event))
+        m_emitted.push_back(event_message(event, payload_json));
+}
+
+void HeadlessWindow::start_dragging() { ++m_drag_requests; }
+
+void HeadlessWindow::set_state(bool focused, bool fullscreen) {
+    m_focused = focused;
+    m_fullscreen = fullscreen;
+}
+
+std::shared_ptr<PageAnswer> HeadlessWindow::call(std::string const& name, std::string args,
+                                                 std::string const& origin, CallFrame frame) {
+    auto answer = std::make_shared<PageAnswer>();
+    Reply reply(name, [answer](Reply::Outcome outcome, std::string text) {
+        answer->answered = true;
+        answer->outcome = outcome;
+        answer->text = std::move(text);
+    });
+    m_framework.m_bridge.handle(*this, frame, origin, name, std::move(args), std::move(reply));
+    return answer;
+}
+
+NavigationDecision HeadlessWindow::request_navigation(std::string const& address, FrameScope scope) {
+    if (!m_options.on_navigation)
+        return NavigationDecision::Proceed;
+    return m_options.on_navigation(*this, address, scope);
+}
+
+void HeadlessWindow::request_new_window(std::string const& address) {
+    if (m_options.on_new_window)
+        m_options.on_new_window(*this, address);
+}
+
+void HeadlessWindow::load(std::string const& address) {
+    m_address = address;
+    listeners().clear();
+    if (m_framework.m_page_load) {
+        m_framework.m_page_load(*this, address, LoadStage::Started);
+        m_framework.m_page_load(*this, address, LoadStage::Finished);
+    }
+}
+
+void HeadlessWindow::change_title(std::string const& title) {
+    if (m_options.on_document_title)
+        m_options.on_document_title(*this, title);
+}
+
+void HeadlessWindow::raise_event(WindowEventKind kind) {
+    if (m_options.on_event)
+        m_options.on_event(*this, WindowEvent{kind});
+}
+
+std::optional<std::string> HeadlessDialogs::ask(MessageDialog const& dialog) {
+    std::lock_guard lock(m_mutex);
+    m_asked.push_back(dialog);
+    if (m_answers.empty())
+        return std::nullopt;
+    auto answer = std::move(m_answers.front());
+    m_answers.pop_front();
+    return answer;
+}
+
+std::optional<std::string> HeadlessDialogs::pick_folder(std::string const& title, Window* parent) {
+    return ask(MessageDialog{MessageKind::Info, title, {}, {}, parent});
+}
+
+void HeadlessDialogs::script_answers(std::vector<std::optional<std::string>> answers) {
+    std::lock_guard lock(m_mutex);
+    m_answers.assign(answers.begin(), answers.end());
+}
+
+std::vector<MessageDialog> HeadlessDialogs::asked() const {
+    std::lock_guard lock(m_mutex);
+    return m_asked;
+}
+
+std::expected<void, WindowError> HeadlessOpener::open_address(std::string const& address) {
+    std::lock_guard lock(m_mutex);
+    if (m_error)
+        return std::unexpected(WindowError::because(*m_error));
+    m_opened.push_back(address);
+    return {};
+}
+
+std::expected<void, WindowError> HeadlessOpener::open_path(std::string const& path) { return open_address(path); }
+
+std::expected<void, WindowError> HeadlessOpener::reveal(std::string const& path) { return open_address(path); }
+
+std::vector<std::string> HeadlessOpener::opened() const {
+    std::lock_guard lock(m_mutex);
+    return m_opened;
+}
+
+void HeadlessOpener::fail_with(std::optional<std::string> error) {
+    std::lock_guard lock(m_mutex);
+    m_error = std::move(error);
+}
+
+HeadlessFramework::HeadlessFramework(std::filesystem::path data_dir) : m_data_dir(std::move(data_dir)) {}
+
+void HeadlessFramework::register_uri_scheme(std::string const& scheme, SchemeHandler handler) {
+    m_schemes[scheme] = std::move(handler);
+}
+
+void HeadlessFramework::set_command_acl(CommandAcl acl) { m_bridge.set_acl(std::move(acl)); }
+
+void HeadlessFramework::set_command_handler(CommandHandler* handler) { m_bridge.set_handler(handler); }
+
+void HeadlessFramework::set_page_load_handler(PageLoadHook hook) { m_page_load = std::move(hook); }
+
+std::expected<Window*, WindowError> HeadlessFramework::create_window(WindowOptions options) {
+    if (m_creation_error)
+        return std::unexpected(WindowError::because(*m_creation_error));
+    if (window(options.label) != nullptr)
+        return std::unexpected(WindowError::because("a window labelled " + options.label + " already exists"));
+    m_windows.push_back(std::make_unique<HeadlessWindow>(*this, std::move(options)));
+    return m_windows.back().get();
+}
+
+std::vector<Window*> HeadlessFramework::windows() {
+    std::vector<Window*> out;
+    for (auto& w : m_windows)
+        out.push_back(w.get());
+    return out;
+}
+
+void HeadlessFramework::set_badge_count(std::optional<std::int64_t> count) { m_badge = count; }
+
+std::expected<std::filesystem::path, WindowError> HeadlessFramework::app_data_dir() const {
+    if (m_data_dir.empty())
+        return std::unexpected(WindowError::because("no data folder"));
+    return m_data_dir;
+}
+
+void HeadlessFramework::post(std::function<void()> job) {
+    std::lock_guard lock(m_posted_mutex);
+    m_posted.push_back(std::move(job));
+}
+
+void HeadlessFramework::run_posted() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard lock(m_posted_mutex);
+            if (m_posted.empty())
+                return;
+            job = std::move(m_posted.front());
+            m_posted.pop_front();
+        }
+        job();
+    }
+}
+
+std::expected<int, std::string> HeadlessFramework::run(SetupStep setup) {
+    if (setup) {
+        auto done = setup(*this);
+        if (!done)
+            return std::unexpected(done.error());
+    }
+    run_posted();
+    return m_exit_code.value_or(0);
+}
+
+void HeadlessFramework::exit(int code) { m_exit_code = code; }
+
+HeadlessWindow* HeadlessFramework::headless_window(std::string const& label) {
+    return static_cast<HeadlessWindow*>(window(label));
+}
+
+std::vector<std::string> HeadlessFramework::schemes() const {
+    std::vector<std::string> out;
+    for (auto const& [name, handler] : m_schemes)
+        out.push_back(name);
+    return out;
+}
+
+std::optional<SchemeResponse> HeadlessFramework::fetch_scheme(std::string const& scheme, std::string const& address) {
+    auto it = m_schemes.find(scheme);
+    if (it == m_schemes.end())
+        return std::nullopt;
+    return it->second(address);
+}
+
+void HeadlessFramework::remove_window(HeadlessWindow* window) {
+    auto it = std::find_if(m_windows.begin(), m_windows.end(), [&](auto const& w) { return w.get() == window; });
+    if (it == m_windows.end())
+        return;
+    auto owned = std::move(*it);
+    m_windows.erase(it);
+    owned->raise_event(WindowEventKind::Destroyed);
+}
+
+} // namespace corvane::platform::headless

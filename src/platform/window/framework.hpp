@@ -1,0 +1,68 @@
+#pragma once
+// The window framework: the application object that owns the windows, their bridge, the
+// custom URI schemes, dialogs and the opener, and runs the event loop on the main thread.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/window/bridge.hpp"
+#include "platform/window/dialogs.hpp"
+#include "platform/window/error.hpp"
+#include "platform/window/opener.hpp"
+#include "platform/window/uri_scheme.hpp"
+#include "platform/window/window.hpp"
+
+namespace corvane::platform {
+
+class WindowFramework;
+
+using PageLoadHook = std::function<void(Window&, std::string const& address, LoadStage)>;
+// Runs once when the event loop is ready; an error stops the program.
+using SetupStep = std::function<std::expected<void, std::string>(WindowFramework&)>;
+
+class WindowFramework {
+public:
+    virtual ~WindowFramework() = default;
+
+    // Registration, before `run`.
+    virtual void register_uri_scheme(std::string const& scheme, SchemeHandler handler) = 0;
+    virtual void set_command_acl(CommandAcl acl) = 0;
+    virtual void set_command_handler(CommandHandler* handler) = 0;
+    virtual void set_page_load_handler(PageLoadHook hook) = 0;
+
+    // Creates and shows a window. Labels are unique.
+    [[nodiscard]] virtual std::expected<Window*, WindowError> create_window(WindowOptions options) = 0;
+    // The open windows, in the order they were created.
+    [[nodiscard]] virtual std::vector<Window*> windows() = 0;
+    [[nodiscard]] Window* window(std::string const& label);
+
+    // Sends an event to every window whose page listens to it.
+    void emit_all(std::string const& event, std::string const& payload_json);
+
+    // The application's badge count; none clears it.
+    virtual void set_badge_count(std::optional<std::int64_t> count) = 0;
+
+    [[nodiscard]] virtual Dialogs& dialogs() = 0;
+    [[nodiscard]] virtual Opener& opener() = 0;
+
+    // The folder of the application's own data (created by callers when missing).
+    [[nodiscard]] virtual std::expected<std::filesystem::path, WindowError> app_data_dir() const = 0;
+
+    // Runs `job` on the main thread, soon; callable from any thread.
+    virtual void post(std::function<void()> job) = 0;
+
+    // Runs the event loop until `exit`; `setup` runs once when the loop is ready. Gives the
+    // exit code that was asked for, or the setup step's error (the loop then does not run on).
+    [[nodiscard]] virtual std::expected<int, std::string> run(SetupStep setup) = 0;
+    virtual void exit(int code) = 0;
+};
+
+// `$XDG_DATA_HOME/<identifier>`, else `~/.local/share/<identifier>`.
+[[nodiscard]] std::expected<std::filesystem::path, WindowError> default_app_data_dir(std::string const& identifier);
+
+} // namespace corvane::platform

@@ -1,0 +1,96 @@
+#pragma once
+// One window of the window framework: a native window holding one web view.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/window/bridge.hpp"
+#include "platform/window/error.hpp"
+
+namespace corvane::platform {
+
+class Window;
+
+enum class LoadStage { Started, Finished };
+
+// Which frame a navigation concerns. `Unknown` is a navigation that may be the top frame's or
+// a frame's: the engine cannot tell before the request is sent.
+enum class FrameScope { Top, Sub, Unknown };
+
+// What the shell decides for a navigation. `Defer` (only for `FrameScope::Unknown`) asks the
+// framework to decide again once it knows the frame, before the document loads.
+enum class NavigationDecision { Proceed, Cancel, Defer };
+
+enum class WindowEventKind { Resized, CloseRequested, Destroyed, Focused, Unfocused };
+
+struct WindowEvent {
+    WindowEventKind kind;
+};
+
+using NavigationHandler = std::function<NavigationDecision(Window&, std::string const& address, FrameScope)>;
+// A page asks for a new window; the framework never opens one by itself.
+using NewWindowHandler = std::function<void(Window&, std::string const& address)>;
+using TitleHandler = std::function<void(Window&, std::string const& title)>;
+using PageLoadHandler = std::function<void(Window&, std::string const& address, LoadStage)>;
+using WindowEventHandler = std::function<void(Window&, WindowEvent const&)>;
+
+// A web data store of its own: 16 bytes naming it.
+using DataStoreId = std::array<std::uint8_t, 16>;
+
+struct WindowOptions {
+    std::string label;
+    std::string address;      // the first address the window loads
+    std::string title;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    std::string init_script;  // runs in the page before its own scripts, top frame only
+    std::optional<DataStoreId> data_store;
+    NavigationHandler on_navigation;
+    NewWindowHandler on_new_window;
+    TitleHandler on_document_title;
+    WindowEventHandler on_event;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+
+    [[nodiscard]] virtual std::string const& label() const = 0;
+
+    // Runs a script in the page (its own world); the result is not waited for, and a failure
+    // is ignored.
+    virtual void evaluate_script(std::string const& script) = 0;
+    virtual void navigate(std::string const& address) = 0;
+    [[nodiscard]] virtual std::expected<std::string, WindowError> current_address() const = 0;
+
+    [[nodiscard]] virtual std::expected<bool, WindowError> is_focused() const = 0;
+    [[nodiscard]] virtual std::expected<bool, WindowError> is_fullscreen() const = 0;
+    virtual void show() = 0;
+    virtual void set_focus() = 0;
+    virtual void unminimize() = 0;
+    virtual void set_title(std::string const& title) = 0;
+    virtual void close() = 0;
+
+    // Sends an event to the page when it listens to it (`listen` of the page API).
+    virtual void emit(std::string const& event, std::string const& payload_json) = 0;
+
+    // The framework command "start_dragging": the person moves the window with the pointer.
+    virtual void start_dragging() = 0;
+
+    [[nodiscard]] PageListeners& listeners() { return m_listeners; }
+
+private:
+    PageListeners m_listeners;
+};
+
+// The text of the event the page API delivers: {"event":…,"payload":…}.
+[[nodiscard]] std::string event_message(std::string_view event, std::string_view payload_json);
+
+} // namespace corvane::platform

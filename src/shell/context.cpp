@@ -1,0 +1,82 @@
+#include "shell/context.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "platform/window/uri_scheme.hpp"
+#include "shell/offline_asset.hpp"
+#include "shell/stop.hpp"
+
+namespace corvane::shell {
+
+std::optional<std::string_view> AppContext::asset(std::string_view path) const {
+    if (path == "/offline.html")
+        return offline_page_html();
+    return std::nullopt;
+}
+
+std::vector<platform::Grant> AppContext::grants(std::string const& site_origin) const {
+    std::vector<std::string> windows(std::begin(granted_windows), std::end(granted_windows));
+    return {
+        platform::Grant{"remote", windows, site_origin},
+        platform::Grant{"local", windows, platform::scheme_origin(platform::app_asset_scheme)},
+    };
+}
+
+AppContext build_context() {
+    AppContext context;
+#if defined(CORVANE_DEV_BUILD) && CORVANE_DEV_BUILD
+    context.identifier = std::string(development_identifier);
+#else
+    context.identifier = std::string(release_identifier);
+#endif
+    context.version = std::string(app_version);
+    context.deep_link_scheme = "corvane";
+    return context;
+}
+
+bool is_development(AppContext const& context) {
+    return context.identifier == std::string(release_identifier) + ".dev";
+}
+
+namespace {
+
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+struct ContextJob {
+    AppContext context;
+    bool failed = false;
+};
+
+void* build_on_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->context = build_context();
+    } catch (std::exception const&) {
+        job->failed = true;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+AppContext make_context() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, context_stack_size) != 0 ||
+        pthread_create(&thread, &attr, build_on_thread, &job) != 0)
+        stop_program("unable to create thread with 8MiB stack");
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (job.failed) {
+        std::fputs("the generated context failed during its creation\n", stderr);
+        std::exit(101);
+    }
+    return job.context;
+}
+
+} // namespace corvane::shell

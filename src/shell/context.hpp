@@ -1,0 +1,45 @@
+#pragma once
+// The application context: the fixed configuration the application is built from — its
+// identity, the grants that decide which page may call which command, and its own assets.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/window/bridge.hpp"
+
+namespace corvane::shell {
+
+inline constexpr std::string_view product_name = "Corvane";
+inline constexpr std::string_view app_version = "0.1.64";
+inline constexpr std::string_view release_identifier = "app.corvane.desktop";
+inline constexpr std::string_view development_identifier = "app.corvane.desktop.dev";
+
+// The window patterns every grant covers; look windows ("look-…") match none.
+inline constexpr std::string_view granted_windows[] = {"main", "window-*"};
+
+struct AppContext {
+    std::string identifier;
+    std::string version;
+    std::string deep_link_scheme;
+
+    // The application's own asset at `path` ("/offline.html"), none when it has no such asset.
+    [[nodiscard]] std::optional<std::string_view> asset(std::string_view path) const;
+
+    // The two grants: "remote" for pages of the site's origin, "local" for the application's own
+    // pages (the app-asset origin).
+    [[nodiscard]] std::vector<platform::Grant> grants(std::string const& site_origin) const;
+};
+
+// The context of this build (the identifier of a development build ends in ".desktop.dev").
+[[nodiscard]] AppContext build_context();
+
+// Builds the context on a thread of its own with an 8 MiB stack, and waits for it. Stops the
+// program when the thread cannot start.
+[[nodiscard]] AppContext make_context();
+
+// Whether the context is that of a development build.
+[[nodiscard]] bool is_development(AppContext const& context);
+
+} // namespace corvane::shell

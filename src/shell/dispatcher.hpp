@@ -1,0 +1,118 @@
+#pragma once
+// The command dispatcher: matches a page's call against the 89 commands and
+// runs the registered one, in place or on the runtime's blocking pool.
+//
+// Commands register themselves from their own modules at start-up
+// (`Dispatcher::add`). A name of the table whose command is not registered
+// is answered like an unknown name, "Command {} not found": there are no
+// placeholder commands.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "model/commands.hpp"
+#include "platform/window/bridge.hpp"
+#include "shell/command_names.hpp"
+
+namespace corvane {
+class Runtime;
+}
+
+namespace corvane::shell {
+
+// A rejection as the page receives it: one JSON text (a string or a
+// `CommandError` object).
+struct Rejection {
+    std::string json;
+};
+
+// What a command answers: its result as JSON text, or its rejection.
+using Answer = std::expected<std::string, Rejection>;
+
+// The rejection that carries a command's error object.
+[[nodiscard]] Rejection reject(CommandError const& error);
+// The rejection "invalid args `{key}` for command `{command}`: {detail}".
+[[nodiscard]] Rejection reject_args(std::string_view key, std::string_view command, std::string_view detail);
+
+// The answer of a command without a result.
+[[nodiscard]] inline Answer answer_null() { return std::string("null"); }
+
+// One call as its command sees it: the name, the calling window and the
+// arguments, which are parsed on first use (on the thread the command runs on).
+class CommandContext {
+public:
+    CommandContext(std::string_view name, std::string_view window, std::string_view args_text);
+    ~CommandContext();
+    CommandContext(CommandContext const&) = delete;
+    CommandContext& operator=(CommandContext const&) = delete;
+
+    [[nodiscard]] std::string_view name() const { return m_name; }
+    [[nodiscard]] std::string_view window() const { return m_window; }
+
+    // The arguments object; `nullptr` when the page's text did not hold one.
+    [[nodiscard]] nlohmann::json const* payload() const;
+
+    // Argument readers: the value, or the rejection of the call. A missing
+    // key is absent for the optional types.
+    [[nodiscard]] std::expected<std::string, Rejection> text(std::string_view key) const;
+    [[nodiscard]] std::expected<std::optional<bool>, Rejection> optional_flag(std::string_view key) const;
+
+private:
+    // The member `key`, or the failure text when the payload is unusable.
+    [[nodiscard]] std::expected<nlohmann::json const*, Rejection> member(std::string_view key, bool optional) const;
+
+    std::string_view m_name;
+    std::string_view m_window;
+    std::string_view m_args_text;
+    mutable std::unique_ptr<nlohmann::json> m_payload;
+    mutable std::string m_payload_error;
+    mutable bool m_parsed = false;
+};
+
+// Where a command runs: answered before the dispatcher returns (short work
+// on the thread that delivers calls), or on the blocking pool.
+enum class Runs : std::uint8_t { InPlace, OnPool };
+
+using CommandBody = std::function<Answer(CommandContext const&)>;
+
+class Dispatcher final : public platform::CommandHandler {
+public:
+    explicit Dispatcher(Runtime& runtime);
+    ~Dispatcher() override;
+
+    // Registers the command `name` of the table. Naming a command outside
+    // the table, or one already registered, is a programming error
+    // (std::logic_error at start-up).
+    void add(std::string_view name, Runs runs, CommandBody body);
+
+    [[nodiscard]] bool registered(std::string_view name) const;
+
+    // The application's command handler (`invoke_handler`): true when the name
+    // is a registered command, which has then answered or started its work;
+    // false leaves the reply to the bridge ("Command {} not found").
+    bool invoke(platform::CommandCall& call) override;
+
+private:
+    struct Entry {
+        Runs runs = Runs::InPlace;
+        std::shared_ptr<CommandBody const> body;
+    };
+
+    Runtime& m_runtime;
+    std::array<Entry, command_count> m_commands{};
+};
+
+// The "internal" error of a command whose work failed without a
+// `CommandError` of its own.
+[[nodiscard]] CommandError work_failed(std::string_view what);
+[[nodiscard]] CommandError work_dropped();
+
+}  // namespace corvane::shell

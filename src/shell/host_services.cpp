@@ -1,0 +1,239 @@
+#include "shell/host_services.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "platform/window/framework.hpp"
+#include "shell/appends_windows.hpp"
+#include "shell/windows.hpp"
+#include "store/session_event_json.hpp"
+
+namespace corvane::shell {
+
+namespace {
+
+constexpr std::string_view event_plain = "sessions:event";
+constexpr std::string_view event_appends = "sessions:event-appends";
+constexpr std::string_view event_show_me_stage = "sessions:show-me-stage";
+
+bool has_control_bytes(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// The host of an address after its "scheme://": up to the first "/", "?" or "#".
+std::string_view authority_of(std::string_view rest) {
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int hi = hex_value(text[i + 1]);
+        int lo = hex_value(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::vector<std::string> window_labels(platform::WindowFramework& framework) {
+    std::vector<std::string> labels;
+    for (platform::Window* window : framework.windows()) labels.push_back(window->label());
+    return labels;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Keychain
+
+std::optional<std::string> MemoryKeychain::get(std::string_view key) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_values.find(std::string(key));
+    if (it == m_values.end()) return std::nullopt;
+    return it->second;
+}
+
+void MemoryKeychain::put(std::string key, std::string value) {
+    std::lock_guard lock(m_mutex);
+    m_values.insert_or_assign(std::move(key), std::move(value));
+}
+
+// ---------------------------------------------------------------------------
+// Opening targets
+
+std::optional<OpenableKind> openable_target(std::string_view target) {
+    if (target.empty() || has_control_bytes(target)) return std::nullopt;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (starts_with_ignoring_case(target, scheme)) {
+            if (authority_of(target.substr(scheme.size())).empty()) return std::nullopt;
+            return OpenableKind::WebAddress;
+        }
+    }
+    if (target.front() == '/') {
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::path(target), ec)) return OpenableKind::Folder;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> folder_from_choice(std::string const& choice) {
+    if (choice.empty()) return std::nullopt;
+    if (!starts_with_ignoring_case(choice, "file:")) return choice;
+    std::string_view rest = std::string_view(choice).substr(5);
+    if (!rest.starts_with("//")) return std::nullopt;
+    rest.remove_prefix(2);
+    std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view host = rest.substr(0, slash);
+    if (!host.empty() && host != "localhost") return std::nullopt;
+    std::string_view path = rest.substr(slash);
+    path = path.substr(0, path.find_first_of("?#"));
+    auto decoded = percent_decoded(path);
+    if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+    return decoded;
+}
+
+// ---------------------------------------------------------------------------
+// The shell's host
+
+ShellHost::ShellHost(Services services) : m_services(std::move(services)) {}
+
+void ShellHost::publish_session_event(SessionEvent event) {
+    if (m_services.notices) m_services.notices(event);
+    platform::WindowFramework* framework = m_services.framework;
+    if (framework == nullptr) return;
+
+    // Both forms are written here, before anything is queued, only as far as
+    // is known to be needed; the full form of a short event waits until the
+    // main loop knows whether some window still needs it.
+    bool const short_form = has_appended_text(event);
+    auto appends_text = session_event_json(event);
+    if (!appends_text) return;
+    auto held = std::make_shared<SessionEvent>(std::move(event));
+    framework->post([framework, appends = m_services.appends, held, short_form,
+                     appends_text = std::move(*appends_text)] {
+        auto const labels = window_labels(*framework);
+        bool const need_plain = appends == nullptr || appends->need_plain(labels);
+        std::optional<std::string> plain;
+        if (need_plain) {
+            if (!short_form) {
+                plain = appends_text;
+            } else if (auto full = full_session_event_json(*held)) {
+                plain = std::move(*full);
+            }
+        }
+        framework->emit_all(std::string(event_appends), appends_text);
+        if (plain) framework->emit_all(std::string(event_plain), *plain);
+    });
+}
+
+std::optional<std::string> ShellHost::choose_folder(std::string const& title) {
+    if (m_services.framework == nullptr) return std::nullopt;
+    platform::Window* parent = main_window(*m_services.framework);
+    auto choice = m_services.framework->dialogs().pick_folder(title, parent);
+    if (!choice) return std::nullopt;
+    return folder_from_choice(*choice);
+}
+
+std::optional<std::string> ShellHost::ask_with_buttons(std::string const& title, std::string const& message,
+                                                       std::vector<std::string> const& labels) {
+    if (labels.empty() || labels.size() > 3 || m_services.framework == nullptr) return std::nullopt;
+    platform::MessageDialog dialog;
+    dialog.kind = platform::MessageKind::Warning;
+    dialog.title = title;
+    dialog.message = message;
+    dialog.buttons = labels;
+    dialog.parent = main_window(*m_services.framework);
+    auto pressed = m_services.framework->dialogs().ask(dialog);
+    if (!pressed) return std::nullopt;
+    for (auto const& label : labels) {
+        if (label == *pressed) return pressed;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ShellHost::open_target(std::string const& target) {
+    auto kind = openable_target(target);
+    if (!kind) {
+        fmt::print(stderr, "[opener] refused to open {}: {}\n", platform::json_quote(target), not_openable_text);
+        return std::string(not_openable_text);
+    }
+    if (m_services.framework == nullptr) return std::string("no opener");
+    auto& opener = m_services.framework->opener();
+    auto opened = *kind == OpenableKind::WebAddress ? opener.open_address(target) : opener.open_path(target);
+    if (!opened) return opened.error().message;
+    return std::nullopt;
+}
+
+std::optional<std::string> ShellHost::run_look(std::string const& page, std::vector<std::uint32_t> const& widths) {
+    if (!m_services.look) {
+        fmt::print(stderr, "corvane sessions: the look did not run: {}\n", "no look windows in this build");
+        return std::nullopt;
+    }
+    auto outcome = m_services.look(page, widths);
+    if (!outcome) {
+        fmt::print(stderr, "corvane sessions: the look did not run: {}\n", outcome.error());
+        return std::nullopt;
+    }
+    if (outcome->windows.empty()) {
+        fmt::print(stderr, "corvane sessions: no look window answered in time\n");
+        return std::nullopt;
+    }
+    for (auto const& error : outcome->windows) {
+        if (error) fmt::print(stderr, "corvane sessions: the look could not measure a window: {}\n", *error);
+    }
+    return std::move(outcome->findings);
+}
+
+std::shared_ptr<KeyValueStore> ShellHost::open_keychain() {
+    return std::make_shared<MemoryKeychain>();
+}
+
+// ---------------------------------------------------------------------------
+// "Show me" stages
+
+std::string show_me_stage_json(std::string_view session_id, Renderer renderer, bool fixing) {
+    return fmt::format(R"({{"renderer":"{}","sessionId":{},"stage":"{}"}})",
+                       renderer == Renderer::Page ? "page" : "views", platform::json_quote(session_id),
+                       fixing ? "fixing" : "checking");
+}
+
+void emit_show_me_stage(platform::WindowFramework& framework, std::string const& session_id, Renderer renderer,
+                        bool fixing) {
+    framework.post([&framework, payload = show_me_stage_json(session_id, renderer, fixing)] {
+        framework.emit_all(std::string(event_show_me_stage), payload);
+    });
+}
+
+}  // namespace corvane::shell

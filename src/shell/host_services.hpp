@@ -1,0 +1,144 @@
+#pragma once
+// How sessions reach the person: the supervisor's host interface and the
+// shell's implementation of it, plus the "Show me" stage event.
+//
+// `SupervisorHost` and `KeyValueStore` carry nothing of the shell; the
+// supervisor and the logins registry hold them as interfaces.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "model/enums.hpp"
+#include "model/events.hpp"
+
+namespace corvane::platform {
+class WindowFramework;
+class Window;
+}  // namespace corvane::platform
+
+namespace corvane {
+
+// A small text-to-text store (the logins agents keep through the program).
+class KeyValueStore {
+public:
+    virtual ~KeyValueStore() = default;
+    [[nodiscard]] virtual std::optional<std::string> get(std::string_view key) const = 0;
+    virtual void put(std::string key, std::string value) = 0;
+};
+
+// Everything the supervisor asks of the windows and the person. Called from
+// any of its threads, several at once. `choose_folder` and
+// `ask_with_buttons` block until the person answers: never call them with a
+// lock held. `publish_session_event` never blocks and may be called under
+// the supervisor's lock.
+class SupervisorHost {
+public:
+    virtual ~SupervisorHost() = default;
+    virtual void publish_session_event(SessionEvent event) = 0;
+    [[nodiscard]] virtual std::optional<std::string> choose_folder(std::string const& title) = 0;
+    [[nodiscard]] virtual std::optional<std::string> ask_with_buttons(std::string const& title,
+                                                                      std::string const& message,
+                                                                      std::vector<std::string> const& labels) = 0;
+    // The failure's text, or nothing when the target was opened.
+    [[nodiscard]] virtual std::optional<std::string> open_target(std::string const& target) = 0;
+    virtual void close_on_screen_ask() = 0;
+    // The findings text, or nothing when the look did not run.
+    [[nodiscard]] virtual std::optional<std::string> run_look(std::string const& page,
+                                                              std::vector<std::uint32_t> const& widths) = 0;
+    [[nodiscard]] virtual std::shared_ptr<KeyValueStore> open_keychain() = 0;
+};
+
+}  // namespace corvane
+
+namespace corvane::shell {
+
+class AppendsWindows;
+
+// Logins kept in memory only: nothing is read from or written to disk.
+class MemoryKeychain final : public KeyValueStore {
+public:
+    [[nodiscard]] std::optional<std::string> get(std::string_view key) const override;
+    void put(std::string key, std::string value) override;
+
+private:
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, std::string> m_values;
+};
+
+// The refusal of `open_target` for anything but a web address or a folder.
+inline constexpr std::string_view not_openable_text = "not an address this program opens";
+
+enum class OpenableKind { WebAddress, Folder };
+
+// What `open_target` may hand to the system: an `http`/`https` address, or
+// the absolute path of an existing folder. Texts come from agents; opening
+// anything else (a program, a `.desktop` file, a data file whose handler runs
+// code, a `file:` address) could run code, so everything else is refused.
+[[nodiscard]] std::optional<OpenableKind> openable_target(std::string_view target);
+
+// What one look at a page found, as the previews give it back.
+struct LookOutcome {
+    // One entry per look window that answered: its error text, if it could
+    // not measure.
+    std::vector<std::optional<std::string>> windows;
+    // The findings text made from every window's measurement.
+    std::string findings;
+};
+
+// Opens hidden look windows on the page at the widths asked; the previews
+// provide it. An error text when the look could not run.
+using LookHook =
+    std::function<std::expected<LookOutcome, std::string>(std::string const& page, std::span<std::uint32_t const>)>;
+
+// The notices' side of publishing: sees every event first.
+using NoticeHook = std::function<void(SessionEvent const&)>;
+
+// The shell's host. Emission is queued to the main loop; the window list is
+// read there, so no caller ever waits for a page.
+class ShellHost final : public SupervisorHost {
+public:
+    struct Services {
+        platform::WindowFramework* framework = nullptr;
+        // Absent: every ordinary window gets full events.
+        AppendsWindows* appends = nullptr;
+        NoticeHook notices = {};
+        LookHook look = {};
+    };
+
+    explicit ShellHost(Services services);
+
+    void publish_session_event(SessionEvent event) override;
+    std::optional<std::string> choose_folder(std::string const& title) override;
+    std::optional<std::string> ask_with_buttons(std::string const& title, std::string const& message,
+                                                std::vector<std::string> const& labels) override;
+    std::optional<std::string> open_target(std::string const& target) override;
+    void close_on_screen_ask() override {}
+    std::optional<std::string> run_look(std::string const& page, std::vector<std::uint32_t> const& widths) override;
+    std::shared_ptr<KeyValueStore> open_keychain() override;
+
+private:
+    Services m_services;
+};
+
+// The payload of "sessions:show-me-stage": {"renderer","sessionId","stage"}.
+[[nodiscard]] std::string show_me_stage_json(std::string_view session_id, Renderer renderer, bool fixing);
+
+// Announces a "Show me" stage ("fixing" when true, else "checking") to every
+// window; queued to the main loop.
+void emit_show_me_stage(platform::WindowFramework& framework, std::string const& session_id, Renderer renderer,
+                        bool fixing);
+
+// A folder dialog's choice as a path: a `file:` address (no host, or
+// "localhost") is turned into its path; none for anything else.
+[[nodiscard]] std::optional<std::string> folder_from_choice(std::string const& choice);
+
+}  // namespace corvane::shell

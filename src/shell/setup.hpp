@@ -1,0 +1,45 @@
+#pragma once
+// Start-up: the application's run and its setup step.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/window/framework.hpp"
+#include "shell/context.hpp"
+#include "shell/start.hpp"
+#include "shell/windows.hpp"
+
+namespace corvane::shell {
+
+// What setup is handed.
+struct SetupCapture {
+    std::string site_text;
+    Url site_url;
+    std::string scheme_name;
+    bool development = false;
+};
+
+// The shell's shared state, made by setup and kept for the run.
+struct ShellState {
+    std::optional<std::filesystem::path> data_dir;
+    std::optional<ShellSettings> settings;
+    WindowRecords window_records;
+};
+
+// Registers the shell's schemes, grants and handlers with the framework.
+void register_shell(platform::WindowFramework& framework, AppContext const& context, SetupCapture const& capture);
+
+// The setup step: data folder, settings, window restore, opening the windows.
+[[nodiscard]] std::expected<void, std::string> setup_app(platform::WindowFramework& framework, ShellState& state,
+                                                         SetupCapture const& capture, AppContext const& context);
+
+// Makes the window framework, or stops the program (no display).
+using FrameworkFactory = std::function<std::unique_ptr<platform::WindowFramework>(AppContext const&)>;
+
+// The application's run: context, flags, site address, framework, setup, event loop.
+// Returns the exit code; stops the program on the faults that cannot be carried on after.
+[[nodiscard]] int run_app(FrameworkFactory const& make_framework);
+
+} // namespace corvane::shell

@@ -1,0 +1,137 @@
+#include "shell/start.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace corvane::shell {
+
+#ifndef CORVANE_SERVICE_HOST
+#define CORVANE_SERVICE_HOST "corvane.app"
+#endif
+
+std::string release_site_address() { return std::string("https://") + CORVANE_SERVICE_HOST; }
+
+std::string scheme_name(bool development) { return development ? "corvane-dev" : "corvane"; }
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        std::uint32_t code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            extra = 1;
+            code = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            extra = 2;
+            code = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size())
+            return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (cc & 0x3f);
+        }
+        if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) ||
+            code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> corvane_url_from_environment() {
+    char const* value = std::getenv("CORVANE_URL");
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
+}
+
+std::expected<SiteAddress, std::string> site_address(bool development, std::optional<std::string> const& env_value) {
+    std::string candidate;
+    if (env_value && is_valid_utf8(*env_value))
+        candidate = *env_value;
+    else
+        candidate = development ? std::string(development_site_address) : release_site_address();
+    while (!candidate.empty() && candidate.back() == '/')
+        candidate.pop_back();
+    auto parsed = Url::parse(candidate);
+    if (!parsed)
+        return std::unexpected(fmt::format("CORVANE_URL {} is not a valid URL: {}", candidate, parsed.error().message));
+    return SiteAddress{std::move(candidate), std::move(*parsed)};
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+} // namespace
+
+std::string start_path(std::optional<std::string> const& project_text) {
+    if (!project_text)
+        return "/console";
+    auto project = trim(*project_text);
+    // A project page names its project: "/r/" alone is no project (it would open outside).
+    if (project.starts_with("/r/") && project.size() > 3 && project[3] != '/' && project[3] != '?' &&
+        project[3] != '#')
+        return std::string(project);
+    return "/console";
+}
+
+std::expected<Url, std::string> start_address(std::string const& site_text,
+                                              std::optional<std::string> const& project_text) {
+    auto parsed = Url::parse(site_text + start_path(project_text));
+    if (!parsed)
+        return std::unexpected(fmt::format("computed start URL is invalid: {}", parsed.error().message));
+    return std::move(*parsed);
+}
+
+void WindowProjects::set(std::string const& label, std::string project) {
+    std::lock_guard lock(m_mutex);
+    m_projects[label] = std::move(project);
+}
+
+void WindowProjects::remove(std::string const& label) {
+    std::lock_guard lock(m_mutex);
+    m_projects.erase(label);
+}
+
+std::optional<std::string> WindowProjects::get(std::string const& label) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_projects.find(label);
+    if (it == m_projects.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void note_window_project(WindowProjects& projects, std::string const& label, std::string const& address) {
+    if (auto url = Url::parse(address)) {
+        if (auto segments = url->path_segments();
+            segments && segments->size() >= 2 && (*segments)[0] == "r" && !(*segments)[1].empty()) {
+            projects.set(label, std::string((*segments)[1]));
+            return;
+        }
+    }
+    projects.remove(label);
+}
+
+} // namespace corvane::shell

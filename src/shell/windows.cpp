@@ -1,0 +1,306 @@
+#include "shell/windows.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/window/uri_scheme.hpp"
+#include "shell/init_script.hpp"
+#include "shell/start.hpp"
+
+namespace corvane::shell {
+
+void WindowRecords::set(std::vector<WindowRecord> records) {
+    std::lock_guard lock(m_mutex);
+    m_records = std::move(records);
+}
+
+std::vector<WindowRecord> WindowRecords::copy() const {
+    std::lock_guard lock(m_mutex);
+    return m_records;
+}
+
+std::optional<std::string> WindowRecords::last_project(std::string const& label) const {
+    std::lock_guard lock(m_mutex);
+    for (auto const& record : m_records)
+        if (record.label == label)
+            return record.last_project;
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> app_file_path(platform::WindowFramework& framework, std::string_view name) {
+    auto dir = framework.app_data_dir();
+    if (!dir)
+        return std::nullopt;
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec)
+        return std::nullopt;
+    return *dir / std::string(name);
+}
+
+std::optional<std::string> read_utf8_file(std::filesystem::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    std::string text = buffer.str();
+    if (!is_valid_utf8(text))
+        return std::nullopt;
+    return text;
+}
+
+WindowRecord windows_to_open(std::vector<WindowRecord> const& records) {
+    for (auto const& record : records)
+        if (record.label == "main")
+            return record;
+    return WindowRecord{"main", std::nullopt, std::nullopt};
+}
+
+std::optional<platform::DataStoreId> valid_store(std::optional<std::string> const& store) {
+    if (!store || store->size() != 32)
+        return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    platform::DataStoreId id{};
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        int hi = nibble((*store)[2 * i]);
+        int lo = nibble((*store)[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return id;
+}
+
+bool is_local_page(Url const& address, std::string_view name) {
+    return platform::is_scheme_host(address.scheme(), address.host(), name);
+}
+
+NavigationVerdict navigation_verdict(Url const& address, Url const& site) {
+    if (is_local_page(address, page_scheme))
+        return NavigationVerdict::Refuse;
+    if (is_local_page(address, platform::app_asset_scheme))
+        return NavigationVerdict::Stay;
+    if (!address.same_origin(site))
+        return NavigationVerdict::OpenOutside;
+    std::string_view path = address.path();
+    while (path.ends_with('/'))
+        path.remove_suffix(1);
+    if (path == "/console/desktop-sign-in")
+        return NavigationVerdict::OpenOutside;
+    if (path.starts_with("/r/") || path == "/app" || path.starts_with("/app/") || path == "/console" ||
+        path.starts_with("/console/") || path.starts_with("/api/"))
+        return NavigationVerdict::Stay;
+    return NavigationVerdict::OpenOutside;
+}
+
+bool opens_outside(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+namespace {
+
+// The verdict with the schemes that may open outside limited to the safe ones: a page link
+// must not launch `file:` paths or arbitrary protocol handlers.
+NavigationVerdict safe_verdict(Url const& address, Url const& site) {
+    auto verdict = navigation_verdict(address, site);
+    if (verdict == NavigationVerdict::OpenOutside && !opens_outside(address.scheme()))
+        return NavigationVerdict::Refuse;
+    return verdict;
+}
+
+// Schemes whose documents a frame may hold; their verdict depends on the frame.
+bool frame_document_scheme(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == platform::app_asset_scheme || scheme == page_scheme;
+}
+
+} // namespace
+
+platform::NavigationDecision decide_navigation(platform::Opener& opener, std::string const& address,
+                                               platform::FrameScope scope, Url const& site) {
+    using platform::NavigationDecision;
+    auto url = Url::parse(address);
+    if (!url)
+        return NavigationDecision::Cancel;
+    if (scope != platform::FrameScope::Top && frame_document_scheme(url->scheme()))
+        return scope == platform::FrameScope::Sub ? NavigationDecision::Proceed : NavigationDecision::Defer;
+    switch (safe_verdict(*url, site)) {
+    case NavigationVerdict::Stay:
+        return NavigationDecision::Proceed;
+    case NavigationVerdict::OpenOutside:
+        (void)opener.open_address(url->text());
+        return NavigationDecision::Cancel;
+    case NavigationVerdict::Refuse:
+        return NavigationDecision::Cancel;
+    }
+    return NavigationDecision::Cancel;
+}
+
+void handle_new_window(platform::WindowFramework& framework, platform::Window& window, std::string const& address,
+                       Url const& site) {
+    auto url = Url::parse(address);
+    if (!url)
+        return;
+    switch (safe_verdict(*url, site)) {
+    case NavigationVerdict::Stay:
+        if (auto* target = framework.window(window.label()))
+            target->navigate(url->text());
+        return;
+    case NavigationVerdict::OpenOutside:
+        (void)framework.opener().open_address(url->text());
+        return;
+    case NavigationVerdict::Refuse:
+        return;
+    }
+}
+
+std::optional<std::string> window_label_from_state(Url const& link) {
+    std::optional<std::string> state;
+    for (auto& [name, value] : link.query_pairs())
+        if (name == "state")
+            state = value;  // the last one counts, as for the sign-in return address
+    if (!state)
+        return std::nullopt;
+    auto dot = state->find('.');
+    if (dot == std::string::npos || dot == 0)
+        return std::nullopt;
+    return state->substr(0, dot);
+}
+
+bool label_order(std::string_view a, std::string_view b) {
+    if (a == b)
+        return false;
+    if (a == "main")
+        return true;
+    if (b == "main")
+        return false;
+    return a < b;
+}
+
+bool is_look_window(std::string_view label) { return label.size() >= 5 && label.starts_with("look-"); }
+
+platform::Window* main_window(platform::WindowFramework& framework) {
+    std::vector<platform::Window*> ordinary;
+    for (auto* w : framework.windows())
+        if (!is_look_window(w->label()))
+            ordinary.push_back(w);
+    for (auto* w : ordinary)
+        if (auto focused = w->is_focused(); focused && *focused)
+            return w;
+    for (auto* w : ordinary)
+        if (w->label() == "main")
+            return w;
+    return ordinary.empty() ? nullptr : ordinary.front();
+}
+
+void update_window_records(platform::WindowFramework& framework, std::string const& label,
+                           std::optional<std::string> const& path) {
+    if (label != "main")
+        return;
+    auto file = app_file_path(framework, last_project_file);
+    if (!file)
+        return;
+    if (path) {
+        std::ofstream out(*file, std::ios::binary | std::ios::trunc);
+        out << *path;
+    } else {
+        std::error_code ec;
+        std::filesystem::remove(*file, ec);
+    }
+}
+
+std::expected<Url, std::string> start_url(platform::WindowFramework& framework, WindowRecords const& records,
+                                          std::string const& site_text, std::string const& label) {
+    std::optional<std::string> project;
+    if (label == "main") {
+        if (auto file = app_file_path(framework, last_project_file))
+            project = read_utf8_file(*file);
+    } else {
+        project = records.last_project(label);
+    }
+    return start_address(site_text, project);
+}
+
+namespace {
+
+// What the window's event handler keeps.
+struct WindowEventContext {
+    platform::WindowFramework* framework = nullptr;
+    std::string label;
+    std::optional<platform::DataStoreId> store;
+    bool fullscreen = false;
+};
+
+void on_window_event(WindowEventContext& context, platform::Window& window, platform::WindowEvent const& event) {
+    switch (event.kind) {
+    case platform::WindowEventKind::Resized: {
+        auto now = window.is_fullscreen();
+        bool const fullscreen = now && *now;
+        bool const was = std::exchange(context.fullscreen, fullscreen);
+        if (fullscreen == was)
+            return;
+        window.evaluate_script(fullscreen ? "document.documentElement.setAttribute('data-fullscreen', '')"
+                                          : "document.documentElement.removeAttribute('data-fullscreen')");
+        return;
+    }
+    case platform::WindowEventKind::CloseRequested:
+        // Closing the main window means quitting; until quitting asks for confirmation, it quits.
+        context.framework->exit(0);
+        return;
+    case platform::WindowEventKind::Destroyed:
+    case platform::WindowEventKind::Focused:
+    case platform::WindowEventKind::Unfocused:
+        return;
+    }
+}
+
+} // namespace
+
+std::expected<platform::Window*, platform::WindowError> create_shell_window(platform::WindowFramework& framework,
+                                                                            ShellSettings const& settings,
+                                                                            WindowRecord const& record,
+                                                                            std::string const& target) {
+    auto context = std::make_shared<WindowEventContext>();
+    context->framework = &framework;
+    context->label = record.label;
+    context->store = valid_store(record.store);
+
+    platform::WindowOptions options;
+    options.label = record.label;
+    options.address = platform::scheme_address(platform::app_asset_scheme, "offline.html");
+    options.title = std::string(initial_title);
+    options.width = 1200;
+    options.height = 800;
+    options.min_width = 860;
+    options.min_height = 560;
+    options.init_script = build_init_script({target, record.label, settings.version, settings.development});
+    options.data_store = context->store;
+    Url const site = settings.site_url;
+    options.on_navigation = [&framework, site](platform::Window&, std::string const& address,
+                                               platform::FrameScope scope) {
+        return decide_navigation(framework.opener(), address, scope, site);
+    };
+    options.on_new_window = [&framework, site](platform::Window& window, std::string const& address) {
+        handle_new_window(framework, window, address, site);
+    };
+    options.on_event = [context](platform::Window& window, platform::WindowEvent const& event) {
+        on_window_event(*context, window, event);
+    };
+    auto created = framework.create_window(std::move(options));
+    if (!created)
+        return std::unexpected(created.error());
+    platform::Window* window = *created;
+    auto fullscreen = window->is_fullscreen();
+    context->fullscreen = fullscreen && *fullscreen;
+    return window;
+}
+
+} // namespace corvane::shell

@@ -1,0 +1,347 @@
+#include "shell/host_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/headless/headless.hpp"
+#include "shell/appends_windows.hpp"
+#include "store/session_event_json.hpp"
+
+namespace corvane::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::headless::HeadlessFramework;
+using platform::headless::HeadlessWindow;
+
+constexpr char const* site = "https://site.test";
+
+// A fresh folder under the temp folder, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        path = fs::temp_directory_path() / ("corvane-host-test-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(counter++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    fs::path path;
+    static inline int counter = 0;
+};
+
+SessionEvent entry_event(std::string text, std::optional<SessionEvent::AppendedText> appended,
+                         std::optional<std::string> subagent = std::nullopt) {
+    TranscriptEntry::Message message;
+    message.id = "m1";
+    message.role = Role::Claude;
+    message.text = std::move(text);
+    message.at = "2026-12-17T09:00:00.000Z";
+    SessionEvent::Entry entry{.session_id = "s1",
+                              .entry = TranscriptEntry{std::move(message)},
+                              .subagent_id = std::move(subagent),
+                              .before = std::nullopt,
+                              .after = std::nullopt,
+                              .appended = std::move(appended)};
+    return SessionEvent{std::move(entry)};
+}
+
+// Windows of the headless framework whose pages listen to both session events.
+class PublishTest : public ::testing::Test {
+protected:
+    PublishTest() : framework(fs::temp_directory_path()) {
+        framework.set_command_acl(platform::CommandAcl({platform::Grant{"remote", {"*"}, site}}));
+    }
+
+    HeadlessWindow& open(std::string const& label) {
+        platform::WindowOptions options;
+        options.label = label;
+        auto made = framework.create_window(std::move(options));
+        EXPECT_TRUE(made.has_value());
+        auto* window = framework.headless_window(label);
+        int handler = 1;
+        for (auto event : {"sessions:event", "sessions:event-appends"}) {
+            auto answer = window->call("plugin:event|listen",
+                                       std::string(R"({"event":")") + event + R"(","handler":)" +
+                                           std::to_string(handler++) + "}",
+                                       site);
+            EXPECT_TRUE(answer->answered);
+        }
+        return *window;
+    }
+
+    ShellHost host(AppendsWindows* with_appends) {
+        return ShellHost(ShellHost::Services{.framework = &framework,
+                                             .appends = with_appends,
+                                             .notices = [this](SessionEvent const&) { ++noticed; },
+                                             .look = {}});
+    }
+
+    static std::string message(std::string const& event, std::string const& payload) {
+        return platform::event_message(event, payload);
+    }
+
+    HeadlessFramework framework;
+    AppendsWindows appends;
+    int noticed = 0;
+};
+
+std::string const short_form =
+    R"({"type":"entry-text","sessionId":"s1","entryId":"m1","from":3,"text":" there"})";
+
+TEST_F(PublishTest, RegisteredAndUnregisteredWindowsGetTheShortAndFullForms) {
+    auto& registered = open("main");
+    auto& plain = open("window-2");
+    appends.note_appends_window("main");
+    auto full = full_session_event_json(entry_event("a😀 there", {{" there", 3}}));
+    ASSERT_TRUE(full.has_value());
+
+    auto shell_host = host(&appends);
+    shell_host.publish_session_event(entry_event("a😀 there", {{" there", 3}}));
+    EXPECT_EQ(noticed, 1);                     // the notices see it at once
+    EXPECT_TRUE(registered.emitted().empty());  // the windows only from the main loop
+    framework.run_posted();
+
+    auto const expected = std::vector<std::string>{message("sessions:event-appends", short_form),
+                                                   message("sessions:event", *full)};
+    EXPECT_EQ(registered.emitted(), expected);
+    EXPECT_EQ(plain.emitted(), expected);
+    EXPECT_EQ(full->find("appended"), std::string::npos);
+    EXPECT_EQ(full->find("entry-text"), std::string::npos);
+}
+
+TEST_F(PublishTest, WhenEveryOrdinaryWindowRegisteredOnlyTheShortFormGoes) {
+    auto& main = open("main");
+    auto& look = open("look-abc");
+    appends.note_appends_window("main");
+    host(&appends).publish_session_event(entry_event("a😀 there", {{" there", 3}}));
+    framework.run_posted();
+    EXPECT_EQ(main.emitted(), std::vector<std::string>{message("sessions:event-appends", short_form)});
+    EXPECT_EQ(look.emitted(), main.emitted());
+}
+
+TEST_F(PublishTest, AnEventWithoutAppendedTextIsTheSameOnBothEvents) {
+    auto& main = open("main");
+    open("window-2");
+    appends.note_appends_window("main");
+    auto full = full_session_event_json(entry_event("whole", std::nullopt));
+    ASSERT_TRUE(full.has_value());
+    host(&appends).publish_session_event(entry_event("whole", std::nullopt));
+    framework.run_posted();
+    EXPECT_EQ(main.emitted(), (std::vector<std::string>{message("sessions:event-appends", *full),
+                                                        message("sessions:event", *full)}));
+}
+
+TEST_F(PublishTest, WithoutTheRegistryEveryWindowGetsFullEvents) {
+    auto& main = open("main");
+    auto full = full_session_event_json(SessionEvent{SessionEvent::Runner{}});
+    ASSERT_TRUE(full.has_value());
+    host(nullptr).publish_session_event(SessionEvent{SessionEvent::Runner{}});
+    framework.run_posted();
+    EXPECT_EQ(main.emitted(), (std::vector<std::string>{message("sessions:event-appends", *full),
+                                                        message("sessions:event", *full)}));
+}
+
+TEST_F(PublishTest, AReloadedPageGetsFullEventsUntilItRegistersAgain) {
+    auto& main = open("main");
+    appends.note_appends_window("main");
+    appends.forget_window("main");
+    host(&appends).publish_session_event(SessionEvent{SessionEvent::Runner{}});
+    framework.run_posted();
+    EXPECT_EQ(main.emitted().size(), 2u);
+}
+
+TEST(AppendsWindows, OnlyOrdinaryUnregisteredWindowsNeedThePlainEvent) {
+    AppendsWindows appends;
+    appends.note_appends_window("main");
+    appends.note_appends_window("main");
+    struct Case {
+        std::vector<std::string> open;
+        bool need_plain;
+    };
+    for (auto const& c : std::initializer_list<Case>{
+             {{}, false},
+             {{"look-1", "look-2"}, false},
+             {{"main", "look-1"}, false},
+             {{"main", "window-2"}, true},
+             {{"look"}, true},     // shorter than "look-": an ordinary window
+             {{"lookx1"}, true},   // the four letters without the hyphen
+             {{"Look-1"}, true},
+         }) {
+        EXPECT_EQ(appends.need_plain(c.open), c.need_plain) << ::testing::PrintToString(c.open);
+    }
+}
+
+TEST(EntryText, ShortFormKeysAndSubagent) {
+    EXPECT_EQ(session_event_json(entry_event("a😀 there", {{" there", 3}})), short_form);
+    EXPECT_EQ(session_event_json(entry_event("x\"y", {{"\"y", 1}}, "sub-1")),
+              R"({"type":"entry-text","sessionId":"s1","entryId":"m1","subagentId":"sub-1","from":1,"text":"\"y"})");
+    EXPECT_EQ(session_event_json(entry_event("whole", std::nullopt)),
+              full_session_event_json(entry_event("whole", std::nullopt)));
+}
+
+// ---------------------------------------------------------------------------
+// Dialogs
+
+class HostDialogsTest : public ::testing::Test {
+protected:
+    HostDialogsTest() : framework(fs::temp_directory_path()) {
+        platform::WindowOptions options;
+        options.label = "main";
+        EXPECT_TRUE(framework.create_window(std::move(options)).has_value());
+    }
+    ShellHost make_host() { return ShellHost(ShellHost::Services{.framework = &framework}); }
+
+    HeadlessFramework framework;
+};
+
+TEST_F(HostDialogsTest, AskWithButtonsShowsOneToThreeLabels) {
+    auto host = make_host();
+    EXPECT_EQ(host.ask_with_buttons("t", "m", {"a", "b", "c", "d"}), std::nullopt);
+    EXPECT_EQ(host.ask_with_buttons("t", "m", {}), std::nullopt);
+    EXPECT_TRUE(framework.headless_dialogs().asked().empty());
+
+    framework.headless_dialogs().script_answers({"Deny", "Something else", std::nullopt});
+    std::vector<std::string> const labels{"Allow once", "Always allow", "Deny"};
+    EXPECT_EQ(host.ask_with_buttons("Permission", "May it run?", labels), "Deny");
+    EXPECT_EQ(host.ask_with_buttons("Permission", "May it run?", labels), std::nullopt);
+    EXPECT_EQ(host.ask_with_buttons("Permission", "May it run?", {"OK"}), std::nullopt);
+
+    auto asked = framework.headless_dialogs().asked();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0].kind, platform::MessageKind::Warning);
+    EXPECT_EQ(asked[0].title, "Permission");
+    EXPECT_EQ(asked[0].message, "May it run?");
+    EXPECT_EQ(asked[0].buttons, labels);
+    EXPECT_EQ(asked[0].parent, framework.window("main"));
+}
+
+TEST_F(HostDialogsTest, ChooseFolderTurnsFileAddressesIntoPaths) {
+    auto host = make_host();
+    struct Case {
+        std::optional<std::string> choice;
+        std::optional<std::string> folder;
+    };
+    std::vector<Case> const cases{
+        {"/home/me/project", "/home/me/project"},
+        {"file:///home/me/a%20b", "/home/me/a b"},
+        {"file://localhost/srv/x", "/srv/x"},
+        {"file://elsewhere/srv/x", std::nullopt},
+        {"file:///bad%zz", std::nullopt},
+        {"file:///nul%00", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    std::vector<std::optional<std::string>> answers;
+    for (auto const& c : cases) answers.push_back(c.choice);
+    framework.headless_dialogs().script_answers(answers);
+    for (auto const& c : cases) {
+        EXPECT_EQ(host.choose_folder("Choose this project's working folder"), c.folder) << c.choice.value_or("-");
+    }
+    EXPECT_EQ(framework.headless_dialogs().asked().front().title, "Choose this project's working folder");
+}
+
+// ---------------------------------------------------------------------------
+// Opening targets
+
+TEST_F(HostDialogsTest, OpenTargetOpensOnlyWebAddressesAndFolders) {
+    TempDir dir;
+    auto const folder = dir.path / "work";
+    fs::create_directories(folder);
+    auto write = [&](std::string const& name, std::string const& text, fs::perms perms) {
+        auto path = dir.path / name;
+        std::ofstream(path) << text;
+        fs::permissions(path, perms);
+        return path.string();
+    };
+    auto const program = write("run.sh", "#!/bin/sh\necho hi\n", fs::perms::owner_all);
+    auto const desktop = write("evil.desktop", "[Desktop Entry]\nExec=sh -c id\n", fs::perms::owner_read);
+    auto const data = write("notes.txt", "hello\n", fs::perms::owner_read | fs::perms::owner_write);
+
+    auto host = make_host();
+    for (std::string const& refused :
+         {std::string("file://") + folder.string(), std::string("file:///etc/passwd"), program, desktop, data,
+          std::string("/bin/sh"), std::string("javascript:alert(1)"), std::string("ssh://host"),
+          std::string("https://"), std::string("https:///path"), std::string("https://ok.test/\nrm"),
+          std::string("work"), std::string("")}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(host.open_target(refused), "not an address this program opens") << refused;
+        auto const err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_TRUE(err.starts_with("[opener] refused to open ")) << err;
+    }
+    EXPECT_TRUE(framework.headless_opener().opened().empty());
+
+    EXPECT_EQ(host.open_target("https://github.com/o/r/pull/1"), std::nullopt);
+    EXPECT_EQ(host.open_target("HTTP://localhost:3000/"), std::nullopt);
+    EXPECT_EQ(host.open_target(folder.string()), std::nullopt);
+    EXPECT_EQ(framework.headless_opener().opened(),
+              (std::vector<std::string>{"https://github.com/o/r/pull/1", "HTTP://localhost:3000/", folder.string()}));
+
+    framework.headless_opener().fail_with("no browser");
+    EXPECT_EQ(host.open_target("https://example.test"), "no browser");
+}
+
+// ---------------------------------------------------------------------------
+// Keychain, looks, show-me stages
+
+TEST(Keychain, EachOpenGivesAnIndependentEmptyStore) {
+    ShellHost host(ShellHost::Services{});
+    auto first = host.open_keychain();
+    auto second = host.open_keychain();
+    first->put("k", "v1");
+    first->put("k", "v2");
+    EXPECT_EQ(first->get("k"), "v2");
+    EXPECT_EQ(second->get("k"), std::nullopt);
+    EXPECT_EQ(first->get("other"), std::nullopt);
+}
+
+TEST(RunLook, ReportsFailuresOnStandardErrorOnly) {
+    struct Case {
+        std::expected<LookOutcome, std::string> outcome;
+        std::optional<std::string> findings;
+        std::string stderr_text;
+    };
+    std::vector<Case> const cases{
+        {std::unexpected(std::string("no display")), std::nullopt,
+         "corvane sessions: the look did not run: no display\n"},
+        {LookOutcome{}, std::nullopt, "corvane sessions: no look window answered in time\n"},
+        {LookOutcome{{std::nullopt, std::string("script error")}, "2 findings"}, "2 findings",
+         "corvane sessions: the look could not measure a window: script error\n"},
+    };
+    for (auto const& c : cases) {
+        std::vector<std::uint32_t> seen;
+        ShellHost host(ShellHost::Services{
+            .look = [&](std::string const& page, std::span<std::uint32_t const> widths) {
+                EXPECT_EQ(page, "<p>hi</p>");
+                seen.assign(widths.begin(), widths.end());
+                return c.outcome;
+            }});
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(host.run_look("<p>hi</p>", {390, 1280}), c.findings);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text);
+        EXPECT_EQ(seen, (std::vector<std::uint32_t>{390, 1280}));
+    }
+}
+
+TEST(ShowMeStage, PayloadKeysInOrder) {
+    EXPECT_EQ(show_me_stage_json("s1", Renderer::Page, true),
+              R"({"renderer":"page","sessionId":"s1","stage":"fixing"})");
+    EXPECT_EQ(show_me_stage_json("s\"2", Renderer::Views, false),
+              R"({"renderer":"views","sessionId":"s\"2","stage":"checking"})");
+}
+
+TEST_F(PublishTest, ShowMeStageReachesListeningWindows) {
+    auto& main = open("main");
+    ASSERT_TRUE(main.call("plugin:event|listen", R"({"event":"sessions:show-me-stage","handler":9})", site)->answered);
+    emit_show_me_stage(framework, "s1", Renderer::Views, true);
+    framework.run_posted();
+    EXPECT_EQ(main.emitted(), std::vector<std::string>{message(
+                                  "sessions:show-me-stage", R"({"renderer":"views","sessionId":"s1","stage":"fixing"})")});
+}
+
+}  // namespace
+}  // namespace corvane::shell

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/headless/headless.hpp"
+#include "shell/init_script.hpp"
+#include "shell/setup.hpp"
+
+namespace corvane::shell {
+namespace {
+
+using platform::headless::HeadlessFramework;
+using platform::headless::HeadlessWindow;
+
+class SetupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("corvane-setup-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    void write(char const* name, std::string const& text) { std::ofstream(dir / name, std::ios::binary) << text; }
+
+    std::expected<int, std::string> run(HeadlessFramework& framework) {
+        register_shell(framework, context, capture);
+        return framework.run([&](platform::WindowFramework& fw) { return setup_app(fw, state, capture, context); });
+    }
+
+    std::filesystem::path dir;
+    AppContext context = build_context();
+    SetupCapture capture{"http://127.0.0.1:5000", *Url::parse("http://127.0.0.1:5000"), "corvane", false};
+    ShellState state;
+};
+
+TEST_F(SetupTest, OpensTheMainWindowOnTheLocalPageWithItsTarget) {
+    write("windows.json", R"([{"label":"main","store":"000102030405060708090a0b0c0d0e0f","lastProject":"/r/rec"},
+                              {"label":"window-2"}])");
+    write("last-project.txt", "/r/p9\n");
+    HeadlessFramework framework(dir);
+    ASSERT_TRUE(run(framework));
+
+    ASSERT_EQ(framework.windows().size(), 1u);
+    HeadlessWindow* main = framework.headless_window("main");
+    ASSERT_NE(main, nullptr);
+    auto const& options = main->options();
+    EXPECT_EQ(options.address, "corvane-app://localhost/offline.html");
+    EXPECT_EQ(options.title, "corvane");
+    EXPECT_EQ(std::tie(options.width, options.height, options.min_width, options.min_height),
+              std::make_tuple(1200, 800, 860, 560));
+    EXPECT_NE(options.init_script.find(R"(window.__CORVANE_TARGET__ = "http://127.0.0.1:5000/r/p9";)"),
+              std::string::npos);
+    ASSERT_TRUE(options.data_store);
+    EXPECT_EQ((*options.data_store)[15], 0x0f);
+    auto records = state.window_records.copy();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].last_project, "/r/rec");
+    // Read, never written.
+    EXPECT_NE(read_utf8_file(dir / "windows.json")->find("window-2"), std::string::npos);
+}
+
+TEST_F(SetupTest, AnUnreadableRecordFileOpensAPlainMainWindowAndStaysAsItIs) {
+    write("windows.json", "{not json");
+    HeadlessFramework framework(dir);
+    ASSERT_TRUE(run(framework));
+    auto const& options = framework.headless_window("main")->options();
+    EXPECT_FALSE(options.data_store);
+    EXPECT_NE(options.init_script.find(R"("http://127.0.0.1:5000/console")"), std::string::npos);
+    EXPECT_EQ(read_utf8_file(dir / "windows.json"), "{not json");
+}
+
+TEST_F(SetupTest, FailuresEndSetupWithTheirText) {
+    HeadlessFramework no_folder("");
+    auto ran = run(no_folder);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "no data folder");
+
+    HeadlessFramework refusing(dir);
+    refusing.fail_window_creation("cannot create a window");
+    ran = run(refusing);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "cannot create a window");
+}
+
+TEST_F(SetupTest, TheAppSchemeServesTheLocalPageOnly) {
+    HeadlessFramework framework(dir);
+    ASSERT_TRUE(run(framework));
+    auto page = framework.fetch_scheme("corvane-app", "corvane-app://localhost/offline.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->content_type, "text/html");
+    EXPECT_NE(page->body.find("Check your connection, then try again."), std::string::npos);
+    EXPECT_NE(page->body.find("corvane can't reach corvane.app"), std::string::npos);
+    EXPECT_EQ(framework.fetch_scheme("corvane-app", "corvane-app://localhost/other.html")->status, 404);
+    EXPECT_EQ(framework.fetch_scheme("corvane-app", "corvane-app://elsewhere/offline.html")->status, 404);
+}
+
+TEST_F(SetupTest, TheSiteAndTheLocalPageMayCallTheBridgeOtherOriginsMayNot) {
+    HeadlessFramework framework(dir);
+    ASSERT_TRUE(run(framework));
+    HeadlessWindow* main = framework.headless_window("main");
+    EXPECT_EQ(main->call("plugin:event|listen", R"({"event":"e","handler":1})", "http://127.0.0.1:5000")->text, "1");
+    EXPECT_EQ(main->call("plugin:event|listen", R"({"event":"e","handler":2})", "corvane-app://localhost")->text,
+              "2");
+    EXPECT_EQ(main->call("sessions_list", "{}", "http://127.0.0.1:5000")->text,
+              "\"Command sessions_list not found\"");
+    EXPECT_EQ(main->call("sessions_list", "{}", "https://corvane.app")->text,
+              "\"Command sessions_list not allowed by ACL\"");
+    EXPECT_EQ(main->call("sessions_list", "{}", "http://127.0.0.1:5001")->text,
+              "\"Command sessions_list not allowed by ACL\"");
+}
+
+TEST_F(SetupTest, WindowEvents) {
+    HeadlessFramework framework(dir);
+    ASSERT_TRUE(run(framework));
+    HeadlessWindow* main = framework.headless_window("main");
+
+    main->raise_event(platform::WindowEventKind::Resized);  // no change: nothing
+    main->set_state(false, true);
+    main->raise_event(platform::WindowEventKind::Resized);
+    main->raise_event(platform::WindowEventKind::Resized);
+    main->set_state(false, false);
+    main->raise_event(platform::WindowEventKind::Resized);
+    EXPECT_EQ(main->scripts(), (std::vector<std::string>{
+                                   "document.documentElement.setAttribute('data-fullscreen', '')",
+                                   "document.documentElement.removeAttribute('data-fullscreen')"}));
+
+    main->raise_event(platform::WindowEventKind::Focused);
+    EXPECT_FALSE(framework.exit_code());
+    main->raise_event(platform::WindowEventKind::CloseRequested);
+    EXPECT_EQ(framework.exit_code(), 0);
+}
+
+TEST_F(SetupTest, TheWindowsNavigationHandlersFollowTheSiteInUse) {
+    HeadlessFramework framework(dir);
+    ASSERT_TRUE(run(framework));
+    HeadlessWindow* main = framework.headless_window("main");
+    using platform::FrameScope;
+    using platform::NavigationDecision;
+    EXPECT_EQ(main->request_navigation("http://127.0.0.1:5000/console", FrameScope::Top), NavigationDecision::Proceed);
+    EXPECT_EQ(main->request_navigation("https://corvane.app/console", FrameScope::Top), NavigationDecision::Cancel);
+    EXPECT_EQ(main->request_navigation("http://127.0.0.1:5001/frame", FrameScope::Sub), NavigationDecision::Proceed);
+    main->request_new_window("http://127.0.0.1:5000/r/p2");
+    EXPECT_EQ(framework.headless_opener().opened(), std::vector<std::string>{"https://corvane.app/console"});
+    EXPECT_EQ(main->navigations(), std::vector<std::string>{"http://127.0.0.1:5000/r/p2"});
+}
+
+TEST(InitScript, ValuesAreJsonLiterals) {
+    auto script = build_init_script({"https://x/r/a\"</script>", "main", "0.1.64", true});
+    EXPECT_NE(script.find(R"(window.__CORVANE_TARGET__ = "https://x/r/a\"</script>";)"), std::string::npos);
+    EXPECT_NE(script.find(R"(root.dataset.shellWindow = "main";)"), std::string::npos);
+    EXPECT_NE(script.find(R"(root.dataset.shellVersion = "0.1.64";)"), std::string::npos);
+    EXPECT_NE(script.find("root.dataset.shellApp = 'dev';"), std::string::npos);
+    EXPECT_EQ(build_init_script({"t", "main", "1", false}).find("shellApp"), std::string::npos);
+}
+
+} // namespace
+} // namespace corvane::shell

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/headless/headless.hpp"
+#include "shell/windows.hpp"
+
+namespace corvane::shell {
+namespace {
+
+using platform::FrameScope;
+using platform::NavigationDecision;
+
+Url const site = *Url::parse("https://corvane.app");
+
+TEST(NavigationVerdict, TopFrameRules) {
+    struct Case { char const* address; NavigationVerdict verdict; };
+    using enum NavigationVerdict;
+    for (auto c : {
+             Case{"https://corvane.app/console", Stay},
+             Case{"https://corvane.app/console/", Stay},
+             Case{"https://corvane.app/console/desktop-sign-in", OpenOutside},
+             Case{"https://corvane.app/console/desktop-sign-in/", OpenOutside},
+             Case{"https://corvane.app/console/desktop-sign-in/return?ticket=t", Stay},
+             Case{"https://corvane.app/app", Stay},
+             Case{"https://corvane.app/app/x", Stay},
+             Case{"https://corvane.app/apps", OpenOutside},
+             Case{"https://corvane.app/api/v1", Stay},
+             Case{"https://corvane.app/api", OpenOutside},
+             Case{"https://corvane.app/r/p1", Stay},
+             Case{"https://corvane.app/r/", OpenOutside},
+             Case{"https://corvane.app/", OpenOutside},
+             Case{"https://corvane.app:443/console", Stay},
+             Case{"https://corvane.app:444/console", OpenOutside},
+             Case{"http://corvane.app/console", OpenOutside},
+             Case{"https://other.example/console", OpenOutside},
+             Case{"corvane-app://localhost/offline.html", Stay},
+             Case{"corvane-page://localhost/p/1", Refuse},
+             Case{"mailto:a@b.c", OpenOutside},
+         }) {
+        EXPECT_EQ(navigation_verdict(*Url::parse(c.address), site), c.verdict) << c.address;
+    }
+}
+
+TEST(DecideNavigation, FramesLoadAndOnlySafeSchemesOpenOutside) {
+    struct Case { char const* address; FrameScope scope; NavigationDecision decision; bool opened; };
+    using enum NavigationDecision;
+    for (auto c : {
+             // The engine cannot tell a frame from the top frame: documents wait for the response.
+             Case{"https://other.example/page", FrameScope::Unknown, Defer, false},
+             Case{"https://corvane.app/", FrameScope::Unknown, Defer, false},
+             Case{"corvane-page://localhost/p/1", FrameScope::Unknown, Defer, false},
+             Case{"corvane-app://localhost/offline.html", FrameScope::Unknown, Defer, false},
+             // The same verdict for frames and top frame: decided at once.
+             Case{"mailto:a@b.c", FrameScope::Unknown, Cancel, true},
+             Case{"tel:+123", FrameScope::Unknown, Cancel, true},
+             Case{"file:///etc/passwd", FrameScope::Unknown, Cancel, false},
+             Case{"vscode://open?x", FrameScope::Unknown, Cancel, false},
+             Case{"javascript:alert(1)", FrameScope::Unknown, Cancel, false},
+             // The response tells the top frame.
+             Case{"https://other.example/page", FrameScope::Top, Cancel, true},
+             Case{"https://other.example/page", FrameScope::Sub, Proceed, false},
+             Case{"https://corvane.app/console", FrameScope::Top, Proceed, false},
+             Case{"https://corvane.app/console/desktop-sign-in", FrameScope::Top, Cancel, true},
+             Case{"corvane-page://localhost/p/1", FrameScope::Top, Cancel, false},
+             Case{"corvane-page://localhost/p/1", FrameScope::Sub, Proceed, false},
+             Case{"corvane-app://localhost/offline.html", FrameScope::Top, Proceed, false},
+             Case{"file:///etc/passwd", FrameScope::Sub, Cancel, false},
+             Case{"not an address", FrameScope::Top, Cancel, false},
+         }) {
+        platform::headless::HeadlessOpener opener;
+        EXPECT_EQ(decide_navigation(opener, c.address, c.scope, site), c.decision) << c.address;
+        EXPECT_EQ(opener.opened().size(), c.opened ? 1u : 0u) << c.address;
+    }
+}
+
+TEST(NewWindow, StaysInTheWindowOpensOutsideOrNothing) {
+    platform::headless::HeadlessFramework framework("/nonexistent");
+    platform::WindowOptions options;
+    options.label = "main";
+    auto* window = static_cast<platform::headless::HeadlessWindow*>(*framework.create_window(options));
+    handle_new_window(framework, *window, "https://corvane.app/r/p2", site);
+    handle_new_window(framework, *window, "https://other.example/x", site);
+    handle_new_window(framework, *window, "corvane-page://localhost/p", site);
+    handle_new_window(framework, *window, "file:///etc/passwd", site);
+    EXPECT_EQ(window->navigations(), std::vector<std::string>{"https://corvane.app/r/p2"});
+    EXPECT_EQ(framework.headless_opener().opened(), std::vector<std::string>{"https://other.example/x"});
+}
+
+TEST(WindowLabelFromState, LastStateBeforeItsFirstDot) {
+    struct Case { char const* link; std::optional<std::string> label; };
+    for (auto const& c : {
+             Case{"corvane://auth?ticket=t&state=main.abc", "main"},
+             Case{"corvane://auth?ticket=t&state=window-2.x.y", "window-2"},
+             Case{"corvane://auth?state=main.a&state=other.b", "other"},
+             Case{"corvane://auth?state=main.a&state=nodot", std::nullopt},
+             Case{"corvane://auth?state=.main", std::nullopt},
+             Case{"corvane://auth?state=main", std::nullopt},
+             Case{"corvane://auth?ticket=t", std::nullopt},
+         })
+        EXPECT_EQ(window_label_from_state(*Url::parse(c.link)), c.label) << c.link;
+}
+
+TEST(IsLocalPage, TheSchemesOwnHostOnly) {
+    EXPECT_TRUE(is_local_page(*Url::parse("corvane-app://localhost/offline.html"), "corvane-app"));
+    EXPECT_FALSE(is_local_page(*Url::parse("corvane-app://other/offline.html"), "corvane-app"));
+    EXPECT_FALSE(is_local_page(*Url::parse("http://corvane-app.localhost/offline.html"), "corvane-app"));
+    EXPECT_FALSE(is_local_page(*Url::parse("corvane-page://localhost/x"), "corvane-app"));
+}
+
+TEST(LabelOrder, MainFirstThenBytes) {
+    std::vector<std::string> labels{"window-b", "look-1", "main", "window-a"};
+    std::sort(labels.begin(), labels.end(), label_order);
+    EXPECT_EQ(labels, (std::vector<std::string>{"main", "look-1", "window-a", "window-b"}));
+}
+
+TEST(RestoreWindowRecords, FirstMainRecordOrANewOne) {
+    struct Case { std::optional<std::string> text; WindowRecord opened; };
+    for (auto const& c : {
+             Case{R"([{"label":"look-1","store":"00000000000000000000000000000000"},
+                     {"label":"main","store":"0123456789abcdef0123456789abcdef","lastProject":"/r/p"},
+                     {"label":"main","store":"ffffffffffffffffffffffffffffffff"},{"label":"x"}])",
+                  {"main", "0123456789abcdef0123456789abcdef", "/r/p"}},
+             Case{R"([{"label":"main","unknown":1,"store":null}])", {"main", std::nullopt, std::nullopt}},
+             Case{"not json", {"main", std::nullopt, std::nullopt}},
+             Case{R"({"label":"main"})", {"main", std::nullopt, std::nullopt}},
+             Case{R"([{"store":"0123456789abcdef0123456789abcdef"}])", {"main", std::nullopt, std::nullopt}},
+             Case{R"([{"label":"main","store":5}])", {"main", std::nullopt, std::nullopt}},
+             Case{"", {"main", std::nullopt, std::nullopt}},
+             Case{std::nullopt, {"main", std::nullopt, std::nullopt}},
+         })
+        EXPECT_EQ(windows_to_open(restore_window_records(c.text)), c.opened) << c.text.value_or("<none>");
+}
+
+TEST(ValidStore, ExactlyThirtyTwoHexDigits) {
+    auto id = valid_store(std::string("0123456789abcdef0123456789ABCDEF"));
+    ASSERT_TRUE(id);
+    EXPECT_EQ((*id)[0], 0x01);
+    EXPECT_EQ((*id)[15], 0xef);
+    EXPECT_FALSE(valid_store(std::string("0123456789abcdef0123456789abcde")));
+    EXPECT_FALSE(valid_store(std::string("0123456789abcdef0123456789abcdeg")));
+    EXPECT_FALSE(valid_store(std::nullopt));
+}
+
+class WindowsWithFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("corvane-windows-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+};
+
+TEST_F(WindowsWithFiles, LastProjectIsWrittenAndRemovedForTheMainWindowOnly) {
+    platform::headless::HeadlessFramework framework(dir / "data");
+    update_window_records(framework, "main", std::string("/r/p1?x=1"));
+    EXPECT_EQ(read_utf8_file(dir / "data" / "last-project.txt"), "/r/p1?x=1");
+    update_window_records(framework, "window-2", std::string("/r/p2"));
+    EXPECT_EQ(read_utf8_file(dir / "data" / "last-project.txt"), "/r/p1?x=1");
+    update_window_records(framework, "main", std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(dir / "data" / "last-project.txt"));
+}
+
+TEST_F(WindowsWithFiles, StartUrlReadsTheWindowsLastProject) {
+    platform::headless::HeadlessFramework framework(dir);
+    WindowRecords records;
+    records.set({{"main", std::nullopt, "/r/ignored"}, {"window-2", std::nullopt, "/r/two"}});
+    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "main")->text(), "https://corvane.app/console");
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "last-project.txt") << " /r/one\n";
+    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "main")->text(), "https://corvane.app/r/one");
+    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "window-2")->text(), "https://corvane.app/r/two");
+    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "window-3")->text(),
+              "https://corvane.app/console");
+    std::ofstream(dir / "last-project.txt") << "/r/\xff";
+    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "main")->text(), "https://corvane.app/console");
+}
+
+TEST(MainWindow, FocusedOrdinaryWindowElseMainElseAny) {
+    platform::headless::HeadlessFramework framework("/nonexistent");
+    EXPECT_EQ(main_window(framework), nullptr);
+    auto make = [&](char const* label) {
+        platform::WindowOptions options;
+        options.label = label;
+        return static_cast<platform::headless::HeadlessWindow*>(*framework.create_window(options));
+    };
+    auto* look = make("look-1");
+    EXPECT_EQ(main_window(framework), nullptr);
+    auto* other = make("window-2");
+    EXPECT_EQ(main_window(framework), other);
+    auto* main = make("main");
+    EXPECT_EQ(main_window(framework), main);
+    look->set_state(true, false);
+    EXPECT_EQ(main_window(framework), main);
+    other->set_state(true, false);
+    EXPECT_EQ(main_window(framework), other);
+    other->fail_state_queries(true);
+    EXPECT_EQ(main_window(framework), main);
+}
+
+} // namespace
+} // namespace corvane::shell
