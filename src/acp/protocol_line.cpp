@@ -1,0 +1,67 @@
+#include "acp/protocol_line.hpp"
+
+namespace corvane::acp {
+
+namespace {
+
+constexpr std::size_t initial_line_capacity = 128;
+
+void append_text(std::string& out, std::string_view text) { append_json(out, Json(std::string(text))); }
+
+}  // namespace
+
+void append_json(std::string& out, Json const& value) {
+    // Until the project's own text writer takes over: nlohmann writes compact text with sorted
+    // members and escapes only what JSON requires.
+    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string request_line(std::uint64_t id, std::string_view method, Json const& params) {
+    std::string line;
+    line.reserve(initial_line_capacity);
+    line += "{\"id\":";
+    line += std::to_string(id);
+    line += ",\"jsonrpc\":\"2.0\",\"method\":";
+    append_text(line, method);
+    line += ",\"params\":";
+    append_json(line, params);
+    line += "}\n";
+    return line;
+}
+
+std::string notification_line(std::string_view method, Json const& params) {
+    std::string line;
+    line.reserve(initial_line_capacity);
+    line += "{\"jsonrpc\":\"2.0\",\"method\":";
+    append_text(line, method);
+    line += ",\"params\":";
+    append_json(line, params);
+    line += "}\n";
+    return line;
+}
+
+std::string answer_line(Json const& id, Json const& result) {
+    std::string line;
+    line.reserve(initial_line_capacity);
+    line += "{\"id\":";
+    append_json(line, id);
+    line += ",\"jsonrpc\":\"2.0\",\"result\":";
+    append_json(line, result);
+    line += "}\n";
+    return line;
+}
+
+std::string failure_answer_line(Json const& id, std::int64_t code, std::string_view message) {
+    std::string line;
+    line.reserve(initial_line_capacity);
+    line += "{\"error\":{\"code\":";
+    line += std::to_string(code);
+    line += ",\"message\":";
+    append_text(line, message);
+    line += "},\"id\":";
+    append_json(line, id);
+    line += ",\"jsonrpc\":\"2.0\"}\n";
+    return line;
+}
+
+}  // namespace corvane::acp

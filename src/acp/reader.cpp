@@ -1,0 +1,233 @@
+// The reader and copier threads of an agent process.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "acp/agent_line.hpp"
+#include "acp/connection.hpp"
+#include "acp/connection_internal.hpp"
+#include "acp/protocol_line.hpp"
+#include "acp/tool_calls.hpp"
+
+namespace corvane::acp::detail {
+
+namespace {
+
+enum class Readiness { Data, Stopped, Failed };
+
+// Waits until `fd` can be read (data or its end) or the connection stops. Data that is already
+// there wins over a stop, so the last bytes of an ended process are still read.
+Readiness wait_readable(int fd, int stop_fd) {
+    for (;;) {
+        pollfd waits[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return Readiness::Failed;
+        }
+        if (waits[0].revents != 0) return Readiness::Data;
+        if (waits[1].revents != 0) return Readiness::Stopped;
+    }
+}
+
+// The reader's position in the agent's output: a growing buffer of bytes not yet split into lines.
+class LineBuffer {
+public:
+    LineBuffer() : m_bytes(2 * agent_read_size, '\0') {}
+
+    // Room for one more read at the end.
+    char* room() {
+        if (m_bytes.size() - m_end < agent_read_size) {
+            std::memmove(m_bytes.data(), m_bytes.data() + m_begin, m_end - m_begin);
+            m_end -= m_begin;
+            m_scanned -= m_begin;
+            m_begin = 0;
+            if (m_bytes.size() - m_end < agent_read_size) m_bytes.resize(2 * m_bytes.size());
+        }
+        return m_bytes.data() + m_end;
+    }
+    void grew(std::size_t n) { m_end += n; }
+
+    // The next whole line, line feed included, or none.
+    std::optional<std::string_view> next_line() {
+        auto const* start = m_bytes.data() + m_scanned;
+        auto const* found = static_cast<char const*>(std::memchr(start, '\n', m_end - m_scanned));
+        if (!found) {
+            m_scanned = m_end;
+            return std::nullopt;
+        }
+        std::string_view line(m_bytes.data() + m_begin, static_cast<std::size_t>(found + 1 - (m_bytes.data() + m_begin)));
+        m_begin = m_scanned = static_cast<std::size_t>(found + 1 - m_bytes.data());
+        return line;
+    }
+    // What is left after the last line feed (the last line of an output that ends without one).
+    std::string_view rest() const { return {m_bytes.data() + m_begin, m_end - m_begin}; }
+
+private:
+    std::string m_bytes;
+    std::size_t m_begin = 0;    // start of the first line not yet taken
+    std::size_t m_scanned = 0;  // bytes up to here hold no line feed
+    std::size_t m_end = 0;      // end of the bytes read
+};
+
+class Reader {
+public:
+    explicit Reader(ReaderState& state) : m_state(state) {}
+
+    // Routes one line; false when the line ends the output (not UTF-8).
+    bool take_line(std::string_view line) {
+        if (!is_valid_utf8(line)) return false;
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (is_blank_line(line)) return true;
+        auto value = parse_agent_line(line);
+        if (value) route(line, std::move(*value));
+        return true;
+    }
+
+    // Hands the messages read so far to the owner.
+    void flush() {
+        if (m_batch.empty()) return;
+        if (m_state.deliver) m_state.deliver(std::move(m_batch));
+        m_batch.clear();
+    }
+
+    void end(std::optional<std::string> const& fault) {
+        m_state.output.reset();
+        if (fault) {
+            // Left running, the agent would go on with nobody reading it.
+            fmt::print(stderr, "corvane sessions: agent output ended ({}); its process is stopped\n", *fault);
+            if (auto process = m_state.process.lock()) process->kill();
+        }
+        flush();
+        for (auto& sink : m_state.pending->end())
+            sink(std::unexpected(RpcError::client(client_error_code, agent_exited_message)));
+        m_batch.emplace_back(AgentEnded{});
+        flush();
+    }
+
+private:
+    void route(std::string_view line, Json value) {
+        if (!value.is_object()) return;  // neither method nor id
+        auto method = value.find("method");
+        bool has_method = method != value.end() && method->is_string();
+        auto id = value.find("id");
+        bool has_id = id != value.end() && !id->is_null();
+
+        if (!has_method) {
+            if (has_id) take_reply(*id, value);
+            return;
+        }
+        Json params = nullptr;
+        if (auto found = value.find("params"); found != value.end()) params = std::move(*found);
+        std::string name = method->get<std::string>();
+
+        if (!has_id) {
+            if (name == "session/update") note_tool_call_update(m_tool_calls, line, params);
+            m_batch.emplace_back(AgentNotification{std::move(name), std::move(params)});
+            return;
+        }
+        if (!m_state.hook) {
+            m_batch.emplace_back(AgentRequest{std::move(name), std::move(*id), std::move(params)});
+            return;
+        }
+        flush();  // the hook sees the agent's messages in their order
+        auto answer = m_state.hook(name, params);
+        if (auto* result = std::get_if<HookAnswer::Answer>(&answer.what)) {
+            (void)m_state.outbox->push({answer_line(*id, result->result), std::nullopt});
+        } else if (auto* failure = std::get_if<HookAnswer::Fail>(&answer.what)) {
+            (void)m_state.outbox->push({failure_answer_line(*id, failure->code, failure->message), std::nullopt});
+        } else {
+            m_batch.emplace_back(AgentRequest{std::move(name), std::move(*id), std::move(params)});
+        }
+    }
+
+    void take_reply(Json const& id, Json& value) {
+        std::uint64_t key;
+        if (id.is_number_unsigned()) key = id.get<std::uint64_t>();
+        else if (id.is_number_integer() && id.get<std::int64_t>() >= 0) key = static_cast<std::uint64_t>(id.get<std::int64_t>());
+        else return;  // texts, negative numbers and fractions match no request
+        auto sink = m_state.pending->take(key);
+        if (!sink) return;
+        RpcReply reply = nullptr;
+        if (auto error = value.find("error"); error != value.end()) {
+            reply = std::unexpected(RpcError(std::move(*error)));
+        } else if (auto result = value.find("result"); result != value.end()) {
+            reply = std::move(*result);
+        }
+        flush();  // whatever the agent sent before its reply reaches the owner first
+        (*sink)(std::move(reply));
+    }
+
+    ReaderState& m_state;
+    ToolCallTable m_tool_calls;
+    std::vector<AgentMessage> m_batch;
+};
+
+}  // namespace
+
+void read_agent_messages(ReaderState state) {
+    Reader reader(state);
+    LineBuffer buffer;
+    std::optional<std::string> fault;
+    int const fd = state.output.get();
+    for (;;) {
+        auto ready = wait_readable(fd, state.stop->fd());
+        if (ready == Readiness::Stopped) break;
+        if (ready == Readiness::Failed) {
+            fault = std::system_category().message(errno);
+            break;
+        }
+        ssize_t n = ::read(fd, buffer.room(), agent_read_size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            fault = std::system_category().message(errno);
+            break;
+        }
+        if (n == 0) {
+            if (auto rest = buffer.rest(); !rest.empty() && !reader.take_line(rest)) fault = "invalid UTF-8";
+            break;
+        }
+        buffer.grew(static_cast<std::size_t>(n));
+        bool valid = true;
+        while (valid) {
+            auto line = buffer.next_line();
+            if (!line) break;
+            valid = reader.take_line(*line);
+        }
+        if (!valid) {
+            fault = "invalid UTF-8";
+            break;
+        }
+        reader.flush();
+    }
+    reader.end(fault);
+}
+
+void copy_agent_output_to_log(platform::UniqueFd error, std::optional<std::string> log_path,
+                              std::shared_ptr<StopSignal> stop) {
+    // Without a log, or when it cannot be opened, the bytes are still drained so the agent never
+    // blocks on a full pipe.
+    platform::UniqueFd log;
+    if (log_path) log.reset(::open(log_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    char bytes[8192];
+    for (;;) {
+        if (wait_readable(error.get(), stop->fd()) != Readiness::Data) break;
+        ssize_t n = ::read(error.get(), bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t at = 0; log && at < n;) {
+            ssize_t written = ::write(log.get(), bytes + at, static_cast<std::size_t>(n - at));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) break;  // a failed write is dropped; copying goes on
+            at += written;
+        }
+    }
+}
+
+}  // namespace corvane::acp::detail

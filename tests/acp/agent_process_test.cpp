@@ -1,0 +1,227 @@
+// The connection and the process handle against the scripted fake agent, over real pipes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "acp_test_support.hpp"
+#include "fake_agent_support.hpp"
+
+namespace corvane::acp {
+namespace {
+
+using namespace corvane::acp::testing;
+
+TEST(FakeAgentConnection, TheBytesSentAreExactlyTheProtocolLines) {
+    FakeAgent agent(R"({"on": "initialize", "result": {"protocolVersion": 1}}
+{"on": "session/new", "result": {"sessionId": "s-1"}}
+)");
+    auto& c = *agent.connection;
+    auto init = c.request("initialize", Json{{"protocolVersion", 1}, {"clientCapabilities", Json::object()}});
+    ASSERT_TRUE(c.notify("session/cancel", Json{{"sessionId", "s-0"}, {"_meta", {{"z", 1}}}}));
+    ASSERT_TRUE(c.respond(Json("r-1"), Json{{"outcome", {{"outcome", "selected"}, {"optionId", "o/1"}}}}));
+    ASSERT_TRUE(c.respond_error(Json(3), -32601, "Method not found"));
+    auto created = c.request("session/new", Json{{"cwd", "/w é"}, {"mcpServers", Json::array()}});
+
+    auto init_reply = wait_reply(init);
+    ASSERT_TRUE(init_reply && init_reply->has_value());
+    EXPECT_EQ((*init_reply)->at("protocolVersion"), 1);
+    auto created_reply = wait_reply(created);  // the agent logs each line before answering it
+    ASSERT_TRUE(created_reply && created_reply->has_value());
+    EXPECT_EQ((*created_reply)->at("sessionId"), "s-1");
+
+    EXPECT_EQ(read_file(agent.received),
+              R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{},"protocolVersion":1}})"
+              "\n"
+              R"({"jsonrpc":"2.0","method":"session/cancel","params":{"_meta":{"z":1},"sessionId":"s-0"}})"
+              "\n"
+              R"({"id":"r-1","jsonrpc":"2.0","result":{"outcome":{"optionId":"o/1","outcome":"selected"}}})"
+              "\n"
+              R"({"error":{"code":-32601,"message":"Method not found"},"id":3,"jsonrpc":"2.0"})"
+              "\n"
+              R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/w é","mcpServers":[]}})"
+              "\n");
+}
+
+TEST(FakeAgentConnection, ErrorOutputLandsUnchangedInTheAdapterLog) {
+    FakeAgent agent(R"({"stderr": "first line\n"}
+{"stderr_hex": "00ff0d0a1b5b33316d"}
+{"stderr": "no line feed at the end"}
+{"exit": 0}
+)");
+    ASSERT_TRUE(agent.delivered.wait_ended());
+    agent.connection.reset();  // joins the copier
+    EXPECT_EQ(read_file(agent.adapter_log),
+              std::string("first line\n") + std::string("\x00\xff\r\n\x1b[31m", 9) + "no line feed at the end");
+}
+
+TEST(FakeAgentConnection, TheAdapterLogIsAppendedTo) {
+    TempDir dir;
+    auto log = dir.write("adapter.log", "earlier run\n");
+    auto script = dir.write("s.jsonl", "{\"stderr\": \"later run\\n\"}\n{\"exit\": 0}\n");
+    platform::SpawnRequest request{.program = FAKE_AGENT_PATH, .args = {script.string()},
+                                   .environment = platform::current_environment()};
+    auto started = AgentProcess::spawn(std::move(request));
+    ASSERT_TRUE(started);
+    Delivered delivered;
+    auto connection = AcpConnection::start({.streams = std::move(started->streams), .process = started->process,
+                                            .deliver = delivered.sink(), .hook = {}, .log_path = log});
+    ASSERT_TRUE(delivered.wait_ended());
+    connection.reset();
+    EXPECT_EQ(read_file(log), "earlier run\nlater run\n");
+}
+
+TEST(FakeAgentConnection, WhenTheAgentExitsEveryWaiterFailsBeforeTheEnd) {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto record = [&](std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    };
+    TempDir dir;
+    auto script = dir.write("s.jsonl", R"({"expect": "a"}
+{"expect": "b"}
+{"expect": "c"}
+{"exit": 3}
+)");
+    platform::SpawnRequest request{.program = FAKE_AGENT_PATH, .args = {script.string()},
+                                   .environment = platform::current_environment()};
+    auto started = AgentProcess::spawn(std::move(request));
+    ASSERT_TRUE(started);
+    std::atomic<bool> ended{false};
+    auto connection = AcpConnection::start(
+        {.streams = std::move(started->streams), .process = started->process,
+         .deliver = [&](std::vector<AgentMessage>&& batch) {
+             for (auto& m : batch)
+                 if (std::holds_alternative<AgentEnded>(m)) {
+                     record("ended");
+                     ended = true;
+                 }
+         },
+         .hook = {},
+         .log_path = std::nullopt});
+    for (char const* method : {"a", "b", "c"})
+        connection->send_request(method, nullptr, [&](RpcReply reply) {
+            record(reply ? "success" : std::to_string(reply.error().code()) + " " + reply.error().message());
+        });
+    while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(events, (std::vector<std::string>{"-32099 agent process exited", "-32099 agent process exited",
+                                                    "-32099 agent process exited", "ended"}));
+    }
+    // A request to the dead agent fails at once.
+    auto late = connection->request("d", nullptr);
+    auto reply = late.try_take();
+    ASSERT_TRUE(reply && !reply->has_value());
+    EXPECT_EQ(reply->error().code(), -32099);
+}
+
+struct Wrapper {
+    char const* name;
+    std::vector<std::string> argv;
+    bool needs_node = false;
+};
+
+class StoppingTheAgent : public ::testing::TestWithParam<Wrapper> {};
+
+TEST_P(StoppingTheAgent, StopsOnceAndLeavesNoLiveProcessOfItsGroup) {
+    auto wrapper = GetParam().argv;
+    if (GetParam().needs_node) {
+        auto node = find_node();
+        if (!node) GTEST_SKIP() << "Node.js is not installed; the node-style wrapper case cannot run";
+        wrapper.insert(wrapper.begin(), *node);
+    }
+    // The agent starts a child that keeps its output open, says it is ready, and hangs.
+    FakeAgent agent(R"({"fork_holder": true}
+{"notify": "ready"}
+{"hang": true}
+)", wrapper);
+    ASSERT_TRUE(agent.connection);
+    ASSERT_TRUE(agent.delivered.wait_for_count(1));
+    auto const& process = agent.connection->process();
+    pid_t group = process->group();
+    EXPECT_GE(live_processes_of_group(group).size(), 2u);
+
+    agent.connection->kill();
+    EXPECT_TRUE(process->stopped());
+    EXPECT_TRUE(live_processes_after_stop(group).empty());
+    agent.connection->kill();  // the second stop does nothing more
+    EXPECT_TRUE(process->stopped());
+    EXPECT_EQ(process->pid(), group);
+    ASSERT_TRUE(agent.delivered.wait_ended());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrappers, StoppingTheAgent,
+    ::testing::Values(Wrapper{"direct", {}},
+                      Wrapper{"shell_wrapper", {"/bin/sh", "-c", "\"$@\"; exit $?", "sh"}},
+                      Wrapper{"node_wrapper",
+                              {"-e",
+                               "const c = require('child_process').spawn(process.argv[1], process.argv.slice(2),"
+                               " {stdio: 'inherit'}); c.on('exit', (code) => process.exit(code ?? 1));"},
+                              true}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(FakeAgentProcess, StoppingAnAgentThatAlreadyExitedIsQuiet) {
+    FakeAgent agent(R"({"exit": 0}
+)");
+    ASSERT_TRUE(agent.delivered.wait_ended());
+    auto const& process = agent.connection->process();
+    pid_t pid = process->pid();
+    agent.connection->kill();
+    EXPECT_TRUE(process->stopped());
+    EXPECT_EQ(process->pid(), pid);
+}
+
+TEST(FakeAgentProcess, LettingTheLastOwnerGoStopsTheAgent) {
+    FakeAgent agent(R"({"notify": "ready"}
+{"hang": true}
+)");
+    ASSERT_TRUE(agent.delivered.wait_for_count(1));
+    pid_t group = agent.connection->process()->group();
+    ASSERT_FALSE(live_processes_of_group(group).empty());
+    agent.connection.reset();
+    EXPECT_TRUE(live_processes_after_stop(group).empty());
+}
+
+TEST(FakeAgentProcess, InvalidUtf8StopsTheAgent) {
+    ::testing::internal::CaptureStderr();
+    FakeAgent agent(R"({"notify": "before"}
+{"raw_hex": "7b2278223a22ff227d0a"}
+{"hang": true}
+)");
+    ASSERT_TRUE(agent.delivered.wait_ended());
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "corvane sessions: agent output ended (invalid UTF-8); its process is stopped\n");
+    auto const& process = agent.connection->process();
+    EXPECT_TRUE(process->stopped());
+    EXPECT_TRUE(live_processes_after_stop(process->group()).empty());
+    EXPECT_EQ(agent.delivered.count(), 2u);  // "before", then the end
+}
+
+TEST(FakeAgentProcess, AnAgentThatStopsReadingBlocksNoOtherCallerAndNoOtherConnection) {
+    FakeAgent stuck(R"({"stop_reading": true}
+{"hang": true}
+)");
+    FakeAgent healthy(R"({"on": "ping", "result": "pong"}
+)");
+    std::string prompt(5 * 1024 * 1024, 'p');
+    auto big = stuck.connection->request("session/prompt", Json{{"prompt", prompt}});
+    // Every other send on the stuck connection still returns, from this thread and from another.
+    EXPECT_TRUE(stuck.connection->notify("session/cancel", Json{{"sessionId", "s"}}));
+    std::thread other([&] { auto again = stuck.connection->request("more", nullptr); });
+    other.join();
+    // And another connection works on.
+    auto ping = healthy.connection->request("ping", nullptr);
+    auto pong = wait_reply(ping);
+    ASSERT_TRUE(pong && pong->has_value());
+    EXPECT_EQ(**pong, "pong");
+    EXPECT_FALSE(big.settled());
+    stuck.connection.reset();  // stopping it does not wait for the write either
+    auto failed = big.try_take();
+    ASSERT_TRUE(failed && !failed->has_value());
+    EXPECT_EQ(failed->error().code(), -32099);
+}
+
+}  // namespace
+}  // namespace corvane::acp
