@@ -47,6 +47,7 @@ struct EnumStrings<ErrorCode> {
          "folder-busy", "github-unavailable", "files-uncertain", "rewinding", "remote-command", "place-unset",
          "card-busy", "git", "declined", "hooks-off"});
 };
+constexpr auto json_strings(ErrorCode) { return EnumStrings<ErrorCode>::names; }
 
 // The error of every command: always a code and a sentence for the person; the session it
 // concerns and the status of an agent that is not ready only when they apply.

@@ -5,7 +5,8 @@
 // keep the declaration order, which the unknown-variant texts and the adapter table rely on.
 //
 // `EnumStrings<E>` is the one table per enumeration; `wire_string(e)` gives a value's string and
-// `enum_from_string<E>(s)` matches a string byte for byte (no other spelling or case).
+// `enum_from_string<E>(s)` matches a string byte for byte (no other spelling or case). The JSON
+// engine finds the same table through `json_strings(E)`.
 
 #include <array>
 #include <cstddef>
@@ -43,7 +44,9 @@ inline constexpr std::size_t enum_count = EnumStrings<E>::names.size();
         static constexpr std::string_view type_name = #Type;                              \
         static constexpr EnumReading read = EnumReading::reading;                         \
         static constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__});      \
-    }
+    };                                                                                    \
+    constexpr auto json_strings(Type) { return EnumStrings<Type>::names; }                \
+    static_assert(true)
 
 
 // ---- The transcript and its entries ----
