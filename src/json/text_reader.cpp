@@ -1,0 +1,722 @@
+#include "json/text_reader.hpp"
+
+#include "json/writer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(_LIBCPP_VERSION)
+#include <clocale>
+#include <locale.h>
+#endif
+
+namespace corvane::json {
+
+void* Arena::allocate_slow(std::size_t size, std::size_t align) {
+    // Move on to the next block that is large enough, making one if needed.
+    for (;;) {
+        if (m_block < m_blocks.size())
+            ++m_block;
+        m_used = 0;
+        if (m_block == m_blocks.size()) {
+            std::size_t const last = m_blocks.empty() ? 0 : m_blocks.back().size;
+            std::size_t block = std::max<std::size_t>({std::size_t{64} * 1024, last * 2, size + align});
+            block = std::min<std::size_t>(block, std::max<std::size_t>(std::size_t{64} << 20, size + align));
+            m_blocks.push_back(Block{std::make_unique<std::byte[]>(block), block});
+        }
+        std::size_t offset = (m_used + align - 1) & ~(align - 1);
+        if (offset + size <= m_blocks[m_block].size) {
+            m_used = offset + size;
+            return m_blocks[m_block].data.get() + offset;
+        }
+    }
+}
+
+std::string describe(BufferedValue const& value) {
+    using K = BufferedValue::Kind;
+    switch (value.kind) {
+    case K::Null: return std::string(text::null_found);
+    case K::Bool: return text::describe_bool(value.boolean);
+    case K::U64: return text::describe_u64(value.u64);
+    case K::I64: return text::describe_i64(value.i64);
+    case K::F64: return text::describe_f64(value.f64);
+    case K::String: return text::describe_string(value.string());
+    case K::Array: return std::string(text::sequence_found);
+    case K::Object: return std::string(text::map_found);
+    }
+    return {};
+}
+
+Position TextReader::position_at(std::size_t offset) const {
+    offset = std::min(offset, m_text.size());
+    char const* const begin = m_text.data();
+    void const* nl = nullptr;
+    std::size_t start = 0;
+    for (std::size_t i = offset; i > 0; --i) {
+        if (begin[i - 1] == '\n') {
+            nl = begin + i - 1;
+            start = i;
+            break;
+        }
+    }
+    (void)nl;
+    std::size_t const lines = static_cast<std::size_t>(std::count(begin, begin + start, '\n'));
+    return Position{1 + lines, offset - start};
+}
+
+bool TextReader::fail_at(std::size_t offset, std::string message) {
+    m_cx.error.message = std::move(message);
+    m_cx.error.position = position_at(offset);
+    return false;
+}
+
+bool TextReader::syntax_peek(Syntax code) {
+    return fail_at(std::min(m_pos + 1, m_text.size()), std::string(syntax_message(code)));
+}
+
+bool TextReader::syntax_here(Syntax code) { return fail_at(m_pos, std::string(syntax_message(code))); }
+
+bool TextReader::fail_here(std::string message) { return fail_at(m_pos, std::move(message)); }
+
+bool TextReader::fail_from(ReadContext& cx, std::size_t offset) {
+    if (&cx != &m_cx)
+        m_cx.error = std::move(cx.error);
+    if (!m_cx.error.position)
+        m_cx.error.position = position_at(offset);
+    return false;
+}
+
+bool TextReader::ident(std::string_view rest) {
+    for (char expected : rest) {
+        if (m_pos >= m_text.size())
+            return syntax_here(Syntax::EofWhileParsingValue);
+        if (m_text[m_pos++] != expected)
+            return syntax_here(Syntax::ExpectedSomeIdent);
+    }
+    return true;
+}
+
+namespace {
+
+// The first index at or after `i` holding '"', '\\', a control character or a
+// byte of a multi-byte sequence; `n` when there is none.
+inline std::size_t scan_string(char const* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+    __m128i const space = _mm_set1_epi8(0x20);
+    while (i + 16 <= n) {
+        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i));
+        // Signed comparison: bytes from 0x80 up count as below 0x20 too.
+        __m128i const hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(v, space));
+        unsigned const mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        i += 16;
+    }
+#endif
+    while (i < n) {
+        unsigned char const c = static_cast<unsigned char>(p[i]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+            return i;
+        ++i;
+    }
+    return n;
+}
+
+// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0.
+inline std::size_t utf8_length(unsigned char const* p, std::size_t left) {
+    unsigned char const c = p[0];
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (left >= 2 && (p[1] & 0xC0) == 0x80)
+            return 2;
+        return 0;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80)
+            return 0;
+        if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F))
+            return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
+            return 0;
+        if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F))
+            return 0;
+        return 4;
+    }
+    return 0;
+}
+
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool TextReader::string(std::string_view& out, bool& escaped) {
+    char const* const base = m_text.data();
+    std::size_t const n = m_text.size();
+    std::size_t const start = m_pos;
+    std::size_t i = m_pos;
+    std::size_t segment = i;
+    bool decoding = false;
+    bool bad_utf8 = false;
+    for (;;) {
+        i = scan_string(base, i, n);
+        if (i >= n) {
+            m_pos = n;
+            return syntax_here(Syntax::EofWhileParsingString);
+        }
+        unsigned char const c = static_cast<unsigned char>(base[i]);
+        if (c == '"') {
+            if (decoding) {
+                m_scratch.append(base + segment, i - segment);
+                out = m_scratch;
+            } else {
+                out = std::string_view(base + start, i - start);
+            }
+            m_pos = i + 1;
+            if (bad_utf8)
+                return syntax_here(Syntax::InvalidUnicodeCodePoint);
+            escaped = decoding;
+            return true;
+        }
+        if (c == '\\') {
+            if (!decoding) {
+                decoding = true;
+                m_scratch.clear();
+            }
+            m_scratch.append(base + segment, i - segment);
+            m_pos = i + 1;
+            if (!escape())
+                return false;
+            i = segment = m_pos;
+            continue;
+        }
+        if (c < 0x20) {
+            m_pos = i + 1;
+            return syntax_here(Syntax::ControlCharacterWhileParsingString);
+        }
+        std::size_t len = utf8_length(reinterpret_cast<unsigned char const*>(base + i), n - i);
+        if (len == 0) {
+            bad_utf8 = true;
+            len = 1;
+        }
+        i += len;
+    }
+}
+
+bool TextReader::escape() {
+    if (m_pos >= m_text.size())
+        return syntax_here(Syntax::EofWhileParsingString);
+    char const c = m_text[m_pos++];
+    switch (c) {
+    case '"': m_scratch.push_back('"'); return true;
+    case '\\': m_scratch.push_back('\\'); return true;
+    case '/': m_scratch.push_back('/'); return true;
+    case 'b': m_scratch.push_back('\b'); return true;
+    case 'f': m_scratch.push_back('\f'); return true;
+    case 'n': m_scratch.push_back('\n'); return true;
+    case 'r': m_scratch.push_back('\r'); return true;
+    case 't': m_scratch.push_back('\t'); return true;
+    case 'u': return unicode_escape();
+    default: return syntax_here(Syntax::InvalidEscape);
+    }
+}
+
+bool TextReader::hex4(std::uint32_t& out) {
+    if (m_text.size() - m_pos < 4) {
+        m_pos = m_text.size();
+        return syntax_here(Syntax::EofWhileParsingString);
+    }
+    int const a = hex_value(m_text[m_pos]);
+    int const b = hex_value(m_text[m_pos + 1]);
+    int const c = hex_value(m_text[m_pos + 2]);
+    int const d = hex_value(m_text[m_pos + 3]);
+    m_pos += 4;
+    if ((a | b | c | d) < 0)
+        return syntax_here(Syntax::InvalidEscape);
+    out = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
+    return true;
+}
+
+bool TextReader::unicode_escape() {
+    std::uint32_t first;
+    if (!hex4(first))
+        return false;
+    if (first >= 0xDC00 && first <= 0xDFFF)
+        return syntax_here(Syntax::LoneLeadingSurrogateInHexEscape);
+    if (first < 0xD800 || first > 0xDBFF) {
+        push_utf8(first);
+        return true;
+    }
+    // A leading surrogate must be followed by an escaped trailing one.
+    if (m_pos >= m_text.size())
+        return syntax_here(Syntax::EofWhileParsingString);
+    if (m_text[m_pos++] != '\\')
+        return syntax_here(Syntax::UnexpectedEndOfHexEscape);
+    if (m_pos >= m_text.size())
+        return syntax_here(Syntax::EofWhileParsingString);
+    if (m_text[m_pos++] != 'u')
+        return syntax_here(Syntax::UnexpectedEndOfHexEscape);
+    std::uint32_t second;
+    if (!hex4(second))
+        return false;
+    if (second < 0xDC00 || second > 0xDFFF)
+        return syntax_here(Syntax::LoneLeadingSurrogateInHexEscape);
+    push_utf8((((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+    return true;
+}
+
+void TextReader::push_utf8(std::uint32_t cp) {
+    if (cp < 0x80) {
+        m_scratch.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        m_scratch.append(b, 2);
+    } else if (cp < 0x10000) {
+        char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (cp & 0x3F))};
+        m_scratch.append(b, 3);
+    } else {
+        char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                     static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+        m_scratch.append(b, 4);
+    }
+}
+
+namespace {
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the double spelled by [begin, end) (a well-formed JSON number);
+// false when it is too large for a double.
+bool parse_double(char const* begin, char const* end, double& out) {
+#if defined(_LIBCPP_VERSION)
+    // libc++ 16 has no floating-point from_chars.
+    static locale_t const c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    std::string copy(begin, end);
+    errno = 0;
+    out = strtod_l(copy.c_str(), nullptr, c_locale);
+    return !std::isinf(out);
+#else
+    auto res = std::from_chars(begin, end, out);
+    if (res.ec == std::errc())
+        return true;
+    // Out of range: tell overflow from underflow by the decimal exponent.
+    char const* p = begin;
+    bool const negative = *p == '-';
+    if (negative)
+        ++p;
+    long exponent = 0;
+    bool seen_nonzero = false;
+    long int_digits = 0;
+    long leading_zeros = 0;
+    while (p < end && is_digit(*p)) {
+        if (*p != '0' || seen_nonzero) {
+            seen_nonzero = true;
+            ++int_digits;
+        }
+        ++p;
+    }
+    if (p < end && *p == '.') {
+        ++p;
+        while (p < end && is_digit(*p)) {
+            if (!seen_nonzero) {
+                if (*p == '0')
+                    ++leading_zeros;
+                else
+                    seen_nonzero = true;
+            }
+            ++p;
+        }
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool neg_exp = false;
+        if (*p == '+' || *p == '-')
+            neg_exp = *p++ == '-';
+        while (p < end && is_digit(*p)) {
+            if (exponent < 100000000)
+                exponent = exponent * 10 + (*p - '0');
+            ++p;
+        }
+        if (neg_exp)
+            exponent = -exponent;
+    }
+    long const magnitude = int_digits > 0 ? int_digits - 1 + exponent : -leading_zeros - 1 + exponent;
+    if (magnitude > 0)
+        return false;
+    out = negative ? -0.0 : 0.0;
+    return true;
+#endif
+}
+
+}  // namespace
+
+bool TextReader::number(Number& out) {
+    std::size_t const start = m_pos;
+    std::size_t const n = m_text.size();
+    char const* const t = m_text.data();
+    bool const negative = t[m_pos] == '-';
+    if (negative)
+        ++m_pos;
+    if (m_pos >= n)
+        return syntax_here(Syntax::EofWhileParsingValue);
+    char c = t[m_pos++];
+    std::uint64_t significand = 0;
+    bool overflow = false;
+    if (c == '0') {
+        if (m_pos < n && is_digit(t[m_pos]))
+            return syntax_peek(Syntax::InvalidNumber);
+    } else if (c >= '1' && c <= '9') {
+        significand = static_cast<std::uint64_t>(c - '0');
+        constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+        while (m_pos < n && is_digit(t[m_pos])) {
+            auto const digit = static_cast<std::uint64_t>(t[m_pos] - '0');
+            if (!overflow) {
+                if (significand > (max - digit) / 10)
+                    overflow = true;
+                else
+                    significand = significand * 10 + digit;
+            }
+            ++m_pos;
+        }
+    } else {
+        return syntax_here(Syntax::InvalidNumber);
+    }
+    bool is_float = overflow;
+    if (m_pos < n && t[m_pos] == '.') {
+        ++m_pos;
+        std::size_t const digits = m_pos;
+        while (m_pos < n && is_digit(t[m_pos]))
+            ++m_pos;
+        if (m_pos == digits)
+            return syntax_peek(m_pos < n ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue);
+        is_float = true;
+    }
+    if (m_pos < n && (t[m_pos] == 'e' || t[m_pos] == 'E')) {
+        ++m_pos;
+        if (m_pos < n && (t[m_pos] == '+' || t[m_pos] == '-'))
+            ++m_pos;
+        if (m_pos >= n)
+            return syntax_here(Syntax::EofWhileParsingValue);
+        if (!is_digit(t[m_pos++]))
+            return syntax_here(Syntax::InvalidNumber);
+        while (m_pos < n && is_digit(t[m_pos]))
+            ++m_pos;
+        is_float = true;
+    }
+    if (!is_float) {
+        if (!negative) {
+            out.kind = Number::Kind::U64;
+            out.u64 = significand;
+        } else if (significand == 0) {
+            out.kind = Number::Kind::F64;
+            out.f64 = -0.0;
+        } else if (significand <= (std::uint64_t{1} << 63)) {
+            out.kind = Number::Kind::I64;
+            out.i64 = static_cast<std::int64_t>(0 - significand);
+        } else {
+            out.kind = Number::Kind::F64;
+            out.f64 = -static_cast<double>(significand);
+        }
+        return true;
+    }
+    out.kind = Number::Kind::F64;
+    if (!parse_double(t + start, t + m_pos, out.f64))
+        return syntax_here(Syntax::NumberOutOfRange);
+    return true;
+}
+
+bool TextReader::skip_number() {
+    std::size_t const n = m_text.size();
+    char const* const t = m_text.data();
+    if (t[m_pos] == '-')
+        ++m_pos;
+    if (m_pos >= n)
+        return syntax_here(Syntax::EofWhileParsingValue);
+    char const c = t[m_pos++];
+    if (c == '0') {
+        if (m_pos < n && is_digit(t[m_pos]))
+            return syntax_peek(Syntax::InvalidNumber);
+    } else if (c >= '1' && c <= '9') {
+        while (m_pos < n && is_digit(t[m_pos]))
+            ++m_pos;
+    } else {
+        return syntax_here(Syntax::InvalidNumber);
+    }
+    if (m_pos < n && t[m_pos] == '.') {
+        ++m_pos;
+        std::size_t const digits = m_pos;
+        while (m_pos < n && is_digit(t[m_pos]))
+            ++m_pos;
+        if (m_pos == digits)
+            return syntax_peek(m_pos < n ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue);
+    }
+    if (m_pos < n && (t[m_pos] == 'e' || t[m_pos] == 'E')) {
+        ++m_pos;
+        if (m_pos < n && (t[m_pos] == '+' || t[m_pos] == '-'))
+            ++m_pos;
+        if (m_pos >= n)
+            return syntax_here(Syntax::EofWhileParsingValue);
+        if (!is_digit(t[m_pos++]))
+            return syntax_here(Syntax::InvalidNumber);
+        while (m_pos < n && is_digit(t[m_pos]))
+            ++m_pos;
+    }
+    return true;
+}
+
+bool TextReader::invalid_type(std::string_view expected) {
+    int const c = peek_ws();
+    std::string found;
+    switch (c) {
+    case 'n':
+        eat();
+        if (!ident("ull"))
+            return false;
+        found = text::null_found;
+        break;
+    case 't':
+        eat();
+        if (!ident("rue"))
+            return false;
+        found = text::describe_bool(true);
+        break;
+    case 'f':
+        eat();
+        if (!ident("alse"))
+            return false;
+        found = text::describe_bool(false);
+        break;
+    case '"': {
+        eat();
+        std::string_view s;
+        if (!string(s))
+            return false;
+        found = text::describe_string(s);
+        break;
+    }
+    case '[': found = text::sequence_found; break;
+    case '{': found = text::map_found; break;
+    default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            Number num;
+            if (!number(num))
+                return false;
+            found = num.kind == Number::Kind::U64   ? text::describe_u64(num.u64)
+                    : num.kind == Number::Kind::I64 ? text::describe_i64(num.i64)
+                                                    : text::describe_f64(num.f64);
+            break;
+        }
+        if (c < 0)
+            return syntax_peek(Syntax::EofWhileParsingValue);
+        return syntax_peek(Syntax::ExpectedSomeValue);
+    }
+    return fail_here(text::invalid_type(found, expected));
+}
+
+bool TextReader::next_element(bool first, bool& more) {
+    int c = peek_ws();
+    if (c == ']') {
+        eat();
+        more = false;
+        return true;
+    }
+    if (first) {
+        if (c < 0)
+            return syntax_peek(Syntax::EofWhileParsingList);
+        more = true;
+        return true;
+    }
+    if (c == ',') {
+        eat();
+        c = peek_ws();
+        if (c == ']')
+            return syntax_peek(Syntax::TrailingComma);
+        if (c < 0)
+            return syntax_peek(Syntax::EofWhileParsingValue);
+        more = true;
+        return true;
+    }
+    return syntax_peek(c < 0 ? Syntax::EofWhileParsingList : Syntax::ExpectedListCommaOrEnd);
+}
+
+bool TextReader::next_member(bool first, bool& more) {
+    int c = peek_ws();
+    if (c == '}') {
+        eat();
+        more = false;
+        return true;
+    }
+    if (first) {
+        if (c == '"') {
+            eat();
+            more = true;
+            return true;
+        }
+        return syntax_peek(c < 0 ? Syntax::EofWhileParsingObject : Syntax::KeyMustBeAString);
+    }
+    if (c == ',') {
+        eat();
+        c = peek_ws();
+        if (c == '"') {
+            eat();
+            more = true;
+            return true;
+        }
+        if (c == '}')
+            return syntax_peek(Syntax::TrailingComma);
+        return syntax_peek(c < 0 ? Syntax::EofWhileParsingValue : Syntax::KeyMustBeAString);
+    }
+    return syntax_peek(c < 0 ? Syntax::EofWhileParsingObject : Syntax::ExpectedObjectCommaOrEnd);
+}
+
+namespace {
+
+struct SkipSink {
+    static constexpr bool keeps = false;
+    void null() {}
+    void boolean(bool) {}
+    void number(Number const&) {}
+    void string(std::string_view, bool) {}
+    void begin_array() {}
+    void end_array() {}
+    void begin_object() {}
+    void key(std::string_view, bool) {}
+    void end_object() {}
+};
+
+// Builds a buffered value: finished values wait on a stack until their
+// container closes, then move into the arena in one piece.
+struct BufferSink {
+    static constexpr bool keeps = true;
+
+    Arena& arena;
+    std::vector<BufferedMember>& stack;
+    std::size_t const base;
+    struct Frame {
+        std::size_t start;
+        std::string_view key;
+    };
+    std::vector<Frame> frames{};
+    std::string_view pending_key{};
+
+    BufferSink(Arena& a, std::vector<BufferedMember>& s) : arena(a), stack(s), base(s.size()) {}
+
+    void push(BufferedValue const& v) {
+        stack.push_back(BufferedMember{pending_key, v});
+        pending_key = {};
+    }
+    void null() { push(BufferedValue{}); }
+    void boolean(bool b) {
+        BufferedValue v;
+        v.kind = BufferedValue::Kind::Bool;
+        v.boolean = b;
+        push(v);
+    }
+    void number(Number const& n) {
+        BufferedValue v;
+        switch (n.kind) {
+        case Number::Kind::U64:
+            v.kind = BufferedValue::Kind::U64;
+            v.u64 = n.u64;
+            break;
+        case Number::Kind::I64:
+            v.kind = BufferedValue::Kind::I64;
+            v.i64 = n.i64;
+            break;
+        case Number::Kind::F64:
+            v.kind = BufferedValue::Kind::F64;
+            v.f64 = n.f64;
+            break;
+        }
+        push(v);
+    }
+    void string(std::string_view s, bool escaped) {
+        if (escaped)
+            s = arena.copy(s);
+        BufferedValue v;
+        v.kind = BufferedValue::Kind::String;
+        v.chars = s.data();
+        v.size = static_cast<std::uint32_t>(s.size());
+        push(v);
+    }
+    void begin_array() {
+        frames.push_back(Frame{stack.size(), pending_key});
+        pending_key = {};
+    }
+    void begin_object() { begin_array(); }
+    void key(std::string_view k, bool escaped) { pending_key = escaped ? arena.copy(k) : k; }
+    void end_array() {
+        Frame const f = frames.back();
+        frames.pop_back();
+        std::size_t const count = stack.size() - f.start;
+        auto* elements = arena.make_array<BufferedValue>(count);
+        for (std::size_t i = 0; i < count; ++i)
+            elements[i] = stack[f.start + i].value;
+        stack.resize(f.start);
+        BufferedValue v;
+        v.kind = BufferedValue::Kind::Array;
+        v.size = static_cast<std::uint32_t>(count);
+        v.elements = elements;
+        pending_key = f.key;
+        push(v);
+    }
+    void end_object() {
+        Frame const f = frames.back();
+        frames.pop_back();
+        std::size_t const count = stack.size() - f.start;
+        auto* members = arena.make_array<BufferedMember>(count);
+        std::memcpy(static_cast<void*>(members), stack.data() + f.start, count * sizeof(BufferedMember));
+        stack.resize(f.start);
+        BufferedValue v;
+        v.kind = BufferedValue::Kind::Object;
+        v.size = static_cast<std::uint32_t>(count);
+        v.members = members;
+        pending_key = f.key;
+        push(v);
+    }
+};
+
+}  // namespace
+
+bool TextReader::skip_value() {
+    SkipSink sink;
+    return parse_any(sink);
+}
+
+bool TextReader::buffer_value(BufferedValue& out) {
+    BufferSink sink(m_arena, m_kept);
+    bool const ok = parse_any(sink);
+    if (ok)
+        out = m_kept.back().value;
+    m_kept.resize(sink.base);
+    return ok;
+}
+
+bool TextReader::finish() {
+    if (peek_ws() >= 0)
+        return syntax_peek(Syntax::TrailingCharacters);
+    return true;
+}
+
+}  // namespace corvane::json

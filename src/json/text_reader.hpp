@@ -1,0 +1,312 @@
+#pragma once
+
+#include "json/buffered.hpp"
+#include "json/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::json {
+
+// Where the readers of all three sources keep the first error.
+struct ReadContext {
+    ReadError error;
+
+    // Records a failure without position and returns false, so readers can
+    // `return cx.fail(...)`.
+    bool fail(std::string message) {
+        error.message = std::move(message);
+        error.position.reset();
+        return false;
+    }
+};
+
+// A JSON number as the text reader found it: a non-negative integer that fits
+// 64 bits, a negative one that fits, or anything else as a double.
+struct Number {
+    enum class Kind : std::uint8_t { U64, I64, F64 };
+    Kind kind = Kind::U64;
+    union {
+        std::uint64_t u64;
+        std::int64_t i64;
+        double f64;
+    };
+    Number() : u64(0) {}
+};
+
+// The nesting allowance of every value the engine keeps.
+inline constexpr int max_nesting = 128;
+
+// A pull reader over JSON bytes. Readers of records take tokens from it as
+// they go; no tree is built first. Every failing call records the error, with
+// its position, and returns false.
+class TextReader {
+public:
+    explicit TextReader(std::string_view text) : m_text(text) {}
+    TextReader(TextReader const&) = delete;
+    TextReader& operator=(TextReader const&) = delete;
+
+    [[nodiscard]] std::string_view text() const { return m_text; }
+    [[nodiscard]] std::size_t offset() const { return m_pos; }
+    [[nodiscard]] Position position_at(std::size_t offset) const;
+
+    // The next byte, or -1 at the end; peek_ws first skips white space.
+    int peek() const { return m_pos < m_text.size() ? static_cast<unsigned char>(m_text[m_pos]) : -1; }
+    int peek_ws() {
+        while (m_pos < m_text.size()) {
+            char const c = m_text[m_pos];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r')
+                return static_cast<unsigned char>(c);
+            ++m_pos;
+        }
+        return -1;
+    }
+    void eat() { ++m_pos; }
+
+    // Errors; each returns false. syntax_peek stands at the byte just peeked
+    // (it counts as consumed), syntax_here and fail_here after the bytes consumed.
+    bool syntax_peek(Syntax code);
+    bool syntax_here(Syntax code);
+    bool fail_here(std::string message);
+    bool fail_at(std::size_t offset, std::string message);
+    // Gives an error from a buffered read the position `offset` when it has none.
+    bool fail_from(ReadContext& cx, std::size_t offset);
+
+    [[nodiscard]] ReadContext& context() { return m_cx; }
+    [[nodiscard]] ReadError const& error() const { return m_cx.error; }
+    [[nodiscard]] ReadError take_error() { return std::move(m_cx.error); }
+
+    // Tokens. `ident` checks the rest of a literal whose first byte was eaten.
+    bool ident(std::string_view rest);
+    // A string whose opening quote was eaten. The view points into the text,
+    // or, when `escaped`, into a scratch buffer valid until the next string.
+    bool string(std::string_view& out, bool& escaped);
+    bool string(std::string_view& out) {
+        bool escaped;
+        return string(out, escaped);
+    }
+    // A number starting at '-' or a digit.
+    bool number(Number& out);
+    // ':' after a key.
+    bool colon() {
+        int c = peek_ws();
+        if (c == ':') {
+            eat();
+            return true;
+        }
+        return syntax_peek(c < 0 ? Syntax::EofWhileParsingObject : Syntax::ExpectedColon);
+    }
+
+    // One level of the nesting allowance for a container about to be opened
+    // (its bracket peeked); leave() gives it back.
+    bool enter() {
+        if (--m_depth == 0)
+            return syntax_peek(Syntax::RecursionLimitExceeded);
+        return true;
+    }
+    void leave() { ++m_depth; }
+
+    // The value at the current position is of the wrong type: reads a scalar
+    // to name it, then records "invalid type: {found}, expected {expected}".
+    bool invalid_type(std::string_view expected);
+
+    // After the first element/member: the "," or the end; `more` tells which.
+    // `first` right after the bracket. The closing bracket is eaten when
+    // `more` comes back false; next_member leaves the reader after a key's
+    // opening quote when it comes back true.
+    bool next_element(bool first, bool& more);
+    bool next_member(bool first, bool& more);
+
+    // Skips one well-formed value of any depth without using the nesting
+    // allowance.
+    bool skip_value();
+    // Reads one value into `out` (arena memory; strings may point into the text).
+    bool buffer_value(BufferedValue& out);
+    // Only white space may follow.
+    bool finish();
+
+    [[nodiscard]] Arena& arena() { return m_arena; }
+    // Scratch space for members kept by union readers (used as a stack).
+    [[nodiscard]] std::vector<BufferedMember>& kept() { return m_kept; }
+
+    // The event interface of parse_any (see buffered_sink in text_reader.cpp).
+    template <class Sink>
+    bool parse_any(Sink& sink);
+
+    std::string& scratch() { return m_scratch; }
+
+private:
+    bool escape();
+    bool unicode_escape();
+    bool hex4(std::uint32_t& out);
+    void push_utf8(std::uint32_t code_point);
+    bool skip_number();
+
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+    int m_depth = max_nesting;
+    ReadContext m_cx;
+    std::string m_scratch;
+    std::string m_key_scratch;
+    std::vector<char> m_frames;
+    std::vector<BufferedMember> m_kept;
+    Arena m_arena;
+};
+
+// Sinks of parse_any: `keeps` says whether values are kept (nesting counted,
+// numbers converted) or only checked.
+template <class Sink>
+bool TextReader::parse_any(Sink& sink) {
+    std::size_t const base = m_frames.size();
+    for (;;) {
+        // A value is expected here.
+        int c = peek_ws();
+        switch (c) {
+        case -1:
+            return syntax_peek(Syntax::EofWhileParsingValue);
+        case 'n':
+            eat();
+            if (!ident("ull"))
+                return false;
+            sink.null();
+            break;
+        case 't':
+            eat();
+            if (!ident("rue"))
+                return false;
+            sink.boolean(true);
+            break;
+        case 'f':
+            eat();
+            if (!ident("alse"))
+                return false;
+            sink.boolean(false);
+            break;
+        case '"': {
+            eat();
+            std::string_view s;
+            bool escaped;
+            if (!string(s, escaped))
+                return false;
+            sink.string(s, escaped);
+            break;
+        }
+        case '[':
+            if constexpr (Sink::keeps) {
+                if (!enter())
+                    return false;
+            }
+            eat();
+            sink.begin_array();
+            c = peek_ws();
+            if (c == ']') {
+                eat();
+                if constexpr (Sink::keeps)
+                    leave();
+                sink.end_array();
+                break;
+            }
+            if (c < 0)
+                return syntax_peek(Syntax::EofWhileParsingList);
+            m_frames.push_back('[');
+            continue;
+        case '{':
+            if constexpr (Sink::keeps) {
+                if (!enter())
+                    return false;
+            }
+            eat();
+            sink.begin_object();
+            c = peek_ws();
+            if (c == '}') {
+                eat();
+                if constexpr (Sink::keeps)
+                    leave();
+                sink.end_object();
+                break;
+            }
+            if (c < 0)
+                return syntax_peek(Syntax::EofWhileParsingObject);
+            if (c != '"')
+                return syntax_peek(Syntax::KeyMustBeAString);
+            m_frames.push_back('{');
+            goto key;
+        default:
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                if constexpr (Sink::keeps) {
+                    Number n;
+                    if (!number(n))
+                        return false;
+                    sink.number(n);
+                } else {
+                    if (!skip_number())
+                        return false;
+                }
+                break;
+            }
+            return syntax_peek(Syntax::ExpectedSomeValue);
+        }
+
+        // A value is complete: close containers or go on to the next element.
+        for (;;) {
+            if (m_frames.size() == base)
+                return true;
+            char const frame = m_frames.back();
+            c = peek_ws();
+            if (frame == '[') {
+                if (c == ',') {
+                    eat();
+                    c = peek_ws();
+                    if (c == ']')
+                        return syntax_peek(Syntax::TrailingComma);
+                    if (c < 0)
+                        return syntax_peek(Syntax::EofWhileParsingValue);
+                    goto value;
+                }
+                if (c == ']') {
+                    eat();
+                    m_frames.pop_back();
+                    if constexpr (Sink::keeps)
+                        leave();
+                    sink.end_array();
+                    continue;
+                }
+                return syntax_peek(c < 0 ? Syntax::EofWhileParsingList : Syntax::ExpectedListCommaOrEnd);
+            }
+            if (c == ',') {
+                eat();
+                c = peek_ws();
+                if (c == '"')
+                    goto key;
+                if (c == '}')
+                    return syntax_peek(Syntax::TrailingComma);
+                return syntax_peek(c < 0 ? Syntax::EofWhileParsingValue : Syntax::KeyMustBeAString);
+            }
+            if (c == '}') {
+                eat();
+                m_frames.pop_back();
+                if constexpr (Sink::keeps)
+                    leave();
+                sink.end_object();
+                continue;
+            }
+            return syntax_peek(c < 0 ? Syntax::EofWhileParsingObject : Syntax::ExpectedObjectCommaOrEnd);
+        }
+    key : {
+        eat();  // the key's opening quote
+        std::string_view k;
+        bool escaped;
+        if (!string(k, escaped))
+            return false;
+        sink.key(k, escaped);
+        if (!colon())
+            return false;
+    }
+    value:;
+    }
+}
+
+}  // namespace corvane::json

@@ -1,0 +1,182 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace corvane::json {
+
+std::size_t format_f64(double value, char* buffer) {
+    if (!std::isfinite(value)) {
+        std::memcpy(buffer, "null", 4);
+        return 4;
+    }
+    char sci[40];
+    auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    char const* p = sci;
+    char const* end = res.ptr;
+    char* out = buffer;
+    if (*p == '-') {
+        *out++ = '-';
+        ++p;
+    }
+    // Digits without the point, then the exponent.
+    char digits[24];
+    int n = 0;
+    while (p < end && *p != 'e') {
+        if (*p != '.')
+            digits[n++] = *p;
+        ++p;
+    }
+    int exponent = 0;
+    if (p < end) {
+        ++p;  // 'e'
+        bool negative = *p == '-';
+        ++p;  // sign
+        while (p < end)
+            exponent = exponent * 10 + (*p++ - '0');
+        if (negative)
+            exponent = -exponent;
+    }
+    int const point = exponent + 1;  // digits before the decimal point
+    if (exponent >= 0 && exponent <= 15) {
+        if (n <= point) {
+            std::memcpy(out, digits, n);
+            out += n;
+            for (int i = n; i < point; ++i)
+                *out++ = '0';
+            *out++ = '.';
+            *out++ = '0';
+        } else {
+            std::memcpy(out, digits, point);
+            out += point;
+            *out++ = '.';
+            std::memcpy(out, digits + point, n - point);
+            out += n - point;
+        }
+    } else if (exponent < 0 && exponent >= -5) {
+        *out++ = '0';
+        *out++ = '.';
+        for (int i = 0; i < -point; ++i)
+            *out++ = '0';
+        std::memcpy(out, digits, n);
+        out += n;
+    } else {
+        *out++ = digits[0];
+        if (n > 1) {
+            *out++ = '.';
+            std::memcpy(out, digits + 1, n - 1);
+            out += n - 1;
+        }
+        *out++ = 'e';
+        auto r = std::to_chars(out, out + 8, exponent);
+        out = r.ptr;
+    }
+    return static_cast<std::size_t>(out - buffer);
+}
+
+void Writer::u64(std::uint64_t value) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    m_out.append(buf, res.ptr);
+}
+
+void Writer::i64(std::int64_t value) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    m_out.append(buf, res.ptr);
+}
+
+void Writer::f64(double value) {
+    char buf[40];
+    m_out.append(buf, format_f64(value, buf));
+}
+
+namespace {
+
+// 0: byte as is; otherwise the letter of its short escape, or 'u'.
+constexpr auto escape_table = [] {
+    struct Table {
+        char code[256];
+    } t{};
+    for (int c = 0; c < 0x20; ++c)
+        t.code[c] = 'u';
+    t.code['\b'] = 'b';
+    t.code['\f'] = 'f';
+    t.code['\n'] = 'n';
+    t.code['\r'] = 'r';
+    t.code['\t'] = 't';
+    t.code['"'] = '"';
+    t.code['\\'] = '\\';
+    return t;
+}();
+
+}  // namespace
+
+void Writer::string(std::string_view value) {
+    m_out.reserve(m_out.size() + value.size() + 2);
+    m_out.push_back('"');
+    char const* p = value.data();
+    char const* const end = p + value.size();
+    char const* run = p;
+    while (p < end) {
+        char const code = escape_table.code[static_cast<unsigned char>(*p)];
+        if (code == 0) {
+            ++p;
+            continue;
+        }
+        m_out.append(run, p);
+        if (code == 'u') {
+            static constexpr char hex[] = "0123456789abcdef";
+            unsigned char const c = static_cast<unsigned char>(*p);
+            char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            m_out.append(esc, 6);
+        } else {
+            char esc[2] = {'\\', code};
+            m_out.append(esc, 2);
+        }
+        ++p;
+        run = p;
+    }
+    m_out.append(run, end);
+    m_out.push_back('"');
+}
+
+bool is_valid_utf8(std::string_view text) {
+    auto const* p = reinterpret_cast<unsigned char const*>(text.data());
+    auto const* end = p + text.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t left = static_cast<std::size_t>(end - p);
+        if (c >= 0xC2 && c <= 0xDF) {
+            if (left < 2 || (p[1] & 0xC0) != 0x80)
+                return false;
+            p += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80)
+                return false;
+            if (c == 0xE0 && p[1] < 0xA0)
+                return false;
+            if (c == 0xED && p[1] > 0x9F)
+                return false;
+            p += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
+                return false;
+            if (c == 0xF0 && p[1] < 0x90)
+                return false;
+            if (c == 0xF4 && p[1] > 0x8F)
+                return false;
+            p += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace corvane::json
