@@ -1,0 +1,86 @@
+#include "app_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane::testing {
+
+std::vector<std::string> environment_with(std::map<std::string, std::string> const& set) {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string const text = *entry;
+        auto const name = text.substr(0, text.find('='));
+        if (!set.contains(name))
+            out.push_back(text);
+    }
+    for (auto const& [name, value] : set)
+        if (!value.empty())
+            out.push_back(name + "=" + value);
+    return out;
+}
+
+AppRun start_app(std::vector<std::string> const& args, std::vector<std::string> const& env,
+                 std::filesystem::path const& output) {
+    AppRun run;
+    run.output = output;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::setpgid(0, 0);
+        std::vector<char*> argv;
+        for (auto const& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto const& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    run.pid = pid;
+    return run;
+}
+
+std::optional<int> wait_app(AppRun const& run, std::chrono::milliseconds limit) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(run.pid, &status, WNOHANG) == run.pid)
+            return status;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void stop_app(AppRun const& run) {
+    if (run.pid <= 0)
+        return;
+    ::kill(run.pid, SIGTERM);
+    if (!wait_app(run, std::chrono::seconds(10))) {
+        ::kill(-run.pid, SIGKILL);
+        ::kill(run.pid, SIGKILL);
+        (void)wait_app(run, std::chrono::seconds(10));
+    }
+}
+
+std::string read_text(std::filesystem::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+} // namespace corvane::testing

@@ -1,0 +1,30 @@
+#pragma once
+// Runs the real `corvane` program with a given environment and collects its exit and output.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+struct AppRun {
+    pid_t pid = -1;
+    std::filesystem::path output;  // standard output and error, together
+};
+
+// The environment of this process with `set` applied (an empty value removes the variable).
+[[nodiscard]] std::vector<std::string> environment_with(std::map<std::string, std::string> const& set);
+
+[[nodiscard]] AppRun start_app(std::vector<std::string> const& args, std::vector<std::string> const& env,
+                               std::filesystem::path const& output);
+// The exit status (as from waitpid), waiting up to `limit`; none when it is still running.
+[[nodiscard]] std::optional<int> wait_app(AppRun const& run, std::chrono::milliseconds limit);
+void stop_app(AppRun const& run);
+[[nodiscard]] std::string read_text(std::filesystem::path const& path);
+
+} // namespace corvane::testing
