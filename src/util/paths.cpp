@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -64,12 +63,7 @@ std::expected<void, std::error_code> remove_folder(fs::path const& folder) {
 
 namespace {
 
-bool is_name_char(char32_t c) {
-    if (c == ' ' || c == '-' || c == '.' || c == '_') return true;
-    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-    auto const type = u_charType(static_cast<UChar32>(c));
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
+bool is_name_char(char32_t c) { return c == ' ' || c == '-' || c == '.' || c == '_' || is_alphanumeric(c); }
 
 constexpr std::size_t folder_name_limit = 80;
 

@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include <unicode/uchar.h>
+
 namespace corvane {
 
 DecodedChar decode_utf8(std::string_view text, std::size_t at) {
@@ -69,6 +71,14 @@ bool is_valid_utf8(std::string_view bytes) {
         at += c.length;
     }
     return true;
+}
+
+bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    auto const code = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC)) return true;
+    auto const type = u_charType(code);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 bool is_white_space(char32_t c) {

@@ -26,6 +26,10 @@ void append_utf8(std::string& out, char32_t code_point);
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+// An ASCII letter or digit, a character with the Unicode Alphabetic property, or a Unicode
+// numeric character (general categories Nd, Nl, No).
+[[nodiscard]] bool is_alphanumeric(char32_t c);
+
 // The Unicode White_Space property.
 [[nodiscard]] bool is_white_space(char32_t c);
 

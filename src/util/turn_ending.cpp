@@ -1,0 +1,227 @@
+#include "util/turn_ending.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool is_mark(char c) { return c == '*' || c == '_' || c == '`'; }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Drops leading characters while `drop` says so, whole characters at a time.
+template <typename Drop>
+std::string_view drop_leading(std::string_view text, Drop drop) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto const c = decode_utf8(text, at);
+        if (!drop(c)) break;
+        at += c.length;
+    }
+    return text.substr(at);
+}
+
+}  // namespace
+
+std::optional<std::string> marker_text(std::string_view line, std::string_view word, bool any_case) {
+    std::string_view rest = trim_white_space_start(line);
+    if (rest.starts_with("- ") || rest.starts_with("* ") || rest.starts_with("+ ")) return std::nullopt;
+
+    std::string opening;  // which of '*', '_' and '`' opened the line
+    rest = drop_leading(rest, [&](DecodedChar const& c) {
+        if (c.valid && is_white_space(c.code_point)) return true;
+        if (c.code_point == '#' || c.code_point == '>') return true;
+        if (c.code_point == '*' || c.code_point == '_' || c.code_point == '`') {
+            if (opening.find(static_cast<char>(c.code_point)) == std::string::npos) opening += static_cast<char>(c.code_point);
+            return true;
+        }
+        return false;
+    });
+
+    bool first_part = true;
+    for (std::string_view parts = word; !parts.empty();) {
+        auto const space = parts.find(' ');
+        std::string_view const part = parts.substr(0, space);
+        parts = space == std::string_view::npos ? std::string_view{} : parts.substr(space + 1);
+        if (!first_part) {
+            std::size_t gap = 0;
+            while (gap < rest.size() && (rest[gap] == ' ' || rest[gap] == '-' || rest[gap] == '_')) ++gap;
+            if (gap == 0) return std::nullopt;
+            rest.remove_prefix(gap);
+        }
+        first_part = false;
+        if (rest.size() < part.size()) return std::nullopt;
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            bool const same = any_case ? ascii_lower(rest[i]) == ascii_lower(part[i]) : rest[i] == part[i];
+            if (!same) return std::nullopt;
+        }
+        rest.remove_prefix(part.size());
+    }
+    while (!rest.empty() && is_mark(rest.front())) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != ':') return std::nullopt;
+    rest.remove_prefix(1);
+
+    if (!rest.empty() && is_mark(rest.front())) {
+        while (!rest.empty() && is_mark(rest.front())) rest.remove_prefix(1);
+        return std::string(trim_white_space(rest));
+    }
+    rest = trim_white_space(rest);
+    while (!rest.empty() && opening.find(rest.back()) != std::string::npos) rest.remove_suffix(1);
+    return std::string(trim_white_space_end(rest));
+}
+
+EndingLine classify_ending_line(std::string_view line) {
+    struct Word {
+        std::string_view word;
+        OutcomeKind kind;
+    };
+    static constexpr Word outcome_words[] = {
+        {"result", OutcomeKind::Result}, {"needs input", OutcomeKind::NeedsInput}, {"failed", OutcomeKind::Failed}};
+    for (auto const& [word, kind] : outcome_words) {
+        auto text = marker_text(line, word, true);
+        if (!text) continue;
+        // 'Failed: 3' or 'result: 100%' is a count, not an outcome.
+        bool const count = !text->empty() && text->find_first_not_of("0123456789.,%") == std::string::npos;
+        if (count) break;
+        return {EndingLineKind::Outcome, kind, std::move(*text)};
+    }
+    if (auto text = marker_text(line, "next", false)) return {EndingLineKind::Next, OutcomeKind::Result, std::move(*text)};
+    return {};
+}
+
+namespace {
+
+struct MessageLine {
+    std::string_view text;
+    bool code = false;
+    bool blank = false;
+};
+
+std::vector<MessageLine> collect_lines(std::string_view message) {
+    std::vector<MessageLine> lines;
+    bool inside = false;
+    for (std::string_view rest = message;;) {
+        auto const end = rest.find('\n');
+        std::string_view const text = rest.substr(0, end);
+        bool const fence = trim_white_space_start(text).starts_with("```");
+        bool const code = fence || inside;
+        if (fence) inside = !inside;
+        lines.push_back({text, code, trim_white_space(text).empty()});
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// A "Next:" line written in another letter case: passed over, never a suggestion.
+bool is_other_case_next(std::string_view line) {
+    return marker_text(line, "next", true).has_value() && !marker_text(line, "next", false).has_value();
+}
+
+struct BlockLine {
+    std::size_t number;
+    EndingLine line;
+};
+
+}  // namespace
+
+std::optional<TurnEnding> read_turn_ending(std::string_view message) {
+    auto const lines = collect_lines(message);
+
+    std::optional<std::size_t> anchor;
+    std::optional<std::size_t> nearest_prose;
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        if (lines[i].code || lines[i].blank) continue;
+        auto const kind = classify_ending_line(lines[i].text).kind;
+        if (kind == EndingLineKind::Prose) {
+            nearest_prose = i;
+            continue;
+        }
+        anchor = i;
+        break;
+    }
+    if (!anchor) return std::nullopt;
+    if (nearest_prose && !is_other_case_next(lines[*nearest_prose].text)) return std::nullopt;
+
+    std::vector<BlockLine> block;  // gathered upward, used top to bottom
+    for (std::size_t i = *anchor + 1; i-- > 0;) {
+        if (lines[i].code) break;
+        if (lines[i].blank || is_other_case_next(lines[i].text)) continue;
+        EndingLine line = classify_ending_line(lines[i].text);
+        if (line.kind == EndingLineKind::Prose) break;
+        block.push_back({i, std::move(line)});
+    }
+    std::reverse(block.begin(), block.end());
+
+    BlockLine const* chosen = nullptr;
+    for (auto const& entry : block) {
+        if (entry.line.kind != EndingLineKind::Outcome || entry.line.text.empty()) continue;
+        if (entry.line.outcome == OutcomeKind::NeedsInput) {
+            chosen = &entry;
+            break;
+        }
+        chosen = &entry;  // without a needs-input line, the bottommost outcome line
+    }
+    if (chosen == nullptr) return std::nullopt;
+
+    TurnEnding result;
+    result.outcome.kind = chosen->line.outcome;
+    result.outcome.line = chosen->line.text;
+    if (chosen->line.outcome != OutcomeKind::Failed) {
+        for (auto const& entry : block) {
+            if (result.outcome.next.size() == max_next_lines) break;
+            if (entry.line.kind != EndingLineKind::Next) continue;
+            std::size_t const length = char_count(entry.line.text);
+            if (length >= 1 && length <= max_next_chars) result.outcome.next.push_back(entry.line.text);
+        }
+    }
+    result.ending.at = chosen->number;
+    result.ending.line = chosen->line.text;
+    if (block.front().number != chosen->number) result.ending.from = block.front().number;
+    if (block.back().number != chosen->number) result.ending.to = block.back().number;
+    return result;
+}
+
+// How much of each marker-like line the diagnostic shows.
+constexpr std::size_t marker_line_chars = 60;
+
+bool is_outcome_word_line(std::string_view line) {
+    std::string_view rest = drop_leading(line, [](DecodedChar const& c) { return !(c.valid && is_alphanumeric(c.code_point)); });
+    for (std::string_view word : {"result", "needs", "failed"}) {
+        if (rest.size() < word.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < word.size() && same; ++i) same = ascii_lower(rest[i]) == word[i];
+        if (!same) continue;
+        if (rest.size() == word.size()) return true;
+        auto const next = decode_utf8(rest, word.size());
+        return !(next.valid && is_alphanumeric(next.code_point));
+    }
+    return false;
+}
+
+std::optional<std::string> text_when_no_ending(std::string_view message) {
+    if (read_turn_ending(message)) return std::nullopt;
+    auto const lines = collect_lines(message);
+    std::vector<std::string_view> prose;
+    for (auto const& line : lines) {
+        if (!line.code && !line.blank) prose.push_back(line.text);
+    }
+    std::size_t const from = prose.size() > 6 ? prose.size() - 6 : 0;
+    std::string joined;
+    bool any = false;
+    for (std::size_t i = from; i < prose.size(); ++i) {
+        if (!is_outcome_word_line(prose[i])) continue;
+        if (any) joined += '\n';
+        joined += first_chars(trim_white_space(prose[i]), marker_line_chars);
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return joined;
+}
+
+}  // namespace corvane

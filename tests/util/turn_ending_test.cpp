@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "util/turn_ending.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(MarkerText, MarkdownAroundTheWord) {
+    struct Case {
+        char const* line;
+        char const* word;
+        bool any_case;
+        std::optional<std::string> text;
+    };
+    Case const cases[] = {
+        {"**Result:** done", "result", true, "done"},
+        {"**result: done**", "result", true, "done"},
+        {"`result:` done", "result", true, "done"},
+        {"> result: done", "result", true, "done"},
+        {"### Needs-Input: which branch?", "needs input", true, "which branch?"},
+        {"needs_input: x", "needs input", true, "x"},
+        {"needs   input : x", "needs input", true, std::nullopt},
+        {"needsinput: x", "needs input", true, std::nullopt},
+        {"_result:_ fine", "result", true, "fine"},
+        {"  result:   spaced  ", "result", true, "spaced"},
+        {"result:", "result", true, ""},
+        {"- result: done", "result", true, std::nullopt},
+        {"* result: done", "result", true, std::nullopt},
+        {"results: done", "result", true, std::nullopt},
+        {"result done", "result", true, std::nullopt},
+        {"Result: done", "result", false, std::nullopt},
+        {"Next: later", "next", false, std::nullopt},
+        {"next: later", "next", false, "later"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(marker_text(c.line, c.word, c.any_case), c.text) << c.line;
+}
+
+TEST(ClassifyEndingLine, OutcomesNextAndProse) {
+    EXPECT_EQ(classify_ending_line("failed: no access"), (EndingLine{EndingLineKind::Outcome, OutcomeKind::Failed, "no access"}));
+    EXPECT_EQ(classify_ending_line("Needs input: a name"),
+              (EndingLine{EndingLineKind::Outcome, OutcomeKind::NeedsInput, "a name"}));
+    EXPECT_EQ(classify_ending_line("next: ship it").kind, EndingLineKind::Next);
+    EXPECT_EQ(classify_ending_line("Failed: 3").kind, EndingLineKind::Prose);
+    EXPECT_EQ(classify_ending_line("result: 100%").kind, EndingLineKind::Prose);
+    EXPECT_EQ(classify_ending_line("- result: done").kind, EndingLineKind::Prose);
+    EXPECT_EQ(classify_ending_line("result:"), (EndingLine{EndingLineKind::Outcome, OutcomeKind::Result, ""}));
+}
+
+std::optional<TurnEnding> ending_of(std::initializer_list<char const*> lines) {
+    std::string text;
+    for (auto const* line : lines) text += std::string(line) + "\n";
+    return read_turn_ending(text);
+}
+
+TEST(ReadTurnEnding, TheExamples) {
+    auto const plain = ending_of({"Wrote it.", "", "result: The page is in docs/guide.md"});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->outcome, (Outcome{OutcomeKind::Result, "The page is in docs/guide.md", {}}));
+    EXPECT_EQ(plain->ending, (Ending{2, "The page is in docs/guide.md", std::nullopt, std::nullopt}));
+
+    auto const suggested = ending_of({"next: Publish it", "next: Add a test", "next: Open a pull request", "result: Done"});
+    ASSERT_TRUE(suggested);
+    EXPECT_EQ(suggested->outcome, (Outcome{OutcomeKind::Result, "Done", {"Publish it", "Add a test"}}));
+    EXPECT_EQ(suggested->ending, (Ending{3, "Done", 0, std::nullopt}));
+
+    auto const needs = ending_of({"result: Merged", "needs input: Which branch next?"});
+    ASSERT_TRUE(needs);
+    EXPECT_EQ(needs->outcome, (Outcome{OutcomeKind::NeedsInput, "Which branch next?", {}}));
+    EXPECT_EQ(needs->ending, (Ending{1, "Which branch next?", 0, std::nullopt}));
+
+    auto const failed = ending_of({"next: Try again", "failed: The repository is archived"});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->outcome, (Outcome{OutcomeKind::Failed, "The repository is archived", {}}));
+}
+
+TEST(ReadTurnEnding, NeedsInputAboveAResultWinsAndNextBelowCounts) {
+    auto const ending = ending_of({"needs input: Which one?", "next: The first", "result: Built it"});
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(ending->outcome, (Outcome{OutcomeKind::NeedsInput, "Which one?", {"The first"}}));
+    EXPECT_EQ(ending->ending, (Ending{0, "Which one?", std::nullopt, 2}));
+}
+
+TEST(ReadTurnEnding, ProseBelowEndsItUnlessItIsANextInAnotherCase) {
+    EXPECT_FALSE(ending_of({"result: done", "All good now."}));
+    auto const ending = ending_of({"result: done", "Next: tidy up"});
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(ending->outcome, (Outcome{OutcomeKind::Result, "done", {}}));
+    EXPECT_EQ(ending->ending, (Ending{0, "done", std::nullopt, std::nullopt}));
+}
+
+TEST(ReadTurnEnding, CodeBlocksAreSkipped) {
+    auto const ending = ending_of({"result: real", "```", "result: in code", "```"});
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(ending->outcome.line, "real");
+    EXPECT_EQ(ending->ending.at, 0u);
+    // The block stops at code above the anchor.
+    auto const stopped = ending_of({"next: above code", "```", "x", "```", "next: kept", "result: ok"});
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->outcome.next, (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(stopped->ending.from, 4u);
+}
+
+TEST(ReadTurnEnding, LinesThatCannotBeChosen) {
+    EXPECT_FALSE(ending_of({"Failed: 3"}));
+    EXPECT_FALSE(ending_of({"- result: done"}));
+    EXPECT_FALSE(ending_of({"result:", "needs input:"}));
+    EXPECT_FALSE(ending_of({"next: only a suggestion"}));
+    EXPECT_FALSE(read_turn_ending(""));
+}
+
+TEST(ReadTurnEnding, SuggestionsAreOneToSixtyCharacters) {
+    std::string const sixty(60, 'a');
+    std::string const sixty_one(61, 'b');
+    std::string const wide = std::string(59, 'c') + "é";  // 60 characters, 61 bytes
+    auto const ending = ending_of({("next: " + sixty_one).c_str(), "next:", ("next: " + wide).c_str(),
+                                   ("next: " + sixty).c_str(), "result: ok"});
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(ending->outcome.next, (std::vector<std::string>{wide, sixty}));
+}
+
+TEST(ReadTurnEnding, CarriageReturnsAreWhiteSpace) {
+    auto const ending = read_turn_ending("Done.\r\n\r\nresult: shipped\r\n");
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(ending->outcome.line, "shipped");
+    EXPECT_EQ(ending->ending.at, 2u);
+}
+
+TEST(TextWhenNoEnding, MarkerLikeLines) {
+    EXPECT_EQ(text_when_no_ending("Work log\nResult - it builds\nNeeds a review\n"),
+              "Result - it builds\nNeeds a review");
+    EXPECT_EQ(text_when_no_ending("stuff\nresult: done\n"), std::nullopt);
+    EXPECT_EQ(text_when_no_ending("nothing to see\n"), std::nullopt);
+    EXPECT_EQ(text_when_no_ending("**FAILED** twice\nresulting mess\nneeds2 x\n"), "**FAILED** twice");
+    // Only the last six lines that are neither code nor blank are looked at.
+    EXPECT_EQ(text_when_no_ending("failed early\n1\n2\n3\n4\n5\n6\n"), std::nullopt);
+    std::string const long_line = "  needs " + std::string(100, 'x');
+    EXPECT_EQ(text_when_no_ending(long_line + "\nmore"), ("needs " + std::string(54, 'x')));
+}
+
+TEST(TurnEndingRules, StateTheReadersLimits) {
+    EXPECT_TRUE(turn_ending_rules.starts_with("The person follows this session"));
+    EXPECT_NE(turn_ending_rules.find("up to 2 lines"), std::string_view::npos);
+    EXPECT_NE(turn_ending_rules.find("at most 60 characters"), std::string_view::npos);
+    EXPECT_TRUE(turn_ending_rules.ends_with("exactly as shown."));
+}
+
+}  // namespace
+}  // namespace corvane
