@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.hpp"
 #include "platform/window/framework.hpp"
 #include "shell/url.hpp"
 
@@ -22,6 +23,13 @@ struct WindowRecord {
     std::optional<std::string> last_project;  // key "lastProject"
 
     bool operator==(WindowRecord const&) const = default;
+
+    static constexpr std::string_view json_name = "WindowRecord";
+    static constexpr auto json_fields = std::tuple{
+        json::field("label", &WindowRecord::label),
+        json::field("store", &WindowRecord::store, json::Presence::OmitWhenAbsent),
+        json::field("lastProject", &WindowRecord::last_project, json::Presence::OmitWhenAbsent),
+    };
 };
 
 // The records of the open windows.

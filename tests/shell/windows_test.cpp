@@ -127,6 +127,8 @@ TEST(RestoreWindowRecords, FirstMainRecordOrANewOne) {
              Case{R"({"label":"main"})", {"main", std::nullopt, std::nullopt}},
              Case{R"([{"store":"0123456789abcdef0123456789abcdef"}])", {"main", std::nullopt, std::nullopt}},
              Case{R"([{"label":"main","store":5}])", {"main", std::nullopt, std::nullopt}},
+             Case{R"([{"label":"main","store":"0123456789abcdef0123456789abcdef",
+                      "store":"0123456789abcdef0123456789abcdef"}])", {"main", std::nullopt, std::nullopt}},
              Case{"", {"main", std::nullopt, std::nullopt}},
              Case{std::nullopt, {"main", std::nullopt, std::nullopt}},
          })

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include "json/json.hpp"
 
 #include "platform/window/window.hpp"
 
@@ -91,7 +91,10 @@ std::expected<ListenArgs, std::string> read_listen_args(std::string const& comma
     auto const invalid = [&](std::string_view key, std::string const& detail) {
         return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail));
     };
-    nlohmann::json value = nlohmann::json::parse(args, nullptr, /*allow_exceptions=*/false);
+    auto parsed = json::parse_value(args);
+    if (!parsed || !parsed->is_object())
+        return invalid("event", "the arguments are not a JSON object");
+    nlohmann::json const& value = *parsed;
     if (!value.is_object())
         return invalid("event", "the arguments are not a JSON object");
     ListenArgs out;
