@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "json/json.hpp"
+
 namespace corvane {
 
 struct Organisation {
@@ -14,6 +16,12 @@ struct Organisation {
     std::string name;
 
     bool operator==(Organisation const&) const = default;
+
+    static constexpr std::string_view json_name = "Organisation";
+    static constexpr auto json_fields = std::tuple{
+        json::field("id", &Organisation::id),
+        json::field("name", &Organisation::name),
+    };
 };
 
 // `organisations` is read but never written: a stored account comes back with an empty list.
@@ -24,6 +32,14 @@ struct WindowAccount {
     std::vector<Organisation> organisations;
 
     bool operator==(WindowAccount const&) const = default;
+
+    static constexpr std::string_view json_name = "WindowAccount";
+    static constexpr auto json_fields = std::tuple{
+        json::field("id", &WindowAccount::id),
+        json::field("email", &WindowAccount::email),
+        json::field("organisation", &WindowAccount::organisation, json::Presence::OmitWhenAbsent),
+        json::field("organisations", &WindowAccount::organisations, json::read_only, json::ReadAs::Defaulted),
+    };
 };
 
 struct GitHubName {
@@ -31,6 +47,12 @@ struct GitHubName {
     std::string name;
 
     bool operator==(GitHubName const&) const = default;
+
+    static constexpr std::string_view json_name = "GitHubName";
+    static constexpr auto json_fields = std::tuple{
+        json::field("owner", &GitHubName::owner),
+        json::field("name", &GitHubName::name),
+    };
 };
 
 // True when both lists have the same length and equal elements in order, compared byte for byte.
