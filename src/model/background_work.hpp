@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "json/json.hpp"
 #include "model/enums.hpp"
 
 namespace corvane {
@@ -32,6 +35,24 @@ struct Subagent {
     std::optional<std::string> task_id;  // the agent's own id of the task
     std::optional<std::string> parent;
 
+    static constexpr std::string_view json_name = "Subagent";
+    static constexpr auto json_fields = std::tuple{
+        json::field("id", &Subagent::id),
+        json::field("subagentType", &Subagent::subagent_type, json::Presence::NullWhenAbsent),
+        json::field("task", &Subagent::task),
+        json::field("name", &Subagent::name, json::Presence::NullWhenAbsent, json::ReadAs::Defaulted),
+        json::field("model", &Subagent::model, json::Presence::NullWhenAbsent),
+        json::field("state", &Subagent::state),
+        json::field("startedAt", &Subagent::started_at),
+        json::field("wokenAt", &Subagent::woken_at, json::Presence::NullWhenAbsent, json::ReadAs::Defaulted),
+        json::field("endedAt", &Subagent::ended_at, json::Presence::NullWhenAbsent),
+        json::field("toolCalls", &Subagent::tool_calls),
+        json::field("background", &Subagent::background, json::ReadAs::Defaulted),
+        json::field("tokens", &Subagent::tokens, json::Presence::NullWhenAbsent, json::ReadAs::Defaulted),
+        json::field("gone", &Subagent::gone, json::ReadAs::Defaulted),
+        json::field("taskId", &Subagent::task_id, json::Presence::NullWhenAbsent, json::ReadAs::Defaulted),
+        json::field("parent", &Subagent::parent, json::Presence::OmitWhenAbsent),
+    };
     bool operator==(Subagent const&) const = default;
 };
 
@@ -40,6 +61,11 @@ struct Monitor {
     bool socket = false;
     std::optional<std::string> until;
 
+    static constexpr std::string_view json_name = "Monitor";
+    static constexpr auto json_fields = std::tuple{
+        json::field("socket", &Monitor::socket, json::Presence::OmitWhenFalse),
+        json::field("until", &Monitor::until, json::Presence::OmitWhenAbsent),
+    };
     bool operator==(Monitor const&) const = default;
 };
 
@@ -52,6 +78,15 @@ struct BackgroundCommand {
     std::optional<std::string> subagent;  // the subagent that started it
     std::optional<Monitor> monitor;
 
+    static constexpr std::string_view json_name = "BackgroundCommand";
+    static constexpr auto json_fields = std::tuple{
+        json::field("id", &BackgroundCommand::id),
+        json::field("command", &BackgroundCommand::command),
+        json::field("purpose", &BackgroundCommand::purpose),
+        json::field("startedAt", &BackgroundCommand::started_at),
+        json::field("subagent", &BackgroundCommand::subagent, json::Presence::OmitWhenAbsent),
+        json::field("monitor", &BackgroundCommand::monitor, json::Presence::OmitWhenAbsent),
+    };
     bool operator==(BackgroundCommand const&) const = default;
 };
 
@@ -61,6 +96,12 @@ struct HeldCheckIn {
     std::string due;
     bool recurring = false;
 
+    static constexpr std::string_view json_name = "HeldCheckIn";
+    static constexpr auto json_fields = std::tuple{
+        json::field("id", &HeldCheckIn::id),
+        json::field("due", &HeldCheckIn::due),
+        json::field("recurring", &HeldCheckIn::recurring, json::Presence::OmitWhenFalse),
+    };
     bool operator==(HeldCheckIn const&) const = default;
 };
 
@@ -73,6 +114,15 @@ struct CheckIn {
     bool noop = false;
     bool recurring = false;
 
+    static constexpr std::string_view json_name = "CheckIn";
+    static constexpr auto json_fields = std::tuple{
+        json::field("delaySeconds", &CheckIn::delay_seconds, json::Presence::OmitWhenAbsent),
+        json::field("due", &CheckIn::due, json::Presence::OmitWhenAbsent),
+        json::field("reason", &CheckIn::reason, json::Presence::OmitWhenAbsent),
+        json::field("stop", &CheckIn::stop, json::Presence::OmitWhenFalse),
+        json::field("noop", &CheckIn::noop, json::Presence::OmitWhenFalse),
+        json::field("recurring", &CheckIn::recurring, json::Presence::OmitWhenFalse),
+    };
     bool operator==(CheckIn const&) const = default;
 };
 
@@ -82,16 +132,29 @@ struct MarkedMonitor {
     std::string command;
     std::string purpose;
 
+    static constexpr std::string_view json_name = "MarkedMonitor";
+    static constexpr auto json_fields = std::tuple{
+        json::field("id", &MarkedMonitor::id),
+        json::field("command", &MarkedMonitor::command),
+        json::field("purpose", &MarkedMonitor::purpose),
+    };
     bool operator==(MarkedMonitor const&) const = default;
 };
 
 // The task named in an unprompted turn.
 struct MarkedTask {
     std::string kind;
-    std::string purpose;  // not written when empty
+    std::string purpose;
     std::optional<std::string> name;
     std::optional<std::string> line;
 
+    static constexpr std::string_view json_name = "MarkedTask";
+    static constexpr auto json_fields = std::tuple{
+        json::field("kind", &MarkedTask::kind),
+        json::field("purpose", &MarkedTask::purpose, json::Presence::OmitWhenEmpty),
+        json::field("name", &MarkedTask::name, json::Presence::OmitWhenAbsent),
+        json::field("line", &MarkedTask::line, json::Presence::OmitWhenAbsent),
+    };
     bool operator==(MarkedTask const&) const = default;
 };
 
@@ -103,6 +166,14 @@ struct MonitorEnd {
     bool by_claude = false;
     bool ran_out = false;
 
+    static constexpr std::string_view json_name = "MonitorEnd";
+    static constexpr auto json_fields = std::tuple{
+        json::field("purpose", &MonitorEnd::purpose),
+        json::field("startedAt", &MonitorEnd::started_at),
+        json::field("socket", &MonitorEnd::socket, json::Presence::OmitWhenFalse),
+        json::field("byClaude", &MonitorEnd::by_claude, json::Presence::OmitWhenFalse),
+        json::field("ranOut", &MonitorEnd::ran_out, json::Presence::OmitWhenFalse),
+    };
     bool operator==(MonitorEnd const&) const = default;
 };
 
@@ -112,6 +183,12 @@ struct WorkflowPhase {
     std::optional<std::string> detail;
     bool undeclared = false;  // the workflow did not declare this phase
 
+    static constexpr std::string_view json_name = "WorkflowPhase";
+    static constexpr auto json_fields = std::tuple{
+        json::field("title", &WorkflowPhase::title),
+        json::field("detail", &WorkflowPhase::detail, json::Presence::OmitWhenAbsent),
+        json::field("undeclared", &WorkflowPhase::undeclared, json::Presence::OmitWhenFalse),
+    };
     bool operator==(WorkflowPhase const&) const = default;
 };
 
@@ -125,6 +202,16 @@ struct WorkflowAgent {
     std::optional<std::uint64_t> ran_ms;
     std::optional<std::string> doing;
 
+    static constexpr std::string_view json_name = "WorkflowAgent";
+    static constexpr auto json_fields = std::tuple{
+        json::field("label", &WorkflowAgent::label),
+        json::field("phase", &WorkflowAgent::phase, json::Presence::OmitWhenAbsent),
+        json::field("state", &WorkflowAgent::state),
+        json::field("model", &WorkflowAgent::model, json::Presence::OmitWhenAbsent),
+        json::field("startedAt", &WorkflowAgent::started_at, json::Presence::OmitWhenAbsent),
+        json::field("ranMs", &WorkflowAgent::ran_ms, json::Presence::OmitWhenAbsent),
+        json::field("doing", &WorkflowAgent::doing, json::Presence::OmitWhenAbsent),
+    };
     bool operator==(WorkflowAgent const&) const = default;
 };
 
@@ -138,6 +225,16 @@ struct Workflow {
     std::vector<WorkflowAgent> agents;
     std::optional<std::uint64_t> tokens;  // total tokens reported so far
 
+    static constexpr std::string_view json_name = "Workflow";
+    static constexpr auto json_fields = std::tuple{
+        json::field("id", &Workflow::id),
+        json::field("name", &Workflow::name),
+        json::field("description", &Workflow::description),
+        json::field("startedAt", &Workflow::started_at),
+        json::field("phases", &Workflow::phases),
+        json::field("agents", &Workflow::agents),
+        json::field("tokens", &Workflow::tokens, json::Presence::OmitWhenAbsent),
+    };
     bool operator==(Workflow const&) const = default;
 };
 
@@ -148,6 +245,13 @@ struct WorkflowPhaseEnd {
     std::uint32_t done = 0;
     std::uint32_t failed = 0;
 
+    static constexpr std::string_view json_name = "WorkflowPhaseEnd";
+    static constexpr auto json_fields = std::tuple{
+        json::field("title", &WorkflowPhaseEnd::title),
+        json::field("detail", &WorkflowPhaseEnd::detail, json::Presence::OmitWhenAbsent),
+        json::field("done", &WorkflowPhaseEnd::done),
+        json::field("failed", &WorkflowPhaseEnd::failed, json::Presence::OmitWhenZero),
+    };
     bool operator==(WorkflowPhaseEnd const&) const = default;
 };
 
@@ -156,6 +260,11 @@ struct WorkflowAsk {
     std::string name;
     std::vector<std::string> phases;  // the titles of the declared phases
 
+    static constexpr std::string_view json_name = "WorkflowAsk";
+    static constexpr auto json_fields = std::tuple{
+        json::field("name", &WorkflowAsk::name),
+        json::field("phases", &WorkflowAsk::phases),
+    };
     bool operator==(WorkflowAsk const&) const = default;
 };
 
@@ -165,35 +274,82 @@ struct Outcome {
     std::string line;
     std::vector<std::string> next;
 
+    static constexpr std::string_view json_name = "Outcome";
+    static constexpr auto json_fields = std::tuple{
+        json::field("kind", &Outcome::kind),
+        json::field("line", &Outcome::line),
+        json::field("next", &Outcome::next, json::ReadAs::Defaulted),
+    };
     bool operator==(Outcome const&) const = default;
 };
 
-// Work that runs beside a turn and survives a cancelled restart. Tagged by "kind"; the
-// alternatives keep this declaration order, which is also their number.
-struct BesideWork {
-    struct Teammate {
-        std::optional<std::string> name;
-        std::optional<std::string> subagent_type;
-        bool operator==(Teammate const&) const = default;
-    };
-    struct Workflow {
-        std::string name;
-        bool operator==(Workflow const&) const = default;
-    };
-    struct Command {
-        std::string command;
-        std::string purpose;
-        bool operator==(Command const&) const = default;
-    };
-    struct Checkin {
-        std::string due;
-        bool operator==(Checkin const&) const = default;
-    };
+namespace beside_work {
+struct Teammate {
+    std::optional<std::string> name;
+    std::optional<std::string> subagent_type;
 
-    using Kind = std::variant<Teammate, Workflow, Command, Checkin>;
-    Kind kind;
-
-    bool operator==(BesideWork const&) const = default;
+    static constexpr std::string_view json_tag = "teammate";
+    static constexpr std::string_view json_name = "Teammate";
+    static constexpr auto json_fields = std::tuple{
+        json::field("name", &Teammate::name, json::Presence::OmitWhenAbsent),
+        json::field("subagentType", &Teammate::subagent_type, json::Presence::OmitWhenAbsent),
+    };
+    bool operator==(Teammate const&) const = default;
 };
+struct Workflow {
+    std::string name;
+
+    static constexpr std::string_view json_tag = "workflow";
+    static constexpr std::string_view json_name = "Workflow";
+    static constexpr auto json_fields = std::tuple{json::field("name", &Workflow::name)};
+    bool operator==(Workflow const&) const = default;
+};
+struct Command {
+    std::string command;
+    std::string purpose;
+
+    static constexpr std::string_view json_tag = "command";
+    static constexpr std::string_view json_name = "Command";
+    static constexpr auto json_fields = std::tuple{
+        json::field("command", &Command::command),
+        json::field("purpose", &Command::purpose),
+    };
+    bool operator==(Command const&) const = default;
+};
+struct Checkin {
+    std::string due;
+
+    static constexpr std::string_view json_tag = "checkin";
+    static constexpr std::string_view json_name = "Checkin";
+    static constexpr auto json_fields = std::tuple{json::field("due", &Checkin::due)};
+    bool operator==(Checkin const&) const = default;
+};
+}  // namespace beside_work
+
+// Work that runs beside a turn and survives a cancelled restart, tagged by "kind".
+struct BesideWork
+    : std::variant<beside_work::Teammate, beside_work::Workflow, beside_work::Command, beside_work::Checkin> {
+    using variant::variant;
+    using Teammate = beside_work::Teammate;
+    using Workflow = beside_work::Workflow;
+    using Command = beside_work::Command;
+    using Checkin = beside_work::Checkin;
+
+    static constexpr std::string_view json_tag_key = "kind";
+    static constexpr std::string_view json_name = "BesideWork";
+    static constexpr bool json_number_tags = true;
+};
+
+// A phase that a workflow's script declares: an object with a text "title", and a "detail" kept
+// only when it holds more than white space. Anything else gives no phase.
+[[nodiscard]] std::optional<WorkflowPhase> phase_from_json_value(nlohmann::json const& value);
+
+// An agent of a workflow progress message ("workflow_agent" item); no agent when the item has no
+// label and no prompt preview with a line that holds more than white space.
+[[nodiscard]] std::optional<WorkflowAgent> workflow_agent_from_json_value(nlohmann::json const& value);
+
+// Whether a line of an agent message states the turn's outcome: after any leading characters that
+// are not letters or digits, the word result, needs or failed (any ASCII case), standing alone.
+[[nodiscard]] bool is_outcome_line(std::string_view line);
 
 }  // namespace corvane

@@ -7,50 +7,138 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "json/json.hpp"
+
 namespace corvane {
 
-// The other side of a Sent, Received or Report entry. Tagged by "kind"; the alternatives keep
-// this declaration order, which is also their number.
-struct Peer {
-    struct Main {
-        bool operator==(Main const&) const = default;
-    };
-    struct Subagent {
-        std::string subagent_id;
-        bool operator==(Subagent const&) const = default;
-    };
-    struct Other {
-        std::string name;
-        bool operator==(Other const&) const = default;
-    };
-    struct Session {
-        std::optional<std::string> name;
-        bool operator==(Session const&) const = default;
-    };
-    struct SideChat {
-        bool operator==(SideChat const&) const = default;
-    };
-    struct TheSession {
-        bool operator==(TheSession const&) const = default;
-    };
+// Line numbers are named "usize" in read errors, unlike other 64-bit counts ("u64").
+struct UsizeCodec {
+    static constexpr std::string_view name = "usize";
+    static void write(json::Writer& w, std::uint64_t v) { w.u64(v); }
+    static nlohmann::json to_value(std::uint64_t v) { return v; }
+    static bool read(json::TextReader& r, std::uint64_t& out);
+    static bool read(json::BufferedValue const& v, std::uint64_t& out, json::ReadContext& cx);
+    static bool read(nlohmann::json const& v, std::uint64_t& out, json::ReadContext& cx);
+};
 
-    using Kind = std::variant<Main, Subagent, Other, Session, SideChat, TheSession>;
-    Kind kind;
+// An optional value read and written by codec C: null reads as absent.
+template <class C>
+struct OptionalCodec {
+    template <class T>
+    static void write(json::Writer& w, std::optional<T> const& v) {
+        if (v)
+            C::write(w, *v);
+        else
+            w.null();
+    }
+    template <class T>
+    static nlohmann::json to_value(std::optional<T> const& v) {
+        return v ? C::to_value(*v) : nlohmann::json(nullptr);
+    }
+    template <class T>
+    static bool read(json::TextReader& r, std::optional<T>& out) {
+        if (r.peek_ws() == 'n') {
+            r.eat();
+            out.reset();
+            return r.ident("ull");
+        }
+        return C::read(r, out.emplace());
+    }
+    template <class T>
+    static bool read(json::BufferedValue const& v, std::optional<T>& out, json::ReadContext& cx) {
+        if (v.is_null()) {
+            out.reset();
+            return true;
+        }
+        return C::read(v, out.emplace(), cx);
+    }
+    template <class T>
+    static bool read(nlohmann::json const& v, std::optional<T>& out, json::ReadContext& cx) {
+        if (v.is_null()) {
+            out.reset();
+            return true;
+        }
+        return C::read(v, out.emplace(), cx);
+    }
+};
 
-    bool operator==(Peer const&) const = default;
+namespace peer {
+struct Main {
+    static constexpr std::string_view json_tag = "main";
+    static constexpr std::string_view json_name = "Main";
+    bool operator==(Main const&) const = default;
+};
+struct Subagent {
+    std::string subagent_id;
+
+    static constexpr std::string_view json_tag = "subagent";
+    static constexpr std::string_view json_name = "Subagent";
+    static constexpr auto json_fields = std::tuple{json::field("subagentId", &Subagent::subagent_id)};
+    bool operator==(Subagent const&) const = default;
+};
+struct Other {
+    std::string name;
+
+    static constexpr std::string_view json_tag = "other";
+    static constexpr std::string_view json_name = "Other";
+    static constexpr auto json_fields = std::tuple{json::field("name", &Other::name)};
+    bool operator==(Other const&) const = default;
+};
+struct Session {
+    std::optional<std::string> name;  // another session, with its name when known
+
+    static constexpr std::string_view json_tag = "session";
+    static constexpr std::string_view json_name = "Session";
+    static constexpr auto json_fields =
+        std::tuple{json::field("name", &Session::name, json::Presence::OmitWhenAbsent)};
+    bool operator==(Session const&) const = default;
+};
+struct SideChat {
+    static constexpr std::string_view json_tag = "side-chat";
+    static constexpr std::string_view json_name = "SideChat";
+    bool operator==(SideChat const&) const = default;
+};
+struct TheSession {  // the session itself, as its side chat sees it
+    static constexpr std::string_view json_tag = "the-session";
+    static constexpr std::string_view json_name = "TheSession";
+    bool operator==(TheSession const&) const = default;
+};
+}  // namespace peer
+
+// The other side of a Sent, Received or Report entry, tagged by "kind".
+struct Peer : std::variant<peer::Main, peer::Subagent, peer::Other, peer::Session, peer::SideChat, peer::TheSession> {
+    using variant::variant;
+    using Main = peer::Main;
+    using Subagent = peer::Subagent;
+    using Other = peer::Other;
+    using Session = peer::Session;
+    using SideChat = peer::SideChat;
+    using TheSession = peer::TheSession;
+
+    static constexpr std::string_view json_tag_key = "kind";
+    static constexpr std::string_view json_name = "Peer";
+    static constexpr bool json_number_tags = true;
 };
 
 // An image that goes with a message. `id` names the copy in the session store's image folder
-// (the SHA-256 of its bytes, empty when not kept yet); `data` carries the bytes in base64 where
+// (the SHA-256 of its bytes; empty when not kept yet); `data` carries the bytes in base64 where
 // the image travels with them.
 struct MessageImage {
     std::string id;
     std::string mime_type;
     std::optional<std::string> data;
 
+    static constexpr std::string_view json_name = "MessageImage";
+    static constexpr auto json_fields = std::tuple{
+        json::field("id", &MessageImage::id, json::Presence::OmitWhenEmpty),
+        json::field("mimeType", &MessageImage::mime_type),
+        json::field("data", &MessageImage::data, json::Presence::OmitWhenAbsent),
+    };
     bool operator==(MessageImage const&) const = default;
 };
 
@@ -60,6 +148,12 @@ struct NamedImage {
     std::string id;
     std::string mime_type;
 
+    static constexpr std::string_view json_name = "NamedImage";
+    static constexpr auto json_fields = std::tuple{
+        json::field("path", &NamedImage::path),
+        json::field("id", &NamedImage::id),
+        json::field("mimeType", &NamedImage::mime_type),
+    };
     bool operator==(NamedImage const&) const = default;
 };
 
@@ -70,6 +164,13 @@ struct FileChange {
     std::optional<std::uint32_t> removed;
     bool deleted = false;
 
+    static constexpr std::string_view json_name = "FileChange";
+    static constexpr auto json_fields = std::tuple{
+        json::field("path", &FileChange::path),
+        json::field("added", &FileChange::added, json::Presence::NullWhenAbsent),
+        json::field("removed", &FileChange::removed, json::Presence::NullWhenAbsent),
+        json::field("deleted", &FileChange::deleted, json::Presence::OmitWhenFalse),
+    };
     bool operator==(FileChange const&) const = default;
 };
 
@@ -81,6 +182,13 @@ struct Ending {
     std::optional<std::uint64_t> from;
     std::optional<std::uint64_t> to;
 
+    static constexpr std::string_view json_name = "Ending";
+    static constexpr auto json_fields = std::tuple{
+        json::custom_field<UsizeCodec>("at", &Ending::at),
+        json::field("line", &Ending::line),
+        json::custom_field<OptionalCodec<UsizeCodec>>("from", &Ending::from, json::Presence::OmitWhenAbsent),
+        json::custom_field<OptionalCodec<UsizeCodec>>("to", &Ending::to, json::Presence::OmitWhenAbsent),
+    };
     bool operator==(Ending const&) const = default;
 };
 
@@ -92,6 +200,14 @@ struct CallDetailItem {
     bool image = false;
     std::vector<CallDetailItem> nested;
 
+    static constexpr std::string_view json_name = "CallDetailItem";
+    static constexpr auto json_fields = std::tuple{
+        json::field("key", &CallDetailItem::key),
+        json::field("value", &CallDetailItem::value, json::Presence::OmitWhenAbsent),
+        json::field("more", &CallDetailItem::more, json::Presence::OmitWhenZero),
+        json::field("image", &CallDetailItem::image, json::Presence::OmitWhenFalse),
+        json::field("nested", &CallDetailItem::nested, json::Presence::OmitWhenEmpty),
+    };
     bool operator==(CallDetailItem const&) const = default;
 };
 
@@ -104,6 +220,14 @@ struct CallDetail {
     bool cut = false;  // the output was longer and was shortened
     bool ended = false;
 
+    static constexpr std::string_view json_name = "CallDetail";
+    static constexpr auto json_fields = std::tuple{
+        json::field("input", &CallDetail::input),
+        json::field("answer", &CallDetail::answer, json::Presence::NullWhenAbsent),
+        json::field("image", &CallDetail::image, json::Presence::OmitWhenFalse),
+        json::field("cut", &CallDetail::cut, json::Presence::OmitWhenFalse),
+        json::field("ended", &CallDetail::ended),
+    };
     bool operator==(CallDetail const&) const = default;
 };
 
