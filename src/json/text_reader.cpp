@@ -686,7 +686,8 @@ struct BufferSink {
         frames.pop_back();
         std::size_t const count = stack.size() - f.start;
         auto* members = arena.make_array<BufferedMember>(count);
-        std::memcpy(static_cast<void*>(members), stack.data() + f.start, count * sizeof(BufferedMember));
+        if (count != 0)
+            std::memcpy(static_cast<void*>(members), stack.data() + f.start, count * sizeof(BufferedMember));
         stack.resize(f.start);
         BufferedValue v;
         v.kind = BufferedValue::Kind::Object;
