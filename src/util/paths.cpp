@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -67,16 +65,10 @@ bool is_name_char(char32_t c) { return c == ' ' || c == '-' || c == '.' || c == 
 
 constexpr std::size_t folder_name_limit = 80;
 
-std::string lower_case(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toLower().toUTF8String(out);
-    return out;
-}
-
 // The path's components in lower case, without empty or "." parts.
 std::vector<std::string> lower_components(fs::path const& path) {
     std::vector<std::string> parts;
-    for (auto const& part : fs::path(lower_case(path.native()))) {
+    for (auto const& part : fs::path(to_lower_case(path.native()))) {
         if (part.empty() || part == ".") continue;
         parts.push_back(part.native());
     }

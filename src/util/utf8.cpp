@@ -1,6 +1,7 @@
 #include "util/utf8.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 namespace corvane {
 
@@ -79,6 +80,12 @@ bool is_alphanumeric(char32_t c) {
     if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC)) return true;
     auto const type = u_charType(code);
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string to_lower_case(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toLower().toUTF8String(out);
+    return out;
 }
 
 bool is_white_space(char32_t c) {

@@ -30,6 +30,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // numeric character (general categories Nd, Nl, No).
 [[nodiscard]] bool is_alphanumeric(char32_t c);
 
+// The text in lower case (full Unicode case mapping, as for the root locale).
+[[nodiscard]] std::string to_lower_case(std::string_view text);
+
 // The Unicode White_Space property.
 [[nodiscard]] bool is_white_space(char32_t c);
 

@@ -13,7 +13,7 @@
 
 namespace corvane {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -49,27 +49,27 @@ bool is_json_number(std::string_view s) {
 }
 
 // A JSON number's value, keeping unsigned, signed and float apart as a JSON reader does.
-json number_value(std::string_view s) {
+Json number_value(std::string_view s) {
     bool const integral = s.find_first_of(".eE") == std::string_view::npos;
     if (integral) {
         if (s.front() != '-') {
             std::uint64_t value = 0;
             auto const [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-            if (error == std::errc{} && end == s.data() + s.size()) return json(value);
+            if (error == std::errc{} && end == s.data() + s.size()) return Json(value);
         } else {
             std::int64_t value = 0;
             auto const [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-            if (error == std::errc{} && end == s.data() + s.size()) return json(value);
+            if (error == std::errc{} && end == s.data() + s.size()) return Json(value);
         }
     }
     double value = 0;
     std::from_chars(s.data(), s.data() + s.size(), value);  // out of range gives ±inf/0 as parsers do
-    return json(value);
+    return Json(value);
 }
 
-std::optional<json> read_array(ScriptCursor& cursor) {
+std::optional<Json> read_array(ScriptCursor& cursor) {
     ++cursor.at;  // '['
-    json array = json::array();
+    Json array = Json::array();
     for (;;) {
         skip_script_blanks(cursor);
         if (cursor.at < cursor.text.size() && cursor.text[cursor.at] == ']') {
@@ -93,9 +93,9 @@ std::optional<json> read_array(ScriptCursor& cursor) {
     }
 }
 
-std::optional<json> read_object(ScriptCursor& cursor) {
+std::optional<Json> read_object(ScriptCursor& cursor) {
     ++cursor.at;  // '{'
-    json object = json::object();
+    Json object = Json::object();
     for (;;) {
         skip_script_blanks(cursor);
         if (cursor.at >= cursor.text.size()) return std::nullopt;
@@ -129,20 +129,20 @@ std::optional<json> read_object(ScriptCursor& cursor) {
 
 // ---- Reading members of a JSON value: a missing member and one of another type are alike ----
 
-json const* member(json const& value, char const* key) {
+Json const* member(Json const& value, char const* key) {
     if (!value.is_object()) return nullptr;
     auto const it = value.find(key);
     return it == value.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_member(json const& value, char const* key) {
-    json const* found = member(value, key);
+std::optional<std::string> text_member(Json const& value, char const* key) {
+    Json const* found = member(value, key);
     if (found == nullptr || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
 }
 
-std::optional<std::uint64_t> unsigned_member(json const& value, char const* key) {
-    json const* found = member(value, key);
+std::optional<std::uint64_t> unsigned_member(Json const& value, char const* key) {
+    Json const* found = member(value, key);
     if (found == nullptr) return std::nullopt;
     if (found->is_number_unsigned()) return found->get<std::uint64_t>();
     if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
@@ -153,7 +153,7 @@ std::optional<std::uint64_t> unsigned_member(json const& value, char const* key)
 bool has_non_blank(std::string_view text) { return !trim_white_space(text).empty(); }
 
 // A declared phase: an object with a text title; its detail only when it is not all white space.
-std::optional<ScriptPhase> declared_phase(json const& element) {
+std::optional<ScriptPhase> declared_phase(Json const& element) {
     auto title = text_member(element, "title");
     if (!title) return std::nullopt;
     ScriptPhase phase{std::move(*title), std::nullopt};
@@ -172,14 +172,14 @@ std::optional<std::string> first_filled_line(std::string_view text) {
     }
 }
 
-std::optional<std::string> non_empty_text(json const& value, char const* key) {
+std::optional<std::string> non_empty_text(Json const& value, char const* key) {
     auto text = text_member(value, key);
     if (!text || text->empty()) return std::nullopt;
     return text;
 }
 
 // One agent of a progress message.
-std::optional<WorkflowAgent> progress_agent(json const& item) {
+std::optional<WorkflowAgent> progress_agent(Json const& item) {
     std::optional<std::string> label;
     if (auto text = text_member(item, "label")) label = first_filled_line(*text);
     if (!label) {
@@ -305,13 +305,13 @@ std::optional<std::string> read_script_string(ScriptCursor& cursor) {
     return std::nullopt;
 }
 
-std::optional<json> read_script_value(ScriptCursor& cursor) {
+std::optional<Json> read_script_value(ScriptCursor& cursor) {
     if (cursor.at >= cursor.text.size()) return std::nullopt;
     char const c = cursor.text[cursor.at];
     if (c == '"' || c == '\'' || c == '`') {
         auto text = read_script_string(cursor);
         if (!text) return std::nullopt;
-        return json(std::move(*text));
+        return Json(std::move(*text));
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
         std::size_t end = cursor.at;
@@ -325,9 +325,9 @@ std::optional<json> read_script_value(ScriptCursor& cursor) {
     if (c == '[') return read_array(cursor);
     if (c == '{') return read_object(cursor);
     auto const word = read_script_identifier(cursor);
-    if (word == "true") return json(true);
-    if (word == "false") return json(false);
-    if (word == "null") return json(nullptr);
+    if (word == "true") return Json(true);
+    if (word == "false") return Json(false);
+    if (word == "null") return Json(nullptr);
     return std::nullopt;
 }
 
@@ -393,7 +393,7 @@ std::optional<WorkflowScript> read_workflow_script(std::string_view script) {
             if (!value || !value->is_object()) return std::nullopt;  // a later declaration is never tried
             WorkflowScript result;
             result.name = text_member(*value, "name");
-            if (json const* phases = member(*value, "phases"); phases != nullptr && phases->is_array()) {
+            if (Json const* phases = member(*value, "phases"); phases != nullptr && phases->is_array()) {
                 for (auto const& element : *phases) {
                     if (auto phase = declared_phase(element)) result.phases.push_back(std::move(*phase));
                 }
@@ -405,7 +405,7 @@ std::optional<WorkflowScript> read_workflow_script(std::string_view script) {
     return std::nullopt;
 }
 
-std::optional<WorkflowAsk> workflow_of_tool_input(json const& input) {
+std::optional<WorkflowAsk> workflow_of_tool_input(Json const& input) {
     auto const script = text_member(input, "script");
     if (!script) return std::nullopt;
     auto read = read_workflow_script(*script);
@@ -416,7 +416,7 @@ std::optional<WorkflowAsk> workflow_of_tool_input(json const& input) {
     return ask;
 }
 
-std::optional<Workflow> read_workflow_start(json const& message, std::string const& started_at) {
+std::optional<Workflow> read_workflow_start(Json const& message, std::string const& started_at) {
     if (text_member(message, "type") != "system" || text_member(message, "subtype") != "task_started" ||
         text_member(message, "task_type") != "local_workflow")
         return std::nullopt;
@@ -436,12 +436,12 @@ std::optional<Workflow> read_workflow_start(json const& message, std::string con
     return workflow;
 }
 
-bool read_workflow_progress(Workflow& workflow, json const& message) {
+bool read_workflow_progress(Workflow& workflow, Json const& message) {
     Workflow const before = workflow;
-    if (json const* usage = member(message, "usage")) {
+    if (Json const* usage = member(message, "usage")) {
         if (auto total = unsigned_member(*usage, "total_tokens"); total && *total > 0) workflow.tokens = *total;
     }
-    json const* progress = member(message, "workflow_progress");
+    Json const* progress = member(message, "workflow_progress");
     if (progress != nullptr && progress->is_array()) {
         bool mark = false;  // phases learnt now are undeclared only beside declared ones
         for (auto const& phase : workflow.phases) mark = mark || !phase.undeclared;
