@@ -131,10 +131,11 @@ std::string describe_string(std::string_view value) {
         case '\0': out += "\\0"; break;
         default:
             if (c < 0x20 || c == 0x7f) {
-                char hex[8];
-                auto res = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(c), 16);
+                static constexpr char digits[] = "0123456789abcdef";
                 out += "\\u{";
-                out.append(hex, res.ptr);
+                if (c >= 0x10)
+                    out += digits[c >> 4];
+                out += digits[c & 15];
                 out += '}';
             } else {
                 out += static_cast<char>(c);

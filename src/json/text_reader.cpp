@@ -30,7 +30,8 @@ void* Arena::allocate_slow(std::size_t size, std::size_t align) {
             std::size_t const last = m_blocks.empty() ? 0 : m_blocks.back().size;
             std::size_t block = std::max<std::size_t>({std::size_t{64} * 1024, last * 2, size + align});
             block = std::min<std::size_t>(block, std::max<std::size_t>(std::size_t{64} << 20, size + align));
-            m_blocks.push_back(Block{std::make_unique<std::byte[]>(block), block});
+            // Left uninitialised: every byte handed out is written first.
+            m_blocks.push_back(Block{std::unique_ptr<std::byte[]>(new std::byte[block]), block});
         }
         std::size_t offset = (m_used + align - 1) & ~(align - 1);
         if (offset + size <= m_blocks[m_block].size) {
@@ -106,56 +107,78 @@ bool TextReader::ident(std::string_view rest) {
 
 namespace {
 
-// The first index at or after `i` holding '"', '\\', a control character or a
-// byte of a multi-byte sequence; `n` when there is none.
-inline std::size_t scan_string(char const* p, std::size_t i, std::size_t n) {
+// The first index at or after `i` holding '"', '\\' or a control character;
+// `n` when there is none. Sets `high` when a byte from 0x80 up was passed
+// (or shares a 16-byte block with the one found).
+inline std::size_t scan_string(char const* p, std::size_t i, std::size_t n, bool& high) {
 #if defined(__SSE2__)
     __m128i const quote = _mm_set1_epi8('"');
     __m128i const backslash = _mm_set1_epi8('\\');
-    __m128i const space = _mm_set1_epi8(0x20);
+    __m128i const control = _mm_set1_epi8(0x1f);
+    __m128i high_bits = _mm_setzero_si128();
     while (i + 16 <= n) {
         __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i));
-        // Signed comparison: bytes from 0x80 up count as below 0x20 too.
+        high_bits = _mm_or_si128(high_bits, v);
+        // v <= 0x1f (unsigned) exactly when max(v, 0x1f) == 0x1f.
         __m128i const hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                         _mm_cmplt_epi8(v, space));
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
         unsigned const mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        if (mask != 0)
+        if (mask != 0) {
+            high = high || _mm_movemask_epi8(high_bits) != 0;
             return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
         i += 16;
     }
+    high = high || _mm_movemask_epi8(high_bits) != 0;
 #endif
     while (i < n) {
         unsigned char const c = static_cast<unsigned char>(p[i]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+        if (c == '"' || c == '\\' || c < 0x20)
             return i;
+        if (c >= 0x80)
+            high = true;
         ++i;
     }
     return n;
 }
 
-// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0.
-inline std::size_t utf8_length(unsigned char const* p, std::size_t left) {
-    unsigned char const c = p[0];
-    if (c >= 0xC2 && c <= 0xDF) {
-        if (left >= 2 && (p[1] & 0xC0) == 0x80)
-            return 2;
-        return 0;
+// Whether [p, end) is valid UTF-8; runs of ASCII are skipped 16 bytes at a time.
+inline bool valid_utf8(unsigned char const* p, unsigned char const* end) {
+    while (p < end) {
+#if defined(__SSE2__)
+        while (end - p >= 16 &&
+               _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p))) == 0)
+            p += 16;
+        if (p >= end)
+            break;
+#endif
+        unsigned char const c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t const left = static_cast<std::size_t>(end - p);
+        if (c >= 0xC2 && c <= 0xDF) {
+            if (left < 2 || (p[1] & 0xC0) != 0x80)
+                return false;
+            p += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80)
+                return false;
+            if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F))
+                return false;
+            p += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
+                return false;
+            if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F))
+                return false;
+            p += 4;
+        } else {
+            return false;
+        }
     }
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80)
-            return 0;
-        if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F))
-            return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
-            return 0;
-        if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F))
-            return 0;
-        return 4;
-    }
-    return 0;
+    return true;
 }
 
 inline int hex_value(char c) {
@@ -174,69 +197,76 @@ bool TextReader::string(std::string_view& out, bool& escaped) {
     char const* const base = m_text.data();
     std::size_t const n = m_text.size();
     std::size_t const start = m_pos;
-    std::size_t i = m_pos;
-    std::size_t segment = i;
-    bool decoding = false;
-    bool bad_utf8 = false;
+    bool high = false;
+    // Multi-byte sequences are checked once the string's end is known: an
+    // invalid one is reported after the closing quote.
+    auto finish = [&](std::size_t quote) {
+        m_pos = quote + 1;
+        if (high && !valid_utf8(reinterpret_cast<unsigned char const*>(base + start),
+                                reinterpret_cast<unsigned char const*>(base + quote)))
+            return syntax_here(Syntax::InvalidUnicodeCodePoint);
+        return true;
+    };
+    // Most strings hold no escape: they are views into the text.
+    std::size_t i = scan_string(base, m_pos, n, high);
+    if (i >= n) {
+        m_pos = n;
+        return syntax_here(Syntax::EofWhileParsingString);
+    }
+    if (base[i] == '"') {
+        out = std::string_view(base + start, i - start);
+        escaped = false;
+        return finish(i);
+    }
+    // Escapes: decode into the scratch buffer.
+    std::size_t used = 0;
+    std::size_t segment = start;
     for (;;) {
-        i = scan_string(base, i, n);
-        if (i >= n) {
-            m_pos = n;
-            return syntax_here(Syntax::EofWhileParsingString);
-        }
         unsigned char const c = static_cast<unsigned char>(base[i]);
-        if (c == '"') {
-            if (decoding) {
-                m_scratch.append(base + segment, i - segment);
-                out = m_scratch;
-            } else {
-                out = std::string_view(base + start, i - start);
-            }
-            m_pos = i + 1;
-            if (bad_utf8)
-                return syntax_here(Syntax::InvalidUnicodeCodePoint);
-            escaped = decoding;
-            return true;
-        }
-        if (c == '\\') {
-            if (!decoding) {
-                decoding = true;
-                m_scratch.clear();
-            }
-            m_scratch.append(base + segment, i - segment);
-            m_pos = i + 1;
-            if (!escape())
-                return false;
-            i = segment = m_pos;
-            continue;
-        }
         if (c < 0x20) {
             m_pos = i + 1;
             return syntax_here(Syntax::ControlCharacterWhileParsingString);
         }
-        std::size_t len = utf8_length(reinterpret_cast<unsigned char const*>(base + i), n - i);
-        if (len == 0) {
-            bad_utf8 = true;
-            len = 1;
+        std::size_t const length = i - segment;
+        if (used + length + 4 > m_scratch.size())
+            m_scratch.resize(std::max<std::size_t>(m_scratch.size() * 2, used + length + 68));
+        if (length != 0)
+            std::memcpy(m_scratch.data() + used, base + segment, length);
+        used += length;
+        if (c == '"') {
+            out = std::string_view(m_scratch.data(), used);
+            escaped = true;
+            return finish(i);
         }
-        i += len;
+        m_pos = i + 1;
+        std::size_t len = 0;
+        if (!escape(m_scratch.data() + used, len))
+            return false;
+        used += len;
+        segment = m_pos;
+        i = scan_string(base, m_pos, n, high);
+        if (i >= n) {
+            m_pos = n;
+            return syntax_here(Syntax::EofWhileParsingString);
+        }
     }
 }
 
-bool TextReader::escape() {
+bool TextReader::escape(char* out, std::size_t& len) {
     if (m_pos >= m_text.size())
         return syntax_here(Syntax::EofWhileParsingString);
     char const c = m_text[m_pos++];
+    len = 1;
     switch (c) {
-    case '"': m_scratch.push_back('"'); return true;
-    case '\\': m_scratch.push_back('\\'); return true;
-    case '/': m_scratch.push_back('/'); return true;
-    case 'b': m_scratch.push_back('\b'); return true;
-    case 'f': m_scratch.push_back('\f'); return true;
-    case 'n': m_scratch.push_back('\n'); return true;
-    case 'r': m_scratch.push_back('\r'); return true;
-    case 't': m_scratch.push_back('\t'); return true;
-    case 'u': return unicode_escape();
+    case '"': out[0] = '"'; return true;
+    case '\\': out[0] = '\\'; return true;
+    case '/': out[0] = '/'; return true;
+    case 'b': out[0] = '\b'; return true;
+    case 'f': out[0] = '\f'; return true;
+    case 'n': out[0] = '\n'; return true;
+    case 'r': out[0] = '\r'; return true;
+    case 't': out[0] = '\t'; return true;
+    case 'u': return unicode_escape(out, len);
     default: return syntax_here(Syntax::InvalidEscape);
     }
 }
@@ -257,14 +287,14 @@ bool TextReader::hex4(std::uint32_t& out) {
     return true;
 }
 
-bool TextReader::unicode_escape() {
-    std::uint32_t first;
+bool TextReader::unicode_escape(char* out, std::size_t& len) {
+    std::uint32_t first = 0;
     if (!hex4(first))
         return false;
     if (first >= 0xDC00 && first <= 0xDFFF)
         return syntax_here(Syntax::LoneLeadingSurrogateInHexEscape);
     if (first < 0xD800 || first > 0xDBFF) {
-        push_utf8(first);
+        len = encode_utf8(first, out);
         return true;
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -276,30 +306,36 @@ bool TextReader::unicode_escape() {
         return syntax_here(Syntax::EofWhileParsingString);
     if (m_text[m_pos++] != 'u')
         return syntax_here(Syntax::UnexpectedEndOfHexEscape);
-    std::uint32_t second;
+    std::uint32_t second = 0;
     if (!hex4(second))
         return false;
     if (second < 0xDC00 || second > 0xDFFF)
         return syntax_here(Syntax::LoneLeadingSurrogateInHexEscape);
-    push_utf8((((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+    len = encode_utf8((((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000, out);
     return true;
 }
 
-void TextReader::push_utf8(std::uint32_t cp) {
+std::size_t TextReader::encode_utf8(std::uint32_t cp, char* b) {
     if (cp < 0x80) {
-        m_scratch.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-        m_scratch.append(b, 2);
-    } else if (cp < 0x10000) {
-        char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                     static_cast<char>(0x80 | (cp & 0x3F))};
-        m_scratch.append(b, 3);
-    } else {
-        char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                     static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-        m_scratch.append(b, 4);
+        b[0] = static_cast<char>(cp);
+        return 1;
     }
+    if (cp < 0x800) {
+        b[0] = static_cast<char>(0xC0 | (cp >> 6));
+        b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        b[0] = static_cast<char>(0xE0 | (cp >> 12));
+        b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    b[0] = static_cast<char>(0xF0 | (cp >> 18));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
 }
 
 namespace {

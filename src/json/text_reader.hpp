@@ -81,8 +81,9 @@ public:
 
     // Tokens. `ident` checks the rest of a literal whose first byte was eaten.
     bool ident(std::string_view rest);
-    // A string whose opening quote was eaten. The view points into the text,
-    // or, when `escaped`, into a scratch buffer valid until the next string.
+    // A string whose opening quote was eaten (UTF-8 checked, escapes
+    // decoded). The view points into the text, or, when `escaped`, into a
+    // scratch buffer valid until the next string.
     bool string(std::string_view& out, bool& escaped);
     bool string(std::string_view& out) {
         bool escaped;
@@ -136,13 +137,12 @@ public:
     template <class Sink>
     bool parse_any(Sink& sink);
 
-    std::string& scratch() { return m_scratch; }
 
 private:
-    bool escape();
-    bool unicode_escape();
+    bool escape(char* out, std::size_t& len);
+    bool unicode_escape(char* out, std::size_t& len);
     bool hex4(std::uint32_t& out);
-    void push_utf8(std::uint32_t code_point);
+    static std::size_t encode_utf8(std::uint32_t code_point, char* out);
     bool skip_number();
 
     std::string_view m_text;
@@ -150,7 +150,6 @@ private:
     int m_depth = max_nesting;
     ReadContext m_cx;
     std::string m_scratch;
-    std::string m_key_scratch;
     std::vector<char> m_frames;
     std::vector<BufferedMember> m_kept;
     Arena m_arena;

@@ -1,0 +1,221 @@
+// Reading a transcript-like document into buffered values with our pull
+// reader versus nlohmann::json::parse, and writing it back with our writer
+// versus nlohmann's dump(). Prints
+//   json_read_speedup_vs_nlohmann: X    (nlohmann's median time over ours)
+//   json_write_speedup_vs_nlohmann: Y
+// CORVANE_BENCH_SMALL=1 uses a small document.
+
+#include "json/json.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace json = corvane::json;
+
+namespace {
+
+bool small() {
+    char const* v = std::getenv("CORVANE_BENCH_SMALL");
+    return v && *v && std::string_view(v) != "0";
+}
+
+struct Random {
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    std::uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+};
+
+// Prose with escapes (quotes, backslashes, new lines, tabs) and non-ASCII text.
+std::string prose(Random& rng, std::size_t words) {
+    static constexpr std::string_view vocabulary[] = {
+        "the",  "session", "agent", "reads",   "file",  "src/main.cpp", "and", "writes", "tests",
+        "café", "naïve",   "résumé", "日本語", "😀",    "\"quoted\"",    "C:\\path\\to", "line\nbreak",
+        "tab\there", "{braces}", "[brackets]", "über", "Ελληνικά", "emoji🚀", "x/y", "ok"};
+    std::string out;
+    for (std::size_t i = 0; i < words; ++i) {
+        if (i)
+            out += ' ';
+        out += vocabulary[rng.below(std::size(vocabulary))];
+    }
+    return out;
+}
+
+std::string hex_id(Random& rng) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng.next()));
+    return buf;
+}
+
+// A transcript-like array of entries, about 1 KB each.
+std::string make_document(std::size_t entries) {
+    Random rng;
+    nlohmann::json doc = nlohmann::json::array();
+    for (std::size_t i = 0; i < entries; ++i) {
+        nlohmann::json e;
+        switch (i % 3) {
+        case 0:
+            e["kind"] = "message";
+            e["id"] = "m-" + hex_id(rng);
+            e["at"] = "2026-12-17T09:32:44.123Z";
+            e["role"] = (i % 2) ? "claude" : "person";
+            e["text"] = prose(rng, 120);
+            e["pictures"] = nlohmann::json::array({{{"id", hex_id(rng)}, {"mimeType", "image/png"}}});
+            break;
+        case 1:
+            e["kind"] = "tool";
+            e["id"] = "t-" + hex_id(rng);
+            e["at"] = "2026-12-17T09:32:45.000Z";
+            e["title"] = prose(rng, 8);
+            e["status"] = "completed";
+            e["toolKind"] = "edit";
+            e["rawInput"] = {{"file_path", "/home/user/project/src/file.cpp"},
+                             {"old_string", prose(rng, 30)},
+                             {"new_string", prose(rng, 30)},
+                             {"options", {{"replace_all", false}, {"limit", 200}, {"offset", -3}}}};
+            e["changes"] = nlohmann::json::array(
+                {{{"path", "src/a.cpp"}, {"added", 12}, {"removed", 3}, {"deleted", false}},
+                 {{"path", "src/b.cpp"}, {"added", 1}, {"removed", 0}, {"deleted", false}}});
+            break;
+        default:
+            e["kind"] = "unprompted";
+            e["id"] = "u-" + hex_id(rng);
+            e["at"] = "2026-12-17T09:32:46.500Z";
+            e["usage"] = {{"input", rng.below(100000)}, {"output", rng.below(10000)}, {"cost", 0.0123 * (i % 17)},
+                          {"cacheRead", rng.below(5000)}, {"ratio", 1.0 / (1 + i % 7)}};
+            e["monitors"] = nlohmann::json::array();
+            for (int m = 0; m < 3; ++m)
+                e["monitors"].push_back({{"id", hex_id(rng)}, {"command", prose(rng, 10)}, {"purpose", prose(rng, 12)}});
+            e["nested"] = {{"a", {{"b", {{"c", {{"d", nlohmann::json::array({1, 2.5, "x", nullptr, true})}}}}}}}};
+            break;
+        }
+        doc.push_back(std::move(e));
+    }
+    return json::dump(doc);
+}
+
+std::string const& document() {
+    static std::string const doc = make_document(small() ? 300 : 20000);
+    return doc;
+}
+
+nlohmann::json const& parsed_document() {
+    static nlohmann::json const v = nlohmann::json::parse(document());
+    return v;
+}
+
+void BM_ReadBuffered(benchmark::State& state) {
+    auto const& doc = document();
+    for (auto _ : state) {
+        auto r = json::parse_buffered(doc);
+        if (!r)
+            state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_ReadBuffered)->Unit(benchmark::kMillisecond);
+
+void BM_ReadNlohmann(benchmark::State& state) {
+    auto const& doc = document();
+    for (auto _ : state) {
+        auto v = nlohmann::json::parse(doc);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_ReadNlohmann)->Unit(benchmark::kMillisecond);
+
+void BM_WriteOurs(benchmark::State& state) {
+    auto const& v = parsed_document();
+    for (auto _ : state) {
+        std::string out = json::dump(v);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+BENCHMARK(BM_WriteOurs)->Unit(benchmark::kMillisecond);
+
+void BM_WriteNlohmann(benchmark::State& state) {
+    auto const& v = parsed_document();
+    for (auto _ : state) {
+        std::string out = v.dump();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+BENCHMARK(BM_WriteNlohmann)->Unit(benchmark::kMillisecond);
+
+template <class F>
+double seconds(F&& f) {
+    auto const start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Runs both contenders in turn so that a busy machine slows both alike.
+template <class A, class B>
+std::pair<double, double> medians(int runs, A&& a, B&& b) {
+    std::vector<double> ta, tb;
+    for (int i = 0; i < runs; ++i) {
+        ta.push_back(seconds(a));
+        tb.push_back(seconds(b));
+    }
+    return {median(ta), median(tb)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    // The figures asked for, as medians over alternating runs in this process.
+    auto const& doc = document();
+    auto const& value = parsed_document();
+    int const runs = small() ? 3 : 11;
+    auto const [ours_read, theirs_read] = medians(
+        runs,
+        [&] {
+            auto r = json::parse_buffered(doc);
+            benchmark::DoNotOptimize(r);
+        },
+        [&] {
+            auto v = nlohmann::json::parse(doc);
+            benchmark::DoNotOptimize(v);
+        });
+    auto const [ours_write, theirs_write] = medians(
+        runs,
+        [&] {
+            auto s = json::dump(value);
+            benchmark::DoNotOptimize(s);
+        },
+        [&] {
+            auto s = value.dump();
+            benchmark::DoNotOptimize(s);
+        });
+    std::printf("json_document_bytes: %zu\n", doc.size());
+    std::printf("json_read_mb_per_s: %.0f\n", static_cast<double>(doc.size()) / ours_read / 1e6);
+    std::printf("json_read_speedup_vs_nlohmann: %.2f\n", theirs_read / ours_read);
+    std::printf("json_write_speedup_vs_nlohmann: %.2f\n", theirs_write / ours_write);
+    return 0;
+}
