@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/json.hpp"
+
 #include "platform/window/reply.hpp"
 #include "util/runtime.hpp"
 
@@ -13,42 +15,15 @@ namespace corvane::shell {
 
 namespace {
 
-// PROVISIONAL until the JSON engine and the model's argument readers land.
-std::expected<nlohmann::json, std::string> read_payload(std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::unexpected(std::string("the arguments are not JSON"));
-    return value;
-}
-
-std::string describe(nlohmann::json const& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case nlohmann::json::value_t::string: return fmt::format("string \"{}\"", v.get<std::string>());
-        case nlohmann::json::value_t::array: return "sequence";
-        default: return "map";
-    }
-}
-
-std::expected<std::string, std::string> read_string_arg(nlohmann::json const& v) {
-    if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(v)));
-    return v.get<std::string>();
-}
-
-std::expected<bool, std::string> read_bool_arg(nlohmann::json const& v) {
-    if (!v.is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", describe(v)));
-    return v.get<bool>();
-}
-
-std::string command_error_text(CommandError const& e) {
-    nlohmann::json j = nlohmann::json::object();
-    j["code"] = std::string(EnumStrings<ErrorCode>::names[static_cast<std::size_t>(e.code)]);
-    j["message"] = e.message;
-    if (e.session_id) j["sessionId"] = *e.session_id;
-    return j.dump();
+std::string command_error_text(CommandError const& error) {
+    // The value form keeps members in key-byte order: code, message,
+    // notReady, sessionId.
+    nlohmann::json object = nlohmann::json::object();
+    object["code"] = std::string(json::enum_string(error.code));
+    object["message"] = error.message;
+    if (error.not_ready) object["notReady"] = json::to_value(*error.not_ready);
+    if (error.session_id) object["sessionId"] = *error.session_id;
+    return json::dump(object);
 }
 
 }  // namespace
@@ -80,11 +55,11 @@ CommandContext::~CommandContext() = default;
 nlohmann::json const* CommandContext::payload() const {
     if (!m_parsed) {
         m_parsed = true;
-        auto parsed = read_payload(m_args_text);
+        auto parsed = json::parse_value(m_args_text);
         if (parsed) {
             m_payload = std::make_unique<nlohmann::json>(std::move(*parsed));
         } else {
-            m_payload_error = std::move(parsed.error());
+            m_payload_error = parsed.error().to_string();
         }
     }
     return m_payload && m_payload->is_object() ? m_payload.get() : nullptr;
@@ -112,8 +87,8 @@ std::expected<nlohmann::json const*, Rejection> CommandContext::member(std::stri
 std::expected<std::string, Rejection> CommandContext::text(std::string_view key) const {
     auto value = member(key, false);
     if (!value) return std::unexpected(std::move(value.error()));
-    auto read = read_string_arg(**value);
-    if (!read) return std::unexpected(reject_args(key, m_name, read.error()));
+    auto read = json::from_value<std::string>(**value);
+    if (!read) return std::unexpected(reject_args(key, m_name, read.error().message));
     return std::move(*read);
 }
 
@@ -121,8 +96,8 @@ std::expected<std::optional<bool>, Rejection> CommandContext::optional_flag(std:
     auto value = member(key, true);
     if (!value) return std::unexpected(std::move(value.error()));
     if (*value == nullptr || (*value)->is_null()) return std::optional<bool>{};
-    auto read = read_bool_arg(**value);
-    if (!read) return std::unexpected(reject_args(key, m_name, read.error()));
+    auto read = json::from_value<bool>(**value);
+    if (!read) return std::unexpected(reject_args(key, m_name, read.error().message));
     return std::optional<bool>{*read};
 }
 

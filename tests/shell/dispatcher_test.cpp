@@ -192,6 +192,19 @@ TEST_F(DispatcherTest, ACommandErrorIsTheRejectionUnchanged) {
               R"({"code":"not-found","message":"No session s1 on this PC","sessionId":"s1"})");
 }
 
+TEST_F(DispatcherTest, ANotReadyStatusStandsBeforeTheSessionId) {
+    dispatcher.add("sessions_send", Runs::OnPool, [](CommandContext const&) -> Answer {
+        AgentStatus status;
+        status.name = "Claude Code";
+        return std::unexpected(reject(CommandError::make(ErrorCode::RunnerUnavailable, "Not ready.")
+                                          .with_session("s1")
+                                          .with_not_ready(status)));
+    });
+    EXPECT_EQ(rejected(page.call("sessions_send")),
+              R"({"code":"runner-unavailable","message":"Not ready.","notReady":{"chosen":null,"id":"claude-code",)"
+              R"("mcp":false,"name":"Claude Code","ready":false,"version":null},"sessionId":"s1"})");
+}
+
 TEST_F(DispatcherTest, AThrowingCommandAnswersInternalAndTheNextCallWorks) {
     int calls = 0;
     dispatcher.add("sessions_runner", Runs::OnPool, [&](CommandContext const&) -> Answer {
