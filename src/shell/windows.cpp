@@ -117,9 +117,14 @@ NavigationVerdict safe_verdict(Url const& address, Url const& site) {
     return verdict;
 }
 
-// Schemes whose documents a frame may hold; their verdict depends on the frame.
-bool frame_document_scheme(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == platform::app_asset_scheme || scheme == page_scheme;
+// Addresses whose documents a frame may hold; their verdict depends on the frame. Besides the
+// web and the program's own pages, the documents a page makes itself ("about:srcdoc", "data:",
+// "blob:") load in frames; none of them can reach another program. ("about:blank" stays refused:
+// a frame holds an empty document without it, while the window's page would be left blank.)
+bool frame_document(Url const& url) {
+    std::string_view const scheme = url.scheme();
+    return scheme == "http" || scheme == "https" || scheme == platform::app_asset_scheme || scheme == page_scheme ||
+           scheme == "data" || scheme == "blob" || url.text() == "about:srcdoc";
 }
 
 } // namespace
@@ -130,7 +135,7 @@ platform::NavigationDecision decide_navigation(platform::Opener& opener, std::st
     auto url = Url::parse(address);
     if (!url)
         return NavigationDecision::Cancel;
-    if (scope != platform::FrameScope::Top && frame_document_scheme(url->scheme()))
+    if (scope != platform::FrameScope::Top && frame_document(*url))
         return scope == platform::FrameScope::Sub ? NavigationDecision::Proceed : NavigationDecision::Defer;
     switch (safe_verdict(*url, site)) {
     case NavigationVerdict::Stay:

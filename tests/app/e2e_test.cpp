@@ -37,6 +37,10 @@ window.addEventListener('message', (e) => {
   document.getElementById('status').textContent = 'the frame of another origin loaded';
   setTimeout(() => { location.href = OTHER + '/elsewhere'; }, 100);
 });
+const made = document.createElement('iframe');
+made.srcdoc = '<p>made by the page</p>';
+made.addEventListener('load', () => report('srcdoc', made.contentDocument.body.textContent));
+document.body.appendChild(made);
 const frame = document.createElement('iframe');
 frame.src = OTHER + '/frame';
 frame.width = 600;
@@ -207,6 +211,11 @@ TEST_F(EndToEnd, StartsOnTheLocalPageMovesOnAndKeepsFramesOutOfTheBridge) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->body,
               R"({"kind":"frame","value":{"webkit":"undefined","api":"undefined","posted":"TypeError","dispatched":"SecurityError"}})");
+
+    // A frame holding a document the page made itself loads too.
+    auto srcdoc = site.wait_for([](auto const& r) { return is_report(r, "srcdoc"); }, wait_limit);
+    ASSERT_TRUE(srcdoc);
+    EXPECT_EQ(srcdoc->body, R"({"kind":"srcdoc","value":"made by the page"})");
 
     // Positive control of the opener: the page itself going to another origin opens outside.
     auto const elsewhere = other_site->origin() + "/elsewhere";

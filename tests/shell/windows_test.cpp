@@ -67,6 +67,12 @@ TEST(DecideNavigation, FramesLoadAndOnlySafeSchemesOpenOutside) {
              Case{"corvane-page://localhost/p/1", FrameScope::Sub, Proceed, false},
              Case{"corvane-app://localhost/offline.html", FrameScope::Top, Proceed, false},
              Case{"file:///etc/passwd", FrameScope::Sub, Cancel, false},
+             // Documents a page makes itself load in frames, never as the window's page.
+             Case{"about:srcdoc", FrameScope::Unknown, Defer, false},
+             Case{"about:blank", FrameScope::Unknown, Cancel, false},
+             Case{"data:text/html,x", FrameScope::Sub, Proceed, false},
+             Case{"blob:https://corvane.app/0f3a", FrameScope::Top, Cancel, false},
+             Case{"data:text/html,x", FrameScope::Top, Cancel, false},
              Case{"not an address", FrameScope::Top, Cancel, false},
          }) {
         platform::headless::HeadlessOpener opener;
