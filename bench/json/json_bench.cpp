@@ -5,6 +5,7 @@
 //   json_write_speedup_vs_nlohmann: Y
 // CORVANE_BENCH_SMALL=1 uses a small document.
 
+#include "index_read_bench.hpp"
 #include "json/json.hpp"
 
 #include <benchmark/benchmark.h>
@@ -217,5 +218,6 @@ int main(int argc, char** argv) {
     std::printf("json_read_mb_per_s: %.0f\n", static_cast<double>(doc.size()) / ours_read / 1e6);
     std::printf("json_read_speedup_vs_nlohmann: %.2f\n", theirs_read / ours_read);
     std::printf("json_write_speedup_vs_nlohmann: %.2f\n", theirs_write / ours_write);
+    corvane::bench::print_index_read_figures();
     return 0;
 }
