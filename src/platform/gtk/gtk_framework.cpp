@@ -413,6 +413,13 @@ GtkShellWindow::~GtkShellWindow() {
 }
 
 void GtkShellWindow::evaluate_script(std::string const& script) {
+    if (std::this_thread::get_id() != m_framework.main_thread()) {
+        post_to_main([alive = m_alive, this, script] {
+            if (*alive)
+                evaluate_script(script);
+        });
+        return;
+    }
     if (m_view != nullptr)
         webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
@@ -471,6 +478,13 @@ void GtkShellWindow::close() {
 }
 
 void GtkShellWindow::emit(std::string const& event, std::string const& payload_json) {
+    if (std::this_thread::get_id() != m_framework.main_thread()) {
+        post_to_main([alive = m_alive, this, event, payload_json] {
+            if (*alive)
+                emit(event, payload_json);
+        });
+        return;
+    }
     if (m_view == nullptr || !listeners().listens(event))
         return;
     std::string const script =

@@ -41,7 +41,7 @@ public:
     [[nodiscard]] virtual std::vector<Window*> windows() = 0;
     [[nodiscard]] Window* window(std::string const& label);
 
-    // Sends an event to every window whose page listens to it.
+    // Sends an event to every window whose page listens to it (main thread; `post` from others).
     void emit_all(std::string const& event, std::string const& payload_json);
 
     // The application's badge count; none clears it.

@@ -58,6 +58,8 @@ struct WindowOptions {
     WindowEventHandler on_event;
 };
 
+// Called on the framework's main thread, except `evaluate_script` and `emit`, which any thread
+// may call (they then run on the main thread soon after).
 class Window {
 public:
     virtual ~Window() = default;
