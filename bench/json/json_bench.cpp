@@ -6,6 +6,7 @@
 // CORVANE_BENCH_SMALL=1 uses a small document.
 
 #include "index_read_bench.hpp"
+#include "transcript_read_bench.hpp"
 #include "json/json.hpp"
 
 #include <benchmark/benchmark.h>
@@ -219,5 +220,6 @@ int main(int argc, char** argv) {
     std::printf("json_read_speedup_vs_nlohmann: %.2f\n", theirs_read / ours_read);
     std::printf("json_write_speedup_vs_nlohmann: %.2f\n", theirs_write / ours_write);
     corvane::bench::print_index_read_figures();
+    corvane::bench::print_transcript_read_figures();
     return 0;
 }
