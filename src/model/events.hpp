@@ -4,11 +4,15 @@
 // the records of the notice events.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "json/json.hpp"
 #include "model/accounts.hpp"
 #include "model/cards.hpp"
 #include "model/enums.hpp"
@@ -19,69 +23,142 @@
 
 namespace corvane {
 
-struct SessionEvent {
-    struct SessionChanged {  // "session": the whole record follows
-        Session session;
-        bool operator==(SessionChanged const&) const = default;
-    };
-    // The text an entry's new text adds after its previous text, and where it starts, counted
-    // in UTF-16 code units as the page's strings count. Set by transcript building when an
-    // entry only grew; never part of the full form (only of the short "entry-text" form).
-    struct AppendedText {
-        std::string text;
-        std::uint64_t from = 0;
-        bool operator==(AppendedText const&) const = default;
-    };
-    struct Entry {  // "entry": an entry was added or replaced
-        std::string session_id;
-        TranscriptEntry entry;
-        std::optional<std::string> subagent_id;
-        std::optional<std::string> before;
-        std::optional<std::string> after;
-        std::optional<AppendedText> appended;  // not written in the full form
-        bool operator==(Entry const&) const = default;
-    };
-    struct EntryRemoved {  // "entry-removed"
-        std::string session_id;
-        std::string entry_id;
-        std::optional<std::string> subagent_id;
-        bool operator==(EntryRemoved const&) const = default;
-    };
-    struct Removed {  // "removed": the session was removed
-        std::string session_id;
-        bool operator==(Removed const&) const = default;
-    };
-    struct Commands {  // "commands": the session's slash commands changed
-        std::string session_id;
-        std::vector<SlashCommand> commands;
-        bool operator==(Commands const&) const = default;
-    };
-    struct Notice {  // "notice": an ask waits, a turn ended or failed
-        std::string session_id;
-        std::string project_id;
-        NoticeKind kind = NoticeKind::Ask;
-        std::string at;
-        bool side = false;  // the notice concerns the session's side chat
-        bool operator==(Notice const&) const = default;
-    };
-    struct Runner {  // "runner": the agents' state changed
-        bool operator==(Runner const&) const = default;
-    };
-    struct Limits {  // "limits": the rate limits changed
-        RateLimits limits;
-        bool operator==(Limits const&) const = default;
-    };
-    struct Side {  // "side": the session's side chat changed
-        std::string session_id;
-        SideChat side;
-        bool operator==(Side const&) const = default;
-    };
+namespace session_event {
 
-    using Type = std::variant<SessionChanged, Entry, EntryRemoved, Removed, Commands, Notice, Runner, Limits, Side>;
-    Type type;
-
-    bool operator==(SessionEvent const&) const = default;
+// "session": the session's record changed; the whole record follows.
+struct SessionChanged {
+    static constexpr std::string_view json_tag = "session";
+    static constexpr std::string_view json_name = "Session";
+    Session session;
+    static constexpr auto json_fields = std::tuple{json::field("session", &SessionChanged::session)};
+    bool operator==(SessionChanged const&) const = default;
 };
+
+// "entry": an entry of the session's transcript, or of one of its subagents', was added or replaced.
+struct Entry {
+    static constexpr std::string_view json_tag = "entry";
+    static constexpr std::string_view json_name = "Entry";
+    std::string session_id;
+    TranscriptEntry entry;  // in the text form, tag "kind" first
+    std::optional<std::string> subagent_id;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+    static constexpr auto json_fields = std::tuple{
+        json::field("sessionId", &Entry::session_id),
+        json::field("entry", &Entry::entry),
+        json::field("subagentId", &Entry::subagent_id, json::Presence::OmitWhenAbsent),
+        json::field("before", &Entry::before, json::Presence::OmitWhenAbsent),
+        json::field("after", &Entry::after, json::Presence::OmitWhenAbsent),
+    };
+    bool operator==(Entry const&) const = default;
+};
+
+struct EntryRemoved {
+    static constexpr std::string_view json_tag = "entry-removed";
+    static constexpr std::string_view json_name = "EntryRemoved";
+    std::string session_id;
+    std::string entry_id;
+    std::optional<std::string> subagent_id;
+    static constexpr auto json_fields = std::tuple{
+        json::field("sessionId", &EntryRemoved::session_id),
+        json::field("entryId", &EntryRemoved::entry_id),
+        json::field("subagentId", &EntryRemoved::subagent_id, json::Presence::OmitWhenAbsent),
+    };
+    bool operator==(EntryRemoved const&) const = default;
+};
+
+struct Removed {
+    static constexpr std::string_view json_tag = "removed";
+    static constexpr std::string_view json_name = "Removed";
+    std::string session_id;
+    static constexpr auto json_fields = std::tuple{json::field("sessionId", &Removed::session_id)};
+    bool operator==(Removed const&) const = default;
+};
+
+// The session's slash commands changed.
+struct Commands {
+    static constexpr std::string_view json_tag = "commands";
+    static constexpr std::string_view json_name = "Commands";
+    std::string session_id;
+    std::vector<SlashCommand> commands;
+    static constexpr auto json_fields = std::tuple{
+        json::field("sessionId", &Commands::session_id),
+        json::field("commands", &Commands::commands),
+    };
+    bool operator==(Commands const&) const = default;
+};
+
+// An ask waits, a turn ended or failed; `side` when it concerns the side chat.
+struct Notice {
+    static constexpr std::string_view json_tag = "notice";
+    static constexpr std::string_view json_name = "Notice";
+    std::string session_id;
+    std::string project_id;
+    NoticeKind kind = NoticeKind::Ask;
+    std::string at;
+    bool side = false;
+    static constexpr auto json_fields = std::tuple{
+        json::field("sessionId", &Notice::session_id),
+        json::field("projectId", &Notice::project_id),
+        json::field("kind", &Notice::kind),
+        json::field("at", &Notice::at),
+        json::field("side", &Notice::side, json::Presence::OmitWhenFalse),
+    };
+    bool operator==(Notice const&) const = default;
+};
+
+// The agents' state that `sessions_runner` answers changed.
+struct Runner {
+    static constexpr std::string_view json_tag = "runner";
+    static constexpr std::string_view json_name = "Runner";
+    bool operator==(Runner const&) const = default;
+};
+
+struct Limits {
+    static constexpr std::string_view json_tag = "limits";
+    static constexpr std::string_view json_name = "Limits";
+    RateLimits limits;
+    static constexpr auto json_fields = std::tuple{json::field("limits", &Limits::limits)};
+    bool operator==(Limits const&) const = default;
+};
+
+// The session's side chat changed.
+struct Side {
+    static constexpr std::string_view json_tag = "side";
+    static constexpr std::string_view json_name = "Side";
+    std::string session_id;
+    SideChat side;
+    static constexpr auto json_fields = std::tuple{
+        json::field("sessionId", &Side::session_id),
+        json::field("side", &Side::side),
+    };
+    bool operator==(Side const&) const = default;
+};
+
+}  // namespace session_event
+
+// A change of a session pushed to every window. Tagged by "type"; written only.
+struct SessionEvent
+    : std::variant<session_event::SessionChanged, session_event::Entry, session_event::EntryRemoved,
+                   session_event::Removed, session_event::Commands, session_event::Notice, session_event::Runner,
+                   session_event::Limits, session_event::Side> {
+    using variant::variant;
+    using SessionChanged = session_event::SessionChanged;
+    using Entry = session_event::Entry;
+    using EntryRemoved = session_event::EntryRemoved;
+    using Removed = session_event::Removed;
+    using Commands = session_event::Commands;
+    using Notice = session_event::Notice;
+    using Runner = session_event::Runner;
+    using Limits = session_event::Limits;
+    using Side = session_event::Side;
+
+    static constexpr std::string_view json_name = "SessionEvent";
+    static constexpr std::string_view json_tag_key = "type";
+};
+
+// The text form of an event, as the windows receive it; fails only on a path that is not UTF-8.
+[[nodiscard]] std::expected<std::string, json::WriteError> write_session_event(SessionEvent const& event);
 
 // One element of the `sessions:notices` payload.
 struct SessionNotice {
@@ -94,6 +171,18 @@ struct SessionNotice {
     std::optional<std::string> project;
     std::optional<Organisation> organisation;
 
+    static constexpr std::string_view json_name = "SessionNotice";
+    static constexpr auto json_fields = std::tuple{
+        json::field("sessionId", &SessionNotice::session_id),
+        json::field("side", &SessionNotice::side, json::Presence::OmitWhenFalse),
+        json::field("kind", &SessionNotice::kind),
+        json::field("at", &SessionNotice::at),
+        json::field("session", &SessionNotice::session),
+        json::field("projectId", &SessionNotice::project_id),
+        json::field("project", &SessionNotice::project, json::Presence::NullWhenAbsent),
+        json::field("organisation", &SessionNotice::organisation, json::Presence::NullWhenAbsent),
+    };
+
     bool operator==(SessionNotice const&) const = default;
 };
 
@@ -101,6 +190,12 @@ struct SessionNotice {
 struct UnseenAskProject {
     std::string project_id;
     std::optional<std::string> organisation;  // the organisation's id
+
+    static constexpr std::string_view json_name = "UnseenAskProject";
+    static constexpr auto json_fields = std::tuple{
+        json::field("projectId", &UnseenAskProject::project_id),
+        json::field("organisation", &UnseenAskProject::organisation, json::Presence::NullWhenAbsent),
+    };
 
     bool operator==(UnseenAskProject const&) const = default;
 };

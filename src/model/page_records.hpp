@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "json/json.hpp"
 #include "model/enums.hpp"
 
 namespace corvane {
@@ -23,12 +23,26 @@ struct LimitReading {
     std::string read_at;
     std::string session_id;
 
+    static constexpr std::string_view json_name = "LimitReading";
+    static constexpr auto json_fields = std::tuple{
+        json::field("utilization", &LimitReading::utilization),
+        json::field("resetsAt", &LimitReading::resets_at),
+        json::field("readAt", &LimitReading::read_at),
+        json::field("sessionId", &LimitReading::session_id),
+    };
+
     bool operator==(LimitReading const&) const = default;
 };
 
 struct LimitWindow {
     std::string key;  // the window's name as the agent reports it
     LimitReading newest;
+
+    static constexpr std::string_view json_name = "LimitWindow";
+    static constexpr auto json_fields = std::tuple{
+        json::field("key", &LimitWindow::key),
+        json::field("newest", &LimitWindow::newest),
+    };
 
     bool operator==(LimitWindow const&) const = default;
 };
@@ -40,12 +54,26 @@ struct LimitRejection {
     std::string read_at;
     std::string session_id;
 
+    static constexpr std::string_view json_name = "LimitRejection";
+    static constexpr auto json_fields = std::tuple{
+        json::field("window", &LimitRejection::window, json::Presence::OmitWhenAbsent),
+        json::field("resetsAt", &LimitRejection::resets_at, json::Presence::OmitWhenAbsent),
+        json::field("readAt", &LimitRejection::read_at),
+        json::field("sessionId", &LimitRejection::session_id),
+    };
+
     bool operator==(LimitRejection const&) const = default;
 };
 
 struct RateLimits {
     std::vector<LimitWindow> windows;
     std::optional<LimitRejection> rejected;
+
+    static constexpr std::string_view json_name = "RateLimits";
+    static constexpr auto json_fields = std::tuple{
+        json::field("windows", &RateLimits::windows),
+        json::field("rejected", &RateLimits::rejected, json::Presence::OmitWhenAbsent),
+    };
 
     bool operator==(RateLimits const&) const = default;
 };
@@ -72,6 +100,14 @@ struct FindHit {
     std::string at;
     std::string line;  // the matching line
 
+    static constexpr std::string_view json_name = "FindHit";
+    static constexpr auto json_fields = std::tuple{
+        json::field("sessionId", &FindHit::session_id),
+        json::field("role", &FindHit::role),
+        json::field("at", &FindHit::at),
+        json::field("line", &FindHit::line),
+    };
+
     bool operator==(FindHit const&) const = default;
 };
 
@@ -85,6 +121,17 @@ struct Listener {
     bool secure = false;
     bool container = false;
 
+    static constexpr std::string_view json_name = "Listener";
+    static constexpr auto json_fields = std::tuple{
+        json::field("port", &Listener::port),
+        json::field("command", &Listener::command),
+        json::field("commandId", &Listener::command_id, json::Presence::OmitWhenAbsent),
+        json::field("ours", &Listener::ours),
+        json::field("kind", &Listener::kind),
+        json::field("secure", &Listener::secure, json::Presence::OmitWhenFalse),
+        json::field("container", &Listener::container, json::Presence::OmitWhenFalse),
+    };
+
     bool operator==(Listener const&) const = default;
 };
 
@@ -92,6 +139,12 @@ struct Listener {
 struct ShowMeResult {
     std::string drawing;
     std::string after_turn;
+
+    static constexpr std::string_view json_name = "ShowMeResult";
+    static constexpr auto json_fields = std::tuple{
+        json::field("drawing", &ShowMeResult::drawing),
+        json::field("afterTurn", &ShowMeResult::after_turn),
+    };
 
     bool operator==(ShowMeResult const&) const = default;
 };
@@ -103,6 +156,15 @@ struct RedrawUsage {
     std::optional<std::uint64_t> cache_creation_input_tokens;
     std::optional<double> total_cost_usd;
 
+    static constexpr std::string_view json_name = "RedrawUsage";
+    static constexpr auto json_fields = std::tuple{
+        json::field("output_tokens", &RedrawUsage::output_tokens, json::Presence::NullWhenAbsent),
+        json::field("cache_read_input_tokens", &RedrawUsage::cache_read_input_tokens, json::Presence::NullWhenAbsent),
+        json::field("cache_creation_input_tokens", &RedrawUsage::cache_creation_input_tokens,
+                    json::Presence::NullWhenAbsent),
+        json::field("total_cost_usd", &RedrawUsage::total_cost_usd, json::Presence::NullWhenAbsent),
+    };
+
     bool operator==(RedrawUsage const&) const = default;
 };
 
@@ -112,6 +174,12 @@ struct RedrawUsage {
 struct Wide {
     std::string el;
     std::uint32_t right = 0;
+
+    static constexpr std::string_view json_name = "Wide";
+    static constexpr auto json_fields = std::tuple{
+        json::field("el", &Wide::el, json::ReadAs::Defaulted),
+        json::field("right", &Wide::right, json::ReadAs::Defaulted),
+    };
 
     bool operator==(Wide const&) const = default;
 };
@@ -124,6 +192,15 @@ struct Narrow {
     std::uint32_t chars = 0;
     std::string text;
 
+    static constexpr std::string_view json_name = "Narrow";
+    static constexpr auto json_fields = std::tuple{
+        json::field("el", &Narrow::el, json::ReadAs::Defaulted),
+        json::field("width", &Narrow::width, json::ReadAs::Defaulted),
+        json::field("lines", &Narrow::lines, json::ReadAs::Defaulted),
+        json::field("chars", &Narrow::chars, json::ReadAs::Defaulted),
+        json::field("text", &Narrow::text, json::ReadAs::Defaulted),
+    };
+
     bool operator==(Narrow const&) const = default;
 };
 
@@ -134,6 +211,15 @@ struct Faint {
     std::string fg;
     std::string bg;
     std::string text;
+
+    static constexpr std::string_view json_name = "Faint";
+    static constexpr auto json_fields = std::tuple{
+        json::field("el", &Faint::el, json::ReadAs::Defaulted),
+        json::field("ratio", &Faint::ratio, json::ReadAs::Defaulted),
+        json::field("fg", &Faint::fg, json::ReadAs::Defaulted),
+        json::field("bg", &Faint::bg, json::ReadAs::Defaulted),
+        json::field("text", &Faint::text, json::ReadAs::Defaulted),
+    };
 
     bool operator==(Faint const&) const = default;
 };
@@ -149,6 +235,21 @@ struct Report {
     std::vector<std::string> failed;
     std::vector<std::string> errors;
     std::optional<std::string> look_failed;
+
+    // Every key may be missing and then takes its empty value.
+    static constexpr std::string_view json_name = "Report";
+    static constexpr auto json_fields = std::tuple{
+        json::field("dark", &Report::dark, json::ReadAs::Defaulted),
+        json::field("width", &Report::width, json::ReadAs::Defaulted),
+        json::field("scroll", &Report::scroll, json::ReadAs::Defaulted),
+        json::field("wide", &Report::wide, json::ReadAs::Defaulted),
+        json::field("narrow", &Report::narrow, json::ReadAs::Defaulted),
+        json::field("faint", &Report::faint, json::ReadAs::Defaulted),
+        json::field("blocked", &Report::blocked, json::ReadAs::Defaulted),
+        json::field("failed", &Report::failed, json::ReadAs::Defaulted),
+        json::field("errors", &Report::errors, json::ReadAs::Defaulted),
+        json::field("lookFailed", &Report::look_failed, json::Presence::OmitWhenAbsent),
+    };
 
     bool operator==(Report const&) const = default;
 };

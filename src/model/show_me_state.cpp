@@ -1,0 +1,1 @@
+#include "model/show_me_state.hpp"

@@ -1,0 +1,1 @@
+#include "model/side_chat_state.hpp"
