@@ -1,7 +1,6 @@
 #include "util/rate_limits.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -44,17 +43,6 @@ void five_hour_first(std::vector<Item>& items, std::string const Item::*name) {
 
 }  // namespace
 
-std::optional<LimitWindowReading> limit_window_reading(std::string_view name, Json const& value) {
-    Json const* utilization = member(value, "utilization");
-    Json const* resets_at = member(value, "resetsAt");
-    if (utilization == nullptr || !utilization->is_number() || resets_at == nullptr) return std::nullopt;
-    double const used = utilization->get<double>();
-    if (!std::isfinite(used) || used < 0.0) return std::nullopt;  // -0.0 is not below zero
-    auto const resets = positive_i64(*resets_at);
-    if (!resets) return std::nullopt;
-    return LimitWindowReading{std::string(name), used > 1.0 ? 1.0 : (used == 0.0 ? 0.0 : used), *resets};
-}
-
 std::optional<RateLimitReport> read_rate_limit_event(Json const& message) {
     Json const* type = member(message, "type");
     Json const* info = member(message, "rate_limit_info");
@@ -68,7 +56,7 @@ std::optional<RateLimitReport> read_rate_limit_event(Json const& message) {
     if (Json const* windows = member(*info, "unifiedWindows"); windows != nullptr && windows->is_object()) {
         for (auto const& [name, value] : windows->items()) {  // in the order of the names
             if (name == five_hour || name == seven_day) {
-                if (auto reading = limit_window_reading(name, value)) report.windows.push_back(std::move(*reading));
+                if (auto reading = read_limit_window(name, value)) report.windows.push_back(std::move(*reading));
             } else {
                 report.other_windows.push_back(name);
             }

@@ -33,10 +33,6 @@ struct RateLimitReport {
     bool operator==(RateLimitReport const&) const = default;
 };
 
-// One window's value from "unifiedWindows": utilization a finite number at least 0 (capped at 1),
-// resetsAt an integer above 0 and below 2^63.
-[[nodiscard]] std::optional<LimitWindowReading> limit_window_reading(std::string_view name, nlohmann::json const& value);
-
 // A "rate_limit_event" stream message's report; nothing when it carries no readable window and no
 // rejection.
 [[nodiscard]] std::optional<RateLimitReport> read_rate_limit_event(nlohmann::json const& message);

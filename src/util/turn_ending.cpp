@@ -190,20 +190,6 @@ std::optional<TurnEnding> read_turn_ending(std::string_view message) {
 // How much of each marker-like line the diagnostic shows.
 constexpr std::size_t marker_line_chars = 60;
 
-bool is_outcome_word_line(std::string_view line) {
-    std::string_view rest = drop_leading(line, [](DecodedChar const& c) { return !(c.valid && is_alphanumeric(c.code_point)); });
-    for (std::string_view word : {"result", "needs", "failed"}) {
-        if (rest.size() < word.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < word.size() && same; ++i) same = ascii_lower(rest[i]) == word[i];
-        if (!same) continue;
-        if (rest.size() == word.size()) return true;
-        auto const next = decode_utf8(rest, word.size());
-        return !(next.valid && is_alphanumeric(next.code_point));
-    }
-    return false;
-}
-
 std::optional<std::string> text_when_no_ending(std::string_view message) {
     if (read_turn_ending(message)) return std::nullopt;
     auto const lines = collect_lines(message);
@@ -215,7 +201,7 @@ std::optional<std::string> text_when_no_ending(std::string_view message) {
     std::string joined;
     bool any = false;
     for (std::size_t i = from; i < prose.size(); ++i) {
-        if (!is_outcome_word_line(prose[i])) continue;
+        if (!is_outcome_line(prose[i])) continue;
         if (any) joined += '\n';
         joined += first_chars(trim_white_space(prose[i]), marker_line_chars);
         any = true;

@@ -69,8 +69,4 @@ struct TurnEnding {
 // trimmed, cut to 60 characters and joined by line feeds; nothing when there are none.
 [[nodiscard]] std::optional<std::string> text_when_no_ending(std::string_view message);
 
-// Whether a line, past its leading characters that are not letters or digits, begins with the
-// word "result", "needs" or "failed" (any ASCII case) standing alone.
-[[nodiscard]] bool is_outcome_word_line(std::string_view line);
-
 }  // namespace corvane

@@ -1,14 +1,10 @@
 #include "util/workflow.hpp"
 
 #include <charconv>
-#include <chrono>
 #include <cstdint>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
-#include "util/text.hpp"
-#include "util/time_text.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -148,73 +144,6 @@ std::optional<std::uint64_t> unsigned_member(Json const& value, char const* key)
     if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
         return static_cast<std::uint64_t>(found->get<std::int64_t>());
     return std::nullopt;
-}
-
-bool has_non_blank(std::string_view text) { return !trim_white_space(text).empty(); }
-
-// A declared phase: an object with a text title; its detail only when it is not all white space.
-std::optional<ScriptPhase> declared_phase(Json const& element) {
-    auto title = text_member(element, "title");
-    if (!title) return std::nullopt;
-    ScriptPhase phase{std::move(*title), std::nullopt};
-    if (auto detail = text_member(element, "detail"); detail && has_non_blank(*detail)) phase.detail = std::move(*detail);
-    return phase;
-}
-
-// The first line holding something other than white space, trimmed.
-std::optional<std::string> first_filled_line(std::string_view text) {
-    while (true) {
-        auto const end = text.find('\n');
-        std::string_view const line = trim_white_space(text.substr(0, end));
-        if (!line.empty()) return std::string(line);
-        if (end == std::string_view::npos) return std::nullopt;
-        text.remove_prefix(end + 1);
-    }
-}
-
-std::optional<std::string> non_empty_text(Json const& value, char const* key) {
-    auto text = text_member(value, key);
-    if (!text || text->empty()) return std::nullopt;
-    return text;
-}
-
-// One agent of a progress message.
-std::optional<WorkflowAgent> progress_agent(Json const& item) {
-    std::optional<std::string> label;
-    if (auto text = text_member(item, "label")) label = first_filled_line(*text);
-    if (!label) {
-        if (auto text = text_member(item, "promptPreview")) label = first_filled_line(*text);
-    }
-    if (!label) return std::nullopt;
-    WorkflowAgent agent;
-    agent.label = std::move(*label);
-    auto const state = text_member(item, "state");
-    agent.state = state == "error" ? WorkflowAgentState::Failed
-                  : state == "done" ? WorkflowAgentState::Done
-                                    : WorkflowAgentState::Running;
-    if (auto tool = non_empty_text(item, "lastToolName")) {
-        std::string doing = *tool;
-        if (auto summary = text_member(item, "lastToolSummary")) {
-            std::string joined;
-            for (auto word : split_words(*summary)) {
-                if (!joined.empty()) joined += ' ';
-                joined.append(word);
-            }
-            if (!joined.empty()) doing += " " + joined;
-        }
-        agent.doing = std::move(doing);
-    }
-    agent.phase = non_empty_text(item, "phaseTitle");
-    agent.model = non_empty_text(item, "model");
-    if (auto started = unsigned_member(item, "startedAt")) {
-        // Milliseconds the system clock cannot hold (past the year 2262) are left out.
-        constexpr std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000);
-        if (*started <= most)
-            agent.started_at = timestamp_text(std::chrono::system_clock::time_point{} +
-                                              std::chrono::milliseconds(static_cast<std::int64_t>(*started)));
-    }
-    if (agent.state != WorkflowAgentState::Running) agent.ran_ms = unsigned_member(item, "durationMs");
-    return agent;
 }
 
 bool has_phase(Workflow const& workflow, std::string const& title) {
@@ -395,7 +324,8 @@ std::optional<WorkflowScript> read_workflow_script(std::string_view script) {
             result.name = text_member(*value, "name");
             if (Json const* phases = member(*value, "phases"); phases != nullptr && phases->is_array()) {
                 for (auto const& element : *phases) {
-                    if (auto phase = declared_phase(element)) result.phases.push_back(std::move(*phase));
+                    if (auto phase = phase_from_json_value(element))
+                        result.phases.push_back(ScriptPhase{std::move(phase->title), std::move(phase->detail)});
                 }
             }
             return result;
@@ -455,7 +385,7 @@ bool read_workflow_progress(Workflow& workflow, Json const& message) {
         std::vector<WorkflowAgent> agents;
         for (auto const& item : *progress) {
             if (text_member(item, "type") != "workflow_agent") continue;
-            if (auto agent = progress_agent(item)) agents.push_back(std::move(*agent));
+            if (auto agent = workflow_agent_from_json_value(item)) agents.push_back(std::move(*agent));
         }
         if (!agents.empty()) workflow.agents = std::move(agents);
         for (auto const& agent : workflow.agents) {

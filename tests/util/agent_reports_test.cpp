@@ -49,8 +49,8 @@ TEST(RateLimitEvent, UnreadableWindowsAreLeftOut) {
         {R"([0.2, 5])", false},
     };
     for (auto const& c : cases) {
-        auto const reading = limit_window_reading("five_hour", json::parse(c.window));
-        EXPECT_EQ(reading.has_value(), c.read) << c.window;
+        auto const report = read_rate_limit_event(limit_event(json{{"unifiedWindows", {{"five_hour", json::parse(c.window)}}}}));
+        EXPECT_EQ(report.has_value(), c.read) << c.window;
     }
     EXPECT_FALSE(read_rate_limit_event(limit_event(json::parse(R"({"unifiedWindows": {"other": {}}, "status": "allowed"})"))));
     EXPECT_FALSE(read_rate_limit_event(json{{"type", "rate_limit_event"}, {"rate_limit_info", "x"}}));
