@@ -34,6 +34,15 @@ struct SessionChanged {
     bool operator==(SessionChanged const&) const = default;
 };
 
+// The text an entry's new text adds after its previous text, and where it starts, counted in UTF-16
+// code units as the page's strings count. Set by transcript building when an entry only grew; it
+// travels only in the short "entry-text" form, never in the full form.
+struct AppendedText {
+    std::string text;
+    std::uint64_t from = 0;
+    bool operator==(AppendedText const&) const = default;
+};
+
 // "entry": an entry of the session's transcript, or of one of its subagents', was added or replaced.
 struct Entry {
     static constexpr std::string_view json_tag = "entry";
@@ -43,6 +52,7 @@ struct Entry {
     std::optional<std::string> subagent_id;
     std::optional<std::string> before;
     std::optional<std::string> after;
+    std::optional<AppendedText> appended;  // not in the table: never written in the full form
     static constexpr auto json_fields = std::tuple{
         json::field("sessionId", &Entry::session_id),
         json::field("entry", &Entry::entry),
@@ -145,6 +155,7 @@ struct SessionEvent
     using variant::variant;
     using SessionChanged = session_event::SessionChanged;
     using Entry = session_event::Entry;
+    using AppendedText = session_event::AppendedText;
     using EntryRemoved = session_event::EntryRemoved;
     using Removed = session_event::Removed;
     using Commands = session_event::Commands;
