@@ -1,4 +1,5 @@
 #include "model/entry_parts.hpp"
+#include "model/enums.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,23 @@ TEST(EntryParts, PartsOfEntriesReadFromABufferedCopy) {
     ASSERT_TRUE(ending);
     EXPECT_EQ(ending->from, std::nullopt);
     EXPECT_EQ(ending->to, 3u);
+}
+
+// The `via` argument of a message sent from the page: absent or null means none.
+constexpr ReadCase via_argument_cases[] = {
+    {R"(null)", ""},
+    {R"("watch")", ""},
+    {R"({"watch":null})", ""},
+    {R"(5)", "invalid type: integer `5`, expected string or map"},
+    {R"("Watch")", "unknown variant `Watch`, expected one of `decide-run`, `watch`, `mod`, `side-chat`, `the-session`"},
+    {R"({"watch":null,"mod":null})", "invalid value: map, expected map with a single key"},
+    {R"({"watch":{}})", "invalid type: map, expected unit"},
+};
+
+TEST(EntryParts, ViaOfACommandArgument) {
+    expect_cases<std::optional<Via>>(Source::Parsed, via_argument_cases);
+    EXPECT_EQ(test::read_from<std::optional<Via>>(Source::Parsed, "null").value(), std::nullopt);
+    EXPECT_EQ(test::read_from<std::optional<Via>>(Source::Parsed, R"("the-session")").value(), Via::TheSession);
 }
 
 TEST(EntryParts, CallDetailIsWrittenWithItsNestedItems) {
