@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace corvane {
@@ -52,8 +53,17 @@ std::optional<CapturedOutput> run_captured(Command const& command, std::chrono::
 
     auto out = std::make_shared<StreamReader>(StreamReader{child.take_stdout(), options.stdout_cap, {}});
     auto err = std::make_shared<StreamReader>(StreamReader{child.take_stderr(), std::nullopt, {}});
-    std::thread out_thread([out] { out->run(); });
-    std::thread err_thread([err] { err->run(); });
+    std::thread out_thread;
+    std::thread err_thread;
+    try {
+        out_thread = std::thread([out] { out->run(); });
+        err_thread = std::thread([err] { err->run(); });
+    } catch (std::system_error const&) {
+        // No thread to read with: the program cannot be run. Killing it ends a started reader.
+        child.close();
+        if (out_thread.joinable()) out_thread.join();
+        return std::nullopt;
+    }
 
     auto const start = clock.now();
     for (;;) {

@@ -45,14 +45,17 @@ inline bool is_live(pid_t pid) {
     return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
-// Blocks until the process has ended (zombie or gone). A guard of a minute turns a process that
-// was never killed into a failure instead of a hung test; it is not a measure of speed.
+// How long wait_until_gone waits at most: a process that was never killed becomes a failure
+// instead of a hung test. It is not a measure of speed.
+inline constexpr int hang_guard_ms = 60'000;
+
+// Blocks until the process has ended (zombie or gone).
 inline bool wait_until_gone(pid_t pid) {
     // glibc 2.36 declares pidfd_open without C linkage; go through syscall.
     int const fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return true;  // already reaped
     pollfd entry{fd, POLLIN, 0};
-    int const ready = ::poll(&entry, 1, 60'000);
+    int const ready = ::poll(&entry, 1, hang_guard_ms);
     ::close(fd);
     return ready == 1;
 }
