@@ -13,23 +13,12 @@
 
 namespace corvane::shell {
 
-namespace {
-
-std::string command_error_text(CommandError const& error) {
-    // The value form keeps members in key-byte order: code, message,
-    // notReady, sessionId.
-    nlohmann::json object = nlohmann::json::object();
-    object["code"] = std::string(json::enum_string(error.code));
-    object["message"] = error.message;
-    if (error.not_ready) object["notReady"] = json::to_value(*error.not_ready);
-    if (error.session_id) object["sessionId"] = *error.session_id;
-    return json::dump(object);
+Rejection reject(CommandError const& error) {
+    return Rejection{json::dump(command_error_to_json(error))};
 }
 
-}  // namespace
-
-Rejection reject(CommandError const& error) {
-    return Rejection{command_error_text(error)};
+Rejection reject(ArgumentError const& error) {
+    return Rejection{platform::json_quote(error.text())};
 }
 
 Rejection reject_args(std::string_view key, std::string_view command, std::string_view detail) {
@@ -50,55 +39,25 @@ CommandError work_dropped() {
 CommandContext::CommandContext(std::string_view name, std::string_view window, std::string_view args_text)
     : m_name(name), m_window(window), m_args_text(args_text) {}
 
-CommandContext::~CommandContext() = default;
-
-nlohmann::json const* CommandContext::payload() const {
-    if (!m_parsed) {
-        m_parsed = true;
+nlohmann::json const& CommandContext::payload() const {
+    if (!m_payload) {
         auto parsed = json::parse_value(m_args_text);
-        if (parsed) {
-            m_payload = std::make_unique<nlohmann::json>(std::move(*parsed));
+        if (parsed && parsed->is_object()) {
+            m_payload = std::move(*parsed);
         } else {
-            m_payload_error = parsed.error().to_string();
+            // The page API always sends an object; anything else reads as an
+            // object without members, unless the text itself was unreadable.
+            if (!parsed) m_payload_error = parsed.error().to_string();
+            m_payload = nlohmann::json::object();
         }
     }
-    return m_payload && m_payload->is_object() ? m_payload.get() : nullptr;
+    return *m_payload;
 }
 
-std::expected<nlohmann::json const*, Rejection> CommandContext::member(std::string_view key, bool optional) const {
-    nlohmann::json const* object = payload();
-    if (object == nullptr) {
-        // The page API always sends an object; anything else is read as an
-        // object without members, unless the text itself was unreadable.
-        if (!m_payload_error.empty()) return std::unexpected(reject_args(key, m_name, m_payload_error));
-        if (optional) return nullptr;
-        return std::unexpected(
-            reject_args(key, m_name, fmt::format("command {} missing required key {}", m_name, key)));
-    }
-    auto it = object->find(key);
-    if (it == object->end()) {
-        if (optional) return nullptr;
-        return std::unexpected(
-            reject_args(key, m_name, fmt::format("command {} missing required key {}", m_name, key)));
-    }
-    return &*it;
-}
-
-std::expected<std::string, Rejection> CommandContext::text(std::string_view key) const {
-    auto value = member(key, false);
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto read = json::from_value<std::string>(**value);
-    if (!read) return std::unexpected(reject_args(key, m_name, read.error().message));
-    return std::move(*read);
-}
-
-std::expected<std::optional<bool>, Rejection> CommandContext::optional_flag(std::string_view key) const {
-    auto value = member(key, true);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (*value == nullptr || (*value)->is_null()) return std::optional<bool>{};
-    auto read = json::from_value<bool>(**value);
-    if (!read) return std::unexpected(reject_args(key, m_name, read.error().message));
-    return std::optional<bool>{*read};
+std::optional<Rejection> CommandContext::unreadable_payload(std::string_view key) const {
+    static_cast<void>(payload());
+    if (m_payload_error.empty()) return std::nullopt;
+    return reject_args(key, m_name, m_payload_error);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,8 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "model/commands.hpp"
 #include "platform/window/bridge.hpp"
 #include "shell/command_names.hpp"
@@ -45,36 +43,60 @@ using Answer = std::expected<std::string, Rejection>;
 // The answer of a command without a result.
 [[nodiscard]] inline Answer answer_null() { return std::string("null"); }
 
+// The rejection of an argument that did not read: the JSON string
+// "invalid args `{key}` for command `{command}`: {reason}".
+[[nodiscard]] Rejection reject(ArgumentError const& error);
+
 // One call as its command sees it: the name, the calling window and the
 // arguments, which are parsed on first use (on the thread the command runs on).
 class CommandContext {
 public:
     CommandContext(std::string_view name, std::string_view window, std::string_view args_text);
-    ~CommandContext();
     CommandContext(CommandContext const&) = delete;
     CommandContext& operator=(CommandContext const&) = delete;
 
     [[nodiscard]] std::string_view name() const { return m_name; }
     [[nodiscard]] std::string_view window() const { return m_window; }
 
-    // The arguments object; `nullptr` when the page's text did not hold one.
-    [[nodiscard]] nlohmann::json const* payload() const;
+    // The arguments object (an empty object when the page sent none).
+    [[nodiscard]] nlohmann::json const& payload() const;
 
-    // Argument readers: the value, or the rejection of the call. A missing
-    // key is absent for the optional types.
-    [[nodiscard]] std::expected<std::string, Rejection> text(std::string_view key) const;
-    [[nodiscard]] std::expected<std::optional<bool>, Rejection> optional_flag(std::string_view key) const;
+    // Reads the argument `key` as a T (a missing key is absent for an
+    // optional T); a failure is the call's rejection.
+    template <class T>
+    [[nodiscard]] std::expected<T, Rejection> arg(std::string_view key) const {
+        if (auto unreadable = unreadable_payload(key)) return std::unexpected(std::move(*unreadable));
+        return lift(read_arg<T>(m_name, key, payload()));
+    }
+
+    // Runs one of the model's own argument readers (`read_start_session_arg`, ...).
+    template <class T, class Reader>
+    [[nodiscard]] std::expected<T, Rejection> arg_with(Reader reader, std::string_view key) const {
+        if (auto unreadable = unreadable_payload(key)) return std::unexpected(std::move(*unreadable));
+        return lift(reader(m_name, key, payload()));
+    }
+
+    [[nodiscard]] std::expected<std::string, Rejection> text(std::string_view key) const {
+        return arg<std::string>(key);
+    }
+    [[nodiscard]] std::expected<std::optional<bool>, Rejection> optional_flag(std::string_view key) const {
+        return arg<std::optional<bool>>(key);
+    }
 
 private:
-    // The member `key`, or the failure text when the payload is unusable.
-    [[nodiscard]] std::expected<nlohmann::json const*, Rejection> member(std::string_view key, bool optional) const;
+    template <class T>
+    static std::expected<T, Rejection> lift(std::expected<T, ArgumentError> read) {
+        if (!read) return std::unexpected(reject(read.error()));
+        return std::move(*read);
+    }
+    // The rejection for `key` when the page's text was not JSON at all.
+    [[nodiscard]] std::optional<Rejection> unreadable_payload(std::string_view key) const;
 
     std::string_view m_name;
     std::string_view m_window;
     std::string_view m_args_text;
-    mutable std::unique_ptr<nlohmann::json> m_payload;
+    mutable std::optional<nlohmann::json> m_payload;
     mutable std::string m_payload_error;
-    mutable bool m_parsed = false;
 };
 
 // Where a command runs: answered before the dispatcher returns (short work

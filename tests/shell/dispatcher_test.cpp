@@ -179,6 +179,9 @@ TEST_F(DispatcherTest, ArgumentFailuresNameTheKeyAndStopAtTheFirst) {
          }) {
         EXPECT_EQ(rejected(page.call("sessions_find", c.args)), c.rejection) << c.args;
     }
+    // Text that is not JSON at all fails the first argument with the reader's text.
+    EXPECT_TRUE(rejected(page.call("sessions_find", "{\"projectId\":")).starts_with(
+        "\"invalid args `projectId` for command `sessions_find`: "));
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(resolved(page.call("sessions_find", R"({"projectId":"p","query":"q"})")), "null");
 }
