@@ -8,6 +8,7 @@
 
 #include "platform/window/framework.hpp"
 #include "shell/appends_windows.hpp"
+#include "shell/quick_commands.hpp"
 #include "shell/windows.hpp"
 #include "store/session_event_json.hpp"
 
@@ -218,6 +219,27 @@ std::optional<std::string> ShellHost::run_look(std::string const& page, std::vec
 
 std::shared_ptr<KeyValueStore> ShellHost::open_keychain() {
     return std::make_shared<MemoryKeychain>();
+}
+
+// ---------------------------------------------------------------------------
+// The command layer
+
+CommandLayer::CommandLayer(platform::WindowFramework& framework)
+    : m_framework(framework), m_host(ShellHost::Services{.framework = &framework, .appends = &m_appends}) {
+    register_quick_commands(m_dispatcher,
+                            QuickCommandState{
+                                .update_window_records =
+                                    [&framework](std::string const& label, std::optional<std::string> path) {
+                                        update_window_records(framework, label, path);
+                                    },
+                                .notices = nullptr,
+                            });
+    register_appends_command(m_dispatcher, m_appends);
+    framework.set_command_handler(&m_dispatcher);
+}
+
+CommandLayer::~CommandLayer() {
+    m_framework.set_command_handler(nullptr);
 }
 
 // ---------------------------------------------------------------------------

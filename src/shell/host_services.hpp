@@ -19,6 +19,9 @@
 
 #include "model/enums.hpp"
 #include "model/events.hpp"
+#include "shell/appends_windows.hpp"
+#include "shell/dispatcher.hpp"
+#include "util/runtime.hpp"
 
 namespace corvane::platform {
 class WindowFramework;
@@ -60,8 +63,6 @@ public:
 }  // namespace corvane
 
 namespace corvane::shell {
-
-class AppendsWindows;
 
 // Logins kept in memory only: nothing is read from or written to disk.
 class MemoryKeychain final : public KeyValueStore {
@@ -136,6 +137,36 @@ private:
 // window; queued to the main loop.
 void emit_show_me_stage(platform::WindowFramework& framework, std::string const& session_id, Renderer renderer,
                         bool fixing);
+
+// The shell's side of the page's commands, made once at setup and kept for
+// the run: the runtime, the windows taking the short form, the dispatcher
+// with the shell's own commands registered (and installed as the framework's
+// command handler), and the host the supervisor is given. Later layers
+// register their commands on `dispatcher()`.
+class CommandLayer {
+public:
+    explicit CommandLayer(platform::WindowFramework& framework);
+    ~CommandLayer();
+    CommandLayer(CommandLayer const&) = delete;
+    CommandLayer& operator=(CommandLayer const&) = delete;
+
+    [[nodiscard]] Runtime& runtime() { return m_runtime; }
+    [[nodiscard]] Dispatcher& dispatcher() { return m_dispatcher; }
+    [[nodiscard]] AppendsWindows& appends() { return m_appends; }
+    [[nodiscard]] ShellHost& host() { return m_host; }
+
+    // For the page-load handler: a page starts loading in `label`, so it
+    // gets whole events until it registers again.
+    void page_started(std::string const& label) { m_appends.forget_window(label); }
+
+private:
+    platform::WindowFramework& m_framework;
+    // Pool jobs may use the registry: it outlives the runtime.
+    AppendsWindows m_appends;
+    Runtime m_runtime;
+    Dispatcher m_dispatcher{m_runtime};
+    ShellHost m_host;
+};
 
 // A folder dialog's choice as a path: a `file:` address (no host, or
 // "localhost") is turned into its path; none for anything else.

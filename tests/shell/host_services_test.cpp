@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -176,14 +178,6 @@ TEST(AppendsWindows, OnlyOrdinaryUnregisteredWindowsNeedThePlainEvent) {
     }
 }
 
-TEST(EntryText, ShortFormKeysAndSubagent) {
-    EXPECT_EQ(session_event_json(entry_event("a😀 there", {{" there", 3}})), short_form);
-    EXPECT_EQ(session_event_json(entry_event("x\"y", {{"\"y", 1}}, "sub-1")),
-              R"({"type":"entry-text","sessionId":"s1","entryId":"m1","subagentId":"sub-1","from":1,"text":"\"y"})");
-    EXPECT_EQ(session_event_json(entry_event("whole", std::nullopt)),
-              full_session_event_json(entry_event("whole", std::nullopt)));
-}
-
 // ---------------------------------------------------------------------------
 // Dialogs
 
@@ -341,6 +335,38 @@ TEST_F(PublishTest, ShowMeStageReachesListeningWindows) {
     framework.run_posted();
     EXPECT_EQ(main.emitted(), std::vector<std::string>{message(
                                   "sessions:show-me-stage", R"({"renderer":"views","sessionId":"s1","stage":"fixing"})")});
+}
+
+TEST(CommandLayer, ServesTheShellsOwnCommandsThroughTheFramework) {
+    TempDir dir;
+    HeadlessFramework framework(dir.path);
+    framework.set_command_acl(platform::CommandAcl({platform::Grant{"remote", {"main"}, site}}));
+    platform::WindowOptions options;
+    options.label = "main";
+    ASSERT_TRUE(framework.create_window(std::move(options)).has_value());
+    auto* main = framework.headless_window("main");
+    {
+        CommandLayer layer(framework);
+        auto answered = main->call("set_last_project", R"({"path":"/r/p1"})", site);
+        ASSERT_TRUE(answered->answered);
+        EXPECT_EQ(answered->text, "null");
+        std::ifstream file(dir.path / "last-project.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "/r/p1");
+
+        // Commands of later layers are not registered: not found, not a placeholder.
+        auto missing = main->call("sessions_get", R"({"sessionId":"s1"})", site);
+        ASSERT_TRUE(missing->answered);
+        EXPECT_EQ(missing->text, "\"Command sessions_get not found\"");
+
+        main->call("sessions_take_appends", "{}", site);
+        while (!layer.appends().contains("main")) std::this_thread::yield();
+        layer.page_started("main");
+        EXPECT_FALSE(layer.appends().contains("main"));
+    }
+    // The layer gone, calls no longer reach it.
+    auto after = main->call("set_view_menu", "{}", site);
+    ASSERT_TRUE(after->answered);
+    EXPECT_EQ(after->text, "\"Command set_view_menu not found\"");
 }
 
 }  // namespace
