@@ -12,8 +12,8 @@
 namespace corvane {
 
 struct Organisation {
-    std::string id;
-    std::string name;
+    std::string id{};
+    std::string name{};
 
     bool operator==(Organisation const&) const = default;
 
@@ -26,10 +26,10 @@ struct Organisation {
 
 // `organisations` is read but never written: a stored account comes back with an empty list.
 struct WindowAccount {
-    std::string id;
-    std::string email;
-    std::optional<Organisation> organisation;
-    std::vector<Organisation> organisations;
+    std::string id{};
+    std::string email{};
+    std::optional<Organisation> organisation{};
+    std::vector<Organisation> organisations{};
 
     bool operator==(WindowAccount const&) const = default;
 
@@ -43,8 +43,8 @@ struct WindowAccount {
 };
 
 struct GitHubName {
-    std::string owner;
-    std::string name;
+    std::string owner{};
+    std::string name{};
 
     bool operator==(GitHubName const&) const = default;
 

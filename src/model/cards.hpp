@@ -23,15 +23,15 @@
 namespace corvane {
 
 struct SessionCard {
-    std::string project_id;
-    std::string card_id;
+    std::string project_id{};
+    std::string card_id{};
     bool holding = false;
     bool filed = false;
-    std::optional<CorvaneAct> last_act;
-    std::string at;
+    std::optional<CorvaneAct> last_act{};
+    std::string at{};
     bool watching = false;
-    std::optional<std::uint64_t> watched_to;
-    std::optional<std::string> claim_note;
+    std::optional<std::uint64_t> watched_to{};
+    std::optional<std::string> claim_note{};
 
     bool operator==(SessionCard const&) const = default;
 
@@ -50,10 +50,10 @@ struct SessionCard {
 };
 
 struct CardWrite {
-    std::string project_id;
-    std::string card_id;
-    std::optional<std::uint64_t> version;
-    std::optional<std::string> comment_id;
+    std::string project_id{};
+    std::string card_id{};
+    std::optional<std::uint64_t> version{};
+    std::optional<std::string> comment_id{};
 
     bool operator==(CardWrite const&) const = default;
 
@@ -67,15 +67,15 @@ struct CardWrite {
 };
 
 struct PullRequest {
-    std::string id;
-    GitHubName repository;
+    std::string id{};
+    GitHubName repository{};
     std::uint64_t number = 0;
-    std::string title;
+    std::string title{};
     PullRequestState state{};
-    std::string url;
-    std::optional<std::string> base;
-    std::optional<std::string> merge_commit;
-    std::optional<std::string> head_commit;
+    std::string url{};
+    std::optional<std::string> base{};
+    std::optional<std::string> merge_commit{};
+    std::optional<std::string> head_commit{};
 
     bool operator==(PullRequest const&) const = default;
 
@@ -108,9 +108,9 @@ struct PullRequestSummary {
 };
 
 struct SessionArtifact {
-    std::string artifact_id;
-    std::string title;
-    std::string url;
+    std::string artifact_id{};
+    std::string title{};
+    std::string url{};
 
     bool operator==(SessionArtifact const&) const = default;
 
@@ -123,8 +123,8 @@ struct SessionArtifact {
 };
 
 struct FolderRepository {
-    std::string id;
-    std::string name;
+    std::string id{};
+    std::string name{};
 
     bool operator==(FolderRepository const&) const = default;
 
@@ -136,9 +136,9 @@ struct FolderRepository {
 };
 
 struct SessionFolder {
-    std::optional<std::string> name;
-    std::optional<std::string> branch;
-    std::vector<FolderRepository> repositories;
+    std::optional<std::string> name{};
+    std::optional<std::string> branch{};
+    std::vector<FolderRepository> repositories{};
     std::string display_path;  // home written "~"
     bool in_checkout = false;  // the session works in the person's own checkout
 
@@ -157,12 +157,12 @@ struct SessionFolder {
 // Where one repository of the session started: the kind of remote its branch has, the branch, the
 // commit, and the notes of the git code that made it.
 struct RepositoryStart {
-    std::string repository;
+    std::string repository{};
     RemoteKind remote{};
-    std::optional<std::string> branch;
-    std::string commit;
-    std::optional<std::string> gone;
-    std::optional<std::string> unfetched;
+    std::optional<std::string> branch{};
+    std::string commit{};
+    std::optional<std::string> gone{};
+    std::optional<std::string> unfetched{};
     bool local = false;
 
     bool operator==(RepositoryStart const&) const = default;
@@ -181,7 +181,7 @@ struct RepositoryStart {
 };
 
 struct SessionTask {
-    std::string content;
+    std::string content{};
     TaskStatus status{};
 
     bool operator==(SessionTask const&) const = default;
@@ -194,9 +194,9 @@ struct SessionTask {
 };
 
 struct SlashCommand {
-    std::string name;
-    std::string description;
-    std::optional<std::string> hint;
+    std::string name{};
+    std::string description{};
+    std::optional<std::string> hint{};
 
     bool operator==(SlashCommand const&) const = default;
 
@@ -247,14 +247,14 @@ struct RemoteControlTurningOn {
     bool operator==(RemoteControlTurningOn const&) const = default;
 };
 struct RemoteControlOn {
-    std::string url;
+    std::string url{};
     bool operator==(RemoteControlOn const&) const = default;
     static constexpr std::string_view json_tag = "on";
     static constexpr std::string_view json_name = "On";
     static constexpr auto json_fields = std::tuple{json::field("url", &RemoteControlOn::url)};
 };
 struct RemoteControlTurningOff {
-    std::string url;
+    std::string url{};
     bool operator==(RemoteControlTurningOff const&) const = default;
     static constexpr std::string_view json_tag = "turning-off";
     static constexpr std::string_view json_name = "TurningOff";
@@ -262,7 +262,7 @@ struct RemoteControlTurningOff {
 };
 struct RemoteControlRefused {
     bool policy = false;
-    std::optional<std::string> words;
+    std::optional<std::string> words{};
     bool operator==(RemoteControlRefused const&) const = default;
     static constexpr std::string_view json_tag = "refused";
     static constexpr std::string_view json_name = "Refused";
@@ -272,7 +272,7 @@ struct RemoteControlRefused {
     };
 };
 struct RemoteControlStopped {
-    std::optional<std::string> words;
+    std::optional<std::string> words{};
     bool operator==(RemoteControlStopped const&) const = default;
     static constexpr std::string_view json_tag = "stopped";
     static constexpr std::string_view json_name = "Stopped";
@@ -296,11 +296,11 @@ struct RemoteControl : std::variant<RemoteControlOff, RemoteControlTurningOn, Re
 };
 
 struct Rewound {
-    std::string entry_id;
-    std::string text;
-    std::vector<MessageImage> images;
+    std::string entry_id{};
+    std::string text{};
+    std::vector<MessageImage> images{};
     std::uint64_t restored = 0;
-    std::vector<std::string> skipped;
+    std::vector<std::string> skipped{};
     bool handed_back = false;
 
     bool operator==(Rewound const&) const = default;
@@ -318,9 +318,9 @@ struct Rewound {
 
 // The answer of rewinding files. Written only.
 struct FilesRewound {
-    std::vector<std::string> inside;
-    std::vector<std::string> memory;
-    std::vector<std::string> outside;
+    std::vector<std::string> inside{};
+    std::vector<std::string> memory{};
+    std::vector<std::string> outside{};
 
     bool operator==(FilesRewound const&) const = default;
 

@@ -23,8 +23,8 @@ namespace corvane {
 
 // What a session was started from, tagged by "kind".
 struct SessionOriginCard {
-    std::string card_id;
-    std::optional<std::string> card_title;
+    std::string card_id{};
+    std::optional<std::string> card_title{};
 
     bool operator==(SessionOriginCard const&) const = default;
 
@@ -54,50 +54,50 @@ struct SessionOrigin : std::variant<SessionOriginCard, SessionOriginTask> {
 // 44 fields; the last two (`beside`, `side_waits`) are live state that is written but never read
 // back, so a stored session reads 42 keys (its array form: 21 to 42 elements).
 struct Session {
-    std::string id;
-    std::string project_id;
-    std::optional<std::string> title;
-    std::string first_prompt;
-    SessionOrigin origin;
+    std::string id{};
+    std::string project_id{};
+    std::optional<std::string> title{};
+    std::string first_prompt{};
+    SessionOrigin origin{};
     SessionState state{};
-    std::string state_since;
-    std::optional<SetupStage> setup;
-    std::optional<std::string> waiting_for;
-    std::optional<Choice> model;
-    std::optional<std::string> asked_model;
-    std::optional<Choice> mode;
-    std::vector<PendingRequest> pending;
-    std::optional<std::string> last_message;
-    std::optional<StopReason> stop_reason;
-    std::optional<Outcome> outcome;
-    std::vector<SessionCard> cards;
-    std::vector<PullRequest> pull_requests;
-    std::vector<SessionArtifact> artifacts;
-    SessionFolder folder;
-    std::string started_at;
-    std::vector<Subagent> subagents;
-    std::vector<BackgroundCommand> background_commands;
-    std::vector<Workflow> workflows;
-    std::optional<std::string> backgroundable;
+    std::string state_since{};
+    std::optional<SetupStage> setup{};
+    std::optional<std::string> waiting_for{};
+    std::optional<Choice> model{};
+    std::optional<std::string> asked_model{};
+    std::optional<Choice> mode{};
+    std::vector<PendingRequest> pending{};
+    std::optional<std::string> last_message{};
+    std::optional<StopReason> stop_reason{};
+    std::optional<Outcome> outcome{};
+    std::vector<SessionCard> cards{};
+    std::vector<PullRequest> pull_requests{};
+    std::vector<SessionArtifact> artifacts{};
+    SessionFolder folder{};
+    std::string started_at{};
+    std::vector<Subagent> subagents{};
+    std::vector<BackgroundCommand> background_commands{};
+    std::vector<Workflow> workflows{};
+    std::optional<std::string> backgroundable{};
     bool free = false;
     bool standing_down = false;
     bool answering = false;
-    std::optional<InterruptScope> interrupt;
+    std::optional<InterruptScope> interrupt{};
     AgentId agent = AgentId::ClaudeCode;
-    std::vector<RepositoryStart> starts;
-    std::vector<CardWrite> written;
-    std::optional<RemoteControl> remote;
-    std::optional<Chrome> chrome;
+    std::vector<RepositoryStart> starts{};
+    std::vector<CardWrite> written{};
+    std::optional<RemoteControl> remote{};
+    std::optional<Chrome> chrome{};
     bool restarting = false;
     bool restart_armed = false;
-    std::vector<HeldCheckIn> checkins;
-    std::vector<std::string> rewindable;
+    std::vector<HeldCheckIn> checkins{};
+    std::vector<std::string> rewindable{};
     std::uint64_t rewinds = 0;
-    std::optional<bool> landed;
-    std::optional<ContextUse> context;
-    std::vector<SessionTask> tasks;
-    std::vector<BesideKind> beside;
-    std::optional<std::string> side_waits;
+    std::optional<bool> landed{};
+    std::optional<ContextUse> context{};
+    std::vector<SessionTask> tasks{};
+    std::vector<BesideKind> beside{};
+    std::optional<std::string> side_waits{};
 
     bool operator==(Session const&) const = default;
 
@@ -153,11 +153,11 @@ struct Session {
 // A session named without its live state (the answer of `sessions_chrome_on` is a list of them).
 // `origin` comes before `firstPrompt` here, the other way round from `Session`. Written only.
 struct SessionReference {
-    std::string id;
-    std::string project_id;
-    std::optional<std::string> title;
-    SessionOrigin origin;
-    std::string first_prompt;
+    std::string id{};
+    std::string project_id{};
+    std::optional<std::string> title{};
+    SessionOrigin origin{};
+    std::string first_prompt{};
 
     [[nodiscard]] static SessionReference of(Session const& session);
 

@@ -33,6 +33,13 @@ TEST(AccountsEquality, StringPairLists) {
     EXPECT_TRUE(string_pair_lists_equal({}, {}));
 }
 
+TEST(AccountsRead, RoundTrips) {
+    test::expect_round_trip(Organisation{"o", "Ö \"quoted\""});
+    test::expect_round_trip(GitHubName{"acme", "web"});
+    test::expect_round_trip(WindowAccount{.id = "a", .email = "e"});
+    test::expect_round_trip(WindowAccount{.id = "a", .email = "e", .organisation = Organisation{"o", "O"}});
+}
+
 TEST(AccountsRead, AcceptedShapes) {
     EXPECT_EQ(read_text<WindowAccount>(R"({"id":"a","email":"e"})"), (WindowAccount{.id = "a", .email = "e"}));
     EXPECT_EQ(read_text<WindowAccount>(R"({"id":"a","email":"e","organisation":null})"), (WindowAccount{.id = "a", .email = "e"}));

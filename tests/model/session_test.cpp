@@ -155,6 +155,9 @@ TEST(SessionRead, Refusals) {
         {test::reader<SessionOrigin>(), R"({"kind":"cards"})", "unknown variant `cards`, expected `card` or `task`"},
         {test::reader<SessionOrigin>(), R"({"kind":null})", "invalid type: null, expected variant identifier"},
         {test::reader<SessionOrigin>(), R"(["card"])", "invalid length 0, expected struct variant SessionOrigin::Card with 2 elements"},
+        {test::reader<SessionOrigin>(), R"(["task","c"])", "invalid length 1, expected 0 elements in sequence"},
+        {test::reader<SessionOrigin>(), R"(["card","c","T",1])", "invalid length 3, expected 2 elements in sequence"},
+        {test::reader<SessionOrigin>(), R"({"kind":"card","cardId":5})", "invalid type: integer `5`, expected a string"},
         {test::reader<SessionOrigin>(), R"("task")", R"(invalid type: string "task", expected internally tagged enum SessionOrigin)"},
     };
     test::expect_refusals(rows);
