@@ -1,5 +1,7 @@
 #include "acp/agent_line.hpp"
 
+#include "json/json.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -77,11 +79,52 @@ bool is_blank_line(std::string_view line) {
     return true;
 }
 
-std::optional<Json> parse_agent_line(std::string_view line) {
-    // Until the project's own reader takes over.
-    Json value = Json::parse(line, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+std::optional<AgentLine> read_agent_line(std::string_view line) {
+    // Reading the routed members straight from the text spares building (and freeing) the message's
+    // outer object: most of an agent's output is this hot path.
+    enum class Member { Method, Id, Params, Result, Error, Other };
+    json::TextReader reader(line);
+    if (reader.peek_ws() != '{' || !reader.enter()) return std::nullopt;
+    reader.eat();
+    AgentLine out;
+    bool more = false;
+    if (!reader.next_member(true, more)) return std::nullopt;
+    while (more) {
+        std::string_view key;
+        if (!reader.string(key)) return std::nullopt;
+        Member member = key == "method" ? Member::Method
+                        : key == "id"   ? Member::Id
+                        : key == "params" ? Member::Params
+                        : key == "result" ? Member::Result
+                        : key == "error"  ? Member::Error
+                                          : Member::Other;
+        if (!reader.colon()) return std::nullopt;
+        bool const text = reader.peek_ws() == '"';
+        if ((member == Member::Method || member == Member::Other) && text) {
+            reader.eat();
+            std::string_view value;
+            if (!reader.string(value)) return std::nullopt;
+            if (member == Member::Method) out.method.emplace(value);
+        } else {
+            Json value;
+            if (!json::Codec<Json>::read(reader, value)) return std::nullopt;
+            switch (member) {
+            case Member::Method: out.method.reset(); break;
+            case Member::Id:
+                if (value.is_null()) out.id.reset();
+                else out.id = std::move(value);
+                break;
+            case Member::Params: out.params = std::move(value); break;
+            case Member::Result: out.result = std::move(value); break;
+            case Member::Error: out.error = std::move(value); break;
+            case Member::Other: break;
+            }
+        }
+        if (!reader.next_member(false, more)) return std::nullopt;
+    }
+    reader.leave();
+    if (!reader.finish()) return std::nullopt;
+    return out;
 }
 
 }  // namespace corvane::acp

@@ -2,6 +2,7 @@
 // Reading one line of an agent's output: UTF-8 check, blank lines, and the parse to a value.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "acp/rpc.hpp"
@@ -13,8 +14,18 @@ namespace corvane::acp {
 // Whether the (valid UTF-8) line holds nothing but Unicode white space.
 [[nodiscard]] bool is_blank_line(std::string_view line);
 
-// The line as one JSON value (nesting limit 128, nothing but white space after it), or none when
-// it does not parse. A repeated member keeps its last value.
-[[nodiscard]] std::optional<Json> parse_agent_line(std::string_view line);
+// The members of one JSON-RPC message that routing looks at. A repeated member keeps its last value.
+struct AgentLine {
+    std::optional<std::string> method;  // when "method" is text
+    std::optional<Json> id;             // when "id" is there and not null
+    std::optional<Json> params;
+    std::optional<Json> result;
+    std::optional<Json> error;
+};
+
+// Reads the line as one JSON object (nesting limit 128, nothing but white space after it), straight
+// into the members routing needs; other members are checked and dropped. None when the line does
+// not parse or is not an object (such a value has neither method nor id, and is dropped anyway).
+[[nodiscard]] std::optional<AgentLine> read_agent_line(std::string_view line);
 
 }  // namespace corvane::acp

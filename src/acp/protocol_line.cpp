@@ -1,19 +1,23 @@
 #include "acp/protocol_line.hpp"
 
+#include "json/json.hpp"
+
 namespace corvane::acp {
 
 namespace {
 
 constexpr std::size_t initial_line_capacity = 128;
 
-void append_text(std::string& out, std::string_view text) { append_json(out, Json(std::string(text))); }
+void append_text(std::string& out, std::string_view text) {
+    json::Writer writer(out);
+    writer.string(text);
+}
 
 }  // namespace
 
 void append_json(std::string& out, Json const& value) {
-    // Until the project's own text writer takes over: nlohmann writes compact text with sorted
-    // members and escapes only what JSON requires.
-    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    json::Writer writer(out);
+    json::Codec<Json>::write(writer, value);
 }
 
 std::string request_line(std::uint64_t id, std::string_view method, Json const& params) {

@@ -10,8 +10,8 @@
 
 namespace corvane::acp {
 
-// Appends the compact JSON text of `value`. nlohmann objects keep their members sorted by name
-// byte for byte, so this gives sorted members at every depth.
+// Appends the compact JSON text of `value` (the project's writer). Parsed values keep their object
+// members sorted by name byte for byte, so this gives sorted members at every depth.
 void append_json(std::string& out, Json const& value);
 
 // {"id":…,"jsonrpc":"2.0","method":…,"params":…}

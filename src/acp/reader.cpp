@@ -75,6 +75,11 @@ private:
     std::size_t m_end = 0;      // end of the bytes read
 };
 
+// Messages are handed over a few at a time: one hand-over per message would cost a lock and a
+// wake-up each, while a batch held below 1 KiB keeps the reader off the allocator's slow path for
+// large blocks (which sweeps the small blocks the consumer thread has freed).
+constexpr std::size_t delivery_batch_limit = 12;
+
 class Reader {
 public:
     explicit Reader(ReaderState& state) : m_state(state) {}
@@ -85,8 +90,8 @@ public:
         if (line.ends_with('\n')) line.remove_suffix(1);
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (is_blank_line(line)) return true;
-        auto value = parse_agent_line(line);
-        if (value) route(line, std::move(*value));
+        auto message = read_agent_line(line);
+        if (message) route(line, std::move(*message));
         return true;
     }
 
@@ -94,7 +99,7 @@ public:
     void flush() {
         if (m_batch.empty()) return;
         if (m_state.deliver) m_state.deliver(std::move(m_batch));
-        m_batch.clear();
+        m_batch = {};
     }
 
     void end(std::optional<std::string> const& fault) {
@@ -112,42 +117,34 @@ public:
     }
 
 private:
-    void route(std::string_view line, Json value) {
-        if (!value.is_object()) return;  // neither method nor id
-        auto method = value.find("method");
-        bool has_method = method != value.end() && method->is_string();
-        auto id = value.find("id");
-        bool has_id = id != value.end() && !id->is_null();
-
-        if (!has_method) {
-            if (has_id) take_reply(*id, value);
+    void route(std::string_view line, AgentLine message) {
+        if (!message.method) {
+            if (message.id) take_reply(*message.id, message);
             return;
         }
-        Json params = nullptr;
-        if (auto found = value.find("params"); found != value.end()) params = std::move(*found);
-        std::string name = method->get<std::string>();
-
-        if (!has_id) {
-            if (name == "session/update") note_tool_call_update(m_tool_calls, line, params);
-            m_batch.emplace_back(AgentNotification{std::move(name), std::move(params)});
+        Json params = message.params ? std::move(*message.params) : Json(nullptr);
+        if (!message.id) {
+            if (*message.method == "session/update") note_tool_call_update(m_tool_calls, line, params);
+            push(AgentNotification{std::move(*message.method), std::move(params)});
             return;
         }
         if (!m_state.hook) {
-            m_batch.emplace_back(AgentRequest{std::move(name), std::move(*id), std::move(params)});
+            push(AgentRequest{std::move(*message.method), std::move(*message.id), std::move(params)});
             return;
         }
         flush();  // the hook sees the agent's messages in their order
-        auto answer = m_state.hook(name, params);
+        auto answer = m_state.hook(*message.method, params);
+        Json const& id = *message.id;
         if (auto* result = std::get_if<HookAnswer::Answer>(&answer.what)) {
-            (void)m_state.outbox->push({answer_line(*id, result->result), std::nullopt});
+            (void)m_state.outbox->push({answer_line(id, result->result), std::nullopt});
         } else if (auto* failure = std::get_if<HookAnswer::Fail>(&answer.what)) {
-            (void)m_state.outbox->push({failure_answer_line(*id, failure->code, failure->message), std::nullopt});
+            (void)m_state.outbox->push({failure_answer_line(id, failure->code, failure->message), std::nullopt});
         } else {
-            m_batch.emplace_back(AgentRequest{std::move(name), std::move(*id), std::move(params)});
+            push(AgentRequest{std::move(*message.method), std::move(*message.id), std::move(params)});
         }
     }
 
-    void take_reply(Json const& id, Json& value) {
+    void take_reply(Json const& id, AgentLine& message) {
         std::uint64_t key;
         if (id.is_number_unsigned()) key = id.get<std::uint64_t>();
         else if (id.is_number_integer() && id.get<std::int64_t>() >= 0) key = static_cast<std::uint64_t>(id.get<std::int64_t>());
@@ -155,13 +152,16 @@ private:
         auto sink = m_state.pending->take(key);
         if (!sink) return;
         RpcReply reply = nullptr;
-        if (auto error = value.find("error"); error != value.end()) {
-            reply = std::unexpected(RpcError(std::move(*error)));
-        } else if (auto result = value.find("result"); result != value.end()) {
-            reply = std::move(*result);
-        }
+        if (message.error) reply = std::unexpected(RpcError(std::move(*message.error)));
+        else if (message.result) reply = std::move(*message.result);
         flush();  // whatever the agent sent before its reply reaches the owner first
         (*sink)(std::move(reply));
+    }
+
+    void push(AgentMessage message) {
+        if (m_batch.capacity() == 0) m_batch.reserve(delivery_batch_limit);
+        m_batch.push_back(std::move(message));
+        if (m_batch.size() == delivery_batch_limit) flush();
     }
 
     ReaderState& m_state;

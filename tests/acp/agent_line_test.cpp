@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "acp/agent_line.hpp"
 
 namespace corvane::acp {
@@ -25,12 +27,33 @@ TEST(AgentLine, BlankLinesAreUnicodeWhiteSpaceOnly) {
     EXPECT_FALSE(is_blank_line("\xE2\x80\x8B"));         // zero-width space is not white space
 }
 
-TEST(AgentLine, ParseKeepsTheLastOfARepeatedMember) {
-    auto value = parse_agent_line(R"({"id":1,"id":2})");
-    ASSERT_TRUE(value);
-    EXPECT_EQ((*value)["id"], 2);
-    EXPECT_FALSE(parse_agent_line(R"({"id":1} x)"));
-    EXPECT_FALSE(parse_agent_line(R"({"id":)"));
+TEST(AgentLine, ReadsTheRoutedMembersAndKeepsTheLastOfARepeatedOne) {
+    auto line = read_agent_line(R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":[1,{"b":null}]},"id":"x"})");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->method, "m");
+    EXPECT_EQ(line->id, Json("x"));
+    EXPECT_EQ(line->params, Json::parse(R"({"a":[1,{"b":null}]})"));
+    EXPECT_FALSE(line->result);
+
+    auto reply = read_agent_line(R"({"result":1,"error":null,"method":{"not":"text"},"id":null})");
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->method);  // not text: no method
+    EXPECT_FALSE(reply->id);      // null: no id
+    EXPECT_EQ(reply->error, Json(nullptr));
+
+    auto later_text = read_agent_line(R"({"method":7,"method":"m"})");
+    ASSERT_TRUE(later_text);
+    EXPECT_EQ(later_text->method, "m");
+    auto escaped = read_agent_line(R"({"meth\u006fd":"a\/b"})");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->method, "a/b");
+}
+
+TEST(AgentLine, RefusesWhatIsNotOneJsonObject) {
+    for (std::string bad : std::vector<std::string>{R"({"id":1} x)", R"({"id":)", "[1]", "7", R"({"a":"\ud800"})", R"({"a":1,})",
+                            std::string(R"({"x":)") + std::string(130, '[') + std::string(130, ']') + "}"})
+        EXPECT_FALSE(read_agent_line(bad)) << bad;
+    EXPECT_TRUE(read_agent_line(std::string(R"({"x":)") + std::string(100, '[') + std::string(100, ']') + "}"));
 }
 
 }  // namespace

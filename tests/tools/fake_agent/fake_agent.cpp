@@ -195,8 +195,23 @@ void run(std::vector<Json> const& steps) {
         if (step.contains("on")) {
             auto rule = rule_of(step);
             if (!rule) die("an \"on\" step needs \"result\" or \"error\"");
-            std::lock_guard lock(g_shared.mutex);
-            g_shared.rules[step["on"].get<std::string>()] = *rule;
+            auto method = step["on"].get<std::string>();
+            std::vector<Json> waiting;  // requests that came before the rule
+            {
+                std::lock_guard lock(g_shared.mutex);
+                g_shared.rules[method] = *rule;
+                auto& inbox = g_shared.inbox;
+                for (auto it = inbox.begin(); it != inbox.end();) {
+                    if (it->is_object() && it->value("method", Json()) == method && it->contains("id") &&
+                        !(*it)["id"].is_null()) {
+                        waiting.push_back(std::move(*it));
+                        it = inbox.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            for (auto const& request : waiting) answer(request["id"], *rule);
         } else if (step.contains("expect")) {
             auto method = step["expect"].get<std::string>();
             auto got = take([&](Json const& m) {
