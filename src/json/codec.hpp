@@ -152,9 +152,11 @@ struct Codec<bool> {
 };
 
 // ---- whole numbers ------------------------------------------------------
-template <class I>
-struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
-    static constexpr std::string_view name = detail::integer_name<I>();
+// Errors name the type ("u32", "u64", "i64", ...); Name::value overrides it
+// (see UsizeCodec).
+template <class I, class Name>
+struct IntegerCodec {
+    static constexpr std::string_view name = Name::value;
     static void write(Writer& w, I v) {
         if constexpr (std::is_unsigned_v<I>)
             w.u64(v);
@@ -223,6 +225,23 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
         return true;
     }
 };
+
+namespace detail {
+template <class I>
+struct IntegerName {
+    static constexpr std::string_view value = integer_name<I>();
+};
+struct UsizeName {
+    static constexpr std::string_view value = "usize";
+};
+}  // namespace detail
+
+template <class I>
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>>
+    : IntegerCodec<I, detail::IntegerName<I>> {};
+
+// A 64-bit size whose errors name "usize": custom_field<json::UsizeCodec>(...).
+using UsizeCodec = IntegerCodec<std::uint64_t, detail::UsizeName>;
 
 // ---- fractional numbers -------------------------------------------------
 template <>
@@ -353,17 +372,19 @@ struct Codec<nlohmann::json> {
 };
 
 // ---- optional values: null reads as absent -------------------------------
-template <class T>
-struct Codec<std::optional<T>> {
+// C is the codec of the inner value: custom_field<json::OptionalCodec<std::uint64_t,
+// json::UsizeCodec>>(...) for an optional size.
+template <class T, class C = Codec<T>>
+struct OptionalCodec {
     static void write(Writer& w, std::optional<T> const& v) {
         if (v)
-            Codec<T>::write(w, *v);
+            C::write(w, *v);
         else
             w.null();
     }
     static nlohmann::json to_value(std::optional<T> const& v) {
         if (v)
-            return Codec<T>::to_value(*v);
+            return C::to_value(*v);
         return nullptr;
     }
     static bool read(TextReader& r, std::optional<T>& out) {
@@ -376,7 +397,7 @@ struct Codec<std::optional<T>> {
         if (c < 0)
             return r.syntax_peek(Syntax::EofWhileParsingValue);
         out.emplace();
-        return Codec<T>::read(r, *out);
+        return C::read(r, *out);
     }
     static bool read(BufferedValue const& v, std::optional<T>& out, ReadContext& cx) {
         if (v.is_null()) {
@@ -384,7 +405,7 @@ struct Codec<std::optional<T>> {
             return true;
         }
         out.emplace();
-        return Codec<T>::read(v, *out, cx);
+        return C::read(v, *out, cx);
     }
     static bool read(nlohmann::json const& v, std::optional<T>& out, ReadContext& cx) {
         if (v.is_null()) {
@@ -392,9 +413,12 @@ struct Codec<std::optional<T>> {
             return true;
         }
         out.emplace();
-        return Codec<T>::read(v, *out, cx);
+        return C::read(v, *out, cx);
     }
 };
+
+template <class T>
+struct Codec<std::optional<T>> : OptionalCodec<T> {};
 
 // ---- lists --------------------------------------------------------------
 template <class T>

@@ -263,6 +263,26 @@ TEST(Conformance, DefaultedAndOptionalKeys) {
     EXPECT_EQ(labels->labels.at("k"), "2");
 }
 
+TEST(Conformance, CustomCodecForSizes) {
+    check<Ending>({
+        {R"({"at":3,"from":null})", ok, ok, ok},
+        {R"([3])", ok, ok, ok},
+        {R"({"at":-1})", "invalid value: integer `-1`, expected usize at line 1 column 8",
+         "invalid value: integer `-1`, expected usize", "invalid value: integer `-1`, expected usize"},
+        {R"({"at":2.5})", "invalid type: floating point `2.5`, expected usize at line 1 column 9",
+         "invalid type: floating point `2.5`, expected usize", "invalid type: floating point `2.5`, expected usize"},
+        {R"({"at":"3"})", R"(invalid type: string "3", expected usize at line 1 column 9)",
+         R"(invalid type: string "3", expected usize)", R"(invalid type: string "3", expected usize)"},
+        {R"({"at":18446744073709551616})",
+         "invalid type: floating point `1.8446744073709552e19`, expected usize at line 1 column 26",
+         "invalid type: floating point `1.8446744073709552e19`, expected usize",
+         "invalid type: floating point `1.8446744073709552e19`, expected usize"},
+        {R"({"at":1,"from":-2})", "invalid value: integer `-2`, expected usize at line 1 column 17",
+         "invalid value: integer `-2`, expected usize", "invalid value: integer `-2`, expected usize"},
+    });
+    EXPECT_EQ(json::to_text(Ending{7, std::nullopt}).value(), R"({"at":7})");
+}
+
 TEST(Conformance, PlainEnumerations) {
     check<State>({
         {R"("working")", ok, ok, ok},

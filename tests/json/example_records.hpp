@@ -221,4 +221,17 @@ struct Session {
     };
 };
 
+// Sizes whose errors name "usize", through the custom-codec hook.
+struct Ending {
+    std::uint64_t at = 0;
+    std::optional<std::uint64_t> from;
+
+    static constexpr std::string_view json_name = "Ending";
+    static constexpr auto json_fields = std::tuple{
+        json::custom_field<json::UsizeCodec>("at", &Ending::at),
+        json::custom_field<json::OptionalCodec<std::uint64_t, json::UsizeCodec>>("from", &Ending::from,
+                                                                                 Presence::OmitWhenAbsent),
+    };
+};
+
 }  // namespace example
