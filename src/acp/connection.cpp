@@ -237,6 +237,11 @@ void AcpConnection::kill() {
     if (m_process) m_process->kill();
 }
 
+void stop_agent_on_thread(std::shared_ptr<AcpConnection> connection) {
+    connection->kill();
+    connection.reset();
+}
+
 std::optional<pid_t> AcpConnection::pid() const {
     if (!m_process) return std::nullopt;
     return m_process->pid();

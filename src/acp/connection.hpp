@@ -89,4 +89,8 @@ private:
     std::thread m_copier;
 };
 
+// The body of a thread that stops one agent and then lets its connection go; callers that stop
+// several agents at once start one such thread each and wait for all of them.
+void stop_agent_on_thread(std::shared_ptr<AcpConnection> connection);
+
 }  // namespace corvane::acp

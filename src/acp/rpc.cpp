@@ -31,6 +31,20 @@ Json RpcError::data() const {
     return it != m_value.end() ? *it : Json(nullptr);
 }
 
+ReplySink discard_reply() {
+    return [](RpcReply) {};
+}
+
+ReplySink record_reply_error(std::shared_ptr<ReplyErrorSlot> slot) {
+    return [slot = std::move(slot)](RpcReply reply) {
+        if (reply) return;
+        std::lock_guard lock(slot->mutex);
+        slot->code = reply.error().code();
+        slot->message = reply.error().message();
+        slot->failed = true;
+    };
+}
+
 HookAnswer HookAnswer::answer(Json result) { return {Answer{std::move(result)}}; }
 HookAnswer HookAnswer::fail(std::int64_t code, std::string message) { return {Fail{code, std::move(message)}}; }
 HookAnswer HookAnswer::pass() { return {Pass{}}; }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -49,6 +51,20 @@ using RpcReply = std::expected<Json, RpcError>;
 // The one-shot consumer registered with a request; called at most once, never while a lock of the
 // connection is held.
 using ReplySink = std::move_only_function<void(RpcReply)>;
+
+// A sink for requests whose answer nobody uses.
+[[nodiscard]] ReplySink discard_reply();
+
+// The last failure a request received, as code and message: a code that is absent or not an
+// integer reads 0, a message that is absent or not text reads empty.
+struct ReplyErrorSlot {
+    std::mutex mutex;
+    std::int64_t code = 0;
+    std::string message;
+    bool failed = false;
+};
+// A sink that drops a success and stores a failure in `slot`, replacing what was there.
+[[nodiscard]] ReplySink record_reply_error(std::shared_ptr<ReplyErrorSlot> slot);
 
 // A write that could not be made: the pipe to the agent is closed, with the system's error text.
 struct SendError {

@@ -1,6 +1,8 @@
 // The connection and the process handle against the scripted fake agent, over real pipes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <thread>
 
 #include "acp_test_support.hpp"
@@ -197,6 +199,40 @@ TEST(FakeAgentProcess, InvalidUtf8StopsTheAgent) {
     EXPECT_TRUE(process->stopped());
     EXPECT_TRUE(live_processes_after_stop(process->group()).empty());
     EXPECT_EQ(agent.delivered.count(), 2u);  // "before", then the end
+}
+
+TEST(FakeAgentProcess, AReadErrorStopsTheAgent) {
+    TempDir dir;
+    auto script = dir.write("s.jsonl", "{\"hang\": true}\n");
+    platform::SpawnRequest request{.program = FAKE_AGENT_PATH, .args = {script.string()},
+                                   .environment = platform::current_environment()};
+    auto started = AgentProcess::spawn(std::move(request));
+    ASSERT_TRUE(started);
+    // Reading a folder fails: the reader's output gives a read error at once.
+    started->streams.output.reset(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC));
+    Delivered delivered;
+    ::testing::internal::CaptureStderr();
+    auto connection = AcpConnection::start({.streams = std::move(started->streams), .process = started->process,
+                                            .deliver = delivered.sink(), .hook = {}, .log_path = std::nullopt});
+    ASSERT_TRUE(delivered.wait_ended());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "corvane sessions: agent output ended (Is a directory); its process is stopped\n");
+    EXPECT_TRUE(started->process->stopped());
+    EXPECT_TRUE(live_processes_after_stop(started->process->group()).empty());
+}
+
+TEST(FakeAgentProcess, AgentsStopInParallelOnThreadsOfTheirOwn) {
+    std::vector<std::unique_ptr<FakeAgent>> agents;
+    std::vector<pid_t> groups;
+    for (int i = 0; i < 3; ++i) {
+        agents.push_back(std::make_unique<FakeAgent>("{\"notify\": \"ready\"}\n{\"hang\": true}\n"));
+        ASSERT_TRUE(agents.back()->delivered.wait_for_count(1));
+        groups.push_back(agents.back()->connection->process()->group());
+    }
+    std::vector<std::thread> stoppers;
+    for (auto& agent : agents) stoppers.emplace_back(stop_agent_on_thread, std::move(agent->connection));
+    for (auto& t : stoppers) t.join();
+    for (pid_t group : groups) EXPECT_TRUE(live_processes_after_stop(group).empty());
 }
 
 TEST(FakeAgentProcess, AnAgentThatStopsReadingBlocksNoOtherCallerAndNoOtherConnection) {

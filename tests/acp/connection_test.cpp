@@ -301,5 +301,27 @@ TEST_F(Connection, InvalidUtf8EndsTheOutput) {
     EXPECT_EQ(std::get<AgentNotification>(messages[0]).method, "before");
 }
 
+TEST_F(Connection, RegisteredSinksDiscardOrRecordFailures) {
+    auto connection = start();
+    auto slot = std::make_shared<ReplyErrorSlot>();
+    connection->send_request("a", nullptr, discard_reply());
+    connection->send_request("b", nullptr, record_reply_error(slot));
+    connection->send_request("c", nullptr, record_reply_error(slot));
+    auto marker = connection->request("d", nullptr);
+    peer.send(R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"dropped"}})"
+              "\n"
+              R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"first"}})"
+              "\n"
+              R"({"jsonrpc":"2.0","id":3,"error":{"code":"text","message":"second"}})"
+              "\n"
+              R"({"jsonrpc":"2.0","id":4,"result":null})"
+              "\n");
+    ASSERT_TRUE(wait_reply(marker));
+    std::lock_guard lock(slot->mutex);
+    EXPECT_TRUE(slot->failed);
+    EXPECT_EQ(slot->code, 0);  // a code that is text reads 0; the message is still kept
+    EXPECT_EQ(slot->message, "second");
+}
+
 }  // namespace
 }  // namespace corvane::acp
