@@ -89,6 +89,10 @@ TEST(SessionRead, JustTheRequiredKeys) {
     EXPECT_EQ(*read, empty_session());
     EXPECT_EQ(read->agent, AgentId::ClaudeCode);
     EXPECT_EQ(read_text<Session>(with_required(R"(,"title":null,"lastMessage":null,"stopReason":null)")), empty_session());
+    EXPECT_EQ(read_text<Session>(with_required(
+                  R"(,"setup":null,"waitingFor":null,"model":null,"askedModel":null,"mode":null,"outcome":null,)"
+                  R"("backgroundable":null,"interrupt":null,"remote":null,"chrome":null,"landed":null,"context":null)")),
+              empty_session());
 }
 
 TEST(SessionRead, StateAsSingleKeyObject) {
