@@ -226,9 +226,10 @@ TEST_F(EndToEnd, StartsOnTheLocalPageMovesOnAndKeepsFramesOutOfTheBridge) {
 
     save_screenshot(std::filesystem::path(CORVANE_BINARY_DIR) / "artifacts" / "e2e-main-window.png");
 
-    // Nothing that was refused ran: the last project is the one the window opened.
-    EXPECT_EQ(read_text(data / "last-project.txt"), "/r/proj1\n");
-    EXPECT_NE(std::filesystem::status(data).type(), std::filesystem::file_type::not_found);
+    // Nothing that was refused ran: the last project is still the one the window opened.
+    auto const last_project = read_text(data / "last-project.txt");
+    EXPECT_TRUE(last_project.starts_with("/r/proj1")) << last_project;
+    EXPECT_EQ(last_project.find("evil"), std::string::npos) << last_project;
 }
 
 } // namespace

@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -118,7 +119,7 @@ test('says it cannot reach the site, and "Try again" behaves', async () => {
       message: true, heading, sentence: 'Check your connection, then try again.',
       still: false, button: 'Try again', disabled: false,
     });
-    const artifacts = process.env.CORVANE_ARTIFACTS_DIR ?? path.join(here, 'artifacts');
+    const artifacts = process.env.CORVANE_ARTIFACTS_DIR ?? os.tmpdir();
     fs.mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: path.join(artifacts, 'offline-page.png') });
 
