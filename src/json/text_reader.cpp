@@ -12,6 +12,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 #if defined(_LIBCPP_VERSION)
 #include <clocale>
@@ -142,16 +143,10 @@ inline std::size_t scan_string(char const* p, std::size_t i, std::size_t n, bool
     return n;
 }
 
-// Whether [p, end) is valid UTF-8; runs of ASCII are skipped 16 bytes at a time.
-inline bool valid_utf8(unsigned char const* p, unsigned char const* end) {
+// Whether [p, end) is valid UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF); the byte-by-byte reference.
+bool valid_utf8_scalar(unsigned char const* p, unsigned char const* end) {
     while (p < end) {
-#if defined(__SSE2__)
-        while (end - p >= 16 &&
-               _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p))) == 0)
-            p += 16;
-        if (p >= end)
-            break;
-#endif
         unsigned char const c = *p;
         if (c < 0x80) {
             ++p;
@@ -181,6 +176,82 @@ inline bool valid_utf8(unsigned char const* p, unsigned char const* end) {
     return true;
 }
 
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+// Sixteen bytes at a time with table lookups on the nibbles of each byte and
+// of the one before it (the "lookup" validation of Keiser and Lemire), for
+// processors with SSSE3.
+__attribute__((target("ssse3"))) bool valid_utf8_ssse3(unsigned char const* p, std::size_t len) {
+    constexpr char too_short = 1 << 0;
+    constexpr char too_long = 1 << 1;
+    constexpr char overlong_3 = 1 << 2;
+    constexpr char too_large = 1 << 3;
+    constexpr char surrogate = 1 << 4;
+    constexpr char overlong_2 = 1 << 5;
+    constexpr char too_large_1000 = 1 << 6;
+    constexpr char overlong_4 = 1 << 6;
+    constexpr char two_conts = static_cast<char>(1 << 7);
+    constexpr char carry = too_short | too_long | two_conts;
+
+    __m128i const byte_1_high = _mm_setr_epi8(
+        too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long, two_conts, two_conts,
+        two_conts, two_conts, too_short | overlong_2, too_short, too_short | overlong_3 | surrogate,
+        too_short | too_large | too_large_1000 | overlong_4);
+    __m128i const byte_1_low = _mm_setr_epi8(
+        carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry, carry | too_large,
+        carry | too_large | too_large_1000, carry | too_large | too_large_1000, carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000, carry | too_large | too_large_1000, carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000, carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000 | surrogate, carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000);
+    __m128i const byte_2_high = _mm_setr_epi8(
+        too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
+        too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 | overlong_4,
+        too_long | overlong_2 | two_conts | overlong_3 | too_large,
+        too_long | overlong_2 | two_conts | surrogate | too_large,
+        too_long | overlong_2 | two_conts | surrogate | too_large, too_short, too_short, too_short, too_short);
+    __m128i const nibble = _mm_set1_epi8(0x0F);
+    __m128i const third_base = _mm_set1_epi8(static_cast<char>(0xE0 - 0x80));
+    __m128i const fourth_base = _mm_set1_epi8(static_cast<char>(0xF0 - 0x80));
+    __m128i const high_bit = _mm_set1_epi8(static_cast<char>(0x80));
+
+    __m128i prev = _mm_setzero_si128();
+    __m128i error = _mm_setzero_si128();
+    auto block = [&](__m128i in) __attribute__((target("ssse3"))) {
+        __m128i const prev1 = _mm_alignr_epi8(in, prev, 15);
+        __m128i const sc = _mm_and_si128(
+            _mm_and_si128(_mm_shuffle_epi8(byte_1_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                          _mm_shuffle_epi8(byte_1_low, _mm_and_si128(prev1, nibble))),
+            _mm_shuffle_epi8(byte_2_high, _mm_and_si128(_mm_srli_epi16(in, 4), nibble)));
+        __m128i const prev2 = _mm_alignr_epi8(in, prev, 14);
+        __m128i const prev3 = _mm_alignr_epi8(in, prev, 13);
+        __m128i const must23 = _mm_or_si128(_mm_subs_epu8(prev2, third_base), _mm_subs_epu8(prev3, fourth_base));
+        error = _mm_or_si128(error, _mm_xor_si128(_mm_and_si128(must23, high_bit), sc));
+        prev = in;
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= len; i += 16)
+        block(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i)));
+    if (i < len) {
+        alignas(16) unsigned char tail[16] = {};
+        std::memcpy(tail, p + i, len - i);
+        block(_mm_load_si128(reinterpret_cast<__m128i const*>(tail)));
+    }
+    // A zero block after the end catches a sequence cut short.
+    block(_mm_setzero_si128());
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+bool const has_ssse3 = __builtin_cpu_supports("ssse3");
+#endif
+
+inline bool valid_utf8(unsigned char const* p, unsigned char const* end) {
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+    if (has_ssse3)
+        return valid_utf8_ssse3(p, static_cast<std::size_t>(end - p));
+#endif
+    return valid_utf8_scalar(p, end);
+}
+
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -192,6 +263,15 @@ inline int hex_value(char c) {
 }
 
 }  // namespace
+
+namespace detail {
+bool utf8_valid(std::string_view text, Utf8Check check) {
+    auto const* p = reinterpret_cast<unsigned char const*>(text.data());
+    if (check == Utf8Check::Scalar)
+        return valid_utf8_scalar(p, p + text.size());
+    return valid_utf8(p, p + text.size());
+}
+}  // namespace detail
 
 bool TextReader::string(std::string_view& out, bool& escaped) {
     char const* const base = m_text.data();

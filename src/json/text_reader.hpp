@@ -37,6 +37,13 @@ struct Number {
     Number() : u64(0) {}
 };
 
+namespace detail {
+// The UTF-8 check of the reader: the fastest the processor allows, or the
+// byte-by-byte reference (tests compare the two).
+enum class Utf8Check : std::uint8_t { Fast, Scalar };
+[[nodiscard]] bool utf8_valid(std::string_view text, Utf8Check check = Utf8Check::Fast);
+}  // namespace detail
+
 // The nesting allowance of every value the engine keeps.
 inline constexpr int max_nesting = 128;
 
