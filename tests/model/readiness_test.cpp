@@ -162,6 +162,7 @@ TEST(AgentStatusRead, ReasonsThatDoNotReadAreDropped) {
          }) {
         std::string const input = "{" + base + tail + "}";
         EXPECT_EQ(buffered_outcome<AgentStatus>(input), kNoReason) << input;
+        EXPECT_EQ(text_outcome<AgentStatus>(input), kNoReason) << input;
     }
 }
 
@@ -208,8 +209,10 @@ TEST(AgentStatusRead, Cases) {
          "missing field `confirm`"},
         {R"({"id":"codex","name":"Codex","ready":true,"chosen":{}})", "missing field `model`"},
     };
-    for (auto const& c : cases)
+    for (auto const& c : cases) {
         EXPECT_EQ(buffered_outcome<AgentStatus>(c.input), c.expected) << c.input;
+        EXPECT_EQ(text_outcome<AgentStatus>(c.input), c.expected) << c.input;
+    }
 }
 
 TEST(NotReadyRead, Cases) {
