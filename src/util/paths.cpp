@@ -20,7 +20,8 @@ std::string display_path_with_home(fs::path const& path, std::optional<std::stri
     if (!text.starts_with(trimmed)) return text;
     if (text.size() == trimmed.size()) return "~";
     if (text[trimmed.size()] != '/') return text;  // "/home/al" is not the home of "/home/alice"
-    return "~" + text.substr(trimmed.size());
+    text.replace(0, trimmed.size(), "~");
+    return text;
 }
 
 std::string display_path(fs::path const& path) {

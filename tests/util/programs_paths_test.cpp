@@ -169,7 +169,10 @@ TEST(FolderNameFrom, Examples) {
         std::string text;
         std::optional<std::string> name;
     };
-    std::string const long_text = std::string(79, 'a') + " b";
+    std::string long_text(79, 'a');
+    long_text.append(" b");
+    std::string cut(79, 'a');
+    cut.push_back(' ');
     Case const cases[] = {
         {"My App: beta/2", "My App beta 2"},
         {"..hidden", "hidden"},
@@ -180,7 +183,7 @@ TEST(FolderNameFrom, Examples) {
         {"a .. b", "a b"},
         {"x\u00A0\u00A0y", "x y"},
         {std::string(100, 'x'), std::string(80, 'x')},
-        {long_text, std::string(79, 'a') + " "},  // the cut may end on a space
+        {long_text, cut},  // the cut may end on a space
         {"Ⅻ ½", "Ⅻ ½"},                           // numbers of other kinds count as digits
     };
     for (auto const& c : cases) EXPECT_EQ(folder_name_from(c.text), c.name) << c.text;

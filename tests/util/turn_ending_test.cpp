@@ -110,10 +110,11 @@ TEST(ReadTurnEnding, LinesThatCannotBeChosen) {
 
 TEST(ReadTurnEnding, SuggestionsAreOneToSixtyCharacters) {
     std::string const sixty(60, 'a');
-    std::string const sixty_one(61, 'b');
-    std::string const wide = std::string(59, 'c') + "é";  // 60 characters, 61 bytes
-    auto const ending = ending_of({("next: " + sixty_one).c_str(), "next:", ("next: " + wide).c_str(),
-                                   ("next: " + sixty).c_str(), "result: ok"});
+    std::string wide(59, 'c');
+    wide.append("é");  // 60 characters, 61 bytes
+    std::string message = "next: ";
+    message.append(61, 'b').append("\nnext:\nnext: ").append(wide).append("\nnext: ").append(sixty).append("\nresult: ok\n");
+    auto const ending = read_turn_ending(message);
     ASSERT_TRUE(ending);
     EXPECT_EQ(ending->outcome.next, (std::vector<std::string>{wide, sixty}));
 }
@@ -133,8 +134,11 @@ TEST(TextWhenNoEnding, MarkerLikeLines) {
     EXPECT_EQ(text_when_no_ending("**FAILED** twice\nresulting mess\nneeds2 x\n"), "**FAILED** twice");
     // Only the last six lines that are neither code nor blank are looked at.
     EXPECT_EQ(text_when_no_ending("failed early\n1\n2\n3\n4\n5\n6\n"), std::nullopt);
-    std::string const long_line = "  needs " + std::string(100, 'x');
-    EXPECT_EQ(text_when_no_ending(long_line + "\nmore"), ("needs " + std::string(54, 'x')));
+    std::string long_line = "  needs ";
+    long_line.append(100, 'x').append("\nmore");
+    std::string cut = "needs ";
+    cut.append(54, 'x');
+    EXPECT_EQ(text_when_no_ending(long_line), cut);
 }
 
 TEST(TurnEndingRules, StateTheReadersLimits) {

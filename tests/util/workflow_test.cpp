@@ -143,7 +143,6 @@ TEST(WorkflowStart, ReadsTheStartMessage) {
 
 Workflow started_with(std::vector<WorkflowPhase> phases) {
     Workflow workflow;
-    workflow.id = "w";
     workflow.phases = std::move(phases);
     return workflow;
 }
