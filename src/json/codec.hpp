@@ -116,6 +116,9 @@ bool integer_from(Number const& n, I& out, std::string& error, std::string_view 
 
 }  // namespace detail
 
+// How a read error names a parsed value ("null", "integer `5`", "map", ...).
+inline std::string describe(nlohmann::json const& value) { return detail::describe(value); }
+
 // ---- flag ---------------------------------------------------------------
 template <>
 struct Codec<bool> {
