@@ -38,10 +38,10 @@ TEST(SessionEventWrite, EveryTypeWithTheTagFirst) {
 }
 
 TEST(SessionEventWrite, EntryInTheTextFormWithNeighboursOnlyWhenSet) {
-    EXPECT_EQ(event_text(SessionEvent::Entry{"s1", notice_entry(), std::nullopt, std::nullopt, std::nullopt}),
+    EXPECT_EQ(event_text(SessionEvent::Entry{"s1", notice_entry(), std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
               R"({"type":"entry","sessionId":"s1","entry":{"kind":"notice","id":"n-1","title":"Compacted",)"
               R"("at":"2026-12-17T10:00:00.000Z"}})");
-    EXPECT_EQ(event_text(SessionEvent::Entry{"s1", notice_entry(), "sub-1", "e-0", "e-2"}),
+    EXPECT_EQ(event_text(SessionEvent::Entry{"s1", notice_entry(), "sub-1", "e-0", "e-2", session_event::AppendedText{"more", 4}}),
               R"({"type":"entry","sessionId":"s1","entry":{"kind":"notice","id":"n-1","title":"Compacted",)"
               R"("at":"2026-12-17T10:00:00.000Z"},"subagentId":"sub-1","before":"e-0","after":"e-2"})");
 }
