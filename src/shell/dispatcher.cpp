@@ -17,6 +17,10 @@ Rejection reject(CommandError const& error) {
     return Rejection{json::dump(command_error_to_json(error))};
 }
 
+Rejection reject_write(json::WriteError const& error) {
+    return Rejection{platform::json_quote(error.message)};
+}
+
 Rejection reject(ArgumentError const& error) {
     return Rejection{platform::json_quote(error.text())};
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/json.hpp"
 #include "model/commands.hpp"
 #include "platform/window/bridge.hpp"
 #include "shell/command_names.hpp"
@@ -42,6 +43,18 @@ using Answer = std::expected<std::string, Rejection>;
 
 // The answer of a command without a result.
 [[nodiscard]] inline Answer answer_null() { return std::string("null"); }
+
+// The rejection when an answer cannot be written: the writer's text.
+[[nodiscard]] Rejection reject_write(json::WriteError const& error);
+
+// A command's result as its JSON text (an empty optional answers null); a
+// result that cannot be written is the rejection, with the writer's text.
+template <class T>
+[[nodiscard]] Answer answer_value(T const& result) {
+    auto text = json::to_text(result);
+    if (!text) return std::unexpected(reject_write(text.error()));
+    return std::move(*text);
+}
 
 // The rejection of an argument that did not read: the JSON string
 // "invalid args `{key}` for command `{command}`: {reason}".

@@ -208,6 +208,20 @@ TEST_F(DispatcherTest, ANotReadyStatusStandsBeforeTheSessionId) {
               R"("mcp":false,"name":"Claude Code","ready":false,"version":null},"sessionId":"s1"})");
 }
 
+TEST_F(DispatcherTest, ResultsAreWrittenAsJsonAndAWriteFailureIsTheRejection) {
+    dispatcher.add("sessions_commands", Runs::OnPool, [](CommandContext const&) -> Answer {
+        return answer_value(std::vector<std::string>{"a", "b\"c"});
+    });
+    dispatcher.add("sessions_change", Runs::OnPool,
+                   [](CommandContext const&) -> Answer { return answer_value(std::optional<std::string>{}); });
+    dispatcher.add("sessions_change_patch", Runs::OnPool, [](CommandContext const&) -> Answer {
+        return answer_value(std::filesystem::path(std::string("/tmp/\xff")));
+    });
+    EXPECT_EQ(resolved(page.call("sessions_commands")), R"(["a","b\"c"])");
+    EXPECT_EQ(resolved(page.call("sessions_change")), "null");
+    EXPECT_EQ(rejected(page.call("sessions_change_patch")), "\"path contains invalid UTF-8 characters\"");
+}
+
 TEST_F(DispatcherTest, AThrowingCommandAnswersInternalAndTheNextCallWorks) {
     int calls = 0;
     dispatcher.add("sessions_runner", Runs::OnPool, [&](CommandContext const&) -> Answer {
