@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -128,7 +129,17 @@ std::optional<std::string> folder_from_choice(std::string const& choice) {
 // ---------------------------------------------------------------------------
 // The shell's host
 
-ShellHost::ShellHost(Services services) : m_services(std::move(services)) {}
+ShellHost::ShellHost(Services services)
+    : m_services(std::move(services)), m_main_thread(std::this_thread::get_id()) {}
+
+template <class T>
+T ShellHost::on_main_thread(std::function<T()> job) {
+    if (std::this_thread::get_id() == m_main_thread) return job();
+    auto promise = std::make_shared<std::promise<T>>();
+    auto result = promise->get_future();
+    m_services.framework->post([promise, job = std::move(job)] { promise->set_value(job()); });
+    return result.get();
+}
 
 void ShellHost::publish_session_event(SessionEvent event) {
     if (m_services.notices) m_services.notices(event);
@@ -160,23 +171,27 @@ void ShellHost::publish_session_event(SessionEvent event) {
 }
 
 std::optional<std::string> ShellHost::choose_folder(std::string const& title) {
-    if (m_services.framework == nullptr) return std::nullopt;
-    platform::Window* parent = main_window(*m_services.framework);
-    auto choice = m_services.framework->dialogs().pick_folder(title, parent);
+    platform::WindowFramework* framework = m_services.framework;
+    if (framework == nullptr) return std::nullopt;
+    auto choice = on_main_thread<std::optional<std::string>>(
+        [framework, &title] { return framework->dialogs().pick_folder(title, main_window(*framework)); });
     if (!choice) return std::nullopt;
     return folder_from_choice(*choice);
 }
 
 std::optional<std::string> ShellHost::ask_with_buttons(std::string const& title, std::string const& message,
                                                        std::vector<std::string> const& labels) {
-    if (labels.empty() || labels.size() > 3 || m_services.framework == nullptr) return std::nullopt;
+    platform::WindowFramework* framework = m_services.framework;
+    if (labels.empty() || labels.size() > 3 || framework == nullptr) return std::nullopt;
     platform::MessageDialog dialog;
     dialog.kind = platform::MessageKind::Warning;
     dialog.title = title;
     dialog.message = message;
     dialog.buttons = labels;
-    dialog.parent = main_window(*m_services.framework);
-    auto pressed = m_services.framework->dialogs().ask(dialog);
+    auto pressed = on_main_thread<std::optional<std::string>>([framework, &dialog] {
+        dialog.parent = main_window(*framework);
+        return framework->dialogs().ask(dialog);
+    });
     if (!pressed) return std::nullopt;
     for (auto const& label : labels) {
         if (label == *pressed) return pressed;

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -103,8 +104,9 @@ using LookHook =
 // The notices' side of publishing: sees every event first.
 using NoticeHook = std::function<void(SessionEvent const&)>;
 
-// The shell's host. Emission is queued to the main loop; the window list is
-// read there, so no caller ever waits for a page.
+// The shell's host. Built on the main thread (at setup). The window list is
+// read only on the main thread: emission is queued there without waiting,
+// and a dialog's parent is chosen there just before the dialog is shown.
 class ShellHost final : public SupervisorHost {
 public:
     struct Services {
@@ -127,7 +129,13 @@ public:
     std::shared_ptr<KeyValueStore> open_keychain() override;
 
 private:
+    // Runs `job` on the main thread and waits for its result (at once when
+    // already there).
+    template <class T>
+    T on_main_thread(std::function<T()> job);
+
     Services m_services;
+    std::thread::id m_main_thread;
 };
 
 // The payload of "sessions:show-me-stage": {"renderer","sessionId","stage"}.

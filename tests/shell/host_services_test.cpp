@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 #include <string>
@@ -212,6 +213,19 @@ TEST_F(HostDialogsTest, AskWithButtonsShowsOneToThreeLabels) {
     EXPECT_EQ(asked[0].message, "May it run?");
     EXPECT_EQ(asked[0].buttons, labels);
     EXPECT_EQ(asked[0].parent, framework.window("main"));
+}
+
+TEST_F(HostDialogsTest, FromAnotherThreadTheDialogWaitsForTheMainLoop) {
+    auto host = make_host();
+    framework.headless_dialogs().script_answers({"Allow once"});
+    auto answer = std::async(std::launch::async, [&] {
+        return host.ask_with_buttons("Permission", "May it run?", {"Allow once", "Deny"});
+    });
+    // Nothing is asked until the main loop runs the posted work.
+    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) framework.run_posted();
+    EXPECT_EQ(answer.get(), "Allow once");
+    ASSERT_EQ(framework.headless_dialogs().asked().size(), 1u);
+    EXPECT_EQ(framework.headless_dialogs().asked()[0].parent, framework.window("main"));
 }
 
 TEST_F(HostDialogsTest, ChooseFolderTurnsFileAddressesIntoPaths) {
