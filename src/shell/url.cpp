@@ -230,7 +230,7 @@ std::string normalise_path(std::string_view raw, bool special) {
         out += seg;
     }
     if (out.empty() && (special || !raw.empty()))
-        out = "/";
+        out.push_back('/');
     return out;
 }
 
