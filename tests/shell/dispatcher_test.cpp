@@ -186,6 +186,43 @@ TEST_F(DispatcherTest, ArgumentFailuresNameTheKeyAndStopAtTheFirst) {
     EXPECT_EQ(resolved(page.call("sessions_find", R"({"projectId":"p","query":"q"})")), "null");
 }
 
+TEST_F(DispatcherTest, PortsAndEnumerationsReadAsTheirTypesSay) {
+    dispatcher.add("sessions_open_listener", Runs::OnPool, [](CommandContext const& call) -> Answer {
+        auto port = TRY(call.arg<std::uint16_t>("port"));
+        return std::to_string(port);
+    });
+    dispatcher.add("sessions_set_sessions_in", Runs::OnPool, [](CommandContext const& call) -> Answer {
+        auto place = TRY(call.arg_with<SessionsIn>(read_sessions_in_arg, "place"));
+        return answer_value(place);
+    });
+    struct Case {
+        std::string name;
+        std::string args;
+        bool resolves;
+        std::string text;
+    };
+    std::string const port_args = "invalid args `port` for command `sessions_open_listener`: ";
+    std::string const place_args = "invalid args `place` for command `sessions_set_sessions_in`: ";
+    for (auto const& c : std::initializer_list<Case>{
+             {"sessions_open_listener", R"({"port":0})", true, "0"},
+             {"sessions_open_listener", R"({"port":65535})", true, "65535"},
+             {"sessions_open_listener", R"({"port":65536})", false,
+              "\"" + port_args + "invalid value: integer `65536`, expected u16\""},
+             {"sessions_open_listener", R"({"port":-1})", false,
+              "\"" + port_args + "invalid value: integer `-1`, expected u16\""},
+             {"sessions_open_listener", R"({"port":80.5})", false,
+              "\"" + port_args + "invalid type: floating point `80.5`, expected u16\""},
+             {"sessions_set_sessions_in", R"({"place":"copy"})", true, R"("copy")"},
+             {"sessions_set_sessions_in", R"({"place":{"copy":null}})", true, R"("copy")"},
+             {"sessions_set_sessions_in", R"({"place":{"copy":null,"checkout":null}})", false,
+              "\"" + place_args + "invalid value: map, expected map with a single key\""},
+         }) {
+        auto answer = page.call(c.name, c.args);
+        EXPECT_EQ(answer.text, c.text) << c.args;
+        EXPECT_EQ(answer.outcome == Reply::Outcome::Resolved, c.resolves) << c.args;
+    }
+}
+
 TEST_F(DispatcherTest, ACommandErrorIsTheRejectionUnchanged) {
     dispatcher.add("sessions_get", Runs::OnPool, [](CommandContext const& call) -> Answer {
         auto id = TRY(call.text("sessionId"));
