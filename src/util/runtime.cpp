@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <system_error>
 
 namespace corvane {
 
@@ -64,8 +65,20 @@ void Runtime::spawn_blocking(Job job) {
     if (m_stopping) return;
     m_queue.push_back(std::move(job));
     if (m_queue.size() > m_idle && m_workers.size() < m_max_blocking_threads) {
-        m_workers.emplace_back([this] { worker_loop(); });
-        return;
+        try {
+            m_workers.emplace_back([this] { worker_loop(); });
+            return;
+        } catch (std::system_error const& e) {
+            fmt::print(stderr, "corvane sessions: no thread for blocking work: {}\n", e.what());
+            if (m_workers.empty()) {
+                // No thread will ever take it: drop it (outside the lock) so it can answer.
+                Job dropped = std::move(m_queue.back());
+                m_queue.pop_back();
+                lock.unlock();
+                return;
+            }
+            // A busy thread takes it once free.
+        }
     }
     lock.unlock();
     m_wake.notify_one();
