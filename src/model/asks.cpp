@@ -25,7 +25,7 @@ bool ObjectValueCodec::read(json::BufferedValue const& v, nlohmann::json& out, j
 
 bool ObjectValueCodec::read(nlohmann::json const& v, nlohmann::json& out, json::ReadContext& cx) {
     if (!v.is_object())
-        return cx.fail(json::text::invalid_type(json::detail::describe(v), a_map));
+        return cx.fail(json::text::invalid_type(json::describe(v), a_map));
     out = v;
     return true;
 }

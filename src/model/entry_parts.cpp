@@ -56,7 +56,7 @@ bool UsizeCodec::read(nlohmann::json const& v, std::uint64_t& out, json::ReadCon
         n.kind = json::Number::Kind::F64;
         n.f64 = v.get<double>();
     } else {
-        return cx.fail(json::text::invalid_type(json::detail::describe(v), usize));
+        return cx.fail(json::text::invalid_type(json::describe(v), usize));
     }
     std::string error;
     if (!usize_from(n, out, error))
