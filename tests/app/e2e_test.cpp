@@ -137,9 +137,37 @@ protected:
             std::cerr << "app output:\n" << read_text(dir / "app.log") << "\n";
     }
 
+    void start(std::string const& site_address) {
+        app = start_app({CORVANE_APP_PATH},
+                        environment_with({{"CORVANE_URL", site_address},
+                                          {"HOME", (dir / "home").string()},
+                                          {"XDG_DATA_HOME", (dir / "data").string()},
+                                          {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                          {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                          {"ASAN_OPTIONS", "detect_leaks=0"},
+                                          {"UBSAN_OPTIONS",
+                                           "print_stacktrace=1:suppressions=" CORVANE_UBSAN_SUPPRESSIONS}}),
+                        dir / "app.log");
+    }
+
     std::filesystem::path dir, data, browser_log;
     AppRun app;
 };
+
+TEST_F(EndToEnd, StaysOnTheLocalPageWhileTheSiteFails) {
+    FakeSite site([](HttpRequest const& r) {
+        HttpResponse response;
+        response.status = r.path == "/health" ? 503 : 200;
+        response.headers = {{"Access-Control-Allow-Origin", "corvane-app://localhost"}};
+        return response;
+    });
+    start(site.origin());
+    ASSERT_TRUE(site.wait_for([](auto const& r) { return r.path == "/health"; }, wait_limit));
+    // The picture shows the message once the page has painted it.
+    save_screenshot(std::filesystem::path(CORVANE_BINARY_DIR) / "artifacts" / "e2e-local-page-site-fails.png");
+    auto const requests = site.requests();
+    EXPECT_TRUE(std::all_of(requests.begin(), requests.end(), [](auto const& r) { return r.path == "/health"; }));
+}
 
 TEST_F(EndToEnd, StartsOnTheLocalPageMovesOnAndKeepsFramesOutOfTheBridge) {
     std::unique_ptr<FakeSite> other_site;
@@ -170,15 +198,7 @@ TEST_F(EndToEnd, StartsOnTheLocalPageMovesOnAndKeepsFramesOutOfTheBridge) {
         return response;
     });
 
-    app = start_app({CORVANE_APP_PATH},
-                    environment_with({{"CORVANE_URL", site.origin() + "/"},
-                                      {"HOME", (dir / "home").string()},
-                                      {"XDG_DATA_HOME", (dir / "data").string()},
-                                      {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                      {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                      {"ASAN_OPTIONS", "detect_leaks=0"},
-                                      {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" CORVANE_UBSAN_SUPPRESSIONS}}),
-                    dir / "app.log");
+    start(site.origin() + "/");
 
     // The local page asks /health, then the window goes to the last project.
     auto health = site.wait_for([](auto const& r) { return r.path == "/health"; }, wait_limit);
