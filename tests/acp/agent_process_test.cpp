@@ -118,6 +118,47 @@ TEST(FakeAgentConnection, WhenTheAgentExitsEveryWaiterFailsBeforeTheEnd) {
     EXPECT_EQ(reply->error().code(), -32099);
 }
 
+TEST(FakeAgentConnection, TheAgentsOwnRequestsAreAnsweredAndItGoesOn) {
+    FakeAgent agent(R"({"request": "session/request_permission", "params": {"options": []}, "wait": true}
+{"request": "fs/read_text_file", "id": "text-id", "wait": true}
+{"notify": "done"}
+)");
+    auto& delivered = agent.delivered;
+    ASSERT_TRUE(delivered.wait_for_count(1));
+    auto first = std::get<AgentRequest>(delivered.messages()[0]);
+    EXPECT_EQ(first.id, 0);  // the agent counts its own ids from 0
+    ASSERT_TRUE(agent.connection->respond(first.id, Json{{"outcome", {{"outcome", "cancelled"}}}}));
+    ASSERT_TRUE(delivered.wait_for_count(2));
+    auto second = std::get<AgentRequest>(delivered.messages()[1]);
+    EXPECT_TRUE(second.params.is_null());
+    ASSERT_TRUE(agent.connection->respond_error(second.id, -32601, "Method not found"));
+    ASSERT_TRUE(delivered.wait_for_count(3));
+    EXPECT_EQ(std::get<AgentNotification>(delivered.messages()[2]).method, "done");
+    EXPECT_EQ(read_file(agent.received),
+              R"({"id":0,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"
+              "\n"
+              R"({"error":{"code":-32601,"message":"Method not found"},"id":"text-id","jsonrpc":"2.0"})"
+              "\n");
+}
+
+TEST(FakeAgentConnection, OutputThatEndsWhileTheAgentRunsEndsTheConnectionButNotTheAgent) {
+    FakeAgent agent(R"({"expect": "a"}
+{"close_stdout": true}
+{"hang": true}
+)");
+    auto waiting = agent.connection->request("a", nullptr);
+    ASSERT_TRUE(agent.delivered.wait_ended());
+    auto reply = wait_reply(waiting);
+    ASSERT_TRUE(reply && !reply->has_value());
+    EXPECT_EQ(reply->error().message(), "agent process exited");
+    auto const& process = agent.connection->process();
+    EXPECT_FALSE(process->stopped());  // a plain end of output is no fault
+    EXPECT_FALSE(live_processes_of_group(process->group()).empty());
+    pid_t group = process->group();
+    agent.connection.reset();
+    EXPECT_TRUE(live_processes_after_stop(group).empty());
+}
+
 struct Wrapper {
     char const* name;
     std::vector<std::string> argv;
