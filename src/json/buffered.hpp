@@ -73,7 +73,7 @@ struct BufferedValue {
 
     Kind kind = Kind::Null;
     bool boolean = false;
-    std::uint32_t size = 0;  // string length, element or member count
+    std::uint32_t size = 0;  // string length, element or member count (texts are far below 4 GiB)
     union {
         std::uint64_t u64;
         std::int64_t i64;

@@ -60,16 +60,9 @@ std::string describe(BufferedValue const& value) {
 Position TextReader::position_at(std::size_t offset) const {
     offset = std::min(offset, m_text.size());
     char const* const begin = m_text.data();
-    void const* nl = nullptr;
-    std::size_t start = 0;
-    for (std::size_t i = offset; i > 0; --i) {
-        if (begin[i - 1] == '\n') {
-            nl = begin + i - 1;
-            start = i;
-            break;
-        }
-    }
-    (void)nl;
+    std::size_t start = offset;  // where the line of `offset` begins
+    while (start > 0 && begin[start - 1] != '\n')
+        --start;
     std::size_t const lines = static_cast<std::size_t>(std::count(begin, begin + start, '\n'));
     return Position{1 + lines, offset - start};
 }
@@ -241,7 +234,12 @@ __attribute__((target("ssse3"))) bool valid_utf8_ssse3(unsigned char const* p, s
     return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
 }
 
-bool const has_ssse3 = __builtin_cpu_supports("ssse3");
+// Read during static initialisation elsewhere, this is still false: the
+// reader then takes the byte-by-byte check.
+bool const has_ssse3 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
 #endif
 
 inline bool valid_utf8(unsigned char const* p, unsigned char const* end) {
