@@ -176,7 +176,7 @@ struct Choice {
     bool operator==(Choice const&) const = default;
 };
 
-// A mode an agent offers; `confirm` asks the page to confirm before switching to it.
+// A mode an agent offers; `confirm` marks a mode the person must confirm before it is used.
 struct ModeChoice {
     std::string id;
     std::string name;
