@@ -1,12 +1,9 @@
 #include "shell/appends_windows.hpp"
 
 #include "shell/dispatcher.hpp"
+#include "shell/windows.hpp"
 
 namespace corvane::shell {
-
-bool is_look_window_label(std::string_view label) noexcept {
-    return label.starts_with("look-");
-}
 
 void AppendsWindows::note_appends_window(std::string_view label) {
     std::lock_guard lock(m_mutex);
@@ -21,7 +18,7 @@ void AppendsWindows::forget_window(std::string_view label) {
 bool AppendsWindows::need_plain(std::span<std::string const> open_windows) const {
     std::lock_guard lock(m_mutex);
     for (auto const& label : open_windows) {
-        if (is_look_window_label(label)) continue;
+        if (is_look_window(label)) continue;
         if (!m_labels.contains(label)) return true;
     }
     return false;

@@ -11,10 +11,6 @@ namespace corvane::shell {
 
 class Dispatcher;
 
-// A look window's label begins "look-"; such windows never run the page and
-// never count as windows that need events.
-[[nodiscard]] bool is_look_window_label(std::string_view label) noexcept;
-
 class AppendsWindows {
 public:
     // The page in `label` has said it takes the short form (`sessions_take_appends`).
@@ -25,7 +21,8 @@ public:
     void forget_window(std::string_view label);
 
     // True when some ordinary window among `open_windows` has not registered,
-    // so the full "sessions:event" must still be sent.
+    // so the full "sessions:event" must still be sent. Look windows never
+    // count: they run no page that listens.
     [[nodiscard]] bool need_plain(std::span<std::string const> open_windows) const;
 
     [[nodiscard]] bool contains(std::string_view label) const;
