@@ -146,13 +146,13 @@ void ShellHost::publish_session_event(SessionEvent event) {
     platform::WindowFramework* framework = m_services.framework;
     if (framework == nullptr) return;
 
-    // Both forms are written here, before anything is queued, only as far as
-    // is known to be needed; the full form of a short event waits until the
-    // main loop knows whether some window still needs it.
+    // The appends payload is written here, off the main loop. The full form
+    // of a short event is written only once the main loop, which owns the
+    // window list, knows that some window still needs it.
     bool const short_form = has_appended_text(event);
     auto appends_text = session_event_json(event);
     if (!appends_text) return;
-    auto held = std::make_shared<SessionEvent>(std::move(event));
+    auto held = short_form ? std::make_shared<SessionEvent>(std::move(event)) : nullptr;
     framework->post([framework, appends = m_services.appends, held, short_form,
                      appends_text = std::move(*appends_text)] {
         auto const labels = window_labels(*framework);
