@@ -1,0 +1,38 @@
+#pragma once
+// Image files that agents name by their absolute path in what they write: found line by line
+// outside fenced code blocks, and queued once per (message, path) for the kept images.
+//
+//   note_named_images(live.named_images, entry_id, text_so_far, TextState::Streaming);
+//   note_named_images(live.named_images, entry_id, text, TextState::Final);
+//   while (!live.named_images.to_keep.empty()) { ...keep_named_image(...)...; pop_front(); }
+
+#include <deque>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+struct NamedImageRef {
+    std::string entry_id;
+    std::string path;
+    auto operator<=>(NamedImageRef const&) const = default;
+};
+
+// One session's noted pairs (each recorded once in the session's life) and the pairs not yet taken
+// by the kept images.
+struct NamedImages {
+    std::set<NamedImageRef> noted;
+    std::deque<NamedImageRef> to_keep;
+};
+
+// Whether the message is still being written: a path that ends the text may still grow then.
+enum class TextState { Streaming, Final };
+
+void note_named_images(NamedImages& state, std::string_view entry_id, std::string_view text, TextState text_state);
+
+// An absolute path ("/x", "C:/x", "C:\x"; not "//x" nor "C:\\x") whose extension is png, jpg,
+// jpeg, gif or webp in any case.
+[[nodiscard]] bool looks_like_image_path(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,227 @@
+#include "store/session_store.hpp"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "json/json.hpp"
+#include "util/ids.hpp"
+#include "util/utf8.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view sessions_folder_name = "sessions";
+constexpr std::string_view transcripts_folder_name = "transcripts";
+constexpr std::string_view images_folder_name = "images";
+constexpr std::size_t max_store_id_length = 128;
+
+}  // namespace
+
+struct SessionStore::Shared {
+    fs::path root;
+    std::shared_ptr<StoreFiles> files;
+    // Files that could be neither read nor set aside: writing them would destroy what they hold.
+    std::mutex protected_mutex;
+    std::set<fs::path> protected_files;
+
+    [[nodiscard]] bool is_protected(fs::path const& path) {
+        std::lock_guard lock(protected_mutex);
+        return protected_files.contains(path);
+    }
+
+    void protect(fs::path const& path) {
+        std::lock_guard lock(protected_mutex);
+        protected_files.insert(path);
+    }
+
+    [[nodiscard]] fs::path session_file(std::string_view id, std::string_view suffix) const {
+        return root / transcripts_folder_name / (std::string(id) + std::string(suffix));
+    }
+
+    // Best effort, like every store write: a failure leaves the previous file.
+    void write(fs::path const& target, std::expected<std::string, json::WriteError> const& text) {
+        if (!text || is_protected(target)) return;
+        (void)write_file_atomically(*files, target, *text);
+    }
+
+    void set_aside(fs::path const& path, std::string const& error) {
+        std::string stem = file_stem(path);
+        if (stem.empty() || !is_valid_utf8(stem)) stem = "transcript";
+        auto const aside = path.parent_path() / fmt::format("{}.unreadable-{}.json", stem, new_random_id());
+        if (auto renamed = files->rename(path, aside); renamed) {
+            fmt::print(stderr, "corvane sessions: {} could not be read ({}); set aside as {}\n", path.string(), error,
+                       aside.string());
+            return;
+        } else {
+            fmt::print(stderr, "corvane sessions: {} could not be read ({}), nor set aside: {}\n", path.string(),
+                       error, renamed.error().message());
+        }
+        protect(path);
+        fmt::print(stderr, "corvane sessions: {} is left as it is and will not be written until the next start\n",
+                   path.string());
+    }
+
+    // A missing file reads as nothing, silently; one that cannot be read or parsed is set aside.
+    template <typename T, typename Parse>
+    [[nodiscard]] std::optional<T> read_guarded(fs::path const& path, Parse parse) {
+        std::string error;
+        auto bytes = files->read(path);
+        if (!bytes) {
+            if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+            error = bytes.error().message();
+        } else {
+            auto value = parse(*bytes);
+            if (value) return std::move(*value);
+            error = value.error().to_string();
+        }
+        set_aside(path, error);
+        return std::nullopt;
+    }
+};
+
+bool is_store_id(std::string_view id) {
+    if (id.empty() || id.size() > max_store_id_length) return false;
+    for (char const c : id) {
+        bool const ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+SessionStore SessionStore::open(fs::path const& data_folder, std::shared_ptr<StoreFiles> files) {
+    auto shared = std::make_shared<Shared>();
+    shared->root = data_folder / sessions_folder_name;
+    shared->files = std::move(files);
+    std::error_code ignored;
+    fs::create_directories(shared->root / transcripts_folder_name, ignored);
+    // A write killed between creating its temporary file and the rename leaves the file behind;
+    // this is the only instance, so nothing else can be writing one now.
+    for (auto const& folder : {shared->root, shared->root / transcripts_folder_name, shared->root / images_folder_name}) {
+        std::error_code listing;
+        for (fs::directory_iterator it(folder, listing), end; !listing && it != end; it.increment(listing)) {
+            std::error_code kind;
+            if (is_temporary_name(it->path().filename().string()) && it->is_regular_file(kind))
+                (void)shared->files->remove(it->path());
+        }
+    }
+    return SessionStore(std::move(shared));
+}
+
+fs::path const& SessionStore::root() const { return m_shared->root; }
+fs::path SessionStore::transcripts_folder() const { return m_shared->root / transcripts_folder_name; }
+fs::path SessionStore::images_folder() const { return m_shared->root / images_folder_name; }
+
+std::vector<IndexedSession> SessionStore::read_index() const {
+    auto sessions = m_shared->read_guarded<std::vector<IndexedSession>>(
+        m_shared->root / "index.json", [](std::string_view text) { return ::corvane::read_index(text); });
+    if (!sessions) return {};
+    std::erase_if(*sessions, [](IndexedSession const& s) { return !is_store_id(s.session.id); });
+    return std::move(*sessions);
+}
+
+void SessionStore::write_index(std::vector<IndexedSession> const& sessions) const {
+    m_shared->write(m_shared->root / "index.json", ::corvane::write_index(sessions));
+}
+
+std::vector<WorkspaceRecord> SessionStore::read_workspaces() const {
+    auto records = m_shared->read_guarded<std::vector<WorkspaceRecord>>(
+        m_shared->root / "workspaces.json", [](std::string_view text) { return ::corvane::read_workspaces(text); });
+    return records ? std::move(*records) : std::vector<WorkspaceRecord>{};
+}
+
+void SessionStore::write_workspaces(std::vector<WorkspaceRecord> const& records) const {
+    m_shared->write(m_shared->root / "workspaces.json", ::corvane::write_workspaces(records));
+}
+
+AgentsRecord SessionStore::read_agents_record() const {
+    auto record = m_shared->read_guarded<AgentsRecord>(
+        m_shared->root / "agents.json", [](std::string_view text) { return json::from_text<AgentsRecord>(text); });
+    return record ? std::move(*record) : AgentsRecord{};
+}
+
+void SessionStore::write_agents_record(AgentsRecord const& record) const {
+    m_shared->write(m_shared->root / "agents.json", json::to_text(record));
+}
+
+std::vector<TranscriptEntry> SessionStore::read_transcript(std::string_view session_id) const {
+    if (!is_store_id(session_id)) return {};
+    auto entries = m_shared->read_guarded<std::vector<TranscriptEntry>>(
+        m_shared->session_file(session_id, ".json"),
+        [](std::string_view text) { return ::corvane::read_transcript(text); });
+    return entries ? std::move(*entries) : std::vector<TranscriptEntry>{};
+}
+
+void SessionStore::write_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const {
+    if (!is_store_id(session_id)) return;
+    m_shared->write(m_shared->session_file(session_id, ".json"), json::to_text(entries));
+}
+
+std::vector<TranscriptEntry> SessionStore::read_side_transcript(std::string_view session_id) const {
+    if (!is_store_id(session_id)) return {};
+    auto entries = m_shared->read_guarded<std::vector<TranscriptEntry>>(
+        m_shared->session_file(session_id, ".side.json"),
+        [](std::string_view text) { return ::corvane::read_transcript(text); });
+    return entries ? std::move(*entries) : std::vector<TranscriptEntry>{};
+}
+
+void SessionStore::write_side_transcript(std::string_view session_id,
+                                         std::vector<TranscriptEntry> const& entries) const {
+    if (!is_store_id(session_id)) return;
+    auto const path = m_shared->session_file(session_id, ".side.json");
+    if (!entries.empty()) {
+        m_shared->write(path, json::to_text(entries));
+        return;
+    }
+    if (!m_shared->is_protected(path)) (void)m_shared->files->remove(path);
+}
+
+std::vector<SlashCommand> SessionStore::read_commands(std::string_view session_id) const {
+    if (!is_store_id(session_id)) return {};
+    auto bytes = m_shared->files->read(m_shared->session_file(session_id, ".commands.json"));
+    if (!bytes) return {};
+    auto commands = json::from_text<std::vector<SlashCommand>>(*bytes);
+    return commands ? std::move(*commands) : std::vector<SlashCommand>{};
+}
+
+void SessionStore::write_commands(std::string_view session_id, std::vector<SlashCommand> const& commands) const {
+    if (!is_store_id(session_id)) return;
+    m_shared->write(m_shared->session_file(session_id, ".commands.json"), json::to_text(commands));
+}
+
+KeyedTranscripts SessionStore::read_subagents(std::string_view session_id) const {
+    if (!is_store_id(session_id)) return {};
+    auto transcripts = m_shared->read_guarded<KeyedTranscripts>(
+        m_shared->session_file(session_id, ".subagents.json"),
+        [](std::string_view text) { return json::from_text<KeyedTranscripts>(text); });
+    return transcripts ? std::move(*transcripts) : KeyedTranscripts{};
+}
+
+void SessionStore::write_subagents(std::string_view session_id, KeyedTranscripts const& transcripts) const {
+    if (!is_store_id(session_id)) return;
+    m_shared->write(m_shared->session_file(session_id, ".subagents.json"), json::to_text(transcripts));
+}
+
+bool migrate_codex_read_only_default(AgentsRecord& record) {
+    if (record.codex_read_only_moved) return false;
+    if (auto it = record.chosen.find(AgentId::Codex); it != record.chosen.end() && it->second.mode == "read-only")
+        it->second.mode = "workspace-write";
+    record.codex_read_only_moved = true;
+    return true;
+}
+
+void migrate_codex_read_only_session(Session& session) {
+    if (session.agent != AgentId::Codex || !session.mode) return;
+    if (session.mode->id == "read-only" && session.mode->name == "Ask for approval") session.mode->id = "workspace-write";
+}
+
+}  // namespace corvane

@@ -1,0 +1,85 @@
+#pragma once
+// The session store: the folder "sessions" of the data folder, with the session index, the
+// workspaces, the person's agent choices, four files per session in "transcripts" and the kept
+// images in "images". Every file is written whole and atomically; reads never fail.
+//
+//   auto store = SessionStore::open(data_folder);          // data_folder/sessions
+//   auto sessions = store.read_index();
+//   store.write_transcript(id, entries);
+//
+// A file that exists but cannot be read (index, workspaces, agents, or one of a session's three
+// transcript files) is renamed "{stem}.unreadable-{id}.json" with one line on standard error
+// before anything can be written in its place; when even that rename fails, the store never
+// writes that file again in this run. Copies of a store share that knowledge.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/cards.hpp"
+#include "model/readiness.hpp"
+#include "model/session.hpp"
+#include "model/store_records.hpp"
+#include "model/transcript_entry.hpp"
+#include "store/store_files.hpp"
+
+namespace corvane {
+
+// The transcripts of a session's subagents and side runs, by key.
+using KeyedTranscripts = std::map<std::string, std::vector<TranscriptEntry>>;
+
+// Whether a session id may name files: 1 to 128 characters, each an ASCII letter, an ASCII digit,
+// '-' or '_'. Any other id touches no file.
+[[nodiscard]] bool is_store_id(std::string_view id);
+
+class SessionStore {
+public:
+    // Opens the folder "sessions" inside the data folder: creates "transcripts" (a failure is
+    // ignored: later writes fail silently and reads find nothing) and removes temporary files left
+    // by writes that were cut short.
+    [[nodiscard]] static SessionStore open(std::filesystem::path const& data_folder,
+                                           std::shared_ptr<StoreFiles> files = posix_store_files());
+
+    [[nodiscard]] std::filesystem::path const& root() const;
+    [[nodiscard]] std::filesystem::path transcripts_folder() const;
+    [[nodiscard]] std::filesystem::path images_folder() const;
+
+    // Entries whose session id may not name files are dropped.
+    [[nodiscard]] std::vector<IndexedSession> read_index() const;
+    void write_index(std::vector<IndexedSession> const& sessions) const;
+    [[nodiscard]] std::vector<WorkspaceRecord> read_workspaces() const;
+    void write_workspaces(std::vector<WorkspaceRecord> const& records) const;
+    [[nodiscard]] AgentsRecord read_agents_record() const;
+    void write_agents_record(AgentsRecord const& record) const;
+
+    [[nodiscard]] std::vector<TranscriptEntry> read_transcript(std::string_view session_id) const;
+    void write_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const;
+    [[nodiscard]] std::vector<TranscriptEntry> read_side_transcript(std::string_view session_id) const;
+    // An empty list deletes the file.
+    void write_side_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const;
+    // A file that cannot be read reads as empty and stays where it is.
+    [[nodiscard]] std::vector<SlashCommand> read_commands(std::string_view session_id) const;
+    void write_commands(std::string_view session_id, std::vector<SlashCommand> const& commands) const;
+    [[nodiscard]] KeyedTranscripts read_subagents(std::string_view session_id) const;
+    // An empty map writes "{}", so dropped subagent transcripts do not come back after a restart.
+    void write_subagents(std::string_view session_id, KeyedTranscripts const& transcripts) const;
+
+    struct Shared;
+
+private:
+    explicit SessionStore(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+    std::shared_ptr<Shared> m_shared;
+};
+
+// Moves the person's Codex choice from "read-only" to "workspace-write", once: true when the
+// record must be saved (also when only the done-flag changed).
+[[nodiscard]] bool migrate_codex_read_only_default(AgentsRecord& record);
+
+// Moves a stored Codex session from the "read-only" mode named "Ask for approval" to
+// "workspace-write", keeping the mode's name and description.
+void migrate_codex_read_only_session(Session& session);
+
+}  // namespace corvane

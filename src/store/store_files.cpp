@@ -1,0 +1,127 @@
+#include "store/store_files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/ids.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(FileDescriptor const&) = delete;
+    FileDescriptor& operator=(FileDescriptor const&) = delete;
+    ~FileDescriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    [[nodiscard]] int get() const { return m_fd; }
+    // Closes now, so that a failing close (a late write error) is seen.
+    [[nodiscard]] bool close() {
+        int const fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+class PosixStoreFiles final : public StoreFiles {
+public:
+    std::expected<std::string, std::error_code> read(std::filesystem::path const& path) override {
+        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return std::unexpected(last_error());
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+        std::string bytes;
+        if (S_ISREG(info.st_mode) && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+        char buffer[65536];
+        for (;;) {
+            ssize_t const got = ::read(fd.get(), buffer, sizeof buffer);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(last_error());
+            }
+            if (got == 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+        return bytes;
+    }
+
+    std::expected<void, std::error_code> write_synced(std::filesystem::path const& path,
+                                                      std::string_view bytes) override {
+        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fd.get() < 0) return std::unexpected(last_error());
+        while (!bytes.empty()) {
+            ssize_t const put = ::write(fd.get(), bytes.data(), bytes.size());
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(last_error());
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(put));
+        }
+        if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+        if (!fd.close()) return std::unexpected(last_error());
+        return {};
+    }
+
+    std::expected<void, std::error_code> rename(std::filesystem::path const& from,
+                                                std::filesystem::path const& to) override {
+        if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+        return {};
+    }
+
+    std::expected<void, std::error_code> remove(std::filesystem::path const& path) override {
+        if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+        return {};
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<StoreFiles> posix_store_files() {
+    static auto const files = std::make_shared<PosixStoreFiles>();
+    return files;
+}
+
+std::string file_stem(std::filesystem::path const& path) {
+    std::string name = path.filename().string();
+    auto const dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) name.resize(dot);
+    return name;
+}
+
+std::expected<void, std::error_code> write_file_atomically(StoreFiles& files, std::filesystem::path const& target,
+                                                          std::string_view bytes) {
+    auto const temporary = target.parent_path() / (file_stem(target) + ".tmp-" + new_random_id());
+    if (auto written = files.write_synced(temporary, bytes); !written) {
+        (void)files.remove(temporary);
+        return written;
+    }
+    if (auto renamed = files.rename(temporary, target); !renamed) {
+        (void)files.remove(temporary);
+        return renamed;
+    }
+    return {};
+}
+
+bool is_temporary_name(std::string_view name) {
+    constexpr std::string_view mark = ".tmp-";
+    constexpr std::size_t digits = 16;
+    if (name.size() < mark.size() + digits + 1) return false;
+    auto const id = name.substr(name.size() - digits);
+    if (name.substr(name.size() - digits - mark.size(), mark.size()) != mark) return false;
+    for (char const c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace corvane

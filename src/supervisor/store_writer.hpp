@@ -1,0 +1,102 @@
+#pragma once
+// The one thread that writes the session index, the workspaces, the agents record and the
+// sessions' transcript and slash-command files. The supervisor sends copies of what changed, under
+// its lock, and goes on at once; the thread takes everything queued as one batch, keeps only the
+// latest content of each file, and writes each file once per batch.
+//
+//   StoreWriter writer(store);
+//   writer.sender().send(StoreWrite::Index{std::move(indexed)});
+//   ...
+//   writer.flush(flush_wait_limit);   // at exit: everything sent before is on disk (or 5 s passed)
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "model/cards.hpp"
+#include "model/readiness.hpp"
+#include "model/store_records.hpp"
+#include "model/transcript_entry.hpp"
+#include "store/session_store.hpp"
+#include "util/channel.hpp"
+#include "util/oneshot.hpp"
+
+namespace corvane {
+
+namespace store_write {
+// Every session of the index, already in stored order.
+struct Index {
+    std::vector<IndexedSession> sessions;
+};
+// A session's transcript and the transcripts of its subagents and side runs; both files are
+// rewritten, the second also when it has no transcript.
+struct Transcript {
+    std::string session_id;
+    std::vector<TranscriptEntry> entries;
+    KeyedTranscripts keyed;
+};
+struct Commands {
+    std::string session_id;
+    std::vector<SlashCommand> commands;
+};
+struct Agents {
+    AgentsRecord record;
+};
+// Written here rather than by the operation that changed it, so that no disk flush happens under
+// the supervisor's lock.
+struct Workspaces {
+    std::vector<WorkspaceRecord> records;
+};
+// Answered once everything queued before it is written.
+struct Flush {
+    ReplySender<std::monostate> done;
+};
+}  // namespace store_write
+
+struct StoreWrite : std::variant<store_write::Index, store_write::Transcript, store_write::Commands,
+                                 store_write::Agents, store_write::Workspaces, store_write::Flush> {
+    using variant::variant;
+    using Index = store_write::Index;
+    using Transcript = store_write::Transcript;
+    using Commands = store_write::Commands;
+    using Agents = store_write::Agents;
+    using Workspaces = store_write::Workspaces;
+    using Flush = store_write::Flush;
+};
+
+// How long the exit waits for the store writer to acknowledge a flush.
+inline constexpr std::chrono::milliseconds flush_wait_limit{5000};
+
+// The body of the writer thread: batches until every sender is gone and the queue is empty, or
+// until `stop` is asked for; in both cases what is already queued is written first.
+void store_writer_loop(SessionStore const& store, Receiver<StoreWrite>& receiver, std::stop_token stop = {});
+
+// Sends a flush and waits up to `limit` for its answer; true when everything sent before it is
+// written.
+[[nodiscard]] bool flush_store_writes(Sender<StoreWrite> const& sender, std::chrono::milliseconds limit);
+
+// Owns the writer thread. Dropping it writes what is queued, then ends the thread.
+class StoreWriter {
+public:
+    explicit StoreWriter(SessionStore store);
+    StoreWriter(StoreWriter const&) = delete;
+    StoreWriter& operator=(StoreWriter const&) = delete;
+    ~StoreWriter() = default;
+
+    [[nodiscard]] Sender<StoreWrite> const& sender() const { return m_sender; }
+    [[nodiscard]] bool flush(std::chrono::milliseconds limit = flush_wait_limit) const {
+        return flush_store_writes(m_sender, limit);
+    }
+
+private:
+    StoreWriter(SessionStore store, std::pair<Sender<StoreWrite>, Receiver<StoreWrite>> ends);
+
+    Sender<StoreWrite> m_sender;
+    std::jthread m_thread;  // last: stopped and joined first
+};
+
+}  // namespace corvane

@@ -1,0 +1,68 @@
+#include "store/named_images.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace corvane {
+namespace {
+
+std::vector<std::string> noted(std::string_view text, TextState state = TextState::Final) {
+    NamedImages images;
+    note_named_images(images, "m-1", text, state);
+    std::vector<std::string> paths;
+    for (auto const& ref : images.to_keep) paths.push_back(ref.path);
+    return paths;
+}
+
+using Paths = std::vector<std::string>;
+
+TEST(NamedImages, PathsFoundInText) {
+    struct Case {
+        std::string text;
+        Paths paths;
+    };
+    std::vector<Case> const cases{
+        {"> - see /tmp/a.png", {"/tmp/a.png"}},
+        {"inline `/tmp/b.png` and (/tmp/c.jpg), /tmp/d.gif. /tmp/e.webp, end", {"/tmp/b.png", "/tmp/c.jpg", "/tmp/d.gif", "/tmp/e.webp"}},
+        {"file:///tmp/a.png", {}},
+        {"\\\\server\\share\\a.png \\tmp\\a.png", {}},
+        {"C:\\tmp\\a.png and C:/tmp/b.png and C:\\\\x\\a.png", {"C:\\tmp\\a.png", "C:/tmp/b.png"}},
+        {"/tmp/a.PNG /tmp/.png /tmp/a.svg", {"/tmp/a.PNG"}},
+        {"/tmp/my shot.png", {}},
+        {"/tmp/dir/my shot.png and /tmp/x/y.jpeg!", {"/tmp/x/y.jpeg"}},
+        {"same /tmp/a.png twice /tmp/a.png", {"/tmp/a.png"}},
+        {"key=/tmp/a.png word/tmp/b.png", {"/tmp/a.png"}},
+        {"1. /tmp/one.png\n2) ```\n/tmp/in.png\n```\n/tmp/after.png\n", {"/tmp/one.png", "/tmp/after.png"}},
+        {"````\n/tmp/a.png\n```\n~~~\n/tmp/b.png\n````\n/tmp/c.png", {"/tmp/c.png"}},
+        {"```js is `inline` code\n/tmp/a.png", {"/tmp/a.png"}},
+        {"~~~\n/tmp/a.png\n```\n~~~~\n/tmp/b.png", {"/tmp/b.png"}},
+        {"/tmp/a.png\r\n", {"/tmp/a.png"}},
+    };
+    for (auto const& c : cases) EXPECT_EQ(noted(c.text), c.paths) << c.text;
+}
+
+TEST(NamedImages, WhileStreamingAPathAtTheEndMayStillGrow) {
+    NamedImages images;
+    note_named_images(images, "m-1", "see /tmp/a.pn", TextState::Streaming);
+    note_named_images(images, "m-1", "see /tmp/a.png", TextState::Streaming);
+    EXPECT_TRUE(images.to_keep.empty());
+    note_named_images(images, "m-1", "see /tmp/a.png", TextState::Final);
+    note_named_images(images, "m-1", "see /tmp/a.png", TextState::Final);
+    ASSERT_EQ(images.to_keep.size(), 1u);
+    note_named_images(images, "m-2", "again /tmp/a.png\n", TextState::Streaming);
+    ASSERT_EQ(images.to_keep.size(), 2u);
+    EXPECT_EQ(images.to_keep[1], (NamedImageRef{"m-2", "/tmp/a.png"}));
+    EXPECT_EQ(images.noted.size(), 2u);
+}
+
+TEST(NamedImages, LooksLikeAnImagePath) {
+    for (std::string_view yes : {"/a.png", "/tmp/a.JPEG", "C:\\a.gif", "c:/a.webp", "/a.b.jpg"})
+        EXPECT_TRUE(looks_like_image_path(yes)) << yes;
+    for (std::string_view no : {"", "C:", "a.png", "//a.png", "C:\\\\a.png", "C://a.png", "/tmp/.png", "/a.svg",
+                                "/a", "\\a.png", "/a.pngx"})
+        EXPECT_FALSE(looks_like_image_path(no)) << no;
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,152 @@
+#pragma once
+// Shared by the store's and the store writer's tests: a temporary data folder, file helpers, a
+// file-operations seam that records and fails on demand, and small records.
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/session.hpp"
+#include "model/store_records.hpp"
+#include "model/transcript_entry.hpp"
+#include "store/store_files.hpp"
+
+namespace corvane::testing_support {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "corvane-store-XXXXXX").string();
+        char* made = ::mkdtemp(pattern.data());
+        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = made;
+    }
+    TempFolder(TempFolder const&) = delete;
+    TempFolder& operator=(TempFolder const&) = delete;
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    [[nodiscard]] fs::path const& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+inline std::string read_file(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void write_file(fs::path const& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> names_in(fs::path const& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+inline bool any_name_contains(fs::path const& folder, std::string_view part) {
+    for (auto const& name : names_in(folder))
+        if (name.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// The real file system, with calls recorded and any of them failing where a test says.
+class FaultyFiles final : public StoreFiles {
+public:
+    std::function<bool(fs::path const&)> fail_write = [](fs::path const&) { return false; };
+    std::function<bool(fs::path const&)> fail_rename = [](fs::path const&) { return false; };
+    // Called before each write, for tests that hold the writer busy.
+    std::function<void(fs::path const&)> before_write = [](fs::path const&) {};
+
+    std::expected<std::string, std::error_code> read(fs::path const& path) override {
+        return posix_store_files()->read(path);
+    }
+    std::expected<void, std::error_code> write_synced(fs::path const& path, std::string_view bytes) override {
+        before_write(path);
+        if (fail_write(path)) {
+            // A write that fails half-way leaves a partial file behind.
+            (void)posix_store_files()->write_synced(path, bytes.substr(0, bytes.size() / 2));
+            return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+        }
+        return posix_store_files()->write_synced(path, bytes);
+    }
+    std::expected<void, std::error_code> rename(fs::path const& from, fs::path const& to) override {
+        if (fail_rename(to)) return std::unexpected(std::make_error_code(std::errc::permission_denied));
+        auto renamed = posix_store_files()->rename(from, to);
+        if (renamed) {
+            std::lock_guard lock(m_mutex);
+            m_renamed.push_back({to, read_file(to)});
+        }
+        return renamed;
+    }
+    std::expected<void, std::error_code> remove(fs::path const& path) override {
+        return posix_store_files()->remove(path);
+    }
+
+    struct Renamed {
+        fs::path target;
+        std::string content;
+    };
+    // Every file put in place, in order, with what it held then.
+    [[nodiscard]] std::vector<Renamed> renamed() const {
+        std::lock_guard lock(m_mutex);
+        return m_renamed;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Renamed> m_renamed;
+};
+
+inline Session make_session(std::string id) {
+    Session session;
+    session.id = std::move(id);
+    session.project_id = "proj-1";
+    session.first_prompt = "Fix the build";
+    session.state_since = "2026-12-17T09:00:00.000Z";
+    session.started_at = "2026-12-17T09:00:00.000Z";
+    return session;
+}
+
+inline IndexedSession make_indexed(std::string id) {
+    IndexedSession indexed;
+    indexed.session = make_session(std::move(id));
+    indexed.root = "/home/me/work";
+    return indexed;
+}
+
+inline TranscriptEntry make_message(std::string id, Role role, std::string text,
+                                    std::optional<Via> via = std::nullopt,
+                                    std::string at = "2026-12-17T09:00:00.000Z") {
+    TranscriptEntry::Message message;
+    message.id = std::move(id);
+    message.role = role;
+    message.text = std::move(text);
+    message.at = std::move(at);
+    message.via = via;
+    return TranscriptEntry{std::move(message)};
+}
+
+}  // namespace corvane::testing_support

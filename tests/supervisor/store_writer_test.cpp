@@ -1,0 +1,176 @@
+#include "supervisor/store_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "../store/store_test_support.hpp"
+#include "json/json.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace testing_support;
+
+// Holds the writer inside its first write until released.
+class Gate {
+public:
+    void wait_until_open() {
+        std::unique_lock lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+    }
+    void wait_until_entered() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_entered; });
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_open = false;
+};
+
+std::vector<TranscriptEntry> transcript_of(std::string text) {
+    return {make_message("m-1", Role::Claude, std::move(text))};
+}
+
+std::vector<std::string> targets(std::vector<FaultyFiles::Renamed> const& renamed) {
+    std::vector<std::string> names;
+    for (auto const& r : renamed) names.push_back(r.target.filename().string());
+    return names;
+}
+
+class StoreWriterTest : public ::testing::Test {
+protected:
+    TempFolder data;
+    std::shared_ptr<FaultyFiles> files = std::make_shared<FaultyFiles>();
+    SessionStore store = SessionStore::open(data.path(), files);
+    fs::path root = data.path() / "sessions";
+};
+
+TEST_F(StoreWriterTest, ABurstIsWrittenOncePerFileWithTheLatestContent) {
+    Gate gate;
+    files->before_write = [&](fs::path const& path) {
+        if (path.filename().string().starts_with("busy.commands.tmp-")) gate.wait_until_open();
+    };
+    StoreWriter writer(store);
+    auto const& sender = writer.sender();
+    sender.send(StoreWrite::Commands{"busy", {}});
+    gate.wait_until_entered();
+
+    sender.send(StoreWrite::Index{{make_indexed("first")}});
+    sender.send(StoreWrite::Transcript{"a", transcript_of("a old"), {{"sub", transcript_of("gone")}}});
+    sender.send(StoreWrite::Index{{make_indexed("second")}});
+    sender.send(StoreWrite::Transcript{"b", transcript_of("b"), {}});
+    sender.send(StoreWrite::Transcript{"a", transcript_of("a new"), {}});
+    auto [done, flushed] = oneshot<std::monostate>();
+    sender.send(StoreWrite::Flush{std::move(done)});
+    gate.open();
+    ASSERT_TRUE(flushed.wait());
+
+    // Acknowledged only once everything before it is in place.
+    auto const renamed = files->renamed();
+    EXPECT_EQ(targets(renamed), (std::vector<std::string>{"busy.commands.json", "index.json", "a.json",
+                                                          "a.subagents.json", "b.json", "b.subagents.json"}));
+    EXPECT_EQ(renamed[1].content, write_index({make_indexed("second")}).value());
+    EXPECT_EQ(renamed[2].content, json::to_text(transcript_of("a new")).value());
+    EXPECT_EQ(renamed[3].content, "{}");
+    EXPECT_EQ(renamed[4].content, json::to_text(transcript_of("b")).value());
+}
+
+TEST_F(StoreWriterTest, EveryKindReachesItsFile) {
+    StoreWriter writer(store);
+    AgentsRecord agents;
+    agents.codex_read_only_moved = true;
+    WorkspaceRecord workspace;
+    workspace.project_id = "p-1";
+    writer.sender().send(StoreWrite::Agents{agents});
+    writer.sender().send(StoreWrite::Workspaces{{workspace}});
+    writer.sender().send(StoreWrite::Commands{"s-1", {SlashCommand{"review", "Review", std::nullopt}}});
+    ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+    EXPECT_EQ(store.read_agents_record(), agents);
+    EXPECT_EQ(store.read_workspaces(), std::vector<WorkspaceRecord>{workspace});
+    EXPECT_EQ(store.read_commands("s-1"), (std::vector<SlashCommand>{{"review", "Review", std::nullopt}}));
+}
+
+TEST_F(StoreWriterTest, FlushesAloneOrTogether) {
+    auto [sender, receiver] = channel<StoreWrite>();
+    auto [first, first_done] = oneshot<std::monostate>();
+    auto [second, second_done] = oneshot<std::monostate>();
+    auto [gone, gone_receiver] = oneshot<std::monostate>();
+    { auto dropped = std::move(gone_receiver); }  // a waiter that gave up is skipped
+    sender.send(StoreWrite::Flush{std::move(gone)});
+    sender.send(StoreWrite::Flush{std::move(first)});
+    sender.send(StoreWrite::Flush{std::move(second)});
+    { auto closing = std::move(sender); }
+    store_writer_loop(store, receiver);
+    EXPECT_TRUE(first_done.try_take());
+    EXPECT_TRUE(second_done.try_take());
+    EXPECT_TRUE(files->renamed().empty());
+}
+
+TEST_F(StoreWriterTest, QueuedWritesAreWrittenBeforeTheThreadEnds) {
+    {
+        StoreWriter writer(store);
+        for (int i = 0; i < 50; ++i) writer.sender().send(StoreWrite::Index{{make_indexed("s-" + std::to_string(i))}});
+    }
+    auto const index = store.read_index();
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0].session.id, "s-49");
+
+    auto [sender, receiver] = channel<StoreWrite>();
+    sender.send(StoreWrite::Transcript{"c", transcript_of("c"), {}});
+    { auto closing = std::move(sender); }
+    store_writer_loop(store, receiver);
+    EXPECT_EQ(store.read_transcript("c"), transcript_of("c"));
+}
+
+TEST_F(StoreWriterTest, AFailedWriteKeepsTheOldFileAndTheThreadGoesOn) {
+    StoreWriter writer(store);
+    auto const& sender = writer.sender();
+    sender.send(StoreWrite::Index{{make_indexed("old")}});
+    sender.send(StoreWrite::Transcript{"a", transcript_of("old"), {}});
+    ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+    auto const old_index = read_file(root / "index.json");
+    auto const old_transcript = read_file(root / "transcripts" / "a.json");
+
+    // The seam fails the index; the transcript's name is taken by a non-empty folder.
+    files->fail_write = [](fs::path const& path) { return path.filename().string().starts_with("index."); };
+    fs::remove(root / "transcripts" / "b.json");
+    fs::create_directories(root / "transcripts" / "b.json" / "inside");
+    sender.send(StoreWrite::Index{{make_indexed("new")}});
+    sender.send(StoreWrite::Transcript{"b", transcript_of("new"), {}});
+    sender.send(StoreWrite::Transcript{"a", transcript_of("new"), {}});
+    ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+    EXPECT_EQ(read_file(root / "index.json"), old_index);
+    EXPECT_TRUE(fs::is_directory(root / "transcripts" / "b.json" / "inside"));
+    EXPECT_EQ(read_file(root / "transcripts" / "a.json"), json::to_text(transcript_of("new")).value());
+    EXPECT_NE(read_file(root / "transcripts" / "a.json"), old_transcript);
+    EXPECT_FALSE(any_name_contains(root, ".tmp-"));
+    EXPECT_FALSE(any_name_contains(root / "transcripts", ".tmp-"));
+
+    files->fail_write = [](fs::path const&) { return false; };
+    sender.send(StoreWrite::Index{{make_indexed("later")}});
+    ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+    EXPECT_EQ(store.read_index()[0].session.id, "later");
+}
+
+TEST_F(StoreWriterTest, ASendAfterTheWriterIsGoneFails) {
+    auto [sender, receiver] = channel<StoreWrite>();
+    { auto gone = std::move(receiver); }
+    EXPECT_FALSE(sender.send(StoreWrite::Index{{}}));
+    EXPECT_FALSE(flush_store_writes(sender, std::chrono::milliseconds(1)));
+}
+
+}  // namespace
+}  // namespace corvane
