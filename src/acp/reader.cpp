@@ -75,9 +75,9 @@ private:
     std::size_t m_end = 0;      // end of the bytes read
 };
 
-// Messages are handed over a few at a time: one hand-over per message would cost a lock and a
-// wake-up each, while a batch held below 1 KiB keeps the reader off the allocator's slow path for
-// large blocks (which sweeps the small blocks the consumer thread has freed).
+// Messages are handed over a few at a time: one hand-over per message costs a lock and a wake-up
+// each. Batches stay below 1 KiB because larger blocks, freed on the consumer's thread, were
+// measured to send the reader's allocations down glibc's slow paths.
 constexpr std::size_t delivery_batch_limit = 12;
 
 class Reader {
