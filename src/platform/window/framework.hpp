@@ -31,6 +31,9 @@ public:
 
     // Registration, before `run`.
     virtual void register_uri_scheme(std::string const& scheme, SchemeHandler handler) = 0;
+    // A scheme answered off the main thread, registered as secure and CORS-enabled. The default
+    // waits for the answer on the main thread; a framework that can hold a request overrides it.
+    virtual void register_async_uri_scheme(std::string const& scheme, AsyncSchemeHandler handler);
     virtual void set_command_acl(CommandAcl acl) = 0;
     virtual void set_command_handler(CommandHandler* handler) = 0;
     virtual void set_page_load_handler(PageLoadHook hook) = 0;

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvane::platform {
 
@@ -29,9 +31,15 @@ struct SchemeResponse {
     int status = 200;
     std::string content_type;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // further headers, in order
 };
 
 // Called with the full address asked for; runs on the framework's main thread.
 using SchemeHandler = std::function<SchemeResponse(std::string const& address)>;
+
+// Answers one request of an asynchronous scheme exactly once, from any thread.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+// Called on the main thread with the address and the responder; answers later, from anywhere.
+using AsyncSchemeHandler = std::function<void(std::string const& address, SchemeResponder respond)>;
 
 } // namespace corvane::platform

@@ -1,0 +1,73 @@
+#pragma once
+// The reply forwarder: waits on one request's reply and posts it to a session's inbox as one
+// message, so the session's lock is never taken on this thread. Used for prompts and interrupts.
+//
+//   start_reply_forwarder(connection.request("session/prompt", params), inbox, turn_token,
+//                         InboxKind::PromptReply);
+
+#include <concepts>
+#include <memory>
+#include <expected>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "util/channel.hpp"
+#include "util/oneshot.hpp"
+
+namespace corvane::shell {
+
+inline constexpr std::string_view process_stopped_text = "The session's process stopped.";
+
+template <typename Kind, typename Token>
+struct ForwardedReply {
+    Kind kind;
+    Token token;
+    std::expected<nlohmann::json, nlohmann::json> outcome;  // the result, or the error value
+};
+
+// The body: a reply channel that closes without a reply becomes {"message": process_stopped_text}.
+// `Error` is the request's error type, whose `value()` is the error's JSON value. A closed inbox
+// is ignored.
+template <typename Kind, typename Token, typename Error, typename Message>
+    requires std::constructible_from<Message, ForwardedReply<Kind, Token>>
+void forward_reply(ReplyReceiver<std::expected<nlohmann::json, Error>> reply, Sender<Message> inbox, Token token,
+                   Kind kind) {
+    auto got = reply.wait();
+    std::expected<nlohmann::json, nlohmann::json> outcome;
+    if (!got)
+        outcome = std::unexpected(nlohmann::json{{"message", process_stopped_text}});
+    else if (*got)
+        outcome = std::move(**got);
+    else
+        outcome = std::unexpected(got->error().value());
+    inbox.send(Message(ForwardedReply<Kind, Token>{kind, std::move(token), std::move(outcome)}));
+}
+
+// Runs the body on a detached thread of its own. When no thread can start, the body runs on the
+// caller's thread instead, so the turn still gets its outcome.
+template <typename Kind, typename Token, typename Error, typename Message>
+void start_reply_forwarder(ReplyReceiver<std::expected<nlohmann::json, Error>> reply, Sender<Message> inbox,
+                           Token token, Kind kind) {
+    struct Job {
+        ReplyReceiver<std::expected<nlohmann::json, Error>> reply;
+        Sender<Message> inbox;
+        Token token;
+        Kind kind;
+        void operator()() {
+            forward_reply<Kind, Token, Error, Message>(std::move(reply), std::move(inbox), std::move(token), kind);
+        }
+    };
+    // Held here until the thread has started, so a failed start leaves the job to this thread.
+    auto job = std::make_shared<Job>(Job{std::move(reply), std::move(inbox), std::move(token), kind});
+    try {
+        std::thread([job] { (*job)(); }).detach();
+    } catch (std::system_error const&) {
+        (*job)();
+    }
+}
+
+}  // namespace corvane::shell

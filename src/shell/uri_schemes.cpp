@@ -1,0 +1,183 @@
+#include "shell/uri_schemes.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include "shell/url.hpp"
+#include "shell/windows.hpp"
+#include "util/ids.hpp"
+
+namespace corvane::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+platform::SchemeResponse status_only(int status) {
+    platform::SchemeResponse response;
+    response.status = status;
+    return response;
+}
+
+platform::SchemeResponse not_found() { return status_only(404); }
+
+// The path of a request of our scheme at host "localhost", without its query; none otherwise.
+std::optional<std::string> local_path(std::string const& address) {
+    auto url = Url::parse(address);
+    if (!url || url->host() != "localhost" || !url->path().starts_with("/")) return std::nullopt;
+    return url->path();
+}
+
+std::optional<std::string> read_whole(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+bool is_image_name(std::string_view name) {
+    if (name.size() != 64) return false;
+    for (char const c : name)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string LookPages::register_page(std::string html) {
+    std::string id = new_random_id();
+    set(id, std::move(html));
+    return id;
+}
+
+void LookPages::set(std::string const& id, std::string html) {
+    std::lock_guard lock(m_mutex);
+    m_pages[id] = std::move(html);
+}
+
+void LookPages::remove(std::string const& id) {
+    std::lock_guard lock(m_mutex);
+    m_pages.erase(id);
+}
+
+std::optional<std::string> LookPages::page(std::string const& id) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_pages.find(id);
+    if (it == m_pages.end()) return std::nullopt;
+    return it->second;
+}
+
+LookPages& look_pages() {
+    static LookPages pages;
+    return pages;
+}
+
+std::string register_look_page(std::string html) { return look_pages().register_page(std::move(html)); }
+
+bool is_store_id(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (char const c : id) {
+        bool const ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string page_csp() {
+    std::string sources;
+    for (auto const source : page_script_sources) {
+        if (!sources.empty()) sources += ' ';
+        sources += source;
+    }
+    std::string_view const directives[] = {
+        "default-src 'none'", "", "style-src 'unsafe-inline'", "img-src data: blob:", "font-src data:",
+        "connect-src 'none'", "media-src data: blob:", "form-action 'none'", "base-uri 'none'",
+        "sandbox allow-scripts",
+    };
+    std::string out;
+    for (std::size_t i = 0; i < std::size(directives); ++i) {
+        if (i > 0) out += "; ";
+        if (i == 1) out += "script-src 'unsafe-inline' 'unsafe-eval' " + sources;
+        else out += directives[i];
+    }
+    return out;
+}
+
+platform::SchemeResponse serve_page(fs::path const& sessions, std::string const& address, LookPages const& pages,
+                                    ShowMeViews& views) {
+    auto path = local_path(address);
+    if (!path) return not_found();
+    std::string_view const rest = std::string_view(*path).substr(1);
+    std::optional<std::string> html;
+    if (rest.size() >= 5 && rest.starts_with("look/")) {
+        html = pages.page(percent_decode(rest.substr(5), false));
+    } else {
+        // Only the store's id form reaches the reader: anything else (a "..%2F.." included) could
+        // name a file outside the store.
+        std::string const id = percent_decode(rest, false);
+        if (is_store_id(id)) html = views.read_view(sessions, id);
+    }
+    if (!html) return not_found();
+    return platform::SchemeResponse{
+        .status = 200,
+        .content_type = "text/html; charset=utf-8",
+        .body = std::move(*html),
+        .headers = {{"Cache-Control", "no-store"},
+                    {"Content-Security-Policy", page_csp()},
+                    {"X-Content-Type-Options", "nosniff"},
+                    {"Referrer-Policy", "no-referrer"}},
+    };
+}
+
+platform::SchemeResponse serve_image(fs::path const& sessions, std::string const& address) {
+    auto path = local_path(address);
+    if (!path) return not_found();
+    std::string const name = path->substr(1);
+    if (!is_image_name(name)) return not_found();
+    struct Kind {
+        std::string_view extension;
+        std::string_view content_type;
+    };
+    static constexpr Kind kinds[] = {{"png", "image/png"},
+                                     {"jpg", "image/jpeg"},
+                                     {"gif", "image/gif"},
+                                     {"webp", "image/webp"},
+                                     {"bin", "application/octet-stream"}};
+    for (auto const& kind : kinds) {
+        auto bytes = read_whole(sessions / "images" / (name + "." + std::string(kind.extension)));
+        if (!bytes) continue;
+        return platform::SchemeResponse{
+            .status = 200,
+            .content_type = std::string(kind.content_type),
+            .body = std::move(*bytes),
+            .headers = {{"Cache-Control", std::string(image_cache_control)}},
+        };
+    }
+    return not_found();
+}
+
+void register_shell_schemes(platform::WindowFramework& framework, WorkerPool& pool, ShowMeViews& views) {
+    auto serve = [&framework, &pool](auto build) {
+        return [&framework, &pool, build](std::string const& address, platform::SchemeResponder respond) {
+            auto data_dir = framework.app_data_dir();
+            if (!data_dir) {
+                respond(not_found());
+                return;
+            }
+            fs::path const sessions = *data_dir / "sessions";
+            bool const queued = pool.submit([sessions, address, respond, build] { respond(build(sessions, address)); });
+            if (!queued) respond(status_only(503));
+        };
+    };
+    framework.register_async_uri_scheme(
+        std::string(page_scheme), serve([&views](fs::path const& sessions, std::string const& address) {
+            return serve_page(sessions, address, look_pages(), views);
+        }));
+    framework.register_async_uri_scheme(std::string(image_scheme),
+                                        serve([](fs::path const& sessions, std::string const& address) {
+                                            return serve_image(sessions, address);
+                                        }));
+}
+
+}  // namespace corvane::shell

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+
+#include "platform/headless/headless.hpp"
+#include "shell/quit_confirmation.hpp"
+
+namespace corvane::shell {
+namespace {
+
+using platform::MessageDialog;
+
+class CountingSupervisor : public ShellSupervisor {
+public:
+    explicit CountingSupervisor(std::deque<std::size_t> counts) : m_counts(std::move(counts)) {}
+    std::size_t working_count() override {
+        auto const n = m_counts.front();
+        if (m_counts.size() > 1) m_counts.pop_front();
+        return n;
+    }
+    std::optional<AskNotice> ask_notice(std::string const&) override { return std::nullopt; }
+    std::vector<std::string> windows_for_session(std::string const&) override { return {}; }
+    std::optional<SessionRoute> session_route(std::string const&) override { return std::nullopt; }
+
+private:
+    std::deque<std::size_t> m_counts;
+};
+
+struct ScriptedAsker {
+    std::deque<std::optional<std::string>> answers;
+    std::vector<MessageDialog> asked;
+    DialogAsker asker() {
+        return [this](MessageDialog dialog) {
+            asked.push_back(dialog);
+            auto answer = answers.empty() ? std::nullopt : answers.front();
+            if (!answers.empty()) answers.pop_front();
+            return answer;
+        };
+    }
+};
+
+TEST(QuitConfirmation, NoWorkingSessionGoesAheadWithoutADialog) {
+    CountingSupervisor supervisor({0});
+    ScriptedAsker ask;
+    EXPECT_TRUE(confirm_quit(ask.asker(), &supervisor, QuitKind::Quit));
+    EXPECT_TRUE(ask.asked.empty());
+    EXPECT_TRUE(confirm_quit(ask.asker(), nullptr, QuitKind::Quit));
+}
+
+TEST(QuitConfirmation, TextsForOneAndSeveralSessions) {
+    CountingSupervisor one({1});
+    ScriptedAsker ask{{std::string("Quit")}};
+    EXPECT_TRUE(confirm_quit(ask.asker(), &one, QuitKind::Quit));
+    ASSERT_EQ(ask.asked.size(), 1u);
+    EXPECT_EQ(ask.asked[0].title, "1 session is still running");
+    EXPECT_EQ(ask.asked[0].message, "Quitting stops it. It picks up again when you send the next message.");
+    EXPECT_EQ(ask.asked[0].buttons, (std::vector<std::string>{"Cancel", "Quit"}));
+    EXPECT_EQ(ask.asked[0].kind, platform::MessageKind::Warning);
+
+    CountingSupervisor three({3});
+    ScriptedAsker cancel{{std::string("Cancel")}};
+    EXPECT_FALSE(confirm_quit(cancel.asker(), &three, QuitKind::Restart));
+    EXPECT_EQ(cancel.asked[0].title, "3 sessions are still running");
+    EXPECT_EQ(cancel.asked[0].message, "Restarting stops them. They pick up again when you send the next message.");
+    EXPECT_EQ(cancel.asked[0].buttons, (std::vector<std::string>{"Cancel", "Restart"}));
+    EXPECT_FALSE(confirmation_showing());
+
+    CountingSupervisor two({2});
+    ScriptedAsker dismissed;
+    EXPECT_FALSE(confirm_quit(dismissed.asker(), &two, QuitKind::Quit));
+}
+
+TEST(QuitConfirmation, MoreSessionsWhenPressedAskAgain) {
+    CountingSupervisor supervisor({2, 3, 1});
+    ScriptedAsker ask{{std::string("Quit"), std::string("Quit")}};
+    EXPECT_TRUE(confirm_quit(ask.asker(), &supervisor, QuitKind::Quit));
+    ASSERT_EQ(ask.asked.size(), 2u);
+    EXPECT_EQ(ask.asked[0].title, "2 sessions are still running");
+    EXPECT_EQ(ask.asked[1].title, "3 sessions are still running");
+}
+
+TEST(QuitConfirmation, ASecondRequestWhileTheDialogShowsIsRefused) {
+    CountingSupervisor supervisor({1});
+    std::promise<void> shown;
+    std::promise<std::optional<std::string>> answer;
+    auto answer_future = answer.get_future().share();
+    DialogAsker blocking = [&](MessageDialog) {
+        shown.set_value();
+        return answer_future.get();
+    };
+    auto first = std::async(std::launch::async, [&] { return confirm_quit(blocking, &supervisor, QuitKind::Quit); });
+    shown.get_future().wait();
+    ScriptedAsker other{{std::string("Quit")}};
+    CountingSupervisor busy({4});
+    EXPECT_FALSE(confirm_quit(other.asker(), &busy, QuitKind::Quit));
+    EXPECT_FALSE(confirm_quit(other.asker(), nullptr, QuitKind::Quit));
+    EXPECT_TRUE(other.asked.empty());
+    answer.set_value(std::string("Quit"));
+    EXPECT_TRUE(first.get());
+    EXPECT_FALSE(confirmation_showing());
+}
+
+TEST(QuitConfirmation, MainThreadAskerPicksTheMainWindowAsParent) {
+    platform::headless::HeadlessFramework framework(std::filesystem::temp_directory_path());
+    ASSERT_TRUE(framework.create_window({.label = "main"}));
+    framework.headless_dialogs().script_answers({std::string("Quit")});
+    auto ask = main_thread_asker(framework, std::this_thread::get_id(), DialogParent::MainWindow);
+    CountingSupervisor supervisor({3});
+    EXPECT_TRUE(confirm_quit(ask, &supervisor, QuitKind::Quit));
+    auto asked = framework.headless_dialogs().asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, "3 sessions are still running");
+    EXPECT_EQ(asked[0].parent, framework.window("main"));
+}
+
+}  // namespace
+}  // namespace corvane::shell
