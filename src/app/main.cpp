@@ -29,5 +29,5 @@ int main(int argc, char** argv) {
             std::exit(1);
         }
         return std::move(*framework);
-    });
+    }, args);
 }

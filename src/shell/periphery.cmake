@@ -5,5 +5,6 @@ target_sources(corvane_shell PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/deep_links.cpp
   ${CMAKE_CURRENT_LIST_DIR}/workers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/uri_schemes.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/notices.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/notices.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/periphery.cpp)
 target_link_libraries(corvane_shell PUBLIC corvane::platform_instance)

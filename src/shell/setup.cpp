@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/window/uri_scheme.hpp"
+#include "shell/periphery.hpp"
 #include "shell/stop.hpp"
 
 namespace corvane::shell {
@@ -37,6 +38,7 @@ std::expected<void, std::string> setup_app(platform::WindowFramework& framework,
     // Settings.
     state.settings = ShellSettings{capture.site_text, capture.site_url, context.version, capture.scheme_name,
                                    capture.development};
+    state.settings->window_event_hook = state.window_event_hook;
 
     // Window records: `windows.json` is read, never written.
     std::optional<std::string> text;
@@ -57,7 +59,7 @@ std::expected<void, std::string> setup_app(platform::WindowFramework& framework,
     return {};
 }
 
-int run_app(FrameworkFactory const& make_framework) {
+int run_app(FrameworkFactory const& make_framework, std::vector<std::string> const& arguments) {
     AppContext const context = make_context();
     bool const development = is_development(context);
     std::string const scheme = scheme_name(development);
@@ -66,13 +68,24 @@ int run_app(FrameworkFactory const& make_framework) {
         stop_program(site.error());
 
     SetupCapture const capture{site->text, site->url, scheme, development};
+    // A second launch hands its command line to the running instance and ends here.
+    auto periphery = claim_instance(context, scheme, arguments);
+    if (!periphery)
+        return 0;
     auto framework = make_framework(context);
     if (!framework)
         stop_program("error while running the corvane desktop shell");
     register_shell(*framework, context, capture);
+    register_periphery(*framework, **periphery);
 
     ShellState state;
-    auto ran = framework->run([&](platform::WindowFramework& fw) { return setup_app(fw, state, capture, context); });
+    state.window_event_hook = periphery_window_hook(*framework, **periphery);
+    auto ran = framework->run([&](platform::WindowFramework& fw) -> std::expected<void, std::string> {
+        if (auto set = setup_app(fw, state, capture, context); !set)
+            return set;
+        setup_periphery(fw, **periphery, capture, context, arguments);
+        return {};
+    });
     if (!ran)
         stop_program(fmt::format("Failed to setup app: {}", ran.error()));
     return *ran;

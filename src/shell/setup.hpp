@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/window/framework.hpp"
 #include "shell/context.hpp"
@@ -26,6 +27,8 @@ struct ShellState {
     std::optional<std::filesystem::path> data_dir;
     std::optional<ShellSettings> settings;
     WindowRecords window_records;
+    // Given to every window's settings (the periphery sets it before setup).
+    std::function<bool(platform::Window&, platform::WindowEventKind)> window_event_hook;
 };
 
 // Registers the shell's schemes, grants and handlers with the framework.
@@ -40,6 +43,8 @@ using FrameworkFactory = std::function<std::unique_ptr<platform::WindowFramework
 
 // The application's run: context, flags, site address, framework, setup, event loop.
 // Returns the exit code; stops the program on the faults that cannot be carried on after.
-[[nodiscard]] int run_app(FrameworkFactory const& make_framework);
+// `arguments` is the command line (the program's path first): a second launch hands it to the
+// running instance and ends.
+[[nodiscard]] int run_app(FrameworkFactory const& make_framework, std::vector<std::string> const& arguments = {});
 
 } // namespace corvane::shell

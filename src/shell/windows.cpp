@@ -242,9 +242,12 @@ struct WindowEventContext {
     std::string label;
     std::optional<platform::DataStoreId> store;
     bool fullscreen = false;
+    std::function<bool(platform::Window&, platform::WindowEventKind)> hook;
 };
 
 void on_window_event(WindowEventContext& context, platform::Window& window, platform::WindowEvent const& event) {
+    if (context.hook && context.hook(window, event.kind))
+        return;
     switch (event.kind) {
     case platform::WindowEventKind::Resized: {
         auto now = window.is_fullscreen();
@@ -277,6 +280,7 @@ std::expected<platform::Window*, platform::WindowError> create_shell_window(plat
     context->framework = &framework;
     context->label = record.label;
     context->store = valid_store(record.store);
+    context->hook = settings.window_event_hook;
 
     platform::WindowOptions options;
     options.label = record.label;

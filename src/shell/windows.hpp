@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,9 @@ struct ShellSettings {
     std::string version;
     std::string scheme_name;
     bool development = false;
+    // Sees every window event first; true when it took the event over (a close request that
+    // asks for confirmation, focus changes for the notices).
+    std::function<bool(platform::Window&, platform::WindowEventKind)> window_event_hook = {};
 };
 
 inline constexpr std::string_view windows_file = "windows.json";

@@ -1,0 +1,108 @@
+#include "shell/periphery.hpp"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/window/framework.hpp"
+#include "platform/window/reply.hpp"
+#include "shell/quit_confirmation.hpp"
+
+namespace corvane::shell {
+
+namespace fs = std::filesystem;
+
+std::optional<std::unique_ptr<Periphery>> claim_instance(AppContext const& context, std::string const& scheme,
+                                                         std::vector<std::string> const& arguments) {
+    auto periphery = std::make_unique<Periphery>(scheme);
+    // One instance per user and data folder: two runs with their own data folders (as tests with
+    // their own HOME) do not meet, two that would share one do.
+    std::string key = context.identifier;
+    if (auto data = platform::default_app_data_dir(context.identifier)) {
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a, stable across builds
+        for (unsigned char const c : data->string()) hash = (hash ^ c) * 1099511628211ull;
+        key += fmt::format("-{:016x}", hash);
+    }
+    auto folder = platform::SingleInstance::default_folder(key);
+    if (!folder) {
+        fmt::print(stderr, "[single-instance] no private folder: {}\n", folder.error().message);
+        return periphery;
+    }
+    std::error_code error;
+    auto const cwd = fs::current_path(error);
+    auto claim = platform::SingleInstance::claim(*folder, {arguments, error ? std::string() : cwd.string()});
+    if (!claim) {
+        fmt::print(stderr, "[single-instance] {}\n", claim.error().message);
+        return periphery;
+    }
+    if (claim->handed_over()) return std::nullopt;
+    periphery->instance = std::move(claim->primary);
+    return periphery;
+}
+
+void register_periphery(platform::WindowFramework& framework, Periphery& periphery) {
+    register_shell_schemes(framework, periphery.scheme_pool, *periphery.views);
+}
+
+std::function<bool(platform::Window&, platform::WindowEventKind)> periphery_window_hook(
+    platform::WindowFramework& framework, Periphery& periphery) {
+    return [&framework, &periphery](platform::Window&, platform::WindowEventKind kind) {
+        if (kind != platform::WindowEventKind::CloseRequested) return false;
+        // The dialog blocks its thread: ask off the main thread, exit from the main thread.
+        auto ask = main_thread_asker(framework, periphery.main_thread, DialogParent::MainWindow);
+        try {
+            std::thread([&framework, &periphery, ask] {
+                if (confirm_quit(ask, periphery.supervisor, QuitKind::Quit))
+                    framework.post([&framework] { framework.exit(0); });
+            }).detach();
+        } catch (std::system_error const&) {
+            // No thread for the question: the window stays open, as if the person cancelled.
+        }
+        return true;
+    };
+}
+
+void setup_periphery(platform::WindowFramework& framework, Periphery& periphery, SetupCapture const& capture,
+                     AppContext const& context, std::vector<std::string> const& arguments) {
+    // The scheme's registration for the current user (the build's own scheme only).
+    if (char const* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        fs::path data_home = fs::path(home) / ".local/share";
+        fs::path config_home = fs::path(home) / ".config";
+        if (char const* d = std::getenv("XDG_DATA_HOME"); d != nullptr && d[0] == '/') data_home = d;
+        if (char const* c = std::getenv("XDG_CONFIG_HOME"); c != nullptr && c[0] == '/') config_home = c;
+        std::error_code error;
+        auto const executable = fs::read_symlink("/proc/self/exe", error);
+        if (!error &&
+            !register_scheme_for_user(context.identifier, capture.scheme_name, executable, data_home, config_home))
+            fmt::print(stderr, "[deep-link] could not register the {} scheme\n", capture.scheme_name);
+    }
+
+    // New links reach the windows on the main thread.
+    Url const site = capture.site_url;
+    std::string const scheme = capture.scheme_name;
+    periphery.links.listen([&framework, site, scheme](std::string const& payload) {
+        framework.post([&framework, site, scheme, payload] { follow_sign_in_link(framework, payload, scheme, site); });
+    });
+
+    // A sign-in link this launch carried sends its window to the return address.
+    for (auto const& link : periphery.links.launch_links(arguments)) {
+        auto parsed = Url::parse(link);
+        if (parsed && sign_in_return_url(*parsed, scheme, site)) {
+            follow_sign_in_link(framework, "[" + platform::json_quote(link) + "]", scheme, site);
+            break;
+        }
+    }
+
+    if (periphery.instance) {
+        periphery.instance->listen([&framework, &periphery, scheme](platform::Launch launch) {
+            framework.post([&framework, &periphery, scheme, arguments = std::move(launch.arguments)] {
+                on_second_launch(framework, &periphery.links, scheme, arguments);
+            });
+        });
+    }
+}
+
+}  // namespace corvane::shell

@@ -1,0 +1,53 @@
+#pragma once
+// The shell's periphery in the application's run: the single instance, the deep-link scheme and
+// its sign-in return, the page and image schemes, and the quit confirmation on closing.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/instance/single_instance.hpp"
+#include "shell/context.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/setup.hpp"
+#include "shell/shell_supervisor.hpp"
+#include "shell/uri_schemes.hpp"
+#include "shell/workers.hpp"
+
+namespace corvane::shell {
+
+struct Periphery {
+    explicit Periphery(std::string scheme) : links(std::move(scheme)) {}
+
+    DeepLinks links;
+    std::unique_ptr<platform::SingleInstance::Primary> instance;  // none when no instance could be claimed
+    WorkerPool scheme_pool{scheme_worker_count, scheme_queue_limit};
+    NoShowMeViews no_views;
+    ShowMeViews* views = &no_views;
+    ShellSupervisor* supervisor = nullptr;  // none until the session supervisor is running
+    std::thread::id main_thread = std::this_thread::get_id();
+};
+
+// Claims the single instance. None: the launch was handed to the running instance (the caller
+// ends). When the instance cannot be claimed at all (no private folder), the program runs on alone.
+[[nodiscard]] std::optional<std::unique_ptr<Periphery>> claim_instance(AppContext const& context,
+                                                                       std::string const& scheme,
+                                                                       std::vector<std::string> const& arguments);
+
+// Before the event loop: the page and image schemes.
+void register_periphery(platform::WindowFramework& framework, Periphery& periphery);
+
+// The window-event hook: a close request asks for confirmation off the main thread and exits 0
+// when the person goes ahead.
+[[nodiscard]] std::function<bool(platform::Window&, platform::WindowEventKind)> periphery_window_hook(
+    platform::WindowFramework& framework, Periphery& periphery);
+
+// In setup, after the windows: the scheme's registration for the user, the link listener, a
+// sign-in link the launch carried, and the hand-overs of later launches.
+void setup_periphery(platform::WindowFramework& framework, Periphery& periphery, SetupCapture const& capture,
+                     AppContext const& context, std::vector<std::string> const& arguments);
+
+}  // namespace corvane::shell
