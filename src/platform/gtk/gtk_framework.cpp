@@ -200,6 +200,9 @@ public:
     void register_uri_scheme(std::string const& scheme, SchemeHandler handler) override {
         m_schemes[scheme] = std::move(handler);
     }
+    void register_async_uri_scheme(std::string const& scheme, AsyncSchemeHandler handler) override {
+        m_async_schemes[scheme] = std::move(handler);
+    }
     void set_command_acl(CommandAcl acl) override { m_bridge.set_acl(std::move(acl)); }
     void set_command_handler(CommandHandler* handler) override { m_bridge.set_handler(handler); }
     void set_page_load_handler(PageLoadHook hook) override { m_page_load = std::move(hook); }
@@ -295,6 +298,38 @@ private:
         g_bytes_unref(bytes);
     }
 
+    // The request is held until the responder is called (from any thread); it is finished on the
+    // main thread, with the response's own headers.
+    static void on_async_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* handler = static_cast<AsyncSchemeHandler*>(data);
+        g_object_ref(request);
+        auto held = std::shared_ptr<WebKitURISchemeRequest>(request, [](WebKitURISchemeRequest* r) {
+            post_to_main([r] { g_object_unref(r); });
+        });
+        (*handler)(webkit_uri_scheme_request_get_uri(request), [held](SchemeResponse response) {
+            post_to_main([held, response = std::move(response)] { finish_with_headers(held.get(), response); });
+        });
+    }
+
+    static void finish_with_headers(WebKitURISchemeRequest* request, SchemeResponse const& response) {
+        GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+        webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
+        if (!response.content_type.empty())
+            webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
+        if (!response.headers.empty()) {
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            for (auto const& [name, value] : response.headers)
+                soup_message_headers_append(headers, name.c_str(), value.c_str());
+            webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
+        }
+        webkit_uri_scheme_request_finish_with_response(request, reply);
+        g_object_unref(reply);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
     // One web context per web data store; the default store is the context without an id.
     std::expected<WebKitWebContext*, WindowError> web_context(std::optional<DataStoreId> const& store) {
         std::string key = "default";
@@ -318,6 +353,11 @@ private:
             webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &handler, nullptr);
             webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         }
+        for (auto& [scheme, handler] : m_async_schemes) {
+            webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_async_scheme_request, &handler, nullptr);
+            webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        }
         m_contexts[key] = context;
         return context;
     }
@@ -325,6 +365,7 @@ private:
     std::string m_identifier;
     std::thread::id m_main_thread;
     std::map<std::string, SchemeHandler> m_schemes;
+    std::map<std::string, AsyncSchemeHandler> m_async_schemes;
     std::map<std::string, WebKitWebContext*> m_contexts;
     Bridge m_bridge;
     PageLoadHook m_page_load;
