@@ -16,57 +16,6 @@
 
 namespace corvane {
 
-// Line numbers are named "usize" in read errors, unlike other 64-bit counts ("u64").
-struct UsizeCodec {
-    static constexpr std::string_view name = "usize";
-    static void write(json::Writer& w, std::uint64_t v) { w.u64(v); }
-    static nlohmann::json to_value(std::uint64_t v) { return v; }
-    static bool read(json::TextReader& r, std::uint64_t& out);
-    static bool read(json::BufferedValue const& v, std::uint64_t& out, json::ReadContext& cx);
-    static bool read(nlohmann::json const& v, std::uint64_t& out, json::ReadContext& cx);
-};
-
-// An optional value read and written by codec C: null reads as absent.
-template <class C>
-struct OptionalCodec {
-    template <class T>
-    static void write(json::Writer& w, std::optional<T> const& v) {
-        if (v)
-            C::write(w, *v);
-        else
-            w.null();
-    }
-    template <class T>
-    static nlohmann::json to_value(std::optional<T> const& v) {
-        return v ? C::to_value(*v) : nlohmann::json(nullptr);
-    }
-    template <class T>
-    static bool read(json::TextReader& r, std::optional<T>& out) {
-        if (r.peek_ws() == 'n') {
-            r.eat();
-            out.reset();
-            return r.ident("ull");
-        }
-        return C::read(r, out.emplace());
-    }
-    template <class T>
-    static bool read(json::BufferedValue const& v, std::optional<T>& out, json::ReadContext& cx) {
-        if (v.is_null()) {
-            out.reset();
-            return true;
-        }
-        return C::read(v, out.emplace(), cx);
-    }
-    template <class T>
-    static bool read(nlohmann::json const& v, std::optional<T>& out, json::ReadContext& cx) {
-        if (v.is_null()) {
-            out.reset();
-            return true;
-        }
-        return C::read(v, out.emplace(), cx);
-    }
-};
-
 namespace peer {
 struct Main {
     static constexpr std::string_view json_tag = "main";
@@ -175,8 +124,11 @@ struct FileChange {
 };
 
 // Where the turn's ending stands in a message, by line numbers counted from 0. `from` and `to`
-// are absent when the ending is the marked line alone.
+// are absent when the ending is the marked line alone. Line numbers are named "usize" in read
+// errors, unlike other 64-bit counts ("u64").
 struct Ending {
+    using OptionalUsize = json::OptionalCodec<std::uint64_t, json::UsizeCodec>;
+
     std::uint64_t at = 0;
     std::string line;
     std::optional<std::uint64_t> from;
@@ -184,10 +136,10 @@ struct Ending {
 
     static constexpr std::string_view json_name = "Ending";
     static constexpr auto json_fields = std::tuple{
-        json::custom_field<UsizeCodec>("at", &Ending::at),
+        json::custom_field<json::UsizeCodec>("at", &Ending::at),
         json::field("line", &Ending::line),
-        json::custom_field<OptionalCodec<UsizeCodec>>("from", &Ending::from, json::Presence::OmitWhenAbsent),
-        json::custom_field<OptionalCodec<UsizeCodec>>("to", &Ending::to, json::Presence::OmitWhenAbsent),
+        json::custom_field<OptionalUsize>("from", &Ending::from, json::Presence::OmitWhenAbsent),
+        json::custom_field<OptionalUsize>("to", &Ending::to, json::Presence::OmitWhenAbsent),
     };
     bool operator==(Ending const&) const = default;
 };
