@@ -2,8 +2,8 @@
 
 // The codecs: how each C++ type is written (text form, value form) and read
 // from the three sources (JSON text, a buffered value, a parsed value).
-// Scalars, strings, paths, optionals, lists, maps and free JSON values are
-// here; records, enumerations and unions are in record.hpp.
+// Scalars, strings, paths, optionals, lists, maps and free JSON values (any,
+// or objects only) are here; records, enumerations and unions are in record.hpp.
 
 #include "json/buffered.hpp"
 #include "json/error.hpp"
@@ -369,6 +369,34 @@ struct Codec<nlohmann::json> {
         return true;
     }
     static bool read(nlohmann::json const& v, nlohmann::json& out, ReadContext&) {
+        out = v;
+        return true;
+    }
+};
+
+// A free JSON value that must be an object ("a map" in read errors):
+// custom_field<json::ObjectValueCodec>(...).
+struct ObjectValueCodec {
+    static void write(Writer& w, nlohmann::json const& v) { detail::write_free_value(w, v); }
+    static nlohmann::json to_value(nlohmann::json const& v) { return v; }
+    static bool read(TextReader& r, nlohmann::json& out) {
+        int const c = r.peek_ws();
+        if (c != '{') {
+            if (c < 0)
+                return r.syntax_peek(Syntax::EofWhileParsingValue);
+            return r.invalid_type("a map");
+        }
+        return detail::read_free_value(r, out);
+    }
+    static bool read(BufferedValue const& v, nlohmann::json& out, ReadContext& cx) {
+        if (!v.is_object())
+            return cx.fail(text::invalid_type(describe(v), "a map"));
+        out = detail::free_value_from(v);
+        return true;
+    }
+    static bool read(nlohmann::json const& v, nlohmann::json& out, ReadContext& cx) {
+        if (!v.is_object())
+            return cx.fail(text::invalid_type(detail::describe(v), "a map"));
         out = v;
         return true;
     }

@@ -16,15 +16,6 @@
 
 namespace corvane {
 
-// A free JSON value that must be an object ("a map" in read errors).
-struct ObjectValueCodec {
-    static void write(json::Writer& w, nlohmann::json const& v) { json::Codec<nlohmann::json>::write(w, v); }
-    static nlohmann::json to_value(nlohmann::json const& v) { return v; }
-    static bool read(json::TextReader& r, nlohmann::json& out);
-    static bool read(json::BufferedValue const& v, nlohmann::json& out, json::ReadContext& cx);
-    static bool read(nlohmann::json const& v, nlohmann::json& out, json::ReadContext& cx);
-};
-
 // The tool call that asks for permission.
 struct PermissionToolCall {
     std::string tool_call_id;
@@ -160,7 +151,7 @@ struct Accept {
 
     static constexpr std::string_view json_tag = "accept";
     static constexpr std::string_view json_name = "Accept";
-    static constexpr auto json_fields = std::tuple{json::custom_field<ObjectValueCodec>("content", &Accept::content)};
+    static constexpr auto json_fields = std::tuple{json::custom_field<json::ObjectValueCodec>("content", &Accept::content)};
     bool operator==(Accept const&) const = default;
 };
 struct Decline {
