@@ -52,9 +52,16 @@ struct ValueSink {
         }
     }
     void string(std::string_view s, bool) { place(std::string(s)); }
-    void begin_array() { stack.push_back(&place(nlohmann::json::array())); }
+    // One allocation for the usual nesting depth instead of growing 1, 2, 4, 8 on every
+    // parsed message; a scalar value allocates nothing.
+    void enter(nlohmann::json&& container) {
+        if (stack.capacity() == 0)
+            stack.reserve(8);
+        stack.push_back(&place(std::move(container)));
+    }
+    void begin_array() { enter(nlohmann::json::array()); }
     void end_array() { stack.pop_back(); }
-    void begin_object() { stack.push_back(&place(nlohmann::json::object())); }
+    void begin_object() { enter(nlohmann::json::object()); }
     void key(std::string_view k, bool) { pending_key.assign(k); }
     void end_object() { stack.pop_back(); }
 };
