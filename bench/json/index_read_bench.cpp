@@ -6,15 +6,13 @@
 // CORVANE_BENCH_SMALL=1 uses 50 sessions.
 
 #include "index_read_bench.hpp"
+#include "timing.hpp"
 
 #include "model/store_records.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -23,11 +21,6 @@
 
 namespace corvane::bench {
 namespace {
-
-bool small() {
-    char const* v = std::getenv("CORVANE_BENCH_SMALL");
-    return v && *v && std::string_view(v) != "0";
-}
 
 // The entries of the test fixture (a full session and a bare one), copied with fresh ids.
 std::string make_index(std::size_t sessions) {
@@ -65,47 +58,24 @@ void BM_IndexReadRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexReadRecords)->Unit(benchmark::kMillisecond);
 
-void BM_IndexReadNlohmann(benchmark::State& state) {
-    auto const& doc = index_document();
-    for (auto _ : state) {
-        auto v = nlohmann::json::parse(doc);
-        benchmark::DoNotOptimize(v);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-}
+void BM_IndexReadNlohmann(benchmark::State& state) { parse_with_nlohmann(state, index_document()); }
 BENCHMARK(BM_IndexReadNlohmann)->Unit(benchmark::kMillisecond);
-
-template <class F>
-double seconds(F&& f) {
-    auto const start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 
 void print_index_read_figures() {
     auto const& doc = index_document();
-    int const runs = small() ? 3 : 11;
-    // Alternating runs, so that a busy machine slows both alike.
-    std::vector<double> ours, theirs;
-    for (int i = 0; i < runs; ++i) {
-        ours.push_back(seconds([&] {
+    auto const [ours, theirs] = medians(
+        [&] {
             auto r = read_index(doc);
             benchmark::DoNotOptimize(r);
-        }));
-        theirs.push_back(seconds([&] {
+        },
+        [&] {
             auto v = nlohmann::json::parse(doc);
             benchmark::DoNotOptimize(v);
-        }));
-    }
+        });
     std::printf("index_document_bytes: %zu\n", doc.size());
-    std::printf("index_read_speedup_vs_nlohmann: %.2f\n", median(theirs) / median(ours));
+    std::printf("index_read_speedup_vs_nlohmann: %.2f\n", theirs / ours);
 }
 
 }  // namespace corvane::bench

@@ -6,27 +6,21 @@
 // CORVANE_BENCH_SMALL=1 uses a small document.
 
 #include "index_read_bench.hpp"
+#include "timing.hpp"
 #include "transcript_read_bench.hpp"
 #include "json/json.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace json = corvane::json;
+using corvane::bench::small;
 
 namespace {
-
-bool small() {
-    char const* v = std::getenv("CORVANE_BENCH_SMALL");
-    return v && *v && std::string_view(v) != "0";
-}
 
 struct Random {
     std::uint64_t state = 0x9e3779b97f4a7c15ull;
@@ -129,14 +123,7 @@ void BM_ReadBuffered(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBuffered)->Unit(benchmark::kMillisecond);
 
-void BM_ReadNlohmann(benchmark::State& state) {
-    auto const& doc = document();
-    for (auto _ : state) {
-        auto v = nlohmann::json::parse(doc);
-        benchmark::DoNotOptimize(v);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-}
+void BM_ReadNlohmann(benchmark::State& state) { corvane::bench::parse_with_nlohmann(state, document()); }
 BENCHMARK(BM_ReadNlohmann)->Unit(benchmark::kMillisecond);
 
 void BM_WriteOurs(benchmark::State& state) {
@@ -159,29 +146,6 @@ void BM_WriteNlohmann(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteNlohmann)->Unit(benchmark::kMillisecond);
 
-template <class F>
-double seconds(F&& f) {
-    auto const start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// Runs both contenders in turn so that a busy machine slows both alike.
-template <class A, class B>
-std::pair<double, double> medians(int runs, A&& a, B&& b) {
-    std::vector<double> ta, tb;
-    for (int i = 0; i < runs; ++i) {
-        ta.push_back(seconds(a));
-        tb.push_back(seconds(b));
-    }
-    return {median(ta), median(tb)};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,9 +158,7 @@ int main(int argc, char** argv) {
     // The figures asked for, as medians over alternating runs in this process.
     auto const& doc = document();
     auto const& value = parsed_document();
-    int const runs = small() ? 3 : 11;
-    auto const [ours_read, theirs_read] = medians(
-        runs,
+    auto const [ours_read, theirs_read] = corvane::bench::medians(
         [&] {
             auto r = json::parse_buffered(doc);
             benchmark::DoNotOptimize(r);
@@ -205,8 +167,7 @@ int main(int argc, char** argv) {
             auto v = nlohmann::json::parse(doc);
             benchmark::DoNotOptimize(v);
         });
-    auto const [ours_write, theirs_write] = medians(
-        runs,
+    auto const [ours_write, theirs_write] = corvane::bench::medians(
         [&] {
             auto s = json::dump(value);
             benchmark::DoNotOptimize(s);

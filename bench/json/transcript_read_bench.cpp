@@ -6,26 +6,19 @@
 // CORVANE_BENCH_SMALL=1 uses about 200 kB.
 
 #include "transcript_read_bench.hpp"
+#include "timing.hpp"
 
 #include "model/transcript_entry.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace corvane::bench {
 namespace {
-
-bool small() {
-    char const* v = std::getenv("CORVANE_BENCH_SMALL");
-    return v && *v && std::string_view(v) != "0";
-}
 
 // A JSON array of entries of every common kind, as a session's transcript file holds them:
 // long agent messages with escapes and non-ASCII text, tool calls with their changes, answers
@@ -88,48 +81,25 @@ void BM_TranscriptReadRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_TranscriptReadRecords)->Unit(benchmark::kMillisecond);
 
-void BM_TranscriptReadNlohmann(benchmark::State& state) {
-    auto const& doc = transcript_document();
-    for (auto _ : state) {
-        auto v = nlohmann::json::parse(doc);
-        benchmark::DoNotOptimize(v);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-}
+void BM_TranscriptReadNlohmann(benchmark::State& state) { parse_with_nlohmann(state, transcript_document()); }
 BENCHMARK(BM_TranscriptReadNlohmann)->Unit(benchmark::kMillisecond);
-
-template <class F>
-double seconds(F&& f) {
-    auto const start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 
 void print_transcript_read_figures() {
     auto const& doc = transcript_document();
-    int const runs = small() ? 3 : 11;
-    // Alternating runs, so that a busy machine slows both alike.
-    std::vector<double> ours, theirs;
-    for (int i = 0; i < runs; ++i) {
-        ours.push_back(seconds([&] {
+    auto const [ours, theirs] = medians(
+        [&] {
             auto r = read_transcript(doc);
             benchmark::DoNotOptimize(r);
-        }));
-        theirs.push_back(seconds([&] {
+        },
+        [&] {
             auto v = nlohmann::json::parse(doc);
             benchmark::DoNotOptimize(v);
-        }));
-    }
+        });
     std::printf("transcript_document_bytes: %zu\n", doc.size());
-    std::printf("transcript_read_mb_per_s: %.0f\n", static_cast<double>(doc.size()) / median(ours) / 1e6);
-    std::printf("transcript_read_speedup_vs_nlohmann: %.2f\n", median(theirs) / median(ours));
+    std::printf("transcript_read_mb_per_s: %.0f\n", static_cast<double>(doc.size()) / ours / 1e6);
+    std::printf("transcript_read_speedup_vs_nlohmann: %.2f\n", theirs / ours);
 }
 
 }  // namespace corvane::bench
