@@ -69,7 +69,7 @@ TEST(AccountsRead, Refusals) {
 
 // The page hands the account of `sessions_window_account` as a parsed value.
 TEST(AccountsFromValue, Shapes) {
-    auto read = [](char const* text) { return test::read_value<WindowAccount>(text); };
+    auto read = [](char const* text) { return test::read_parsed<WindowAccount>(text); };
     EXPECT_EQ(read(R"({"id":"a","email":"e","organisation":null})"), (WindowAccount{.id = "a", .email = "e"}));
     EXPECT_EQ(read(R"(["a","e",{"id":"o","name":"O"},[["p","P"]]])"),
               (WindowAccount{.id = "a", .email = "e", .organisation = Organisation{"o", "O"}, .organisations = {{"p", "P"}}}));

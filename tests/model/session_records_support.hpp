@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "read_support.hpp"
 
 namespace corvane::test {
 
@@ -32,43 +33,10 @@ std::string value_text(T const& value) {
     return json::dump(json::to_value(value));
 }
 
-// The record read from a whole text, or the error's message without its position.
-template <class T>
-std::expected<T, std::string> read_text(std::string_view text) {
-    auto read = json::from_text<T>(text);
-    if (!read)
-        return std::unexpected(read.error().message);
-    return std::move(*read);
-}
-
 template <class T>
 std::string read_error(std::string_view text) {
     auto read = json::from_text<T>(text);
     return read ? std::string("(read)") : read.error().message;
-}
-
-// The record read from a parsed value (as command arguments are).
-template <class T>
-std::expected<T, std::string> read_value(std::string_view text) {
-    auto parsed = json::parse_value(text);
-    if (!parsed)
-        return std::unexpected("(not JSON) " + parsed.error().to_string());
-    auto read = json::from_value<T>(*parsed);
-    if (!read)
-        return std::unexpected(read.error().message);
-    return std::move(*read);
-}
-
-// The record read from a buffered value (as inside a tagged union).
-template <class T>
-std::expected<T, std::string> read_buffered(std::string_view text) {
-    auto doc = json::parse_buffered(text);
-    if (!doc)
-        return std::unexpected("(not JSON) " + doc.error().to_string());
-    auto read = json::from_buffered<T>(doc->root());
-    if (!read)
-        return std::unexpected(read.error().message);
-    return std::move(*read);
 }
 
 using Reader = std::string (*)(std::string_view);
@@ -101,7 +69,7 @@ void expect_round_trip(T const& value) {
     auto from_buffered = read_buffered<T>(text);
     ASSERT_TRUE(from_buffered.has_value()) << text << ": " << from_buffered.error();
     EXPECT_TRUE(*from_buffered == value) << text;
-    auto from_value = read_value<T>(text);
+    auto from_value = read_parsed<T>(text);
     ASSERT_TRUE(from_value.has_value()) << text << ": " << from_value.error();
     EXPECT_TRUE(*from_value == value) << text;
 }

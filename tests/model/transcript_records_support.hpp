@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "read_support.hpp"
 
 namespace corvane::test {
 
@@ -20,43 +21,6 @@ struct ReadCase {
     std::string_view input;
     std::string_view error;
 };
-
-enum class Source { Text, Buffered, Parsed };
-
-inline char const* source_name(Source source) {
-    switch (source) {
-    case Source::Text: return "text";
-    case Source::Buffered: return "buffered";
-    case Source::Parsed: return "parsed";
-    }
-    return "";
-}
-
-// The record read from one source, or the error's message (without its position).
-template <class T>
-std::expected<T, std::string> read_from(Source source, std::string_view text) {
-    auto as_message = [](auto read) -> std::expected<T, std::string> {
-        if (!read)
-            return std::unexpected(read.error().message);
-        return std::move(*read);
-    };
-    switch (source) {
-    case Source::Text: return as_message(json::from_text<T>(text));
-    case Source::Buffered: {
-        auto doc = json::parse_buffered(text);
-        if (!doc)
-            return std::unexpected("(not JSON) " + doc.error().to_string());
-        return as_message(json::from_buffered<T>(doc->root()));
-    }
-    case Source::Parsed: {
-        auto value = json::parse_value(text);
-        if (!value)
-            return std::unexpected("(not JSON) " + value.error().to_string());
-        return as_message(json::from_value<T>(*value));
-    }
-    }
-    return std::unexpected("(no source)");
-}
 
 template <class T, std::size_t N>
 void expect_cases(Source source, ReadCase const (&cases)[N]) {
