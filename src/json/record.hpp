@@ -396,23 +396,9 @@ struct KeptScope {
     }
 };
 
-template <class T>
-void read_flattened(T& out, BufferedValue const& gathered) {
-    using Tb = Table<T>;
-    if constexpr (Tb::has_flatten) {
-        auto const& f = std::get<Tb::flatten_index>(fields_of<T>());
-        using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-        ReadContext ignored;
-        M value{};
-        if (Codec<M>::read(gathered, value, ignored))
-            out.*(f.member) = std::move(value);
-        else
-            out.*(f.member) = M{};
-    }
-}
-
-template <class T>
-void read_flattened(T& out, nlohmann::json const& gathered) {
+// `gathered` is a buffered value or a parsed value.
+template <class T, class Gathered>
+void read_flattened(T& out, Gathered const& gathered) {
     using Tb = Table<T>;
     if constexpr (Tb::has_flatten) {
         auto const& f = std::get<Tb::flatten_index>(fields_of<T>());
