@@ -485,6 +485,35 @@ bool parse_double(char const* begin, char const* end, double& out) {
 
 }  // namespace
 
+// The optional fraction and exponent after a number's integer part; sets `is_float` when either
+// is there.
+inline bool TextReader::fraction_and_exponent(bool& is_float) {
+    std::size_t const n = m_text.size();
+    char const* const t = m_text.data();
+    if (m_pos < n && t[m_pos] == '.') {
+        ++m_pos;
+        std::size_t const digits = m_pos;
+        while (m_pos < n && is_digit(t[m_pos]))
+            ++m_pos;
+        if (m_pos == digits)
+            return syntax_peek(m_pos < n ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue);
+        is_float = true;
+    }
+    if (m_pos < n && (t[m_pos] == 'e' || t[m_pos] == 'E')) {
+        ++m_pos;
+        if (m_pos < n && (t[m_pos] == '+' || t[m_pos] == '-'))
+            ++m_pos;
+        if (m_pos >= n)
+            return syntax_here(Syntax::EofWhileParsingValue);
+        if (!is_digit(t[m_pos++]))
+            return syntax_here(Syntax::InvalidNumber);
+        while (m_pos < n && is_digit(t[m_pos]))
+            ++m_pos;
+        is_float = true;
+    }
+    return true;
+}
+
 bool TextReader::number(Number& out) {
     std::size_t const start = m_pos;
     std::size_t const n = m_text.size();
@@ -517,27 +546,8 @@ bool TextReader::number(Number& out) {
         return syntax_here(Syntax::InvalidNumber);
     }
     bool is_float = overflow;
-    if (m_pos < n && t[m_pos] == '.') {
-        ++m_pos;
-        std::size_t const digits = m_pos;
-        while (m_pos < n && is_digit(t[m_pos]))
-            ++m_pos;
-        if (m_pos == digits)
-            return syntax_peek(m_pos < n ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue);
-        is_float = true;
-    }
-    if (m_pos < n && (t[m_pos] == 'e' || t[m_pos] == 'E')) {
-        ++m_pos;
-        if (m_pos < n && (t[m_pos] == '+' || t[m_pos] == '-'))
-            ++m_pos;
-        if (m_pos >= n)
-            return syntax_here(Syntax::EofWhileParsingValue);
-        if (!is_digit(t[m_pos++]))
-            return syntax_here(Syntax::InvalidNumber);
-        while (m_pos < n && is_digit(t[m_pos]))
-            ++m_pos;
-        is_float = true;
-    }
+    if (!fraction_and_exponent(is_float))
+        return false;
     if (!is_float) {
         if (!negative) {
             out.kind = Number::Kind::U64;
@@ -577,26 +587,8 @@ bool TextReader::skip_number() {
     } else {
         return syntax_here(Syntax::InvalidNumber);
     }
-    if (m_pos < n && t[m_pos] == '.') {
-        ++m_pos;
-        std::size_t const digits = m_pos;
-        while (m_pos < n && is_digit(t[m_pos]))
-            ++m_pos;
-        if (m_pos == digits)
-            return syntax_peek(m_pos < n ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue);
-    }
-    if (m_pos < n && (t[m_pos] == 'e' || t[m_pos] == 'E')) {
-        ++m_pos;
-        if (m_pos < n && (t[m_pos] == '+' || t[m_pos] == '-'))
-            ++m_pos;
-        if (m_pos >= n)
-            return syntax_here(Syntax::EofWhileParsingValue);
-        if (!is_digit(t[m_pos++]))
-            return syntax_here(Syntax::InvalidNumber);
-        while (m_pos < n && is_digit(t[m_pos]))
-            ++m_pos;
-    }
-    return true;
+    bool is_float = false;
+    return fraction_and_exponent(is_float);
 }
 
 bool TextReader::invalid_type(std::string_view expected) {

@@ -151,6 +151,7 @@ private:
     bool hex4(std::uint32_t& out);
     static std::size_t encode_utf8(std::uint32_t code_point, char* out);
     bool skip_number();
+    bool fraction_and_exponent(bool& is_float);
 
     std::string_view m_text;
     std::size_t m_pos = 0;
