@@ -19,28 +19,28 @@ std::string ReadError::to_string() const {
 
 namespace text {
 
-std::string invalid_type(std::string_view found, std::string_view expected) {
-    std::string out = "invalid type: ";
+namespace {
+
+std::string found_expected(std::string_view head, std::string_view found, std::string_view expected) {
+    std::string out(head);
     out += found;
     out += ", expected ";
     out += expected;
     return out;
+}
+
+}  // namespace
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+    return found_expected("invalid type: ", found, expected);
 }
 
 std::string invalid_value(std::string_view found, std::string_view expected) {
-    std::string out = "invalid value: ";
-    out += found;
-    out += ", expected ";
-    out += expected;
-    return out;
+    return found_expected("invalid value: ", found, expected);
 }
 
 std::string invalid_length(std::size_t length, std::string_view expected) {
-    std::string out = "invalid length ";
-    out += std::to_string(length);
-    out += ", expected ";
-    out += expected;
-    return out;
+    return found_expected("invalid length ", std::to_string(length), expected);
 }
 
 std::string missing_field(std::string_view key) {
