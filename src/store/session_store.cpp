@@ -86,6 +86,13 @@ struct SessionStore::Shared {
         set_aside(path, error);
         return std::nullopt;
     }
+
+    // A session's main or side transcript; a missing or unreadable file reads as empty.
+    [[nodiscard]] std::vector<TranscriptEntry> read_transcript_file(std::string_view id, std::string_view suffix) {
+        auto entries = read_guarded<std::vector<TranscriptEntry>>(
+            session_file(id, suffix), [](std::string_view text) { return ::corvane::read_transcript(text); });
+        return entries ? std::move(*entries) : std::vector<TranscriptEntry>{};
+    }
 };
 
 bool is_store_id(std::string_view id) {
@@ -155,10 +162,7 @@ void SessionStore::write_agents_record(AgentsRecord const& record) const {
 
 std::vector<TranscriptEntry> SessionStore::read_transcript(std::string_view session_id) const {
     if (!is_store_id(session_id)) return {};
-    auto entries = m_shared->read_guarded<std::vector<TranscriptEntry>>(
-        m_shared->session_file(session_id, ".json"),
-        [](std::string_view text) { return ::corvane::read_transcript(text); });
-    return entries ? std::move(*entries) : std::vector<TranscriptEntry>{};
+    return m_shared->read_transcript_file(session_id, ".json");
 }
 
 void SessionStore::write_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const {
@@ -168,10 +172,7 @@ void SessionStore::write_transcript(std::string_view session_id, std::vector<Tra
 
 std::vector<TranscriptEntry> SessionStore::read_side_transcript(std::string_view session_id) const {
     if (!is_store_id(session_id)) return {};
-    auto entries = m_shared->read_guarded<std::vector<TranscriptEntry>>(
-        m_shared->session_file(session_id, ".side.json"),
-        [](std::string_view text) { return ::corvane::read_transcript(text); });
-    return entries ? std::move(*entries) : std::vector<TranscriptEntry>{};
+    return m_shared->read_transcript_file(session_id, ".side.json");
 }
 
 void SessionStore::write_side_transcript(std::string_view session_id,
