@@ -6,10 +6,12 @@
 #include <string_view>
 
 #include "acp/rpc.hpp"
+#include "json/writer.hpp"
 
 namespace corvane::acp {
 
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+// The engine's check, sixteen bytes at a time where the processor allows.
+using json::is_valid_utf8;
 
 // Whether the (valid UTF-8) line holds nothing but Unicode white space.
 [[nodiscard]] bool is_blank_line(std::string_view line);

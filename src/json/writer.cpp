@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include "json/text_reader.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -142,41 +144,6 @@ void Writer::string(std::string_view value) {
     m_out.push_back('"');
 }
 
-bool is_valid_utf8(std::string_view text) {
-    auto const* p = reinterpret_cast<unsigned char const*>(text.data());
-    auto const* end = p + text.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t left = static_cast<std::size_t>(end - p);
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (left < 2 || (p[1] & 0xC0) != 0x80)
-                return false;
-            p += 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80)
-                return false;
-            if (c == 0xE0 && p[1] < 0xA0)
-                return false;
-            if (c == 0xED && p[1] > 0x9F)
-                return false;
-            p += 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
-                return false;
-            if (c == 0xF0 && p[1] < 0x90)
-                return false;
-            if (c == 0xF4 && p[1] > 0x8F)
-                return false;
-            p += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view text) { return detail::utf8_valid(text); }
 
 }  // namespace corvane::json

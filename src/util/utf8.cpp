@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include "json/writer.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -65,14 +67,7 @@ std::string to_valid_utf8(std::string_view bytes) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        auto const c = decode_utf8(bytes, at);
-        if (!c.valid) return false;
-        at += c.length;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return json::is_valid_utf8(bytes); }
 
 bool is_alphanumeric(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
