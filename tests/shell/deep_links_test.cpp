@@ -11,6 +11,13 @@
 namespace corvane::shell {
 namespace {
 
+platform::WindowOptions window_options(std::string label, std::string address = {}) {
+    platform::WindowOptions options;
+    options.label = std::move(label);
+    options.address = std::move(address);
+    return options;
+}
+
 namespace fs = std::filesystem;
 
 Url url(std::string_view text) { return *Url::parse(text); }
@@ -72,7 +79,7 @@ TEST(DeepLinkFacility, OnlyTheBuildsSchemeBecomesANewUrlEvent) {
 
 TEST(DeepLinkFacility, SecondLaunchBringsTheWindowForwardAndFollowsTheLink) {
     platform::headless::HeadlessFramework framework(fresh_folder("second"));
-    ASSERT_TRUE(framework.create_window({.label = "main", .address = "https://corvane.app/console"}));
+    ASSERT_TRUE(framework.create_window(window_options("main", "https://corvane.app/console")));
     auto* main = framework.headless_window("main");
     main->load("https://corvane.app/console");
     Url const site = url("https://corvane.app");
@@ -97,7 +104,7 @@ TEST(DeepLinkFacility, SecondLaunchBringsTheWindowForwardAndFollowsTheLink) {
 
 TEST(DeepLinkFacility, ALocalPageIsSentOnByItsOwnScript) {
     platform::headless::HeadlessFramework framework(fresh_folder("local"));
-    ASSERT_TRUE(framework.create_window({.label = "main"}));
+    ASSERT_TRUE(framework.create_window(window_options("main")));
     auto* main = framework.headless_window("main");
     main->load("corvane-app://localhost/offline.html");
     follow_sign_in_link(framework, R"(["corvane://auth/?ticket=a&state=main.x"])", "corvane", url("https://corvane.app"));

@@ -6,6 +6,13 @@
 namespace corvane::shell {
 namespace {
 
+platform::WindowOptions window_options(std::string label, std::string address = {}) {
+    platform::WindowOptions options;
+    options.label = std::move(label);
+    options.address = std::move(address);
+    return options;
+}
+
 SessionEvent session_record(std::string const& id, SessionState state, std::string const& since,
                             std::optional<std::string> side_waits = std::nullopt) {
     Session session;
@@ -155,8 +162,8 @@ TEST(Notices, ThePumpStopsAtItsNextMessageOnceStopped) {
 
 TEST(OpenNotice, FirstSignedInWindowComesForwardAndRoutes) {
     platform::headless::HeadlessFramework framework(std::filesystem::temp_directory_path());
-    ASSERT_TRUE(framework.create_window({.label = "window-b"}));
-    ASSERT_TRUE(framework.create_window({.label = "main"}));
+    ASSERT_TRUE(framework.create_window(window_options("window-b")));
+    ASSERT_TRUE(framework.create_window(window_options("main")));
     FakeSupervisor supervisor;
     open_notice(framework, &supervisor, "s2", true);
     auto* main = framework.headless_window("main");

@@ -9,6 +9,13 @@
 namespace corvane::shell {
 namespace {
 
+platform::WindowOptions window_options(std::string label, std::string address = {}) {
+    platform::WindowOptions options;
+    options.label = std::move(label);
+    options.address = std::move(address);
+    return options;
+}
+
 using platform::MessageDialog;
 
 class CountingSupervisor : public ShellSupervisor {
@@ -29,7 +36,7 @@ private:
 
 struct ScriptedAsker {
     std::deque<std::optional<std::string>> answers;
-    std::vector<MessageDialog> asked;
+    std::vector<MessageDialog> asked = {};
     DialogAsker asker() {
         return [this](MessageDialog dialog) {
             asked.push_back(dialog);
@@ -103,7 +110,7 @@ TEST(QuitConfirmation, ASecondRequestWhileTheDialogShowsIsRefused) {
 
 TEST(QuitConfirmation, MainThreadAskerPicksTheMainWindowAsParent) {
     platform::headless::HeadlessFramework framework(std::filesystem::temp_directory_path());
-    ASSERT_TRUE(framework.create_window({.label = "main"}));
+    ASSERT_TRUE(framework.create_window(window_options("main")));
     framework.headless_dialogs().script_answers({std::string("Quit")});
     auto ask = main_thread_asker(framework, std::this_thread::get_id(), DialogParent::MainWindow);
     CountingSupervisor supervisor({3});

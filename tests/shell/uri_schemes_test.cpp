@@ -54,7 +54,7 @@ TEST(ImageScheme, MalformedNamesAndOtherHostsAre404) {
     std::string upper = hash;
     upper[10] = 'A';
     std::ofstream(sessions / "images" / (upper + ".png")) << "x";
-    for (std::string const address :
+    for (std::string const& address : std::vector<std::string>
          {"corvane-image://localhost/" + upper, "corvane-image://localhost/" + hash.substr(1),
           "corvane-image://localhost/" + hash + "0", "corvane-image://elsewhere/" + hash,
           "corvane-image://localhost/" + std::string(62, 'a') + "%2e%2e", "corvane-image://localhost/" + hash}) {
@@ -120,10 +120,10 @@ TEST(Schemes, RegisteredAndAnsweredOffTheMainThread) {
 }
 
 TEST(Schemes, AFullQueueAnswers503) {
-    WorkerPool pool(1, 1);
     std::promise<void> release;
     auto released = release.get_future().share();
     std::promise<void> started;
+    WorkerPool pool(1, 1);  // ends (joins) before the promises its job uses
     ASSERT_TRUE(pool.submit([&] {
         started.set_value();
         released.wait();
