@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/window/uri_scheme.hpp"
+#include "shell/host_services.hpp"
 #include "shell/periphery.hpp"
 #include "shell/stop.hpp"
 
@@ -77,6 +78,8 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
         stop_program("error while running the corvane desktop shell");
     register_shell(*framework, context, capture);
     register_periphery(*framework, **periphery);
+    // The page's commands: the dispatcher with the shell's own commands, answered through the bridge.
+    CommandLayer commands(*framework);
 
     ShellState state;
     state.window_event_hook = periphery_window_hook(*framework, **periphery);
