@@ -18,3 +18,4 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/update_settings.cpp PROPER
 find_package(CURL REQUIRED)
 pkg_check_modules(CORVANE_SHELL_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 target_link_libraries(corvane_shell PRIVATE CURL::libcurl PkgConfig::CORVANE_SHELL_SODIUM)
+target_sources(corvane_shell PRIVATE ${CMAKE_CURRENT_LIST_DIR}/menus.cpp)

@@ -4,6 +4,7 @@
 
 #include "platform/window/uri_scheme.hpp"
 #include "shell/host_services.hpp"
+#include "shell/menus.hpp"
 #include "shell/periphery.hpp"
 #include "shell/stop.hpp"
 
@@ -84,6 +85,8 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     ShellState state;
     state.window_event_hook = periphery_window_hook(*framework, **periphery);
     auto ran = framework->run([&](platform::WindowFramework& fw) -> std::expected<void, std::string> {
+        // The update check behind "Check for Updates…" is connected by the update loop.
+        install_menus(fw, MenuOptions{!development, {}});
         if (auto set = setup_app(fw, state, capture, context); !set)
             return set;
         setup_periphery(fw, **periphery, capture, context, arguments);

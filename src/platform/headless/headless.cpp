@@ -237,4 +237,19 @@ void HeadlessFramework::remove_window(HeadlessWindow* window) {
     owned->raise_event(WindowEventKind::Destroyed);
 }
 
+void HeadlessFramework::choose_menu_entry(std::string const& id) {
+    if (m_menu_handler)
+        m_menu_handler(*this, MenuEvent{id});
+}
+
+bool HeadlessFramework::press_accelerator(std::string const& accelerator) {
+    if (!m_menu)
+        return false;
+    auto const* item = m_menu->find_accelerator(accelerator);
+    if (!item)
+        return false;
+    choose_menu_entry(item->id);
+    return true;
+}
+
 } // namespace corvane::platform::headless

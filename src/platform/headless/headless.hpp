@@ -129,8 +129,16 @@ public:
     void post(std::function<void()> job) override;
     std::expected<int, std::string> run(SetupStep setup) override;
     void exit(int code) override;
+    void set_menu(Menu menu) override { m_menu = std::move(menu); }
+    void set_menu_event_handler(MenuEventHandler handler) override { m_menu_handler = std::move(handler); }
 
     // For tests.
+    [[nodiscard]] std::optional<Menu> const& menu() const { return m_menu; }
+    // The person chooses an entry: the handler sees its id (any id, as the framework passes it on).
+    void choose_menu_entry(std::string const& id);
+    // The person presses a key combination: the entry with that accelerator is chosen; false
+    // when no entry has it.
+    bool press_accelerator(std::string const& accelerator);
     [[nodiscard]] HeadlessWindow* headless_window(std::string const& label);
     [[nodiscard]] HeadlessDialogs& headless_dialogs() { return m_dialogs; }
     [[nodiscard]] HeadlessOpener& headless_opener() { return m_opener; }
@@ -158,6 +166,8 @@ private:
     std::optional<std::string> m_creation_error;
     std::mutex m_posted_mutex;
     std::deque<std::function<void()>> m_posted;
+    std::optional<Menu> m_menu;
+    MenuEventHandler m_menu_handler;
 };
 
 } // namespace corvane::platform::headless

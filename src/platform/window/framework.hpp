@@ -13,6 +13,7 @@
 #include "platform/window/bridge.hpp"
 #include "platform/window/dialogs.hpp"
 #include "platform/window/error.hpp"
+#include "platform/window/menu.hpp"
 #include "platform/window/opener.hpp"
 #include "platform/window/uri_scheme.hpp"
 #include "platform/window/window.hpp"
@@ -49,6 +50,11 @@ public:
 
     // The application's badge count; none clears it.
     virtual void set_badge_count(std::optional<std::int64_t> count) = 0;
+
+    // The application's menu, shown in every window, and the handler of its entries. A
+    // framework without a menu bar ignores both.
+    virtual void set_menu(Menu menu) { (void)menu; }
+    virtual void set_menu_event_handler(MenuEventHandler handler) { (void)handler; }
 
     [[nodiscard]] virtual Dialogs& dialogs() = 0;
     [[nodiscard]] virtual Opener& opener() = 0;

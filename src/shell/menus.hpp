@@ -1,0 +1,41 @@
+#pragma once
+// The application menu: the framework's default menu with the program's entries (new
+// session, new card, new window, check for updates, the Go submenu), and the handler that
+// turns a chosen entry into a page event, a page navigation or an update check.
+
+#include <functional>
+#include <string_view>
+
+#include "platform/window/framework.hpp"
+#include "platform/window/menu.hpp"
+
+namespace corvane::shell {
+
+namespace menu_ids {
+inline constexpr std::string_view new_session = "new-session";
+inline constexpr std::string_view new_card = "new-card";
+inline constexpr std::string_view new_window = "new-window";
+inline constexpr std::string_view check_updates = "check-updates";
+inline constexpr std::string_view go_back = "go-back";
+inline constexpr std::string_view go_forward = "go-forward";
+inline constexpr std::string_view reload = "reload";
+} // namespace menu_ids
+
+struct MenuOptions {
+    // Release builds have the "Check for Updates…" entry.
+    bool release = false;
+    // Starts a check whose outcome is shown to the person, off the main thread; returns at once.
+    std::function<void()> check_for_updates;
+};
+
+// The default menu with the program's entries.
+[[nodiscard]] platform::Menu build_menu(bool release);
+
+// What a chosen entry does (main thread).
+void on_menu_event(platform::WindowFramework& framework, platform::MenuEvent const& event,
+                   MenuOptions const& options);
+
+// Builds the menu, sets it as the application's menu and installs its handler.
+void install_menus(platform::WindowFramework& framework, MenuOptions options);
+
+} // namespace corvane::shell
