@@ -229,6 +229,13 @@ public:
     }
 
     void set_badge_count(std::optional<std::int64_t> count) override { m_badge = count; }  // no badge on GTK
+    // Windows opened from now on show the menu.
+    void set_menu(Menu menu) override { m_menu = std::move(menu); }
+    void set_menu_event_handler(MenuEventHandler handler) override { m_menu_handler = std::move(handler); }
+    void menu_chosen(std::string const& id) {
+        if (m_menu_handler)
+            m_menu_handler(*this, MenuEvent{id});
+    }
     Dialogs& dialogs() override { return m_dialogs; }
     Opener& opener() override { return m_opener; }
 
@@ -374,6 +381,8 @@ private:
     GtkOpener m_opener;
     std::optional<std::int64_t> m_badge;
     std::optional<std::string> m_setup_error;
+    std::optional<Menu> m_menu;
+    MenuEventHandler m_menu_handler;
     int m_exit_code = 0;
     bool m_running = false;
     bool m_quit_asked = false;
@@ -381,6 +390,76 @@ private:
 public:
     friend class GtkShellWindow;
 };
+
+// "CmdOrCtrl+Shift+N" in GTK's form, "<Primary><Shift>n".
+std::string gtk_accelerator(std::string_view text) {
+    std::string out;
+    while (true) {
+        auto plus = text.find('+', 1);
+        if (plus == std::string_view::npos)
+            break;
+        auto part = text.substr(0, plus);
+        text.remove_prefix(plus + 1);
+        if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Control")
+            out += "<Primary>";
+        else if (part == "Shift")
+            out += "<Shift>";
+        else if (part == "Alt")
+            out += "<Alt>";
+    }
+    if (text == "[")
+        out += "bracketleft";
+    else if (text == "]")
+        out += "bracketright";
+    else
+        out += std::string(text);
+    return out;
+}
+
+struct MenuActivation {
+    GtkFramework* framework;
+    std::string id;
+};
+
+void on_menu_activate(GtkMenuItem*, gpointer data) {
+    auto* activation = static_cast<MenuActivation*>(data);
+    activation->framework->menu_chosen(activation->id);
+}
+
+void fill_menu(GtkFramework& framework, GtkWidget* shell, std::vector<MenuItem> const& items, GtkAccelGroup* accels) {
+    for (auto const& item : items) {
+        GtkWidget* widget = nullptr;
+        if (item.kind == MenuItem::Kind::Separator) {
+            widget = gtk_separator_menu_item_new();
+        } else if (item.kind == MenuItem::Kind::Submenu) {
+            widget = gtk_menu_item_new_with_label(item.text.c_str());
+            GtkWidget* submenu = gtk_menu_new();
+            gtk_menu_set_accel_group(GTK_MENU(submenu), accels);
+            fill_menu(framework, submenu, item.items, accels);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+        } else {
+            widget = gtk_menu_item_new_with_label(item.text.c_str());
+            if (!item.accelerator.empty()) {
+                guint key = 0;
+                GdkModifierType modifiers{};
+                gtk_accelerator_parse(gtk_accelerator(item.accelerator).c_str(), &key, &modifiers);
+                if (key != 0)
+                    gtk_widget_add_accelerator(widget, "activate", accels, key, modifiers, GTK_ACCEL_VISIBLE);
+            }
+            g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate),
+                                  new MenuActivation{&framework, item.id},
+                                  [](gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); },
+                                  GConnectFlags{});
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
+    }
+}
+
+GtkWidget* build_menu_bar(GtkFramework& framework, Menu const& menu, GtkAccelGroup* accels) {
+    GtkWidget* bar = gtk_menu_bar_new();
+    fill_menu(framework, bar, menu.submenus, accels);
+    return bar;
+}
 
 } // namespace
 
@@ -429,7 +508,16 @@ GtkShellWindow::GtkShellWindow(GtkFramework& framework, WindowOptions options, W
         geometry.min_height = m_options.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    // The application's menu bar above the page, when the application has a menu.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (m_framework.m_menu) {
+        GtkAccelGroup* accels = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(m_window), accels);
+        gtk_box_pack_start(GTK_BOX(box), build_menu_bar(m_framework, *m_framework.m_menu, accels), FALSE, FALSE, 0);
+        g_object_unref(accels);
+    }
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(m_window), box);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -120,6 +121,51 @@ TEST(GtkFramework, BridgeAnswersAndEventsReachThePageAsData) {
     EXPECT_EQ(loads[1], "finished corvane-app://localhost/test.html");
     (void)window;
     std::filesystem::remove_all(dir);
+}
+
+// The menu bar's accelerators reach the menu handler with the entry's id.
+TEST(GtkFramework, MenuAcceleratorSendsItsEntrysId) {
+    auto created = gtk::create_framework("corvane-gtk-menu-test");
+    ASSERT_TRUE(created) << created.error().message;
+    auto& framework = **created;
+    framework.register_uri_scheme("corvane-app", [](std::string const&) {
+        SchemeResponse response;
+        response.content_type = "text/html";
+        response.body = "<!doctype html><title>menu</title>";
+        return response;
+    });
+    std::vector<std::string> chosen;
+    auto ran = framework.run([&](WindowFramework& fw) -> std::expected<void, std::string> {
+        Menu menu = default_menu("Corvane");
+        insert_item(menu.submenus[0], 0, MenuItem::entry("new-card", "New Card", "CmdOrCtrl+Shift+N"));
+        menu.submenus.push_back(MenuItem::submenu("go", "Go", {MenuItem::entry("go-back", "Back", "CmdOrCtrl+[")}));
+        fw.set_menu(std::move(menu));
+        fw.set_menu_event_handler([&](WindowFramework& f, MenuEvent const& event) {
+            chosen.push_back(event.id);
+            if (chosen.size() == 2)
+                f.exit(0);
+        });
+        WindowOptions options;
+        options.label = "main";
+        options.address = "corvane-app://localhost/menu.html";
+        if (auto made = fw.create_window(std::move(options)); !made)
+            return std::unexpected(made.error().message);
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it != nullptr; it = it->next) {
+            gtk_accel_groups_activate(G_OBJECT(it->data), GDK_KEY_n,
+                                      static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+            gtk_accel_groups_activate(G_OBJECT(it->data), GDK_KEY_bracketleft, GDK_CONTROL_MASK);
+        }
+        g_list_free(toplevels);
+        g_timeout_add_seconds(30, [](gpointer data) -> gboolean {
+            static_cast<WindowFramework*>(data)->exit(3);
+            return G_SOURCE_REMOVE;
+        }, &fw);
+        return {};
+    });
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(*ran, 0);
+    EXPECT_EQ(chosen, (std::vector<std::string>{"new-card", "go-back"}));
 }
 
 } // namespace
