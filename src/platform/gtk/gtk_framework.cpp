@@ -75,6 +75,21 @@ public:
     void start_dragging() override;
 
     [[nodiscard]] bool alive() const { return m_window != nullptr; }
+    // The default menu's own entries act on the window by themselves.
+    void framework_menu_action(std::string_view id) {
+        if (m_window == nullptr)
+            return;
+        static constexpr std::pair<std::string_view, char const*> editing[] = {
+            {"framework:undo", "Undo"}, {"framework:redo", "Redo"},   {"framework:cut", "Cut"},
+            {"framework:copy", "Copy"}, {"framework:paste", "Paste"}, {"framework:select-all", "SelectAll"}};
+        for (auto const& [name, command] : editing)
+            if (id == name)
+                webkit_web_view_execute_editing_command(m_view, command);
+        if (id == "framework:close-window")
+            gtk_window_close(GTK_WINDOW(m_window)); // asks, as the title bar's close button does
+        else if (id == "framework:minimize")
+            gtk_window_iconify(GTK_WINDOW(m_window));
+    }
     [[nodiscard]] GtkWindow* gtk_window() const { return m_window != nullptr ? GTK_WINDOW(m_window) : nullptr; }
     [[nodiscard]] std::shared_ptr<bool> alive_token() const { return m_alive; }
 
@@ -233,6 +248,16 @@ public:
     void set_menu(Menu menu) override { m_menu = std::move(menu); }
     void set_menu_event_handler(MenuEventHandler handler) override { m_menu_handler = std::move(handler); }
     void menu_chosen(std::string const& id) {
+        if (id.starts_with("framework:")) {
+            GtkShellWindow* target = nullptr;
+            for (auto& w : m_windows)
+                if (w->alive() && gtk_window_is_active(w->gtk_window()))
+                    target = w.get();
+            if (target == nullptr && !m_windows.empty())
+                target = m_windows.front().get();
+            if (target != nullptr)
+                target->framework_menu_action(id);
+        }
         if (m_menu_handler)
             m_menu_handler(*this, MenuEvent{id});
     }

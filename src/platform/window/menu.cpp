@@ -47,18 +47,19 @@ MenuItem const* Menu::find_accelerator(std::string_view accelerator) const {
     return find_in(submenus, accelerator);
 }
 
+// The editing entries carry no accelerator: a window-wide accelerator would take those keys
+// from the page, which handles them itself (text fields, its own shortcuts).
 Menu default_menu(std::string const& app_name) {
     using I = MenuItem;
     Menu menu;
-    menu.submenus.push_back(I::submenu("file", "File", {I::entry("framework:close-window", "Close Window", "CmdOrCtrl+W"),
-                                                         I::entry("framework:quit", "Quit", "CmdOrCtrl+Q")}));
+    menu.submenus.push_back(I::submenu("file", "File", {I::entry("framework:close-window", "Close Window", "CmdOrCtrl+W")}));
     menu.submenus.push_back(I::submenu("edit", "Edit",
-                                       {I::entry("framework:undo", "Undo", "CmdOrCtrl+Z"),
-                                        I::entry("framework:redo", "Redo", "CmdOrCtrl+Shift+Z"), I::separator(),
-                                        I::entry("framework:cut", "Cut", "CmdOrCtrl+X"),
-                                        I::entry("framework:copy", "Copy", "CmdOrCtrl+C"),
-                                        I::entry("framework:paste", "Paste", "CmdOrCtrl+V"),
-                                        I::entry("framework:select-all", "Select All", "CmdOrCtrl+A")}));
+                                       {I::entry("framework:undo", "Undo"),
+                                        I::entry("framework:redo", "Redo"), I::separator(),
+                                        I::entry("framework:cut", "Cut"),
+                                        I::entry("framework:copy", "Copy"),
+                                        I::entry("framework:paste", "Paste"),
+                                        I::entry("framework:select-all", "Select All")}));
     menu.submenus.push_back(I::submenu("window", "Window", {I::entry("framework:minimize", "Minimize", "CmdOrCtrl+M")}));
     menu.submenus.push_back(
         I::submenu(std::string(help_menu_id), "Help", {I::entry(std::string(about_entry_id), "About " + app_name)}));
