@@ -7,6 +7,7 @@ target_sources(corvane_shell PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/uri_schemes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/periphery.cpp)
+target_sources(corvane_shell PRIVATE ${CMAKE_CURRENT_LIST_DIR}/update_loop.cpp)
 target_link_libraries(corvane_shell PUBLIC corvane::platform_instance)
 
 # Self-update: the manifest's address and the public key are settings of the build.

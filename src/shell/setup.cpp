@@ -7,6 +7,7 @@
 #include "shell/menus.hpp"
 #include "shell/periphery.hpp"
 #include "shell/stop.hpp"
+#include "shell/update_loop.hpp"
 
 namespace corvane::shell {
 
@@ -84,6 +85,14 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
 
     ShellState state;
     state.window_event_hook = periphery_window_hook(*framework, **periphery);
+    // Self-update (not in a development build, where the commands answer null).
+    auto updates = start_update_loop(*framework, commands.runtime(), development, (**periphery).main_thread,
+                                     [&fw = *framework, &p = **periphery] {
+                                         auto ask = main_thread_asker(fw, p.main_thread, DialogParent::MainWindow);
+                                         return confirm_quit(ask, p.supervisor, QuitKind::Restart);
+                                     });
+    add_update_commands(commands.dispatcher(), updates);
+    state.window_event_hook = update_window_hook(updates, std::move(state.window_event_hook));
     auto ran = framework->run([&](platform::WindowFramework& fw) -> std::expected<void, std::string> {
         // The update check behind "Check for Updates…" is connected by the update loop.
         install_menus(fw, MenuOptions{!development, {}});
@@ -92,6 +101,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
         setup_periphery(fw, **periphery, capture, context, arguments);
         return {};
     });
+    finish_update_at_exit(updates);
     if (!ran)
         stop_program(fmt::format("Failed to setup app: {}", ran.error()));
     return *ran;

@@ -1,0 +1,78 @@
+#pragma once
+// Self-update in the running program: the background loop (a first check shortly after start,
+// then hourly checks at least `min_check_spacing` apart), the check when a window gains focus,
+// the page's `updates_state` and `updates_restart` commands, and the install at exit.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/window/framework.hpp"
+#include "platform/window/window.hpp"
+#include "shell/updater.hpp"
+
+namespace corvane {
+class Runtime;
+}
+
+namespace corvane::shell {
+
+class Dispatcher;
+
+// Where the loop's work runs: `after` calls a job once a delay has passed, `spawn` runs one on
+// the pool for blocking work. The program uses the async runtime; tests fire the jobs by hand.
+struct UpdateTimers {
+    std::function<void(std::chrono::nanoseconds, std::function<void()>)> after;
+    std::function<void(std::function<void()>)> spawn;
+};
+[[nodiscard]] UpdateTimers runtime_timers(Runtime& runtime);
+
+class UpdateLoop : public std::enable_shared_from_this<UpdateLoop> {
+public:
+    UpdateLoop(std::unique_ptr<Updater> updater, UpdateTimers timers);
+
+    // Schedules the first check; the loop then never ends on its own (its jobs hold it weakly,
+    // so dropping the loop stops it).
+    void start();
+    // A window gained focus: a check unless the last one is recent.
+    void window_focused();
+    // "Check for Updates…": a check whose outcome is shown, on the pool; returns at once.
+    void check_now();
+    [[nodiscard]] Updater& updater() { return *m_updater; }
+
+    // The restart into an installed update is done after the event loop ends.
+    void request_relaunch() { m_relaunch = true; }
+    [[nodiscard]] bool relaunch_requested() const { return m_relaunch; }
+
+private:
+    void schedule_hourly();
+
+    std::unique_ptr<Updater> m_updater;
+    UpdateTimers m_timers;
+    std::atomic<bool> m_relaunch{false};
+};
+
+// `updates_state` and `updates_restart`; without a loop (development build) both answer null.
+void add_update_commands(Dispatcher& dispatcher, std::shared_ptr<UpdateLoop> loop);
+
+// Wraps the window-event hook so a window gaining focus also asks for a throttled check.
+[[nodiscard]] std::function<bool(platform::Window&, platform::WindowEventKind)> update_window_hook(
+    std::shared_ptr<UpdateLoop> loop, std::function<bool(platform::Window&, platform::WindowEventKind)> next);
+
+// The installation folder holding "versions" and "current", from the running executable's path.
+[[nodiscard]] std::filesystem::path install_root_of(std::filesystem::path const& executable);
+
+// The program's loop: events go to every window, dialogs have no parent, a confirmed restart
+// ends the event loop. None in a development build.
+[[nodiscard]] std::shared_ptr<UpdateLoop> start_update_loop(platform::WindowFramework& framework, Runtime& runtime,
+                                                            bool development, std::thread::id main_thread,
+                                                            std::function<bool()> confirm_restart);
+
+// After the event loop: a ready update is installed; a requested restart starts the installed
+// program in place of this one.
+void finish_update_at_exit(std::shared_ptr<UpdateLoop> const& loop);
+
+}  // namespace corvane::shell
