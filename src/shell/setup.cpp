@@ -94,8 +94,10 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     add_update_commands(commands.dispatcher(), updates);
     state.window_event_hook = update_window_hook(updates, std::move(state.window_event_hook));
     auto ran = framework->run([&](platform::WindowFramework& fw) -> std::expected<void, std::string> {
-        // The update check behind "Check for Updates…" is connected by the update loop.
-        install_menus(fw, MenuOptions{!development, {}});
+        // "Check for Updates…" runs a check whose outcome is shown (none in a development build).
+        std::function<void()> check_for_updates;
+        if (updates) check_for_updates = [updates] { updates->check_now(); };
+        install_menus(fw, MenuOptions{!development, std::move(check_for_updates)});
         if (auto set = setup_app(fw, state, capture, context); !set)
             return set;
         setup_periphery(fw, **periphery, capture, context, arguments);
