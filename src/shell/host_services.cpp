@@ -9,6 +9,7 @@
 
 #include "platform/window/framework.hpp"
 #include "shell/appends_windows.hpp"
+#include "shell/notices.hpp"
 #include "shell/quick_commands.hpp"
 #include "shell/windows.hpp"
 #include "store/session_event_json.hpp"
@@ -240,14 +241,24 @@ std::shared_ptr<KeyValueStore> ShellHost::open_keychain() {
 // The command layer
 
 CommandLayer::CommandLayer(platform::WindowFramework& framework)
-    : m_framework(framework), m_host(ShellHost::Services{.framework = &framework, .appends = &m_appends}) {
+    : m_framework(framework),
+      m_notices(std::make_shared<NoticeSlot>()),
+      m_host(ShellHost::Services{.framework = &framework,
+                                 .appends = &m_appends,
+                                 // Every published session event updates the notice book first.
+                                 .notices =
+                                     [slot = m_notices](SessionEvent const& event) {
+                                         if (auto service = slot->get()) service->notices().book_session_event(event);
+                                     }}) {
     register_quick_commands(m_dispatcher,
                             QuickCommandState{
                                 .update_window_records =
                                     [&framework](std::string const& label, std::optional<std::string> path) {
                                         update_window_records(framework, label, path);
                                     },
-                                .notices = nullptr,
+                                .notices = [slot = m_notices]() -> std::shared_ptr<NoticeCommands> {
+                                    return slot->get();
+                                },
                             });
     register_appends_command(m_dispatcher, m_appends);
     framework.set_command_handler(&m_dispatcher);

@@ -65,6 +65,8 @@ public:
 
 namespace corvane::shell {
 
+class NoticeSlot;
+
 // Logins kept in memory only: nothing is read from or written to disk.
 class MemoryKeychain final : public KeyValueStore {
 public:
@@ -162,6 +164,8 @@ public:
     [[nodiscard]] Dispatcher& dispatcher() { return m_dispatcher; }
     [[nodiscard]] AppendsWindows& appends() { return m_appends; }
     [[nodiscard]] ShellHost& host() { return m_host; }
+    // Where the notice commands and the host's publishing find the notices once setup made them.
+    [[nodiscard]] std::shared_ptr<NoticeSlot> const& notices() const { return m_notices; }
 
     // For the page-load handler: a page starts loading in `label`, so it
     // gets whole events until it registers again.
@@ -169,8 +173,9 @@ public:
 
 private:
     platform::WindowFramework& m_framework;
-    // Pool jobs may use the registry: it outlives the runtime.
+    // Pool jobs may use the registry and the notices: they outlive the runtime.
     AppendsWindows m_appends;
+    std::shared_ptr<NoticeSlot> m_notices;
     Runtime m_runtime;
     Dispatcher m_dispatcher{m_runtime};
     ShellHost m_host;

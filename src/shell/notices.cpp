@@ -1,12 +1,14 @@
 #include "shell/notices.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "json/json.hpp"
 #include "platform/window/reply.hpp"
 #include "platform/window/uri_scheme.hpp"
+#include "shell/stop.hpp"
 #include "shell/windows.hpp"
 
 namespace corvane::shell {
@@ -212,25 +214,127 @@ std::string notice_route_script(SessionRoute const& route, std::string const& se
         platform::json_quote(session_id), side ? "/side-chat" : "", organisation);
 }
 
-void open_notice(platform::WindowFramework& framework, ShellSupervisor* supervisor, std::string const& session_id,
+NoticeOpening prepare_notice_opening(ShellSupervisor* supervisor, std::string const& session_id) {
+    NoticeOpening opening;
+    if (supervisor == nullptr) return opening;
+    opening.labels = supervisor->windows_for_session(session_id);
+    std::ranges::sort(opening.labels, label_order);
+    opening.route = supervisor->session_route(session_id);
+    return opening;
+}
+
+void open_notice(platform::WindowFramework& framework, NoticeOpening const& opening, std::string const& session_id,
                  bool side) {
     platform::Window* window = nullptr;
-    if (supervisor != nullptr) {
-        auto labels = supervisor->windows_for_session(session_id);
-        std::ranges::sort(labels, label_order);
-        for (auto const& label : labels)
-            if ((window = framework.window(label)) != nullptr) break;
-    }
+    for (auto const& label : opening.labels)
+        if ((window = framework.window(label)) != nullptr) break;
     if (window == nullptr) window = main_window(framework);
     if (window == nullptr) return;
     window->unminimize();
     window->show();
     window->set_focus();
-    if (supervisor == nullptr) return;
-    if (auto route = supervisor->session_route(session_id))
-        window->evaluate_script(notice_route_script(*route, session_id, side));
+    if (opening.route) window->evaluate_script(notice_route_script(*opening.route, session_id, side));
 }
 
 std::string notification_permission_json() { return "\"unasked\""; }
+
+NoticeService::NoticeService(platform::WindowFramework& framework, ShellSupervisor* supervisor,
+                             std::vector<std::pair<std::string, std::string>> const& waiting,
+                             std::optional<std::string> const& focused)
+    : NoticeService(framework, supervisor, NoticeBook(waiting), channel<NoticeMessage>()) {
+    if (focused) m_notices.window_focus_changed(*focused, true);
+}
+
+NoticeService::NoticeService(platform::WindowFramework& framework, ShellSupervisor* supervisor, NoticeBook book,
+                             std::pair<Sender<NoticeMessage>, Receiver<NoticeMessage>> channel)
+    : m_framework(framework), m_supervisor(supervisor), m_notices(std::move(book), std::move(channel.first)) {
+    try {
+        m_pump = std::jthread([this, messages = std::move(channel.second)](std::stop_token wake) mutable {
+            pump_notices(
+                messages, m_notices.stop_flag(),
+                [this](NoticeMessage const& message) { emit_notice_message(m_framework, m_supervisor, message); },
+                wake);
+        });
+    } catch (std::system_error const&) {
+        stop_program("failed to spawn thread");
+    }
+}
+
+NoticeService::~NoticeService() { shut_down(); }
+
+void NoticeService::open_notice(std::string session_id, bool side) {
+    {
+        std::lock_guard lock(m_openings->mutex);
+        if (m_openings->closed) return;
+        ++m_openings->running;
+    }
+    auto finished = [openings = m_openings] {
+        std::lock_guard lock(openings->mutex);
+        --openings->running;
+        openings->done.notify_all();
+    };
+    try {
+        std::thread([this, finished, session_id = std::move(session_id), side] {
+            auto opening = prepare_notice_opening(m_supervisor, session_id);
+            m_framework.post([&framework = m_framework, opening = std::move(opening), session_id, side] {
+                shell::open_notice(framework, opening, session_id, side);
+            });
+            finished();
+        }).detach();
+    } catch (std::system_error const&) {
+        // No thread: the notice is not opened, as if the click had not happened.
+        finished();
+    }
+}
+
+void NoticeService::shut_down() {
+    m_notices.stop();
+    if (m_pump.joinable()) {
+        m_pump.request_stop();
+        m_pump.join();
+    }
+    // Openings already running finish (they only ask the supervisor and post); later ones are refused.
+    std::unique_lock lock(m_openings->mutex);
+    m_openings->closed = true;
+    m_openings->done.wait(lock, [&] { return m_openings->running == 0; });
+}
+
+std::shared_ptr<NoticeService> start_notices(platform::WindowFramework& framework, ShellSupervisor* supervisor,
+                                             std::vector<std::pair<std::string, std::string>> const& waiting,
+                                             std::optional<std::string> const& focused) {
+    return std::make_shared<NoticeService>(framework, supervisor, waiting, focused);
+}
+
+void NoticeSlot::set(std::shared_ptr<NoticeService> service) {
+    std::lock_guard lock(m_mutex);
+    m_service = std::move(service);
+}
+
+std::shared_ptr<NoticeService> NoticeSlot::get() const {
+    std::lock_guard lock(m_mutex);
+    return m_service;
+}
+
+void NoticeSlot::shut_down() {
+    std::shared_ptr<NoticeService> service;
+    {
+        std::lock_guard lock(m_mutex);
+        service = std::move(m_service);
+    }
+    if (service) service->shut_down();
+}
+
+WindowEventHook notices_window_hook(std::shared_ptr<NoticeSlot> slot, WindowEventHook next) {
+    return [slot = std::move(slot), next = std::move(next)](platform::Window& window, platform::WindowEventKind kind) {
+        using Kind = platform::WindowEventKind;
+        if (kind == Kind::Focused || kind == Kind::Unfocused || kind == Kind::Destroyed) {
+            if (auto service = slot->get()) {
+                if (kind == Kind::Destroyed) service->notices().window_gone(window.label());
+                else service->notices().window_focus_changed(window.label(), kind == Kind::Focused);
+            }
+        }
+        return next ? next(window, kind) : false;
+    };
+}
 
 }  // namespace corvane::shell

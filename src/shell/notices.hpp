@@ -5,11 +5,16 @@
 // notifications are shown.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "model/enums.hpp"
 #include "model/events.hpp"
 #include "platform/window/framework.hpp"
+#include "shell/quick_commands.hpp"
 #include "shell/shell_supervisor.hpp"
 #include "shell/start.hpp"
 #include "util/channel.hpp"
@@ -132,10 +138,11 @@ void emit_notice_message(platform::WindowFramework& framework, ShellSupervisor* 
                          NoticeMessage const& message);
 
 // The notice pump's body: hands each message to `emit` until the channel closes or the stop flag
-// is set (the message taken then is dropped).
+// is set (the message taken then is dropped). A stop request of `wake` ends the wait at once.
 template <typename Emit>
-void pump_notices(Receiver<NoticeMessage>& messages, std::atomic<bool> const& stop, Emit&& emit) {
-    while (auto message = messages.recv()) {
+void pump_notices(Receiver<NoticeMessage>& messages, std::atomic<bool> const& stop, Emit&& emit,
+                  std::stop_token wake = {}) {
+    while (auto message = messages.recv(wake)) {
         if (stop.load()) return;
         emit(*message);
     }
@@ -144,12 +151,87 @@ void pump_notices(Receiver<NoticeMessage>& messages, std::atomic<bool> const& st
 // The routing script that opens a session's notice in a window's page.
 [[nodiscard]] std::string notice_route_script(SessionRoute const& route, std::string const& session_id, bool side);
 
-// Opens a notice (main thread): the first window signed in with the session's account, else the
-// active window, comes forward and routes to the session.
-void open_notice(platform::WindowFramework& framework, ShellSupervisor* supervisor, std::string const& session_id,
+// What opening a notice needs from the supervisor, asked off the main thread (it takes the
+// supervisor's lock): the windows signed in with the session's account, and where the session lives.
+struct NoticeOpening {
+    std::vector<std::string> labels;
+    std::optional<SessionRoute> route;
+};
+[[nodiscard]] NoticeOpening prepare_notice_opening(ShellSupervisor* supervisor, std::string const& session_id);
+
+// Opens a notice (main thread): the first window signed in with the session's account that still
+// exists, else the active window, comes forward and routes to the session.
+void open_notice(platform::WindowFramework& framework, NoticeOpening const& opening, std::string const& session_id,
                  bool side);
 
 // `sessions_notifications`: the system's permission to show notifications; always "unasked".
 [[nodiscard]] std::string notification_permission_json();
+
+// The notices of the running application: the book and its pump thread, which emits through the
+// framework, and the threads that open notices. `shut_down` (at exit, on the main thread, while the
+// framework still exists) sets the stop flag, ends the pump and waits for the openings, so no
+// thread reaches the framework afterwards.
+class NoticeService final : public NoticeCommands {
+public:
+    // `start_notices`: the book from the sessions that wait, the pump running, the badge cleared.
+    NoticeService(platform::WindowFramework& framework, ShellSupervisor* supervisor,
+                  std::vector<std::pair<std::string, std::string>> const& waiting,
+                  std::optional<std::string> const& focused);
+    ~NoticeService() override;
+    NoticeService(NoticeService const&) = delete;
+    NoticeService& operator=(NoticeService const&) = delete;
+
+    [[nodiscard]] Notices& notices() { return m_notices; }
+
+    void unseen_asks() override { m_notices.unseen_asks(); }
+    // On a thread of its own: the supervisor is asked there, the window work is posted to the
+    // main thread. Ignored once shut down.
+    void open_notice(std::string session_id, bool side) override;
+    void dismiss(std::string const& session_id, std::string const& at) override { m_notices.dismiss(session_id, at); }
+    void clear(std::string const& session_id, std::string const& at) override { m_notices.clear(session_id, at); }
+
+    void shut_down();
+
+private:
+    NoticeService(platform::WindowFramework& framework, ShellSupervisor* supervisor, NoticeBook book,
+                  std::pair<Sender<NoticeMessage>, Receiver<NoticeMessage>> channel);
+
+    struct Openings {
+        std::mutex mutex;
+        std::condition_variable done;
+        int running = 0;
+        bool closed = false;
+    };
+
+    platform::WindowFramework& m_framework;
+    ShellSupervisor* m_supervisor;
+    Notices m_notices;
+    std::shared_ptr<Openings> m_openings = std::make_shared<Openings>();
+    std::jthread m_pump;
+};
+
+[[nodiscard]] std::shared_ptr<NoticeService> start_notices(
+    platform::WindowFramework& framework, ShellSupervisor* supervisor,
+    std::vector<std::pair<std::string, std::string>> const& waiting, std::optional<std::string> const& focused);
+
+// Where the notices are found once setup made them: empty before, and again after `shut_down`.
+// Safe from any thread.
+class NoticeSlot {
+public:
+    void set(std::shared_ptr<NoticeService> service);
+    [[nodiscard]] std::shared_ptr<NoticeService> get() const;
+    // At exit: empties the slot and shuts the notices down (main thread).
+    void shut_down();
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<NoticeService> m_service;
+};
+
+using WindowEventHook = std::function<bool(platform::Window&, platform::WindowEventKind)>;
+
+// The window-event hook of the notices: focus gained or lost and destroyed windows reach the
+// notices (when there are any); every event then goes on to `next`.
+[[nodiscard]] WindowEventHook notices_window_hook(std::shared_ptr<NoticeSlot> slot, WindowEventHook next);
 
 }  // namespace corvane::shell

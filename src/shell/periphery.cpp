@@ -66,7 +66,7 @@ std::function<bool(platform::Window&, platform::WindowEventKind)> periphery_wind
 }
 
 void setup_periphery(platform::WindowFramework& framework, Periphery& periphery, SetupCapture const& capture,
-                     AppContext const& context, std::vector<std::string> const& arguments) {
+                     AppContext const& context) {
     // The scheme's registration for the current user (the build's own scheme only).
     if (char const* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
         fs::path data_home = fs::path(home) / ".local/share";
@@ -86,15 +86,6 @@ void setup_periphery(platform::WindowFramework& framework, Periphery& periphery,
     periphery.links.listen([&framework, site, scheme](std::string const& payload) {
         framework.post([&framework, site, scheme, payload] { follow_sign_in_link(framework, payload, scheme, site); });
     });
-
-    // A sign-in link this launch carried sends its window to the return address.
-    for (auto const& link : periphery.links.launch_links(arguments)) {
-        auto parsed = Url::parse(link);
-        if (parsed && sign_in_return_url(*parsed, scheme, site)) {
-            follow_sign_in_link(framework, "[" + platform::json_quote(link) + "]", scheme, site);
-            break;
-        }
-    }
 
     if (periphery.instance) {
         periphery.instance->listen([&framework, &periphery, scheme](platform::Launch launch) {

@@ -1,8 +1,9 @@
 #pragma once
 // The seven commands answered in place: the window's last project, the view
-// menu report, and the four notice commands.
+// menu report, and the four notice commands; and `sessions_notifications`.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,13 @@ public:
 // Records (or, with no path, removes) the last project of the window `label`.
 using UpdateWindowRecords = std::function<void(std::string const& label, std::optional<std::string> path)>;
 
+// The notice commands' side, asked at each call: the notices are made by setup, after the
+// commands were registered, and are gone again at exit. None: the commands only answer.
+using NoticeCommandsSource = std::function<std::shared_ptr<NoticeCommands>()>;
+
 struct QuickCommandState {
     UpdateWindowRecords update_window_records;
-    NoticeCommands* notices = nullptr;
+    NoticeCommandsSource notices = {};
 };
 
 // Only addresses of projects ("/r/…") are remembered as a window's last project.

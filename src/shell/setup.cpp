@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/window/uri_scheme.hpp"
+#include "shell/deep_links.hpp"
 #include "shell/host_services.hpp"
 #include "shell/menus.hpp"
 #include "shell/periphery.hpp"
@@ -50,16 +51,65 @@ std::expected<void, std::string> setup_app(platform::WindowFramework& framework,
     WindowRecord const main_record = windows_to_open(restore_window_records(text));
     state.window_records.set({main_record});
 
+    // A sign-in link this launch carried: its window opens directly at the return address. The
+    // target is the window its state names, else the first window to open.
+    auto const records = state.window_records.copy();
+    std::optional<Url> sign_in_return;
+    std::size_t sign_in_window = 0;
+    for (auto const& link : state.launch_links) {
+        auto parsed = Url::parse(link);
+        if (!parsed) continue;
+        sign_in_return = sign_in_return_url(*parsed, capture.scheme_name, capture.site_url);
+        if (!sign_in_return) continue;
+        if (auto label = window_label_from_state(*parsed)) {
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                if (records[i].label == *label) {
+                    sign_in_window = i;
+                    break;
+                }
+            }
+        }
+        break;
+    }
+
     // Open the windows.
-    for (auto const& record : state.window_records.copy()) {
-        auto target = start_url(framework, state.window_records, capture.site_text, record.label);
-        if (!target)
-            stop_program(target.error());
-        auto window = create_shell_window(framework, *state.settings, record, target->text());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        auto const& record = records[i];
+        std::string address;
+        if (sign_in_return && i == sign_in_window) {
+            address = sign_in_return->text();
+        } else {
+            auto target = start_url(framework, state.window_records, capture.site_text, record.label);
+            if (!target)
+                stop_program(target.error());
+            address = target->text();
+        }
+        auto window = create_shell_window(framework, *state.settings, record, address);
         if (!window)
             return std::unexpected(window.error().message);
     }
+
+    // Notices: from the sessions that wait, with the window that has the focus now.
+    std::vector<std::pair<std::string, std::string>> waiting;
+    if (state.supervisor != nullptr)
+        waiting = state.supervisor->waiting_sessions();
+    std::optional<std::string> focused;
+    for (platform::Window* window : framework.windows()) {
+        if (auto has_focus = window->is_focused(); has_focus && *has_focus) {
+            focused = window->label();
+            break;
+        }
+    }
+    state.notices->set(start_notices(framework, state.supervisor, waiting, focused));
     return {};
+}
+
+void on_page_load(NoticeSlot const& notices, CommandLayer* commands, std::string const& label,
+                  std::string const& address, platform::LoadStage stage) {
+    if (auto service = notices.get())
+        note_window_project(service->notices().window_projects(), label, address);
+    if (stage == platform::LoadStage::Started && commands != nullptr)
+        commands->page_started(label);
 }
 
 int run_app(FrameworkFactory const& make_framework, std::vector<std::string> const& arguments) {
@@ -82,9 +132,17 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     register_periphery(*framework, **periphery);
     // The page's commands: the dispatcher with the shell's own commands, answered through the bridge.
     CommandLayer commands(*framework);
+    framework->set_page_load_handler(
+        [notices = commands.notices(), &commands](platform::Window& window, std::string const& address,
+                                                  platform::LoadStage stage) {
+            on_page_load(*notices, &commands, window.label(), address, stage);
+        });
 
     ShellState state;
-    state.window_event_hook = periphery_window_hook(*framework, **periphery);
+    state.notices = commands.notices();
+    state.launch_links = (**periphery).links.launch_links(arguments);
+    state.window_event_hook =
+        notices_window_hook(state.notices, periphery_window_hook(*framework, **periphery));
     // Self-update (not in a development build, where the commands answer null).
     auto updates = start_update_loop(*framework, commands.runtime(), development, (**periphery).main_thread,
                                      [&fw = *framework, &p = **periphery] {
@@ -98,11 +156,16 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
         std::function<void()> check_for_updates;
         if (updates) check_for_updates = [updates] { updates->check_now(); };
         install_menus(fw, MenuOptions{!development, std::move(check_for_updates)});
+        state.supervisor = (**periphery).supervisor;
         if (auto set = setup_app(fw, state, capture, context); !set)
             return set;
-        setup_periphery(fw, **periphery, capture, context, arguments);
+        setup_periphery(fw, **periphery, capture, context);
         return {};
     });
+    // Exit: the notices stop first (their threads end here, while the framework still exists),
+    // and no page load reaches the command layer once it is gone.
+    state.notices->shut_down();
+    framework->set_page_load_handler({});
     finish_update_at_exit(updates);
     if (!ran)
         stop_program(fmt::format("Failed to setup app: {}", ran.error()));

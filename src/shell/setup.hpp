@@ -9,6 +9,8 @@
 
 #include "platform/window/framework.hpp"
 #include "shell/context.hpp"
+#include "shell/notices.hpp"
+#include "shell/shell_supervisor.hpp"
 #include "shell/start.hpp"
 #include "shell/windows.hpp"
 
@@ -29,6 +31,12 @@ struct ShellState {
     WindowRecords window_records;
     // Given to every window's settings (the periphery sets it before setup).
     std::function<bool(platform::Window&, platform::WindowEventKind)> window_event_hook;
+    // The session supervisor as the shell sees it; none while there is no supervisor.
+    ShellSupervisor* supervisor = nullptr;
+    // The links of the deep-link scheme this process was started with.
+    std::vector<std::string> launch_links;
+    // Filled by setup once the windows are open; shared with the commands and the hooks.
+    std::shared_ptr<NoticeSlot> notices = std::make_shared<NoticeSlot>();
 };
 
 // Registers the shell's schemes, grants and handlers with the framework.
@@ -37,6 +45,13 @@ void register_shell(platform::WindowFramework& framework, AppContext const& cont
 // The setup step: data folder, settings, window restore, opening the windows.
 [[nodiscard]] std::expected<void, std::string> setup_app(platform::WindowFramework& framework, ShellState& state,
                                                          SetupCapture const& capture, AppContext const& context);
+
+class CommandLayer;
+
+// Every page load of every window: the window's project for the notices, and on "started" the
+// window must ask again for the short form of appended text.
+void on_page_load(NoticeSlot const& notices, CommandLayer* commands, std::string const& label,
+                  std::string const& address, platform::LoadStage stage);
 
 // Makes the window framework, or stops the program (no display).
 using FrameworkFactory = std::function<std::unique_ptr<platform::WindowFramework>(AppContext const&)>;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/accounts.hpp"
@@ -34,6 +35,8 @@ public:
     // The labels of the windows signed in with the session's account.
     [[nodiscard]] virtual std::vector<std::string> windows_for_session(std::string const& session_id) = 0;
     [[nodiscard]] virtual std::optional<SessionRoute> session_route(std::string const& session_id) = 0;
+    // The sessions that wait for the person, each with its `stateSince` (the notices start from them).
+    [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> waiting_sessions() = 0;
 };
 
 }  // namespace corvane::shell

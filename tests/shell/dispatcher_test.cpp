@@ -335,7 +335,12 @@ protected:
                                                     [this](std::string const& label, std::optional<std::string> path) {
                                                         records.push_back(label + " " + path.value_or("(none)"));
                                                     },
-                                                .notices = notices,
+                                                .notices =
+                                                    [notices] {
+                                                        // Not owned: the test keeps it.
+                                                        return std::shared_ptr<NoticeCommands>(
+                                                            std::shared_ptr<void>(), notices);
+                                                    },
                                             });
     }
 
@@ -419,6 +424,8 @@ TEST_F(QuickCommandsTest, WithoutNoticesTheNoticeCommandsOnlyAnswer) {
     EXPECT_EQ(resolved(page.call("sessions_open_notice", R"({"sessionId":"s1","side":true})")), "null");
     EXPECT_EQ(resolved(page.call("sessions_notice_dismissed", R"({"sessionId":"s1","at":"t"})")), "null");
     EXPECT_EQ(resolved(page.call("sessions_notice_cleared", R"({"sessionId":"s1","at":"t"})")), "null");
+    // The shell shows no system notifications: it has never asked for the permission.
+    EXPECT_EQ(resolved(page.call("sessions_notifications")), "\"unasked\"");
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ public:
     std::optional<SessionRoute> session_route(std::string const&) override {
         return SessionRoute{"p 1", std::nullopt};
     }
+    std::vector<std::pair<std::string, std::string>> waiting_sessions() override { return {}; }
 };
 
 TEST(NoticeEmitter, TwoAsksOfOneProjectGiveOneUnseenProject) {
@@ -165,7 +166,7 @@ TEST(OpenNotice, FirstSignedInWindowComesForwardAndRoutes) {
     ASSERT_TRUE(framework.create_window(window_options("window-b")));
     ASSERT_TRUE(framework.create_window(window_options("main")));
     FakeSupervisor supervisor;
-    open_notice(framework, &supervisor, "s2", true);
+    open_notice(framework, prepare_notice_opening(&supervisor, "s2"), "s2", true);
     auto* main = framework.headless_window("main");
     EXPECT_EQ(main->focus_requests(), 1);
     EXPECT_EQ(main->unminimize_requests(), 1);

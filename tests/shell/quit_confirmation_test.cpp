@@ -29,6 +29,7 @@ public:
     std::optional<AskNotice> ask_notice(std::string const&) override { return std::nullopt; }
     std::vector<std::string> windows_for_session(std::string const&) override { return {}; }
     std::optional<SessionRoute> session_route(std::string const&) override { return std::nullopt; }
+    std::vector<std::pair<std::string, std::string>> waiting_sessions() override { return {}; }
 
 private:
     std::deque<std::size_t> m_counts;

@@ -25,9 +25,13 @@ protected:
 
     void write(char const* name, std::string const& text) { std::ofstream(dir / name, std::ios::binary) << text; }
 
+    // Setup, with the notices shut down again at once: their threads must not outlive `framework`.
     std::expected<int, std::string> run(HeadlessFramework& framework) {
         register_shell(framework, context, capture);
-        return framework.run([&](platform::WindowFramework& fw) { return setup_app(fw, state, capture, context); });
+        auto ran =
+            framework.run([&](platform::WindowFramework& fw) { return setup_app(fw, state, capture, context); });
+        state.notices->shut_down();
+        return ran;
     }
 
     std::filesystem::path dir;
@@ -83,6 +87,37 @@ TEST_F(SetupTest, FailuresEndSetupWithTheirText) {
     ran = run(refusing);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error(), "cannot create a window");
+}
+
+TEST_F(SetupTest, ASignInLinkOfTheLaunchOpensItsWindowAtTheReturnAddress) {
+    write("last-project.txt", "/r/p9");
+    std::string const returned = "http://127.0.0.1:5000/console/desktop-sign-in/return?ticket=a&state=";
+    struct Case {
+        std::vector<std::string> links;
+        std::string target;
+    };
+    for (auto const& c : std::initializer_list<Case>{
+             {{"corvane://auth?ticket=a&state=main.x"}, returned + "main.x"},
+             // A state naming no window to open: the first window.
+             {{"corvane://auth?ticket=a&state=window-9.x"}, returned + "window-9.x"},
+             // The first sign-in link counts.
+             {{"corvane://open?x=1", "corvane://auth?ticket=a&state=.x", "corvane://auth?ticket=b&state=c"},
+              returned + ".x"},
+             // Not a sign-in link (another host, another scheme): the start address.
+             {{"corvane://open?ticket=a&state=main.x"}, "http://127.0.0.1:5000/r/p9"},
+             {{"corvane-dev://auth?ticket=a&state=main.x"}, "http://127.0.0.1:5000/r/p9"},
+         }) {
+        ShellState fresh;
+        fresh.launch_links = c.links;
+        HeadlessFramework framework(dir);
+        register_shell(framework, context, capture);
+        ASSERT_TRUE(framework.run([&](platform::WindowFramework& fw) { return setup_app(fw, fresh, capture, context); }));
+        fresh.notices->shut_down();
+        EXPECT_NE(framework.headless_window("main")->options().init_script.find(
+                      "window.__CORVANE_TARGET__ = \"" + c.target + "\";"),
+                  std::string::npos)
+            << c.links.front();
+    }
 }
 
 TEST_F(SetupTest, TheAppSchemeServesTheLocalPageOnly) {
