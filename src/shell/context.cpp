@@ -26,7 +26,7 @@ std::vector<platform::Grant> AppContext::grants(std::string const& site_origin) 
     };
 }
 
-AppContext build_context() {
+AppContext build_context(ContextSettings const& settings) {
     AppContext context;
 #if defined(CORVANE_DEV_BUILD) && CORVANE_DEV_BUILD
     context.identifier = std::string(development_identifier);
@@ -34,7 +34,10 @@ AppContext build_context() {
     context.identifier = std::string(release_identifier);
 #endif
     context.version = std::string(app_version);
-    context.deep_link_scheme = "corvane";
+    // Only the build's own scheme: a development build must not claim the release build's links.
+    context.deep_link_scheme = context.identifier == release_identifier ? "corvane" : "corvane-dev";
+    context.update_endpoint = settings.update_endpoint;
+    context.update_pubkey = settings.update_pubkey;
     return context;
 }
 
@@ -47,6 +50,7 @@ namespace {
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 
 struct ContextJob {
+    ContextSettings const* settings = nullptr;
     AppContext context;
     bool failed = false;
 };
@@ -54,7 +58,7 @@ struct ContextJob {
 void* build_on_thread(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
     try {
-        job->context = build_context();
+        job->context = build_context(*job->settings);
     } catch (std::exception const&) {
         job->failed = true;
     }
@@ -63,8 +67,9 @@ void* build_on_thread(void* arg) {
 
 } // namespace
 
-AppContext make_context() {
+AppContext make_context(ContextSettings const& settings) {
     ContextJob job;
+    job.settings = &settings;
     pthread_attr_t attr;
     pthread_t thread;
     if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, context_stack_size) != 0 ||

@@ -19,10 +19,19 @@ inline constexpr std::string_view development_identifier = "app.corvane.desktop.
 // The window patterns every grant covers; look windows ("look-…") match none.
 inline constexpr std::string_view granted_windows[] = {"main", "window-*"};
 
+// What each build fixes at build time besides its identity: where its updates come from and
+// the key they must be signed with. Never read from the environment.
+struct ContextSettings {
+    std::string update_endpoint;  // the manifest's address
+    std::string update_pubkey;    // Base64 of the minisign public key file's text (152 characters)
+};
+
 struct AppContext {
     std::string identifier;
     std::string version;
     std::string deep_link_scheme;
+    std::string update_endpoint;
+    std::string update_pubkey;
 
     // The application's own asset at `path` ("/offline.html"), none when it has no such asset.
     [[nodiscard]] std::optional<std::string_view> asset(std::string_view path) const;
@@ -33,11 +42,11 @@ struct AppContext {
 };
 
 // The context of this build (the identifier of a development build ends in ".desktop.dev").
-[[nodiscard]] AppContext build_context();
+[[nodiscard]] AppContext build_context(ContextSettings const& settings = {});
 
 // Builds the context on a thread of its own with an 8 MiB stack, and waits for it. Stops the
 // program when the thread cannot start.
-[[nodiscard]] AppContext make_context();
+[[nodiscard]] AppContext make_context(ContextSettings const& settings);
 
 // Whether the context is that of a development build.
 [[nodiscard]] bool is_development(AppContext const& context);

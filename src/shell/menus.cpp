@@ -68,6 +68,14 @@ void on_menu_event(platform::WindowFramework& framework, platform::MenuEvent con
         run_in_page(framework, "history.back()");
     else if (id == menu_ids::go_forward)
         run_in_page(framework, "history.forward()");
+    else if (id == platform::about_entry_id)
+        // A modal dialog on the main thread (the menu's own thread), with no parent.
+        (void)framework.dialogs().ask(platform::MessageDialog{
+            .kind = platform::MessageKind::Info,
+            .title = fmt::format("About {}", product_name),
+            .message = fmt::format("{} {}", product_name, options.version),
+            .buttons = {"OK"},
+        });
     else if (options.release && id == menu_ids::check_updates) {
         if (options.check_for_updates)
             options.check_for_updates();

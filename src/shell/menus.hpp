@@ -26,6 +26,8 @@ struct MenuOptions {
     bool release = false;
     // Starts a check whose outcome is shown to the person, off the main thread; returns at once.
     std::function<void()> check_for_updates;
+    // The application's version, shown by "About Corvane".
+    std::string version;
 };
 
 // The default menu with the program's entries.

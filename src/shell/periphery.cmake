@@ -10,12 +10,9 @@ target_sources(corvane_shell PRIVATE
 target_sources(corvane_shell PRIVATE ${CMAKE_CURRENT_LIST_DIR}/update_loop.cpp)
 target_link_libraries(corvane_shell PUBLIC corvane::platform_instance)
 
-# Self-update: the manifest's address and the public key are settings of the build.
-set(CORVANE_UPDATE_ENDPOINT "https://${CORVANE_SERVICE_HOST}/desktop/latest.json" CACHE STRING "Update manifest address")
-set(CORVANE_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public key file's text (152 characters)")
+# Self-update (the manifest's address and the public key come with the application context,
+# which each executable generates at build time: see src/app).
 target_sources(corvane_shell PRIVATE ${CMAKE_CURRENT_LIST_DIR}/updater.cpp ${CMAKE_CURRENT_LIST_DIR}/update_settings.cpp)
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/update_settings.cpp PROPERTIES COMPILE_DEFINITIONS
-  "CORVANE_UPDATE_ENDPOINT=\"${CORVANE_UPDATE_ENDPOINT}\";CORVANE_UPDATE_PUBKEY=\"${CORVANE_UPDATE_PUBKEY}\"")
 find_package(CURL REQUIRED)
 pkg_check_modules(CORVANE_SHELL_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 target_link_libraries(corvane_shell PRIVATE CURL::libcurl PkgConfig::CORVANE_SHELL_SODIUM)

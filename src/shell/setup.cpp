@@ -112,8 +112,9 @@ void on_page_load(NoticeSlot const& notices, CommandLayer* commands, std::string
         commands->page_started(label);
 }
 
-int run_app(FrameworkFactory const& make_framework, std::vector<std::string> const& arguments) {
-    AppContext const context = make_context();
+int run_app(FrameworkFactory const& make_framework, std::vector<std::string> const& arguments,
+            RunOptions const& options) {
+    AppContext const context = make_context(options.context);
     bool const development = is_development(context);
     std::string const scheme = scheme_name(development);
     auto site = site_address(development, corvane_url_from_environment());
@@ -125,6 +126,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     auto periphery = claim_instance(context, scheme, arguments);
     if (!periphery)
         return 0;
+    (**periphery).supervisor = options.supervisor;
     auto framework = make_framework(context);
     if (!framework)
         stop_program("error while running the corvane desktop shell");
@@ -144,7 +146,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     state.window_event_hook =
         notices_window_hook(state.notices, periphery_window_hook(*framework, **periphery));
     // Self-update (not in a development build, where the commands answer null).
-    auto updates = start_update_loop(*framework, commands.runtime(), development, (**periphery).main_thread,
+    auto updates = start_update_loop(*framework, commands.runtime(), context, (**periphery).main_thread,
                                      [&fw = *framework, &p = **periphery] {
                                          auto ask = main_thread_asker(fw, p.main_thread, DialogParent::MainWindow);
                                          return confirm_quit(ask, p.supervisor, QuitKind::Restart);
@@ -155,7 +157,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
         // "Check for Updates…" runs a check whose outcome is shown (none in a development build).
         std::function<void()> check_for_updates;
         if (updates) check_for_updates = [updates] { updates->check_now(); };
-        install_menus(fw, MenuOptions{!development, std::move(check_for_updates)});
+        install_menus(fw, MenuOptions{!development, std::move(check_for_updates), context.version});
         state.supervisor = (**periphery).supervisor;
         if (auto set = setup_app(fw, state, capture, context); !set)
             return set;
@@ -166,7 +168,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     // and no page load reaches the command layer once it is gone.
     state.notices->shut_down();
     framework->set_page_load_handler({});
-    finish_update_at_exit(updates);
+    finish_update_at_exit(updates, arguments, scheme);
     if (!ran)
         stop_program(fmt::format("Failed to setup app: {}", ran.error()));
     return *ran;

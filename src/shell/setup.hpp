@@ -56,10 +56,18 @@ void on_page_load(NoticeSlot const& notices, CommandLayer* commands, std::string
 // Makes the window framework, or stops the program (no display).
 using FrameworkFactory = std::function<std::unique_ptr<platform::WindowFramework>(AppContext const&)>;
 
+// What the executable hands the application's run.
+struct RunOptions {
+    ContextSettings context;  // generated when the executable was built
+    // Stands in for the session supervisor (test builds); none in the program for now.
+    ShellSupervisor* supervisor = nullptr;
+};
+
 // The application's run: context, flags, site address, framework, setup, event loop.
 // Returns the exit code; stops the program on the faults that cannot be carried on after.
 // `arguments` is the command line (the program's path first): a second launch hands it to the
 // running instance and ends.
-[[nodiscard]] int run_app(FrameworkFactory const& make_framework, std::vector<std::string> const& arguments = {});
+[[nodiscard]] int run_app(FrameworkFactory const& make_framework, std::vector<std::string> const& arguments,
+                          RunOptions const& options);
 
 } // namespace corvane::shell

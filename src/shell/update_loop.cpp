@@ -82,12 +82,10 @@ std::function<bool(platform::Window&, platform::WindowEventKind)> update_window_
     };
 }
 
-fs::path install_root_of(fs::path const& executable) {
-    // The running program lies in "{root}/current/" (a link) or, resolved, in
-    // "{root}/versions/{version}/".
+std::optional<fs::path> install_root_of(fs::path const& executable) {
     auto const folder = executable.parent_path();
-    if (folder.parent_path().filename() == "versions") return folder.parent_path().parent_path();
-    return folder.parent_path();
+    if (folder.empty() || folder.parent_path().filename() != "versions") return std::nullopt;
+    return folder.parent_path().parent_path();
 }
 
 namespace {
@@ -101,11 +99,16 @@ fs::path running_executable() {
 }  // namespace
 
 std::shared_ptr<UpdateLoop> start_update_loop(platform::WindowFramework& framework, Runtime& runtime,
-                                              bool development, std::thread::id main_thread,
+                                              AppContext const& context, std::thread::id main_thread,
                                               std::function<bool()> confirm_restart) {
-    if (development) return nullptr;
+    if (is_development(context)) return nullptr;
     auto const executable = running_executable();
-    if (executable.empty()) return nullptr;
+    auto const root = install_root_of(executable);
+    if (!root) {
+        fmt::print(stderr, "[update] {} is not an installed copy (…/versions/<version>/), so updates are off\n",
+                   executable.string());
+        return nullptr;
+    }
     auto loop_box = std::make_shared<std::weak_ptr<UpdateLoop>>();
     Updater::Hooks hooks{
         .publish =
@@ -123,7 +126,7 @@ std::shared_ptr<UpdateLoop> start_update_loop(platform::WindowFramework& framewo
                 framework.post([&framework] { framework.exit(0); });
             },
     };
-    auto updater = std::make_unique<Updater>(build_update_settings(install_root_of(executable)), make_curl_client(),
+    auto updater = std::make_unique<Updater>(build_update_settings(context, *root), make_curl_client(),
                                              std::move(hooks));
     auto loop = std::make_shared<UpdateLoop>(std::move(updater), runtime_timers(runtime));
     *loop_box = loop;
@@ -131,17 +134,23 @@ std::shared_ptr<UpdateLoop> start_update_loop(platform::WindowFramework& framewo
     return loop;
 }
 
-void finish_update_at_exit(std::shared_ptr<UpdateLoop> const& loop) {
+void finish_update_at_exit(std::shared_ptr<UpdateLoop> const& loop, std::vector<std::string> const& arguments,
+                           std::string_view scheme) {
     if (!loop) return;
     loop->updater().finish_at_exit();
     if (!loop->relaunch_requested()) return;
     auto const executable = running_executable();
-    if (executable.empty()) return;
+    auto const root = install_root_of(executable);
+    if (!root) return;
     // The installed version is the one "current" now links to.
-    auto const program = install_root_of(executable) / "current" / executable.filename();
-    std::string const name = program.string();
-    char* const argv[] = {const_cast<char*>(name.c_str()), nullptr};
-    ::execv(name.c_str(), argv);
+    std::vector<std::string> command{(*root / "current" / executable.filename()).string()};
+    std::string const link_prefix = std::string(scheme) + ":";
+    for (std::size_t i = 1; i < arguments.size(); ++i)
+        if (!arguments[i].starts_with(link_prefix)) command.push_back(arguments[i]);
+    std::vector<char*> argv;
+    for (auto& argument : command) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execv(command.front().c_str(), argv.data());
     fmt::print(stderr, "[update] could not restart into the update\n");
 }
 

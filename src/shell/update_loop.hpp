@@ -8,10 +8,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/window/framework.hpp"
 #include "platform/window/window.hpp"
+#include "shell/context.hpp"
 #include "shell/updater.hpp"
 
 namespace corvane {
@@ -62,17 +67,22 @@ void add_update_commands(Dispatcher& dispatcher, std::shared_ptr<UpdateLoop> loo
 [[nodiscard]] std::function<bool(platform::Window&, platform::WindowEventKind)> update_window_hook(
     std::shared_ptr<UpdateLoop> loop, std::function<bool(platform::Window&, platform::WindowEventKind)> next);
 
-// The installation folder holding "versions" and "current", from the running executable's path.
-[[nodiscard]] std::filesystem::path install_root_of(std::filesystem::path const& executable);
+// The installation folder holding "versions" and "current", from the running executable's
+// resolved path ("{root}/versions/{version}/{program}"); none when the program does not run from
+// such an installation (a build folder, a system package), where nothing may be replaced.
+[[nodiscard]] std::optional<std::filesystem::path> install_root_of(std::filesystem::path const& executable);
 
 // The program's loop: events go to every window, dialogs have no parent, a confirmed restart
-// ends the event loop. None in a development build.
+// ends the event loop. None in a development build, and none when the program is not an
+// installed copy it could replace.
 [[nodiscard]] std::shared_ptr<UpdateLoop> start_update_loop(platform::WindowFramework& framework, Runtime& runtime,
-                                                            bool development, std::thread::id main_thread,
+                                                            AppContext const& context, std::thread::id main_thread,
                                                             std::function<bool()> confirm_restart);
 
 // After the event loop: a ready update is installed; a requested restart starts the installed
-// program in place of this one.
-void finish_update_at_exit(std::shared_ptr<UpdateLoop> const& loop);
+// program in place of this one, with the command line this run had (`arguments`, the program's
+// path first) less the links it was started with, which were for this run only.
+void finish_update_at_exit(std::shared_ptr<UpdateLoop> const& loop, std::vector<std::string> const& arguments,
+                           std::string_view scheme);
 
 }  // namespace corvane::shell

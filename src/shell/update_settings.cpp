@@ -1,15 +1,16 @@
-// The update settings fixed when the program is built.
+// The update settings: the manifest's address and the key come from the application context,
+// which the build fixed.
 
 #include "shell/context.hpp"
 #include "shell/updater.hpp"
 
 namespace corvane::shell {
 
-UpdateSettings build_update_settings(std::filesystem::path install_root) {
+UpdateSettings build_update_settings(AppContext const& context, std::filesystem::path install_root) {
     return UpdateSettings{
-        .endpoint = CORVANE_UPDATE_ENDPOINT,
-        .public_key = CORVANE_UPDATE_PUBKEY,
-        .running_version = std::string(app_version),
+        .endpoint = context.update_endpoint,
+        .public_key = context.update_pubkey,
+        .running_version = context.version,
         .service_host = CORVANE_SERVICE_HOST,
         .install_root = std::move(install_root),
     };

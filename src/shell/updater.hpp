@@ -86,8 +86,10 @@ struct UpdateSettings {
     std::filesystem::path install_root;
 };
 
-// This build's settings (made at build time; never read from the environment).
-[[nodiscard]] UpdateSettings build_update_settings(std::filesystem::path install_root);
+struct AppContext;
+// This build's settings, from its application context (made at build time; never read from the
+// environment).
+[[nodiscard]] UpdateSettings build_update_settings(AppContext const& context, std::filesystem::path install_root);
 
 // Unpacks a package under the install root and makes it current in one atomic step.
 [[nodiscard]] std::expected<void, std::string> install_package(std::filesystem::path const& install_root,

@@ -1,5 +1,7 @@
 #include "app_process.hpp"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -57,8 +59,11 @@ std::optional<int> wait_app(AppRun const& run, std::chrono::milliseconds limit) 
     auto const deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
-        if (::waitpid(run.pid, &status, WNOHANG) == run.pid)
+        pid_t const waited = ::waitpid(run.pid, &status, WNOHANG);
+        if (waited == run.pid)
             return status;
+        if (waited == -1 && errno == ECHILD)
+            return std::nullopt;  // already waited for
         if (std::chrono::steady_clock::now() >= deadline)
             return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -67,6 +72,11 @@ std::optional<int> wait_app(AppRun const& run, std::chrono::milliseconds limit) 
 
 void stop_app(AppRun const& run) {
     if (run.pid <= 0)
+        return;
+    // A run that has ended is only waited for: a run already waited for is gone, and its pid
+    // may belong to another process by now.
+    int status = 0;
+    if (pid_t const waited = ::waitpid(run.pid, &status, WNOHANG); waited == run.pid || (waited == -1 && errno == ECHILD))
         return;
     ::kill(run.pid, SIGTERM);
     if (!wait_app(run, std::chrono::seconds(10))) {

@@ -38,7 +38,7 @@ protected:
         return *window;
     }
     void install(bool release) {
-        install_menus(framework, MenuOptions{release, [this] { ++checks; }});
+        install_menus(framework, MenuOptions{release, [this] { ++checks; }, "0.1.64"});
     }
 };
 
@@ -118,11 +118,21 @@ TEST_F(Menus, NewWindowOtherIdsAndNoWindowDoNothing) {
     auto& main = open("main", true);
     framework.choose_menu_entry("new-window");
     framework.choose_menu_entry("framework:copy");
-    framework.choose_menu_entry("about");
     EXPECT_TRUE(main.scripts().empty());
     EXPECT_TRUE(main.navigations().empty());
     EXPECT_EQ(framework.windows().size(), 1u);
     EXPECT_EQ(checks, 0);
+}
+
+TEST_F(Menus, AboutShowsTheNameAndVersion) {
+    install_menus(framework, MenuOptions{.release = true, .check_for_updates = {}, .version = "0.1.64"});
+    framework.choose_menu_entry("about");
+    auto const asked = framework.headless_dialogs().asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, "About Corvane");
+    EXPECT_EQ(asked[0].message, "Corvane 0.1.64");
+    EXPECT_EQ(asked[0].buttons, (std::vector<std::string>{"OK"}));
+    EXPECT_EQ(asked[0].kind, corvane::platform::MessageKind::Info);
 }
 
 TEST_F(Menus, CheckForUpdatesStartsACheck) {

@@ -142,9 +142,12 @@ TEST(UpdateCommands, RegisteredAndNullWithoutALoop) {
     EXPECT_TRUE(dispatcher.registered("updates_restart"));
 }
 
-TEST(InstallRoot, FromLinkedOrResolvedExecutable) {
-    EXPECT_EQ(install_root_of("/opt/corvane/current/corvane"), "/opt/corvane");
-    EXPECT_EQ(install_root_of("/opt/corvane/versions/1.2.3/corvane"), "/opt/corvane");
+TEST(InstallRoot, OnlyFromAnInstalledCopy) {
+    EXPECT_EQ(install_root_of("/opt/corvane/versions/1.2.3/corvane"), std::filesystem::path("/opt/corvane"));
+    // Not an installation the program may replace: a build folder, a system package.
+    EXPECT_EQ(install_root_of("/home/ann/corvane/build/src/app/corvane"), std::nullopt);
+    EXPECT_EQ(install_root_of("/usr/bin/corvane"), std::nullopt);
+    EXPECT_EQ(install_root_of("corvane"), std::nullopt);
 }
 
 }  // namespace

@@ -196,8 +196,9 @@ public:
 
 class GtkFramework final : public WindowFramework {
 public:
-    explicit GtkFramework(std::string identifier)
-        : m_identifier(std::move(identifier)), m_main_thread(std::this_thread::get_id()), m_dialogs(m_main_thread) {
+    GtkFramework(std::string identifier, FrameworkOptions options)
+        : m_identifier(std::move(identifier)), m_main_thread(std::this_thread::get_id()), m_dialogs(m_main_thread),
+          m_dialogs_instead(std::move(options.dialogs)), m_log_window_requests(options.log_window_requests) {
         m_dialogs.parent_of_window = [this](Window* window) -> GtkWindow* {
             for (auto& w : m_windows)
                 if (w.get() == window)
@@ -261,8 +262,12 @@ public:
         if (m_menu_handler)
             m_menu_handler(*this, MenuEvent{id});
     }
-    Dialogs& dialogs() override { return m_dialogs; }
+    Dialogs& dialogs() override { return m_dialogs_instead ? *m_dialogs_instead : m_dialogs; }
     Opener& opener() override { return m_opener; }
+    void log_window_request(std::string_view label, std::string_view request) const {
+        if (m_log_window_requests)
+            fmt::print(stderr, "[window] {}: {}\n", label, request);
+    }
 
     std::expected<std::filesystem::path, WindowError> app_data_dir() const override {
         return default_app_data_dir(m_identifier);
@@ -403,6 +408,8 @@ private:
     PageLoadHook m_page_load;
     std::vector<std::unique_ptr<GtkShellWindow>> m_windows;
     GtkDialogs m_dialogs;
+    std::unique_ptr<Dialogs> m_dialogs_instead;
+    bool m_log_window_requests = false;
     GtkOpener m_opener;
     std::optional<std::int64_t> m_badge;
     std::optional<std::string> m_setup_error;
@@ -612,11 +619,13 @@ void GtkShellWindow::show() {
 }
 
 void GtkShellWindow::set_focus() {
+    m_framework.log_window_request(m_options.label, "focus");
     if (m_window != nullptr)
         gtk_window_present(GTK_WINDOW(m_window));
 }
 
 void GtkShellWindow::unminimize() {
+    m_framework.log_window_request(m_options.label, "unminimize");
     if (m_window != nullptr)
         gtk_window_deiconify(GTK_WINDOW(m_window));
 }
@@ -835,11 +844,12 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpoi
 
 } // namespace
 
-std::expected<std::unique_ptr<WindowFramework>, WindowError> create_framework(std::string const& identifier) {
+std::expected<std::unique_ptr<WindowFramework>, WindowError> create_framework(std::string const& identifier,
+                                                                             FrameworkOptions options) {
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(WindowError::because(
             "no display: the desktop application needs a graphical session (set DISPLAY or WAYLAND_DISPLAY)"));
-    return std::make_unique<GtkFramework>(identifier);
+    return std::make_unique<GtkFramework>(identifier, std::move(options));
 }
 
 } // namespace corvane::platform::gtk

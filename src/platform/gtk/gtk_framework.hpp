@@ -9,9 +9,17 @@
 
 namespace corvane::platform::gtk {
 
+struct FrameworkOptions {
+    // Writes every un-minimise and focus request to standard error ("[window] main: focus"): a
+    // bare X server has no window manager that would show them.
+    bool log_window_requests = false;
+    // Takes the place of the native dialogs (a scripted stand-in in test builds).
+    std::unique_ptr<Dialogs> dialogs;
+};
+
 // Connects to the display; without one (no DISPLAY or WAYLAND_DISPLAY that GTK can open) the
 // error says so. `identifier` names the data folder.
 [[nodiscard]] std::expected<std::unique_ptr<WindowFramework>, WindowError> create_framework(
-    std::string const& identifier);
+    std::string const& identifier, FrameworkOptions options = {});
 
 } // namespace corvane::platform::gtk

@@ -42,14 +42,14 @@ void write_all(int fd, std::string const& data) {
 
 } // namespace
 
-FakeSite::FakeSite(Handler handler) : m_handler(std::move(handler)) {
+FakeSite::FakeSite(Handler handler, std::uint16_t port) : m_handler(std::move(handler)) {
     m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(m_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(m_listen_fd, 64) != 0)
         throw std::runtime_error(std::string("fake site: ") + std::strerror(errno));

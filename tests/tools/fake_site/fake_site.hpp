@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTP/1.1 site on 127.0.0.1 (an ephemeral port): it answers each request with the
+// A small HTTP/1.1 site on 127.0.0.1 (an ephemeral port unless one is given): it answers each request with the
 // test's handler, closes the connection, and keeps every request for the test to wait on.
 
 #include <chrono>
@@ -33,7 +33,8 @@ class FakeSite {
 public:
     using Handler = std::function<HttpResponse(HttpRequest const&)>;
 
-    explicit FakeSite(Handler handler);
+    // On `port`, or an ephemeral one when 0.
+    explicit FakeSite(Handler handler, std::uint16_t port = 0);
     ~FakeSite();
     FakeSite(FakeSite const&) = delete;
     FakeSite& operator=(FakeSite const&) = delete;

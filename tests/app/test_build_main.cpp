@@ -1,0 +1,89 @@
+// The test build: the real program with the release identifier, its context generated at build
+// time with the loopback update endpoint and the test key, plus two stand-ins the end-to-end
+// tests drive from the environment (this program is never shipped):
+// - CORVANE_TEST_WORKING_SESSIONS=n: a supervisor stand-in with n working sessions;
+// - CORVANE_TEST_DIALOG_ANSWERS=a,b,…: each dialog is written to standard error as
+//   "[dialog] {title}: {message} [{buttons}]" and answered with the next label ("-" dismisses;
+//   with none left the dialog is dismissed).
+// Window un-minimise and focus requests are written to standard error too: bare Xvfb has no
+// window manager that would show them.
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/entry.hpp"
+#include "app/generated_context.hpp"
+
+namespace {
+
+using namespace corvane;
+
+std::string env_or(char const* name, std::string fallback) {
+    char const* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : fallback;
+}
+
+class ScriptedDialogs final : public platform::Dialogs {
+public:
+    explicit ScriptedDialogs(std::string const& answers) {
+        std::istringstream in(answers);
+        for (std::string answer; std::getline(in, answer, ',');)
+            if (!answer.empty()) m_answers.push_back(answer);
+    }
+
+    std::optional<std::string> ask(platform::MessageDialog const& dialog) override {
+        fmt::print(stderr, "[dialog] {}: {} [{}]\n", dialog.title, dialog.message, fmt::join(dialog.buttons, " / "));
+        std::lock_guard lock(m_mutex);
+        if (m_answers.empty() || m_answers.front() == "-") {
+            if (!m_answers.empty()) m_answers.pop_front();
+            return std::nullopt;
+        }
+        std::string answer = m_answers.front();
+        m_answers.pop_front();
+        return answer;
+    }
+
+    std::optional<std::string> pick_folder(std::string const& title, platform::Window*) override {
+        fmt::print(stderr, "[dialog] folder: {}\n", title);
+        return std::nullopt;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::deque<std::string> m_answers;
+};
+
+class StandInSupervisor final : public shell::ShellSupervisor {
+public:
+    explicit StandInSupervisor(std::size_t working) : m_working(working) {}
+    std::size_t working_count() override { return m_working; }
+    std::optional<shell::AskNotice> ask_notice(std::string const&) override { return std::nullopt; }
+    std::vector<std::string> windows_for_session(std::string const&) override { return {}; }
+    std::optional<shell::SessionRoute> session_route(std::string const&) override { return std::nullopt; }
+    std::vector<std::pair<std::string, std::string>> waiting_sessions() override { return {}; }
+
+private:
+    std::size_t m_working;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    StandInSupervisor supervisor(std::strtoul(env_or("CORVANE_TEST_WORKING_SESSIONS", "0").c_str(), nullptr, 10));
+    std::string const answers = env_or("CORVANE_TEST_DIALOG_ANSWERS", "");
+    app::EntryOptions options{
+        .run = {.context = app::generated_context_settings(), .supervisor = &supervisor},
+        .framework_options =
+            [&answers] {
+                return platform::gtk::FrameworkOptions{.log_window_requests = true,
+                                                       .dialogs = std::make_unique<ScriptedDialogs>(answers)};
+            },
+    };
+    return app::run_entry(argc, argv, options);
+}
