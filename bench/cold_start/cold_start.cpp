@@ -50,7 +50,9 @@ void BM_ColdStartToLocalPage(benchmark::State& state) {
                    ("corvane-cold-start-" + std::to_string(::getpid()) + "-" + std::to_string(run_index++));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "home");
+        corvane::testing::RuntimeFolder const runtime;
         auto env = corvane::testing::environment_with({{"CORVANE_URL", site.origin()},
+                                                       {"XDG_RUNTIME_DIR", runtime.text()},
                                                        {"HOME", (dir / "home").string()},
                                                        {"XDG_DATA_HOME", (dir / "data").string()},
                                                        {"XDG_CACHE_HOME", (dir / "cache").string()},

@@ -4,5 +4,7 @@
 #include "app/generated_context.hpp"
 
 int main(int argc, char** argv) {
-    return corvane::app::run_entry(argc, argv, {.run = {.context = corvane::app::generated_context_settings()}});
+    corvane::app::EntryOptions options;
+    options.run.context = corvane::app::generated_context_settings();
+    return corvane::app::run_entry(argc, argv, options);
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace corvane::shell {
 
 #ifndef CORVANE_SERVICE_HOST
@@ -13,43 +15,6 @@ namespace corvane::shell {
 std::string release_site_address() { return std::string("https://") + CORVANE_SERVICE_HOST; }
 
 std::string scheme_name(bool development) { return development ? "corvane-dev" : "corvane"; }
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            extra = 1;
-            code = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            extra = 2;
-            code = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size())
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xc0) != 0x80)
-                return false;
-            code = (code << 6) | (cc & 0x3f);
-        }
-        if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) ||
-            code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::optional<std::string> corvane_url_from_environment() {
     char const* value = std::getenv("CORVANE_URL");

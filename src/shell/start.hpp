@@ -58,6 +58,5 @@ private:
 // Records the project of a page address ("/r/{id}/…") for the window, or forgets it.
 void note_window_project(WindowProjects& projects, std::string const& label, std::string const& address);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 } // namespace corvane::shell

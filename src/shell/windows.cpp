@@ -6,6 +6,8 @@
 
 #include "platform/window/uri_scheme.hpp"
 #include "shell/init_script.hpp"
+#include "store/store_files.hpp"
+#include "util/utf8.hpp"
 #include "shell/start.hpp"
 
 namespace corvane::shell {
@@ -214,8 +216,8 @@ void update_window_records(platform::WindowFramework& framework, std::string con
     if (!file)
         return;
     if (path) {
-        std::ofstream out(*file, std::ios::binary | std::ios::trunc);
-        out << *path;
+        // Through a temporary file and a rename: a crash mid-write must not lose the last project.
+        (void)write_file_atomically(*posix_store_files(), *file, *path);
     } else {
         std::error_code ec;
         std::filesystem::remove(*file, ec);

@@ -93,4 +93,16 @@ std::string read_text(std::filesystem::path const& path) {
     return buffer.str();
 }
 
+RuntimeFolder::RuntimeFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "cvr-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr)  // 0700
+        m_path = pattern;
+}
+
+RuntimeFolder::~RuntimeFolder() {
+    std::error_code error;
+    if (!m_path.empty())
+        std::filesystem::remove_all(m_path, error);
+}
+
 } // namespace corvane::testing

@@ -27,4 +27,19 @@ struct AppRun {
 void stop_app(AppRun const& run);
 [[nodiscard]] std::string read_text(std::filesystem::path const& path);
 
+// A private runtime folder (for XDG_RUNTIME_DIR) that is removed with the object, so the program's
+// single-instance folder does not outlive the test. Short: the socket inside must fit a Unix
+// socket address.
+class RuntimeFolder {
+public:
+    RuntimeFolder();
+    ~RuntimeFolder();
+    RuntimeFolder(RuntimeFolder const&) = delete;
+    RuntimeFolder& operator=(RuntimeFolder const&) = delete;
+    [[nodiscard]] std::string text() const { return m_path.string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
 } // namespace corvane::testing

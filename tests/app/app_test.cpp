@@ -23,6 +23,8 @@ Outcome run_without_display(std::vector<std::string> args, std::map<std::string,
     env["WAYLAND_DISPLAY"] = "";
     env["HOME"] = (dir / "home").string();
     env["XDG_DATA_HOME"] = (dir / "data").string();
+    RuntimeFolder const runtime;
+    env["XDG_RUNTIME_DIR"] = runtime.text();
     env["ASAN_OPTIONS"] = "detect_leaks=0";
     args.insert(args.begin(), CORVANE_APP_PATH);
     auto run = start_app(args, environment_with(env), dir / "output.txt");

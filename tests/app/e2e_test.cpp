@@ -144,12 +144,14 @@ protected:
                                           {"XDG_DATA_HOME", (dir / "data").string()},
                                           {"XDG_CONFIG_HOME", (dir / "config").string()},
                                           {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                          {"XDG_RUNTIME_DIR", runtime.text()},
                                           {"ASAN_OPTIONS", "detect_leaks=0"},
                                           {"UBSAN_OPTIONS",
                                            "print_stacktrace=1:suppressions=" CORVANE_UBSAN_SUPPRESSIONS}}),
                         dir / "app.log");
     }
 
+    RuntimeFolder runtime;
     std::filesystem::path dir, data, browser_log;
     AppRun app;
 };

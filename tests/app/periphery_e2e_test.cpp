@@ -151,6 +151,7 @@ protected:
             {"XDG_DATA_HOME", (dir / "data").string()},
             {"XDG_CONFIG_HOME", (dir / "config").string()},
             {"XDG_CACHE_HOME", (dir / "cache").string()},
+            {"XDG_RUNTIME_DIR", runtime.text()},
             {"CORVANE_TEST_WORKING_SESSIONS", ""},
             {"CORVANE_TEST_DIALOG_ANSWERS", ""},
             {"ASAN_OPTIONS", "detect_leaks=0"},
@@ -179,6 +180,7 @@ protected:
         return root / "current" / "corvane";
     }
 
+    RuntimeFolder runtime;
     fs::path dir, log;
     std::string site_origin;
     std::vector<AppRun> runs;
@@ -293,8 +295,10 @@ protected:
                 listening = true;
                 changed.notify_all();
             }
-            if (r.path == "/r/proj1") return HttpResponse{.body = update_page(restart)};
-            return plain_site(r);
+            if (r.path != "/r/proj1") return plain_site(r);
+            HttpResponse page;
+            page.body = update_page(restart);
+            return page;
         });
         site_origin = site->origin();
         std::string const package_url =
@@ -345,8 +349,9 @@ TEST_P(UpdateChecks, PublishesTheStatesAndInstallsOnlyAGoodNewerPackageAtExit) {
     ASSERT_TRUE(endpoint->wait_for([](auto const& r) { return r.path == "/desktop/latest.json"; }, wait_limit));
     std::string const ready = R"({"version":"0.2.0","downloading":false})";
 
-    if (c.downloads)
+    if (c.downloads) {
         ASSERT_TRUE(endpoint->wait_for([](auto const& r) { return r.path.ends_with(".tar.gz"); }, wait_limit));
+    }
     if (c.installs) {
         // A quiet check: null while downloading, then the ready update.
         ASSERT_TRUE(site->wait_for([&](auto const& r) { return is_report(r, "state") && r.body.find(ready) != std::string::npos; },

@@ -7,6 +7,7 @@
 #include "platform/headless/headless.hpp"
 #include "platform/instance/single_instance.hpp"
 #include "shell/deep_links.hpp"
+#include "test_folder.hpp"
 
 namespace corvane::shell {
 namespace {
@@ -22,13 +23,7 @@ namespace fs = std::filesystem;
 
 Url url(std::string_view text) { return *Url::parse(text); }
 
-fs::path fresh_folder(std::string const& name) {
-    auto folder = fs::temp_directory_path() / ("corvane-h10-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_all);
-    return folder;
-}
+fs::path fresh_folder(std::string const& name) { return test_support::test_folder(name); }
 
 TEST(SignIn, ReturnAddressFromAValidLink) {
     Url const site = url("https://corvane.app");

@@ -14,6 +14,7 @@
 
 #include "shell/updater.hpp"
 #include "util/run_captured.hpp"
+#include "test_folder.hpp"
 
 namespace corvane::shell {
 namespace {
@@ -130,7 +131,7 @@ struct Harness {
     std::unique_ptr<Updater> updater;
 
     Harness(LoopbackServer const& server, std::string const& key_file, std::string const& root_name) {
-        root = fs::temp_directory_path() / ("corvane-h10-update-" + root_name + "-" + std::to_string(::getpid()));
+        root = test_support::test_folder("update-" + root_name);
         fs::remove_all(root);
         UpdateSettings settings{server.url("/desktop/latest.json"), fixture(key_file), "0.1.64", "corvane.app", root};
         Updater::Hooks hooks;

@@ -6,6 +6,7 @@
 
 #include "platform/headless/headless.hpp"
 #include "shell/uri_schemes.hpp"
+#include "test_folder.hpp"
 
 namespace corvane::shell {
 namespace {
@@ -13,8 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path fresh_folder(std::string const& name) {
-    auto folder = fs::temp_directory_path() / ("corvane-h10-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
+    auto folder = test_support::test_folder(name);
     fs::create_directories(folder / "sessions" / "images");
     return folder;
 }
