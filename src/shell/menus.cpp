@@ -27,10 +27,10 @@ void dispatch_page_event(platform::WindowFramework& framework, std::string_view 
 
 } // namespace
 
-platform::Menu build_menu(bool release) {
+platform::Menu build_menu(bool updates) {
     platform::Menu menu = platform::default_menu(std::string(product_name));
 
-    if (release) {
+    if (updates) {
         auto* help = menu.find_submenu(platform::help_menu_id);
         if (!help)
             stop_program("the default menu has no Help submenu");
@@ -76,7 +76,7 @@ void on_menu_event(platform::WindowFramework& framework, platform::MenuEvent con
             .message = fmt::format("{} {}", product_name, options.version),
             .buttons = {"OK"},
         });
-    else if (options.release && id == menu_ids::check_updates) {
+    else if (options.updates && id == menu_ids::check_updates) {
         if (options.check_for_updates)
             options.check_for_updates();
     }
@@ -84,7 +84,7 @@ void on_menu_event(platform::WindowFramework& framework, platform::MenuEvent con
 }
 
 void install_menus(platform::WindowFramework& framework, MenuOptions options) {
-    framework.set_menu(build_menu(options.release));
+    framework.set_menu(build_menu(options.updates));
     framework.set_menu_event_handler(
         [options = std::move(options)](platform::WindowFramework& fw, platform::MenuEvent const& event) {
             on_menu_event(fw, event, options);

@@ -22,8 +22,8 @@ inline constexpr std::string_view reload = "reload";
 } // namespace menu_ids
 
 struct MenuOptions {
-    // Release builds have the "Check for Updates…" entry.
-    bool release = false;
+    // Where updates run (an installed copy of a release build) the menu has "Check for Updates…".
+    bool updates = false;
     // Starts a check whose outcome is shown to the person, off the main thread; returns at once.
     std::function<void()> check_for_updates;
     // The application's version, shown by "About Corvane".
@@ -31,7 +31,7 @@ struct MenuOptions {
 };
 
 // The default menu with the program's entries.
-[[nodiscard]] platform::Menu build_menu(bool release);
+[[nodiscard]] platform::Menu build_menu(bool updates);
 
 // What a chosen entry does (main thread).
 void on_menu_event(platform::WindowFramework& framework, platform::MenuEvent const& event,

@@ -154,10 +154,11 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     add_update_commands(commands.dispatcher(), updates);
     state.window_event_hook = update_window_hook(updates, std::move(state.window_event_hook));
     auto ran = framework->run([&](platform::WindowFramework& fw) -> std::expected<void, std::string> {
-        // "Check for Updates…" runs a check whose outcome is shown (none in a development build).
+        // "Check for Updates…" runs a check whose outcome is shown. The entry exists only where
+        // updates run: not in a development build, nor in a copy that is not an installation.
         std::function<void()> check_for_updates;
         if (updates) check_for_updates = [updates] { updates->check_now(); };
-        install_menus(fw, MenuOptions{!development, std::move(check_for_updates), context.version});
+        install_menus(fw, MenuOptions{updates != nullptr, std::move(check_for_updates), context.version});
         state.supervisor = (**periphery).supervisor;
         if (auto set = setup_app(fw, state, capture, context); !set)
             return set;

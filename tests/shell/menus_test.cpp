@@ -37,8 +37,8 @@ protected:
         window->set_state(focused, false);
         return *window;
     }
-    void install(bool release) {
-        install_menus(framework, MenuOptions{release, [this] { ++checks; }, "0.1.64"});
+    void install(bool updates) {
+        install_menus(framework, MenuOptions{updates, [this] { ++checks; }, "0.1.64"});
     }
 };
 
@@ -125,7 +125,7 @@ TEST_F(Menus, NewWindowOtherIdsAndNoWindowDoNothing) {
 }
 
 TEST_F(Menus, AboutShowsTheNameAndVersion) {
-    install_menus(framework, MenuOptions{.release = true, .check_for_updates = {}, .version = "0.1.64"});
+    install_menus(framework, MenuOptions{.updates = true, .check_for_updates = {}, .version = "0.1.64"});
     framework.choose_menu_entry("about");
     auto const asked = framework.headless_dialogs().asked();
     ASSERT_EQ(asked.size(), 1u);
