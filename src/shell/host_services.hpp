@@ -1,9 +1,7 @@
 #pragma once
-// How sessions reach the person: the supervisor's host interface and the
-// shell's implementation of it, plus the "Show me" stage event.
-//
-// `SupervisorHost` and `KeyValueStore` carry nothing of the shell; the
-// supervisor and the logins registry hold them as interfaces.
+// How sessions reach the person: the shell's implementation of the
+// supervisor's host interface (supervisor/host.hpp), plus the "Show me" stage
+// event.
 
 #include <cstdint>
 #include <expected>
@@ -21,6 +19,7 @@
 #include "model/enums.hpp"
 #include "model/events.hpp"
 #include "shell/appends_windows.hpp"
+#include "supervisor/host.hpp"
 #include "shell/dispatcher.hpp"
 #include "util/runtime.hpp"
 
@@ -28,40 +27,6 @@ namespace corvane::platform {
 class WindowFramework;
 class Window;
 }  // namespace corvane::platform
-
-namespace corvane {
-
-// A small text-to-text store (the logins agents keep through the program).
-class KeyValueStore {
-public:
-    virtual ~KeyValueStore() = default;
-    [[nodiscard]] virtual std::optional<std::string> get(std::string_view key) const = 0;
-    virtual void put(std::string key, std::string value) = 0;
-};
-
-// Everything the supervisor asks of the windows and the person. Called from
-// any of its threads, several at once. `choose_folder` and
-// `ask_with_buttons` block until the person answers: never call them with a
-// lock held. `publish_session_event` never blocks and may be called under
-// the supervisor's lock.
-class SupervisorHost {
-public:
-    virtual ~SupervisorHost() = default;
-    virtual void publish_session_event(SessionEvent event) = 0;
-    [[nodiscard]] virtual std::optional<std::string> choose_folder(std::string const& title) = 0;
-    [[nodiscard]] virtual std::optional<std::string> ask_with_buttons(std::string const& title,
-                                                                      std::string const& message,
-                                                                      std::vector<std::string> const& labels) = 0;
-    // The failure's text, or nothing when the target was opened.
-    [[nodiscard]] virtual std::optional<std::string> open_target(std::string const& target) = 0;
-    virtual void close_on_screen_ask() = 0;
-    // The findings text, or nothing when the look did not run.
-    [[nodiscard]] virtual std::optional<std::string> run_look(std::string const& page,
-                                                              std::vector<std::uint32_t> const& widths) = 0;
-    [[nodiscard]] virtual std::shared_ptr<KeyValueStore> open_keychain() = 0;
-};
-
-}  // namespace corvane
 
 namespace corvane::shell {
 
