@@ -482,18 +482,8 @@ struct Codec<std::vector<T>> {
             return false;
         r.eat();
         out.clear();
-        bool first = true;
-        for (;;) {
-            bool more;
-            if (!r.next_element(first, more))
-                return false;
-            if (!more)
-                break;
-            first = false;
-            out.emplace_back();
-            if (!Codec<T>::read(r, out.back()))
-                return false;
-        }
+        if (!r.each_element([&] { return Codec<T>::read(r, out.emplace_back()); }))
+            return false;
         r.leave();
         return true;
     }
@@ -568,14 +558,7 @@ struct Codec<std::map<K, V, C, A>> {
             return false;
         r.eat();
         out.clear();
-        bool first = true;
-        for (;;) {
-            bool more;
-            if (!r.next_member(first, more))
-                return false;
-            if (!more)
-                break;
-            first = false;
+        bool const read = r.each_member([&] {
             std::string_view key;
             if (!r.string(key))
                 return false;
@@ -589,7 +572,10 @@ struct Codec<std::map<K, V, C, A>> {
             if (!Codec<V>::read(r, value))
                 return false;
             out.insert_or_assign(std::move(k), std::move(value));
-        }
+            return true;
+        });
+        if (!read)
+            return false;
         r.leave();
         return true;
     }

@@ -422,14 +422,7 @@ bool read_record(TextReader& r, T& out, Expecting const& exp) {
         r.eat();
         std::array<bool, Tb::size + 1> seen{};
         KeptScope kept(r);
-        bool first = true;
-        for (;;) {
-            bool more;
-            if (!r.next_member(first, more))
-                return false;
-            if (!more)
-                break;
-            first = false;
+        bool const read = r.each_member([&] {
             std::string_view key;
             bool escaped;
             if (!r.string(key, escaped))
@@ -443,27 +436,26 @@ bool read_record(TextReader& r, T& out, Expecting const& exp) {
                     if (!r.colon() || !r.buffer_value(v))
                         return false;
                     r.kept().push_back(BufferedMember{key, v});
+                    return true;
                 } else {
-                    if (!r.colon() || !r.skip_value())
-                        return false;
+                    return r.colon() && r.skip_value();
                 }
-                continue;
             }
             if (seen[idx])
                 return r.fail_here(text::duplicate_field(Tb::error_keys[idx]));
             seen[idx] = true;
             if (!r.colon())
                 return false;
-            bool const ok = with_field<T>(idx, [&](auto const& f) {
+            return with_field<T>(idx, [&](auto const& f) {
                 using F = std::remove_cvref_t<decltype(f)>;
                 if constexpr (is_flatten<F>::value)
                     return false;
                 else
                     return F::codec::read(r, out.*(f.member));
             });
-            if (!ok)
-                return false;
-        }
+        });
+        if (!read)
+            return false;
         r.leave();
         for (std::size_t n = 0; n < Tb::read_count; ++n) {
             std::size_t const i = Tb::read_order[n];
@@ -1017,14 +1009,7 @@ struct Codec<U> {
         detail::KeptScope kept(r);
         std::size_t tag = detail::npos;
         if (c == '{') {
-            bool first = true;
-            for (;;) {
-                bool more;
-                if (!r.next_member(first, more))
-                    return false;
-                if (!more)
-                    break;
-                first = false;
+            bool const read = r.each_member([&] {
                 std::string_view key;
                 bool escaped;
                 if (!r.string(key, escaped))
@@ -1032,9 +1017,7 @@ struct Codec<U> {
                 if (key == U::json_tag_key) {
                     if (tag != detail::npos)
                         return r.fail_here(text::duplicate_field(U::json_tag_key));
-                    if (!r.colon() || !read_tag(r, tag))
-                        return false;
-                    continue;
+                    return r.colon() && read_tag(r, tag);
                 }
                 if (escaped)
                     key = r.arena().copy(key);
@@ -1042,7 +1025,10 @@ struct Codec<U> {
                 if (!r.colon() || !r.buffer_value(v))
                     return false;
                 r.kept().push_back(BufferedMember{key, v});
-            }
+                return true;
+            });
+            if (!read)
+                return false;
             r.leave();
             if (tag == detail::npos)
                 return r.fail_here(text::missing_field(U::json_tag_key));

@@ -128,6 +128,19 @@ public:
     bool next_element(bool first, bool& more);
     bool next_member(bool first, bool& more);
 
+    // Walks the array (object) just entered: `each()` reads one element (one
+    // member: key, colon and value, right after the key's opening quote) and
+    // says whether reading goes on. True once the closing bracket is eaten,
+    // false at the first failure. The caller leaves the value afterwards.
+    template <class Each>
+    bool each_element(Each&& each) {
+        return each_item<&TextReader::next_element>(each);
+    }
+    template <class Each>
+    bool each_member(Each&& each) {
+        return each_item<&TextReader::next_member>(each);
+    }
+
     // Skips one well-formed value of any depth without using the nesting
     // allowance.
     bool skip_value();
@@ -146,6 +159,19 @@ public:
 
 
 private:
+    template <bool (TextReader::*Next)(bool, bool&), class Each>
+    bool each_item(Each& each) {
+        for (bool first = true;; first = false) {
+            bool more;
+            if (!(this->*Next)(first, more))
+                return false;
+            if (!more)
+                return true;
+            if (!each())
+                return false;
+        }
+    }
+
     bool escape(char* out, std::size_t& len);
     bool unicode_escape(char* out, std::size_t& len);
     bool hex4(std::uint32_t& out);

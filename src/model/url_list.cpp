@@ -75,29 +75,21 @@ std::expected<std::vector<ParsedUrl>, json::ReadError> read_url_list(json::TextR
     if (!r.enter())
         return failed();
     r.eat();
-    bool first = true;
-    for (;;) {
-        bool more;
-        if (!r.next_element(first, more))
-            return failed();
-        if (!more)
-            break;
-        first = false;
-        if (r.peek_ws() != '"') {
-            r.invalid_type("a string representing an URL");
-            return failed();
-        }
+    bool const read = r.each_element([&] {
+        if (r.peek_ws() != '"')
+            return r.invalid_type("a string representing an URL");
         r.eat();
         std::string_view text;
         if (!r.string(text))
-            return failed();
+            return false;
         auto url = parse_absolute_url(text);
-        if (!url) {
-            r.fail_here(json::text::invalid_value(json::text::describe_string(text), url.error()));
-            return failed();
-        }
+        if (!url)
+            return r.fail_here(json::text::invalid_value(json::text::describe_string(text), url.error()));
         out.push_back(std::move(*url));
-    }
+        return true;
+    });
+    if (!read)
+        return failed();
     r.leave();
     return out;
 }
