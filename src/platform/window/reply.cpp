@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/writer.hpp"
+
 namespace corvane::platform {
 
 Reply::Reply(std::string command, Sink sink) : m_command(std::move(command)), m_sink(std::move(sink)) {}
@@ -42,25 +44,7 @@ void Reply::answer(Outcome outcome, std::string text) {
 
 std::string json_quote(std::string_view text) {
     std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20)
-                out += fmt::format("\\u{:04x}", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    out += '"';
+    json::Writer(out).string(text);
     return out;
 }
 
