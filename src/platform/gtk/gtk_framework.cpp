@@ -322,21 +322,11 @@ private:
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         auto* handler = static_cast<SchemeHandler*>(data);
-        SchemeResponse response = (*handler)(webkit_uri_scheme_request_get_uri(request));
-        GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-        webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
-        if (!response.content_type.empty())
-            webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
-        webkit_uri_scheme_request_finish_with_response(request, reply);
-        g_object_unref(reply);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
+        finish_with_headers(request, (*handler)(webkit_uri_scheme_request_get_uri(request)));
     }
 
     // The request is held until the responder is called (from any thread); it is finished on the
-    // main thread, with the response's own headers.
+    // main thread.
     static void on_async_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         auto* handler = static_cast<AsyncSchemeHandler*>(data);
         g_object_ref(request);
@@ -348,6 +338,7 @@ private:
         });
     }
 
+    // Answers a request with the response's status, type, headers and body.
     static void finish_with_headers(WebKitURISchemeRequest* request, SchemeResponse const& response) {
         GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
