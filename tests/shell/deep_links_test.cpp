@@ -7,17 +7,12 @@
 #include "platform/headless/headless.hpp"
 #include "platform/instance/single_instance.hpp"
 #include "shell/deep_links.hpp"
-#include "test_folder.hpp"
+#include "test_support.hpp"
 
 namespace corvane::shell {
 namespace {
 
-platform::WindowOptions window_options(std::string label, std::string address = {}) {
-    platform::WindowOptions options;
-    options.label = std::move(label);
-    options.address = std::move(address);
-    return options;
-}
+using test_support::window_options;
 
 namespace fs = std::filesystem;
 

@@ -2,16 +2,12 @@
 
 #include "platform/headless/headless.hpp"
 #include "shell/notices.hpp"
+#include "test_support.hpp"
 
 namespace corvane::shell {
 namespace {
 
-platform::WindowOptions window_options(std::string label, std::string address = {}) {
-    platform::WindowOptions options;
-    options.label = std::move(label);
-    options.address = std::move(address);
-    return options;
-}
+using test_support::window_options;
 
 SessionEvent session_record(std::string const& id, SessionState state, std::string const& since,
                             std::optional<std::string> side_waits = std::nullopt) {

@@ -5,16 +5,12 @@
 
 #include "platform/headless/headless.hpp"
 #include "shell/quit_confirmation.hpp"
+#include "test_support.hpp"
 
 namespace corvane::shell {
 namespace {
 
-platform::WindowOptions window_options(std::string label, std::string address = {}) {
-    platform::WindowOptions options;
-    options.label = std::move(label);
-    options.address = std::move(address);
-    return options;
-}
+using test_support::window_options;
 
 using platform::MessageDialog;
 

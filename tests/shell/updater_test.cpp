@@ -14,7 +14,7 @@
 
 #include "shell/updater.hpp"
 #include "util/run_captured.hpp"
-#include "test_folder.hpp"
+#include "test_support.hpp"
 
 namespace corvane::shell {
 namespace {

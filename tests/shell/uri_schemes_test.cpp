@@ -6,7 +6,7 @@
 
 #include "platform/headless/headless.hpp"
 #include "shell/uri_schemes.hpp"
-#include "test_folder.hpp"
+#include "test_support.hpp"
 
 namespace corvane::shell {
 namespace {

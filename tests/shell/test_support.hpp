@@ -1,11 +1,15 @@
 #pragma once
-// Folders for one run of a test program, under one parent that is removed when the program ends.
+// What several shell tests share: folders for one run of a test program (under one parent that is
+// removed when the program ends) and the options of a headless window.
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "platform/window/window.hpp"
 
 namespace corvane::shell::test_support {
 
@@ -25,6 +29,14 @@ inline std::filesystem::path test_folder(std::string const& name) {
     std::filesystem::permissions(parent.path, std::filesystem::perms::owner_all);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
     return folder;
+}
+
+// A window's options with only its label and address set.
+inline platform::WindowOptions window_options(std::string label, std::string address = {}) {
+    platform::WindowOptions options;
+    options.label = std::move(label);
+    options.address = std::move(address);
+    return options;
 }
 
 } // namespace corvane::shell::test_support
