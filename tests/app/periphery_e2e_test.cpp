@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -18,6 +16,11 @@
 
 #include "app_process.hpp"
 #include "fake_site.hpp"
+#include "store/kept_images.hpp"
+
+// Last: Xlib defines macros (Bool, None, Status) that would rename names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace corvane::testing {
 namespace {
@@ -30,26 +33,6 @@ constexpr auto wait_limit = std::chrono::milliseconds(60s);
 std::string fixture(std::string const& name) {
     std::ifstream in(fs::path(CORVANE_FIXTURES_DIR) / "update" / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string base64(std::string const& bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned const n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        for (int shift : {18, 12, 6, 0}) out += alphabet[(n >> shift) & 63];
-    }
-    if (std::size_t const rest = bytes.size() - i; rest > 0) {
-        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 void write_file(fs::path const& path, std::string const& text) {
@@ -312,7 +295,7 @@ protected:
                     changed.wait_for(lock, wait_limit, [this] { return listening; });
                     response.status = c.manifest_status;
                     response.body = R"({"version":")" + c.version + R"(","url":")" + package_url +
-                                    R"(","signature":")" + base64(fixture(c.signature)) + R"("})";
+                                    R"(","signature":")" + base64_encode(fixture(c.signature)) + R"("})";
                 } else if (r.path == "/desktop/corvane-0.2.0.tar.gz") {
                     response.content_type = "application/octet-stream";
                     response.body = fixture("app-0.2.0.tar.gz");

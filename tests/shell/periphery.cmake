@@ -7,6 +7,4 @@ corvane_test(shell_periphery
           ${CMAKE_CURRENT_LIST_DIR}/workers_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp
   DEPS corvane::shell corvane::platform_headless)
-pkg_check_modules(CORVANE_PERIPHERY_TEST_SODIUM REQUIRED IMPORTED_TARGET libsodium)
-target_link_libraries(shell_periphery_tests PRIVATE PkgConfig::CORVANE_PERIPHERY_TEST_SODIUM)
 target_sources(shell_periphery_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/menus_test.cpp)

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include <sodium.h>
 
 #include "shell/updater.hpp"
 #include "util/run_captured.hpp"
+#include "store/kept_images.hpp"
 #include "test_support.hpp"
 
 namespace corvane::shell {
@@ -26,14 +26,6 @@ std::string fixture(std::string const& name) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string base64_of(std::string const& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
 }
 
 TEST(SemVer, OrderAndRefusals) {
@@ -145,7 +137,7 @@ struct Harness {
 };
 
 std::string manifest(std::string const& version, std::string const& url, std::string const& signature) {
-    return R"({"version":")" + version + R"(","url":")" + url + R"(","signature":")" + base64_of(signature) + R"("})";
+    return R"({"version":")" + version + R"(","url":")" + url + R"(","signature":")" + base64_encode(signature) + R"("})";
 }
 
 TEST(Updater, AGoodPackageIsPublishedAndInstalledAtExit) {
