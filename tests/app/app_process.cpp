@@ -93,6 +93,11 @@ std::string read_text(std::filesystem::path const& path) {
     return buffer.str();
 }
 
+void write_file(std::filesystem::path const& path, std::string const& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
 RuntimeFolder::RuntimeFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "cvr-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr)  // 0700

@@ -26,6 +26,8 @@ struct AppRun {
 [[nodiscard]] std::optional<int> wait_app(AppRun const& run, std::chrono::milliseconds limit);
 void stop_app(AppRun const& run);
 [[nodiscard]] std::string read_text(std::filesystem::path const& path);
+// Writes `text` as the whole file, making its folder first.
+void write_file(std::filesystem::path const& path, std::string const& text);
 
 // A private runtime folder (for XDG_RUNTIME_DIR) that is removed with the object, so the program's
 // single-instance folder does not outlive the test. Short: the socket inside must fit a Unix

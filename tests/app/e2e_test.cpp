@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 #include "app_process.hpp"
@@ -67,11 +66,6 @@ fetch(SITE + '/report', { method: 'POST', body: JSON.stringify({ kind: 'frame', 
 
 bool is_report(HttpRequest const& r, std::string const& kind) {
     return r.method == "POST" && r.path == "/report" && r.body.find("\"kind\":\"" + kind + "\"") != std::string::npos;
-}
-
-void write_file(std::filesystem::path const& path, std::string const& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 // Whether the picture holds more than one colour in the window's area (the page has painted).

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "app_process.hpp"
@@ -30,15 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr auto wait_limit = std::chrono::milliseconds(60s);
 
-std::string fixture(std::string const& name) {
-    std::ifstream in(fs::path(CORVANE_FIXTURES_DIR) / "update" / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(fs::path const& path, std::string const& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+std::string fixture(std::string const& name) { return read_text(fs::path(CORVANE_FIXTURES_DIR) / "update" / name); }
 
 bool is_report(HttpRequest const& r, std::string const& kind) {
     return r.method == "POST" && r.path == "/report" && r.body.find("\"kind\":\"" + kind + "\"") != std::string::npos;
