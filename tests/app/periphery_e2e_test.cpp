@@ -234,7 +234,13 @@ void PrintTo(UpdateCase const& c, std::ostream* out) { *out << c.name; }
 
 std::string update_page(bool restart) {
     return R"(<!doctype html><title>project</title><div id="root">project proj1</div><script>
-const report = (kind, value) => fetch('/report', { method: 'POST', body: JSON.stringify({ kind, value }) });
+// One report at a time, so they reach the site in the order they were made.
+let reports = Promise.resolve();
+const report = (kind, value) => {
+  reports = reports.then(() => fetch('/report', { method: 'POST', body: JSON.stringify({ kind, value }) }))
+                   .catch(() => {});
+  return reports;
+};
 const api = window.__CORVANE__;
 const RESTART = )" + std::string(restart ? "true" : "false") + R"(;
 let restarting = false;
