@@ -15,8 +15,9 @@ namespace corvane::shell {
 
 namespace fs = std::filesystem;
 
-std::optional<std::unique_ptr<Periphery>> claim_instance(AppContext const& context, std::string const& scheme,
-                                                         std::vector<std::string> const& arguments) {
+std::expected<std::unique_ptr<Periphery>, LaunchEnded> claim_instance(AppContext const& context,
+                                                                      std::string const& scheme,
+                                                                      std::vector<std::string> const& arguments) {
     auto periphery = std::make_unique<Periphery>(scheme);
     // One instance per user and data folder: two runs with their own data folders (as tests with
     // their own HOME) do not meet, two that would share one do.
@@ -36,9 +37,11 @@ std::optional<std::unique_ptr<Periphery>> claim_instance(AppContext const& conte
     auto claim = platform::SingleInstance::claim(*folder, {arguments, error ? std::string() : cwd.string()});
     if (!claim) {
         fmt::print(stderr, "[single-instance] {}\n", claim.error().message);
+        // Running on beside an instance that holds the lock would make two.
+        if (claim.error().kind == platform::InstanceError::Kind::NoAnswer) return std::unexpected(LaunchEnded{1});
         return periphery;
     }
-    if (claim->handed_over()) return std::nullopt;
+    if (claim->handed_over()) return std::unexpected(LaunchEnded{0});
     periphery->instance = std::move(claim->primary);
     return periphery;
 }

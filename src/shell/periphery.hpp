@@ -2,6 +2,7 @@
 // The shell's periphery in the application's run: the single instance, the deep-link scheme and
 // its sign-in return, the page and image schemes, and the quit confirmation on closing.
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,11 +32,16 @@ struct Periphery {
     std::thread::id main_thread = std::this_thread::get_id();
 };
 
-// Claims the single instance. None: the launch was handed to the running instance (the caller
-// ends). When the instance cannot be claimed at all (no private folder), the program runs on alone.
-[[nodiscard]] std::optional<std::unique_ptr<Periphery>> claim_instance(AppContext const& context,
-                                                                       std::string const& scheme,
-                                                                       std::vector<std::string> const& arguments);
+// A launch that does not become the instance ends with this code: 0 once the running instance
+// took its command line, non-zero when that instance did not answer in time (a line says so).
+struct LaunchEnded {
+    int exit_code = 0;
+};
+
+// Claims the single instance. When the instance cannot be claimed at all (no private folder), the
+// program runs on alone.
+[[nodiscard]] std::expected<std::unique_ptr<Periphery>, LaunchEnded> claim_instance(
+    AppContext const& context, std::string const& scheme, std::vector<std::string> const& arguments);
 
 // Before the event loop: the page and image schemes.
 void register_periphery(platform::WindowFramework& framework, Periphery& periphery);

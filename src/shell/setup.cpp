@@ -125,7 +125,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     // A second launch hands its command line to the running instance and ends here.
     auto periphery = claim_instance(context, scheme, arguments);
     if (!periphery)
-        return 0;
+        return periphery.error().exit_code;
     (**periphery).supervisor = options.supervisor;
     auto framework = make_framework(context);
     if (!framework)

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
+#include "platform/folders/private_folder.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -94,25 +94,7 @@ std::optional<std::string> fresh_path_from_login_shell(Environment const& enviro
     return path;
 }
 
-std::expected<fs::path, std::error_code> private_folder(fs::path const& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
-    // Whether we made it or found it: it must be a real folder (no link), ours, closed to others.
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    if (!S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-    if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-        return std::unexpected(std::make_error_code(std::errc::permission_denied));
-    return path;
-}
-
-std::expected<fs::path, std::error_code> runner_temp_folder() {
-    char const* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') return private_folder(fs::path(runtime) / "corvane-runner");
-    std::error_code error;
-    fs::path const temp = fs::temp_directory_path(error);
-    if (error) return std::unexpected(error);
-    return private_folder(temp / ("corvane-runner-" + std::to_string(::geteuid())));
-}
+std::expected<fs::path, std::error_code> runner_temp_folder() { return platform::private_runtime_folder("corvane-runner"); }
 
 std::optional<fs::path> resolve_cmd_shim(fs::path const& path) { return path; }
 

@@ -51,12 +51,11 @@ inline constexpr std::chrono::seconds login_shell_time_limit{5};
                                                                      std::chrono::nanoseconds limit = login_shell_time_limit,
                                                                      Clock* clock = nullptr);
 
-// The program's private scratch folder: "corvane-runner" under $XDG_RUNTIME_DIR when set, else
-// "corvane-runner-{uid}" under the temporary folder; created with mode 0700, and refused when it
-// exists but is a link, is not ours or is open to others.
+// The program's private scratch folder: "corvane-runner" under $XDG_RUNTIME_DIR when that is an
+// existing folder of the user's, else "corvane-runner-{uid}" under the temporary folder; created
+// with mode 0700, and refused when it exists but is a link, is not ours or is open to others
+// (platform/folders/private_folder.hpp).
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> runner_temp_folder();
-// The same rule for a given folder (runner_temp_folder's step, open for tests).
-[[nodiscard]] std::expected<std::filesystem::path, std::error_code> private_folder(std::filesystem::path const& path);
 
 // Batch-file launchers exist only on Windows: any path is its own program here.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_cmd_shim(std::filesystem::path const& path);

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "util/paths.hpp"
 #include "util/programs.hpp"
@@ -97,32 +100,6 @@ TEST_F(FreshPath, AShellThatHangsOrFailsGivesNothing) {
 
 using PrivateFolder = Folder;
 
-TEST_F(PrivateFolder, IsMadeClosedAndRefusedWhenNotOurs) {
-    auto const made = private_folder(m_root / "runner");
-    ASSERT_TRUE(made) << made.error().message();
-    struct stat info {};
-    ASSERT_EQ(::lstat(made->c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_TRUE(private_folder(m_root / "runner"));  // found again: fine
-
-    fs::create_directories(m_root / "open");
-    fs::permissions(m_root / "open", fs::perms(0777));
-    EXPECT_FALSE(private_folder(m_root / "open"));
-
-    fs::create_directories(m_root / "elsewhere");
-    fs::permissions(m_root / "elsewhere", fs::perms(0700));
-    fs::create_directory_symlink(m_root / "elsewhere", m_root / "planted");
-    EXPECT_FALSE(private_folder(m_root / "planted"));
-
-    fs::create_directories(m_root / "theirs");
-    fs::permissions(m_root / "theirs", fs::perms(0700));
-    ASSERT_EQ(::chown((m_root / "theirs").c_str(), 12345, 12345), 0);
-    EXPECT_FALSE(private_folder(m_root / "theirs"));
-
-    file("a-file", "");
-    EXPECT_FALSE(private_folder(m_root / "a-file"));
-}
-
 TEST_F(PrivateFolder, RunnerFolderLivesUnderTheRuntimeFolder) {
     fs::path const runtime = m_root / "run";
     fs::create_directories(runtime);
@@ -138,6 +115,32 @@ TEST_F(PrivateFolder, RunnerFolderLivesUnderTheRuntimeFolder) {
     }
     ASSERT_TRUE(folder);
     EXPECT_EQ(*folder, runtime / "corvane-runner");
+}
+
+TEST_F(PrivateFolder, RunnerFolderFallsBackWhenTheRuntimeFolderIsMissing) {
+    fs::path const temp = m_root / "tmp";
+    fs::create_directories(temp);
+    auto set = [](char const* name, char const* value) {
+        std::optional<std::string> before;
+        if (char const* old = std::getenv(name)) before = old;
+        ::setenv(name, value, 1);
+        return before;
+    };
+    auto restore = [](char const* name, std::optional<std::string> const& before) {
+        if (before) ::setenv(name, before->c_str(), 1);
+        else ::unsetenv(name);
+    };
+    auto const runtime_before = set("XDG_RUNTIME_DIR", (m_root / "missing").c_str());
+    auto const tmpdir_before = set("TMPDIR", temp.c_str());
+    auto const folder = runner_temp_folder();
+    fs::permissions(temp / ("corvane-runner-" + std::to_string(::geteuid())), fs::perms(0777));
+    auto const open_to_others = runner_temp_folder();
+    restore("XDG_RUNTIME_DIR", runtime_before);
+    restore("TMPDIR", tmpdir_before);
+
+    ASSERT_TRUE(folder) << folder.error().message();
+    EXPECT_EQ(*folder, temp / ("corvane-runner-" + std::to_string(::geteuid())));
+    EXPECT_FALSE(open_to_others) << "the fallback keeps the private-folder checks";
 }
 
 TEST(DisplayPath, ReplacesOnlyAWholeHomeFolder) {

@@ -8,84 +8,130 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
-#include "util/programs.hpp"
+#include "platform/folders/private_folder.hpp"
+#include "platform/process/unique_fd.hpp"
 
 namespace corvane::platform {
 
 namespace fs = std::filesystem;
+using Deadline = std::chrono::steady_clock::time_point;
 
 namespace {
 
-InstanceError sys_failure(std::string_view call) {
-    return InstanceError{fmt::format("{}: {}", call, std::strerror(errno))};
-}
+// The primary's receipt: the launch was read whole and taken.
+constexpr char receipt = 'k';
+// A later launch's pause between attempts while the primary is not yet listening.
+constexpr std::chrono::milliseconds retry_pause{100};
 
 std::expected<sockaddr_un, InstanceError> socket_address(fs::path const& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     auto const text = path.string();
     if (text.size() >= sizeof(address.sun_path))
-        return std::unexpected(InstanceError{fmt::format("socket path too long: {}", text)});
+        return std::unexpected(InstanceError{InstanceError::Kind::System, fmt::format("socket path too long: {}", text)});
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+// Milliseconds left until `deadline` for poll (0 once it has passed, rounded up before).
+int poll_timeout(Deadline deadline) {
+    auto const left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Waits for `events` on `fd` until the deadline; false when it passed first.
+bool wait_for(int fd, short events, Deadline deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        int const ready = ::poll(&entry, 1, poll_timeout(deadline));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return true;  // let the next call report it
+    }
+}
+
+enum class Attempt : std::uint8_t {
+    Answered,     // the primary sent its receipt
+    NotListening, // nobody accepts yet (the primary may still be binding its socket)
+    Dropped,      // the primary closed without a receipt (busy, or it refused the launch)
+    TimedOut,
+};
+
+// One attempt to hand the launch's bytes over before the deadline.
+std::expected<Attempt, InstanceError> hand_over(sockaddr_un const& address, std::string_view bytes, Deadline deadline) {
+    UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (!fd) return std::unexpected(InstanceError::from_errno("socket"));
+    // A Unix socket connects at once or not at all (EAGAIN: its backlog is full).
+    if (::connect(fd.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address) < 0)
+        return Attempt::NotListening;
     while (!bytes.empty()) {
-        ssize_t const n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (!wait_for(fd.get(), POLLOUT, deadline)) return Attempt::TimedOut;
+        ssize_t const n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return Attempt::Dropped;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    ::shutdown(fd.get(), SHUT_WR);
+    for (;;) {
+        if (!wait_for(fd.get(), POLLIN, deadline)) return Attempt::TimedOut;
+        char byte = 0;
+        ssize_t const n = ::recv(fd.get(), &byte, 1, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return n == 1 && byte == receipt ? Attempt::Answered : Attempt::Dropped;
+    }
 }
 
-// Connects and hands the launch over; false when nobody listens.
-std::expected<bool, InstanceError> hand_over(fs::path const& socket_path, Launch const& launch) {
-    auto address = socket_address(socket_path);
-    if (!address) return std::unexpected(address.error());
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(sys_failure("socket"));
-    if (::connect(fd, reinterpret_cast<sockaddr const*>(&*address), sizeof(*address)) < 0) {
-        ::close(fd);
-        return false;
-    }
-    bool const sent = write_all(fd, encode_launch(launch));
-    ::shutdown(fd, SHUT_WR);
-    // Wait for the primary to close its end, so the hand-over is read before this process ends.
-    char byte;
-    while (::recv(fd, &byte, 1, 0) > 0) {
-    }
-    ::close(fd);
-    if (!sent) return std::unexpected(InstanceError{"the running instance closed the hand-over"});
-    return true;
-}
-
-std::optional<std::string> read_launch_bytes(int fd) {
+// A connection the primary is reading.
+struct Incoming {
+    UniqueFd fd;
     std::string bytes;
+    Deadline deadline;
+};
+
+enum class ReadState : std::uint8_t { More, Whole, Failed };
+
+// Reads what has arrived; Whole at the sender's end of input.
+ReadState read_available(Incoming& incoming) {
     char buffer[4096];
     for (;;) {
-        ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
+        ssize_t const n = ::recv(incoming.fd.get(), buffer, sizeof buffer, 0);
+        if (n == 0) return ReadState::Whole;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return errno == EAGAIN ? ReadState::More : ReadState::Failed;
         }
-        if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > max_launch_bytes) return std::nullopt;
+        incoming.bytes.append(buffer, static_cast<std::size_t>(n));
+        if (incoming.bytes.size() > max_launch_bytes) return ReadState::Failed;
     }
+}
+
+bool from_our_user(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
 }
 
 }  // namespace
+
+InstanceError InstanceError::no_folder(fs::path const& folder, std::error_code error) {
+    return {Kind::NoFolder, fmt::format("{}: {}", folder.string(), error.message())};
+}
+
+InstanceError InstanceError::from_errno(std::string_view call) {
+    return {Kind::System, fmt::format("{}: {}", call, std::strerror(errno))};
+}
+
+InstanceError InstanceError::no_answer() { return {Kind::NoAnswer, "the running instance did not answer"}; }
 
 std::string encode_launch(Launch const& launch) {
     std::string out = launch.working_folder;
@@ -113,59 +159,42 @@ std::optional<Launch> decode_launch(std::string_view bytes) {
 }
 
 std::expected<fs::path, InstanceError> SingleInstance::default_folder(std::string const& identifier) {
-    char const* runtime = std::getenv("XDG_RUNTIME_DIR");
-    fs::path folder;
-    if (runtime != nullptr && runtime[0] == '/') {
-        folder = fs::path(runtime) / identifier;
-    } else {
-        std::error_code error;
-        fs::path const temp = fs::temp_directory_path(error);
-        if (error) return std::unexpected(InstanceError{error.message()});
-        folder = temp / fmt::format("{}-{}", identifier, ::geteuid());
-    }
-    auto checked = private_folder(folder);
-    if (!checked) return std::unexpected(InstanceError{fmt::format("{}: {}", folder.string(), checked.error().message())});
-    return *checked;
+    auto folder = private_runtime_folder(identifier);
+    if (!folder) return std::unexpected(InstanceError::no_folder(identifier, folder.error()));
+    return *folder;
 }
 
-std::expected<SingleInstance::Claim, InstanceError> SingleInstance::claim(fs::path const& folder, Launch const& launch) {
+std::expected<SingleInstance::Claim, InstanceError> SingleInstance::claim(fs::path const& folder, Launch const& launch,
+                                                                          std::chrono::milliseconds answer_limit) {
     fs::path const lock_path = folder / "instance.lock";
     fs::path const socket_path = folder / "instance.sock";
-    int const lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd < 0) return std::unexpected(sys_failure("open lock file"));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) < 0) {
-        int const error = errno;
-        ::close(lock_fd);
-        if (error != EWOULDBLOCK) {
-            errno = error;
-            return std::unexpected(sys_failure("flock"));
+    auto address = socket_address(socket_path);
+    if (!address) return std::unexpected(address.error());
+    UniqueFd lock_fd{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (!lock_fd) return std::unexpected(InstanceError::from_errno("open lock file"));
+    if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) < 0) {
+        if (errno != EWOULDBLOCK) return std::unexpected(InstanceError::from_errno("flock"));
+        // Another instance holds the lock; it may still be binding its socket: try until the limit.
+        lock_fd.reset();
+        std::string const bytes = encode_launch(launch);
+        auto const deadline = std::chrono::steady_clock::now() + answer_limit;
+        for (;;) {
+            auto attempt = hand_over(*address, bytes, deadline);
+            if (!attempt) return std::unexpected(attempt.error());
+            if (*attempt == Attempt::Answered) return Claim{};
+            auto const now = std::chrono::steady_clock::now();
+            if (*attempt == Attempt::TimedOut || now >= deadline) return std::unexpected(InstanceError::no_answer());
+            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(retry_pause, deadline - now));
         }
-        // Another instance holds the lock; it may still be binding its socket: try a few times.
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            auto handed = hand_over(socket_path, launch);
-            if (!handed) return std::unexpected(handed.error());
-            if (*handed) return Claim{};
-            ::usleep(100'000);
-        }
-        return std::unexpected(InstanceError{"the running instance does not answer"});
     }
     // We hold the lock: any socket file is a crashed primary's.
     ::unlink(socket_path.c_str());
-    auto address = socket_address(socket_path);
-    if (!address) {
-        ::close(lock_fd);
-        return std::unexpected(address.error());
-    }
-    int const listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr const*>(&*address), sizeof(*address)) < 0 ||
-        ::listen(listen_fd, 16) < 0) {
-        auto error = sys_failure("bind instance socket");
-        if (listen_fd >= 0) ::close(listen_fd);
-        ::close(lock_fd);
-        return std::unexpected(error);
-    }
+    UniqueFd listen_fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (!listen_fd || ::bind(listen_fd.get(), reinterpret_cast<sockaddr const*>(&*address), sizeof(*address)) < 0 ||
+        ::listen(listen_fd.get(), 16) < 0)
+        return std::unexpected(InstanceError::from_errno("bind instance socket"));
     ::chmod(socket_path.c_str(), 0600);
-    return Claim{std::make_unique<Primary>(lock_fd, listen_fd, socket_path)};
+    return Claim{std::make_unique<Primary>(lock_fd.release(), listen_fd.release(), socket_path)};
 }
 
 SingleInstance::Primary::Primary(int lock_fd, int listen_fd, fs::path socket_path)
@@ -189,31 +218,67 @@ SingleInstance::Primary::~Primary() {
     ::close(m_lock_fd);
 }
 
-void SingleInstance::Primary::listen(std::function<void(Launch)> on_launch) {
-    m_thread = std::jthread([this, on_launch = std::move(on_launch)](std::stop_token stop) {
+void SingleInstance::Primary::listen(std::function<void(Launch)> on_launch, std::chrono::milliseconds read_limit) {
+    m_thread = std::jthread([this, read_limit, on_launch = std::move(on_launch)](std::stop_token stop) {
+        // Every open connection is read as its bytes come, so one that stays silent delays no
+        // other; it is dropped at its deadline.
+        std::vector<Incoming> open;
+        std::vector<pollfd> fds;
         while (!stop.stop_requested()) {
-            pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-            int const ready = ::poll(fds, m_wake[0] >= 0 ? 2 : 1, -1);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return;
+            fds.assign({{m_listen_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}});
+            std::optional<Deadline> nearest;
+            for (auto const& incoming : open) {
+                fds.push_back({incoming.fd.get(), POLLIN, 0});
+                nearest = nearest ? std::min(*nearest, incoming.deadline) : incoming.deadline;
             }
-            if (fds[1].revents != 0) return;
+            int const ready = ::poll(fds.data(), fds.size(), nearest ? poll_timeout(*nearest) : -1);
+            if (ready < 0 && errno != EINTR) return;
+            if (m_wake[0] >= 0 && fds[1].revents != 0) return;
+
+            auto const now = std::chrono::steady_clock::now();
+            std::vector<Launch> taken;
+            std::vector<Incoming> still_open;
+            for (std::size_t i = 0; i < open.size(); ++i) {
+                Incoming& incoming = open[i];
+                if (fds[i + 2].revents != 0) {
+                    auto const state = read_available(incoming);
+                    if (state == ReadState::Whole) {
+                        if (auto launch = decode_launch(incoming.bytes)) {
+                            // Taken only when its sender still waits for the receipt: one that
+                            // gave up has already said that nobody answered.
+                            if (::send(incoming.fd.get(), &receipt, 1, MSG_NOSIGNAL) == 1)
+                                taken.push_back(std::move(*launch));
+                            continue;
+                        }
+                    }
+                    if (state != ReadState::More) {
+                        fmt::print(stderr, "[single-instance] refused a hand-over that did not read\n");
+                        continue;
+                    }
+                }
+                if (now >= incoming.deadline) {
+                    fmt::print(stderr, "[single-instance] dropped a connection that sent no launch in time\n");
+                    continue;
+                }
+                still_open.push_back(std::move(incoming));
+            }
+            open = std::move(still_open);
+            for (auto& launch : taken) on_launch(std::move(launch));
+
             if ((fds[0].revents & POLLIN) == 0) continue;
-            int const fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            ucred peer{};
-            socklen_t length = sizeof peer;
-            bool const ours = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
-            std::optional<std::string> bytes;
-            if (ours) bytes = read_launch_bytes(fd);
-            ::close(fd);
-            if (!ours) {
-                fmt::print(stderr, "[single-instance] refused a hand-over from another user\n");
-                continue;
+            for (;;) {
+                UniqueFd fd{::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)};
+                if (!fd) break;
+                if (!from_our_user(fd.get())) {
+                    fmt::print(stderr, "[single-instance] refused a hand-over from another user\n");
+                    continue;
+                }
+                if (open.size() >= max_open_hand_overs) {
+                    fmt::print(stderr, "[single-instance] too many hand-overs at once; closed one\n");
+                    continue;
+                }
+                open.push_back(Incoming{std::move(fd), {}, std::chrono::steady_clock::now() + read_limit});
             }
-            if (!bytes) continue;
-            if (auto launch = decode_launch(*bytes)) on_launch(std::move(*launch));
         }
     });
 }

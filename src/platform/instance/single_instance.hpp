@@ -1,20 +1,29 @@
 #pragma once
 // One instance of the application per user. The first launch holds a lock file and listens on a
 // Unix socket beside it, in a private folder (mode 0700, ours); a later launch connects, hands over
-// its arguments and working folder, and ends. The primary accepts only senders of its own uid
-// (SO_PEERCRED). A socket left by a crashed primary is replaced: the kernel drops the lock with
-// the process, so whoever takes the lock owns the socket path.
+// its arguments and working folder, waits for the one-byte receipt, and ends. The primary accepts
+// only senders of its own uid (SO_PEERCRED). A socket left by a crashed primary is replaced: the
+// kernel drops the lock with the process, so whoever takes the lock owns the socket path.
 //
-//   auto claim = SingleInstance::claim(folder, args, cwd);
-//   if (claim->handed_over()) return 0;            // the running instance has our arguments
-//   claim->instance().listen([](Launch launch) { ... });   // on a thread of its own
+// Neither side waits without a limit: the primary serves every connection at once, each with
+// `hand_over_read_limit` to send its whole launch (a silent peer is dropped, and blocks no one);
+// a later launch gives up after `hand_over_limit` with `InstanceError::Kind::NoAnswer`.
+//
+//   auto claim = TRY(SingleInstance::claim(folder, {args, cwd}));
+//   if (claim.handed_over()) return 0;            // the running instance has our arguments
+//   claim.primary->listen([](Launch launch) { ... });   // on a thread of its own
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,19 +36,36 @@ struct Launch {
 };
 
 struct InstanceError {
+    enum class Kind : std::uint8_t {
+        NoFolder,  // no private folder for the lock and the socket
+        System,    // a call failed
+        NoAnswer,  // another instance holds the lock but did not take the launch in time
+    };
+    Kind kind = Kind::System;
     std::string message;
+
+    [[nodiscard]] static InstanceError no_folder(std::filesystem::path const& folder, std::error_code error);
+    [[nodiscard]] static InstanceError from_errno(std::string_view call);
+    [[nodiscard]] static InstanceError no_answer();
 };
 
 // Larger hand-overs are refused: a command line is far smaller.
 inline constexpr std::size_t max_launch_bytes = 256 * 1024;
+// How long the primary gives one connection to send its whole launch.
+inline constexpr std::chrono::milliseconds hand_over_read_limit{2000};
+// How long a later launch tries to reach the primary and hear its receipt.
+inline constexpr std::chrono::milliseconds hand_over_limit{5000};
+// Connections the primary reads at once; more are closed (their senders try again).
+inline constexpr std::size_t max_open_hand_overs = 32;
 
 class SingleInstance {
 public:
     // The running primary: holds the lock and the listening socket until destroyed.
     class Primary;
 
-    // The folder for `identifier`: "{identifier}" under $XDG_RUNTIME_DIR when set, else
-    // "{identifier}-{uid}" under the temporary folder; made private (0700) and checked.
+    // The folder for `identifier`: "{identifier}" under $XDG_RUNTIME_DIR when that is a folder
+    // of the user's, else "{identifier}-{uid}" under the temporary folder; made private (0700)
+    // and checked.
     [[nodiscard]] static std::expected<std::filesystem::path, InstanceError> default_folder(std::string const& identifier);
 
     struct Claim {
@@ -47,9 +73,11 @@ public:
         [[nodiscard]] bool handed_over() const { return primary == nullptr; }
     };
 
-    // Becomes the primary, or hands `launch` to the one that runs.
-    [[nodiscard]] static std::expected<Claim, InstanceError> claim(std::filesystem::path const& folder,
-                                                                   Launch const& launch);
+    // Becomes the primary, or hands `launch` to the one that runs, waiting at most `answer_limit`
+    // for its receipt.
+    [[nodiscard]] static std::expected<Claim, InstanceError> claim(
+        std::filesystem::path const& folder, Launch const& launch,
+        std::chrono::milliseconds answer_limit = hand_over_limit);
 };
 
 class SingleInstance::Primary {
@@ -59,8 +87,9 @@ public:
     Primary(Primary const&) = delete;
     Primary& operator=(Primary const&) = delete;
 
-    // Starts the listening thread; `on_launch` runs on it for each hand-over from our own uid.
-    void listen(std::function<void(Launch)> on_launch);
+    // Starts the listening thread; `on_launch` runs on it for each hand-over from our own uid, so
+    // it must not block (post the work on).
+    void listen(std::function<void(Launch)> on_launch, std::chrono::milliseconds read_limit = hand_over_read_limit);
 
 private:
     int m_lock_fd;

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "platform/instance/single_instance.hpp"
+#include "platform/process/unique_fd.hpp"
+
+namespace corvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto wait_limit = 10s;
+
+class Instance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "corvane-instance-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    // A peer that connects to the instance socket and sends nothing.
+    [[nodiscard]] UniqueFd silent_peer() const {
+        UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string const path = (folder / "instance.sock").string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        return fd;
+    }
+
+    fs::path folder;
+    Launch const launch{{"/usr/bin/corvane", "corvane://auth?ticket=a&state=main.x"}, "/home/ann"};
+};
+
+TEST_F(Instance, SilentPeersDoNotHoldUpALaterLaunch) {
+    auto first = SingleInstance::claim(folder, {{"corvane"}, "/"});
+    ASSERT_TRUE(first) << first.error().message;
+    std::promise<Launch> got;
+    first->primary->listen([&](Launch l) { got.set_value(std::move(l)); });
+    // Two silent peers, one of them after sending half a launch: the default read limit (2 s) is
+    // far longer than the hand-over below may take.
+    auto const quiet = silent_peer();
+    auto const partial = silent_peer();
+    ASSERT_EQ(::send(partial.get(), "/w", 2, MSG_NOSIGNAL), 2);
+
+    auto const started = std::chrono::steady_clock::now();
+    auto second = SingleInstance::claim(folder, launch);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_TRUE(second->handed_over());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, hand_over_read_limit) << "the hand-over waited for a peer";
+    auto future = got.get_future();
+    ASSERT_EQ(future.wait_for(wait_limit), std::future_status::ready);
+    auto const received = future.get();
+    EXPECT_EQ(received.arguments, launch.arguments);
+    EXPECT_EQ(received.working_folder, "/home/ann");
+}
+
+TEST_F(Instance, ASilentPeerIsDroppedAtItsDeadline) {
+    auto first = SingleInstance::claim(folder, {{"corvane"}, "/"});
+    ASSERT_TRUE(first) << first.error().message;
+    first->primary->listen([](Launch) {}, 100ms);
+    auto const peer = silent_peer();
+    pollfd entry{peer.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(wait_limit).count())), 1)
+        << "the primary kept a silent peer";
+    char byte = 0;
+    EXPECT_EQ(::recv(peer.get(), &byte, 1, 0), 0) << "closed without a receipt";
+}
+
+TEST_F(Instance, ALaterLaunchGivesUpWhenTheInstanceDoesNotAnswer) {
+    // (a) The lock is held and the socket listens, but nobody reads it.
+    auto first = SingleInstance::claim(folder, {{"corvane"}, "/"});
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = SingleInstance::claim(folder, launch, 300ms);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, InstanceError::Kind::NoAnswer);
+    EXPECT_EQ(second.error().message, "the running instance did not answer");
+    first->primary.reset();
+
+    // (b) The lock is held and there is no socket at all.
+    UniqueFd lock{::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    auto third = SingleInstance::claim(folder, launch, 300ms);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().kind, InstanceError::Kind::NoAnswer);
+}
+
+TEST_F(Instance, AHandOverThatDoesNotReadIsRefusedAndTheNextIsTaken) {
+    auto first = SingleInstance::claim(folder, {{"corvane"}, "/"});
+    ASSERT_TRUE(first) << first.error().message;
+    std::promise<Launch> got;
+    first->primary->listen([&](Launch l) { got.set_value(std::move(l)); });
+    {
+        auto const peer = silent_peer();
+        ASSERT_EQ(::send(peer.get(), "no terminator", 13, MSG_NOSIGNAL), 13);
+        ::shutdown(peer.get(), SHUT_WR);
+        pollfd entry{peer.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(wait_limit).count())), 1);
+        char byte = 0;
+        EXPECT_EQ(::recv(peer.get(), &byte, 1, 0), 0) << "no receipt for a launch that does not read";
+    }
+    auto second = SingleInstance::claim(folder, launch);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_TRUE(second->handed_over());
+    auto future = got.get_future();
+    ASSERT_EQ(future.wait_for(wait_limit), std::future_status::ready);
+    EXPECT_EQ(future.get().arguments, launch.arguments);
+}
+
+}  // namespace
+}  // namespace corvane::platform
