@@ -38,6 +38,7 @@ AppContext build_context(ContextSettings const& settings) {
     context.deep_link_scheme = context.identifier == release_identifier ? "corvane" : "corvane-dev";
     context.update_endpoint = settings.update_endpoint;
     context.update_pubkey = settings.update_pubkey;
+    context.update_package_addresses = settings.update_package_addresses;
     return context;
 }
 

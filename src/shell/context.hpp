@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/window/bridge.hpp"
+#include "shell/updater_download.hpp"
 
 namespace corvane::shell {
 
@@ -24,6 +25,8 @@ inline constexpr std::string_view granted_windows[] = {"main", "window-*"};
 struct ContextSettings {
     std::string update_endpoint;  // the manifest's address
     std::string update_pubkey;    // Base64 of the minisign public key file's text (152 characters)
+    // Plain `http` packages on the loopback host: the test build only.
+    PackageAddresses update_package_addresses = PackageAddresses::HttpsOnly;
 };
 
 struct AppContext {
@@ -32,6 +35,7 @@ struct AppContext {
     std::string deep_link_scheme;
     std::string update_endpoint;
     std::string update_pubkey;
+    PackageAddresses update_package_addresses = PackageAddresses::HttpsOnly;
 
     // The application's own asset at `path` ("/offline.html"), none when it has no such asset.
     [[nodiscard]] std::optional<std::string_view> asset(std::string_view path) const;

@@ -13,6 +13,7 @@ UpdateSettings build_update_settings(AppContext const& context, std::filesystem:
         .running_version = context.version,
         .service_host = CORVANE_SERVICE_HOST,
         .install_root = std::move(install_root),
+        .package_addresses = context.update_package_addresses,
     };
 }
 

@@ -1,14 +1,20 @@
-// The test build under Xvfb: a second launch hands over a sign-in link, closing with working
-// sessions asks first, and self-update against the loopback endpoint fixed in the build's
-// context (checks, refusals, the install at exit, the restart through the page's command).
+// The test build under Xvfb: a second launch hands over a sign-in link (also past a silent peer
+// on the instance socket), closing with working sessions asks first, and self-update against a
+// loopback endpoint whose port the test gives the test build (checks, refusals, the install at
+// exit, the restart through the page's command).
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -83,11 +89,16 @@ int exit_code(AppRun const& run, std::chrono::milliseconds limit) {
     return WEXITSTATUS(*status);
 }
 
-bool wait_for_text(fs::path const& log, std::string const& text, std::chrono::milliseconds limit) {
+// Whether `done` came true before the limit (looked at every 50 ms).
+bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit) {
     for (auto deadline = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
-        if (read_text(log).find(text) != std::string::npos) return true;
+        if (done()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
     }
+}
+
+bool wait_for_text(fs::path const& log, std::string const& text, std::chrono::milliseconds limit) {
+    return wait_until([&] { return read_text(log).find(text) != std::string::npos; }, limit);
 }
 
 std::size_t count_of(std::string const& text, std::string const& part) {
@@ -130,6 +141,7 @@ protected:
             {"ASAN_OPTIONS", "detect_leaks=0"},
             {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" CORVANE_UBSAN_SUPPRESSIONS},
         };
+        for (auto& [key, value] : extra_environment) env[key] = value;
         for (auto& [key, value] : extra) env[key] = value;
         return environment_with(env);
     }
@@ -156,6 +168,7 @@ protected:
     RuntimeFolder runtime;
     fs::path dir, log;
     std::string site_origin;
+    std::map<std::string, std::string> extra_environment;  // for every run
     std::vector<AppRun> runs;
 };
 
@@ -196,6 +209,49 @@ TEST_F(TestBuild, ASecondLaunchHandsOverItsSignInLink) {
     // The ticket is never written down.
     EXPECT_EQ(output.find("ticket=a"), std::string::npos);
     EXPECT_EQ(read_text(dir / "second.log").find("ticket=a"), std::string::npos);
+    EXPECT_EQ(exit_code(first, 10ms), -1) << "the first instance goes on";
+}
+
+// A peer of the same user that connects to the instance socket and says nothing.
+class SilentPeer {
+public:
+    explicit SilentPeer(fs::path const& runtime_folder) {
+        fs::path socket;
+        for (auto const& entry : fs::recursive_directory_iterator(runtime_folder))
+            if (entry.path().filename() == "instance.sock") socket = entry.path();
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string const path = socket.string();
+        if (socket.empty() || path.size() >= sizeof address.sun_path) return;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0;
+    }
+    ~SilentPeer() { ::close(m_fd); }
+    SilentPeer(SilentPeer const&) = delete;
+    SilentPeer& operator=(SilentPeer const&) = delete;
+    [[nodiscard]] bool connected() const { return m_connected; }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+TEST_F(TestBuild, ASilentPeerOnTheInstanceSocketDoesNotHoldUpASecondLaunch) {
+    FakeSite site(plain_site);
+    site_origin = site.origin();
+    auto const first = start({});
+    ASSERT_TRUE(site.wait_for([](auto const& r) { return r.path == "/r/proj1"; }, wait_limit));
+    SilentPeer const peer(runtime.text());
+    ASSERT_TRUE(peer.connected()) << "no instance socket under " << runtime.text();
+
+    // Handed over while the peer still holds its connection, well within the hand-over's limit.
+    auto const second = start({CORVANE_TEST_BUILD_PATH, "corvane://auth?ticket=b&state=main.y"}, {}, "second.log");
+    EXPECT_EQ(exit_code(second, wait_limit), 0) << read_text(dir / "second.log");
+    EXPECT_TRUE(site.wait_for(
+        [](auto const& r) { return r.path == "/console/desktop-sign-in/return?ticket=b&state=main.y"; }, wait_limit));
+    // The peer itself is dropped at its deadline.
+    EXPECT_TRUE(wait_for_text(log, "[single-instance] dropped a connection that sent no launch in time\n", wait_limit));
     EXPECT_EQ(exit_code(first, 10ms), -1) << "the first instance goes on";
 }
 
@@ -244,8 +300,10 @@ const report = (kind, value) => {
 const api = window.__CORVANE__;
 const RESTART = )" + std::string(restart ? "true" : "false") + R"(;
 let restarting = false;
+let states = 0;
 api.listen('updates:state', (e) => {
   report('state', e.payload);
+  report('states', ++states);
   if (RESTART && e.payload && !e.payload.downloading && !restarting) {
     restarting = true;
     api.invoke('updates_restart', {}).then((v) => report('restart', v));
@@ -280,10 +338,7 @@ protected:
             return page;
         });
         site_origin = site->origin();
-        std::string const package_url =
-            "http://127.0.0.1:" + std::to_string(CORVANE_TEST_UPDATE_PORT) + "/desktop/corvane-0.2.0.tar.gz";
-        endpoint = std::make_unique<FakeSite>(
-            [this, c, package_url](HttpRequest const& r) {
+        endpoint = std::make_unique<FakeSite>([this, c](HttpRequest const& r) {
                 HttpResponse response;
                 response.content_type = "application/json";
                 if (r.path == "/desktop/latest.json") {
@@ -299,8 +354,11 @@ protected:
                     response.status = 404;
                 }
                 return response;
-            },
-            CORVANE_TEST_UPDATE_PORT);
+            });
+        // The test build takes the endpoint's port from its environment.
+        std::lock_guard lock(mutex);
+        package_url = endpoint->origin() + "/desktop/corvane-0.2.0.tar.gz";
+        extra_environment["CORVANE_TEST_UPDATE_PORT"] = std::to_string(endpoint->port());
     }
 
     std::vector<std::string> values_of(std::string const& kind) const {
@@ -315,6 +373,7 @@ protected:
     std::mutex mutex;
     std::condition_variable changed;
     bool listening = false;
+    std::string package_url;
     std::unique_ptr<FakeSite> site, endpoint;
 };
 
@@ -339,18 +398,26 @@ TEST_P(UpdateChecks, PublishesTheStatesAndInstallsOnlyAGoodNewerPackageAtExit) {
         ASSERT_TRUE(site->wait_for([&](auto const& r) { return is_report(r, "poll") && r.body.find(ready) != std::string::npos; },
                                    wait_limit));
     } else {
-        // Give the check time to finish, then the page still hears of nothing.
-        std::this_thread::sleep_for(1500ms);
+        // A refused download ends its check with a second state (null while downloading, null
+        // after); a check with nothing to download ends with the manifest's answer, and the
+        // program's exit below waits for it. Then the page still hears of nothing.
+        if (c.downloads)
+            ASSERT_TRUE(site->wait_for([](auto const& r) { return is_report(r, "states") && r.body.ends_with(":2}"); },
+                                       wait_limit))
+                << "the check did not end";
         auto const polls_before = values_of("poll").size();
-        for (auto deadline = std::chrono::steady_clock::now() + wait_limit; values_of("poll").size() < polls_before + 2;
-             std::this_thread::sleep_for(50ms))
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the page stopped asking";
-        for (auto const& value : values_of("poll")) EXPECT_EQ(value, "null");
-        for (auto const& value : values_of("state")) EXPECT_EQ(value, "null");
+        ASSERT_TRUE(wait_until([&] { return values_of("poll").size() >= polls_before + 2; }, wait_limit))
+            << "the page stopped asking";
     }
 
     ASSERT_EQ(request_close(app.pid), 1);
     ASSERT_EQ(exit_code(app, wait_limit), 0);
+    if (!c.installs) {
+        for (auto const& value : values_of("poll")) EXPECT_EQ(value, "null");
+        for (auto const& value : values_of("state")) EXPECT_EQ(value, "null");
+        if (!c.downloads)
+            for (auto const& r : endpoint->requests()) EXPECT_FALSE(r.path.ends_with(".tar.gz")) << r.path;
+    }
     fs::path const root = dir / "install";
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / (c.installs ? "0.2.0" : "0.1.64"));
     EXPECT_EQ(fs::exists(root / "versions" / "0.2.0"), c.installs);
@@ -367,6 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UpdateCase{.name = "good", .installs = true},
                       UpdateCase{.name = "bad_signature", .signature = "package.bin.minisig"},
                       UpdateCase{.name = "wrong_key_id", .signature = "app-0.2.0.tar.gz.other-key.minisig"},
+                      UpdateCase{.name = "signed_for_another_version", .version = "7.0.0"},
                       UpdateCase{.name = "older_version", .version = "0.1.0", .downloads = false},
                       UpdateCase{.name = "same_version", .version = "0.1.64", .downloads = false},
                       UpdateCase{.name = "manifest_not_found", .manifest_status = 404, .downloads = false},

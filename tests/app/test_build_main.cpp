@@ -1,6 +1,8 @@
 // The test build: the real program with the release identifier, its context generated at build
-// time with the loopback update endpoint and the test key, plus two stand-ins the end-to-end
-// tests drive from the environment (this program is never shipped):
+// time with the test key, plus what the end-to-end tests drive from the environment (this program
+// is never shipped):
+// - CORVANE_TEST_UPDATE_PORT=p: the update endpoint is http://127.0.0.1:{p}/desktop/latest.json,
+//   and packages may come over plain http from the loopback host (without it, no endpoint);
 // - CORVANE_TEST_WORKING_SESSIONS=n: a supervisor stand-in with n working sessions;
 // - CORVANE_TEST_DIALOG_ANSWERS=a,b,…: each dialog is written to standard error as
 //   "[dialog] {title}: {message} [{buttons}]" and answered with the next label ("-" dismisses;
@@ -77,8 +79,14 @@ private:
 int main(int argc, char** argv) {
     StandInSupervisor supervisor(std::strtoul(env_or("CORVANE_TEST_WORKING_SESSIONS", "0").c_str(), nullptr, 10));
     std::string const answers = env_or("CORVANE_TEST_DIALOG_ANSWERS", "");
+    auto context = app::generated_context_settings();
+    // A port number only, so the endpoint stays on the loopback host.
+    if (unsigned long const port = std::strtoul(env_or("CORVANE_TEST_UPDATE_PORT", "0").c_str(), nullptr, 10);
+        port > 0 && port <= 65535)
+        context.update_endpoint = fmt::format("http://127.0.0.1:{}/desktop/latest.json", port);
+    context.update_package_addresses = shell::PackageAddresses::HttpsOrLoopbackHttp;
     app::EntryOptions options{
-        .run = {.context = app::generated_context_settings(), .supervisor = &supervisor},
+        .run = {.context = std::move(context), .supervisor = &supervisor},
         .framework_options =
             [&answers] {
                 return platform::gtk::FrameworkOptions{.log_window_requests = true,

@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 class CountingHttp final : public HttpClient {
 public:
     explicit CountingHttp(int& gets) : m_gets(gets) {}
-    std::expected<HttpAnswer, std::string> get(std::string const&, std::string const&) override {
+    std::expected<HttpAnswer, HttpError> get(HttpGet const&) override {
         ++m_gets;
-        return std::unexpected("unreachable");
+        return std::unexpected(HttpError{HttpError::Kind::Transport, "unreachable"});
     }
 
 private:

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -44,21 +45,89 @@ TEST(SemVer, OrderAndRefusals) {
 
 TEST(Minisign, BothAlgorithmsAndTheGlobalSignature) {
     auto key = MinisignKey::from_setting(fixture("test.pub.setting"));
-    ASSERT_TRUE(key) << key.error();
+    ASSERT_TRUE(key) << key.error().message();
     std::string const message = fixture("package.bin");
-    EXPECT_TRUE(verify_minisign(*key, fixture("package.bin.minisig"), message));
+    EXPECT_EQ(verify_minisign(*key, fixture("package.bin.minisig"), message), "trusted comment here");
     EXPECT_TRUE(verify_minisign(*key, fixture("package.bin.legacy.minisig"), message));
     EXPECT_FALSE(verify_minisign(*key, fixture("package.bin.minisig"), message + "x"));
     EXPECT_FALSE(verify_minisign(*key, fixture("package.bin.legacy.minisig"), "other"));
 
     auto other = MinisignKey::from_setting(fixture("other.pub.setting"));
     ASSERT_TRUE(other);
-    EXPECT_EQ(verify_minisign(*other, fixture("package.bin.minisig"), message).error(), "the key id differs");
+    EXPECT_EQ(verify_minisign(*other, fixture("package.bin.minisig"), message).error().message(), "the key id differs");
 
     std::string altered = fixture("package.bin.minisig");
     altered.replace(altered.find("trusted comment here"), 20, "trusted comment HERE");
-    EXPECT_EQ(verify_minisign(*key, altered, message).error(), "the trusted comment's signature does not match");
+    EXPECT_EQ(verify_minisign(*key, altered, message).error().message(),
+              "the trusted comment's signature does not match");
+    EXPECT_EQ(verify_minisign(*key, altered, message).error().kind, SignatureError::Kind::CommentMismatch);
     EXPECT_FALSE(MinisignKey::from_setting("not base64!"));
+}
+
+TEST(Minisign, ThePackageIsBoundToItsSignedVersion) {
+    auto key = MinisignKey::from_setting(fixture("test.pub.setting"));
+    ASSERT_TRUE(key);
+    using Kind = SignatureError::Kind;
+    struct Case {
+        char const* name;
+        char const* package;
+        char const* signature;
+        char const* offered;
+        char const* running;
+        std::optional<Kind> refusal;
+    };
+    Case const cases[] = {
+        {"signed for the offer", "app-0.2.0.tar.gz", "app-0.2.0.tar.gz.minisig", "0.2.0", "0.1.64", std::nullopt},
+        {"offered as another version", "app-0.2.0.tar.gz", "app-0.2.0.tar.gz.minisig", "7.0.0", "0.1.64",
+         Kind::VersionDiffers},
+        {"same precedence, other text", "app-0.2.0.tar.gz", "app-0.2.0.tar.gz.minisig", "0.2.0+x", "0.1.64",
+         Kind::VersionDiffers},
+        {"not newer than the running one", "app-0.2.0.tar.gz", "app-0.2.0.tar.gz.minisig", "0.2.0", "0.2.0",
+         Kind::NotNewer},
+        {"a comment without a version", "package.bin", "package.bin.minisig", "0.2.0", "0.1.64", Kind::NoSignedVersion},
+        {"bytes of another package", "stand-in-0.2.0.tar.gz", "app-0.2.0.tar.gz.minisig", "0.2.0", "0.1.64",
+         Kind::Mismatch},
+    };
+    for (auto const& c : cases) {
+        auto package = verify_package(*key, fixture(c.signature), fixture(c.package), c.offered, *SemVer::parse(c.running));
+        if (!c.refusal) {
+            ASSERT_TRUE(package) << c.name << ": " << package.error().message();
+            EXPECT_EQ(package->version(), c.offered) << c.name;
+            EXPECT_EQ(package->bytes(), fixture(c.package)) << c.name;
+        } else {
+            ASSERT_FALSE(package) << c.name;
+            EXPECT_EQ(package.error().kind, *c.refusal) << c.name << ": " << package.error().message();
+        }
+    }
+    for (auto const* comment : {"corvane 0.2.0 ", "corvane  0.2.0", "Corvane 0.2.0", "corvane v0.2.0", "0.2.0",
+                                "timestamp:1 file:corvane-0.2.0.tar.gz"})
+        EXPECT_FALSE(signed_version(comment)) << comment;
+    EXPECT_EQ(signed_version("corvane 1.2.3-beta.1"), "1.2.3-beta.1");
+}
+
+TEST(PackageAddress, HttpsOnlyExceptLoopbackHttpInTheTestBuild) {
+    using enum PackageAddresses;
+    struct Case {
+        char const* url;
+        bool release;
+        bool test_build;
+    };
+    Case const cases[] = {
+        {"https://corvane.app/desktop/corvane-0.2.0.tar.gz", true, true},
+        {"https://127.0.0.1:8443/p", true, true},
+        {"http://127.0.0.1:47813/p", false, true},
+        {"http://localhost:1/p", false, true},
+        {"http://[::1]:1/p", false, true},
+        {"http://corvane.app/p", false, false},
+        {"http://127.0.0.1.example.com/p", false, false},
+        {"ftp://127.0.0.1/p", false, false},
+        {"file:///tmp/p", false, false},
+        {"not an address", false, false},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(package_address_allowed(c.url, HttpsOnly), c.release) << c.url;
+        EXPECT_EQ(package_address_allowed(c.url, HttpsOrLoopbackHttp), c.test_build) << c.url;
+    }
 }
 
 // A loopback HTTP server answering GETs from a table (path -> status, body).
@@ -122,10 +191,12 @@ struct Harness {
     fs::path root;
     std::unique_ptr<Updater> updater;
 
-    Harness(LoopbackServer const& server, std::string const& key_file, std::string const& root_name) {
+    Harness(LoopbackServer const& server, std::string const& key_file, std::string const& root_name,
+            PackageAddresses addresses = PackageAddresses::HttpsOrLoopbackHttp) {
         root = test_support::test_folder("update-" + root_name);
         fs::remove_all(root);
-        UpdateSettings settings{server.url("/desktop/latest.json"), fixture(key_file), "0.1.64", "corvane.app", root};
+        UpdateSettings settings{server.url("/desktop/latest.json"), fixture(key_file), "0.1.64", "corvane.app", root,
+                                addresses};
         Updater::Hooks hooks;
         hooks.publish = [this](std::optional<UpdateNotice> const& n) { published.push_back(update_notice_json(n)); };
         hooks.ask = [this](platform::MessageDialog d) -> std::optional<std::string> {
@@ -174,6 +245,8 @@ TEST(Updater, BadAnswersLeaveTheStateIdle) {
         std::string signature;
         int manifest_status;
         int package_status;
+        PackageAddresses addresses = PackageAddresses::HttpsOrLoopbackHttp;
+        std::string package_url = {};  // the loopback server's when empty
     };
     Case const cases[] = {
         {"bad signature", "test.pub.setting", "0.2.0", fixture("package.bin.minisig"), 200, 200},
@@ -183,19 +256,61 @@ TEST(Updater, BadAnswersLeaveTheStateIdle) {
         {"version that does not parse", "test.pub.setting", "0.2", good_sig, 200, 200},
         {"manifest not 2xx", "test.pub.setting", "0.2.0", good_sig, 500, 200},
         {"package not 2xx", "test.pub.setting", "0.2.0", good_sig, 200, 404},
+        {"signed as 0.2.0, offered as 7.0.0", "test.pub.setting", "7.0.0", good_sig, 200, 200},
+        {"http package in a release build", "test.pub.setting", "0.2.0", good_sig, 200, 200,
+         PackageAddresses::HttpsOnly},
+        {"http package off the loopback host", "test.pub.setting", "0.2.0", good_sig, 200, 200,
+         PackageAddresses::HttpsOrLoopbackHttp, "http://corvane.invalid/pkg"},
     };
     for (auto const& c : cases) {
         LoopbackServer packages({{"/pkg", {c.package_status, package}}});
+        std::string const package_url = c.package_url.empty() ? packages.url("/pkg") : c.package_url;
         LoopbackServer server({{"/desktop/latest.json",
-                                {c.manifest_status, manifest(c.version, packages.url("/pkg"), c.signature)}}});
-        Harness h(server, c.key_file, "bad");
+                                {c.manifest_status, manifest(c.version, package_url, c.signature)}}});
+        Harness h(server, c.key_file, "bad", c.addresses);
         h.updater->check_and_download(true);
         EXPECT_FALSE(h.updater->notice()) << c.name;
         EXPECT_TRUE(h.dialogs.empty()) << c.name;
         for (auto const& p : h.published) EXPECT_EQ(p, "null") << c.name;
         h.updater->finish_at_exit();
         EXPECT_FALSE(fs::exists(h.root / "current")) << c.name;
+        EXPECT_FALSE(fs::exists(h.root / "versions")) << c.name;
+        if (c.addresses == PackageAddresses::HttpsOnly || !c.package_url.empty())
+            EXPECT_TRUE(packages.requests.empty()) << c.name << ": a refused address is not fetched";
     }
+}
+
+TEST(Updater, APackageInstallsWithoutSetuidOrSetgidBits) {
+    LoopbackServer packages({{"/pkg", {200, fixture("setuid-0.3.0.tar.gz")}}});
+    LoopbackServer server(
+        {{"/desktop/latest.json", {200, manifest("0.3.0", packages.url("/pkg"), fixture("setuid-0.3.0.tar.gz.minisig"))}}});
+    Harness h(server, "test.pub.setting", "setuid");
+    h.updater->check_and_download(true);
+    ASSERT_EQ(h.updater->notice(), (UpdateNotice{"0.3.0", false}));
+    h.updater->finish_at_exit();
+    fs::path const installed = h.root / "versions" / "0.3.0";
+    for (auto const* name : {"bin", "bin/corvane", "bin/helper"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((installed / name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID), 0u) << name;
+        EXPECT_NE(info.st_mode & S_IXUSR, 0u) << name << " keeps its execute bit";
+    }
+    auto ran = run_captured(Command{.program = (h.root / "current/bin/corvane").string(), .args = {"x"},
+                                    .working_folder = std::nullopt, .environment = {}},
+                            std::chrono::seconds(30));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->out, "corvane 0.3.0 x\n");
+}
+
+TEST(CurlClient, RefusesABodyOverItsLimit) {
+    LoopbackServer server({{"/big", {200, std::string(4096, 'x')}}});
+    auto http = make_curl_client();
+    auto refused = http->get(HttpGet{server.url("/big"), "application/octet-stream", 1000});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HttpError::Kind::TooLarge);
+    auto taken = http->get(HttpGet{server.url("/big"), "application/octet-stream", 4096});
+    ASSERT_TRUE(taken) << taken.error().detail;
+    EXPECT_EQ(taken->body.size(), 4096u);
 }
 
 TEST(Updater, TheMenusCheckSpeaks) {
