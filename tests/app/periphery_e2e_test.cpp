@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -253,6 +254,24 @@ TEST_F(TestBuild, ASilentPeerOnTheInstanceSocketDoesNotHoldUpASecondLaunch) {
     // The peer itself is dropped at its deadline.
     EXPECT_TRUE(wait_for_text(log, "[single-instance] dropped a connection that sent no launch in time\n", wait_limit));
     EXPECT_EQ(exit_code(first, 10ms), -1) << "the first instance goes on";
+}
+
+TEST_F(TestBuild, ASecondLaunchThatGetsNoAnswerSaysSoAndFails) {
+    FakeSite site(plain_site);
+    site_origin = site.origin();
+    auto const first = start({});
+    ASSERT_TRUE(site.wait_for([](auto const& r) { return r.path == "/r/proj1"; }, wait_limit));
+    ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+    auto const second = start({CORVANE_TEST_BUILD_PATH, "corvane://auth?ticket=c&state=main.z"}, {}, "second.log");
+    int const code = exit_code(second, wait_limit);
+    ::kill(first.pid, SIGCONT);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(read_text(dir / "second.log").find("[single-instance] the running instance did not answer\n"),
+              std::string::npos)
+        << read_text(dir / "second.log");
+    // The launch that gave up is not acted on later.
+    EXPECT_FALSE(site.wait_for([](auto const& r) { return r.path.starts_with("/console/desktop-sign-in/return"); },
+                               500ms));
 }
 
 TEST_F(TestBuild, ClosingWithWorkingSessionsAsksFirst) {
