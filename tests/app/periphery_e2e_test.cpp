@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -440,6 +441,9 @@ TEST_P(UpdateChecks, PublishesTheStatesAndInstallsOnlyAGoodNewerPackageAtExit) {
     fs::path const root = dir / "install";
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / (c.installs ? "0.2.0" : "0.1.64"));
     EXPECT_EQ(fs::exists(root / "versions" / "0.2.0"), c.installs);
+    if (!c.installs)
+        EXPECT_EQ(std::distance(fs::directory_iterator(root / "versions"), fs::directory_iterator()), 1)
+            << "nothing but the running version";
     if (c.installs) {
         // The next start runs the new version.
         auto const next = start({program.string(), "--next"}, {}, "next.log");
