@@ -458,15 +458,7 @@ bool read_record(TextReader& r, T& out, Expecting const& exp) {
                 BufferFn keep = nullptr;
                 if constexpr (Tb::has_flatten)
                     keep = member_buffer<T>(key);
-                if (!keep)
-                    return r.colon() && r.skip_value();
-                if (escaped)
-                    key = r.arena().copy(key);
-                BufferedValue v;
-                if (!r.colon() || !keep(r, v))
-                    return false;
-                r.kept().push_back(BufferedMember{key, v});
-                return true;
+                return r.keep_member(key, escaped, keep);
             }
             if (seen[idx])
                 return r.fail_here(text::duplicate_field(Tb::error_keys[idx]));
@@ -1015,7 +1007,7 @@ struct Codec<U> {
     // How a member is kept before the variant is known, or once it is: the
     // variant's own reading of it, or, for a key only other variants read,
     // as they would keep it; nullptr when no variant reads it.
-    static BufferFn keep_member(std::size_t tag, std::string_view key) {
+    static BufferFn member_keeper(std::size_t tag, std::string_view key) {
         if (tag != detail::npos) {
             if (BufferFn const own = variant_member_buffer[tag](key))
                 return own;
@@ -1049,16 +1041,7 @@ struct Codec<U> {
                         return r.fail_here(text::duplicate_field(U::json_tag_key));
                     return r.colon() && read_tag(r, tag);
                 }
-                BufferFn const keep = keep_member(tag, key);
-                if (!keep)
-                    return r.colon() && r.skip_value();
-                if (escaped)
-                    key = r.arena().copy(key);
-                BufferedValue v;
-                if (!r.colon() || !keep(r, v))
-                    return false;
-                r.kept().push_back(BufferedMember{key, v});
-                return true;
+                return r.keep_member(key, escaped, member_keeper(tag, key));
             });
             if (!read)
                 return false;

@@ -267,15 +267,22 @@ namespace {
 constexpr std::size_t scratch_kept = std::size_t{64} * 1024;
 }  // namespace
 
-bool TextReader::string_start(std::size_t& special) {
+bool TextReader::string_head(std::string_view& plain, std::size_t& special) {
     bool high = false;
-    special = scan_string(m_text.data(), m_pos, m_text.size(), high);
-    if (special >= m_text.size()) {
+    std::size_t const start = m_pos;
+    std::size_t const stop = scan_string(m_text.data(), start, m_text.size(), high);
+    if (stop >= m_text.size()) {
         m_pos = m_text.size();
         return syntax_here(Syntax::EofWhileParsingString);
     }
     m_high = high;
-    return true;
+    special = stop;
+    if (m_text[stop] != '"')
+        return true;
+    // Most strings hold no escape: they are views into the text.
+    plain = m_text.substr(start, stop - start);
+    special = no_escape;
+    return string_end(start, stop);
 }
 
 std::size_t TextReader::escaped_bound(std::size_t special) const {
@@ -344,15 +351,11 @@ bool TextReader::string(std::string_view& out, bool& escaped) {
     if (m_scratch.capacity() > scratch_kept)
         std::string().swap(m_scratch);
     std::size_t special;
-    if (!string_start(special))
+    if (!string_head(out, special))
         return false;
-    std::size_t const start = m_pos;
-    // Most strings hold no escape: they are views into the text.
-    if (m_text[special] == '"') {
-        out = m_text.substr(start, special - start);
-        escaped = false;
-        return string_end(start, special);
-    }
+    escaped = special != no_escape;
+    if (!escaped)
+        return true;
     std::size_t const bound = escaped_bound(special);
     if (m_scratch.size() < bound)
         m_scratch.resize(std::max(bound, std::size_t{64}));
@@ -360,18 +363,17 @@ bool TextReader::string(std::string_view& out, bool& escaped) {
     if (!decode(special, m_scratch.data(), used))
         return false;
     out = std::string_view(m_scratch.data(), used);
-    escaped = true;
     return true;
 }
 
 bool TextReader::string_into(std::string& out) {
+    std::string_view plain;
     std::size_t special;
-    if (!string_start(special))
+    if (!string_head(plain, special))
         return false;
-    std::size_t const start = m_pos;
-    if (m_text[special] == '"') {
-        out.assign(m_text.substr(start, special - start));
-        return string_end(start, special);
+    if (special == no_escape) {
+        out.assign(plain);
+        return true;
     }
     // Decoded straight into the member: no second copy of a long text.
     bool ok = true;
@@ -385,13 +387,10 @@ bool TextReader::string_into(std::string& out) {
 
 bool TextReader::string_in_arena(std::string_view& out) {
     std::size_t special;
-    if (!string_start(special))
+    if (!string_head(out, special))
         return false;
-    std::size_t const start = m_pos;
-    if (m_text[special] == '"') {
-        out = m_text.substr(start, special - start);
-        return string_end(start, special);
-    }
+    if (special == no_escape)
+        return true;
     std::size_t const bound = escaped_bound(special);
     char* const dest = static_cast<char*>(m_arena.allocate(bound, 1));
     std::size_t used = 0;
@@ -402,13 +401,12 @@ bool TextReader::string_in_arena(std::string_view& out) {
 }
 
 bool TextReader::skip_string() {
+    std::string_view plain;
     std::size_t special;
-    if (!string_start(special))
+    if (!string_head(plain, special))
         return false;
-    if (m_text[special] == '"')
-        return string_end(m_pos, special);
     std::size_t used;
-    return decode(special, nullptr, used);
+    return special == no_escape || decode(special, nullptr, used);
 }
 
 bool TextReader::escape(char* out, std::size_t& len) {
@@ -903,70 +901,70 @@ bool TextReader::buffer_value(BufferedValue& out) {
     return ok;
 }
 
-bool TextReader::buffer_object(BufferedValue& out, BufferFn (*keep)(std::string_view key)) {
-    if (!enter())
+bool TextReader::keep_member(std::string_view key, bool escaped, BufferFn how) {
+    if (!colon())
         return false;
-    eat();
-    std::size_t const base = m_kept.size();
-    bool const ok = each_member([&] {
-        std::string_view key;
-        bool escaped;
-        if (!string(key, escaped))
-            return false;
-        BufferFn const how = keep(key);
-        if (!how)
-            return colon() && skip_value();
-        if (escaped)
-            key = m_arena.copy(key);
-        BufferedValue v;
-        if (!colon() || !how(*this, v))
-            return false;
-        m_kept.push_back(BufferedMember{key, v});
-        return true;
-    });
-    if (!ok) {
-        m_kept.resize(base);
+    if (!how)
+        return skip_value();
+    if (escaped)
+        key = m_arena.copy(key);
+    BufferedValue v;
+    if (!how(*this, v))
         return false;
-    }
-    leave();
-    std::size_t const count = m_kept.size() - base;
-    auto* members = m_arena.make_array<BufferedMember>(count);
-    if (count != 0)
-        std::memcpy(static_cast<void*>(members), m_kept.data() + base, count * sizeof(BufferedMember));
-    m_kept.resize(base);
-    out = BufferedValue{};
-    out.kind = BufferedValue::Kind::Object;
-    out.size = static_cast<std::uint32_t>(count);
-    out.members = members;
+    m_kept.push_back(BufferedMember{key, v});
     return true;
 }
 
+bool TextReader::buffer_object(BufferedValue& out, BufferFn (*keep)(std::string_view key)) {
+    return buffer_container(out, BufferedValue::Kind::Object, [&] {
+        return each_member([&] {
+            std::string_view key;
+            bool escaped;
+            return string(key, escaped) && keep_member(key, escaped, keep(key));
+        });
+    });
+}
+
 bool TextReader::buffer_array(BufferedValue& out, BufferFn (*keep)(std::size_t index)) {
+    std::size_t const base = m_kept.size();
+    return buffer_container(out, BufferedValue::Kind::Array, [&] {
+        return each_element([&] {
+            BufferedValue v;
+            if (!keep(m_kept.size() - base)(*this, v))
+                return false;
+            m_kept.push_back(BufferedMember{{}, v});
+            return true;
+        });
+    });
+}
+
+template <class Walk>
+bool TextReader::buffer_container(BufferedValue& out, BufferedValue::Kind kind, Walk walk) {
     if (!enter())
         return false;
     eat();
     std::size_t const base = m_kept.size();
-    bool const ok = each_element([&] {
-        BufferedValue v;
-        if (!keep(m_kept.size() - base)(*this, v))
-            return false;
-        m_kept.push_back(BufferedMember{{}, v});
-        return true;
-    });
-    if (!ok) {
+    if (!walk()) {
         m_kept.resize(base);
         return false;
     }
     leave();
     std::size_t const count = m_kept.size() - base;
-    auto* elements = m_arena.make_array<BufferedValue>(count);
-    for (std::size_t i = 0; i < count; ++i)
-        elements[i] = m_kept[base + i].value;
-    m_kept.resize(base);
     out = BufferedValue{};
-    out.kind = BufferedValue::Kind::Array;
+    out.kind = kind;
     out.size = static_cast<std::uint32_t>(count);
-    out.elements = elements;
+    if (kind == BufferedValue::Kind::Object) {
+        auto* members = m_arena.make_array<BufferedMember>(count);
+        if (count != 0)
+            std::memcpy(static_cast<void*>(members), m_kept.data() + base, count * sizeof(BufferedMember));
+        out.members = members;
+    } else {
+        auto* elements = m_arena.make_array<BufferedValue>(count);
+        for (std::size_t i = 0; i < count; ++i)
+            elements[i] = m_kept[base + i].value;
+        out.elements = elements;
+    }
+    m_kept.resize(base);
     return true;
 }
 

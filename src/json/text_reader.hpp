@@ -162,6 +162,10 @@ public:
     // `keep` is null is skipped. Same errors and nesting as buffer_value.
     bool buffer_object(BufferedValue& out, BufferFn (*keep)(std::string_view key));
     bool buffer_array(BufferedValue& out, BufferFn (*keep)(std::size_t index));
+    // After a member's key: the colon, then the value kept with `how` (the
+    // member pushed on kept(), its key copied to the arena when `escaped`),
+    // or skipped when `how` is null.
+    bool keep_member(std::string_view key, bool escaped, BufferFn how);
     // Only white space may follow.
     bool finish();
 
@@ -188,13 +192,17 @@ private:
         }
     }
 
-    // The string's parts: the first byte that ends the plain run (a quote, a
-    // backslash or a control character); room enough for its decoded bytes;
-    // the end (UTF-8 check); decoding into `dest` (nullptr: checked only).
-    bool string_start(std::size_t& special);
+    // The string's parts: its head up to the first byte that ends the plain
+    // run (a string without escapes is then done: `plain` and no_escape, else
+    // `special` is that byte's index); room enough for its decoded bytes; the
+    // end (UTF-8 check); decoding into `dest` (nullptr: checked only).
+    static constexpr std::size_t no_escape = static_cast<std::size_t>(-1);
+    bool string_head(std::string_view& plain, std::size_t& special);
     [[nodiscard]] std::size_t escaped_bound(std::size_t special) const;
     bool string_end(std::size_t start, std::size_t quote);
     bool decode(std::size_t special, char* dest, std::size_t& used);
+    template <class Walk>
+    bool buffer_container(BufferedValue& out, BufferedValue::Kind kind, Walk walk);
     bool escape(char* out, std::size_t& len);
     bool unicode_escape(char* out, std::size_t& len);
     bool hex4(std::uint32_t& out);
