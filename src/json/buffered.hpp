@@ -40,6 +40,9 @@ public:
         return {p, text.size()};
     }
 
+    // Gives back the last `bytes` of the latest allocation (it asked for more than it used).
+    void give_back(std::size_t bytes) { m_used -= bytes; }
+
     struct Mark {
         std::size_t block = 0;
         std::size_t used = 0;

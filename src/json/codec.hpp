@@ -116,6 +116,23 @@ bool integer_from(Number const& n, I& out, std::string& error, std::string_view 
 
 }  // namespace detail
 
+namespace detail {
+// The start of a list or map read from text: the bracket is there (else the
+// error a value of the wrong type gives) and takes one level of nesting.
+inline bool open_container(TextReader& r, char bracket, std::string_view expected) {
+    int const c = r.peek_ws();
+    if (c != bracket) {
+        if (c < 0)
+            return r.syntax_peek(Syntax::EofWhileParsingValue);
+        return r.invalid_type(expected);
+    }
+    if (!r.enter())
+        return false;
+    r.eat();
+    return true;
+}
+}  // namespace detail
+
 // How a read error names a parsed value ("null", "integer `5`", "map", ...).
 inline std::string describe(nlohmann::json const& value) { return detail::describe(value); }
 
@@ -294,11 +311,7 @@ struct Codec<std::string> {
         int const c = r.peek_ws();
         if (c == '"') {
             r.eat();
-            std::string_view s;
-            if (!r.string(s))
-                return false;
-            out.assign(s);
-            return true;
+            return r.string_into(out);
         }
         if (c < 0)
             return r.syntax_peek(Syntax::EofWhileParsingValue);
@@ -334,10 +347,10 @@ struct Codec<std::filesystem::path> {
         int const c = r.peek_ws();
         if (c == '"') {
             r.eat();
-            std::string_view s;
-            if (!r.string(s))
+            std::string s;
+            if (!r.string_into(s))
                 return false;
-            out = std::filesystem::path(std::string(s));
+            out = std::filesystem::path(std::move(s));
             return true;
         }
         if (c < 0)
@@ -472,15 +485,8 @@ struct Codec<std::vector<T>> {
         return out;
     }
     static bool read(TextReader& r, std::vector<T>& out) {
-        int const c = r.peek_ws();
-        if (c != '[') {
-            if (c < 0)
-                return r.syntax_peek(Syntax::EofWhileParsingValue);
-            return r.invalid_type("a sequence");
-        }
-        if (!r.enter())
+        if (!detail::open_container(r, '[', "a sequence"))
             return false;
-        r.eat();
         out.clear();
         if (!r.each_element([&] { return Codec<T>::read(r, out.emplace_back()); }))
             return false;
@@ -548,15 +554,8 @@ struct Codec<std::map<K, V, C, A>> {
         return out;
     }
     static bool read(TextReader& r, Map& out) {
-        int const c = r.peek_ws();
-        if (c != '{') {
-            if (c < 0)
-                return r.syntax_peek(Syntax::EofWhileParsingValue);
-            return r.invalid_type("a map");
-        }
-        if (!r.enter())
+        if (!detail::open_container(r, '{', "a map"))
             return false;
-        r.eat();
         out.clear();
         bool const read = r.each_member([&] {
             std::string_view key;

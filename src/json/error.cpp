@@ -31,6 +31,23 @@ std::string found_expected(std::string_view head, std::string_view found, std::s
 
 }  // namespace
 
+std::string_view quotable(std::string_view value) {
+    if (value.size() <= max_quoted_bytes)
+        return value;
+    // Never cut inside a character: step back over continuation bytes.
+    std::size_t cut = max_quoted_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
+        --cut;
+    return value.substr(0, cut);
+}
+
+void append_quoted(std::string& out, std::string_view value) {
+    std::string_view const shown = quotable(value);
+    out += shown;
+    if (shown.size() < value.size())
+        out += quote_cut_mark;
+}
+
 std::string invalid_type(std::string_view found, std::string_view expected) {
     return found_expected("invalid type: ", found, expected);
 }
@@ -59,7 +76,7 @@ std::string duplicate_field(std::string_view key) {
 
 std::string unknown_variant(std::string_view name, std::span<std::string_view const> names) {
     std::string out = "unknown variant `";
-    out += name;
+    append_quoted(out, name);
     out += "`, ";
     if (names.empty()) {
         out += "there are no variants";
@@ -118,10 +135,11 @@ std::string describe_f64(double value) {
 }
 
 // Quotes the text the way the error texts show a string: quote, backslash and
-// control characters escaped.
+// control characters escaped; a long text is cut (max_quoted_bytes).
 std::string describe_string(std::string_view value) {
     std::string out = "string \"";
-    for (unsigned char c : value) {
+    std::string_view const shown = quotable(value);
+    for (unsigned char c : shown) {
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -142,6 +160,8 @@ std::string describe_string(std::string_view value) {
             }
         }
     }
+    if (shown.size() < value.size())
+        out += quote_cut_mark;
     out += '"';
     return out;
 }

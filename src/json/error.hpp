@@ -37,6 +37,14 @@ struct WriteError {
 
 // Texts of the failed reads. `found` is one of the describe_* texts below.
 namespace text {
+// The most bytes of a value a read error (or a line quoting one) shows; a
+// longer value is cut at a character boundary and ends with quote_cut_mark.
+inline constexpr std::size_t max_quoted_bytes = 256;
+inline constexpr std::string_view quote_cut_mark = "\u2026";  // …
+// The value as a message quotes it: whole up to max_quoted_bytes, else cut.
+[[nodiscard]] std::string_view quotable(std::string_view value);
+// Appends `value` cut to max_quoted_bytes (with the mark when cut).
+void append_quoted(std::string& out, std::string_view value);
 [[nodiscard]] std::string invalid_type(std::string_view found, std::string_view expected);
 [[nodiscard]] std::string invalid_value(std::string_view found, std::string_view expected);
 [[nodiscard]] std::string invalid_length(std::size_t length, std::string_view expected);

@@ -6,6 +6,8 @@
 #include "json/codec.hpp"
 
 #include <array>
+#include <filesystem>
+#include <map>
 #include <cstring>
 #include <span>
 #include <tuple>
@@ -378,6 +380,29 @@ void add_members(nlohmann::json& obj, T const& v);
 
 }  // namespace detail
 
+// ---- buffering for a type ------------------------------------------------------
+// A union read from text keeps its members until it knows its variant. Only
+// members some variant reads are kept, and inside them only what the member's
+// type reads: everything else is skipped like a record's unknown key (checked
+// to be well-formed, numbers not evaluated, any depth).
+namespace detail {
+
+inline bool buffer_any(TextReader& r, BufferedValue& out) { return r.buffer_value(out); }
+
+// The value at the reader kept for a read as T: members T does not read are left out.
+template <class T>
+bool buffer_as(TextReader& r, BufferedValue& out);
+
+// How the member `key` of T's object form is kept; nullptr when T reads no such member.
+template <class T>
+BufferFn member_buffer(std::string_view key);
+
+// How element `index` of T's array form is kept.
+template <class T>
+BufferFn element_buffer(std::size_t index);
+
+}  // namespace detail
+
 // ---- records ----------------------------------------------------------------
 namespace detail {
 
@@ -429,17 +454,11 @@ bool read_record(TextReader& r, T& out, Expecting const& exp) {
                 return false;
             std::size_t const idx = Tb::match(key);
             if (idx == npos) {
-                if constexpr (Tb::has_flatten) {
-                    if (escaped)
-                        key = r.arena().copy(key);
-                    BufferedValue v;
-                    if (!r.colon() || !r.buffer_value(v))
-                        return false;
-                    r.kept().push_back(BufferedMember{key, v});
-                    return true;
-                } else {
-                    return r.colon() && r.skip_value();
-                }
+                // Kept for the flattened part when it reads the key, else skipped.
+                BufferFn keep = nullptr;
+                if constexpr (Tb::has_flatten)
+                    keep = member_buffer<T>(key);
+                return r.keep_member(key, escaped, keep);
             }
             if (seen[idx])
                 return r.fail_here(text::duplicate_field(Tb::error_keys[idx]));
@@ -522,16 +541,41 @@ bool read_record(TextReader& r, T& out, Expecting const& exp) {
     return r.invalid_type(exp.text());
 }
 
-template <class T>
-bool read_record_members(std::span<BufferedMember const> members, T& out, ReadContext& cx) {
+// What a flattened part is read from: the members its record does not name,
+// as a buffered or as a parsed object.
+struct GatherBuffered {
+    std::vector<BufferedMember> members;
+    void add(std::string_view key, BufferedValue const& value) { members.push_back(BufferedMember{key, value}); }
+    [[nodiscard]] BufferedValue value() const {
+        BufferedValue g;
+        g.kind = BufferedValue::Kind::Object;
+        g.size = static_cast<std::uint32_t>(members.size());
+        g.members = members.data();
+        return g;
+    }
+};
+struct GatherParsed {
+    nlohmann::json members = nlohmann::json::object();
+    void add(std::string_view key, nlohmann::json const& value) { members[std::string(key)] = value; }
+    [[nodiscard]] nlohmann::json const& value() const { return members; }
+};
+
+template <class Value>
+using Gather = std::conditional_t<std::is_same_v<Value, BufferedValue>, GatherBuffered, GatherParsed>;
+
+// The object form from a buffered or a parsed source: `members` yields
+// (key, value) pairs; unknown keys are passed over, or gathered for a
+// flattened part.
+template <class T, class Value, class Members>
+bool read_members(Members const& members, T& out, ReadContext& cx) {
     using Tb = Table<T>;
     std::array<bool, Tb::size + 1> seen{};
-    [[maybe_unused]] std::vector<BufferedMember> gathered;
-    for (auto const& m : members) {
-        std::size_t const idx = Tb::match(m.key);
+    [[maybe_unused]] Gather<Value> gathered;
+    for (auto const& [key, value] : members) {
+        std::size_t const idx = Tb::match(key);
         if (idx == npos) {
             if constexpr (Tb::has_flatten)
-                gathered.push_back(m);
+                gathered.add(key, value);
             continue;
         }
         if (seen[idx])
@@ -542,7 +586,7 @@ bool read_record_members(std::span<BufferedMember const> members, T& out, ReadCo
             if constexpr (is_flatten<F>::value)
                 return false;
             else
-                return F::codec::read(m.value, out.*(f.member), cx);
+                return F::codec::read(value, out.*(f.member), cx);
         });
         if (!ok)
             return false;
@@ -552,22 +596,32 @@ bool read_record_members(std::span<BufferedMember const> members, T& out, ReadCo
         if (!seen[i] && Tb::classes[i] == ReadAs::Required)
             return cx.fail(text::missing_field(Tb::error_keys[i]));
     }
-    if constexpr (Tb::has_flatten) {
-        BufferedValue g;
-        g.kind = BufferedValue::Kind::Object;
-        g.size = static_cast<std::uint32_t>(gathered.size());
-        g.members = gathered.data();
-        read_flattened(out, g);
-    }
+    if constexpr (Tb::has_flatten)
+        read_flattened(out, gathered.value());
     return true;
 }
 
-template <class T>
-bool read_record_elements(std::span<BufferedValue const> elements, T& out, ReadContext& cx, Expecting const& exp) {
+// How surplus elements of an array form are named: "expected N elements in
+// sequence" (buffered values, a union's variant) or "expected fewer elements
+// in array" (a parsed record).
+enum class Surplus : std::uint8_t { InSequence, InArray };
+
+// The elements of a parsed array from `offset` on (after a union's tag).
+struct ParsedElements {
+    nlohmann::json const& array;
+    std::size_t offset = 0;
+    [[nodiscard]] std::size_t size() const { return array.size() - offset; }
+    nlohmann::json const& operator[](std::size_t n) const { return array[offset + n]; }
+};
+
+// The array form from a buffered or a parsed source.
+template <class T, class Elements>
+bool read_elements(Elements const& elements, T& out, ReadContext& cx, Expecting const& exp, Surplus surplus) {
     using Tb = Table<T>;
+    std::size_t const given = elements.size();
     for (std::size_t n = 0; n < Tb::read_count; ++n) {
         std::size_t const i = Tb::read_order[n];
-        if (n >= elements.size()) {
+        if (n >= given) {
             if (Tb::classes[i] == ReadAs::Defaulted)
                 continue;
             return cx.fail(text::invalid_length(n, text::with_elements(exp.text(), Tb::read_count)));
@@ -582,83 +636,29 @@ bool read_record_elements(std::span<BufferedValue const> elements, T& out, ReadC
         if (!ok)
             return false;
     }
-    if (elements.size() > Tb::read_count)
-        return cx.fail(text::invalid_length(elements.size(), text::elements_in_sequence(Tb::read_count)));
+    if (given > Tb::read_count)
+        return cx.fail(text::invalid_length(given, surplus == Surplus::InSequence
+                                                       ? text::elements_in_sequence(Tb::read_count)
+                                                       : std::string("fewer elements in array")));
     return true;
 }
 
+// A record from a buffered or a parsed value.
 template <class T>
 bool read_record(BufferedValue const& v, T& out, ReadContext& cx, Expecting const& exp) {
     if (v.is_object())
-        return read_record_members(v.object(), out, cx);
+        return read_members<T, BufferedValue>(v.object(), out, cx);
     if (v.is_array() && !Table<T>::has_flatten)
-        return read_record_elements(v.array(), out, cx, exp);
+        return read_elements(v.array(), out, cx, exp, Surplus::InSequence);
     return cx.fail(text::invalid_type(describe(v), exp.text()));
 }
 
-// From a parsed value. `offset` skips leading array elements (a union's tag);
-// `variant` counts surplus elements the way a buffered copy does.
 template <class T>
-bool read_record(nlohmann::json const& v, T& out, ReadContext& cx, Expecting const& exp, std::size_t offset = 0,
-                 bool variant = false) {
-    using Tb = Table<T>;
-    if (v.is_object()) {
-        std::array<bool, Tb::size + 1> seen{};
-        [[maybe_unused]] nlohmann::json gathered = nlohmann::json::object();
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            std::string const& key = it.key();
-            std::size_t const idx = Tb::match(key);
-            if (idx == npos) {
-                if constexpr (Tb::has_flatten)
-                    gathered[key] = it.value();
-                continue;
-            }
-            if (seen[idx])
-                return cx.fail(text::duplicate_field(Tb::error_keys[idx]));
-            seen[idx] = true;
-            bool const ok = with_field<T>(idx, [&](auto const& f) {
-                using F = std::remove_cvref_t<decltype(f)>;
-                if constexpr (is_flatten<F>::value)
-                    return false;
-                else
-                    return F::codec::read(it.value(), out.*(f.member), cx);
-            });
-            if (!ok)
-                return false;
-        }
-        for (std::size_t n = 0; n < Tb::read_count; ++n) {
-            std::size_t const i = Tb::read_order[n];
-            if (!seen[i] && Tb::classes[i] == ReadAs::Required)
-                return cx.fail(text::missing_field(Tb::error_keys[i]));
-        }
-        if constexpr (Tb::has_flatten)
-            read_flattened(out, gathered);
-        return true;
-    }
-    if (v.is_array() && !Tb::has_flatten) {
-        std::size_t const given = v.size() - offset;
-        for (std::size_t n = 0; n < Tb::read_count; ++n) {
-            std::size_t const i = Tb::read_order[n];
-            if (n >= given) {
-                if (Tb::classes[i] == ReadAs::Defaulted)
-                    continue;
-                return cx.fail(text::invalid_length(n, text::with_elements(exp.text(), Tb::read_count)));
-            }
-            bool const ok = with_field<T>(i, [&](auto const& f) {
-                using F = std::remove_cvref_t<decltype(f)>;
-                if constexpr (is_flatten<F>::value)
-                    return false;
-                else
-                    return F::codec::read(v[offset + n], out.*(f.member), cx);
-            });
-            if (!ok)
-                return false;
-        }
-        if (given > Tb::read_count)
-            return cx.fail(text::invalid_length(
-                given, variant ? text::elements_in_sequence(Tb::read_count) : std::string("fewer elements in array")));
-        return true;
-    }
+bool read_record(nlohmann::json const& v, T& out, ReadContext& cx, Expecting const& exp) {
+    if (v.is_object())
+        return read_members<T, nlohmann::json>(v.items(), out, cx);
+    if (v.is_array() && !Table<T>::has_flatten)
+        return read_elements(ParsedElements{v}, out, cx, exp, Surplus::InArray);
     return cx.fail(text::invalid_type(describe(v), exp.text()));
 }
 
@@ -972,12 +972,11 @@ struct Codec<U> {
         return obj;
     }
 
-    template <class Members>
-    static bool read_members(std::size_t tag, Members members, U& out, ReadContext& cx) {
+    static bool read_members(std::size_t tag, std::span<BufferedMember const> members, U& out, ReadContext& cx) {
         return detail::with_alternative<V>(tag, [&](auto index) {
             using A = std::variant_alternative_t<decltype(index)::value, V>;
             A a{};
-            if (!detail::read_record_members(members, a, cx))
+            if (!detail::read_members<A, BufferedValue>(members, a, cx))
                 return false;
             out.template emplace<decltype(index)::value>(std::move(a));
             return true;
@@ -987,15 +986,38 @@ struct Codec<U> {
         return detail::with_alternative<V>(tag, [&](auto index) {
             using A = std::variant_alternative_t<decltype(index)::value, V>;
             A a{};
-            if (!detail::read_record_elements(elements, a, cx, detail::Expecting{U::json_name, A::json_name}))
+            if (!detail::read_elements(elements, a, cx, detail::Expecting{U::json_name, A::json_name},
+                                       detail::Surplus::InSequence))
                 return false;
             out.template emplace<decltype(index)::value>(std::move(a));
             return true;
         });
     }
 
-    // From text: the tag must be a string; every other member is buffered
-    // and the variant read from the buffered copy.
+    // How each variant keeps a member, and an element of its array form.
+    static constexpr auto variant_member_buffer = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<BufferFn (*)(std::string_view), Table::count>{
+            &detail::member_buffer<std::variant_alternative_t<I, V>>...};
+    }(std::make_index_sequence<Table::count>{});
+    static constexpr auto variant_element_buffer = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<BufferFn (*)(std::size_t), Table::count>{
+            &detail::element_buffer<std::variant_alternative_t<I, V>>...};
+    }(std::make_index_sequence<Table::count>{});
+
+    // How a member is kept before the variant is known, or once it is: the
+    // variant's own reading of it, or, for a key only other variants read,
+    // as they would keep it; nullptr when no variant reads it.
+    static BufferFn member_keeper(std::size_t tag, std::string_view key) {
+        if (tag != detail::npos) {
+            if (BufferFn const own = variant_member_buffer[tag](key))
+                return own;
+        }
+        return detail::member_buffer<U>(key);
+    }
+
+    // From text: the tag must be a string; the other members some variant
+    // reads are buffered (the rest skipped) and the variant read from the
+    // buffered copy.
     static bool read(TextReader& r, U& out) {
         int const c = r.peek_ws();
         if (c != '{' && c != '[') {
@@ -1019,13 +1041,7 @@ struct Codec<U> {
                         return r.fail_here(text::duplicate_field(U::json_tag_key));
                     return r.colon() && read_tag(r, tag);
                 }
-                if (escaped)
-                    key = r.arena().copy(key);
-                BufferedValue v;
-                if (!r.colon() || !r.buffer_value(v))
-                    return false;
-                r.kept().push_back(BufferedMember{key, v});
-                return true;
+                return r.keep_member(key, escaped, member_keeper(tag, key));
             });
             if (!read)
                 return false;
@@ -1046,13 +1062,13 @@ struct Codec<U> {
         }
         if (!read_tag(r, tag))
             return false;
-        for (;;) {
+        for (std::size_t n = 0;; ++n) {
             if (!r.next_element(false, more))
                 return false;
             if (!more)
                 break;
             BufferedValue v;
-            if (!r.buffer_value(v))
+            if (!variant_element_buffer[tag](n)(r, v))
                 return false;
             r.kept().push_back(BufferedMember{{}, v});
         }
@@ -1163,7 +1179,8 @@ struct Codec<U> {
             return detail::with_alternative<V>(tag, [&](auto index) {
                 using A = std::variant_alternative_t<decltype(index)::value, V>;
                 A a{};
-                if (!detail::read_record(v, a, cx, detail::Expecting{U::json_name, A::json_name}, 1, true))
+                if (!detail::read_elements(detail::ParsedElements{v, 1}, a, cx,
+                                           detail::Expecting{U::json_name, A::json_name}, detail::Surplus::InSequence))
                     return false;
                 out.template emplace<decltype(index)::value>(std::move(a));
                 return true;
@@ -1206,10 +1223,11 @@ struct Codec<U> {
             return (attempt(std::integral_constant<std::size_t, I>{}) || ...);
         }(std::make_index_sequence<std::variant_size_v<V>>{});
     }
+    // From text: buffered, leaving out the members no alternative reads.
     static bool read(TextReader& r, U& out) {
         detail::KeptScope kept(r);
         BufferedValue v;
-        if (!r.buffer_value(v))
+        if (!detail::buffer_as<U>(r, v))
             return false;
         if (!try_all(v, out))
             return r.fail_here(no_match());
@@ -1222,5 +1240,156 @@ struct Codec<U> {
         return try_all(v, out) || cx.fail(no_match());
     }
 };
+
+
+// ---- buffering for a type (definitions) -------------------------------------------
+namespace detail {
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_map : std::false_type {};
+template <class K, class V, class C, class A>
+struct is_map<std::map<K, V, C, A>> : std::true_type {};
+
+template <class T>
+concept HasFields = requires { T::json_fields; };
+
+// Types whose reading leaves members out, so that keeping them for their type differs
+// from keeping the whole value.
+template <class T>
+constexpr bool leaves_members_out() {
+    if constexpr (is_optional_v<T>)
+        return leaves_members_out<typename T::value_type>();
+    else if constexpr (is_vector<T>::value)
+        return leaves_members_out<typename T::value_type>();
+    else if constexpr (is_map<T>::value)
+        return leaves_members_out<typename T::mapped_type>();
+    else
+        return HasFields<T> || TaggedUnion<T> || UntaggedUnion<T>;
+}
+
+template <class T>
+constexpr BufferFn buffer_for() {
+    if constexpr (leaves_members_out<T>())
+        return &buffer_as<T>;
+    else
+        return &buffer_any;
+}
+
+// A field's value is kept for its own type where the field reads it with that type's codec.
+template <class F>
+constexpr BufferFn field_buffer() {
+    using M = typename F::member_type;
+    if constexpr (std::is_same_v<typename F::codec, Codec<M>>)
+        return buffer_for<M>();
+    else
+        return &buffer_any;
+}
+
+// Two variants that read one key: kept their common way, or whole when they differ.
+inline BufferFn either(BufferFn a, BufferFn b) {
+    if (!a)
+        return b;
+    if (!b || a == b)
+        return a;
+    return &buffer_any;
+}
+
+template <class V>
+BufferFn any_alternative_member(std::string_view key) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        BufferFn fn = nullptr;
+        ((fn = either(fn, member_buffer<std::variant_alternative_t<I, V>>(key))), ...);
+        return fn;
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
+template <class T>
+BufferFn member_buffer(std::string_view key) {
+    if constexpr (is_optional_v<T>) {
+        return member_buffer<typename T::value_type>(key);
+    } else if constexpr (TaggedUnion<T>) {
+        if (key == T::json_tag_key)
+            return &buffer_any;
+        return any_alternative_member<variant_of<T>>(key);
+    } else if constexpr (UntaggedUnion<T>) {
+        return any_alternative_member<variant_of<T>>(key);
+    } else if constexpr (HasFields<T>) {
+        using Tb = Table<T>;
+        std::size_t const idx = Tb::match(key);
+        if (idx != npos) {
+            BufferFn fn = &buffer_any;
+            with_field<T>(idx, [&](auto const& f) {
+                using F = std::remove_cvref_t<decltype(f)>;
+                if constexpr (!is_flatten<F>::value)
+                    fn = field_buffer<F>();
+                return true;
+            });
+            return fn;
+        }
+        if constexpr (Tb::has_flatten) {
+            using M = std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<Tb::flatten_index>(fields_of<T>()).member))>;
+            return member_buffer<M>(key);
+        }
+        return nullptr;
+    } else if constexpr (Alternative<T> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                         std::is_same_v<T, std::filesystem::path> || is_vector<T>::value) {
+        return nullptr;  // a variant without fields, or a value that is no object, reads no member
+    } else {
+        return &buffer_any;  // maps, free values, enumerations (a key names the value), custom types
+    }
+}
+
+template <class T>
+BufferFn element_buffer(std::size_t index) {
+    if constexpr (HasFields<T>) {
+        using Tb = Table<T>;
+        if (Tb::has_flatten || index >= Tb::read_count)
+            return &buffer_any;
+        BufferFn fn = &buffer_any;
+        with_field<T>(Tb::read_order[index], [&](auto const& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (!is_flatten<F>::value)
+                fn = field_buffer<F>();
+            return true;
+        });
+        return fn;
+    } else {
+        return &buffer_any;
+    }
+}
+
+template <class T>
+bool buffer_as(TextReader& r, BufferedValue& out) {
+    if constexpr (is_optional_v<T>) {
+        return buffer_as<typename T::value_type>(r, out);
+    } else if constexpr (is_vector<T>::value) {
+        if (r.peek_ws() != '[')
+            return buffer_any(r, out);
+        return r.buffer_array(out, [](std::size_t) { return buffer_for<typename T::value_type>(); });
+    } else if constexpr (is_map<T>::value) {
+        if (r.peek_ws() != '{')
+            return buffer_any(r, out);
+        return r.buffer_object(out, [](std::string_view) { return buffer_for<typename T::mapped_type>(); });
+    } else if constexpr (TaggedUnion<T> || UntaggedUnion<T>) {
+        if (r.peek_ws() != '{')
+            return buffer_any(r, out);
+        return r.buffer_object(out, &member_buffer<T>);
+    } else if constexpr (HasFields<T>) {
+        int const c = r.peek_ws();
+        if (c == '{')
+            return r.buffer_object(out, &member_buffer<T>);
+        if (c == '[' && !Table<T>::has_flatten)
+            return r.buffer_array(out, &element_buffer<T>);
+        return buffer_any(r, out);
+    } else {
+        return buffer_any(r, out);
+    }
+}
+
+}  // namespace detail
 
 }  // namespace corvane::json

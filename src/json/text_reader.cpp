@@ -1,5 +1,6 @@
 #include "json/text_reader.hpp"
 
+#include "json/hex.hpp"
 #include "json/writer.hpp"
 
 #include <algorithm>
@@ -250,16 +251,6 @@ inline bool valid_utf8(unsigned char const* p, unsigned char const* end) {
     return valid_utf8_scalar(p, end);
 }
 
-inline int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 namespace detail {
@@ -271,34 +262,61 @@ bool utf8_valid(std::string_view text, Utf8Check check) {
 }
 }  // namespace detail
 
-bool TextReader::string(std::string_view& out, bool& escaped) {
+namespace {
+// The scratch buffer is given back before the next string once it grew past this.
+constexpr std::size_t scratch_kept = std::size_t{64} * 1024;
+}  // namespace
+
+bool TextReader::string_head(std::string_view& plain, std::size_t& special) {
+    bool high = false;
+    std::size_t const start = m_pos;
+    std::size_t const stop = scan_string(m_text.data(), start, m_text.size(), high);
+    if (stop >= m_text.size()) {
+        m_pos = m_text.size();
+        return syntax_here(Syntax::EofWhileParsingString);
+    }
+    m_high = high;
+    special = stop;
+    if (m_text[stop] != '"')
+        return true;
+    // Most strings hold no escape: they are views into the text.
+    plain = m_text.substr(start, stop - start);
+    special = no_escape;
+    return string_end(start, stop);
+}
+
+std::size_t TextReader::escaped_bound(std::size_t special) const {
+    // Every escape decodes to fewer bytes than it spells; the hex digits of a
+    // \u escape hold neither '"' nor '\\', so stepping over two bytes at
+    // each backslash finds the closing quote (or where decoding will fail).
+    char const* const base = m_text.data();
+    std::size_t const n = m_text.size();
+    bool high = false;
+    std::size_t i = special;
+    while (i < n && base[i] == '\\')
+        i = scan_string(base, std::min(i + 2, n), n, high);
+    return i - m_pos + 4;
+}
+
+bool TextReader::string_end(std::size_t start, std::size_t quote) {
+    // Multi-byte sequences are checked once the string's end is known: an
+    // invalid one is reported after the closing quote.
+    m_pos = quote + 1;
+    if (m_high && !valid_utf8(reinterpret_cast<unsigned char const*>(m_text.data() + start),
+                              reinterpret_cast<unsigned char const*>(m_text.data() + quote)))
+        return syntax_here(Syntax::InvalidUnicodeCodePoint);
+    return true;
+}
+
+bool TextReader::decode(std::size_t special, char* dest, std::size_t& used) {
     char const* const base = m_text.data();
     std::size_t const n = m_text.size();
     std::size_t const start = m_pos;
-    bool high = false;
-    // Multi-byte sequences are checked once the string's end is known: an
-    // invalid one is reported after the closing quote.
-    auto finish = [&](std::size_t quote) {
-        m_pos = quote + 1;
-        if (high && !valid_utf8(reinterpret_cast<unsigned char const*>(base + start),
-                                reinterpret_cast<unsigned char const*>(base + quote)))
-            return syntax_here(Syntax::InvalidUnicodeCodePoint);
-        return true;
-    };
-    // Most strings hold no escape: they are views into the text.
-    std::size_t i = scan_string(base, m_pos, n, high);
-    if (i >= n) {
-        m_pos = n;
-        return syntax_here(Syntax::EofWhileParsingString);
-    }
-    if (base[i] == '"') {
-        out = std::string_view(base + start, i - start);
-        escaped = false;
-        return finish(i);
-    }
-    // Escapes: decode into the scratch buffer.
-    std::size_t used = 0;
     std::size_t segment = start;
+    std::size_t i = special;
+    bool high = m_high;
+    char discarded[4];
+    used = 0;
     for (;;) {
         unsigned char const c = static_cast<unsigned char>(base[i]);
         if (c < 0x20) {
@@ -306,21 +324,20 @@ bool TextReader::string(std::string_view& out, bool& escaped) {
             return syntax_here(Syntax::ControlCharacterWhileParsingString);
         }
         std::size_t const length = i - segment;
-        if (used + length + 4 > m_scratch.size())
-            m_scratch.resize(std::max<std::size_t>(m_scratch.size() * 2, used + length + 68));
-        if (length != 0)
-            std::memcpy(m_scratch.data() + used, base + segment, length);
-        used += length;
+        if (dest && length != 0)
+            std::memcpy(dest + used, base + segment, length);
+        if (dest)
+            used += length;
         if (c == '"') {
-            out = std::string_view(m_scratch.data(), used);
-            escaped = true;
-            return finish(i);
+            m_high = high;
+            return string_end(start, i);
         }
         m_pos = i + 1;
         std::size_t len = 0;
-        if (!escape(m_scratch.data() + used, len))
+        if (!escape(dest ? dest + used : discarded, len))
             return false;
-        used += len;
+        if (dest)
+            used += len;
         segment = m_pos;
         i = scan_string(base, m_pos, n, high);
         if (i >= n) {
@@ -328,6 +345,68 @@ bool TextReader::string(std::string_view& out, bool& escaped) {
             return syntax_here(Syntax::EofWhileParsingString);
         }
     }
+}
+
+bool TextReader::string(std::string_view& out, bool& escaped) {
+    if (m_scratch.capacity() > scratch_kept)
+        std::string().swap(m_scratch);
+    std::size_t special;
+    if (!string_head(out, special))
+        return false;
+    escaped = special != no_escape;
+    if (!escaped)
+        return true;
+    std::size_t const bound = escaped_bound(special);
+    if (m_scratch.size() < bound)
+        m_scratch.resize(std::max(bound, std::size_t{64}));
+    std::size_t used;
+    if (!decode(special, m_scratch.data(), used))
+        return false;
+    out = std::string_view(m_scratch.data(), used);
+    return true;
+}
+
+bool TextReader::string_into(std::string& out) {
+    std::string_view plain;
+    std::size_t special;
+    if (!string_head(plain, special))
+        return false;
+    if (special == no_escape) {
+        out.assign(plain);
+        return true;
+    }
+    // Decoded straight into the member: no second copy of a long text.
+    bool ok = true;
+    out.resize_and_overwrite(escaped_bound(special), [&](char* dest, std::size_t) {
+        std::size_t used = 0;
+        ok = decode(special, dest, used);
+        return ok ? used : 0;
+    });
+    return ok;
+}
+
+bool TextReader::string_in_arena(std::string_view& out) {
+    std::size_t special;
+    if (!string_head(out, special))
+        return false;
+    if (special == no_escape)
+        return true;
+    std::size_t const bound = escaped_bound(special);
+    char* const dest = static_cast<char*>(m_arena.allocate(bound, 1));
+    std::size_t used = 0;
+    bool const ok = decode(special, dest, used);
+    m_arena.give_back(bound - used);
+    out = std::string_view(dest, used);
+    return ok;
+}
+
+bool TextReader::skip_string() {
+    std::string_view plain;
+    std::size_t special;
+    if (!string_head(plain, special))
+        return false;
+    std::size_t used;
+    return special == no_escape || decode(special, nullptr, used);
 }
 
 bool TextReader::escape(char* out, std::size_t& len) {
@@ -703,7 +782,7 @@ struct SkipSink {
     void null() {}
     void boolean(bool) {}
     void number(Number const&) {}
-    void string(std::string_view, bool) {}
+    static bool string(TextReader& r) { return r.skip_string(); }
     void begin_array() {}
     void end_array() {}
     void begin_object() {}
@@ -757,14 +836,16 @@ struct BufferSink {
         }
         push(v);
     }
-    void string(std::string_view s, bool escaped) {
-        if (escaped)
-            s = arena.copy(s);
+    bool string(TextReader& r) {
+        std::string_view s;
+        if (!r.string_in_arena(s))
+            return false;
         BufferedValue v;
         v.kind = BufferedValue::Kind::String;
         v.chars = s.data();
         v.size = static_cast<std::uint32_t>(s.size());
         push(v);
+        return true;
     }
     void begin_array() {
         frames.push_back(Frame{stack.size(), pending_key});
@@ -818,6 +899,73 @@ bool TextReader::buffer_value(BufferedValue& out) {
         out = m_kept.back().value;
     m_kept.resize(sink.base);
     return ok;
+}
+
+bool TextReader::keep_member(std::string_view key, bool escaped, BufferFn how) {
+    if (!colon())
+        return false;
+    if (!how)
+        return skip_value();
+    if (escaped)
+        key = m_arena.copy(key);
+    BufferedValue v;
+    if (!how(*this, v))
+        return false;
+    m_kept.push_back(BufferedMember{key, v});
+    return true;
+}
+
+bool TextReader::buffer_object(BufferedValue& out, BufferFn (*keep)(std::string_view key)) {
+    return buffer_container(out, BufferedValue::Kind::Object, [&] {
+        return each_member([&] {
+            std::string_view key;
+            bool escaped;
+            return string(key, escaped) && keep_member(key, escaped, keep(key));
+        });
+    });
+}
+
+bool TextReader::buffer_array(BufferedValue& out, BufferFn (*keep)(std::size_t index)) {
+    std::size_t const base = m_kept.size();
+    return buffer_container(out, BufferedValue::Kind::Array, [&] {
+        return each_element([&] {
+            BufferedValue v;
+            if (!keep(m_kept.size() - base)(*this, v))
+                return false;
+            m_kept.push_back(BufferedMember{{}, v});
+            return true;
+        });
+    });
+}
+
+template <class Walk>
+bool TextReader::buffer_container(BufferedValue& out, BufferedValue::Kind kind, Walk walk) {
+    if (!enter())
+        return false;
+    eat();
+    std::size_t const base = m_kept.size();
+    if (!walk()) {
+        m_kept.resize(base);
+        return false;
+    }
+    leave();
+    std::size_t const count = m_kept.size() - base;
+    out = BufferedValue{};
+    out.kind = kind;
+    out.size = static_cast<std::uint32_t>(count);
+    if (kind == BufferedValue::Kind::Object) {
+        auto* members = m_arena.make_array<BufferedMember>(count);
+        if (count != 0)
+            std::memcpy(static_cast<void*>(members), m_kept.data() + base, count * sizeof(BufferedMember));
+        out.members = members;
+    } else {
+        auto* elements = m_arena.make_array<BufferedValue>(count);
+        for (std::size_t i = 0; i < count; ++i)
+            elements[i] = m_kept[base + i].value;
+        out.elements = elements;
+    }
+    m_kept.resize(base);
+    return true;
 }
 
 bool TextReader::finish() {

@@ -44,6 +44,12 @@ enum class Utf8Check : std::uint8_t { Fast, Scalar };
 [[nodiscard]] bool utf8_valid(std::string_view text, Utf8Check check = Utf8Check::Fast);
 }  // namespace detail
 
+class TextReader;
+
+// Keeps the value at the reader as a buffered value (or as much of it as a
+// read will use); false after recording the error.
+using BufferFn = bool (*)(TextReader&, BufferedValue&);
+
 // The nesting allowance of every value the engine keeps.
 inline constexpr int max_nesting = 128;
 
@@ -96,6 +102,11 @@ public:
         bool escaped;
         return string(out, escaped);
     }
+    // The same decoded once into `out` (a member's own string), into the
+    // arena (the view points into the text or the arena), or checked only.
+    bool string_into(std::string& out);
+    bool string_in_arena(std::string_view& out);
+    bool skip_string();
     // A number starting at '-' or a digit.
     bool number(Number& out);
     // ':' after a key.
@@ -146,6 +157,15 @@ public:
     bool skip_value();
     // Reads one value into `out` (arena memory; strings may point into the text).
     bool buffer_value(BufferedValue& out);
+    // The object (array) whose bracket was peeked, buffered member by member:
+    // `keep(key)` (`keep(index)`) says how each value is kept; a member whose
+    // `keep` is null is skipped. Same errors and nesting as buffer_value.
+    bool buffer_object(BufferedValue& out, BufferFn (*keep)(std::string_view key));
+    bool buffer_array(BufferedValue& out, BufferFn (*keep)(std::size_t index));
+    // After a member's key: the colon, then the value kept with `how` (the
+    // member pushed on kept(), its key copied to the arena when `escaped`),
+    // or skipped when `how` is null.
+    bool keep_member(std::string_view key, bool escaped, BufferFn how);
     // Only white space may follow.
     bool finish();
 
@@ -172,6 +192,17 @@ private:
         }
     }
 
+    // The string's parts: its head up to the first byte that ends the plain
+    // run (a string without escapes is then done: `plain` and no_escape, else
+    // `special` is that byte's index); room enough for its decoded bytes; the
+    // end (UTF-8 check); decoding into `dest` (nullptr: checked only).
+    static constexpr std::size_t no_escape = static_cast<std::size_t>(-1);
+    bool string_head(std::string_view& plain, std::size_t& special);
+    [[nodiscard]] std::size_t escaped_bound(std::size_t special) const;
+    bool string_end(std::size_t start, std::size_t quote);
+    bool decode(std::size_t special, char* dest, std::size_t& used);
+    template <class Walk>
+    bool buffer_container(BufferedValue& out, BufferedValue::Kind kind, Walk walk);
     bool escape(char* out, std::size_t& len);
     bool unicode_escape(char* out, std::size_t& len);
     bool hex4(std::uint32_t& out);
@@ -183,6 +214,7 @@ private:
     std::size_t m_pos = 0;
     int m_depth = max_nesting;
     ReadContext m_cx;
+    bool m_high = false;  // the string being read has a byte from 0x80 up
     std::string m_scratch;
     std::vector<char> m_frames;
     std::vector<BufferedMember> m_kept;
@@ -190,7 +222,8 @@ private:
 };
 
 // Sinks of parse_any: `keeps` says whether values are kept (nesting counted,
-// numbers converted) or only checked.
+// numbers converted) or only checked; `string(reader)` reads a string whose
+// opening quote was eaten, each sink where it keeps it.
 template <class Sink>
 bool TextReader::parse_any(Sink& sink) {
     std::size_t const base = m_frames.size();
@@ -218,15 +251,11 @@ bool TextReader::parse_any(Sink& sink) {
                 return false;
             sink.boolean(false);
             break;
-        case '"': {
+        case '"':
             eat();
-            std::string_view s;
-            bool escaped;
-            if (!string(s, escaped))
+            if (!sink.string(*this))
                 return false;
-            sink.string(s, escaped);
             break;
-        }
         case '[':
             if constexpr (Sink::keeps) {
                 if (!enter())
@@ -330,11 +359,16 @@ bool TextReader::parse_any(Sink& sink) {
         }
     key : {
         eat();  // the key's opening quote
-        std::string_view k;
-        bool escaped;
-        if (!string(k, escaped))
-            return false;
-        sink.key(k, escaped);
+        if constexpr (Sink::keeps) {
+            std::string_view k;
+            bool escaped;
+            if (!string(k, escaped))
+                return false;
+            sink.key(k, escaped);
+        } else {
+            if (!skip_string())
+                return false;
+        }
         if (!colon())
             return false;
     }

@@ -51,7 +51,13 @@ struct ValueSink {
         case Number::Kind::F64: place(n.f64); break;
         }
     }
-    void string(std::string_view s, bool) { place(std::string(s)); }
+    bool string(TextReader& r) {
+        std::string s;
+        if (!r.string_into(s))
+            return false;
+        place(std::move(s));
+        return true;
+    }
     // One allocation for the usual nesting depth instead of growing 1, 2, 4, 8 on every
     // parsed message; a scalar value allocates nothing.
     void enter(nlohmann::json&& container) {

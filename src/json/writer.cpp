@@ -1,6 +1,7 @@
 #include "json/writer.hpp"
 
 #include "json/text_reader.hpp"
+#include "json/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -116,6 +117,10 @@ constexpr auto escape_table = [] {
 }  // namespace
 
 void Writer::string(std::string_view value) {
+    // Bytes that are not UTF-8 would make text the reader refuses.
+    std::string repaired;
+    if (!is_valid_utf8(value))
+        value = repaired = to_valid_utf8(value);
     m_out.reserve(m_out.size() + value.size() + 2);
     m_out.push_back('"');
     char const* p = value.data();

@@ -273,7 +273,7 @@ template <class T>
         return std::unexpected(ArgumentError{std::string(key), std::string(command), std::move(reason)});
     };
     auto const member = payload.is_object() ? payload.find(key) : payload.end();
-    if (!payload.is_object() || member == payload.end()) {
+    if (member == payload.end()) {
         if constexpr (detail::is_optional_arg<T>::value)
             return T{};
         else

@@ -1,5 +1,6 @@
 #include "util/utf8.hpp"
 
+#include "json/utf8.hpp"
 #include "json/writer.hpp"
 
 #include <unicode/uchar.h>
@@ -52,20 +53,7 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-std::string to_valid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();) {
-        auto const c = decode_utf8(bytes, at);
-        if (c.valid) {
-            out.append(bytes.substr(at, c.length));
-        } else {
-            append_utf8(out, U'\uFFFD');
-        }
-        at += c.length;
-    }
-    return out;
-}
+std::string to_valid_utf8(std::string_view bytes) { return json::to_valid_utf8(bytes); }
 
 bool is_valid_utf8(std::string_view bytes) { return json::is_valid_utf8(bytes); }
 

@@ -21,7 +21,7 @@ struct DecodedChar {
 // Appends the UTF-8 bytes of one code point.
 void append_utf8(std::string& out, char32_t code_point);
 
-// The text with every invalid sequence replaced by U+FFFD.
+// The text with every invalid sequence replaced by U+FFFD (json::to_valid_utf8).
 [[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);

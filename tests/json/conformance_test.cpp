@@ -493,3 +493,55 @@ TEST(Conformance, PathsMustBeUtf8ToWrite) {
     EXPECT_EQ(json::from_text<Place>(R"({"folder":1})").error().to_string(),
               "invalid type: integer `1`, expected path string at line 1 column 11");
 }
+
+TEST(Conformance, InvalidUtf8IsWrittenAsReplacementCharacters) {
+    struct Row {
+        std::string_view bytes;
+        std::string_view written;  // the JSON string as written
+        std::string_view read;     // what reads back
+    };
+    Row const rows[] = {
+        {"x\xe2\x82", "\"x\xef\xbf\xbd\"", "x\xef\xbf\xbd"},  // a character cut short: one U+FFFD
+        {"\xff", "\"\xef\xbf\xbd\"", "\xef\xbf\xbd"},
+        {"a\xed\xa0\x80z", "\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\"", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz"},
+        {"\xc3(\xf0\x9f\x98", "\"\xef\xbf\xbd(\xef\xbf\xbd\"", "\xef\xbf\xbd(\xef\xbf\xbd"},
+        {"\"\xc0\x80\"", "\"\\\"\xef\xbf\xbd\xef\xbf\xbd\\\"\"", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+        {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\"", "\xc3\xa9\xf0\x9f\x98\x80"},  // valid: as is
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(row.bytes)));
+        Choice const choice{std::string(row.bytes), std::string(row.bytes), std::string(row.bytes)};
+        std::string const field = std::string(row.written);
+        auto text = json::to_text(choice);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, "{\"id\":" + field + ",\"name\":" + field + ",\"description\":" + field + "}");
+        auto back = json::from_text<Choice>(*text);
+        ASSERT_TRUE(back.has_value()) << back.error().to_string();
+        EXPECT_EQ(back->id, row.read);
+        EXPECT_EQ(back->description, std::optional<std::string>(row.read));
+        // Keys and free values too.
+        nlohmann::json free = nlohmann::json::object();
+        free[std::string(row.bytes)] = std::string(row.bytes);
+        EXPECT_EQ(json::dump(free), "{" + field + ":" + field + "}");
+        EXPECT_TRUE(json::parse_value(json::dump(free)).has_value());
+    }
+}
+
+TEST(Conformance, QuotedValuesAreCut) {
+    std::string const tag(50 * 1024 * 1024, 't');
+    auto unknown = json::from_text<SessionOrigin>(R"({"kind":")" + tag + R"("})");
+    ASSERT_FALSE(unknown.has_value());
+    std::string const message = unknown.error().to_string();
+    EXPECT_LT(message.size(), 2 * json::text::max_quoted_bytes);
+    EXPECT_EQ(message, "unknown variant `" + std::string(json::text::max_quoted_bytes, 't') +
+                           "\u2026`, expected `card` or `task` at line 1 column 52428810");
+    // Cut at a character boundary, never inside one.
+    std::string const wide = "\"" + std::string(json::text::max_quoted_bytes - 1, 'a') + "\xc3\xa9\xc3\xa9\"";
+    EXPECT_EQ(json::from_text<Choice>(wide).error().message,
+              "invalid type: string \"" + std::string(json::text::max_quoted_bytes - 1, 'a') +
+                  "\u2026\", expected struct Choice");
+    // A value that fits is quoted whole.
+    std::string const fits(json::text::max_quoted_bytes, 'b');
+    EXPECT_EQ(json::from_text<Role>("\"" + fits + "\"").error().message,
+              "unknown variant `" + fits + "`, expected `person` or `claude`");
+}

@@ -1,28 +1,28 @@
 #include <gtest/gtest.h>
 
 #include "model/accounts.hpp"
-#include "session_records_support.hpp"
+#include "record_cases.hpp"
 
 namespace corvane {
 namespace {
 
 using test::ReadFails;
 using test::read_text;
-using test::write_text;
+using test::text_of;
 
 TEST(AccountsWrite, OrganisationsAreNeverWritten) {
     WindowAccount account{.id = "a", .email = "e", .organisation = Organisation{"o", "O"},
                           .organisations = {{"o", "O"}, {"p", "P"}}};
-    EXPECT_EQ(write_text(account), R"({"id":"a","email":"e","organisation":{"id":"o","name":"O"}})");
-    EXPECT_EQ(write_text(WindowAccount{.id = "a", .email = "e"}), R"({"id":"a","email":"e"})");
-    auto back = read_text<WindowAccount>(write_text(account));
+    EXPECT_EQ(text_of(account), R"({"id":"a","email":"e","organisation":{"id":"o","name":"O"}})");
+    EXPECT_EQ(text_of(WindowAccount{.id = "a", .email = "e"}), R"({"id":"a","email":"e"})");
+    auto back = read_text<WindowAccount>(text_of(account));
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(back->organisations.empty());
     EXPECT_EQ(back->organisation, (Organisation{"o", "O"}));
 }
 
 TEST(AccountsWrite, GitHubNameTextAndValueForms) {
-    EXPECT_EQ(write_text(GitHubName{"acme", "web"}), R"({"owner":"acme","name":"web"})");
+    EXPECT_EQ(text_of(GitHubName{"acme", "web"}), R"({"owner":"acme","name":"web"})");
     EXPECT_EQ(test::value_text(GitHubName{"acme", "web"}), R"({"name":"web","owner":"acme"})");
 }
 

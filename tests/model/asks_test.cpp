@@ -4,29 +4,29 @@
 
 #include <nlohmann/json.hpp>
 
-#include "transcript_records_support.hpp"
+#include "record_cases.hpp"
 
 namespace corvane {
 namespace {
 
 using test::expect_cases;
-using test::expect_round_trip;
+using test::expect_text_round_trip;
 using test::ReadCase;
 using test::Source;
 
 TEST(Asks, RoundTrips) {
-    expect_round_trip<PendingRequest>(
+    expect_text_round_trip<PendingRequest>(
         R"({"kind":"permission","requestId":"r-1","at":"t","toolCall":{"toolCallId":"tc","title":"Run","toolKind":"execute","toolName":"Bash","rawInput":{"command":"ls","nested":{"a":null,"b":[true,false]},"z":[1,-2,2.5,"s"]},"purpose":"list","workflow":{"name":"w","phases":["a","b"]}},"options":[{"optionId":"o1","name":"Allow","kind":"allow_once"}],"subagentId":null,"reason":"why"})");
-    expect_round_trip<PendingRequest>(
+    expect_text_round_trip<PendingRequest>(
         R"({"kind":"permission","requestId":"r-2","at":"t","toolCall":{"toolCallId":"tc","title":"","toolKind":null,"toolName":null,"rawInput":null},"options":[],"subagentId":"sa"})");
-    expect_round_trip<PendingRequest>(
+    expect_text_round_trip<PendingRequest>(
         R"({"kind":"question","requestId":"r-3","at":"t","toolCallId":null,"message":"q","requestedSchema":{"properties":{},"type":"object"},"subagentId":null})");
     for (auto text : {R"({"outcome":"selected","optionId":"o1"})", R"({"outcome":"cancelled"})"})
-        expect_round_trip<PermissionOutcome>(text);
+        expect_text_round_trip<PermissionOutcome>(text);
     for (auto text : {R"({"action":"accept","content":{"a":[1,2],"b":{}}})", R"({"action":"decline"})", R"({"action":"cancel"})"})
-        expect_round_trip<QuestionAnswer>(text);
+        expect_text_round_trip<QuestionAnswer>(text);
     for (auto text : {R"({"action":"accept","content":{}})", R"({"outcome":"selected","optionId":"o1"})"})
-        expect_round_trip<AnswerResponse>(text);
+        expect_text_round_trip<AnswerResponse>(text);
 }
 
 TEST(Asks, ValueFormsKeepKeysInByteOrder) {

@@ -4,32 +4,32 @@
 
 #include <nlohmann/json.hpp>
 
-#include "transcript_records_support.hpp"
+#include "record_cases.hpp"
 
 namespace corvane {
 namespace {
 
 using test::expect_cases;
-using test::expect_round_trip;
+using test::expect_text_round_trip;
 using test::ReadCase;
 using test::Source;
 
 TEST(BackgroundWork, RecordsRoundTrip) {
-    expect_round_trip<Subagent>(R"({"id":"sa-1","subagentType":null,"task":"t","name":null,"model":null,"state":"running","startedAt":"t","wokenAt":null,"endedAt":null,"toolCalls":0,"background":false,"tokens":null,"gone":false,"taskId":null})");
-    expect_round_trip<Subagent>(R"({"id":"sa-2","subagentType":"Explore","task":"t","name":"n","model":"m","state":"stopped","startedAt":"t","wokenAt":"w","endedAt":"e","toolCalls":4294967295,"background":true,"tokens":18446744073709551615,"gone":true,"taskId":"tk","parent":"sa-1"})");
-    expect_round_trip<BackgroundCommand>(R"({"id":"b-1","command":"c","purpose":"p","startedAt":"t"})");
-    expect_round_trip<BackgroundCommand>(R"({"id":"b-2","command":"c","purpose":"p","startedAt":"t","subagent":"s","monitor":{"socket":true,"until":"u"}})");
-    expect_round_trip<BackgroundCommand>(R"({"id":"b-3","command":"c","purpose":"p","startedAt":"t","monitor":{}})");
-    expect_round_trip<HeldCheckIn>(R"({"id":"h-1","due":"d","recurring":true})");
-    expect_round_trip<HeldCheckIn>(R"({"id":"h-2","due":"d"})");
-    expect_round_trip<Workflow>(R"({"id":"w-1","name":"n","description":"d","startedAt":"t","phases":[{"title":"a","detail":"d","undeclared":true},{"title":"b"}],"agents":[{"label":"l","phase":"a","state":"done","model":"m","startedAt":"t","ranMs":5,"doing":"x"},{"label":"l2","state":"running"}],"tokens":7})");
-    expect_round_trip<Workflow>(R"({"id":"w-2","name":"n","description":"","startedAt":"t","phases":[],"agents":[]})");
-    expect_round_trip<Outcome>(R"({"kind":"needs_input","line":"Needs input: x","next":["a","b"]})");
-    expect_round_trip<Outcome>(R"({"kind":"result","line":"Result: ok","next":[]})");
-    expect_round_trip<WorkflowAsk>(R"({"name":"w","phases":[]})");
-    expect_round_trip<BesideWork>(R"({"kind":"teammate"})");
-    expect_round_trip<BesideWork>(R"({"kind":"teammate","name":"n","subagentType":"st"})");
-    expect_round_trip<BesideWork>(R"({"kind":"command","command":"c","purpose":"p"})");
+    expect_text_round_trip<Subagent>(R"({"id":"sa-1","subagentType":null,"task":"t","name":null,"model":null,"state":"running","startedAt":"t","wokenAt":null,"endedAt":null,"toolCalls":0,"background":false,"tokens":null,"gone":false,"taskId":null})");
+    expect_text_round_trip<Subagent>(R"({"id":"sa-2","subagentType":"Explore","task":"t","name":"n","model":"m","state":"stopped","startedAt":"t","wokenAt":"w","endedAt":"e","toolCalls":4294967295,"background":true,"tokens":18446744073709551615,"gone":true,"taskId":"tk","parent":"sa-1"})");
+    expect_text_round_trip<BackgroundCommand>(R"({"id":"b-1","command":"c","purpose":"p","startedAt":"t"})");
+    expect_text_round_trip<BackgroundCommand>(R"({"id":"b-2","command":"c","purpose":"p","startedAt":"t","subagent":"s","monitor":{"socket":true,"until":"u"}})");
+    expect_text_round_trip<BackgroundCommand>(R"({"id":"b-3","command":"c","purpose":"p","startedAt":"t","monitor":{}})");
+    expect_text_round_trip<HeldCheckIn>(R"({"id":"h-1","due":"d","recurring":true})");
+    expect_text_round_trip<HeldCheckIn>(R"({"id":"h-2","due":"d"})");
+    expect_text_round_trip<Workflow>(R"({"id":"w-1","name":"n","description":"d","startedAt":"t","phases":[{"title":"a","detail":"d","undeclared":true},{"title":"b"}],"agents":[{"label":"l","phase":"a","state":"done","model":"m","startedAt":"t","ranMs":5,"doing":"x"},{"label":"l2","state":"running"}],"tokens":7})");
+    expect_text_round_trip<Workflow>(R"({"id":"w-2","name":"n","description":"","startedAt":"t","phases":[],"agents":[]})");
+    expect_text_round_trip<Outcome>(R"({"kind":"needs_input","line":"Needs input: x","next":["a","b"]})");
+    expect_text_round_trip<Outcome>(R"({"kind":"result","line":"Result: ok","next":[]})");
+    expect_text_round_trip<WorkflowAsk>(R"({"name":"w","phases":[]})");
+    expect_text_round_trip<BesideWork>(R"({"kind":"teammate"})");
+    expect_text_round_trip<BesideWork>(R"({"kind":"teammate","name":"n","subagentType":"st"})");
+    expect_text_round_trip<BesideWork>(R"({"kind":"command","command":"c","purpose":"p"})");
 }
 
 TEST(BackgroundWork, OptionalsAreWrittenByTheirRules) {

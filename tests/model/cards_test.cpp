@@ -3,20 +3,20 @@
 #include <string>
 
 #include "model/cards.hpp"
-#include "session_records_support.hpp"
+#include "record_cases.hpp"
 
 namespace corvane {
 namespace {
 
 using test::ReadFails;
 using test::read_text;
-using test::write_text;
+using test::text_of;
 
 // ---- Writing ----
 
 TEST(CardsWrite, CardWithNothingSetHasSevenKeysInOrder) {
     SessionCard card{.project_id = "p", .card_id = "c", .at = "t"};
-    EXPECT_EQ(write_text(card),
+    EXPECT_EQ(text_of(card),
               R"({"projectId":"p","cardId":"c","holding":false,"filed":false,"lastAct":null,"at":"t","watching":false})");
 }
 
@@ -24,43 +24,43 @@ TEST(CardsWrite, CardWithEverything) {
     SessionCard card{.project_id = "p", .card_id = "c", .holding = true, .filed = true,
                      .last_act = CorvaneAct::Commented, .at = "t", .watching = true, .watched_to = 9,
                      .claim_note = "mine"};
-    EXPECT_EQ(write_text(card),
+    EXPECT_EQ(text_of(card),
               R"({"projectId":"p","cardId":"c","holding":true,"filed":true,"lastAct":"commented","at":"t","watching":true,"watchedTo":9,"claimNote":"mine"})");
 }
 
 TEST(CardsWrite, RemoteControlVariants) {
-    EXPECT_EQ(write_text(RemoteControl{RemoteControl::Off{}}), R"({"state":"off"})");
-    EXPECT_EQ(write_text(RemoteControl{RemoteControl::TurningOn{}}), R"({"state":"turning-on"})");
-    EXPECT_EQ(write_text(RemoteControl{RemoteControl::On{"u"}}), R"({"state":"on","url":"u"})");
-    EXPECT_EQ(write_text(RemoteControl{RemoteControl::TurningOff{"u"}}), R"({"state":"turning-off","url":"u"})");
-    EXPECT_EQ(write_text(RemoteControl{RemoteControl::Refused{}}), R"({"state":"refused"})");
-    EXPECT_EQ(write_text(RemoteControl{RemoteControl::Refused{true, "no"}}),
+    EXPECT_EQ(text_of(RemoteControl{RemoteControl::Off{}}), R"({"state":"off"})");
+    EXPECT_EQ(text_of(RemoteControl{RemoteControl::TurningOn{}}), R"({"state":"turning-on"})");
+    EXPECT_EQ(text_of(RemoteControl{RemoteControl::On{"u"}}), R"({"state":"on","url":"u"})");
+    EXPECT_EQ(text_of(RemoteControl{RemoteControl::TurningOff{"u"}}), R"({"state":"turning-off","url":"u"})");
+    EXPECT_EQ(text_of(RemoteControl{RemoteControl::Refused{}}), R"({"state":"refused"})");
+    EXPECT_EQ(text_of(RemoteControl{RemoteControl::Refused{true, "no"}}),
               R"({"state":"refused","policy":true,"words":"no"})");
-    EXPECT_EQ(write_text(RemoteControl{RemoteControl::Stopped{}}), R"({"state":"stopped"})");
-    EXPECT_EQ(write_text(RemoteControl{RemoteControl::Stopped{"bye"}}), R"({"state":"stopped","words":"bye"})");
+    EXPECT_EQ(text_of(RemoteControl{RemoteControl::Stopped{}}), R"({"state":"stopped"})");
+    EXPECT_EQ(text_of(RemoteControl{RemoteControl::Stopped{"bye"}}), R"({"state":"stopped","words":"bye"})");
 }
 
 TEST(CardsWrite, SmallRecords) {
-    EXPECT_EQ(write_text(Chrome{.on = true}), R"({"on":true})");
-    EXPECT_EQ(write_text(Chrome{.on = false, .switching = true}), R"({"on":false,"switching":true})");
-    EXPECT_EQ(write_text(CardWrite{.project_id = "p", .card_id = "c"}), R"({"projectId":"p","cardId":"c"})");
-    EXPECT_EQ(write_text(CardWrite{.project_id = "p", .card_id = "c", .version = 0, .comment_id = "m"}),
+    EXPECT_EQ(text_of(Chrome{.on = true}), R"({"on":true})");
+    EXPECT_EQ(text_of(Chrome{.on = false, .switching = true}), R"({"on":false,"switching":true})");
+    EXPECT_EQ(text_of(CardWrite{.project_id = "p", .card_id = "c"}), R"({"projectId":"p","cardId":"c"})");
+    EXPECT_EQ(text_of(CardWrite{.project_id = "p", .card_id = "c", .version = 0, .comment_id = "m"}),
               R"({"projectId":"p","cardId":"c","version":0,"commentId":"m"})");
-    EXPECT_EQ(write_text(SessionArtifact{"a", "t", "u"}), R"({"artifactId":"a","title":"t","url":"u"})");
-    EXPECT_EQ(write_text(SessionTask{"x", TaskStatus::InProgress}), R"({"content":"x","status":"in_progress"})");
-    EXPECT_EQ(write_text(SlashCommand{"n", "d", std::nullopt}), R"({"name":"n","description":"d","hint":null})");
-    EXPECT_EQ(write_text(ContextUse{1, 2}), R"({"used":1,"size":2})");
-    EXPECT_EQ(write_text(PullRequestSummary{7, true}), R"({"number":7,"draft":true})");
-    EXPECT_EQ(write_text(FilesRewound{{"a"}, {}, {"b", "c"}}), R"({"inside":["a"],"memory":[],"outside":["b","c"]})");
-    EXPECT_EQ(write_text(SessionFolder{.repositories = {{"r", "n"}}, .display_path = "~"}),
+    EXPECT_EQ(text_of(SessionArtifact{"a", "t", "u"}), R"({"artifactId":"a","title":"t","url":"u"})");
+    EXPECT_EQ(text_of(SessionTask{"x", TaskStatus::InProgress}), R"({"content":"x","status":"in_progress"})");
+    EXPECT_EQ(text_of(SlashCommand{"n", "d", std::nullopt}), R"({"name":"n","description":"d","hint":null})");
+    EXPECT_EQ(text_of(ContextUse{1, 2}), R"({"used":1,"size":2})");
+    EXPECT_EQ(text_of(PullRequestSummary{7, true}), R"({"number":7,"draft":true})");
+    EXPECT_EQ(text_of(FilesRewound{{"a"}, {}, {"b", "c"}}), R"({"inside":["a"],"memory":[],"outside":["b","c"]})");
+    EXPECT_EQ(text_of(SessionFolder{.repositories = {{"r", "n"}}, .display_path = "~"}),
               R"({"name":null,"branch":null,"repositories":[{"id":"r","name":"n"}],"displayPath":"~"})");
-    EXPECT_EQ(write_text(RepositoryStart{.repository = "web", .remote = RemoteKind::Other, .commit = "c"}),
+    EXPECT_EQ(text_of(RepositoryStart{.repository = "web", .remote = RemoteKind::Other, .commit = "c"}),
               R"({"repository":"web","remote":"other","branch":null,"commit":"c","gone":null,"unfetched":null,"local":false})");
 }
 
 TEST(CardsWrite, PullRequestWithoutCommitsHasSixKeys) {
     PullRequest pr{.id = "i", .repository = {"o", "n"}, .number = 3, .title = "t", .state = PullRequestState::Draft, .url = "u"};
-    EXPECT_EQ(write_text(pr),
+    EXPECT_EQ(text_of(pr),
               R"({"id":"i","repository":{"owner":"o","name":"n"},"number":3,"title":"t","state":"draft","url":"u"})");
 }
 
@@ -72,9 +72,9 @@ TEST(CardsWrite, PullRequestValueFormHasKeysInByteOrder) {
 }
 
 TEST(CardsWrite, RewoundWithNothingStillWritesItsLists) {
-    EXPECT_EQ(write_text(Rewound{.entry_id = "e", .text = "t"}),
+    EXPECT_EQ(text_of(Rewound{.entry_id = "e", .text = "t"}),
               R"({"entryId":"e","text":"t","images":[],"restored":0,"skipped":[]})");
-    EXPECT_EQ(write_text(Rewound{.entry_id = "e", .text = "t", .handed_back = true}),
+    EXPECT_EQ(text_of(Rewound{.entry_id = "e", .text = "t", .handed_back = true}),
               R"({"entryId":"e","text":"t","images":[],"restored":0,"skipped":[],"handedBack":true})");
 }
 

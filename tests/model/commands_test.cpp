@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "h5_read_support.hpp"
+#include "record_cases.hpp"
 
 namespace corvane {
 namespace {
 
-using testing::text_of;
+using test::text_of;
 
 // The page's call payload as the dispatcher parses it (our reader: last repeated key wins).
 nlohmann::json payload(std::string_view text) {

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "transcript_records_support.hpp"
+#include "record_cases.hpp"
 
 namespace corvane {
 namespace {
 
 using test::expect_cases;
-using test::expect_round_trip;
+using test::expect_text_round_trip;
 using test::ReadCase;
 using test::Source;
 
@@ -17,7 +17,7 @@ TEST(EntryParts, PeersRoundTripWithTheTagAlone) {
     for (auto text : {R"({"kind":"main"})", R"({"kind":"subagent","subagentId":"sa"})", R"({"kind":"other","name":"n"})",
                       R"({"kind":"session","name":"other"})", R"({"kind":"session"})", R"({"kind":"side-chat"})",
                       R"({"kind":"the-session"})"})
-        expect_round_trip<Peer>(text);
+        expect_text_round_trip<Peer>(text);
     EXPECT_EQ(test::text_of(Peer{Peer::Session{}}), R"({"kind":"session"})");
 }
 
@@ -60,11 +60,11 @@ TEST(EntryParts, ImagesAndFileChangesLeaveOutWhatTheyDoNotHold) {
               R"({"path":"a","added":null,"removed":null})");
     EXPECT_EQ(test::text_of(Ending{.at = 4, .line = "Done.", .from = std::nullopt, .to = std::nullopt}),
               R"({"at":4,"line":"Done."})");
-    expect_round_trip<MessageImage>(R"({"id":"ab","mimeType":"image/png","data":"AAEC"})");
-    expect_round_trip<MessageImage>(R"({"mimeType":"image/png"})");
-    expect_round_trip<NamedImage>(R"({"path":"/p.png","id":"ab","mimeType":"image/png"})");
-    expect_round_trip<FileChange>(R"({"path":"a","added":3,"removed":0,"deleted":true})");
-    expect_round_trip<Ending>(R"({"at":3,"line":"l","from":1,"to":18446744073709551615})");
+    expect_text_round_trip<MessageImage>(R"({"id":"ab","mimeType":"image/png","data":"AAEC"})");
+    expect_text_round_trip<MessageImage>(R"({"mimeType":"image/png"})");
+    expect_text_round_trip<NamedImage>(R"({"path":"/p.png","id":"ab","mimeType":"image/png"})");
+    expect_text_round_trip<FileChange>(R"({"path":"a","added":3,"removed":0,"deleted":true})");
+    expect_text_round_trip<Ending>(R"({"at":3,"line":"l","from":1,"to":18446744073709551615})");
 }
 
 // The image of a command argument (the page's images): read from a parsed value.

@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "h5_read_support.hpp"
+#include "record_cases.hpp"
 #include "model/commands.hpp"
 
 namespace corvane {
 namespace {
 
-using testing::read_buffered;
-using testing::read_parsed;
-using testing::read_text;
-using testing::text_of;
+using test::read_buffered;
+using test::read_parsed;
+using test::read_text;
+using test::text_of;
 
 template <class E>
 std::string outcome(std::expected<E, std::string> const& read) {

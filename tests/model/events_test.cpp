@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "h5_read_support.hpp"
+#include "record_cases.hpp"
 
 namespace corvane {
 namespace {
 
-using testing::text_of;
+using test::text_of;
 
 std::string event_text(SessionEvent const& event) {
     auto text = write_session_event(event);

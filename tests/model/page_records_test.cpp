@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "h5_read_support.hpp"
+#include "record_cases.hpp"
 #include "model/project_views.hpp"
 #include "model/show_me_state.hpp"
 #include "model/side_chat_state.hpp"
@@ -15,8 +15,8 @@
 namespace corvane {
 namespace {
 
-using testing::read_text;
-using testing::text_of;
+using test::read_text;
+using test::text_of;
 
 struct ReadCase {
     std::string_view input;

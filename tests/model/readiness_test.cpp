@@ -6,15 +6,15 @@
 #include <string_view>
 #include <vector>
 
-#include "h5_read_support.hpp"
+#include "record_cases.hpp"
 
 namespace corvane {
 namespace {
 
-using testing::read_buffered;
-using testing::read_text;
-using testing::text_of;
-using testing::value_text_of;
+using test::read_buffered;
+using test::read_text;
+using test::text_of;
+using test::value_text;
 
 // One read case: the input, and either the record written back as text or the error message.
 struct ReadCase {
@@ -50,7 +50,7 @@ TEST(AgentStatusWrite, TooOldStatusHasOnlyItsSetKeys) {
 }
 
 TEST(AgentStatusWrite, ValueFormKeepsKeysInByteOrder) {
-    EXPECT_EQ(value_text_of(too_old_codex()),
+    EXPECT_EQ(value_text(too_old_codex()),
               R"({"chosen":null,"floor":"0.40.0","id":"codex","mcp":false,"name":"Codex","ready":false,)"
               R"("reason":"too-old","version":"0.30.0"})");
 }
@@ -137,7 +137,7 @@ TEST(AgentStatusRoundTrip, EveryReasonComesBackFolded) {
 TEST(NotReadyWrite, OwnObjectWithTagFirst) {
     EXPECT_EQ(text_of(NotReady{NotReady::CorvaneMissing{"https://x/mcp", "corvane"}}),
               R"({"reason":"corvane-missing","url":"https://x/mcp","server":"corvane"})");
-    EXPECT_EQ(value_text_of(NotReady{NotReady::CorvaneMissing{"https://x/mcp", "corvane"}}),
+    EXPECT_EQ(value_text(NotReady{NotReady::CorvaneMissing{"https://x/mcp", "corvane"}}),
               R"({"reason":"corvane-missing","server":"corvane","url":"https://x/mcp"})");
     EXPECT_EQ(text_of(NotReady{NotReady::Checking{}}), R"({"reason":"checking"})");
     EXPECT_EQ(NotReady{NotReady::CorvaneOneLogin{}}.code(), "corvane-one-login");

@@ -3,14 +3,14 @@
 #include <string>
 
 #include "model/session.hpp"
-#include "session_records_support.hpp"
+#include "record_cases.hpp"
 
 namespace corvane {
 namespace {
 
 using test::ReadFails;
 using test::read_text;
-using test::write_text;
+using test::text_of;
 
 Session empty_session() {
     Session s;
@@ -39,7 +39,7 @@ constexpr char const* kRequired =
 std::string with_required(std::string const& extra) { return std::string("{") + kRequired + extra + "}"; }
 
 TEST(SessionWrite, EmptySessionWritesTheTwentyEightKeys) {
-    EXPECT_EQ(write_text(empty_session()), kEmptyText);
+    EXPECT_EQ(text_of(empty_session()), kEmptyText);
 }
 
 TEST(SessionWrite, KeysLeftOutUnlessSet) {
@@ -53,15 +53,15 @@ TEST(SessionWrite, KeysLeftOutUnlessSet) {
     s.rewindable = {"p-1"};
     s.chrome = Chrome{.on = true};
     s.remote = RemoteControl{RemoteControl::Off{}};
-    auto text = write_text(s);
+    auto text = text_of(s);
     EXPECT_NE(text.find(R"("remote":{"state":"off"},"chrome":{"on":true},"restarting":true,"restartArmed":true,"rewindable":["p-1"],"rewinds":3,"landed":false,"beside":["side-chat","show-me"],"sideWaits":"w"})"),
               std::string::npos)
         << text;
 }
 
 TEST(SessionWrite, OriginsAndReference) {
-    EXPECT_EQ(write_text(SessionOrigin{SessionOrigin::Card{"c", std::nullopt}}), R"({"kind":"card","cardId":"c"})");
-    EXPECT_EQ(write_text(SessionOrigin{SessionOrigin::Card{"c", "T"}}), R"({"kind":"card","cardId":"c","cardTitle":"T"})");
+    EXPECT_EQ(text_of(SessionOrigin{SessionOrigin::Card{"c", std::nullopt}}), R"({"kind":"card","cardId":"c"})");
+    EXPECT_EQ(text_of(SessionOrigin{SessionOrigin::Card{"c", "T"}}), R"({"kind":"card","cardId":"c","cardTitle":"T"})");
     Session s = empty_session();
     s.title = "T";
     std::string reference;
@@ -73,12 +73,12 @@ TEST(SessionRead, WrittenOnlyKeysAreSkipped) {
     Session s = empty_session();
     s.beside = {BesideKind::ShowMe};
     s.side_waits = "w";
-    auto text = write_text(s);
+    auto text = text_of(s);
     auto back = read_text<Session>(text);
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_TRUE(back->beside.empty());
     EXPECT_FALSE(back->side_waits);
-    EXPECT_EQ(write_text(*back), kEmptyText);
+    EXPECT_EQ(text_of(*back), kEmptyText);
     // Even given twice each.
     EXPECT_EQ(read_text<Session>(with_required(R"(,"beside":1,"sideWaits":2,"beside":[],"sideWaits":null)")), empty_session());
 }

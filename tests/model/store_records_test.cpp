@@ -5,14 +5,14 @@
 #include <string>
 
 #include "model/store_records.hpp"
-#include "session_records_support.hpp"
+#include "record_cases.hpp"
 
 namespace corvane {
 namespace {
 
 using test::ReadFails;
 using test::read_text;
-using test::write_text;
+using test::text_of;
 
 std::string fixture(char const* name) {
     std::ifstream in(std::string(CORVANE_FIXTURES_DIR) + "/model/" + name, std::ios::binary);
@@ -38,7 +38,7 @@ TEST(StoreFiles, IndexReadsBackAndWritesBackByteForByte) {
     auto entries = read_text<std::vector<IndexedSession>>(text);
     ASSERT_TRUE(entries.has_value()) << entries.error();
     ASSERT_EQ(entries->size(), 2u);
-    EXPECT_EQ(write_text(*entries), text);
+    EXPECT_EQ(text_of(*entries), text);
 }
 
 // Every record of the fixtures also reads back equal from a buffered copy and from a parsed value.
@@ -89,7 +89,7 @@ TEST(StoreFiles, WorkspacesReadBackAndWriteBackByteForByte) {
     auto records = read_text<std::vector<WorkspaceRecord>>(text);
     ASSERT_TRUE(records.has_value()) << records.error();
     ASSERT_EQ(records->size(), 2u);
-    EXPECT_EQ(write_text(*records), text);
+    EXPECT_EQ(text_of(*records), text);
 }
 
 // ---- Writing ----
@@ -97,7 +97,7 @@ TEST(StoreFiles, WorkspacesReadBackAndWriteBackByteForByte) {
 TEST(StoreWrite, IndexEntryWithNothingBesideItsSession) {
     IndexedSession indexed;
     indexed = *read_text<IndexedSession>(entry(""));
-    EXPECT_EQ(write_text(indexed), entry(R"(,"archived":false,"prUrls":[],"acpId":null,"root":"","cwd":null,"unseen":false,"bases":{})"));
+    EXPECT_EQ(text_of(indexed), entry(R"(,"archived":false,"prUrls":[],"acpId":null,"root":"","cwd":null,"unseen":false,"bases":{})"));
 }
 
 TEST(StoreWrite, BasesComeOutInKeyByteOrder) {
@@ -105,7 +105,7 @@ TEST(StoreWrite, BasesComeOutInKeyByteOrder) {
     indexed.bases["b"] = Base{std::nullopt, "2"};
     indexed.bases["B"] = Base{"r", "1"};
     indexed.bases["a"] = Base{std::nullopt, "3"};
-    auto text = write_text(indexed);
+    auto text = text_of(indexed);
     EXPECT_NE(text.find(R"("bases":{"B":{"refname":"r","commit":"1"},"a":{"refname":null,"commit":"3"},"b":{"refname":null,"commit":"2"}})"),
               std::string::npos)
         << text;
@@ -125,20 +125,20 @@ TEST(StoreWrite, PathsThatAreNotUtf8FailTheWrite) {
 }
 
 TEST(StoreWrite, WorkspaceAndRepository) {
-    EXPECT_EQ(write_text(WorkspaceRecord{.project_id = "p", .folder = "/f"}),
+    EXPECT_EQ(text_of(WorkspaceRecord{.project_id = "p", .folder = "/f"}),
               R"({"projectId":"p","folder":"/f","repositories":[],"sessionsIn":null})");
-    EXPECT_EQ(write_text(RepositoryRecord{.id = "r", .name = "n", .source = RepositorySource::Local, .path = "/p"}),
+    EXPECT_EQ(text_of(RepositoryRecord{.id = "r", .name = "n", .source = RepositorySource::Local, .path = "/p"}),
               R"({"id":"r","name":"n","source":"local","github":null,"path":"/p","lastBranch":null,"defaultBranch":null,"lastGone":false})");
 }
 
 TEST(StoreWrite, GitHubRepositoryAndSmallRecords) {
-    EXPECT_EQ(write_text(GitHubRepository{.owner = "o", .name = "n"}),
+    EXPECT_EQ(text_of(GitHubRepository{.owner = "o", .name = "n"}),
               R"({"owner":"o","name":"n","description":null,"private":false,"pushedAt":null})");
-    EXPECT_EQ(write_text(GitHubRepository{"o", "n", "d", true, "t"}),
+    EXPECT_EQ(text_of(GitHubRepository{"o", "n", "d", true, "t"}),
               R"({"owner":"o","name":"n","description":"d","private":true,"pushedAt":"t"})");
-    EXPECT_EQ(write_text(ResumeAt{"c", "u"}), R"({"conversation":"c","uuid":"u"})");
-    EXPECT_EQ(write_text(Continued{"c", "s", "t"}), R"({"conversation":"c","session":"s","at":"t"})");
-    EXPECT_EQ(write_text(Base{std::nullopt, "c"}), R"({"refname":null,"commit":"c"})");
+    EXPECT_EQ(text_of(ResumeAt{"c", "u"}), R"({"conversation":"c","uuid":"u"})");
+    EXPECT_EQ(text_of(Continued{"c", "s", "t"}), R"({"conversation":"c","session":"s","at":"t"})");
+    EXPECT_EQ(text_of(Base{std::nullopt, "c"}), R"({"refname":null,"commit":"c"})");
 }
 
 // ---- Reading ----

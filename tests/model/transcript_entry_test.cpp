@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "transcript_records_support.hpp"
+#include "record_cases.hpp"
 
 namespace corvane {
 namespace {
@@ -29,7 +29,7 @@ TEST(TranscriptEntry, EveryKindRoundTrips) {
     auto const lines = sample_entries();
     std::set<std::size_t> kinds;
     for (auto const& line : lines) {
-        test::expect_round_trip<TranscriptEntry>(line, false);
+        test::expect_text_round_trip<TranscriptEntry>(line, false);
         if (auto entry = json::from_text<TranscriptEntry>(line))
             kinds.insert(entry->index());
     }
