@@ -111,8 +111,8 @@ std::optional<int> reap_ended(pid_t program) {
     // The program has ended: its jobs' members below us go; everything else stays.
     detail::MemberRules rules;
     rules.groups = groups;
-    rules.marker = fmt::format("{}={}", job_marker_name, job_name_prefix());
-    rules.marker_is_prefix = true;
+    rules.job = job_name_prefix();
+    rules.job_is_prefix = true;
     rules.within = ::getpid();
     auto const until = std::chrono::steady_clock::now() + sweep_limit;
     while (detail::kill_members(rules) > 0 && std::chrono::steady_clock::now() < until) {

@@ -67,7 +67,7 @@ void Job::close() {
     rules.roots = {group};
     rules.groups = {group};
     if (!name.empty()) {
-        rules.marker = fmt::format("{}={}", job_marker_name, name);
+        rules.job = name;
         // Orphans come back to the guardian (a subreaper); without one they may be anywhere.
         rules.marker_parent = guardian_pid();
     }

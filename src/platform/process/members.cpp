@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/process/job.hpp"
 #include "platform/process/unique_fd.hpp"
 
 namespace corvane::platform::detail {
@@ -90,21 +92,46 @@ std::vector<ProcEntry> read_process_table() {
 
 bool is_ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
-bool holds_marker(pid_t pid, MemberRules const& rules) {
-    if (rules.marker.empty()) return false;
+// The job named in a process's environment ("" for none). Read once per process (by id and start
+// time): a process keeps its marker across exec, and only a new process gets a new one, so
+// later walks read only the environments of processes they have not seen.
+std::string job_of(ProcEntry const& entry) {
+    struct Seen {
+        unsigned long long start_time;
+        std::string job;
+    };
+    static std::mutex mutex;
+    static std::unordered_map<pid_t, Seen> seen;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = seen.find(entry.pid); it != seen.end() && it->second.start_time == entry.start_time)
+            return it->second.job;
+    }
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+    std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(entry.pid));
     std::string environment;
-    if (!read_small_file(path, environment, 1 << 20)) return false;
-    // Entries are separated by NUL bytes: look for the marker at the start of an entry.
-    std::string wanted;
-    wanted.reserve(rules.marker.size() + 2);
-    wanted += '\0';
-    wanted += rules.marker;
-    if (!rules.marker_is_prefix) wanted += '\0';
-    environment.insert(environment.begin(), '\0');
-    if (!environment.ends_with('\0')) environment += '\0';
-    return environment.find(wanted) != std::string::npos;
+    std::string job;
+    if (read_small_file(path, environment, 1 << 20)) {
+        // Entries are separated by NUL bytes: look for the marker at the start of an entry.
+        std::string const wanted = std::string(1, '\0') + job_marker_name + "=";
+        environment.insert(environment.begin(), '\0');
+        if (auto at = environment.find(wanted); at != std::string::npos) {
+            auto const from = at + wanted.size();
+            job = environment.substr(from, environment.find('\0', from) - from);
+        }
+    } else if (errno != EACCES && errno != EPERM) {
+        return {};  // gone, or between states: not worth remembering
+    }
+    std::lock_guard lock(mutex);
+    if (seen.size() > 4096) seen.clear();  // processes come and go: forget now and then
+    seen[entry.pid] = {entry.start_time, job};
+    return job;
+}
+
+bool holds_marker(ProcEntry const& entry, MemberRules const& rules) {
+    if (rules.job.empty()) return false;
+    std::string const job = job_of(entry);
+    return rules.job_is_prefix ? job.starts_with(rules.job) : job == rules.job;
 }
 
 // The members among the table's processes.
@@ -134,7 +161,7 @@ std::unordered_set<pid_t> find_members(std::vector<ProcEntry> const& table, Memb
                       std::find(rules.roots.begin(), rules.roots.end(), entry.pid) != rules.roots.end() ||
                       std::find(rules.groups.begin(), rules.groups.end(), entry.pgrp) != rules.groups.end();
         if (!member && !is_ended(entry.state) && (rules.marker_parent <= 0 || entry.ppid == rules.marker_parent))
-            member = holds_marker(entry.pid, rules);
+            member = holds_marker(entry, rules);
         if (member) seeds.push_back(entry.pid);
     }
     std::unordered_set<pid_t> members(seeds.begin(), seeds.end());

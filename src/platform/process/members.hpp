@@ -18,10 +18,10 @@ namespace corvane::platform::detail {
 struct MemberRules {
     std::vector<pid_t> roots;   // members themselves (with their descendants)
     std::vector<pid_t> groups;  // every process of these process groups
-    // An environment entry ("NAME=value") whose holder is a member; with `marker_is_prefix`, any
-    // entry that starts with it.
-    std::string marker;
-    bool marker_is_prefix = false;
+    // A job name whose marker's holders are members (`job_marker_name` in their environment);
+    // with `job_is_prefix`, any job name that starts with it.
+    std::string job;
+    bool job_is_prefix = false;
     // Where the marker is looked for: the children of this process only (the subreaper that
     // orphans come back to), or every process when it is 0.
     pid_t marker_parent = 0;

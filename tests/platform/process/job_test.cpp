@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/process/job.hpp"
@@ -191,7 +193,11 @@ TEST(SpawnDetached, StartsAProcessInNoJobThatOutlivesEveryJob) {
     ASSERT_TRUE(detached) << detached.error().message();
     auto const stat = corvane::testing::read_proc_stat(*detached);
     ASSERT_TRUE(stat);
-    EXPECT_NE(stat->ppid, ::getpid());  // not our child: nobody here waits for it
+    EXPECT_NE(stat->pgrp, ::getpgrp());
+    // In no job: it carries no job marker.
+    std::ifstream environ_file("/proc/" + std::to_string(*detached) + "/environ");
+    std::string const environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(environment.find(std::string(job_marker_name) + "=" + job_name_prefix()), std::string::npos);
     {
         corvane::testing::TempFolder folder;
         auto tree = escaped_tree(folder);
@@ -241,13 +247,14 @@ TEST(Guardian, KillsEveryJobMemberWhenTheProgramIsKilledAndNothingElse) {
 
     ::kill(program, SIGKILL);
     EXPECT_EQ(guardian->wait()->code(), 128u + SIGKILL);  // the guardian ends as its program did
-    guardian->close();
+    // Looked at before this test's own job (the guardian's) closes: it would end them all too.
     EXPECT_EQ(corvane::testing::still_running(members), std::vector<pid_t>{});
     for (pid_t pid : members) EXPECT_TRUE(corvane::testing::wait_until_reaped(pid)) << pid;
     // What was started to outlive the program is still running.
     EXPECT_TRUE(corvane::testing::is_live(outliving));
     ::kill(outliving, SIGKILL);
     EXPECT_TRUE(corvane::testing::wait_until_reaped(outliving));
+    guardian->close();
 }
 
 }  // namespace
