@@ -154,9 +154,13 @@ std::unordered_set<pid_t> find_members(std::vector<ProcEntry> const& table, Memb
     }
     auto counts = [&](pid_t pid) { return rules.within <= 0 || allowed.contains(pid); };
 
+    // Never this process or its parent (the guardian, say), nor anything below them by that way.
+    pid_t const self = ::getpid();
+    pid_t const parent = ::getppid();
+    auto excluded = [&](pid_t pid) { return pid == self || pid == parent || pid <= 1; };
     std::vector<pid_t> seeds;
     for (auto const& entry : table) {
-        if (!counts(entry.pid)) continue;
+        if (!counts(entry.pid) || excluded(entry.pid)) continue;
         bool member = known.contains(entry.pid) ||
                       std::find(rules.roots.begin(), rules.roots.end(), entry.pid) != rules.roots.end() ||
                       std::find(rules.groups.begin(), rules.groups.end(), entry.pgrp) != rules.groups.end();
@@ -170,7 +174,8 @@ std::unordered_set<pid_t> find_members(std::vector<ProcEntry> const& table, Memb
         seeds.pop_back();
         auto [from, to] = children.equal_range(parent);
         for (auto it = from; it != to; ++it)
-            if (counts(it->second) && members.insert(it->second).second) seeds.push_back(it->second);
+            if (counts(it->second) && !excluded(it->second) && members.insert(it->second).second)
+                seeds.push_back(it->second);
     }
     return members;
 }
