@@ -8,7 +8,7 @@ std::expected<AgentProcess::Started, platform::SysError> AgentProcess::spawn(pla
     request.stderr_mode = platform::Stdio::Pipe;
     auto child = platform::spawn(request);
     if (!child) return std::unexpected(std::move(child).error());
-    AgentStreams streams{child->take_stdin(), child->take_stdout(), child->take_stderr()};
+    AgentStreams streams{child->take_stdin(), child->take_stdout(), child->take_stderr(), child->open_pidfd()};
     return Started{std::make_shared<AgentProcess>(std::move(*child)), std::move(streams)};
 }
 
@@ -21,7 +21,8 @@ void AgentProcess::kill() {
     std::lock_guard lock(m_mutex);
     if (m_stopped) return;
     m_stopped = true;
-    // Kills the whole group (the agent's own children included), then reaps the child; errors
+    // Kills the whole job (the agent's own descendants included, wherever they moved), then reaps
+    // the child; errors
     // (a child that already ended) change nothing.
     m_child.close();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The handle of one agent child process: the child in its kill-on-close group (a platform Job) and
-// a stopped flag. Stopping is idempotent: the first call kills the whole group and reaps the child;
+// The handle of one agent child process: the child in its kill-on-close job (a platform Job: the
+// child and every process it started) and a stopped flag. Stopping is idempotent: the first call
+// kills the whole job and reaps the child;
 // later calls (and concurrent ones, which wait for the first) do nothing more.
 //
 //   auto started = TRY(AgentProcess::spawn(request));   // pipes for all three streams
@@ -22,6 +23,10 @@ struct AgentStreams {
     platform::UniqueFd input;   // the agent's standard input: we write to it
     platform::UniqueFd output;  // the agent's standard output: the reader reads it
     platform::UniqueFd error;   // the agent's error output: the copier reads it (may be empty)
+    // A pidfd of the agent's process, readable once it has ended: the reader ends then even when
+    // a process the agent started still holds the output open (may be empty: a peer that is not
+    // our child).
+    platform::UniqueFd ended;
 };
 
 class AgentProcess {
@@ -36,7 +41,7 @@ public:
     AgentProcess& operator=(AgentProcess const&) = delete;
     ~AgentProcess();  // stops the process
 
-    // Kills the process group and waits for the child; once.
+    // Kills the job (the child and everything it started) and waits for the child; once.
     void kill();
     [[nodiscard]] bool stopped() const;
     // The child's process id, also after it was stopped.

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <vector>
 #include <system_error>
 
 #include "acp/connection_internal.hpp"
 #include "acp/protocol_line.hpp"
+#include "util/guarded.hpp"
 
 namespace corvane::acp {
 
@@ -145,11 +148,59 @@ void run_writer(std::shared_ptr<Outbox> outbox, std::shared_ptr<PendingReplies> 
     }
 }
 
-void join_or_detach(std::thread& thread) {
+// Joins the threads a connection could not join itself. The last owner may let the connection go
+// on one of its own threads (inside a sink or a delivery): that thread cannot join itself, so it is
+// handed here and finishes on its own, holding only shared state; this joiner joins it once it
+// has ended, and at the program's exit whatever is left.
+class LateJoiner {
+public:
+    static LateJoiner& instance() {
+        static LateJoiner joiner;
+        return joiner;
+    }
+
+    void hand_over(std::thread thread) {
+        m_handed.with_locked([&](Handed& handed) { handed.threads.push_back(std::move(thread)); });
+        m_wake.notify_one();
+    }
+
+    ~LateJoiner() {
+        m_handed.with_locked([](Handed& handed) { handed.stopping = true; });
+        m_wake.notify_one();
+        if (m_joiner.joinable()) m_joiner.join();
+    }
+
+private:
+    struct Handed {
+        std::vector<std::thread> threads;
+        bool stopping = false;
+    };
+
+    LateJoiner() : m_joiner([this] { run(); }) {}
+
+    void run() {
+        for (;;) {
+            std::vector<std::thread> threads;
+            bool stopping = false;
+            m_handed.wait(m_wake, [](Handed const& handed) { return handed.stopping || !handed.threads.empty(); },
+                          [&](Handed& handed) {
+                              threads = std::move(handed.threads);
+                              handed.threads.clear();
+                              stopping = handed.stopping;
+                          });
+            for (auto& thread : threads) thread.join();
+            if (stopping) return;
+        }
+    }
+
+    Guarded<Handed> m_handed;
+    std::condition_variable m_wake;
+    std::thread m_joiner;
+};
+
+void join_or_hand_over(std::thread& thread) {
     if (!thread.joinable()) return;
-    // The last owner may let go on one of the connection's own threads (inside a sink or a
-    // delivery): that thread finishes on its own, holding only shared state.
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    if (thread.get_id() == std::this_thread::get_id()) LateJoiner::instance().hand_over(std::move(thread));
     else thread.join();
 }
 
@@ -170,7 +221,7 @@ std::shared_ptr<AcpConnection> AcpConnection::start(ConnectionSetup setup) {
     std::shared_ptr<AcpConnection> connection(new AcpConnection(Private{std::move(setup.process)}));
     auto& c = *connection;
     c.m_writer = std::thread(detail::run_writer, c.m_outbox, c.m_pending, std::move(setup.streams.input), c.m_stop);
-    detail::ReaderState reader{std::move(setup.streams.output), c.m_pending, c.m_outbox, c.m_stop,
+    detail::ReaderState reader{std::move(setup.streams.output), std::move(setup.streams.ended), c.m_pending, c.m_outbox, c.m_stop,
                                c.m_process, std::move(setup.hook), std::move(setup.deliver)};
     c.m_reader = std::thread(detail::read_agent_messages, std::move(reader));
     if (setup.streams.error) {
@@ -190,9 +241,9 @@ AcpConnection::~AcpConnection() {
     }
     m_outbox->wake.notify_all();
     m_stop->raise();
-    detail::join_or_detach(m_writer);
-    detail::join_or_detach(m_reader);
-    detail::join_or_detach(m_copier);
+    detail::join_or_hand_over(m_writer);
+    detail::join_or_hand_over(m_reader);
+    detail::join_or_hand_over(m_copier);
 }
 
 void AcpConnection::send_request(std::string_view method, Json params, ReplySink sink) {

@@ -9,13 +9,17 @@
 //
 // The reader thread reads the agent's output, hands replies to their waiting sinks, offers the
 // agent's requests to the request hook, runs the tool-call table on every "session/update", and
-// delivers everything else (and AgentEnded, last) to the message sink. When the output ends, every
-// request still waiting fails with -32099 "agent process exited" before AgentEnded is delivered.
+// delivers everything else (and AgentEnded, last) to the message sink. When the output ends, or
+// the agent's process has ended (what it had written by then is still read, even while a process it
+// started holds the output open), every request still waiting fails with -32099 "agent process
+// exited" before AgentEnded is delivered.
 // Invalid UTF-8 or a read error on the output ends it too, and also stops the agent's process.
 //
 // The copier thread appends the agent's error output, unchanged, to its adapter log.
 //
-// When the last owner lets the connection go, the agent process is stopped and the threads end.
+// When the last owner lets the connection go, the agent process is stopped (its whole job) and the
+// threads are joined; when that happens on one of the connection's own threads, that thread is
+// handed to a joiner that outlives the connection.
 
 #include <sys/types.h>
 

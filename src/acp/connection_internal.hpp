@@ -63,6 +63,7 @@ void fail_requests(PendingReplies& pending, std::vector<std::uint64_t> const& id
 
 struct ReaderState {
     platform::UniqueFd output;
+    platform::UniqueFd process_ended;  // the agent's pidfd, or empty
     std::shared_ptr<PendingReplies> pending;
     std::shared_ptr<Outbox> outbox;  // for the hook's answers
     std::shared_ptr<StopSignal> stop;

@@ -1,8 +1,10 @@
 // The reader and copier threads of an agent process.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -19,20 +21,30 @@ namespace corvane::acp::detail {
 
 namespace {
 
-enum class Readiness { Data, Stopped, Failed };
+enum class Readiness { Data, Stopped, Failed, ProcessEnded };
 
-// Waits until `fd` can be read (data or its end) or the connection stops. Data that is already
-// there wins over a stop, so the last bytes of an ended process are still read.
-Readiness wait_readable(int fd, int stop_fd) {
+// Waits until `fd` can be read (data or its end), the connection stops, or the process behind
+// `ended_fd` (a pidfd, or -1) has ended. Data that is already there wins over a stop, so the last
+// bytes of an ended process are still read; the process's end wins over data, so a survivor that
+// holds the output and goes on writing cannot keep the reader from ending.
+Readiness wait_readable(int fd, int stop_fd, int ended_fd = -1) {
     for (;;) {
-        pollfd waits[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
+        pollfd waits[3] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {ended_fd, POLLIN, 0}};
+        if (::poll(waits, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return Readiness::Failed;
         }
+        if (waits[2].revents != 0) return Readiness::ProcessEnded;
         if (waits[0].revents != 0) return Readiness::Data;
         if (waits[1].revents != 0) return Readiness::Stopped;
     }
+}
+
+// How many bytes wait in the pipe now.
+std::size_t buffered_bytes(int fd) {
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) < 0 || count < 0) return 0;
+    return static_cast<std::size_t>(count);
 }
 
 // The reader's position in the agent's output: a growing buffer of bytes not yet split into lines.
@@ -176,14 +188,21 @@ void read_agent_messages(ReaderState state) {
     LineBuffer buffer;
     std::optional<std::string> fault;
     int const fd = state.output.get();
+    // Once the agent's process has ended, only what is buffered then is read: whatever else holds
+    // the output open is not the agent.
+    std::optional<std::size_t> left_after_end;
     for (;;) {
-        auto ready = wait_readable(fd, state.stop->fd());
-        if (ready == Readiness::Stopped) break;
-        if (ready == Readiness::Failed) {
-            fault = std::system_category().message(errno);
-            break;
+        if (!left_after_end) {
+            auto ready = wait_readable(fd, state.stop->fd(), state.process_ended.get());
+            if (ready == Readiness::Stopped) break;
+            if (ready == Readiness::Failed) {
+                fault = std::system_category().message(errno);
+                break;
+            }
+            if (ready == Readiness::ProcessEnded) left_after_end = buffered_bytes(fd);
         }
-        ssize_t n = ::read(fd, buffer.room(), agent_read_size);
+        std::size_t const want = left_after_end ? std::min(*left_after_end, agent_read_size) : agent_read_size;
+        ssize_t n = want == 0 ? 0 : ::read(fd, buffer.room(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             fault = std::system_category().message(errno);
@@ -193,6 +212,7 @@ void read_agent_messages(ReaderState state) {
             if (auto rest = buffer.rest(); !rest.empty() && !reader.take_line(rest)) fault = "invalid UTF-8";
             break;
         }
+        if (left_after_end) *left_after_end -= std::min(*left_after_end, static_cast<std::size_t>(n));
         buffer.grew(static_cast<std::size_t>(n));
         bool valid = true;
         while (valid) {

@@ -8,6 +8,7 @@
 
 #include "app/hook_mode.hpp"
 #include "platform/process/guardian.hpp"
+#include "platform/process/job.hpp"
 
 namespace corvane::app {
 
@@ -17,9 +18,13 @@ int run_entry(int argc, char** argv, EntryOptions const& options) {
     if (run_side_chat_hook(args))
         return 0;
 
-    // Before any thread: the guardian ends every child process group when the program ends.
-    if (auto started = platform::start_guardian(); !started)
-        fmt::print(stderr, "no guardian: {}\n", started.error().message());
+    // Before any thread: the guardian becomes this program's parent and ends every job's member
+    // when the program ends. A program started inside a job (by an agent) has one above it
+    // already, and a guardian of its own there would only stand in that job's way.
+    if (!platform::started_inside_job()) {
+        if (auto started = platform::start_guardian(); !started)
+            fmt::print(stderr, "no guardian: {}\n", started.error().message());
+    }
 
     return shell::run_app(
         [&options](shell::AppContext const& context) {

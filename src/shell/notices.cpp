@@ -263,28 +263,14 @@ NoticeService::NoticeService(platform::WindowFramework& framework, ShellSupervis
 NoticeService::~NoticeService() { shut_down(); }
 
 void NoticeService::open_notice(std::string session_id, bool side) {
-    {
-        std::lock_guard lock(m_openings->mutex);
-        if (m_openings->closed) return;
-        ++m_openings->running;
-    }
-    auto finished = [openings = m_openings] {
-        std::lock_guard lock(openings->mutex);
-        --openings->running;
-        openings->done.notify_all();
-    };
-    try {
-        std::thread([this, finished, session_id = std::move(session_id), side] {
-            auto opening = prepare_notice_opening(m_supervisor, session_id);
-            m_framework.post([&framework = m_framework, opening = std::move(opening), session_id, side] {
-                shell::open_notice(framework, opening, session_id, side);
-            });
-            finished();
-        }).detach();
-    } catch (std::system_error const&) {
-        // No thread: the notice is not opened, as if the click had not happened.
-        finished();
-    }
+    // Refused once shut down; with no thread the notice is not opened, as if the click had not
+    // happened.
+    (void)m_openings.start([this, session_id = std::move(session_id), side](std::stop_token) {
+        auto opening = prepare_notice_opening(m_supervisor, session_id);
+        m_framework.post([&framework = m_framework, opening = std::move(opening), session_id, side] {
+            shell::open_notice(framework, opening, session_id, side);
+        });
+    });
 }
 
 void NoticeService::shut_down() {
@@ -294,9 +280,7 @@ void NoticeService::shut_down() {
         m_pump.join();
     }
     // Openings already running finish (they only ask the supervisor and post); later ones are refused.
-    std::unique_lock lock(m_openings->mutex);
-    m_openings->closed = true;
-    m_openings->done.wait(lock, [&] { return m_openings->running == 0; });
+    m_openings.close();
 }
 
 std::shared_ptr<NoticeService> start_notices(platform::WindowFramework& framework, ShellSupervisor* supervisor,

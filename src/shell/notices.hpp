@@ -26,6 +26,7 @@
 #include "shell/shell_supervisor.hpp"
 #include "shell/start.hpp"
 #include "util/channel.hpp"
+#include "util/thread_set.hpp"
 
 namespace corvane::shell {
 
@@ -196,17 +197,10 @@ private:
     NoticeService(platform::WindowFramework& framework, ShellSupervisor* supervisor, NoticeBook book,
                   std::pair<Sender<NoticeMessage>, Receiver<NoticeMessage>> channel);
 
-    struct Openings {
-        std::mutex mutex;
-        std::condition_variable done;
-        int running = 0;
-        bool closed = false;
-    };
-
     platform::WindowFramework& m_framework;
     ShellSupervisor* m_supervisor;
     Notices m_notices;
-    std::shared_ptr<Openings> m_openings = std::make_shared<Openings>();
+    ThreadSet m_openings;  // the threads that open notices, joined at shut-down
     std::jthread m_pump;
 };
 

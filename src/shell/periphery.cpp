@@ -55,18 +55,18 @@ std::function<bool(platform::Window&, platform::WindowEventKind)> periphery_wind
     return [&framework, &periphery](platform::Window&, platform::WindowEventKind kind) {
         if (kind != platform::WindowEventKind::CloseRequested) return false;
         // The dialog blocks its thread: ask off the main thread, exit from the main thread.
+        // The thread is the periphery's own and joined before the framework goes (finish_periphery).
+        // No thread for the question: the window stays open, as if the person cancelled.
         auto ask = main_thread_asker(framework, periphery.main_thread, DialogParent::MainWindow);
-        try {
-            std::thread([&framework, &periphery, ask] {
-                if (confirm_quit(ask, periphery.supervisor, QuitKind::Quit))
-                    framework.post([&framework] { framework.exit(0); });
-            }).detach();
-        } catch (std::system_error const&) {
-            // No thread for the question: the window stays open, as if the person cancelled.
-        }
+        (void)periphery.quit_question.start([&framework, &periphery, ask](std::stop_token) {
+            if (confirm_quit(ask, periphery.supervisor, QuitKind::Quit))
+                framework.post([&framework] { framework.exit(0); });
+        });
         return true;
     };
 }
+
+void finish_periphery(Periphery& periphery) { periphery.quit_question.close(); }
 
 void setup_periphery(platform::WindowFramework& framework, Periphery& periphery, SetupCapture const& capture,
                      AppContext const& context) {

@@ -17,6 +17,7 @@
 #include "shell/shell_supervisor.hpp"
 #include "shell/uri_schemes.hpp"
 #include "shell/workers.hpp"
+#include "util/thread_set.hpp"
 
 namespace corvane::shell {
 
@@ -30,6 +31,9 @@ struct Periphery {
     ShowMeViews* views = &no_views;
     ShellSupervisor* supervisor = nullptr;  // none until the session supervisor is running
     std::thread::id main_thread = std::this_thread::get_id();
+    // The quit question's thread: it asks through the framework, so `finish_periphery` joins it
+    // while the framework still exists.
+    ThreadSet quit_question;
 };
 
 // A launch that does not become the instance ends with this code: 0 once the running instance
@@ -50,6 +54,10 @@ void register_periphery(platform::WindowFramework& framework, Periphery& periphe
 // when the person goes ahead.
 [[nodiscard]] std::function<bool(platform::Window&, platform::WindowEventKind)> periphery_window_hook(
     platform::WindowFramework& framework, Periphery& periphery);
+
+// At exit, after the event loop and before the framework goes: joins the quit question's thread
+// (a question still waiting gets no answer once the loop has ended) and refuses new ones.
+void finish_periphery(Periphery& periphery);
 
 // In setup, after the windows: the scheme's registration for the user, the link listener and the
 // hand-overs of later launches. (A sign-in link the launch carried chose its window's first address.)

@@ -168,6 +168,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     // Exit: the notices stop first (their threads end here, while the framework still exists),
     // and no page load reaches the command layer once it is gone.
     state.notices->shut_down();
+    finish_periphery(**periphery);
     framework->set_page_load_handler({});
     finish_update_at_exit(updates, arguments, scheme);
     if (!ran)

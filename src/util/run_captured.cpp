@@ -1,24 +1,78 @@
 #include "util/run_captured.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
+#include <condition_variable>
 #include <system_error>
 #include <thread>
+
+#include "util/guarded.hpp"
 
 namespace corvane {
 
 namespace {
 
-// One stream's reader: owns its end of the pipe and its buffer, so that after a time-out it may
-// finish on its own while the caller has already returned.
-struct StreamReader {
-    platform::UniqueFd fd;
-    std::optional<std::size_t> cap;
-    std::string bytes;
+// The two stream readers of one run and what they share with the caller: a stop signal (an
+// eventfd) and how many of them have finished.
+class StreamReaders {
+public:
+    StreamReaders() : m_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~StreamReaders() { stop_and_join(); }
+    StreamReaders(StreamReaders const&) = delete;
+    StreamReaders& operator=(StreamReaders const&) = delete;
 
-    void run() {
+    [[nodiscard]] bool start(platform::UniqueFd out, std::optional<std::size_t> out_cap, platform::UniqueFd err) {
+        if (!m_stop) return false;
+        try {
+            m_out_thread = std::jthread([this, fd = std::move(out), out_cap] { read_to_end(fd, out_cap, m_out); });
+            m_err_thread = std::jthread([this, fd = std::move(err)] { read_to_end(fd, std::nullopt, m_err); });
+        } catch (std::system_error const&) {
+            return false;
+        }
+        return true;
+    }
+
+    // Waits until both readers reached the end of their streams, at most `limit`.
+    bool wait_finished(std::chrono::nanoseconds limit) {
+        return m_finished.wait_for(m_changed, limit, [](int finished) { return finished == 2; });
+    }
+
+    // Ends the readers (a stream still held open is left unread) and joins them.
+    void stop_and_join() {
+        if (m_stop) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(m_stop.get(), &one, sizeof one);
+        }
+        if (m_out_thread.joinable()) m_out_thread.join();
+        if (m_err_thread.joinable()) m_err_thread.join();
+    }
+
+    // The bytes read; only once the readers are joined.
+    std::string take_out() { return std::move(m_out); }
+    std::string take_err() { return std::move(m_err); }
+
+private:
+    // A counter that can be waited on with a time limit.
+    class Finished {
+    public:
+        void add(std::condition_variable& changed) {
+            m_count.with_locked([](int& count) { ++count; });
+            changed.notify_all();
+        }
+        template <typename Ready>
+        bool wait_for(std::condition_variable& changed, std::chrono::nanoseconds limit, Ready ready) {
+            auto const until = std::chrono::steady_clock::now() + limit;
+            return m_count.wait_until(changed, until, ready);
+        }
+
+    private:
+        Guarded<int> m_count;
+    };
+
+    void read_to_end(platform::UniqueFd const& fd, std::optional<std::size_t> cap, std::string& bytes) {
         char buffer[65536];
         for (;;) {
             std::size_t want = sizeof buffer;
@@ -26,13 +80,27 @@ struct StreamReader {
                 if (bytes.size() >= *cap) break;
                 want = std::min(want, *cap - bytes.size());
             }
+            pollfd waits[2] = {{fd.get(), POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (waits[0].revents == 0) break;  // stopped
             ssize_t const got = ::read(fd.get(), buffer, want);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;  // end of stream, or an error: keep what was read
             bytes.append(buffer, static_cast<std::size_t>(got));
         }
-        fd.reset();
+        m_finished.add(m_changed);
     }
+
+    platform::UniqueFd m_stop;
+    std::string m_out;
+    std::string m_err;
+    Finished m_finished;
+    std::condition_variable m_changed;
+    std::jthread m_out_thread;
+    std::jthread m_err_thread;
 };
 
 }  // namespace
@@ -51,17 +119,12 @@ std::optional<CapturedOutput> run_captured(Command const& command, std::chrono::
     if (!spawned) return std::nullopt;
     platform::ChildProcess child = std::move(*spawned);
 
-    auto out = std::make_shared<StreamReader>(StreamReader{child.take_stdout(), options.stdout_cap, {}});
-    auto err = std::make_shared<StreamReader>(StreamReader{child.take_stderr(), std::nullopt, {}});
-    std::thread out_thread;
-    std::thread err_thread;
-    try {
-        out_thread = std::thread([out] { out->run(); });
-        err_thread = std::thread([err] { err->run(); });
-    } catch (std::system_error const&) {
-        // No thread to read with: the program cannot be run. Killing it ends a started reader.
+    // Declared after the child: on every way out the readers are stopped and joined first, then
+    // the child's job is closed.
+    StreamReaders readers;
+    if (!readers.start(child.take_stdout(), options.stdout_cap, child.take_stderr())) {
+        // No thread to read with: the program cannot be run.
         child.close();
-        if (out_thread.joinable()) out_thread.join();
         return std::nullopt;
     }
 
@@ -69,26 +132,25 @@ std::optional<CapturedOutput> run_captured(Command const& command, std::chrono::
     for (;;) {
         auto const status = child.try_wait();
         if (!status) {
-            // The child's state cannot be read. Dropping it kills its group, which ends the readers.
-            out_thread.detach();
-            err_thread.detach();
+            // The child's state cannot be read: its job goes, which ends the readers.
+            child.close();
             return std::nullopt;
         }
         if (*status) {
-            // What the program left running in its group would keep the pipes open and the
-            // readers waiting: it goes now, as it would when the job closes after the call.
+            // What the program left running (in its group or not) would keep the pipes open and
+            // the readers waiting: the whole job goes now, as it would when it closes after the call.
             child.kill();
-            out_thread.join();
-            err_thread.join();
-            CapturedOutput captured{std::move(out->bytes), std::move(err->bytes), (*status)->code()};
+            // Should something we could not end still hold a pipe, what was read is the answer.
+            (void)readers.wait_finished(run_drain_limit);
+            readers.stop_and_join();
+            CapturedOutput captured{readers.take_out(), readers.take_err(), (*status)->code()};
             child.close();
             return captured;
         }
         if (clock.now() - start > time_limit) {
-            // The whole group, so that no descendant keeps running or keeps the pipes open.
+            // The whole job, so that no descendant keeps running or keeps the pipes open.
             child.close();
-            out_thread.detach();
-            err_thread.detach();
+            readers.stop_and_join();
             return std::nullopt;
         }
         clock.sleep_for(run_poll_interval);

@@ -5,8 +5,10 @@
 //       if (out->exit_code == 0) parse(out->out);
 //   }
 // Standard input is the null device; standard output and error are read whole on threads of
-// their own. Nothing comes back when the program cannot start or its time limit passes; on a
-// time-out its whole process group is killed. Blocks: run it on a worker thread.
+// their own. Nothing comes back when the program cannot start or its time limit passes. The
+// program runs in a job: at its end and at a time-out every process it started is killed, those
+// that left its process group or session included, so none outlives the call or holds its
+// answer. Blocks: run it on a worker thread.
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +45,9 @@ struct RunOptions {
 
 // How often a running program is asked whether it has ended.
 inline constexpr std::chrono::milliseconds run_poll_interval{20};
+// Once the program has ended and its job is killed, its pipes close at once; this bounds the wait
+// for their end when a process that could not be killed still holds one.
+inline constexpr std::chrono::seconds run_drain_limit{1};
 
 [[nodiscard]] std::optional<CapturedOutput> run_captured(Command const& command, std::chrono::nanoseconds time_limit,
                                                          RunOptions const& options = {});

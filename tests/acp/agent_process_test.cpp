@@ -105,7 +105,9 @@ TEST(FakeAgentConnection, WhenTheAgentExitsEveryWaiterFailsBeforeTheEnd) {
         connection->send_request(method, nullptr, [&](RpcReply reply) {
             record(reply ? "success" : std::to_string(reply.error().code()) + " " + reply.error().message());
         });
-    while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto const deadline = std::chrono::steady_clock::now() + hang_guard;
+    while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(ended) << "the end was never delivered";
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(events, (std::vector<std::string>{"-32099 agent process exited", "-32099 agent process exited",
@@ -204,6 +206,67 @@ INSTANTIATE_TEST_SUITE_P(
                                " {stdio: 'inherit'}); c.on('exit', (code) => process.exit(code ?? 1));"},
                               true}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// The pids the fake agent's "escape" step reported: a child in a new session, a double-forked
+// daemon, a child in a group of its own.
+std::vector<pid_t> escaped_pids(FakeAgent& agent) {
+    EXPECT_TRUE(agent.delivered.wait_for_count(1));
+    auto const messages = agent.delivered.messages();
+    if (messages.empty()) return {};
+    auto const* note = std::get_if<AgentNotification>(&messages[0]);
+    if (note == nullptr || note->method != "escaped") return {};
+    return note->params.at("pids").get<std::vector<pid_t>>();
+}
+
+TEST(FakeAgentProcess, DescendantsThatLeftTheGroupEndWithTheAgent) {
+    enum class End { Stop, ReleaseLastOwner };
+    for (End const end : {End::Stop, End::ReleaseLastOwner}) {
+        FakeAgent agent(R"({"escape": true}
+{"hang": true}
+)");
+        auto const escaped = escaped_pids(agent);
+        ASSERT_EQ(escaped.size(), 3u);
+        for (pid_t pid : escaped) EXPECT_TRUE(is_live_process(pid));
+        if (end == End::Stop) {
+            agent.connection->kill();
+            ASSERT_TRUE(agent.delivered.wait_ended());
+        } else {
+            agent.connection.reset();
+        }
+        EXPECT_EQ(processes_still_running(escaped), std::vector<pid_t>{}) << static_cast<int>(end);
+    }
+}
+
+TEST(FakeAgentProcess, TheReaderEndsWhenTheAgentExitsThoughAProcessItStartedHoldsTheOutput) {
+    FakeAgent agent(R"({"fork_holder": true}
+{"notify": "ready"}
+{"expect": "go"}
+{"exit": 0}
+)");
+    ASSERT_TRUE(agent.delivered.wait_for_count(1));
+    auto waiting = agent.connection->request("never-answered", nullptr);
+    ASSERT_TRUE(agent.connection->notify("go", nullptr));
+    // The holder keeps the output open; the agent's end alone must end the reader.
+    auto reply = wait_reply(waiting);
+    ASSERT_TRUE(reply) << "the waiting request got neither a reply nor a failure";
+    ASSERT_FALSE(reply->has_value());
+    EXPECT_EQ(reply->error().code(), -32099);
+    EXPECT_EQ(reply->error().message(), "agent process exited");
+    ASSERT_TRUE(agent.delivered.wait_ended());
+    EXPECT_EQ(agent.delivered.ended(), 1);
+    // Still held by its owner, not stopped: a plain end of the agent.
+    ASSERT_TRUE(agent.connection);
+    EXPECT_FALSE(agent.connection->process()->stopped());
+    pid_t const group = agent.connection->process()->group();
+    EXPECT_FALSE(live_processes_of_group(group).empty());  // the holder
+    auto late = agent.connection->request("later", nullptr);
+    auto failed = late.try_take();
+    ASSERT_TRUE(failed && !failed->has_value());
+    EXPECT_EQ(failed->error().code(), -32099);
+    agent.connection.reset();
+    EXPECT_TRUE(live_processes_after_stop(group).empty());
+    EXPECT_EQ(agent.delivered.ended(), 1);
+}
 
 TEST(FakeAgentProcess, StoppingAnAgentThatAlreadyExitedIsQuiet) {
     FakeAgent agent(R"({"exit": 0}

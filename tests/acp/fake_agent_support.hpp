@@ -87,6 +87,28 @@ inline std::vector<pid_t> live_processes_after_stop(pid_t group) {
     return live;
 }
 
+inline bool is_live_process(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    char const state = text[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+// Waits (with the hang guard) until none of `pids` runs (a zombie counts as ended); gives those
+// still running.
+inline std::vector<pid_t> processes_still_running(std::vector<pid_t> const& pids) {
+    auto deadline = std::chrono::steady_clock::now() + hang_guard;
+    std::vector<pid_t> left = pids;
+    while (!left.empty()) {
+        std::erase_if(left, [](pid_t pid) { return !is_live_process(pid); });
+        if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return left;
+}
+
 inline std::optional<std::string> find_node() {
     for (char const* path : {"/usr/bin/node", "/usr/local/bin/node"})
         if (::access(path, X_OK) == 0) return std::string(path);

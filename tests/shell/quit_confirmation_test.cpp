@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <chrono>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "platform/headless/headless.hpp"
+#include "shell/periphery.hpp"
 #include "shell/quit_confirmation.hpp"
 #include "test_support.hpp"
 
@@ -116,6 +120,42 @@ TEST(QuitConfirmation, MainThreadAskerPicksTheMainWindowAsParent) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].title, "3 sessions are still running");
     EXPECT_EQ(asked[0].parent, framework.window("main"));
+}
+
+// Closing the window asks on a thread the periphery owns; `finish_periphery` joins it before the
+// framework goes, so the thread never reaches a framework that is gone (ASan would say so).
+TEST(QuitQuestion, AsksOnAThreadOfThePeripheryJoinedBeforeTheFrameworkGoes) {
+    for (char const* answer : {"Cancel", "Quit"}) {
+        auto const dir = std::filesystem::temp_directory_path() / "corvane-quit-question";
+        std::filesystem::create_directories(dir);
+        {
+            platform::headless::HeadlessFramework framework(dir);
+            Periphery periphery("corvane");
+            CountingSupervisor supervisor({1});
+            periphery.supervisor = &supervisor;
+            framework.headless_dialogs().script_answers({std::string(answer)});
+            auto hook = periphery_window_hook(framework, periphery);
+            auto window = framework.create_window(window_options("main"));
+            ASSERT_TRUE(window);
+            EXPECT_TRUE(hook(**window, platform::WindowEventKind::CloseRequested));
+            // The question and then the exit reach the main loop: run what was posted (with a deadline).
+            bool const quits = std::string(answer) == "Quit";
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline &&
+                   (framework.headless_dialogs().asked().empty() || (quits && !framework.exit_code()))) {
+                framework.run_posted();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_EQ(framework.headless_dialogs().asked().size(), 1u) << answer;
+            finish_periphery(periphery);
+            framework.run_posted();
+            EXPECT_EQ(framework.exit_code(), quits ? std::optional<int>(0) : std::nullopt) << answer;
+            // Once finished, a close asks nothing more.
+            EXPECT_TRUE(hook(**window, platform::WindowEventKind::CloseRequested));
+            EXPECT_EQ(periphery.quit_question.size(), 0u);
+        }
+        std::filesystem::remove_all(dir);
+    }
 }
 
 }  // namespace

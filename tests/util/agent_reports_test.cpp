@@ -142,8 +142,8 @@ TEST(UsageTally, AddAndText) {
 class CostState : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/corvane-cost-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = (fs::temp_directory_path() / "corvane-cost-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_projects = pattern;
         fs::create_directories(m_projects / "-home-ann-other");
         fs::create_directories(m_projects / "-home-ann-app");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,12 +10,60 @@
 #include "util/cancellation.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
+#include "util/guarded.hpp"
 #include "util/oneshot.hpp"
+#include "util/thread_set.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(Guarded, ReachesTheValueOnlyUnderItsLockAndWaitsWithADeadline) {
+    Guarded<std::vector<int>> numbers;
+    std::condition_variable changed;
+    std::jthread writer([&] {
+        for (int i = 0; i < 100; ++i) {
+            numbers.with_locked([&](std::vector<int>& list) { list.push_back(i); });
+            changed.notify_all();
+        }
+    });
+    auto const size = numbers.wait(changed, [](auto const& list) { return list.size() == 100; },
+                                   [](auto& list) { return list.size(); });
+    EXPECT_EQ(size, 100u);
+    Guarded<std::vector<int>> const& view = numbers;
+    EXPECT_EQ(view.with_locked([](auto const& list) { return list.back(); }), 99);
+    // A condition that never holds gives up at its deadline.
+    EXPECT_FALSE(numbers.wait_until(changed, std::chrono::steady_clock::now() + 10ms,
+                                    [](auto const& list) { return list.empty(); }));
+}
+
+TEST(ThreadSet, OwnsItsThreadsJoinsThemAtCloseAndRefusesLaterOnes) {
+    std::atomic<int> finished{0};
+    std::atomic<int> stopped{0};
+    {
+        ThreadSet set;
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(set.start([&](std::stop_token) { ++finished; }));
+        // One that runs until it is asked to stop.
+        EXPECT_TRUE(set.start([&](std::stop_token stop) {
+            while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+            ++stopped;
+        }));
+        set.close();  // asks, then joins: everything has run when it returns
+        EXPECT_EQ(finished.load(), 3);
+        EXPECT_EQ(stopped.load(), 1);
+        EXPECT_EQ(set.size(), 0u);
+        EXPECT_FALSE(set.start([&](std::stop_token) { ++finished; }));
+    }
+    EXPECT_EQ(finished.load(), 3);
+    // Finished threads are joined as later ones start, so a long-lived set does not grow.
+    ThreadSet set;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(set.start([](std::stop_token) {}));
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(set.size(), 50u);
+}
 
 TEST(Channel, DeliversInOrderFromManyProducersThenClosesWhenAllSendersAreGone) {
     auto [sender, receiver] = channel<int>();

@@ -28,20 +28,26 @@ Command shell(std::string script, std::vector<std::string> more = {}) {
 class RunCaptured : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/corvane-run-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = (fs::temp_directory_path() / "corvane-run-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_folder = pattern;
     }
     void TearDown() override { fs::remove_all(m_folder); }
 
-    // The pids the script wrote into the file, one a line; waits (outside any clock) until `count`
-    // are there.
+    // The pids the script wrote into the file, one a line; waits (outside any clock, with the hang
+    // guard) until `count` are there, and fails the test when they never come.
     std::vector<pid_t> pids_in(fs::path const& file, std::size_t count) {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(corvane::testing::hang_guard_ms);
         for (;;) {
             std::ifstream in(file);
             std::vector<pid_t> pids;
             for (pid_t pid; in >> pid;) pids.push_back(pid);
             if (pids.size() >= count) return pids;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "the script never wrote " << count << " pids into " << file;
+                pids.resize(count, -1);
+                return pids;
+            }
             std::this_thread::sleep_for(1ms);
         }
     }
@@ -132,6 +138,27 @@ TEST_F(RunCaptured, ABackgroundChildLeftBehindDoesNotHoldTheAnswer) {
     EXPECT_EQ(out->exit_code, 0u);
     pid_t const sleeper = std::stoi(out->out);
     EXPECT_TRUE(corvane::testing::wait_until_gone(sleeper));
+}
+
+TEST_F(RunCaptured, ProcessesThatLeftTheGroupEndWithTheRunAndHoldNoAnswer) {
+    // A process in a new session holds both pipes: the limit holds, and nothing is left behind.
+    fs::path const pid_file = m_folder / "pids";
+    auto const out = run_captured(shell("setsid sleep 1000 & echo $! > \"$0\"; echo started; exit 0", {pid_file}), 1s);
+    pid_t const sleeper = pids_in(pid_file, 1)[0];
+    ASSERT_TRUE(out) << "the run gave nothing";
+    EXPECT_EQ(out->out, "started\n");
+    EXPECT_EQ(out->exit_code, 0u);
+    EXPECT_TRUE(corvane::testing::wait_until_gone(sleeper));
+
+    // The same at a time-out: a double-forked daemon in a new session goes with the job.
+    fs::path const daemon_file = m_folder / "daemon";
+    ManualClock clock;
+    clock.on_sleep([&](auto, auto) { pids_in(daemon_file, 1); });
+    auto const timed_out = run_captured(
+        shell("(setsid sh -c 'echo $$ > \"$0\"; exec sleep 1000' \"$0\" &); sleep 1000", {daemon_file}), 100ms,
+        {.clock = &clock});
+    EXPECT_FALSE(timed_out);
+    EXPECT_TRUE(corvane::testing::wait_until_gone(pids_in(daemon_file, 1)[0]));
 }
 
 TEST_F(RunCaptured, TheCapGivesExactlyTheFirstBytes) {

@@ -87,9 +87,17 @@ TEST(Runtime, QueuedJobsAreDroppedWhenTheRuntimeEnds) {
 
 TEST(Runtime, TimerFiresOnce) {
     Runtime runtime;
+    std::atomic<int> firings{0};
     std::promise<void> fired;
-    auto timer = runtime.after(std::chrono::milliseconds(1), [&] { fired.set_value(); });
-    fired.get_future().wait();
+    auto timer = runtime.after(std::chrono::milliseconds(1), [&] {
+        if (firings.fetch_add(1) == 0) fired.set_value();
+    });
+    ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << "never fired";
+    // A later timer runs after any second firing would have (one timer thread, in order).
+    std::promise<void> later;
+    runtime.after(std::chrono::milliseconds(20), [&] { later.set_value(); });
+    ASSERT_EQ(later.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << "never fired";
+    EXPECT_EQ(firings.load(), 1);
 }
 
 TEST(Runtime, CancelledTimerNeverFires) {

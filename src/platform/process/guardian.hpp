@@ -1,12 +1,20 @@
 #pragma once
-// The guardian: a small process that kills every live child process group when the program ends,
-// however it ends (even by SIGKILL). Call it first thing in main(), before any thread starts:
+// The guardian: the program's parent, a small process that ends every job's member when the
+// program ends, however it ends (even by SIGKILL). Call it first thing in main(), before any thread
+// starts; it forks, the original process stays behind as the guardian and the call returns in the
+// child, which runs the program:
 //   int main(int argc, char** argv) {
 //       if (auto started = corvane::platform::start_guardian(); !started)
 //           fmt::print(stderr, "no guardian: {}\n", started.error().message());   // everything else still works
 //       ...
 //   }
-// The process layer registers each child's group with it (spawn) and withdraws it (Job::close).
+// The guardian is a child subreaper, so every orphan below the program comes back to it. It reaps
+// them as they end (what the program started to outlive it leaves no zombie), passes the polite
+// signals it gets (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2) on to the program, and once
+// the program has ended kills every member of the program's jobs still below it (the holders of
+// this run's job marker, the registered groups, and their descendants), leaves every other
+// process alone, and exits with the program's status (128 + the signal when it was killed).
+// The program dies with its guardian (SIGKILL as its parent-death signal).
 
 #include <sys/types.h>
 
@@ -16,12 +24,13 @@
 
 namespace corvane::platform {
 
-// Forks the guardian. Must run while the program has one thread; refused once the spawner thread
-// runs, and a second call is refused too.
+// Forks the guardian and returns its process id in the program. Must run while the program has
+// one thread; refused once the spawner thread runs, and a second call is refused too.
 [[nodiscard]] std::expected<pid_t, SysError> start_guardian();
 
-// Whether a guardian was started by this program.
+// Whether a guardian was started by this program, and its process id (0 without one).
 [[nodiscard]] bool guardian_running();
+[[nodiscard]] pid_t guardian_pid();
 
 // Tell the guardian about a group to kill when the program ends, or that it is gone. Without a
 // guardian these do nothing; a guardian that has died is ignored.

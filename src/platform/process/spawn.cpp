@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,17 +48,22 @@ std::optional<std::string> resolve_program(std::string const& program, Environme
     return std::nullopt;
 }
 
-std::vector<std::string> environment_lines(Environment const& environment) {
+// The child's environment lines; with a job name, its marker replaces any marker given.
+std::vector<std::string> environment_lines(Environment const& environment, std::string const& job) {
     std::vector<std::string> lines;
-    lines.reserve(environment.size());
+    lines.reserve(environment.size() + 1);
     for (std::size_t i = 0; i < environment.size(); ++i) {
         auto const& name = environment[i].first;
+        if (!job.empty() && name == job_marker_name) continue;
         bool const repeated_later = std::any_of(environment.begin() + static_cast<std::ptrdiff_t>(i) + 1, environment.end(),
                                                 [&](auto const& pair) { return pair.first == name; });
         if (!repeated_later) lines.push_back(name + "=" + environment[i].second);
     }
+    if (!job.empty()) lines.push_back(std::string(job_marker_name) + "=" + job);
     return lines;
 }
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
@@ -118,7 +124,8 @@ std::expected<ChildProcess, SysError> spawn(SpawnRequest const& request) {
     arg_texts.push_back(request.program);
     arg_texts.insert(arg_texts.end(), request.args.begin(), request.args.end());
     std::vector<char*> argv = pointers_to(arg_texts);
-    std::vector<std::string> env_texts = environment_lines(request.environment);
+    std::string const job = new_job_name();
+    std::vector<std::string> env_texts = environment_lines(request.environment, job);
     std::vector<char*> envp = pointers_to(env_texts);
 
     Stdio const modes[3] = {request.stdin_mode, request.stdout_mode, request.stderr_mode};
@@ -152,7 +159,7 @@ std::expected<ChildProcess, SysError> spawn(SpawnRequest const& request) {
 
     ChildProcess child;
     child.m_pid = *forked;
-    child.m_job = Job::adopt(*forked);
+    child.m_job = Job::adopt(*forked, job);
 
     // The error pipe closes on a successful exec; otherwise the child reports its errno first.
     int child_errno = 0;
@@ -232,6 +239,11 @@ std::expected<ExitStatus, SysError> ChildProcess::wait() {
     return *m_status;
 }
 
+UniqueFd ChildProcess::open_pidfd() const {
+    if (m_pid <= 0) return {};
+    return UniqueFd(corvane::platform::open_pidfd(m_pid));
+}
+
 void ChildProcess::kill() { m_job.close(); }
 
 void ChildProcess::close() {
@@ -245,6 +257,60 @@ void ChildProcess::close() {
     m_stdin.reset();
     m_stdout.reset();
     m_stderr.reset();
+}
+
+std::expected<pid_t, SysError> spawn_detached(SpawnRequest const& request) {
+    auto const path = resolve_program(request.program, request.environment);
+    if (!path) return std::unexpected(SysError::from_code("spawn " + request.program, ENOENT));
+    std::vector<std::string> arg_texts;
+    arg_texts.reserve(request.args.size() + 1);
+    arg_texts.push_back(request.program);
+    arg_texts.insert(arg_texts.end(), request.args.begin(), request.args.end());
+    std::vector<char*> argv = pointers_to(arg_texts);
+    std::vector<std::string> env_texts = environment_lines(request.environment, {});
+    std::vector<char*> envp = pointers_to(env_texts);
+
+    // Nothing of ours is held by a process that outlives us: its streams are the null device.
+    UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null) return std::unexpected(SysError::from_errno("open /dev/null"));
+    int report_pipe[2];
+    if (::pipe2(report_pipe, O_CLOEXEC) < 0) return std::unexpected(SysError::from_errno("pipe2"));
+    UniqueFd report_read(report_pipe[0]);
+    UniqueFd report_write(report_pipe[1]);
+
+    PreparedSpawn prepared;
+    prepared.path = path->c_str();
+    prepared.argv = argv.data();
+    prepared.envp = envp.data();
+    prepared.working_folder = request.working_folder ? request.working_folder->c_str() : nullptr;
+    for (int& fd : prepared.std_fds) fd = null.get();
+    prepared.error_fd = report_write.get();
+    prepared.close_after_fork[0] = report_write.release();
+    prepared.detached = true;
+    auto forked = fork_on_spawner(prepared);
+    if (!forked) {
+        ::close(prepared.close_after_fork[0]);
+        return std::unexpected(forked.error());
+    }
+
+    auto read_int = [&](int& value) {
+        ssize_t got;
+        do {
+            got = ::read(report_read.get(), &value, sizeof value);
+        } while (got < 0 && errno == EINTR);
+        return got == static_cast<ssize_t>(sizeof value);
+    };
+    int pid = 0;
+    if (!read_int(pid)) return std::unexpected(SysError::from_code("spawn " + request.program, ECHILD));
+    if (pid <= 0) return std::unexpected(SysError::from_code("fork", -pid));
+    // Then the pipe closes on a successful exec; otherwise the program reports its errno.
+    int child_errno = 0;
+    if (read_int(child_errno)) {
+        std::string what = "spawn " + request.program;
+        if (request.working_folder) what += " in " + *request.working_folder;
+        return std::unexpected(SysError::from_code(std::move(what), child_errno));
+    }
+    return static_cast<pid_t>(pid);
 }
 
 }  // namespace corvane::platform

@@ -1,6 +1,7 @@
 #pragma once
-// Starting child processes. Every child gets: exactly the environment given, its own new process
-// group (owned by a Job that kills the group when the ChildProcess is closed or dropped),
+// Starting child processes. Every child gets: exactly the environment given plus its job's marker
+// (`job_marker_name`), its own new process group and a Job that kills the child and all its
+// descendants when the ChildProcess is closed or dropped,
 // PR_SET_PDEATHSIG(SIGKILL) from one long-lived spawner thread, default signal dispositions and an
 // empty signal mask, and no descriptor of ours except the three standard streams asked for.
 //
@@ -71,6 +72,8 @@ public:
 
     [[nodiscard]] pid_t pid() const { return m_pid; }
     [[nodiscard]] pid_t group() const { return m_job.group(); }
+    // The name of the child's job, as its marker carries it (empty once closed).
+    [[nodiscard]] std::string const& job_name() const { return m_job.name(); }
 
     // The parent's ends of the piped streams (empty when the stream was not piped or already taken).
     [[nodiscard]] UniqueFd take_stdin() { return std::move(m_stdin); }
@@ -83,9 +86,13 @@ public:
     // Waits until the child ends (same reaping rule as try_wait).
     [[nodiscard]] std::expected<ExitStatus, SysError> wait();
 
-    // Kills the whole group now; the child is reaped by close() or the destructor.
+    // A pidfd of the child (readable once it has ended), or none when there is no child. Safe to
+    // use until close(): the child stays unreaped until then.
+    [[nodiscard]] UniqueFd open_pidfd() const;
+
+    // Kills the whole job now; the child is reaped by close() or the destructor.
     void kill();
-    // Kills the whole group, then reaps the child. Closing again does nothing.
+    // Kills the whole job, then reaps the child. Closing again does nothing.
     void close();
 
 private:
@@ -102,5 +109,11 @@ private:
 // Starts the program. Fails (at once, without a running child) when the program cannot be found
 // or executed, or the working folder cannot be entered.
 [[nodiscard]] std::expected<ChildProcess, SysError> spawn(SpawnRequest const& request);
+
+// Starts a program meant to outlive this one (the person's terminal, say): in a new session, with
+// the null device for its streams, no job, no parent-death signal, not our child (the guardian
+// adopts it and reaps it when it ends). The streams asked for in `request` are ignored. Gives its
+// process id; nobody waits for it here.
+[[nodiscard]] std::expected<pid_t, SysError> spawn_detached(SpawnRequest const& request);
 
 }  // namespace corvane::platform

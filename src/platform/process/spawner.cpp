@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,12 +30,33 @@ std::atomic<bool> g_spawner_started{false};
 }
 
 // Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void exec_child(PreparedSpawn const& p);
+
 [[noreturn]] void child_after_fork(PreparedSpawn const& p, pid_t parent) {
     if (::setpgid(0, 0) < 0) fail_in_child(p.error_fd);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail_in_child(p.error_fd);
     // The parent may have died before the signal was armed; then it will never come.
     if (::getppid() != parent) ::_exit(127);
+    exec_child(p);
+}
 
+// A detached start: this intermediate child leads a new session, forks the program and exits, so
+// the program is nobody's child here (a subreaper or PID 1 adopts it) and nothing ties it to us.
+// The program's id goes first on the error pipe (a negative errno when the fork failed).
+[[noreturn]] void detached_after_fork(PreparedSpawn const& p) {
+    int reported = 0;
+    if (::setsid() < 0) {
+        reported = -errno;
+    } else {
+        pid_t const pid = ::fork();
+        if (pid == 0) exec_child(p);
+        reported = pid < 0 ? -errno : pid;
+    }
+    [[maybe_unused]] ssize_t written = ::write(p.error_fd, &reported, sizeof reported);
+    ::_exit(0);
+}
+
+[[noreturn]] void exec_child(PreparedSpawn const& p) {
     // An ignored signal stays ignored across exec; the program ignores SIGPIPE (at least), and its
     // children must not. Handlers are reset by exec itself, so only ignored ones need work.
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -76,6 +98,7 @@ struct SpawnTask {
 class Spawner {
 public:
     Spawner() {
+        // Never joined: the thread lives as long as the program (see spawner()).
         std::thread([this] { run(); }).detach();
     }
 
@@ -107,13 +130,22 @@ private:
             }
             PreparedSpawn const& p = *task->prepared;
             pid_t const pid = ::fork();
-            if (pid == 0) child_after_fork(p, self);
+            if (pid == 0) {
+                if (p.detached) detached_after_fork(p);
+                child_after_fork(p, self);
+            }
             if (pid < 0) {
                 task->result.set_value(std::unexpected(SysError::from_errno("fork")));
                 continue;
             }
-            // Also set here, so the group exists before anyone can signal it, whichever runs first.
-            ::setpgid(pid, pid);
+            if (p.detached) {
+                // The intermediate child exits at once; reap it here, where it was forked.
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            } else {
+                // Also set here, so the group exists before anyone can signal it, whichever runs first.
+                ::setpgid(pid, pid);
+            }
             for (int fd : p.close_after_fork) {
                 if (fd >= 0) ::close(fd);
             }

@@ -21,10 +21,14 @@ struct PreparedSpawn {
     int std_fds[3] = {-1, -1, -1};       // the child's 0, 1 and 2
     int error_fd = -1;                   // close-on-exec; the child writes its errno here when exec fails
     int close_after_fork[4] = {-1, -1, -1, -1};  // child-side descriptors the parent drops after the fork
+    // A detached start: through an intermediate child in a new session, no group of its own, no
+    // parent-death signal; the intermediate writes the program's id first on `error_fd`.
+    bool detached = false;
 };
 
 // Forks on the spawner thread (starting it on first use). The child leads a new process group;
-// the spawner closes `close_after_fork` in the parent.
+// the spawner closes `close_after_fork` in the parent. A detached start gives the intermediate
+// child's id, already reaped.
 [[nodiscard]] std::expected<pid_t, SysError> fork_on_spawner(PreparedSpawn const& prepared);
 
 // Whether the spawner thread has been started (the guardian must be forked before it).

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/process/job.hpp"
@@ -90,30 +92,169 @@ TEST(Job, AdoptedGroupIsKilledWhenTheJobGoes) {
     child.close();
 }
 
-// The program is killed with SIGKILL: the guardian it started must take the tree down.
-TEST(Guardian, KillsTheTreeWhenTheProgramIsKilled) {
-    // Orphans of the killed program come to us, so we can wait for them and reap them.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    SpawnRequest request{.program = GUARDED_TREE_PATH, .environment = current_environment()};
-    auto program = spawn(request);
-    ASSERT_TRUE(program) << program.error().message();
-    UniqueFd out = program->take_stdout();
-    int guardian = 0, shell = 0, sleeper = 0;
-    std::string const line = read_line(out);
-    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d", &guardian, &shell, &sleeper), 3) << line;
-    ASSERT_TRUE(corvane::testing::is_live(sleeper));
+// The fake agent with a script that starts three descendants leaving its group (a new session, a
+// double-forked daemon, a group of their own), then hangs; gives the agent and those pids once
+// they have left the group.
+struct EscapedTree {
+    ChildProcess agent;
+    std::vector<pid_t> escaped;
+};
 
-    ::kill(program->pid(), SIGKILL);
-    EXPECT_EQ(program->wait()->code(), 128u + SIGKILL);
-    program->close();
-    // The guardian is now our child; it exits once it has killed every registered group.
-    int status = 0;
-    ASSERT_EQ(::waitpid(guardian, &status, 0), guardian);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(wait_until_gone(shell));
-    EXPECT_TRUE(wait_until_gone(sleeper));
-    EXPECT_EQ(leftover_members(shell), std::vector<pid_t>{});
-    EXPECT_FALSE(corvane::testing::read_proc_stat(sleeper));  // reaped by us, not left running
+std::vector<pid_t> pids_of_escaped_line(std::string const& line) {
+    int pids[3] = {0, 0, 0};
+    auto const at = line.find('[');
+    if (at == std::string::npos || std::sscanf(line.c_str() + at, "[%d,%d,%d]", &pids[0], &pids[1], &pids[2]) != 3)
+        return {};
+    return {pids[0], pids[1], pids[2]};
+}
+
+EscapedTree escaped_tree(corvane::testing::TempFolder const& folder) {
+    auto const script = folder.write("escape.jsonl", "{\"escape\": true}\n{\"hang\": true}\n");
+    SpawnRequest request{.program = FAKE_AGENT_PATH, .args = {script}, .environment = current_environment(),
+                         .stdin_mode = Stdio::Pipe};
+    auto agent = spawn(request);
+    EXPECT_TRUE(agent) << agent.error().message();
+    if (!agent) return {};
+    UniqueFd out = agent->take_stdout();
+    auto pids = pids_of_escaped_line(read_line(out));
+    EXPECT_EQ(pids.size(), 3u);
+    // Each has left the agent's group before the job is closed (the session child may take a moment).
+    for (pid_t pid : pids) {
+        bool left = false;
+        for (int waited = 0; waited < corvane::testing::hang_guard_ms && !left; ++waited) {
+            auto const stat = corvane::testing::read_proc_stat(pid);
+            left = stat && stat->pgrp != agent->group();
+            if (!left) ::usleep(1000);
+        }
+        EXPECT_TRUE(left) << pid << " stayed in the agent's group";
+    }
+    return {std::move(*agent), std::move(pids)};
+}
+
+TEST(Job, EveryDescendantEndsWithTheJobWhereverItWent) {
+    enum class End { Close, Drop, KillThenClose };
+    for (End const end : {End::Close, End::Drop, End::KillThenClose}) {
+        corvane::testing::TempFolder folder;
+        std::vector<pid_t> escaped;
+        {
+            auto tree = escaped_tree(folder);
+            escaped = tree.escaped;
+            ASSERT_EQ(escaped.size(), 3u);
+            for (pid_t pid : escaped) ASSERT_TRUE(corvane::testing::is_live(pid));
+            if (end == End::Close) tree.agent.close();
+            if (end == End::KillThenClose) {
+                tree.agent.kill();
+                EXPECT_EQ(tree.agent.wait()->code(), 128u + SIGKILL);
+                tree.agent.close();
+            }
+        }
+        EXPECT_EQ(corvane::testing::still_running(escaped), std::vector<pid_t>{}) << static_cast<int>(end);
+    }
+}
+
+TEST(Job, AnAgentThatEndedFirstStillTakesItsEscapedDescendants) {
+    corvane::testing::TempFolder folder;
+    auto const script = folder.write("escape.jsonl", "{\"escape\": true}\n{\"exit\": 0}\n");
+    SpawnRequest request{.program = FAKE_AGENT_PATH, .args = {script}, .environment = current_environment()};
+    auto agent = spawn(request);
+    ASSERT_TRUE(agent) << agent.error().message();
+    UniqueFd out = agent->take_stdout();
+    auto const escaped = pids_of_escaped_line(read_line(out));
+    ASSERT_EQ(escaped.size(), 3u);
+    EXPECT_EQ(agent->wait()->code(), 0u);
+    // Orphans now, two of them in sessions of their own: only the marker ties them to the job.
+    for (pid_t pid : escaped) EXPECT_TRUE(corvane::testing::is_live(pid));
+    agent->close();
+    EXPECT_EQ(corvane::testing::still_running(escaped), std::vector<pid_t>{});
+}
+
+TEST(Job, EveryChildCarriesItsJobsMarkerAndNoOtherOne) {
+    auto read_all = [](UniqueFd const& fd) {
+        std::string text;
+        char c;
+        while (::read(fd.get(), &c, 1) == 1) text += c;
+        return text;
+    };
+    Environment const environment = {{"PATH", "/usr/bin:/bin"}, {job_marker_name, "someone-else.7"}};
+    SpawnRequest const request{.program = "/usr/bin/env", .environment = environment};
+    auto first = spawn(request);
+    auto second = spawn(request);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->job_name().starts_with(job_name_prefix()));
+    EXPECT_NE(first->job_name(), second->job_name());
+    // The given marker is replaced by the job's own.
+    EXPECT_EQ(read_all(first->take_stdout()), "PATH=/usr/bin:/bin\nCORVANE_JOB=" + first->job_name() + "\n");
+    EXPECT_EQ(read_all(second->take_stdout()), "PATH=/usr/bin:/bin\nCORVANE_JOB=" + second->job_name() + "\n");
+}
+
+TEST(SpawnDetached, StartsAProcessInNoJobThatOutlivesEveryJob) {
+    SpawnRequest request{.program = "/bin/sleep", .args = {"1000"}, .environment = current_environment()};
+    auto const detached = spawn_detached(request);
+    ASSERT_TRUE(detached) << detached.error().message();
+    auto const stat = corvane::testing::read_proc_stat(*detached);
+    ASSERT_TRUE(stat);
+    EXPECT_NE(stat->pgrp, ::getpgrp());
+    // In no job: it carries no job marker.
+    std::ifstream environ_file("/proc/" + std::to_string(*detached) + "/environ");
+    std::string const environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(environment.find(std::string(job_marker_name) + "=" + job_name_prefix()), std::string::npos);
+    {
+        corvane::testing::TempFolder folder;
+        auto tree = escaped_tree(folder);
+        tree.agent.close();
+        EXPECT_EQ(corvane::testing::still_running(tree.escaped), std::vector<pid_t>{});
+    }
+    EXPECT_TRUE(corvane::testing::is_live(*detached));
+    ::kill(*detached, SIGKILL);
+    EXPECT_TRUE(corvane::testing::wait_until_gone(*detached));
+
+    SpawnRequest missing{.program = "/nonexistent/program", .environment = current_environment()};
+    auto const failed = spawn_detached(missing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, ENOENT);
+}
+
+// The program is killed with SIGKILL: its guardian (its parent) takes down every member of its
+// jobs, those that left the agent's group included, and leaves what was started to outlive it.
+TEST(Guardian, KillsEveryJobMemberWhenTheProgramIsKilledAndNothingElse) {
+    // Orphans of the guardian come to us once it has exited, so we can reap them.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    corvane::testing::TempFolder folder;
+    auto const script = folder.write("escape.jsonl", "{\"escape\": true}\n{\"hang\": true}\n");
+    SpawnRequest request{.program = GUARDED_TREE_PATH, .args = {FAKE_AGENT_PATH, script},
+                         .environment = current_environment()};
+    auto guardian = spawn(request);
+    ASSERT_TRUE(guardian) << guardian.error().message();
+    UniqueFd out = guardian->take_stdout();
+    int pids[8] = {};
+    std::string const line = read_line(out);
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d %d %d %d %d %d", &pids[0], &pids[1], &pids[2], &pids[3], &pids[4],
+                          &pids[5], &pids[6], &pids[7]),
+              8)
+        << line;
+    pid_t const program = pids[1];
+    std::vector<pid_t> const members = {pids[2], pids[3], pids[4], pids[5]};
+    pid_t const outliving = pids[6];
+    pid_t const ended_early = pids[7];
+    EXPECT_EQ(pids[0], guardian->pid());  // the process started is the guardian; the program is its child
+    EXPECT_EQ(corvane::testing::read_proc_stat(program)->ppid, guardian->pid());
+    for (pid_t pid : members) ASSERT_TRUE(corvane::testing::is_live(pid));
+
+    // A process started to outlive the program ends while the program runs: no zombie is left.
+    EXPECT_EQ(corvane::testing::read_proc_stat(ended_early)->ppid, guardian->pid());
+    ::kill(ended_early, SIGKILL);
+    EXPECT_TRUE(corvane::testing::wait_until_reaped(ended_early));
+
+    ::kill(program, SIGKILL);
+    EXPECT_EQ(guardian->wait()->code(), 128u + SIGKILL);  // the guardian ends as its program did
+    // Looked at before this test's own job (the guardian's) closes: it would end them all too.
+    EXPECT_EQ(corvane::testing::still_running(members), std::vector<pid_t>{});
+    for (pid_t pid : members) EXPECT_TRUE(corvane::testing::wait_until_reaped(pid)) << pid;
+    // What was started to outlive the program is still running.
+    EXPECT_TRUE(corvane::testing::is_live(outliving));
+    ::kill(outliving, SIGKILL);
+    EXPECT_TRUE(corvane::testing::wait_until_reaped(outliving));
+    guardian->close();
 }
 
 }  // namespace

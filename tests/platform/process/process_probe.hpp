@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -81,5 +82,51 @@ inline std::vector<pid_t> leftover_members(pid_t group) {
     ::closedir(proc);
     return left;
 }
+
+// Waits (with the hang guard) until every one of `pids` has ended; gives those still running.
+inline std::vector<pid_t> still_running(std::vector<pid_t> const& pids) {
+    std::vector<pid_t> left;
+    for (pid_t pid : pids)
+        if (!wait_until_gone(pid)) left.push_back(pid);
+    return left;
+}
+
+// Waits (with the hang guard) until the process is neither running nor a zombie waiting for a
+// parent other than PID 1: reaped, or never to be reaped in this sandbox.
+inline bool wait_until_reaped(pid_t pid) {
+    for (int waited = 0; waited < hang_guard_ms; ++waited) {
+        auto const stat = read_proc_stat(pid);
+        if (!stat || ((stat->state == 'Z' || stat->state == 'X') && stat->ppid == 1)) return true;
+        // A test that made itself a subreaper reaps what comes back to it.
+        if (stat->ppid == ::getpid() && ::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+// A folder in the temporary folder the environment names, removed with the object.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-proc-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        m_path = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempFolder(TempFolder const&) = delete;
+    TempFolder& operator=(TempFolder const&) = delete;
+    [[nodiscard]] std::string const& path() const { return m_path; }
+    [[nodiscard]] std::string write(std::string const& name, std::string const& text) const {
+        std::string const file = m_path + "/" + name;
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+
+private:
+    std::string m_path;
+};
 
 }  // namespace corvane::testing

@@ -84,8 +84,9 @@ TEST(Spawn, GivesTheEnvironmentExactly) {
                          .environment = {{"ONE", "1"}, {"PATH", "/bin"}, {"ONE", "again"}, {"one", "lower"}}};
     auto child = spawn(request);
     ASSERT_TRUE(child) << child.error().message();
-    // Nothing of ours leaks in; of two pairs spelled exactly alike the last wins.
-    EXPECT_EQ(read_all(child->take_stdout()), "PATH=/bin\nONE=again\none=lower\n");
+    // Nothing of ours leaks in; of two pairs spelled exactly alike the last wins; the job's marker
+    // comes last.
+    EXPECT_EQ(read_all(child->take_stdout()), "PATH=/bin\nONE=again\none=lower\nCORVANE_JOB=" + child->job_name() + "\n");
 }
 
 TEST(Spawn, TheChildKeepsNoDescriptorOfOurs) {

@@ -183,6 +183,54 @@ void write_flood(std::string const& bytes) {
     for (;;) ::pause();
 }
 
+// Starts three descendants that each leave the agent's process group in another way, keep the
+// standard streams open and sleep until killed: (a) a child in a new session, (b) a double-forked
+// daemon (fork, new session, fork, the middle one exits: an orphan), (c) a child in a process group
+// of its own. Gives their pids in that order.
+std::vector<pid_t> escape() {
+    std::vector<pid_t> pids;
+    pid_t const session_child = ::fork();
+    if (session_child < 0) die("fork failed");
+    if (session_child == 0) {
+        ::setsid();
+        hold_forever();
+    }
+    pids.push_back(session_child);
+
+    int report[2];
+    if (::pipe(report) != 0) die("pipe failed");
+    pid_t const middle = ::fork();
+    if (middle < 0) die("fork failed");
+    if (middle == 0) {
+        ::setsid();
+        pid_t const daemon = ::fork();
+        if (daemon == 0) {
+            ::close(report[0]);
+            ::close(report[1]);
+            hold_forever();
+        }
+        [[maybe_unused]] auto n = ::write(report[1], &daemon, sizeof daemon);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t daemon = -1;
+    if (::read(report[0], &daemon, sizeof daemon) != static_cast<ssize_t>(sizeof daemon) || daemon <= 0)
+        die("the daemon did not start");
+    ::close(report[0]);
+    ::waitpid(middle, nullptr, 0);
+    pids.push_back(daemon);
+
+    pid_t const group_child = ::fork();
+    if (group_child < 0) die("fork failed");
+    if (group_child == 0) {
+        ::setpgid(0, 0);
+        hold_forever();
+    }
+    ::setpgid(group_child, group_child);  // also here, so it has left before anyone looks
+    pids.push_back(group_child);
+    return pids;
+}
+
 void run(std::vector<Json> const& steps) {
     std::optional<Json> last_request_id;
     uint64_t next_id = 0;
@@ -269,6 +317,8 @@ void run(std::vector<Json> const& steps) {
             std::lock_guard lock(g_out_mutex);
             g_stdout_closed = true;
             ::close(1);
+        } else if (step.contains("escape")) {
+            write_message({{"jsonrpc", "2.0"}, {"method", "escaped"}, {"params", {{"pids", escape()}}}});
         } else if (step.contains("fork_holder")) {
             // A child that keeps the standard streams open and outlives this process.
             pid_t pid = ::fork();
