@@ -52,7 +52,7 @@ std::function<bool(platform::Window&, platform::WindowEventKind)> periphery_wind
     return [&framework, &periphery](platform::Window&, platform::WindowEventKind kind) {
         if (kind != platform::WindowEventKind::CloseRequested) return false;
         // The dialog blocks its thread: ask off the main thread, exit from the main thread.
-        auto ask = main_thread_asker(framework, periphery.main_thread, DialogParent::MainWindow);
+        auto ask = main_thread_asker(framework, DialogParent::MainWindow);
         try {
             std::thread([&framework, &periphery, ask] {
                 if (confirm_quit(ask, periphery.supervisor, QuitKind::Quit))

@@ -20,7 +20,7 @@ struct GErrorText {
 } // namespace
 
 std::optional<std::string> GtkDialogs::ask(MessageDialog const& dialog) {
-    return on_main_and_wait<std::optional<std::string>>(m_main_thread, [&]() -> std::optional<std::string> {
+    auto answer = m_framework.on_main_and_wait<std::optional<std::string>>([&]() -> std::optional<std::string> {
         GtkMessageType type = dialog.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                               : dialog.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                                     : GTK_MESSAGE_INFO;
@@ -36,10 +36,11 @@ std::optional<std::string> GtkDialogs::ask(MessageDialog const& dialog) {
             return dialog.buttons[static_cast<std::size_t>(response)];
         return std::nullopt;
     });
+    return answer.value_or(std::nullopt);
 }
 
 std::optional<std::string> GtkDialogs::pick_folder(std::string const& title, Window* parent) {
-    return on_main_and_wait<std::optional<std::string>>(m_main_thread, [&]() -> std::optional<std::string> {
+    auto answer = m_framework.on_main_and_wait<std::optional<std::string>>([&]() -> std::optional<std::string> {
         GtkWidget* widget = gtk_file_chooser_dialog_new(title.c_str(), parent_of(parent),
                                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                         GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
@@ -53,6 +54,7 @@ std::optional<std::string> GtkDialogs::pick_folder(std::string const& title, Win
         gtk_widget_destroy(widget);
         return chosen;
     });
+    return answer.value_or(std::nullopt);
 }
 
 std::expected<void, WindowError> GtkOpener::open_address(std::string const& address) {

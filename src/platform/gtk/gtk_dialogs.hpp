@@ -6,16 +6,17 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/window/dialogs.hpp"
+#include "platform/window/framework.hpp"
 #include "platform/window/opener.hpp"
 
 namespace corvane::platform::gtk {
 
 class GtkDialogs final : public Dialogs {
 public:
-    explicit GtkDialogs(std::thread::id main_thread) : m_main_thread(main_thread) {}
+    // Dialogs show on `framework`'s main loop, whichever thread asks.
+    explicit GtkDialogs(WindowFramework& framework) : m_framework(framework) {}
 
     std::optional<std::string> ask(MessageDialog const& dialog) override;
     std::optional<std::string> pick_folder(std::string const& title, Window* parent) override;
@@ -24,7 +25,7 @@ public:
 
 private:
     GtkWindow* parent_of(Window* window) { return parent_of_window ? parent_of_window(window) : nullptr; }
-    std::thread::id m_main_thread;
+    WindowFramework& m_framework;
 };
 
 class GtkOpener final : public Opener {

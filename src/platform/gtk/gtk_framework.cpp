@@ -28,8 +28,9 @@ void post_to_main(std::function<void()> job) {
 }
 
 GtkFramework::GtkFramework(std::string identifier, FrameworkOptions options)
-    : m_identifier(std::move(identifier)), m_main_thread(std::this_thread::get_id()), m_dialogs(m_main_thread),
-      m_dialogs_instead(std::move(options.dialogs)), m_log_window_requests(options.log_window_requests) {
+    : m_identifier(std::move(identifier)), m_dialogs(*this),
+      m_dialogs_instead(std::move(options.dialogs)), m_log_window_requests(options.log_window_requests),
+      m_badge(options.desktop_id.empty() ? m_identifier + ".desktop" : options.desktop_id) {
     m_dialogs.parent_of_window = [this](Window* window) -> GtkWindow* {
         for (auto& w : m_windows)
             if (w.get() == window)
@@ -44,9 +45,7 @@ GtkFramework::~GtkFramework() {
         g_object_unref(context);
 }
 
-std::expected<Window*, WindowError> GtkFramework::create_window(WindowOptions options) {
-    if (window(options.label) != nullptr)
-        return std::unexpected(WindowError::because(fmt::format("a window labelled {} already exists", options.label)));
+std::expected<Window*, WindowError> GtkFramework::open_window(WindowOptions options) {
     auto context = web_context(options.data_store);
     if (!context)
         return std::unexpected(context.error());
@@ -80,12 +79,20 @@ void GtkFramework::menu_chosen(std::string const& id) {
         m_menu_handler(*this, MenuEvent{id});
 }
 
+void GtkFramework::set_badge_count(std::optional<std::int64_t> count) {
+    if (std::this_thread::get_id() != main_thread()) {
+        post([this, count] { set_badge_count(count); });
+        return;
+    }
+    m_badge.show(count);
+}
+
 void GtkFramework::log_window_request(std::string_view label, std::string_view request) const {
     if (m_log_window_requests)
         fmt::print(stderr, "[window] {}: {}\n", label, request);
 }
 
-std::expected<int, std::string> GtkFramework::run(SetupStep setup) {
+std::expected<int, std::string> GtkFramework::run_loop(SetupStep setup) {
     post_to_main([this, setup = std::move(setup)] {
         if (!setup)
             return;

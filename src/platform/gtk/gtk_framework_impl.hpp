@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gtk/gtk_badge.hpp"
 #include "platform/gtk/gtk_dialogs.hpp"
 #include "platform/gtk/gtk_framework.hpp"
 #include "platform/gtk/gtk_window.hpp"
@@ -23,17 +23,6 @@ namespace corvane::platform::gtk {
 
 // Runs `job` on the GTK main loop, soon; callable from any thread.
 void post_to_main(std::function<void()> job);
-
-// Runs `job` on the main thread and waits for its result (dialogs from worker threads).
-template <typename T>
-T on_main_and_wait(std::thread::id main_thread, std::function<T()> job) {
-    if (std::this_thread::get_id() == main_thread)
-        return job();
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    post_to_main([&] { promise.set_value(job()); });
-    return future.get();
-}
 
 class GtkFramework final : public WindowFramework {
 public:
@@ -50,10 +39,10 @@ public:
     void set_command_handler(CommandHandler* handler) override { m_bridge.set_handler(handler); }
     void set_page_load_handler(PageLoadHook hook) override { m_page_load = std::move(hook); }
 
-    std::expected<Window*, WindowError> create_window(WindowOptions options) override;
     std::vector<Window*> windows() override;
 
-    void set_badge_count(std::optional<std::int64_t> count) override { m_badge = count; }  // no badge on GTK
+    // Sent to the desktop's dock, where one listens (see gtk_badge.hpp).
+    void set_badge_count(std::optional<std::int64_t> count) override;
     // Windows opened from now on show the menu.
     void set_menu(Menu menu) override { m_menu = std::move(menu); }
     void set_menu_event_handler(MenuEventHandler handler) override { m_menu_handler = std::move(handler); }
@@ -68,7 +57,6 @@ public:
 
     void post(std::function<void()> job) override { post_to_main(std::move(job)); }
 
-    std::expected<int, std::string> run(SetupStep setup) override;
     void exit(int code) override {
         m_exit_code = code;
         quit_loop();
@@ -77,8 +65,11 @@ public:
     // For the windows.
     Bridge& bridge() { return m_bridge; }
     PageLoadHook const& page_load() const { return m_page_load; }
-    std::thread::id main_thread() const { return m_main_thread; }
     void forget(GtkShellWindow* window);
+
+protected:
+    std::expected<Window*, WindowError> open_window(WindowOptions options) override;
+    std::expected<int, std::string> run_loop(SetupStep setup) override;
 
 private:
     void quit_loop();
@@ -94,7 +85,6 @@ private:
     std::expected<WebKitWebContext*, WindowError> web_context(std::optional<DataStoreId> const& store);
 
     std::string m_identifier;
-    std::thread::id m_main_thread;
     std::map<std::string, SchemeHandler> m_schemes;
     std::map<std::string, AsyncSchemeHandler> m_async_schemes;
     std::map<std::string, WebKitWebContext*> m_contexts;
@@ -105,7 +95,7 @@ private:
     std::unique_ptr<Dialogs> m_dialogs_instead;
     bool m_log_window_requests = false;
     GtkOpener m_opener;
-    std::optional<std::int64_t> m_badge;
+    LauncherBadge m_badge;
     std::optional<std::string> m_setup_error;
     std::optional<Menu> m_menu;
     MenuEventHandler m_menu_handler;

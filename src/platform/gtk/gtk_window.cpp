@@ -106,20 +106,20 @@ void GtkShellWindow::navigate(std::string const& address) {
 
 std::expected<std::string, WindowError> GtkShellWindow::current_address() const {
     if (m_view == nullptr)
-        return std::unexpected(WindowError::because("the window is gone"));
+        return std::unexpected(WindowError::window_gone());
     char const* uri = webkit_web_view_get_uri(m_view);
     return std::string(uri != nullptr ? uri : "");
 }
 
 std::expected<bool, WindowError> GtkShellWindow::is_focused() const {
     if (m_window == nullptr)
-        return std::unexpected(WindowError::because("the window is gone"));
+        return std::unexpected(WindowError::window_gone());
     return gtk_window_is_active(GTK_WINDOW(m_window)) != FALSE;
 }
 
 std::expected<bool, WindowError> GtkShellWindow::is_fullscreen() const {
     if (m_window == nullptr)
-        return std::unexpected(WindowError::because("the window is gone"));
+        return std::unexpected(WindowError::window_gone());
     GdkWindow* gdk = gtk_widget_get_window(m_window);
     if (gdk == nullptr)
         return false;
@@ -259,17 +259,38 @@ void GtkShellWindow::on_title(GObject*, GParamSpec*, gpointer data) {
 
 namespace {
 
+// A string member read with its length (a NUL inside stays in the text), or none when the member
+// is not a string.
 std::optional<std::string> string_property(JSCValue* object, char const* name) {
     JSCValue* value = jsc_value_object_get_property(object, name);
     std::optional<std::string> out;
     if (value != nullptr && jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        out = text;
-        g_free(text);
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        auto const* data = static_cast<char const*>(g_bytes_get_data(bytes, &size));
+        out = std::string(data != nullptr ? data : "", size);
+        g_bytes_unref(bytes);
     }
     if (value != nullptr)
         g_object_unref(value);
     return out;
+}
+
+// Whether a string member is longer than `limit` in UTF-16 units, asked of the engine without
+// copying the text (its UTF-8 form is at least as long).
+bool string_longer_than(JSCValue* object, char const* name, std::size_t limit) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    bool longer = false;
+    if (value != nullptr && jsc_value_is_string(value)) {
+        JSCValue* length = jsc_value_object_get_property(value, "length");
+        longer = length != nullptr && jsc_value_is_number(length) &&
+                 jsc_value_to_double(length) > static_cast<double>(limit);
+        if (length != nullptr)
+            g_object_unref(length);
+    }
+    if (value != nullptr)
+        g_object_unref(value);
+    return longer;
 }
 
 } // namespace
@@ -278,10 +299,12 @@ gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* 
                                            WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
     std::optional<std::string> origin, name, args;
+    bool oversized = false;
     if (jsc_value_is_object(value)) {
         origin = string_property(value, "origin");
         name = string_property(value, "cmd");
-        args = string_property(value, "args");
+        oversized = string_longer_than(value, "args", max_call_text);
+        args = oversized ? std::optional<std::string>("") : string_property(value, "args");
     }
     if (!origin || !name || !args) {
         std::string const text = json_quote("the call is not a command call");
@@ -309,6 +332,10 @@ gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* 
         else
             post_to_main(std::move(deliver));
     });
+    if (oversized) {
+        self->m_framework.bridge().refuse_oversized(*self, CallFrame::Top, *origin, *name, std::move(answer));
+        return TRUE;
+    }
     // Only the top frame's document holds the relay, so every call that reaches here is the top frame's.
     self->m_framework.bridge().handle(*self, CallFrame::Top, *origin, *name, std::move(*args), std::move(answer));
     return TRUE;
