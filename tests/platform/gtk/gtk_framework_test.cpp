@@ -264,6 +264,26 @@ TEST(GtkFramework, EveryPageCallSettlesAndMangledOrOversizedCallsAreRefused) {
     std::filesystem::remove_all(dir);
 }
 
+// A worker that asks a question once the loop has ended gets no answer at once: no dialog shows
+// and nothing waits for a loop that is gone.
+TEST(GtkFramework, AWorkersDialogAfterTheLoopEndedAnswersNone) {
+    auto created = gtk::create_framework("corvane-gtk-ended-test");
+    ASSERT_TRUE(created) << created.error().message;
+    auto& framework = **created;
+    auto ran = framework.run([](WindowFramework& fw) -> std::expected<void, std::string> {
+        fw.post([&fw] { fw.exit(0); });
+        return {};
+    });
+    ASSERT_TRUE(ran) << ran.error();
+    std::optional<std::optional<std::string>> answer;
+    std::thread worker([&] {
+        answer = framework.dialogs().ask(MessageDialog{MessageKind::Info, "Update", "Restart now?", {"Restart"}});
+    });
+    worker.join();  // a hang here is the fault; the test's timeout reports it
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::nullopt);
+}
+
 // The badge reaches the desktop's dock as the launcher signal, with the count, on the session
 // bus (run under dbus-run-session); without a bus it stays silent and the program runs on.
 struct BadgeSeen {
