@@ -109,6 +109,10 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 
+std::string oversized_call(std::string_view command) {
+    return invalid_args("args", command, fmt::format("the arguments are longer than {} bytes", max_call_text));
+}
+
 // What a refusal says a member should have been, for the member types the framework's commands use.
 template <class M>
 constexpr std::string_view expected_kind = std::is_same_v<M, std::string> ? "a string" : "i64";
@@ -185,8 +189,7 @@ void Bridge::refuse_oversized(Window& window, CallFrame frame, std::string const
                               Reply reply) {
     if (refused(window, frame, origin, name, reply))
         return;
-    reply.reject_message(
-        invalid_args("args", name, fmt::format("the arguments are longer than {} bytes", max_call_text)));
+    reply.reject_message(oversized_call(name));
 }
 
 void Bridge::handle(Window& window, CallFrame frame, std::string const& origin, std::string const& name,
@@ -194,7 +197,7 @@ void Bridge::handle(Window& window, CallFrame frame, std::string const& origin, 
     if (refused(window, frame, origin, name, reply))
         return;
     if (args.size() > max_call_text) {
-        refuse_oversized(window, frame, origin, name, std::move(reply));
+        reply.reject_message(oversized_call(name));
         return;
     }
     if (name == command_listen) {
