@@ -9,6 +9,7 @@
 #include "app/hook_mode.hpp"
 #include "platform/process/guardian.hpp"
 #include "platform/process/job.hpp"
+#include "shell/deep_links.hpp"
 
 namespace corvane::app {
 
@@ -28,9 +29,11 @@ int run_entry(int argc, char** argv, EntryOptions const& options) {
 
     return shell::run_app(
         [&options](shell::AppContext const& context) {
-            auto framework = platform::gtk::create_framework(
-                context.identifier, options.framework_options ? options.framework_options()
-                                                              : platform::gtk::FrameworkOptions{});
+            auto framework_options =
+                options.framework_options ? options.framework_options() : platform::gtk::FrameworkOptions{};
+            if (framework_options.desktop_id.empty())
+                framework_options.desktop_id = shell::desktop_file_name(context.identifier, context.deep_link_scheme);
+            auto framework = platform::gtk::create_framework(context.identifier, std::move(framework_options));
             if (!framework) {
                 fmt::print(stderr, "corvane: {}\n", framework.error().message);
                 std::exit(1);

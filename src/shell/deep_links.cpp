@@ -141,6 +141,10 @@ std::string desktop_entry_text(std::string_view scheme, std::string_view executa
         quoted, scheme);
 }
 
+std::string desktop_file_name(std::string_view identifier, std::string_view scheme) {
+    return fmt::format("{}-{}.desktop", identifier, scheme);
+}
+
 bool register_scheme_for_user(std::string_view identifier, std::string_view scheme,
                               std::filesystem::path const& executable, std::filesystem::path const& data_home,
                               std::filesystem::path const& config_home) {
@@ -149,7 +153,7 @@ bool register_scheme_for_user(std::string_view identifier, std::string_view sche
     fs::path const applications = data_home / "applications";
     fs::create_directories(applications, error);
     if (error) return false;
-    std::string const file_name = fmt::format("{}-{}.desktop", identifier, scheme);
+    std::string const file_name = desktop_file_name(identifier, scheme);
     {
         std::ofstream out(applications / file_name, std::ios::binary | std::ios::trunc);
         out << desktop_entry_text(scheme, executable.string());

@@ -58,6 +58,10 @@ void on_second_launch(platform::WindowFramework& framework, DeepLinks* links, st
 void follow_sign_in_link(platform::WindowFramework& framework, std::string const& payload, std::string_view scheme,
                          Url const& site);
 
+// The name of the application's `.desktop` entry (also its id for the desktop's docks):
+// "{identifier}-{scheme}.desktop".
+[[nodiscard]] std::string desktop_file_name(std::string_view identifier, std::string_view scheme);
+
 // The `.desktop` entry that registers the scheme for the current user, under
 // `{data_home}/applications`, and the scheme's default handler in `{config_home}/mimeapps.list`.
 [[nodiscard]] std::string desktop_entry_text(std::string_view scheme, std::string_view executable);

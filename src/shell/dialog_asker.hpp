@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/window/framework.hpp"
 
@@ -16,9 +15,8 @@ using DialogAsker = std::function<std::optional<std::string>(platform::MessageDi
 
 enum class DialogParent { MainWindow, None };
 
-// An asker for `framework` whose main thread is `main_thread`: called there, it asks at once;
-// called elsewhere, it posts the dialog to the main thread and waits.
-[[nodiscard]] DialogAsker main_thread_asker(platform::WindowFramework& framework, std::thread::id main_thread,
-                                            DialogParent parent);
+// An asker for `framework`: on its main thread it asks at once; elsewhere it hands the dialog to
+// the main loop and waits. Once the loop has ended the dialog is not shown and the answer is none.
+[[nodiscard]] DialogAsker main_thread_asker(platform::WindowFramework& framework, DialogParent parent);
 
 }  // namespace corvane::shell

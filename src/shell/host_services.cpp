@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -130,17 +129,7 @@ std::optional<std::string> folder_from_choice(std::string const& choice) {
 // ---------------------------------------------------------------------------
 // The shell's host
 
-ShellHost::ShellHost(Services services)
-    : m_services(std::move(services)), m_main_thread(std::this_thread::get_id()) {}
-
-template <class T>
-T ShellHost::on_main_thread(std::function<T()> job) {
-    if (std::this_thread::get_id() == m_main_thread) return job();
-    auto promise = std::make_shared<std::promise<T>>();
-    auto result = promise->get_future();
-    m_services.framework->post([promise, job = std::move(job)] { promise->set_value(job()); });
-    return result.get();
-}
+ShellHost::ShellHost(Services services) : m_services(std::move(services)) {}
 
 void ShellHost::publish_session_event(SessionEvent event) {
     if (m_services.notices) m_services.notices(event);
@@ -174,8 +163,11 @@ void ShellHost::publish_session_event(SessionEvent event) {
 std::optional<std::string> ShellHost::choose_folder(std::string const& title) {
     platform::WindowFramework* framework = m_services.framework;
     if (framework == nullptr) return std::nullopt;
-    auto choice = on_main_thread<std::optional<std::string>>(
-        [framework, &title] { return framework->dialogs().pick_folder(title, main_window(*framework)); });
+    auto choice = framework
+                      ->on_main_and_wait<std::optional<std::string>>([framework, &title] {
+                          return framework->dialogs().pick_folder(title, main_window(*framework));
+                      })
+                      .value_or(std::nullopt);
     if (!choice) return std::nullopt;
     return folder_from_choice(*choice);
 }
@@ -189,10 +181,12 @@ std::optional<std::string> ShellHost::ask_with_buttons(std::string const& title,
     dialog.title = title;
     dialog.message = message;
     dialog.buttons = labels;
-    auto pressed = on_main_thread<std::optional<std::string>>([framework, &dialog] {
-        dialog.parent = main_window(*framework);
-        return framework->dialogs().ask(dialog);
-    });
+    auto pressed = framework
+                       ->on_main_and_wait<std::optional<std::string>>([framework, &dialog] {
+                           dialog.parent = main_window(*framework);
+                           return framework->dialogs().ask(dialog);
+                       })
+                       .value_or(std::nullopt);
     if (!pressed) return std::nullopt;
     for (auto const& label : labels) {
         if (label == *pressed) return pressed;

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -96,13 +95,7 @@ public:
     std::shared_ptr<KeyValueStore> open_keychain() override;
 
 private:
-    // Runs `job` on the main thread and waits for its result (at once when
-    // already there).
-    template <class T>
-    T on_main_thread(std::function<T()> job);
-
     Services m_services;
-    std::thread::id m_main_thread;
 };
 
 // The payload of "sessions:show-me-stage": {"renderer","sessionId","stage"}.

@@ -57,7 +57,7 @@ std::function<bool(platform::Window&, platform::WindowEventKind)> periphery_wind
         // The dialog blocks its thread: ask off the main thread, exit from the main thread.
         // The thread is the periphery's own and joined before the framework goes (finish_periphery).
         // No thread for the question: the window stays open, as if the person cancelled.
-        auto ask = main_thread_asker(framework, periphery.main_thread, DialogParent::MainWindow);
+        auto ask = main_thread_asker(framework, DialogParent::MainWindow);
         (void)periphery.quit_question.start([&framework, &periphery, ask](std::stop_token) {
             if (confirm_quit(ask, periphery.supervisor, QuitKind::Quit))
                 framework.post([&framework] { framework.exit(0); });

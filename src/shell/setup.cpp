@@ -146,9 +146,9 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     state.window_event_hook =
         notices_window_hook(state.notices, periphery_window_hook(*framework, **periphery));
     // Self-update (not in a development build, where the commands answer null).
-    auto updates = start_update_loop(*framework, commands.runtime(), context, (**periphery).main_thread,
+    auto updates = start_update_loop(*framework, commands.runtime(), context,
                                      [&fw = *framework, &p = **periphery] {
-                                         auto ask = main_thread_asker(fw, p.main_thread, DialogParent::MainWindow);
+                                         auto ask = main_thread_asker(fw, DialogParent::MainWindow);
                                          return confirm_quit(ask, p.supervisor, QuitKind::Restart);
                                      });
     add_update_commands(commands.dispatcher(), updates);

@@ -99,7 +99,7 @@ fs::path running_executable() {
 }  // namespace
 
 std::shared_ptr<UpdateLoop> start_update_loop(platform::WindowFramework& framework, Runtime& runtime,
-                                              AppContext const& context, std::thread::id main_thread,
+                                              AppContext const& context,
                                               std::function<bool()> confirm_restart) {
     if (is_development(context)) return nullptr;
     auto const executable = running_executable();
@@ -118,7 +118,7 @@ std::shared_ptr<UpdateLoop> start_update_loop(platform::WindowFramework& framewo
                     framework.emit_all(std::string(update_state_event), payload);
                 });
             },
-        .ask = main_thread_asker(framework, main_thread, DialogParent::None),
+        .ask = main_thread_asker(framework, DialogParent::None),
         .confirm_restart = std::move(confirm_restart),
         .relaunch =
             [&framework, loop_box] {

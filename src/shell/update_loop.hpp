@@ -76,7 +76,7 @@ void add_update_commands(Dispatcher& dispatcher, std::shared_ptr<UpdateLoop> loo
 // ends the event loop. None in a development build, and none when the program is not an
 // installed copy it could replace.
 [[nodiscard]] std::shared_ptr<UpdateLoop> start_update_loop(platform::WindowFramework& framework, Runtime& runtime,
-                                                            AppContext const& context, std::thread::id main_thread,
+                                                            AppContext const& context,
                                                             std::function<bool()> confirm_restart);
 
 // After the event loop: a ready update is installed; a requested restart starts the installed

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -222,10 +223,31 @@ TEST_F(HostDialogsTest, FromAnotherThreadTheDialogWaitsForTheMainLoop) {
         return host.ask_with_buttons("Permission", "May it run?", {"Allow once", "Deny"});
     });
     // Nothing is asked until the main loop runs the posted work.
-    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) framework.run_posted();
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker's dialog never got its answer";
+        framework.run_posted();
+    }
     EXPECT_EQ(answer.get(), "Allow once");
     ASSERT_EQ(framework.headless_dialogs().asked().size(), 1u);
     EXPECT_EQ(framework.headless_dialogs().asked()[0].parent, framework.window("main"));
+}
+
+TEST_F(HostDialogsTest, AfterTheMainLoopEndedAWorkersDialogIsNotShownAndAnswersNone) {
+    auto host = make_host();
+    framework.headless_dialogs().script_answers({"Allow once", "/home/me"});
+    ASSERT_EQ(framework.run({}).value_or(-1), 0);
+    // Workers asking after the end are answered at once, and nothing shows later.
+    auto ask = std::async(std::launch::async, [&] {
+        return host.ask_with_buttons("Permission", "May it run?", {"Allow once", "Deny"});
+    });
+    auto pick = std::async(std::launch::async, [&] { return host.choose_folder("Pick"); });
+    ASSERT_EQ(ask.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the dialog waits for an ended loop";
+    ASSERT_EQ(pick.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the picker waits for an ended loop";
+    EXPECT_EQ(ask.get(), std::nullopt);
+    EXPECT_EQ(pick.get(), std::nullopt);
+    framework.run_posted();
+    EXPECT_TRUE(framework.headless_dialogs().asked().empty());
 }
 
 TEST_F(HostDialogsTest, ChooseFolderTurnsFileAddressesIntoPaths) {
@@ -373,7 +395,11 @@ TEST(CommandLayer, ServesTheShellsOwnCommandsThroughTheFramework) {
         EXPECT_EQ(missing->text, "\"Command sessions_get not found\"");
 
         main->call("sessions_take_appends", "{}", site);
-        while (!layer.appends().contains("main")) std::this_thread::yield();
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!layer.appends().contains("main")) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "sessions_take_appends never registered the window";
+            std::this_thread::yield();
+        }
         layer.page_started("main");
         EXPECT_FALSE(layer.appends().contains("main"));
     }

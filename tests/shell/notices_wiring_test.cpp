@@ -33,19 +33,23 @@ public:
     void set_command_acl(platform::CommandAcl acl) override { m_inner.set_command_acl(std::move(acl)); }
     void set_command_handler(platform::CommandHandler* handler) override { m_inner.set_command_handler(handler); }
     void set_page_load_handler(platform::PageLoadHook hook) override { m_inner.set_page_load_handler(std::move(hook)); }
-    std::expected<platform::Window*, platform::WindowError> create_window(platform::WindowOptions options) override {
-        return m_inner.create_window(std::move(options));
-    }
     std::vector<platform::Window*> windows() override { return m_inner.windows(); }
     void set_badge_count(std::optional<std::int64_t> count) override { badges.push_back(count); }
     platform::Dialogs& dialogs() override { return m_inner.dialogs(); }
     platform::Opener& opener() override { return m_inner.opener(); }
     std::expected<fs::path, platform::WindowError> app_data_dir() const override { return m_inner.app_data_dir(); }
     void post(std::function<void()> job) override { m_inner.post(std::move(job)); }
-    std::expected<int, std::string> run(platform::SetupStep setup) override { return m_inner.run(std::move(setup)); }
     void exit(int code) override { m_inner.exit(code); }
 
     std::vector<std::optional<std::int64_t>> badges;  // main thread only
+
+protected:
+    std::expected<platform::Window*, platform::WindowError> open_window(platform::WindowOptions options) override {
+        return m_inner.create_window(std::move(options));
+    }
+    std::expected<int, std::string> run_loop(platform::SetupStep setup) override {
+        return m_inner.run(std::move(setup));
+    }
 
 private:
     HeadlessFramework& m_inner;

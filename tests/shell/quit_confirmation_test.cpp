@@ -113,7 +113,7 @@ TEST(QuitConfirmation, MainThreadAskerPicksTheMainWindowAsParent) {
     platform::headless::HeadlessFramework framework(std::filesystem::temp_directory_path());
     ASSERT_TRUE(framework.create_window(window_options("main")));
     framework.headless_dialogs().script_answers({std::string("Quit")});
-    auto ask = main_thread_asker(framework, std::this_thread::get_id(), DialogParent::MainWindow);
+    auto ask = main_thread_asker(framework, DialogParent::MainWindow);
     CountingSupervisor supervisor({3});
     EXPECT_TRUE(confirm_quit(ask, &supervisor, QuitKind::Quit));
     auto asked = framework.headless_dialogs().asked();

@@ -15,6 +15,8 @@ struct FrameworkOptions {
     bool log_window_requests = false;
     // Takes the place of the native dialogs (a scripted stand-in in test builds).
     std::unique_ptr<Dialogs> dialogs;
+    // The application's `.desktop` id, which the docks' badge is sent for; none: "<identifier>.desktop".
+    std::string desktop_id;
 };
 
 // Connects to the display; without one (no DISPLAY or WAYLAND_DISPLAY that GTK can open) the

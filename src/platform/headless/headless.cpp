@@ -17,19 +17,19 @@ void HeadlessWindow::navigate(std::string const& address) {
 
 std::expected<std::string, WindowError> HeadlessWindow::current_address() const {
     if (m_fail_queries)
-        return std::unexpected(WindowError::because("the window is gone"));
+        return std::unexpected(WindowError::window_gone());
     return m_address;
 }
 
 std::expected<bool, WindowError> HeadlessWindow::is_focused() const {
     if (m_fail_queries)
-        return std::unexpected(WindowError::because("the window is gone"));
+        return std::unexpected(WindowError::window_gone());
     return m_focused;
 }
 
 std::expected<bool, WindowError> HeadlessWindow::is_fullscreen() const {
     if (m_fail_queries)
-        return std::unexpected(WindowError::because("the window is gone"));
+        return std::unexpected(WindowError::window_gone());
     return m_fullscreen;
 }
 
@@ -155,11 +155,9 @@ void HeadlessFramework::set_command_handler(CommandHandler* handler) { m_bridge.
 
 void HeadlessFramework::set_page_load_handler(PageLoadHook hook) { m_page_load = std::move(hook); }
 
-std::expected<Window*, WindowError> HeadlessFramework::create_window(WindowOptions options) {
+std::expected<Window*, WindowError> HeadlessFramework::open_window(WindowOptions options) {
     if (m_creation_error)
         return std::unexpected(WindowError::because(*m_creation_error));
-    if (window(options.label) != nullptr)
-        return std::unexpected(WindowError::because("a window labelled " + options.label + " already exists"));
     m_windows.push_back(std::make_unique<HeadlessWindow>(*this, std::move(options)));
     return m_windows.back().get();
 }
@@ -184,6 +182,11 @@ void HeadlessFramework::post(std::function<void()> job) {
     m_posted.push_back(std::move(job));
 }
 
+std::size_t HeadlessFramework::posted_count() {
+    std::lock_guard lock(m_posted_mutex);
+    return m_posted.size();
+}
+
 void HeadlessFramework::run_posted() {
     for (;;) {
         std::function<void()> job;
@@ -198,7 +201,7 @@ void HeadlessFramework::run_posted() {
     }
 }
 
-std::expected<int, std::string> HeadlessFramework::run(SetupStep setup) {
+std::expected<int, std::string> HeadlessFramework::run_loop(SetupStep setup) {
     if (setup) {
         auto done = setup(*this);
         if (!done)

@@ -120,14 +120,12 @@ public:
     void set_command_acl(CommandAcl acl) override;
     void set_command_handler(CommandHandler* handler) override;
     void set_page_load_handler(PageLoadHook hook) override;
-    std::expected<Window*, WindowError> create_window(WindowOptions options) override;
     std::vector<Window*> windows() override;
     void set_badge_count(std::optional<std::int64_t> count) override;
     Dialogs& dialogs() override { return m_dialogs; }
     Opener& opener() override { return m_opener; }
     std::expected<std::filesystem::path, WindowError> app_data_dir() const override;
     void post(std::function<void()> job) override;
-    std::expected<int, std::string> run(SetupStep setup) override;
     void exit(int code) override;
     void set_menu(Menu menu) override { m_menu = std::move(menu); }
     void set_menu_event_handler(MenuEventHandler handler) override { m_menu_handler = std::move(handler); }
@@ -149,6 +147,12 @@ public:
     void fail_window_creation(std::optional<std::string> error) { m_creation_error = std::move(error); }
     // Runs the jobs posted so far.
     void run_posted();
+    // How many posted jobs wait for `run_posted`.
+    [[nodiscard]] std::size_t posted_count();
+
+protected:
+    std::expected<Window*, WindowError> open_window(WindowOptions options) override;
+    std::expected<int, std::string> run_loop(SetupStep setup) override;
 
 private:
     friend class HeadlessWindow;

@@ -1,5 +1,9 @@
 #include "platform/window/bridge.hpp"
 
+#include <optional>
+#include <tuple>
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "json/json.hpp"
@@ -80,60 +84,145 @@ bool PageListeners::listens(std::string const& event) const {
 
 namespace {
 
-// The arguments of `listen`/`unlisten`: an event name and a handler number.
+// The arguments of `listen` and of `unlisten`: an event name and a handler number.
 struct ListenArgs {
     std::string event;
     std::int64_t handler = 0;
+
+    static constexpr auto json_fields = std::tuple{
+        json::field("event", &ListenArgs::event),
+        json::field("handler", &ListenArgs::handler),
+    };
 };
 
-std::expected<ListenArgs, std::string> read_listen_args(std::string const& command, std::string const& args,
-                                                        char const* handler_key) {
-    auto const invalid = [&](std::string_view key, std::string const& detail) {
-        return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail));
+struct UnlistenArgs {
+    std::string event;
+    std::int64_t handler = 0;
+
+    static constexpr auto json_fields = std::tuple{
+        json::field("event", &UnlistenArgs::event),
+        json::field("eventId", &UnlistenArgs::handler),
     };
+};
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::string oversized_call(std::string_view command) {
+    return invalid_args("args", command, fmt::format("the arguments are longer than {} bytes", max_call_text));
+}
+
+// What a refusal says a member should have been, for the member types the framework's commands use.
+template <class M>
+constexpr std::string_view expected_kind = std::is_same_v<M, std::string> ? "a string" : "i64";
+
+// Reads the arguments of a framework command by its record's field table, member by member, so
+// that a refusal names the member and uses the dispatcher's wording for invalid arguments.
+template <class T>
+std::expected<T, std::string> read_command_args(std::string_view command, std::string const& args) {
     auto parsed = json::parse_value(args);
     if (!parsed || !parsed->is_object())
-        return invalid("event", "the arguments are not a JSON object");
-    nlohmann::json const& value = *parsed;
-    if (!value.is_object())
-        return invalid("event", "the arguments are not a JSON object");
-    ListenArgs out;
-    auto event = value.find("event");
-    if (event == value.end())
-        return invalid("event", fmt::format("command {} missing required key event", command));
-    if (!event->is_string())
-        return invalid("event", fmt::format("invalid type: {}, expected a string", event->type_name()));
-    out.event = event->get<std::string>();
-    auto handler = value.find(handler_key);
-    if (handler == value.end())
-        return invalid(handler_key, fmt::format("command {} missing required key {}", command, handler_key));
-    if (!handler->is_number_integer())
-        return invalid(handler_key, fmt::format("invalid type: {}, expected i64", handler->type_name()));
-    out.handler = handler->get<std::int64_t>();
+        return std::unexpected(invalid_args(std::get<0>(T::json_fields).key, command, "the arguments are not a JSON object"));
+    T out{};
+    std::optional<std::string> error;
+    auto read_member = [&](auto const& field) {
+        using Member = typename std::remove_cvref_t<decltype(field)>::member_type;
+        auto const member = parsed->find(field.key);
+        if (member == parsed->end()) {
+            error = invalid_args(field.key, command, fmt::format("command {} missing required key {}", command, field.key));
+            return false;
+        }
+        auto read = json::from_value<Member>(*member);
+        if (!read) {
+            error = invalid_args(field.key, command,
+                                 fmt::format("invalid type: {}, expected {}", member->type_name(), expected_kind<Member>));
+            return false;
+        }
+        out.*field.member = std::move(*read);
+        return true;
+    };
+    std::apply([&](auto const&... field) { (read_member(field) && ...); }, T::json_fields);
+    if (error)
+        return std::unexpected(std::move(*error));
     return out;
+}
+
+// A command name as a refusal shows it: control characters and bytes that are not UTF-8
+// escaped, so the text stays readable and valid.
+std::string shown_name(std::string_view name) {
+    bool const valid = json::is_valid_utf8(name);
+    std::string out;
+    for (unsigned char const c : name) {
+        if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\u{:04x}", c);
+        else if (c >= 0x80 && !valid)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// A name the page could not have meant as written: one holding NUL (a C reader would cut it
+// there) or bytes that are not UTF-8 (a lone surrogate).
+bool is_mangled_name(std::string_view name) {
+    return name.find('\0') != std::string_view::npos || !json::is_valid_utf8(name);
 }
 
 } // namespace
 
-void Bridge::handle(Window& window, CallFrame frame, std::string const& origin, std::string const& name,
-                    std::string args, Reply reply) {
+bool Bridge::refused(Window& window, CallFrame frame, std::string const& origin, std::string const& name,
+                     Reply& reply) {
+    if (is_mangled_name(name)) {
+        reply.reject_message(fmt::format("Command {} not found", shown_name(name)));
+        return true;
+    }
     if (frame != CallFrame::Top || !m_acl.allows(window.label(), origin, name)) {
         reply.reject_message(fmt::format("Command {} not allowed by ACL", name));
+        return true;
+    }
+    return false;
+}
+
+void Bridge::refuse_oversized(Window& window, CallFrame frame, std::string const& origin, std::string const& name,
+                              Reply reply) {
+    if (refused(window, frame, origin, name, reply))
+        return;
+    reply.reject_message(oversized_call(name));
+}
+
+void Bridge::handle(Window& window, CallFrame frame, std::string const& origin, std::string const& name,
+                    std::string args, Reply reply) {
+    if (refused(window, frame, origin, name, reply))
+        return;
+    if (args.size() > max_call_text) {
+        reply.reject_message(oversized_call(name));
         return;
     }
-    if (name == command_listen || name == command_unlisten) {
-        auto parsed = read_listen_args(name, args, name == command_listen ? "handler" : "eventId");
+    if (name == command_listen) {
+        auto parsed = read_command_args<ListenArgs>(name, args);
         if (!parsed) {
             reply.reject_message(parsed.error());
             return;
         }
-        if (name == command_listen) {
-            window.listeners().add(parsed->event, parsed->handler);
-            reply.resolve(std::to_string(parsed->handler));
-        } else {
-            window.listeners().remove(parsed->event, parsed->handler);
-            reply.resolve("null");
+        if (parsed->event.size() > max_event_name) {
+            reply.reject_message(invalid_args(
+                "event", name, fmt::format("the event name is longer than {} bytes", max_event_name)));
+            return;
         }
+        window.listeners().add(parsed->event, parsed->handler);
+        reply.resolve(std::to_string(parsed->handler));
+        return;
+    }
+    if (name == command_unlisten) {
+        auto parsed = read_command_args<UnlistenArgs>(name, args);
+        if (!parsed) {
+            reply.reject_message(parsed.error());
+            return;
+        }
+        window.listeners().remove(parsed->event, parsed->handler);
+        reply.resolve("null");
         return;
     }
     if (name == command_start_dragging) {

@@ -26,6 +26,11 @@ inline constexpr std::string_view command_listen = "plugin:event|listen";
 inline constexpr std::string_view command_unlisten = "plugin:event|unlisten";
 inline constexpr std::string_view command_start_dragging = "plugin:window|start_dragging";
 
+// The longest call text (the arguments as one JSON text) and the longest event name a page may
+// send; longer ones are refused before they are read.
+inline constexpr std::size_t max_call_text = std::size_t{8} << 20;
+inline constexpr std::size_t max_event_name = 256;
+
 // Names of the framework's own commands begin with this; every other name is an
 // application command.
 inline constexpr std::string_view framework_command_prefix = "plugin:";
@@ -101,8 +106,16 @@ public:
     // by the handler.
     void handle(Window& window, CallFrame frame, std::string const& origin, std::string const& name,
                 std::string args, Reply reply);
+    // Refuses a call whose arguments a framework found longer than `max_call_text` before
+    // reading them, as `handle` refuses one it was given.
+    void refuse_oversized(Window& window, CallFrame frame, std::string const& origin, std::string const& name,
+                          Reply reply);
 
 private:
+    // Answers a call that may not run (a mangled name, a frame or origin without a grant);
+    // false when it may.
+    bool refused(Window& window, CallFrame frame, std::string const& origin, std::string const& name, Reply& reply);
+
     CommandAcl m_acl;
     CommandHandler* m_handler = nullptr;
 };

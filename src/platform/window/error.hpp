@@ -11,6 +11,8 @@ struct WindowError {
     std::string message;
 
     static WindowError because(std::string text) { return WindowError{std::move(text)}; }
+    // The window was closed, or its native window destroyed, before the call.
+    static WindowError window_gone() { return WindowError{"the window is gone"}; }
 };
 
 } // namespace corvane::platform

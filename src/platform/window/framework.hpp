@@ -6,8 +6,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/window/bridge.hpp"
@@ -28,7 +30,11 @@ using SetupStep = std::function<std::expected<void, std::string>(WindowFramework
 
 class WindowFramework {
 public:
-    virtual ~WindowFramework() = default;
+    // The thread that makes the framework is its main thread.
+    WindowFramework();
+    virtual ~WindowFramework();
+    WindowFramework(WindowFramework const&) = delete;
+    WindowFramework& operator=(WindowFramework const&) = delete;
 
     // Registration, before `run`.
     virtual void register_uri_scheme(std::string const& scheme, SchemeHandler handler) = 0;
@@ -39,8 +45,9 @@ public:
     virtual void set_command_handler(CommandHandler* handler) = 0;
     virtual void set_page_load_handler(PageLoadHook hook) = 0;
 
-    // Creates and shows a window. Labels are unique.
-    [[nodiscard]] virtual std::expected<Window*, WindowError> create_window(WindowOptions options) = 0;
+    // Creates and shows a window. Labels are unique: a second window with a label in use is
+    // refused before the backend is asked.
+    [[nodiscard]] std::expected<Window*, WindowError> create_window(WindowOptions options);
     // The open windows, in the order they were created.
     [[nodiscard]] virtual std::vector<Window*> windows() = 0;
     [[nodiscard]] Window* window(std::string const& label);
@@ -65,11 +72,43 @@ public:
     // Runs `job` on the main thread, soon; callable from any thread.
     virtual void post(std::function<void()> job) = 0;
 
+    // Runs `job` on the main thread and waits for its answer; on the main thread itself it runs
+    // at once. Once the event loop has ended the answer is none, at once: for a call made after
+    // the end, and for one still waiting when the loop ends (its job then never runs). A
+    // worker that asks a question while the program exits so never waits for a loop that is gone.
+    template <class T>
+    [[nodiscard]] std::optional<T> on_main_and_wait(std::function<T()> job);
+
+    [[nodiscard]] std::thread::id main_thread() const { return m_main_thread; }
+
     // Runs the event loop until `exit`; `setup` runs once when the loop is ready. Gives the
     // exit code that was asked for, or the setup step's error (the loop then does not run on).
-    [[nodiscard]] virtual std::expected<int, std::string> run(SetupStep setup) = 0;
+    [[nodiscard]] std::expected<int, std::string> run(SetupStep setup);
     virtual void exit(int code) = 0;
+
+protected:
+    // The backend's primitives behind `create_window` and `run`.
+    [[nodiscard]] virtual std::expected<Window*, WindowError> open_window(WindowOptions options) = 0;
+    [[nodiscard]] virtual std::expected<int, std::string> run_loop(SetupStep setup) = 0;
+
+private:
+    struct MainCalls;
+    // Runs `job` as `on_main_and_wait` does; false when it did not run because the loop ended.
+    [[nodiscard]] bool run_on_main_and_wait(std::function<void()> job);
+    // No job runs on the main loop's behalf from now on; every waiting caller gets none.
+    void end_main_calls();
+
+    std::thread::id m_main_thread;
+    std::shared_ptr<MainCalls> m_main_calls;
 };
+
+template <class T>
+std::optional<T> WindowFramework::on_main_and_wait(std::function<T()> job) {
+    std::optional<T> answer;
+    if (!run_on_main_and_wait([&] { answer.emplace(job()); }))
+        return std::nullopt;
+    return answer;
+}
 
 // `$XDG_DATA_HOME/<identifier>`, else `~/.local/share/<identifier>`.
 [[nodiscard]] std::expected<std::filesystem::path, WindowError> default_app_data_dir(std::string const& identifier);

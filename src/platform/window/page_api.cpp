@@ -29,11 +29,30 @@ std::string_view page_api_script() {
       catch (err) { setTimeout(() => { throw err; }); }
     }
   });
-  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+  // Arguments that JSON cannot carry, or that are not an object once encoded, are refused here
+  // with the native side's wording for invalid arguments: the call never leaves the page.
+  const invalidArgs = (cmd, detail) => `invalid args \`args\` for command \`${cmd}\`: ${detail}`;
+  const invoke = (cmd, ...rest) => new Promise((resolve, reject) => {
+    const name = String(cmd);
+    let text;
+    try {
+      text = rest.length === 0 ? '{}' : JSON.stringify(rest[0]);
+    } catch (err) {
+      reject(invalidArgs(name, `the arguments cannot be encoded as JSON (${err && err.message})`));
+      return;
+    }
+    if (typeof text !== 'string' || text[0] !== '{') {
+      reject(invalidArgs(name, 'the arguments are not a JSON object'));
+      return;
+    }
     const id = next++;
     pending.set(id, { resolve, reject });
-    const detail = JSON.stringify({ id, cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) });
-    window.dispatchEvent(new CustomEvent('corvane:call', { detail }));
+    try {
+      window.dispatchEvent(new CustomEvent('corvane:call', { detail: JSON.stringify({ id, cmd: name, args: text }) }));
+    } catch (err) {
+      pending.delete(id);
+      reject(err);
+    }
   });
   const listen = async (event, handler) => {
     const id = next++;
@@ -55,14 +74,32 @@ std::string_view bridge_relay_script() {
   if (!handler) return;
   const answer = (id, ok, text) =>
     window.dispatchEvent(new CustomEvent('corvane:reply', { detail: JSON.stringify({ id, ok, text }) }));
+  // Every call with an id is answered: a malformed one, and one the handler cannot take, with
+  // an error the page's promise rejects with.
+  const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+  const failure = (err) => JSON.stringify(String(err && typeof err.message === 'string' ? err.message : err));
   window.addEventListener('corvane:call', (e) => {
     if (typeof e.detail !== 'string') return;
     let call;
     try { call = JSON.parse(e.detail); } catch (_) { return; }
-    if (!call || typeof call.id !== 'number' || typeof call.cmd !== 'string' || typeof call.args !== 'string') return;
-    handler.postMessage({ origin: location.origin, cmd: call.cmd, args: call.args }).then(
+    if (!call || typeof call.id !== 'number') return;
+    if (typeof call.cmd !== 'string' || typeof call.args !== 'string') {
+      answer(call.id, false, JSON.stringify('the call is not a command call'));
+      return;
+    }
+    // A name with a lone surrogate has no UTF-8 form: native code would get it changed (the
+    // surrogate dropped), so it crosses with the surrogate escaped and is then found by no command.
+    const cmd = call.cmd.replace(loneSurrogate, (c) => '\\u' + c.charCodeAt(0).toString(16));
+    let sent;
+    try {
+      sent = Promise.resolve(handler.postMessage({ origin: location.origin, cmd, args: call.args }));
+    } catch (err) {
+      answer(call.id, false, failure(err));
+      return;
+    }
+    sent.then(
       (text) => answer(call.id, true, typeof text === 'string' ? text : 'null'),
-      (err) => answer(call.id, false, err && typeof err.message === 'string' ? err.message : JSON.stringify(String(err))));
+      (err) => answer(call.id, false, err && typeof err.message === 'string' ? err.message : failure(err)));
   });
   window.__corvaneDeliver = (text) => {
     if (typeof text === 'string') window.dispatchEvent(new CustomEvent('corvane:event', { detail: text }));

@@ -36,7 +36,6 @@ using NavigationHandler = std::function<NavigationDecision(Window&, std::string 
 // A page asks for a new window; the framework never opens one by itself.
 using NewWindowHandler = std::function<void(Window&, std::string const& address)>;
 using TitleHandler = std::function<void(Window&, std::string const& title)>;
-using PageLoadHandler = std::function<void(Window&, std::string const& address, LoadStage)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent const&)>;
 
 // A web data store of its own: 16 bytes naming it.

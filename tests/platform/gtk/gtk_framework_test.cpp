@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/gtk/gtk_framework.hpp"
@@ -166,6 +170,208 @@ TEST(GtkFramework, MenuAcceleratorSendsItsEntrysId) {
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(*ran, 0);
     EXPECT_EQ(chosen, (std::vector<std::string>{"new-card", "go-back"}));
+}
+
+// Calls WebKitGTK carries to the bridge that must not run as written: arguments JSON cannot
+// carry, a name with a NUL or a lone surrogate, a 9 MiB argument, a 300-byte event name. Each
+// settles with its refusal; "echo" runs only for the one good call.
+constexpr char const* refusals_page = R"(<!doctype html><title>start</title><script>
+const api = window.__CORVANE__;
+const settle = (p) => p.then((v) => 'ok:' + JSON.stringify(v), (e) => 'err:' + (typeof e === 'string' ? e : String(e)));
+(async () => {
+  const out = [];
+  out.push(await settle(api.invoke('echo', { a: 1 })));
+  out.push(await settle(api.invoke('echo', 1n)));
+  out.push(await settle(api.invoke('echo\u0000x', {})));
+  out.push(await settle(api.invoke('echo\uD800', {})));
+  out.push(await settle(api.invoke('echo', { s: 'x'.repeat(9 * 1024 * 1024) })));
+  out.push(await settle(api.invoke('plugin:event|listen', { event: 'e'.repeat(300), handler: 1 })));
+  document.title = 'done:' + JSON.stringify(out);
+})();
+</script>)";
+
+struct EchoHandler : CommandHandler {
+    std::vector<std::string> names;
+    bool invoke(CommandCall& call) override {
+        names.push_back(call.name);
+        if (call.name != "echo")
+            return false;
+        call.reply.resolve(call.args);
+        return true;
+    }
+};
+
+TEST(GtkFramework, EveryPageCallSettlesAndMangledOrOversizedCallsAreRefused) {
+    auto dir = std::filesystem::temp_directory_path() / ("corvane-gtk-refusals-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    auto created = gtk::create_framework("corvane-gtk-refusals-test");
+    ASSERT_TRUE(created) << created.error().message;
+    auto& framework = **created;
+    EchoHandler handler;
+    framework.register_uri_scheme("corvane-app", [](std::string const&) {
+        SchemeResponse response;
+        response.content_type = "text/html";
+        response.body = refusals_page;
+        return response;
+    });
+    framework.set_command_acl(CommandAcl({Grant{"local", {"main"}, "corvane-app://localhost"}}));
+    framework.set_command_handler(&handler);
+    std::string done;
+    auto ran = framework.run([&](WindowFramework& fw) -> std::expected<void, std::string> {
+        WindowOptions options;
+        options.label = "main";
+        options.address = "corvane-app://localhost/refusals.html";
+        options.on_document_title = [&](Window&, std::string const& title) {
+            if (title.starts_with("done:")) {
+                done = title.substr(5);
+                fw.exit(0);
+            }
+        };
+        if (auto made = fw.create_window(std::move(options)); !made)
+            return std::unexpected(made.error().message);
+        g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+            static_cast<WindowFramework*>(data)->exit(3);
+            return G_SOURCE_REMOVE;
+        }, &fw);
+        return {};
+    });
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(*ran, 0) << "some page call never settled";
+    // The outcomes as the page wrote them: a JSON array of strings.
+    std::vector<std::string> outcomes;
+    for (std::size_t at = done.find('"'); at != std::string::npos; at = done.find('"', at)) {
+        std::string item;
+        for (++at; at < done.size() && done[at] != '"'; ++at) {
+            if (done[at] == '\\' && at + 1 < done.size())
+                ++at;
+            item += done[at];
+        }
+        outcomes.push_back(item);
+        ++at;
+    }
+    ASSERT_EQ(outcomes.size(), 6u) << done;
+    EXPECT_EQ(outcomes[0], R"(ok:{"a":1})");
+    EXPECT_TRUE(outcomes[1].starts_with("err:invalid args `args` for command `echo`: the arguments cannot be encoded"))
+        << outcomes[1];
+    EXPECT_EQ(outcomes[2], R"(err:Command echo\u0000x not found)");
+    EXPECT_EQ(outcomes[3], R"(err:Command echo\ud800 not found)");
+    EXPECT_EQ(outcomes[4], "err:invalid args `args` for command `echo`: the arguments are longer than 8388608 bytes");
+    EXPECT_EQ(outcomes[5],
+              "err:invalid args `event` for command `plugin:event|listen`: the event name is longer than 256 bytes");
+    // Only the good call ran "echo".
+    EXPECT_EQ(std::count(handler.names.begin(), handler.names.end(), "echo"), 1);
+    std::filesystem::remove_all(dir);
+}
+
+// A worker that asks a question once the loop has ended gets no answer at once: no dialog shows
+// and nothing waits for a loop that is gone.
+TEST(GtkFramework, AWorkersDialogAfterTheLoopEndedAnswersNone) {
+    auto created = gtk::create_framework("corvane-gtk-ended-test");
+    ASSERT_TRUE(created) << created.error().message;
+    auto& framework = **created;
+    auto ran = framework.run([](WindowFramework& fw) -> std::expected<void, std::string> {
+        fw.post([&fw] { fw.exit(0); });
+        return {};
+    });
+    ASSERT_TRUE(ran) << ran.error();
+    std::optional<std::optional<std::string>> answer;
+    std::thread worker([&] {
+        answer = framework.dialogs().ask(MessageDialog{MessageKind::Info, "Update", "Restart now?", {"Restart"}});
+    });
+    worker.join();  // a hang here is the fault; the test's timeout reports it
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::nullopt);
+}
+
+// The badge reaches the desktop's dock as the launcher signal, with the count, on the session
+// bus (run under dbus-run-session); without a bus it stays silent and the program runs on.
+struct BadgeSeen {
+    std::string app_uri;
+    std::optional<std::int64_t> count;
+    std::optional<bool> visible;
+    int updates = 0;
+};
+
+TEST(GtkBadge, TheDockSeesTheCountOnTheSessionBus) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        GTEST_SKIP() << "no session bus: run under dbus-run-session";
+    GError* error = nullptr;
+    GDBusConnection* dock = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_NE(dock, nullptr) << (error != nullptr ? error->message : "no bus");
+    BadgeSeen seen;
+    guint subscription = g_dbus_connection_signal_subscribe(
+        dock, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, char const*, char const*, char const*, char const*, GVariant* parameters, gpointer data) {
+            auto* seen = static_cast<BadgeSeen*>(data);
+            char const* uri = nullptr;
+            GVariant* properties = nullptr;
+            g_variant_get(parameters, "(&s@a{sv})", &uri, &properties);
+            seen->app_uri = uri;
+            gint64 count = 0;
+            gboolean visible = FALSE;
+            seen->count = g_variant_lookup(properties, "count", "x", &count) ? std::optional<std::int64_t>(count)
+                                                                               : std::nullopt;
+            seen->visible = g_variant_lookup(properties, "count-visible", "b", &visible)
+                                ? std::optional<bool>(visible != FALSE)
+                                : std::nullopt;
+            ++seen->updates;
+            g_variant_unref(properties);
+        },
+        &seen, nullptr);
+
+    gtk::FrameworkOptions options;
+    options.desktop_id = "corvane-badge-test.desktop";
+    auto created = gtk::create_framework("corvane-gtk-badge-test", std::move(options));
+    ASSERT_TRUE(created) << created.error().message;
+    auto& framework = **created;
+    struct Step {
+        WindowFramework* framework;
+        BadgeSeen* seen;
+        int phase = 0;  // 0: sending 7 until seen; 1: sending none until seen
+    } step{&framework, &seen};
+    auto ran = framework.run([&](WindowFramework& fw) -> std::expected<void, std::string> {
+        // Sent again until the dock has seen it: the dock's subscription reaches the bus on its own time.
+        g_timeout_add(100, [](gpointer data) -> gboolean {
+            auto* s = static_cast<Step*>(data);
+            if (s->phase == 0 && s->seen->count == 7 && s->seen->visible == true)
+                s->phase = 1;
+            if (s->phase == 1 && s->seen->visible == false) {
+                s->framework->exit(0);
+                return G_SOURCE_REMOVE;
+            }
+            s->framework->set_badge_count(s->phase == 0 ? std::optional<std::int64_t>(7) : std::nullopt);
+            return G_SOURCE_CONTINUE;
+        }, &step);
+        g_timeout_add_seconds(30, [](gpointer data) -> gboolean {
+            static_cast<WindowFramework*>(data)->exit(3);
+            return G_SOURCE_REMOVE;
+        }, &fw);
+        return {};
+    });
+    g_dbus_connection_signal_unsubscribe(dock, subscription);
+    g_object_unref(dock);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(*ran, 0) << "the dock did not see the badge's count and its clearing (phase " << step.phase << ")";
+    EXPECT_EQ(seen.app_uri, "application://corvane-badge-test.desktop");
+}
+
+TEST(GtkBadge, WithoutASessionBusTheBadgeIsSilent) {
+    auto dir = std::filesystem::temp_directory_path() / ("corvane-gtk-nobus-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    auto created = gtk::create_framework("corvane-gtk-nobus-test");
+    ASSERT_TRUE(created) << created.error().message;
+    auto ran = (**created).run([](WindowFramework& fw) -> std::expected<void, std::string> {
+        fw.set_badge_count(3);
+        fw.set_badge_count(std::nullopt);
+        fw.post([&fw] { fw.exit(0); });
+        return {};
+    });
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(*ran, 0);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

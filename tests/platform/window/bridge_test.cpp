@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "platform/headless/headless.hpp"
 #include "platform/window/bridge.hpp"
 
@@ -113,6 +118,42 @@ TEST_F(BridgeTest, UnknownNamesAreNotFoundExactlyAsSent) {
     EXPECT_TRUE(handler.calls.empty());
 }
 
+TEST_F(BridgeTest, NamesHoldingNulOrNotUtf8AreNotFoundAndShownEscaped) {
+    using namespace std::string_literals;
+    struct Case { std::string name; char const* shown; };
+    for (auto const& c : {
+             Case{"sessions_list\0x"s, "sessions_list\\u0000x"},
+             Case{"sessions_list\0"s, "sessions_list\\u0000"},
+             // A lone surrogate as a engine may carry it (its three-byte form), and a stray byte.
+             Case{"sessions_list\xED\xA0\x80"s, "sessions_list\\xed\\xa0\\x80"},
+             Case{"sessions_list\xFF"s, "sessions_list\\xff"},
+         }) {
+        auto answer = main->call(c.name, "{}", site);
+        EXPECT_EQ(answer->outcome, Reply::Outcome::Rejected);
+        EXPECT_EQ(answer->text, json_quote("Command "s + c.shown + " not found")) << c.shown;
+    }
+    EXPECT_TRUE(handler.calls.empty());
+}
+
+TEST_F(BridgeTest, OversizedArgumentsAndEventNamesAreRefused) {
+    std::string const big = "{\"a\":\"" + std::string(9u << 20, 'x') + "\"}";
+    auto answer = main->call("sessions_list", big, site);
+    EXPECT_EQ(answer->outcome, Reply::Outcome::Rejected);
+    EXPECT_EQ(answer->text,
+              json_quote("invalid args `args` for command `sessions_list`: the arguments are longer than 8388608 bytes"));
+    EXPECT_TRUE(handler.calls.empty());
+
+    auto listen = [&](std::size_t length) {
+        return main->call("plugin:event|listen", R"({"event":")" + std::string(length, 'e') + R"(","handler":1})", site);
+    };
+    auto refused = listen(300);
+    EXPECT_EQ(refused->text, json_quote("invalid args `event` for command `plugin:event|listen`: the event name is "
+                                        "longer than 256 bytes"));
+    EXPECT_FALSE(main->listeners().listens(std::string(300, 'e')));
+    EXPECT_EQ(listen(256)->text, "1");
+    EXPECT_TRUE(main->listeners().listens(std::string(256, 'e')));
+}
+
 TEST_F(BridgeTest, WithoutHandlerEveryApplicationCommandIsNotFound) {
     framework.set_command_handler(nullptr);
     auto answer = main->call("sessions_list", "{}", local);
@@ -194,6 +235,80 @@ TEST(Reply, DroppedUnansweredRejectsAndMovesCarryTheDuty) {
 TEST(JsonQuote, NativeTextStaysData) {
     EXPECT_EQ(json_quote("a\"b\\c\n</script>\x01"), "\"a\\\"b\\\\c\\n</script>\\u0001\"");
     EXPECT_EQ(event_message("e", "\"');alert(1);//\""), R"({"event":"e","payload":"');alert(1);//"})");
+}
+
+TEST(WindowFramework, ASecondWindowWithALabelInUseIsRefused) {
+    HeadlessFramework framework{"/nonexistent"};
+    WindowOptions options;
+    options.label = "main";
+    ASSERT_TRUE(framework.create_window(options).has_value());
+    auto second = framework.create_window(options);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message, "a window labelled main already exists");
+    EXPECT_EQ(framework.windows().size(), 1u);
+}
+
+// Waits, with a deadline, until `ready` holds.
+template <class Ready>
+::testing::AssertionResult eventually(Ready ready, char const* what) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return ::testing::AssertionFailure() << "timed out waiting until " << what;
+        std::this_thread::yield();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(WindowFramework, MainLoopCallsAnswerWhileTheLoopRunsAndNoneOnceItEnded) {
+    auto framework = std::make_unique<HeadlessFramework>("/nonexistent");
+    // On the main thread: at once.
+    EXPECT_EQ(framework->on_main_and_wait<int>([] { return 1; }), 1);
+
+    // From a worker: the job runs on the main thread when the loop gets to it.
+    std::thread::id ran_on;
+    auto answered = std::async(std::launch::async, [&] {
+        return framework->on_main_and_wait<int>([&] {
+            ran_on = std::this_thread::get_id();
+            return 2;
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return framework->posted_count() == 1; }, "the worker posted its job"));
+    framework->run_posted();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answered.get(), 2);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+    // A worker still waiting when the framework goes: none, and its job never runs.
+    bool ran = false;
+    auto abandoned = std::async(std::launch::async, [&] {
+        return framework->on_main_and_wait<int>([&] {
+            ran = true;
+            return 3;
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return framework->posted_count() == 1; }, "the second worker posted its job"));
+    framework.reset();
+    ASSERT_EQ(abandoned.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a worker waiting for a framework that is gone still waits";
+    EXPECT_EQ(abandoned.get(), std::nullopt);
+    EXPECT_FALSE(ran);
+}
+
+TEST(WindowFramework, AfterTheLoopEndedMainLoopCallsAnswerNoneAtOnce) {
+    HeadlessFramework framework{"/nonexistent"};
+    ASSERT_EQ(framework.run({}).value_or(-1), 0);
+    bool ran = false;
+    auto job = [&] {
+        ran = true;
+        return 1;
+    };
+    EXPECT_EQ(framework.on_main_and_wait<int>(job), std::nullopt);
+    auto late = std::async(std::launch::async, [&] { return framework.on_main_and_wait<int>(job); });
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a worker waits for an ended loop";
+    EXPECT_EQ(late.get(), std::nullopt);
+    framework.run_posted();
+    EXPECT_FALSE(ran);
 }
 
 } // namespace

@@ -1,0 +1,385 @@
+#include "platform/gtk/gtk_window.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/gtk/gtk_framework_impl.hpp"
+#include "platform/gtk/gtk_menu.hpp"
+#include "platform/window/page_api.hpp"
+
+namespace corvane::platform::gtk {
+
+GtkShellWindow::GtkShellWindow(GtkFramework& framework, WindowOptions options, WebKitWebContext* context)
+    : m_framework(framework), m_options(std::move(options)) {
+    m_content = webkit_user_content_manager_new();
+    auto add_script = [&](std::string_view source, char const* world) {
+        std::string text(source);
+        WebKitUserScript* script =
+            world == nullptr
+                ? webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+                : webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                                   nullptr);
+        webkit_user_content_manager_add_script(m_content, script);
+        webkit_user_script_unref(script);
+    };
+    std::string const world(bridge_world);
+    std::string const handler(bridge_handler);
+    // The page's API first, so the window's init script can use it; the relay lives in the
+    // framework's own world, the only one that holds the message handler.
+    add_script(page_api_script(), nullptr);
+    if (!m_options.init_script.empty())
+        add_script(m_options.init_script, nullptr);
+    add_script(bridge_relay_script(), world.c_str());
+    webkit_user_content_manager_register_script_message_handler_with_reply(m_content, handler.c_str(), world.c_str());
+    g_signal_connect(m_content, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(on_script_message), this);
+
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                          m_content, nullptr));
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title), this);
+
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(m_window), m_options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(m_window), m_options.width, m_options.height);
+    if (m_options.min_width > 0 || m_options.min_height > 0) {
+        GdkGeometry geometry{};
+        geometry.min_width = m_options.min_width;
+        geometry.min_height = m_options.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    // The application's menu bar above the page, when the application has a menu.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (m_framework.m_menu) {
+        GtkAccelGroup* accels = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(m_window), accels);
+        gtk_box_pack_start(GTK_BOX(box), build_menu_bar(m_framework, *m_framework.m_menu, accels), FALSE, FALSE, 0);
+        g_object_unref(accels);
+    }
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(m_window), box);
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_state), this);
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
+
+    webkit_web_view_load_uri(m_view, m_options.address.c_str());
+}
+
+GtkShellWindow::~GtkShellWindow() {
+    *m_alive = false;
+    if (m_window != nullptr) {
+        g_signal_handlers_disconnect_by_data(m_window, this);
+        g_signal_handlers_disconnect_by_data(m_view, this);
+        gtk_widget_destroy(m_window);
+    }
+    if (m_content != nullptr) {
+        g_signal_handlers_disconnect_by_data(m_content, this);
+        g_object_unref(m_content);
+    }
+}
+
+void GtkShellWindow::evaluate_script(std::string const& script) {
+    if (std::this_thread::get_id() != m_framework.main_thread()) {
+        post_to_main([alive = m_alive, this, script] {
+            if (*alive)
+                evaluate_script(script);
+        });
+        return;
+    }
+    if (m_view != nullptr)
+        webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShellWindow::navigate(std::string const& address) {
+    if (m_view != nullptr)
+        webkit_web_view_load_uri(m_view, address.c_str());
+}
+
+std::expected<std::string, WindowError> GtkShellWindow::current_address() const {
+    if (m_view == nullptr)
+        return std::unexpected(WindowError::window_gone());
+    char const* uri = webkit_web_view_get_uri(m_view);
+    return std::string(uri != nullptr ? uri : "");
+}
+
+std::expected<bool, WindowError> GtkShellWindow::is_focused() const {
+    if (m_window == nullptr)
+        return std::unexpected(WindowError::window_gone());
+    return gtk_window_is_active(GTK_WINDOW(m_window)) != FALSE;
+}
+
+std::expected<bool, WindowError> GtkShellWindow::is_fullscreen() const {
+    if (m_window == nullptr)
+        return std::unexpected(WindowError::window_gone());
+    GdkWindow* gdk = gtk_widget_get_window(m_window);
+    if (gdk == nullptr)
+        return false;
+    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+void GtkShellWindow::show() {
+    if (m_window != nullptr)
+        gtk_widget_show_all(m_window);
+}
+
+void GtkShellWindow::set_focus() {
+    m_framework.log_window_request(m_options.label, "focus");
+    if (m_window != nullptr)
+        gtk_window_present(GTK_WINDOW(m_window));
+}
+
+void GtkShellWindow::unminimize() {
+    m_framework.log_window_request(m_options.label, "unminimize");
+    if (m_window != nullptr)
+        gtk_window_deiconify(GTK_WINDOW(m_window));
+}
+
+void GtkShellWindow::set_title(std::string const& title) {
+    if (m_window != nullptr)
+        gtk_window_set_title(GTK_WINDOW(m_window), title.c_str());
+}
+
+void GtkShellWindow::close() {
+    if (m_window != nullptr)
+        gtk_widget_destroy(m_window);
+}
+
+void GtkShellWindow::emit(std::string const& event, std::string const& payload_json) {
+    if (std::this_thread::get_id() != m_framework.main_thread()) {
+        post_to_main([alive = m_alive, this, event, payload_json] {
+            if (*alive)
+                emit(event, payload_json);
+        });
+        return;
+    }
+    if (m_view == nullptr || !listeners().listens(event))
+        return;
+    std::string const script =
+        fmt::format("window.{}({});", deliver_function, json_quote(event_message(event, payload_json)));
+    std::string const world(bridge_world);
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShellWindow::start_dragging() {
+    if (m_window == nullptr)
+        return;
+    GdkDisplay* display = gtk_widget_get_display(m_window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(m_window), 1, x, y, GDK_CURRENT_TIME);
+}
+
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // Asked for frames too, and nothing here tells a frame from the top frame: the handler
+        // decides what does not depend on the frame and defers the rest to the response.
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        std::string const uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        auto verdict = self->m_options.on_navigation
+                           ? self->m_options.on_navigation(*self, uri, FrameScope::Unknown)
+                           : NavigationDecision::Proceed;
+        if (verdict == NavigationDecision::Cancel)
+            webkit_policy_decision_ignore(decision);
+        else
+            webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        // A new window is always a top-level document: never opened by the engine itself.
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        std::string const uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        webkit_policy_decision_ignore(decision);
+        if (self->m_options.on_new_window)
+            self->m_options.on_new_window(*self, uri);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        bool const top = webkit_response_policy_decision_is_main_frame_main_resource(response_decision) != FALSE;
+        std::string const uri =
+            webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+        auto verdict = self->m_options.on_navigation
+                           ? self->m_options.on_navigation(*self, uri, top ? FrameScope::Top : FrameScope::Sub)
+                           : NavigationDecision::Proceed;
+        if (verdict == NavigationDecision::Cancel) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE; // the engine's own handling of the response
+    }
+    }
+    return FALSE;
+}
+
+GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    std::string const uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (self->m_options.on_new_window)
+        self->m_options.on_new_window(*self, uri);
+    return nullptr;
+}
+
+void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    char const* uri = webkit_web_view_get_uri(view);
+    std::string const address = uri != nullptr ? uri : "";
+    if (event == WEBKIT_LOAD_STARTED) {
+        // A new document: what the old one listened to is gone with it.
+        self->listeners().clear();
+        if (self->m_framework.page_load())
+            self->m_framework.page_load()(*self, address, LoadStage::Started);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        if (self->m_framework.page_load())
+            self->m_framework.page_load()(*self, address, LoadStage::Finished);
+    }
+}
+
+void GtkShellWindow::on_title(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    char const* title = webkit_web_view_get_title(self->m_view);
+    if (self->m_options.on_document_title)
+        self->m_options.on_document_title(*self, title != nullptr ? title : "");
+}
+
+namespace {
+
+// A string member read with its length (a NUL inside stays in the text), or none when the member
+// is not a string.
+std::optional<std::string> string_property(JSCValue* object, char const* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::optional<std::string> out;
+    if (value != nullptr && jsc_value_is_string(value)) {
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        auto const* data = static_cast<char const*>(g_bytes_get_data(bytes, &size));
+        out = std::string(data != nullptr ? data : "", size);
+        g_bytes_unref(bytes);
+    }
+    if (value != nullptr)
+        g_object_unref(value);
+    return out;
+}
+
+// Whether a string member is longer than `limit` in UTF-16 units, asked of the engine without
+// copying the text (its UTF-8 form is at least as long).
+bool string_longer_than(JSCValue* object, char const* name, std::size_t limit) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    bool longer = false;
+    if (value != nullptr && jsc_value_is_string(value)) {
+        JSCValue* length = jsc_value_object_get_property(value, "length");
+        longer = length != nullptr && jsc_value_is_number(length) &&
+                 jsc_value_to_double(length) > static_cast<double>(limit);
+        if (length != nullptr)
+            g_object_unref(length);
+    }
+    if (value != nullptr)
+        g_object_unref(value);
+    return longer;
+}
+
+} // namespace
+
+gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                           WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    std::optional<std::string> origin, name, args;
+    bool oversized = false;
+    if (jsc_value_is_object(value)) {
+        origin = string_property(value, "origin");
+        name = string_property(value, "cmd");
+        oversized = string_longer_than(value, "args", max_call_text);
+        args = oversized ? std::optional<std::string>("") : string_property(value, "args");
+    }
+    if (!origin || !name || !args) {
+        std::string const text = json_quote("the call is not a command call");
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+        return TRUE;
+    }
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    webkit_script_message_reply_ref(reply);
+    auto main_thread = self->m_framework.main_thread();
+    Reply answer(*name, [context, reply, main_thread](Reply::Outcome outcome, std::string text) {
+        auto deliver = [context, reply, outcome, text = std::move(text)] {
+            if (outcome == Reply::Outcome::Resolved) {
+                JSCValue* result = jsc_value_new_string(context, text.c_str());
+                webkit_script_message_reply_return_value(reply, result);
+                g_object_unref(result);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, text.c_str());
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        };
+        if (std::this_thread::get_id() == main_thread)
+            deliver();
+        else
+            post_to_main(std::move(deliver));
+    });
+    if (oversized) {
+        self->m_framework.bridge().refuse_oversized(*self, CallFrame::Top, *origin, *name, std::move(answer));
+        return TRUE;
+    }
+    // Only the top frame's document holds the relay, so every call that reaches here is the top frame's.
+    self->m_framework.bridge().handle(*self, CallFrame::Top, *origin, *name, std::move(*args), std::move(answer));
+    return TRUE;
+}
+
+gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    self->raise(WindowEventKind::CloseRequested);
+    return TRUE; // the shell decides; the window stays until it is closed
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    self->m_window = nullptr;
+    self->m_view = nullptr;
+    *self->m_alive = false;
+    self->raise(WindowEventKind::Destroyed);
+    self->m_framework.forget(self);
+}
+
+gboolean GtkShellWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkShellWindow*>(data)->raise(WindowEventKind::Focused);
+    return FALSE;
+}
+
+gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkShellWindow*>(data)->raise(WindowEventKind::Unfocused);
+    return FALSE;
+}
+
+gboolean GtkShellWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0)
+        static_cast<GtkShellWindow*>(data)->raise(WindowEventKind::Resized);
+    return FALSE;
+}
+
+gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (event->width != self->m_width || event->height != self->m_height) {
+        self->m_width = event->width;
+        self->m_height = event->height;
+        self->raise(WindowEventKind::Resized);
+    }
+    return FALSE;
+}
+
+} // namespace corvane::platform::gtk
