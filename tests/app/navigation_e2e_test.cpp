@@ -22,6 +22,7 @@
 // Last: Xlib defines macros (Bool, None, Status) that would rename names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace corvane::testing {
 namespace {
@@ -87,32 +88,21 @@ std::string unreachable_origin() {
     return found;
 }
 
-// A click of the first button at (x, y) of the process's window, as the X server delivers the
-// person's pointer: motion, press, release. False when the window is not shown.
+// A click of the first button at (x, y) of the process's window, through the X server's test
+// input (the engine sees the person's pointer). False when the window is not shown.
 bool click(pid_t pid, int x, int y) {
-    static ::Time stamp = 1000;
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;
     ::Window const window = shown_window(display, pid);
     if (window != 0) {
-        for (int type : {MotionNotify, ButtonPress, ButtonRelease}) {
-            XEvent event{};
-            stamp += 50;
-            if (type == MotionNotify) {
-                event.xmotion = XMotionEvent{.type = MotionNotify, .serial = 0, .send_event = True, .display = display,
-                                             .window = window, .root = DefaultRootWindow(display), .subwindow = 0,
-                                             .time = stamp, .x = x, .y = y, .x_root = x, .y_root = y, .state = 0,
-                                             .is_hint = NotifyNormal, .same_screen = True};
-            } else {
-                event.xbutton = XButtonEvent{.type = type, .serial = 0, .send_event = True, .display = display,
-                                             .window = window, .root = DefaultRootWindow(display), .subwindow = 0,
-                                             .time = stamp, .x = x, .y = y, .x_root = x, .y_root = y,
-                                             .state = type == ButtonRelease ? Button1Mask : 0u, .button = Button1,
-                                             .same_screen = True};
-            }
-            XSendEvent(display, window, False, NoEventMask, &event);
-        }
-        XFlush(display);
+        int screen_x = 0, screen_y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &screen_x, &screen_y, &child);
+        XTestFakeMotionEvent(display, -1, screen_x, screen_y, CurrentTime);
+        XSync(display, False);
+        XTestFakeButtonEvent(display, Button1, True, CurrentTime);
+        XTestFakeButtonEvent(display, Button1, False, CurrentTime);
+        XSync(display, False);
     }
     XCloseDisplay(display);
     return window != 0;

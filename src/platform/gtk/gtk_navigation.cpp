@@ -131,8 +131,10 @@ void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
 gboolean GtkShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_uri, GError* error,
                                         gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
-    // After the commit the new document is already in place; cancellations show nothing anyway.
-    if (event == WEBKIT_LOAD_COMMITTED || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    // After the commit the new document is already in place; cancellations (the engine's, or a
+    // policy decision's) show nothing anyway.
+    if (event == WEBKIT_LOAD_COMMITTED || error == nullptr || error->domain == WEBKIT_POLICY_ERROR ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
         return FALSE;
     if (!self->m_options.on_load_failed)
         return FALSE;
