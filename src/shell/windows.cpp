@@ -4,6 +4,9 @@
 #include <sstream>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "platform/window/reply.hpp"
 #include "platform/window/uri_scheme.hpp"
 #include "shell/init_script.hpp"
 #include "store/store_files.hpp"
@@ -131,28 +134,76 @@ bool frame_document(Url const& url) {
 
 } // namespace
 
-platform::NavigationDecision decide_navigation(platform::Opener& opener, std::string const& address,
-                                               platform::FrameScope scope, Url const& site) {
+NavigationStarter navigation_starter(platform::NavigationStart const& start, std::string const& page_address) {
+    if (!start.user_gesture)
+        return NavigationStarter::Elsewhere;
+    if (start.referrer.empty())
+        return NavigationStarter::Unnamed;
+    auto referrer = Url::parse(start.referrer);
+    auto page = Url::parse(page_address);
+    // A document can drop its referrer but not name another origin's address: a referrer of the
+    // page's origin comes from the page (or a frame of its own origin).
+    if (referrer && page && referrer->same_origin(*page))
+        return NavigationStarter::Page;
+    return NavigationStarter::Elsewhere;
+}
+
+bool OutsideOpenings::open(Url const& address, NavigationStarter starter) {
+    switch (starter) {
+    case NavigationStarter::Elsewhere:
+        return false;
+    case NavigationStarter::Unnamed: {
+        auto const now = m_clock.now();
+        if (m_last_unnamed && now - *m_last_unnamed < unnamed_open_interval) {
+            if (!std::exchange(m_refusal_written, true))
+                fmt::print(stderr, "[navigation] not opened outside: {} (one unnamed opening per {} s)\n",
+                           platform::json_quote(address.text()), unnamed_open_interval.count());
+            return false;
+        }
+        m_last_unnamed = now;
+        m_refusal_written = false;
+        break;
+    }
+    case NavigationStarter::Page:
+        break;
+    }
+    (void)m_opener.open_address(address.text());
+    return true;
+}
+
+platform::NavigationDecision decide_navigation(OutsideOpenings& outside, std::string const& address,
+                                               platform::FrameScope scope, NavigationStarter starter,
+                                               Url const& site) {
     using platform::NavigationDecision;
     auto url = Url::parse(address);
     if (!url)
         return NavigationDecision::Cancel;
-    if (scope != platform::FrameScope::Top && frame_document(*url))
-        return scope == platform::FrameScope::Sub ? NavigationDecision::Proceed : NavigationDecision::Defer;
-    switch (safe_verdict(*url, site)) {
-    case NavigationVerdict::Stay:
+    auto const verdict = safe_verdict(*url, site);
+    if (verdict == NavigationVerdict::Stay)
         return NavigationDecision::Proceed;
-    case NavigationVerdict::OpenOutside:
-        (void)opener.open_address(url->text());
-        return NavigationDecision::Cancel;
-    case NavigationVerdict::Refuse:
+    if (scope == platform::FrameScope::Sub && frame_document(*url))
+        return NavigationDecision::Proceed;
+    if (verdict == NavigationVerdict::OpenOutside && starter != NavigationStarter::Elsewhere) {
+        // The person asked for it: whichever frame it was meant for, it opens outside and
+        // nothing is fetched inside the window.
+        (void)outside.open(*url, starter);
         return NavigationDecision::Cancel;
     }
+    // Not the person's, or refused: a frame may still load it, the top frame never does.
+    if (scope == platform::FrameScope::Unknown && frame_document(*url))
+        return NavigationDecision::Defer;
     return NavigationDecision::Cancel;
 }
 
-void handle_new_window(platform::WindowFramework& framework, platform::Window& window, std::string const& address,
-                       Url const& site) {
+platform::LoadFailure decide_load_failure(std::string const& address, Url const& site) {
+    auto url = Url::parse(address);
+    if (url && safe_verdict(*url, site) == NavigationVerdict::Stay)
+        return platform::LoadFailure::ShowError;
+    return platform::LoadFailure::KeepPage;
+}
+
+void handle_new_window(platform::WindowFramework& framework, OutsideOpenings& outside, platform::Window& window,
+                       std::string const& address, NavigationStarter starter, Url const& site) {
     auto url = Url::parse(address);
     if (!url)
         return;
@@ -162,7 +213,7 @@ void handle_new_window(platform::WindowFramework& framework, platform::Window& w
             target->navigate(url->text());
         return;
     case NavigationVerdict::OpenOutside:
-        (void)framework.opener().open_address(url->text());
+        (void)outside.open(*url, starter);
         return;
     case NavigationVerdict::Refuse:
         return;
@@ -295,12 +346,21 @@ std::expected<platform::Window*, platform::WindowError> create_shell_window(plat
     options.init_script = build_init_script({target, record.label, settings.version, settings.development});
     options.data_store = context->store;
     Url const site = settings.site_url;
-    options.on_navigation = [&framework, site](platform::Window&, std::string const& address,
-                                               platform::FrameScope scope) {
-        return decide_navigation(framework.opener(), address, scope, site);
+    auto outside = std::make_shared<OutsideOpenings>(framework.opener());
+    options.on_navigation = [outside, site](platform::Window& window, std::string const& address,
+                                            platform::FrameScope scope, platform::NavigationStart const& start) {
+        auto page = window.current_address();
+        auto const starter = navigation_starter(start, page ? *page : std::string());
+        return decide_navigation(*outside, address, scope, starter, site);
     };
-    options.on_new_window = [&framework, site](platform::Window& window, std::string const& address) {
-        handle_new_window(framework, window, address, site);
+    options.on_load_failed = [site](platform::Window&, std::string const& address) {
+        return decide_load_failure(address, site);
+    };
+    options.on_new_window = [&framework, outside, site](platform::Window& window, std::string const& address,
+                                                        platform::NavigationStart const& start) {
+        auto page = window.current_address();
+        handle_new_window(framework, *outside, window, address, navigation_starter(start, page ? *page : std::string()),
+                          site);
     };
     options.on_event = [context](platform::Window& window, platform::WindowEvent const& event) {
         on_window_event(*context, window, event);

@@ -1,6 +1,7 @@
 #pragma once
 // The shell's windows: their records, where they may go, and how they are made.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "json/json.hpp"
 #include "platform/window/framework.hpp"
 #include "shell/url.hpp"
+#include "util/clock.hpp"
 
 namespace corvane::shell {
 
@@ -80,12 +82,48 @@ enum class NavigationVerdict { Stay, OpenOutside, Refuse };
 [[nodiscard]] NavigationVerdict navigation_verdict(Url const& address, Url const& site);
 // Only these schemes are ever handed to the system's default program.
 [[nodiscard]] bool opens_outside(std::string_view scheme);
-// The framework's answer for one navigation (opens outside itself when that is the verdict).
-[[nodiscard]] platform::NavigationDecision decide_navigation(platform::Opener& opener, std::string const& address,
-                                                             platform::FrameScope scope, Url const& site);
-// A page asks for a new window: the window that asked goes there, or it opens outside, or nothing.
-void handle_new_window(platform::WindowFramework& framework, platform::Window& window, std::string const& address,
-                       Url const& site);
+// Who started a navigation, as far as the engine tells before its request is sent.
+enum class NavigationStarter {
+    Page,      // the person, in the window's page (the referrer is of the page's origin)
+    Unnamed,   // the person, in a document that names no referrer
+    Elsewhere, // a script, or the person in a document of another origin (a frame)
+};
+[[nodiscard]] NavigationStarter navigation_starter(platform::NavigationStart const& start,
+                                                   std::string const& page_address);
+
+// Hands addresses to the system's default program for navigations the person started. A
+// navigation whose starter is unnamed may come from a frame of another origin: those open at most
+// once per `unnamed_open_interval`, and the first one refused after an opening writes one line.
+class OutsideOpenings {
+public:
+    static constexpr std::chrono::seconds unnamed_open_interval{3};
+
+    explicit OutsideOpenings(platform::Opener& opener, Clock& clock = real_clock())
+        : m_opener(opener), m_clock(clock) {}
+    // Whether the address was handed over.
+    bool open(Url const& address, NavigationStarter starter);
+
+private:
+    platform::Opener& m_opener;
+    Clock& m_clock;
+    std::optional<Clock::Instant> m_last_unnamed;
+    bool m_refusal_written = false;
+};
+
+// The framework's answer for one navigation. Addresses that stay proceed; an address that opens
+// outside opens only when the person started the navigation (in the window's page, or unnamed),
+// and is never loaded in the window's top frame. While the frame is unknown, what a frame may
+// load waits for the response unless the person opened it outside.
+[[nodiscard]] platform::NavigationDecision decide_navigation(OutsideOpenings& outside, std::string const& address,
+                                                             platform::FrameScope scope, NavigationStarter starter,
+                                                             Url const& site);
+// A top-frame load that failed before any response: an address that does not stay leaves the
+// window on its page.
+[[nodiscard]] platform::LoadFailure decide_load_failure(std::string const& address, Url const& site);
+// A page asks for a new window: the window that asked goes there, or it opens outside (when the
+// person asked, as for a navigation), or nothing.
+void handle_new_window(platform::WindowFramework& framework, OutsideOpenings& outside, platform::Window& window,
+                       std::string const& address, NavigationStarter starter, Url const& site);
 
 // The label before the first "." of the link's last `state` parameter; none when empty or
 // without a ".".

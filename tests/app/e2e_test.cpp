@@ -233,12 +233,10 @@ TEST_F(EndToEnd, StartsOnTheLocalPageMovesOnAndKeepsFramesOutOfTheBridge) {
     ASSERT_TRUE(srcdoc);
     EXPECT_EQ(srcdoc->body, R"({"kind":"srcdoc","value":"made by the page"})");
 
-    // Positive control of the opener: the page itself going to another origin opens outside.
-    auto const elsewhere = other_site->origin() + "/elsewhere";
-    for (auto deadline = std::chrono::steady_clock::now() + wait_limit;
-         read_text(browser_log).find(elsewhere) == std::string::npos && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(read_text(browser_log), elsewhere + "\n");
+    // The page itself going to another origin by script: only the person's navigations open
+    // outside (clicked links are in the navigation test), and the window's top frame never shows
+    // the other origin.
+    ASSERT_TRUE(other_site->wait_for([](auto const& r) { return r.path == "/elsewhere"; }, wait_limit));
 
     save_screenshot(std::filesystem::path(CORVANE_BINARY_DIR) / "artifacts" / "e2e-main-window.png");
 
@@ -246,6 +244,7 @@ TEST_F(EndToEnd, StartsOnTheLocalPageMovesOnAndKeepsFramesOutOfTheBridge) {
     auto const last_project = read_text(data / "last-project.txt");
     EXPECT_TRUE(last_project.starts_with("/r/proj1")) << last_project;
     EXPECT_EQ(last_project.find("evil"), std::string::npos) << last_project;
+    EXPECT_EQ(read_text(browser_log), "");
 }
 
 } // namespace

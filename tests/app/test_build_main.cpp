@@ -5,8 +5,9 @@
 //   and packages may come over plain http from the loopback host (without it, no endpoint);
 // - CORVANE_TEST_WORKING_SESSIONS=n: a supervisor stand-in with n working sessions;
 // - CORVANE_TEST_DIALOG_ANSWERS=a,b,…: each dialog is written to standard error as
-//   "[dialog] {title}: {message} [{buttons}]" and answered with the next label ("-" dismisses;
-//   with none left the dialog is dismissed).
+//   "[dialog] {title}: {message} [{buttons}]" (a save dialog as "[dialog] save: {name} in
+//   {folder}") and answered with the next label, or path ("-" dismisses; with none left the
+//   dialog is dismissed).
 // Window un-minimise and focus requests are written to standard error too: bare Xvfb has no
 // window manager that would show them.
 
@@ -41,6 +42,22 @@ public:
 
     std::optional<std::string> ask(platform::MessageDialog const& dialog) override {
         fmt::print(stderr, "[dialog] {}: {} [{}]\n", dialog.title, dialog.message, fmt::join(dialog.buttons, " / "));
+        return next_answer();
+    }
+
+    std::optional<std::string> pick_folder(std::string const& title, platform::Window*) override {
+        fmt::print(stderr, "[dialog] folder: {}\n", title);
+        return std::nullopt;
+    }
+
+    // Answered from the same list: the next answer is the path chosen.
+    std::optional<std::string> pick_save_path(platform::SaveDialog const& dialog) override {
+        fmt::print(stderr, "[dialog] save: {} in {}\n", dialog.name, dialog.folder);
+        return next_answer();
+    }
+
+private:
+    std::optional<std::string> next_answer() {
         std::lock_guard lock(m_mutex);
         if (m_answers.empty() || m_answers.front() == "-") {
             if (!m_answers.empty()) m_answers.pop_front();
@@ -51,12 +68,6 @@ public:
         return answer;
     }
 
-    std::optional<std::string> pick_folder(std::string const& title, platform::Window*) override {
-        fmt::print(stderr, "[dialog] folder: {}\n", title);
-        return std::nullopt;
-    }
-
-private:
     std::mutex m_mutex;
     std::deque<std::string> m_answers;
 };

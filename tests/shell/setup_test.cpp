@@ -176,7 +176,9 @@ TEST_F(SetupTest, TheWindowsNavigationHandlersFollowTheSiteInUse) {
     using platform::FrameScope;
     using platform::NavigationDecision;
     EXPECT_EQ(main->request_navigation("http://127.0.0.1:5000/console", FrameScope::Top), NavigationDecision::Proceed);
-    EXPECT_EQ(main->request_navigation("https://corvane.app/console", FrameScope::Top), NavigationDecision::Cancel);
+    platform::NavigationStart const clicked{.user_gesture = true, .referrer = {}};
+    EXPECT_EQ(main->request_navigation("https://corvane.app/console", FrameScope::Top, clicked),
+              NavigationDecision::Cancel);
     EXPECT_EQ(main->request_navigation("http://127.0.0.1:5001/frame", FrameScope::Sub), NavigationDecision::Proceed);
     main->request_new_window("http://127.0.0.1:5000/r/p2");
     EXPECT_EQ(framework.headless_opener().opened(), std::vector<std::string>{"https://corvane.app/console"});

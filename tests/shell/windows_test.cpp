@@ -5,6 +5,7 @@
 
 #include "platform/headless/headless.hpp"
 #include "shell/windows.hpp"
+#include "util/clock.hpp"
 
 namespace corvane::shell {
 namespace {
@@ -43,53 +44,109 @@ TEST(NavigationVerdict, TopFrameRules) {
     }
 }
 
-TEST(DecideNavigation, FramesLoadAndOnlySafeSchemesOpenOutside) {
-    struct Case { char const* address; FrameScope scope; NavigationDecision decision; bool opened; };
+TEST(DecideNavigation, FramesLoadAndOnlyThePersonsNavigationsOpenOutside) {
+    struct Case { char const* address; FrameScope scope; NavigationStarter starter; NavigationDecision decision; bool opened; };
     using enum NavigationDecision;
+    using enum NavigationStarter;
+    auto const unknown = FrameScope::Unknown;
     for (auto c : {
-             // The engine cannot tell a frame from the top frame: documents wait for the response.
-             Case{"https://other.example/page", FrameScope::Unknown, Defer, false},
-             Case{"https://corvane.app/", FrameScope::Unknown, Defer, false},
-             Case{"corvane-page://localhost/p/1", FrameScope::Unknown, Defer, false},
-             Case{"corvane-app://localhost/offline.html", FrameScope::Unknown, Defer, false},
-             // The same verdict for frames and top frame: decided at once.
-             Case{"mailto:a@b.c", FrameScope::Unknown, Cancel, true},
-             Case{"tel:+123", FrameScope::Unknown, Cancel, true},
-             Case{"file:///etc/passwd", FrameScope::Unknown, Cancel, false},
-             Case{"vscode://open?x", FrameScope::Unknown, Cancel, false},
-             Case{"javascript:alert(1)", FrameScope::Unknown, Cancel, false},
-             // The response tells the top frame.
-             Case{"https://other.example/page", FrameScope::Top, Cancel, true},
-             Case{"https://other.example/page", FrameScope::Sub, Proceed, false},
-             Case{"https://corvane.app/console", FrameScope::Top, Proceed, false},
-             Case{"https://corvane.app/console/desktop-sign-in", FrameScope::Top, Cancel, true},
-             Case{"corvane-page://localhost/p/1", FrameScope::Top, Cancel, false},
-             Case{"corvane-page://localhost/p/1", FrameScope::Sub, Proceed, false},
-             Case{"corvane-app://localhost/offline.html", FrameScope::Top, Proceed, false},
-             Case{"file:///etc/passwd", FrameScope::Sub, Cancel, false},
+             // Addresses that stay proceed before any request, whichever frame they are for.
+             Case{"https://corvane.app/console", unknown, Elsewhere, Proceed, false},
+             Case{"corvane-app://localhost/offline.html", unknown, Elsewhere, Proceed, false},
+             // The person's navigations open outside before any request; nothing loads inside.
+             Case{"https://other.example/page", unknown, Page, Cancel, true},
+             Case{"https://other.example/page", unknown, Unnamed, Cancel, true},
+             Case{"https://corvane.app/", unknown, Page, Cancel, true},
+             Case{"mailto:a@b.c", unknown, Page, Cancel, true},
+             Case{"tel:+123", unknown, Unnamed, Cancel, true},
+             // A script's, or another origin's: a frame may still load it, the top frame never.
+             Case{"https://other.example/page", unknown, Elsewhere, Defer, false},
+             Case{"https://corvane.app/", unknown, Elsewhere, Defer, false},
+             Case{"mailto:a@b.c", unknown, Elsewhere, Cancel, false},
+             Case{"corvane-page://localhost/p/1", unknown, Page, Defer, false},
+             // Never handed over, whoever asks.
+             Case{"file:///etc/passwd", unknown, Page, Cancel, false},
+             Case{"vscode://open?x", unknown, Page, Cancel, false},
+             Case{"javascript:alert(1)", unknown, Page, Cancel, false},
+             // The response tells the top frame: what did not stay is cancelled, and opens only
+             // for the person.
+             Case{"https://other.example/page", FrameScope::Top, Elsewhere, Cancel, false},
+             Case{"https://other.example/page", FrameScope::Top, Page, Cancel, true},
+             Case{"https://other.example/page", FrameScope::Sub, Elsewhere, Proceed, false},
+             Case{"https://corvane.app/console", FrameScope::Top, Elsewhere, Proceed, false},
+             Case{"https://corvane.app/console/desktop-sign-in", FrameScope::Top, Page, Cancel, true},
+             Case{"corvane-page://localhost/p/1", FrameScope::Top, Page, Cancel, false},
+             Case{"corvane-page://localhost/p/1", FrameScope::Sub, Elsewhere, Proceed, false},
+             Case{"corvane-app://localhost/offline.html", FrameScope::Top, Elsewhere, Proceed, false},
+             Case{"file:///etc/passwd", FrameScope::Sub, Elsewhere, Cancel, false},
              // Documents a page makes itself load in frames, never as the window's page.
-             Case{"about:srcdoc", FrameScope::Unknown, Defer, false},
-             Case{"about:blank", FrameScope::Unknown, Cancel, false},
-             Case{"data:text/html,x", FrameScope::Sub, Proceed, false},
-             Case{"blob:https://corvane.app/0f3a", FrameScope::Top, Cancel, false},
-             Case{"data:text/html,x", FrameScope::Top, Cancel, false},
-             Case{"not an address", FrameScope::Top, Cancel, false},
+             Case{"about:srcdoc", unknown, Elsewhere, Defer, false},
+             Case{"about:blank", unknown, Elsewhere, Cancel, false},
+             Case{"data:text/html,x", FrameScope::Sub, Elsewhere, Proceed, false},
+             Case{"blob:https://corvane.app/0f3a", FrameScope::Top, Page, Cancel, false},
+             Case{"data:text/html,x", FrameScope::Top, Elsewhere, Cancel, false},
+             Case{"not an address", FrameScope::Top, Page, Cancel, false},
          }) {
         platform::headless::HeadlessOpener opener;
-        EXPECT_EQ(decide_navigation(opener, c.address, c.scope, site), c.decision) << c.address;
+        OutsideOpenings outside(opener);
+        EXPECT_EQ(decide_navigation(outside, c.address, c.scope, c.starter, site), c.decision) << c.address;
         EXPECT_EQ(opener.opened().size(), c.opened ? 1u : 0u) << c.address;
     }
 }
 
-TEST(NewWindow, StaysInTheWindowOpensOutsideOrNothing) {
+TEST(NavigationStarter, OnlyThePersonStartsAndAReferrerNamesThePage) {
+    struct Case { bool gesture; char const* referrer; NavigationStarter starter; };
+    using enum NavigationStarter;
+    std::string const page = "https://corvane.app/r/p1";
+    for (auto c : {
+             Case{true, "https://corvane.app/r/p1", Page},
+             Case{true, "https://corvane.app/", Page},
+             Case{true, "", Unnamed},
+             Case{true, "https://frame.example/embed", Elsewhere},
+             Case{true, "https://corvane.app:444/", Elsewhere},
+             Case{true, "not an address", Elsewhere},
+             Case{false, "https://corvane.app/r/p1", Elsewhere},
+             Case{false, "", Elsewhere},
+         })
+        EXPECT_EQ(navigation_starter({c.gesture, c.referrer}, page), c.starter) << c.gesture << " " << c.referrer;
+}
+
+TEST(OutsideOpenings, UnnamedStartersOpenOncePerIntervalThePageAlways) {
+    platform::headless::HeadlessOpener opener;
+    ManualClock clock;
+    OutsideOpenings outside(opener, clock);
+    auto const a = *Url::parse("https://other.example/a");
+    EXPECT_TRUE(outside.open(a, NavigationStarter::Unnamed));
+    EXPECT_FALSE(outside.open(a, NavigationStarter::Unnamed));
+    EXPECT_FALSE(outside.open(a, NavigationStarter::Unnamed));
+    EXPECT_TRUE(outside.open(a, NavigationStarter::Page));
+    EXPECT_FALSE(outside.open(a, NavigationStarter::Elsewhere));
+    clock.advance(OutsideOpenings::unnamed_open_interval);
+    EXPECT_TRUE(outside.open(a, NavigationStarter::Unnamed));
+    EXPECT_EQ(opener.opened().size(), 3u);
+}
+
+TEST(LoadFailure, OnlyAddressesThatStayShowTheEnginesErrorPage) {
+    using enum platform::LoadFailure;
+    EXPECT_EQ(decide_load_failure("https://corvane.app/r/p1", site), ShowError);
+    EXPECT_EQ(decide_load_failure("corvane-app://localhost/offline.html", site), ShowError);
+    EXPECT_EQ(decide_load_failure("https://unreachable.example/", site), KeepPage);
+    EXPECT_EQ(decide_load_failure("https://corvane.app/", site), KeepPage);
+    EXPECT_EQ(decide_load_failure("not an address", site), KeepPage);
+}
+
+TEST(NewWindow, StaysInTheWindowOpensOutsideForThePersonOrNothing) {
     platform::headless::HeadlessFramework framework("/nonexistent");
     platform::WindowOptions options;
     options.label = "main";
     auto* window = static_cast<platform::headless::HeadlessWindow*>(*framework.create_window(options));
-    handle_new_window(framework, *window, "https://corvane.app/r/p2", site);
-    handle_new_window(framework, *window, "https://other.example/x", site);
-    handle_new_window(framework, *window, "corvane-page://localhost/p", site);
-    handle_new_window(framework, *window, "file:///etc/passwd", site);
+    OutsideOpenings outside(framework.opener());
+    using enum NavigationStarter;
+    handle_new_window(framework, outside, *window, "https://corvane.app/r/p2", Elsewhere, site);
+    handle_new_window(framework, outside, *window, "https://other.example/x", Page, site);
+    handle_new_window(framework, outside, *window, "https://other.example/frame", Elsewhere, site);
+    handle_new_window(framework, outside, *window, "corvane-page://localhost/p", Page, site);
+    handle_new_window(framework, outside, *window, "file:///etc/passwd", Page, site);
     EXPECT_EQ(window->navigations(), std::vector<std::string>{"https://corvane.app/r/p2"});
     EXPECT_EQ(framework.headless_opener().opened(), std::vector<std::string>{"https://other.example/x"});
 }

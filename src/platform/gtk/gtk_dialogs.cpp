@@ -57,6 +57,28 @@ std::optional<std::string> GtkDialogs::pick_folder(std::string const& title, Win
     return answer.value_or(std::nullopt);
 }
 
+std::optional<std::string> GtkDialogs::pick_save_path(SaveDialog const& dialog) {
+    return on_main_and_wait<std::optional<std::string>>(m_main_thread, [&]() -> std::optional<std::string> {
+        GtkWidget* widget = gtk_file_chooser_dialog_new(dialog.title.c_str(), parent_of(dialog.parent),
+                                                        GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                        "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+        auto* chooser = GTK_FILE_CHOOSER(widget);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (!dialog.folder.empty())
+            gtk_file_chooser_set_current_folder(chooser, dialog.folder.c_str());
+        gtk_file_chooser_set_current_name(chooser, dialog.name.c_str());
+        std::optional<std::string> chosen;
+        if (gtk_dialog_run(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
+            if (char* name = gtk_file_chooser_get_filename(chooser)) {
+                chosen = name;
+                g_free(name);
+            }
+        }
+        gtk_widget_destroy(widget);
+        return chosen;
+    });
+}
+
 std::expected<void, WindowError> GtkOpener::open_address(std::string const& address) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error))

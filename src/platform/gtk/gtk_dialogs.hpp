@@ -20,6 +20,7 @@ public:
 
     std::optional<std::string> ask(MessageDialog const& dialog) override;
     std::optional<std::string> pick_folder(std::string const& title, Window* parent) override;
+    std::optional<std::string> pick_save_path(SaveDialog const& dialog) override;
 
     std::function<GtkWindow*(Window*)> parent_of_window;
 

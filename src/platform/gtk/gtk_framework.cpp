@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/gtk/gtk_downloads.hpp"
 #include "platform/gtk/gtk_framework_impl.hpp"
 
 namespace corvane::platform::gtk {
@@ -189,6 +190,7 @@ std::expected<WebKitWebContext*, WindowError> GtkFramework::web_context(std::opt
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     }
+    handle_downloads(context, *this);
     m_contexts[key] = context;
     return context;
 }

@@ -39,9 +39,7 @@ GtkShellWindow::GtkShellWindow(GtkFramework& framework, WindowOptions options, W
 
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                           m_content, nullptr));
-    g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    watch_navigation();
     g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title), this);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -178,76 +176,6 @@ void GtkShellWindow::start_dragging() {
     gint x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(m_window), 1, x, y, GDK_CURRENT_TIME);
-}
-
-gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                          WebKitPolicyDecisionType type, gpointer data) {
-    auto* self = static_cast<GtkShellWindow*>(data);
-    switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        // Asked for frames too, and nothing here tells a frame from the top frame: the handler
-        // decides what does not depend on the frame and defers the rest to the response.
-        auto* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        std::string const uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        auto verdict = self->m_options.on_navigation
-                           ? self->m_options.on_navigation(*self, uri, FrameScope::Unknown)
-                           : NavigationDecision::Proceed;
-        if (verdict == NavigationDecision::Cancel)
-            webkit_policy_decision_ignore(decision);
-        else
-            webkit_policy_decision_use(decision);
-        return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-        // A new window is always a top-level document: never opened by the engine itself.
-        auto* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        std::string const uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        webkit_policy_decision_ignore(decision);
-        if (self->m_options.on_new_window)
-            self->m_options.on_new_window(*self, uri);
-        return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        bool const top = webkit_response_policy_decision_is_main_frame_main_resource(response_decision) != FALSE;
-        std::string const uri =
-            webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
-        auto verdict = self->m_options.on_navigation
-                           ? self->m_options.on_navigation(*self, uri, top ? FrameScope::Top : FrameScope::Sub)
-                           : NavigationDecision::Proceed;
-        if (verdict == NavigationDecision::Cancel) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        return FALSE; // the engine's own handling of the response
-    }
-    }
-    return FALSE;
-}
-
-GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    auto* self = static_cast<GtkShellWindow*>(data);
-    std::string const uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (self->m_options.on_new_window)
-        self->m_options.on_new_window(*self, uri);
-    return nullptr;
-}
-
-void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* self = static_cast<GtkShellWindow*>(data);
-    char const* uri = webkit_web_view_get_uri(view);
-    std::string const address = uri != nullptr ? uri : "";
-    if (event == WEBKIT_LOAD_STARTED) {
-        // A new document: what the old one listened to is gone with it.
-        self->listeners().clear();
-        if (self->m_framework.page_load())
-            self->m_framework.page_load()(*self, address, LoadStage::Started);
-    } else if (event == WEBKIT_LOAD_FINISHED) {
-        if (self->m_framework.page_load())
-            self->m_framework.page_load()(*self, address, LoadStage::Finished);
-    }
 }
 
 void GtkShellWindow::on_title(GObject*, GParamSpec*, gpointer data) {

@@ -53,11 +53,16 @@ public:
     }
     [[nodiscard]] GtkWindow* gtk_window() const { return m_window != nullptr ? GTK_WINDOW(m_window) : nullptr; }
     [[nodiscard]] std::shared_ptr<bool> alive_token() const { return m_alive; }
+    [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
 
 private:
+    // Navigations, loads and the web process's end (gtk_navigation.cpp).
+    void watch_navigation();
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
     static void on_title(GObject*, GParamSpec*, gpointer);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);

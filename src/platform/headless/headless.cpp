@@ -67,15 +67,20 @@ std::shared_ptr<PageAnswer> HeadlessWindow::call(std::string const& name, std::s
     return answer;
 }
 
-NavigationDecision HeadlessWindow::request_navigation(std::string const& address, FrameScope scope) {
+NavigationDecision HeadlessWindow::request_navigation(std::string const& address, FrameScope scope,
+                                                      NavigationStart const& start) {
     if (!m_options.on_navigation)
         return NavigationDecision::Proceed;
-    return m_options.on_navigation(*this, address, scope);
+    return m_options.on_navigation(*this, address, scope, start);
 }
 
-void HeadlessWindow::request_new_window(std::string const& address) {
+LoadFailure HeadlessWindow::fail_load(std::string const& address) {
+    return m_options.on_load_failed ? m_options.on_load_failed(*this, address) : LoadFailure::ShowError;
+}
+
+void HeadlessWindow::request_new_window(std::string const& address, NavigationStart const& start) {
     if (m_options.on_new_window)
-        m_options.on_new_window(*this, address);
+        m_options.on_new_window(*this, address, start);
 }
 
 void HeadlessWindow::load(std::string const& address) {
@@ -109,6 +114,11 @@ std::optional<std::string> HeadlessDialogs::ask(MessageDialog const& dialog) {
 
 std::optional<std::string> HeadlessDialogs::pick_folder(std::string const& title, Window* parent) {
     return ask(MessageDialog{MessageKind::Info, title, {}, {}, parent});
+}
+
+std::optional<std::string> HeadlessDialogs::pick_save_path(SaveDialog const& dialog) {
+    return ask(MessageDialog{MessageKind::Info, dialog.title,
+                             (std::filesystem::path(dialog.folder) / dialog.name).string(), {}, dialog.parent});
 }
 
 void HeadlessDialogs::script_answers(std::vector<std::optional<std::string>> answers) {

@@ -59,8 +59,11 @@ public:
     // A call from the page; the answer is filled in when the reply is answered, now or later.
     std::shared_ptr<PageAnswer> call(std::string const& name, std::string args,
                                      std::string const& origin, CallFrame frame = CallFrame::Top);
-    NavigationDecision request_navigation(std::string const& address, FrameScope scope);
-    void request_new_window(std::string const& address);
+    NavigationDecision request_navigation(std::string const& address, FrameScope scope,
+                                          NavigationStart const& start = {});
+    // A top-frame load failed before any response.
+    LoadFailure fail_load(std::string const& address);
+    void request_new_window(std::string const& address, NavigationStart const& start = {});
     // A document loads: the address changes, listeners reset, the page-load hook sees both stages.
     void load(std::string const& address);
     void change_title(std::string const& title);
@@ -86,6 +89,8 @@ class HeadlessDialogs final : public Dialogs {
 public:
     std::optional<std::string> ask(MessageDialog const& dialog) override;
     std::optional<std::string> pick_folder(std::string const& title, Window* parent) override;
+    // Asked as a message dialog with the dialog's title and the suggested path as its message.
+    std::optional<std::string> pick_save_path(SaveDialog const& dialog) override;
 
     // Answers given in order; with none left, a dialog is dismissed (none).
     void script_answers(std::vector<std::optional<std::string>> answers);

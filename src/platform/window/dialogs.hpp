@@ -23,6 +23,14 @@ struct MessageDialog {
     Window* parent = nullptr;          // none: no parent window
 };
 
+// Where to save a file: the dialog opens in `folder` with `name` filled in.
+struct SaveDialog {
+    std::string title;
+    std::string name;
+    std::string folder;
+    Window* parent = nullptr;
+};
+
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
@@ -30,6 +38,8 @@ public:
     [[nodiscard]] virtual std::optional<std::string> ask(MessageDialog const& dialog) = 0;
     // The folder chosen; none when the person cancelled.
     [[nodiscard]] virtual std::optional<std::string> pick_folder(std::string const& title, Window* parent) = 0;
+    // The path of the file to write; none when the person cancelled.
+    [[nodiscard]] virtual std::optional<std::string> pick_save_path(SaveDialog const& dialog) = 0;
 };
 
 } // namespace corvane::platform

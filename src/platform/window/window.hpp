@@ -26,15 +26,32 @@ enum class FrameScope { Top, Sub, Unknown };
 // framework to decide again once it knows the frame, before the document loads.
 enum class NavigationDecision { Proceed, Cancel, Defer };
 
+// What the engine tells of who started a navigation before its request is sent: whether the
+// person did (a click or a key press), and the address the request names as its referrer (empty
+// when it names none). A document can leave the referrer out, but it cannot name another
+// origin's address.
+struct NavigationStart {
+    bool user_gesture = false;
+    std::string referrer;
+};
+
+// What becomes of a top-frame load that failed before any response.
+enum class LoadFailure {
+    ShowError, // the engine's error page
+    KeepPage,  // the window keeps the page it showed
+};
+
 enum class WindowEventKind { Resized, CloseRequested, Destroyed, Focused, Unfocused };
 
 struct WindowEvent {
     WindowEventKind kind;
 };
 
-using NavigationHandler = std::function<NavigationDecision(Window&, std::string const& address, FrameScope)>;
+using NavigationHandler =
+    std::function<NavigationDecision(Window&, std::string const& address, FrameScope, NavigationStart const&)>;
+using LoadFailureHandler = std::function<LoadFailure(Window&, std::string const& address)>;
 // A page asks for a new window; the framework never opens one by itself.
-using NewWindowHandler = std::function<void(Window&, std::string const& address)>;
+using NewWindowHandler = std::function<void(Window&, std::string const& address, NavigationStart const&)>;
 using TitleHandler = std::function<void(Window&, std::string const& title)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent const&)>;
 
@@ -52,6 +69,7 @@ struct WindowOptions {
     std::string init_script;  // runs in the page before its own scripts, top frame only
     std::optional<DataStoreId> data_store;
     NavigationHandler on_navigation;
+    LoadFailureHandler on_load_failed;  // none: the engine's error page
     NewWindowHandler on_new_window;
     TitleHandler on_document_title;
     WindowEventHandler on_event;
