@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "agents/agent_adapter.hpp"
@@ -247,6 +248,42 @@ TEST(Catalogue, ClaudeRunnerEnvironmentNamesItsProgram) {
                                   .runner_environment("/usr/bin/claude", RunnerSpec{}, "/w", "text", {}, {});
     EXPECT_EQ(extra, (Environment{{"CLAUDE_CODE_EXECUTABLE", "/usr/bin/claude"}, {"CLAUDE_CODE_ARTIFACT", "1"}}));
     EXPECT_EQ(adapter_for(AgentId::Kiro).runner_environment("/k", RunnerSpec{}, "/w", "text", {}, {}), Environment{});
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A command argument naming an agent reads through the JSON engine's enumeration reader: the
+// number is the adapter table's index.
+TEST(AgentArgument, ReadsTheFiveTextsExactly) {
+    struct Case {
+        std::string payload;
+        std::variant<AgentId, std::string> expected;
+    };
+    std::vector<Case> const cases{
+        {R"({"agent":"copilot"})", AgentId::Copilot},
+        {R"({"agent":{"kiro":null}})", AgentId::Kiro},
+        {R"({"agent":"Copilot"})",
+         "invalid args `agent` for command `sessions_x`: unknown variant `Copilot`, expected one of `claude-code`, "
+         "`codex`, `opencode`, `copilot`, `kiro`"},
+        {R"({"agent":3})", "invalid args `agent` for command `sessions_x`: invalid type: integer `3`, expected string "
+                           "or map"},
+    };
+    for (Case const& c : cases) {
+        auto const read = read_arg<AgentId>("sessions_x", "agent", nlohmann::json::parse(c.payload));
+        if (auto const* agent = std::get_if<AgentId>(&c.expected)) {
+            ASSERT_TRUE(read) << c.payload;
+            EXPECT_EQ(*read, *agent);
+            EXPECT_EQ(adapter_for(*read).program_name(), *agent == AgentId::Copilot ? "copilot" : "kiro-cli");
+        } else {
+            ASSERT_FALSE(read) << c.payload;
+            EXPECT_EQ(read.error().text(), std::get<std::string>(c.expected));
+        }
+    }
+    EXPECT_EQ(static_cast<int>(AgentId::Copilot), 3);
 }
 
 }  // namespace
