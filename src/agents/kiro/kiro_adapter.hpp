@@ -1,0 +1,31 @@
+#pragma once
+// Kiro: its program `kiro-cli` speaks the protocol itself ("acp").
+
+#include "agents/agent_adapter.hpp"
+
+namespace corvane {
+
+class KiroAdapter final : public AgentAdapter {
+public:
+    [[nodiscard]] std::string_view display_name() const override;
+    [[nodiscard]] std::string_view program_name() const override;
+    [[nodiscard]] std::vector<std::string> launch_args(std::span<std::string const> switched_off) const override;
+    [[nodiscard]] std::optional<std::filesystem::path> locate_binary(Environment const& environment) const override;
+    [[nodiscard]] std::optional<VersionTriple> probe_version(std::filesystem::path const& program,
+                                                             Environment const& environment) const override;
+    [[nodiscard]] VersionTriple min_version() const override;
+    [[nodiscard]] bool probe_sign_in(std::filesystem::path const& program, Environment const& environment,
+                                     VersionTriple const& version) const override;
+    [[nodiscard]] std::vector<std::string> add_mcp_server(std::string_view name, std::string_view address,
+                                                          EntryScope scope) const override;
+    [[nodiscard]] bool takes_additional_directories() const override;
+    [[nodiscard]] std::string_view branch_prefix() const override;
+    [[nodiscard]] ModeLadder const& mode_ladder() const override;
+    [[nodiscard]] std::string_view default_mode() const override;
+    [[nodiscard]] std::span<std::string_view const> extra_modes() const override;
+    [[nodiscard]] bool mode_lasts(std::string_view mode) const override;
+    [[nodiscard]] bool asked_model_counts() const override;
+    [[nodiscard]] std::optional<std::string> cancelled_interaction(nlohmann::json const& update) const override;
+};
+
+}  // namespace corvane
