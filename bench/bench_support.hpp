@@ -3,6 +3,7 @@
 // turn (so a busy machine slows all sides alike), and runs in a fresh process (the program reads
 // its files once, at start-up, in a fresh heap: warm medians alone hide that case).
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,18 @@ double seconds(F&& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The processor time of the calling thread (user and system, page faults included) that `f`
+// took. Single-threaded figures are timed so: on a shared, busy machine the wall time of a short
+// run is mostly the wait for a processor, and swings far more than the work.
+template <class F>
+double cpu_seconds(F&& f) {
+    timespec start{}, end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    f();
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
+}
+
 inline double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -48,13 +61,13 @@ inline double quantile(std::vector<double> v, double fraction) {
     return v[std::min(at, v.size() - 1)];
 }
 
-// Each side's seconds over `rounds` rounds; in every round each side runs once, in turn.
+// Each side's processor seconds over `rounds` rounds; in every round each side runs once, in turn.
 template <class... Sides>
 std::array<std::vector<double>, sizeof...(Sides)> alternate(int rounds, Sides&&... sides) {
     std::array<std::vector<double>, sizeof...(Sides)> times;
     for (int round = 0; round < rounds; ++round) {
         std::size_t at = 0;
-        ((times[at++].push_back(seconds(sides))), ...);
+        ((times[at++].push_back(cpu_seconds(sides))), ...);
     }
     return times;
 }

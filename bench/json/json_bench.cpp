@@ -166,13 +166,13 @@ std::optional<double> cold_write(std::string const& name, std::string const& pat
     std::ifstream in(path, std::ios::binary);
     std::string const doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (name == "tree_ours") {
-        return corvane::bench::seconds([&] {
+        return corvane::bench::cpu_seconds([&] {
             auto v = json::parse_value(doc);
             benchmark::DoNotOptimize(v);
         });
     }
     if (name == "tree_nlohmann") {
-        return corvane::bench::seconds([&] {
+        return corvane::bench::cpu_seconds([&] {
             auto v = nlohmann::json::parse(doc);
             benchmark::DoNotOptimize(v);
         });
@@ -180,14 +180,14 @@ std::optional<double> cold_write(std::string const& name, std::string const& pat
     auto const value = nlohmann::json::parse(doc);
     if (name == "write_ours") {
         // The caller knows about how long the text will be (a store file's last size).
-        return corvane::bench::seconds([&] {
+        return corvane::bench::cpu_seconds([&] {
             std::string out;
             out.reserve(doc.size());
             json::dump(value, out);
             benchmark::DoNotOptimize(out);
         });
     }
-    return corvane::bench::seconds([&] {
+    return corvane::bench::cpu_seconds([&] {
         auto out = value.dump();
         benchmark::DoNotOptimize(out);
     });
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
         simdjson::padded_string const padded(doc);
         std::vector<double> times;
         for (int i = 0; i < corvane::bench::figure_runs(); ++i)
-            times.push_back(corvane::bench::seconds([&] {
+            times.push_back(corvane::bench::cpu_seconds([&] {
                 auto element = parser.parse(padded);
                 benchmark::DoNotOptimize(element);
             }));

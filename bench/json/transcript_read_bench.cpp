@@ -133,13 +133,13 @@ std::optional<double> transcript_cold_read(std::string const& name, std::string 
     std::ifstream in(path, std::ios::binary);
     std::string const doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (name == "transcript_ours") {
-        return seconds([&] {
+        return cpu_seconds([&] {
             auto r = read_transcript(doc);
             if (!r) std::abort();
             benchmark::DoNotOptimize(r);
         });
     }
-    return seconds([&] {
+    return cpu_seconds([&] {
         auto v = nlohmann::json::parse(doc);
         benchmark::DoNotOptimize(v);
     });

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -17,34 +16,8 @@
 #include "acp/connection.hpp"
 #include "acp_test_support.hpp"
 
-namespace {
-
-// Every allocation of this test program counts on the thread that makes it.
-thread_local std::size_t t_allocations = 0;
-
-void* counted_allocation(std::size_t size) {
-    ++t_allocations;
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (void* p = counted_allocation(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    if (void* p = counted_allocation(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, std::nothrow_t const&) noexcept { return counted_allocation(size); }
-void* operator new[](std::size_t size, std::nothrow_t const&) noexcept { return counted_allocation(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::nothrow_t const&) noexcept { std::free(p); }
-void operator delete[](void* p, std::nothrow_t const&) noexcept { std::free(p); }
+// Allocations so far on the calling thread (counting_allocator.cpp replaces the program's).
+std::size_t thread_allocations();
 
 namespace corvane::acp {
 namespace {
@@ -229,12 +202,12 @@ TEST(ReaderHandOver, TheReaderAllocatesAtMostOncePerRoutedUpdate) {
     setup.streams = peer.streams();
     batches.reserve(updates + 16);
     setup.deliver = [&](AgentBatch&& batch) {
-        std::size_t const before = t_allocations;
+        std::size_t const before = thread_allocations();
         std::lock_guard lock(mutex);
         bool const last = !batch.holds_lines();
         batches.push_back(std::move(batch));
-        sink_allocations += t_allocations - before;
-        if (last) reader_allocations = t_allocations - sink_allocations;
+        sink_allocations += thread_allocations() - before;
+        if (last) reader_allocations = thread_allocations() - sink_allocations;
         changed.notify_all();
     };
     auto connection = AcpConnection::start(std::move(setup));
