@@ -35,10 +35,25 @@ function(corvane_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  corvane_use_allocator(${name})
   target_compile_definitions(${name} PRIVATE
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(CORVANE_BUILD_TESTS)
     add_test(NAME bench.${name} COMMAND ${name} --benchmark_min_time=0.01)
     set_tests_properties(bench.${name} PROPERTIES ENVIRONMENT "CORVANE_BENCH_SMALL=1" LABELS bench)
   endif()
+endfunction()
+
+# Links the chosen allocator into an executable (see CORVANE_ALLOCATOR); nothing for sanitizer
+# builds, whose runtime replaces the allocator itself.
+function(corvane_use_allocator target)
+  if(CORVANE_SANITIZE OR CORVANE_ALLOCATOR STREQUAL "system")
+    return()
+  endif()
+  if(NOT CORVANE_ALLOCATOR MATCHES "^(mimalloc|jemalloc)$")
+    message(FATAL_ERROR "CORVANE_ALLOCATOR must be system, mimalloc or jemalloc")
+  endif()
+  find_library(corvane_allocator_library NAMES ${CORVANE_ALLOCATOR} REQUIRED)
+  # Linked ahead of the C library, so its malloc and free replace the C library's everywhere.
+  target_link_libraries(${target} PRIVATE ${corvane_allocator_library})
 endfunction()

@@ -2,13 +2,16 @@
 //
 // The fake agent renders N session/update notifications (about 250 bytes each) before it starts,
 // says "ready", waits for a "go" notification, then writes them in 1 MiB writes. Each receiver
-// starts its clock when it sends "go". Three receivers take the same
-// stream: our reader thread (parsing and routing to a consumer thread through a channel), the
-// official SDK's Node client (client() over ndJsonStream), and bare Node readline + JSON.parse. A
-// plain copy of the pipe to nowhere shows how fast the producer and the pipe are on their own.
+// starts its clock when it sends "go". Four receivers take the same stream, in turn within every
+// round, at 20k, 50k and 200k messages: our reader thread (routing, and handing the lines to a
+// consumer thread that reads each into the engine's tape; "reader_tree": into nlohmann::json
+// trees, as `messages()` gives them), the official SDK's Node client (client() over ndJsonStream),
+// bare Node readline + JSON.parse, and a plain read of the pipe that only counts the bytes.
 //
-// Prints messages per second and MB/s for each, and acp_read_speedup_vs_sdk: the SDK's median
-// time over ours. CORVANE_BENCH_SMALL=1 makes the run small (as CTest runs it).
+// Prints, for each size K: acp_{reader,sdk_client,node_readline,pipe_copy}_messages_per_s_K (the
+// medians), acp_read_speedup_vs_node_readline_K, acp_read_speedup_vs_sdk_K and
+// acp_read_share_of_pipe_K (the pipe's median time over ours). CORVANE_BENCH_SMALL=1 runs 2k
+// messages once (as CTest runs it).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <unistd.h>
@@ -25,41 +28,41 @@
 
 #include <fmt/core.h>
 
+#include "../bench_support.hpp"
 #include "acp/connection.hpp"
+#include "json/json.hpp"
 #include "util/channel.hpp"
 
 namespace {
 
 using corvane::acp::AcpConnection;
-using corvane::acp::AgentMessage;
 using corvane::acp::AgentProcess;
 using corvane::acp::Json;
 namespace platform = corvane::platform;
 using Clock = std::chrono::steady_clock;
 
-bool small_run() {
-    char const* small = std::getenv("CORVANE_BENCH_SMALL");
-    return small && *small && std::string(small) != "0";
-}
+using corvane::bench::small;
 
-std::size_t const message_count = small_run() ? 2000 : 200000;
-int const our_runs = small_run() ? 1 : 7;
-int const node_runs = small_run() ? 1 : 3;
+std::vector<std::size_t> const message_counts =
+    small() ? std::vector<std::size_t>{2000} : std::vector<std::size_t>{20000, 50000, 200000};
+int const rounds = small() ? 1 : 5;
+std::size_t message_count = message_counts.front();  // the size being measured
 
 Json const flood_message = Json::parse(R"({"jsonrpc":"2.0","method":"session/update","params":{
   "sessionId":"sess-0123456789abcdef","update":{"sessionUpdate":"agent_message_chunk",
   "content":{"type":"text","text":"chunk {seq}: the quick brown fox jumps over the lazy dog while the agent streams its answer"}}}})");
 
-std::filesystem::path write_script() {
-    auto path = std::filesystem::temp_directory_path() / fmt::format("corvane-acp-bench-{}.jsonl", ::getpid());
+std::filesystem::path const script =
+    std::filesystem::temp_directory_path() / fmt::format("corvane-acp-bench-{}.jsonl", ::getpid());
+
+// The fake agent's script for `message_count` messages.
+void write_script() {
+    auto const& path = script;
     std::ofstream out(path);
     out << R"({"notify": "ready"})" << "\n"
         << R"({"expect": "go"})" << "\n"
         << Json{{"flood", {{"count", message_count}, {"message", flood_message}}}}.dump() << "\n";
-    return path;
 }
-
-std::filesystem::path const script = write_script();
 
 // Bytes of the whole stream, as the fake agent renders it.
 std::size_t stream_bytes() {
@@ -80,19 +83,54 @@ AgentProcess::Started start_agent() {
     return std::move(*started);
 }
 
-// Our reader: parse and route to a consumer thread, in the batches the reader hands over.
-double time_our_reader() {
+// How our consumer reads the lines it is handed: into the engine's tape (buffered values), or
+// into parsed values (`nlohmann::json` trees, as `messages()` gives them).
+enum class Consumer { Tape, Tree };
+
+// Counts the "session/update" notifications of a batch, read the consumer's way.
+std::size_t count_updates(corvane::acp::AgentBatch&& batch, Consumer consumer, bool& ready) {
+    std::size_t updates = 0;
+    if (consumer == Consumer::Tape && batch.holds_lines()) {
+        // One reader for the whole batch, its arena given back after each line: a consumer's way.
+        static thread_local corvane::json::TextReader reader{std::string_view()};
+        std::string_view rest = batch.text();
+        while (!rest.empty()) {
+            auto const end = rest.find('\n');
+            reader.reset(rest.substr(0, end));
+            rest.remove_prefix(end + 1);
+            auto const mark = reader.arena().mark();
+            corvane::json::BufferedValue root;
+            bool const read = reader.buffer_value(root) && reader.finish() && root.is_object();
+            if (read)
+                for (auto const& member : root.object())
+                if (member.key == "method" && member.value.is_string()) {
+                    updates += member.value.string() == "session/update";
+                    ready = ready || member.value.string() == "ready";
+                }
+            reader.arena().release(mark);
+        }
+        return updates;
+    }
+    for (auto& message : std::move(batch).messages())
+        if (auto* note = std::get_if<corvane::acp::AgentNotification>(&message)) {
+            updates += note->method == "session/update";
+            ready = ready || note->method == "ready";
+        }
+    return updates;
+}
+
+// Our reader: routing on its thread, and the lines read on a consumer thread, in the batches the
+// reader hands over.
+double time_our_reader(Consumer consumer = Consumer::Tape) {
     auto started = start_agent();
-    auto [sender, receiver] = corvane::channel<std::vector<AgentMessage>>();
+    auto [sender, receiver] = corvane::channel<corvane::acp::AgentBatch>();
     auto connection = AcpConnection::start(
         {.streams = std::move(started.streams), .process = started.process,
-         .deliver = [sender = sender](std::vector<AgentMessage>&& batch) { sender.send(std::move(batch)); },
+         .deliver = [sender = sender](corvane::acp::AgentBatch&& batch) { sender.send(std::move(batch)); },
          .hook = {}, .log_path = std::nullopt});
     while (auto batch = receiver.recv()) {
         bool ready = false;
-        for (auto& message : *batch)
-            if (auto* note = std::get_if<corvane::acp::AgentNotification>(&message); note && note->method == "ready")
-                ready = true;
+        (void)count_updates(std::move(*batch), consumer, ready);
         if (ready) break;
     }
     auto begin = Clock::now();
@@ -101,9 +139,8 @@ double time_our_reader() {
     while (updates < message_count) {
         auto batch = receiver.recv();
         if (!batch) break;
-        for (auto& message : *batch)
-            if (auto* note = std::get_if<corvane::acp::AgentNotification>(&message); note && note->method == "session/update")
-                ++updates;
+        bool ready = false;
+        updates += count_updates(std::move(*batch), consumer, ready);
     }
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     if (updates != message_count) {
@@ -160,65 +197,65 @@ std::optional<double> time_node(std::string const& node, std::string const& mode
     return result["seconds"].get<double>();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-std::vector<double> our_times;
-
 void BM_AcpReader(benchmark::State& state) {
-    for (auto _ : state) {
-        double seconds = time_our_reader();
-        our_times.push_back(seconds);
-        state.SetIterationTime(seconds);
-    }
+    for (auto _ : state) state.SetIterationTime(time_our_reader());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * message_count));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream_bytes()));
 }
 
-void print_rate(std::string const& name, double seconds) {
+void print_rate(std::string const& name, double seconds, std::string const& size) {
     double mb = static_cast<double>(stream_bytes()) / 1e6;
-    fmt::print("{}_messages_per_s: {:.0f}\n", name, static_cast<double>(message_count) / seconds);
-    fmt::print("{}_mb_per_s: {:.1f}\n", name, mb / seconds);
+    fmt::print("{}_messages_per_s_{}: {:.0f}\n", name, size, static_cast<double>(message_count) / seconds);
+    fmt::print("{}_mb_per_s_{}: {:.1f}\n", name, size, mb / seconds);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    using corvane::bench::median;
+    write_script();
     benchmark::Initialize(&argc, argv);
-    benchmark::RegisterBenchmark("acp_reader", BM_AcpReader)->UseManualTime()->Iterations(our_runs)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("acp_reader", BM_AcpReader)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    fmt::print("acp_messages: {}\nacp_stream_mb: {:.1f}\n", message_count, static_cast<double>(stream_bytes()) / 1e6);
-    std::vector<double> copies;
-    for (int i = 0; i < our_runs; ++i) copies.push_back(time_plain_copy());
-    print_rate("acp_pipe_copy", median(copies));
-    if (our_times.empty())  // the Google Benchmark run was filtered out
-        for (int i = 0; i < our_runs; ++i) our_times.push_back(time_our_reader());
-    double ours = median(our_times);
-    print_rate("acp_reader", ours);
-
     auto node = find_node();
-    if (!node || !std::filesystem::exists(node_peers / "node_modules/@agentclientprotocol/sdk")) {
+    bool const with_node = node && std::filesystem::exists(node_peers / "node_modules/@agentclientprotocol/sdk");
+    if (!with_node)
         fmt::print("acp_node: skipped (Node.js or the pinned SDK in tests/node/acp is missing; run scripts/setup)\n");
-        std::filesystem::remove(script);
-        return 0;
-    }
-    std::vector<double> sdk;
-    std::vector<double> readline;
-    for (int i = 0; i < node_runs; ++i) {
-        if (auto t = time_node(*node, "sdk")) sdk.push_back(*t);
-        if (auto t = time_node(*node, "readline")) readline.push_back(*t);
+    int status = 0;
+    for (std::size_t const count : message_counts) {
+        message_count = count;
+        write_script();
+        std::string const size = fmt::format("{}k", count / 1000);
+        std::vector<double> ours, trees, sdk, readline, pipe;
+        for (int round = 0; round < rounds; ++round) {
+            ours.push_back(time_our_reader(Consumer::Tape));
+            trees.push_back(time_our_reader(Consumer::Tree));
+            if (with_node) {
+                if (auto t = time_node(*node, "sdk")) sdk.push_back(*t);
+                if (auto t = time_node(*node, "readline")) readline.push_back(*t);
+            }
+            pipe.push_back(time_plain_copy());
+        }
+        fmt::print("acp_messages_{}: {}\nacp_stream_mb_{}: {:.1f}\n", size, count, size,
+                   static_cast<double>(stream_bytes()) / 1e6);
+        print_rate("acp_reader", median(ours), size);
+        print_rate("acp_reader_tree", median(trees), size);
+        print_rate("acp_pipe_copy", median(pipe), size);
+        fmt::print("acp_read_share_of_pipe_{}: {:.2f}\n", size, median(pipe) / median(ours));
+        if (!with_node) continue;
+        if (sdk.size() != ours.size() || readline.size() != ours.size()) {
+            fmt::print(stderr, "acp_bench: a Node client failed\n");
+            status = 1;
+            continue;
+        }
+        print_rate("acp_sdk_client", median(sdk), size);
+        print_rate("acp_node_readline", median(readline), size);
+        fmt::print("acp_read_speedup_vs_node_readline_{}: {:.2f}\n", size, median(readline) / median(ours));
+        fmt::print("acp_read_tree_speedup_vs_node_readline_{}: {:.2f}\n", size, median(readline) / median(trees));
+        fmt::print("acp_read_speedup_vs_sdk_{}: {:.1f}\n", size, median(sdk) / median(ours));
     }
     std::filesystem::remove(script);
-    if (sdk.empty() || readline.empty()) {
-        fmt::print(stderr, "acp_bench: a Node client failed\n");
-        return 1;
-    }
-    print_rate("acp_sdk_client", median(sdk));
-    print_rate("acp_node_readline", median(readline));
-    fmt::print("acp_read_speedup_vs_sdk: {:.1f}\n", median(sdk) / ours);
-    return 0;
+    return status;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_support.hpp"
 #include "app_process.hpp"
 #include "fake_site.hpp"
 
@@ -29,12 +30,7 @@ using corvane::testing::HttpResponse;
 std::vector<double> g_to_local_page;
 std::vector<double> g_to_target;
 
-double median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using corvane::bench::median;
 
 void BM_ColdStartToLocalPage(benchmark::State& state) {
     int run_index = 0;
@@ -90,7 +86,7 @@ int main(int argc, char** argv) {
         std::perror("xvfb-run");
         return 1;
     }
-    bool const small = std::getenv("CORVANE_BENCH_SMALL") != nullptr;
+    bool const small = corvane::bench::small();
     benchmark::RegisterBenchmark("cold_start_to_local_page", BM_ColdStartToLocalPage)
         ->UseManualTime()
         ->Iterations(small ? 1 : 10)

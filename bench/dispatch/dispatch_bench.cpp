@@ -1,11 +1,13 @@
 // The page's quick commands through the bridge layer (headless): permission
 // check, name matching, argument reading and the in-place answer.
 //
-// Prints the median time per call over 100,000 calls (1,000 with
-// CORVANE_BENCH_SMALL=1) as "dispatch_quick_median_ns: <value>", then runs the
-// Google Benchmark cases.
+// The last project is written to a real file, as the program writes it (the write happens off
+// the answering thread). Prints the median time per call over 100,000 calls (1,000 with
+// CORVANE_BENCH_SMALL=1) as "dispatch_quick_median_ns: <value>", each command's
+// "dispatch_{name}_p50_ns" and "dispatch_{name}_p99_ns", then runs the Google Benchmark cases.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +19,9 @@
 
 #include "platform/headless/headless.hpp"
 #include "shell/dispatcher.hpp"
+#include "../bench_support.hpp"
 #include "shell/quick_commands.hpp"
+#include "shell/windows.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -44,12 +48,15 @@ std::vector<QuickCall> const quick_calls{
 
 class Setup {
 public:
-    Setup() : framework(std::filesystem::temp_directory_path()) {
+    Setup() : framework(folder()) {
         bridge.set_acl(platform::CommandAcl({platform::Grant{"remote", {"main", "window-*"}, site}}));
         bridge.set_handler(&dispatcher);
         shell::register_quick_commands(
             dispatcher, shell::QuickCommandState{
-                            .update_window_records = [](std::string const&, std::optional<std::string>) {},
+                            .update_window_records =
+                                [this](std::string const& label, std::optional<std::string> path) {
+                                    shell::update_window_records(framework, label, path);
+                                },
                             .notices = nullptr,
                         });
         platform::WindowOptions options;
@@ -67,6 +74,12 @@ public:
         return ok;
     }
 
+    static std::filesystem::path folder() {
+        auto path = std::filesystem::temp_directory_path() / ("corvane-dispatch-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(path);
+        return path;
+    }
+
     platform::headless::HeadlessFramework framework;
     platform::Bridge bridge;
     Runtime runtime{1};
@@ -74,10 +87,7 @@ public:
     platform::Window* window = nullptr;
 };
 
-bool small_run() {
-    char const* small = std::getenv("CORVANE_BENCH_SMALL");
-    return small != nullptr && *small != '\0' && std::string(small) != "0";
-}
+using corvane::bench::small;
 
 void BM_QuickCommand(benchmark::State& state) {
     Setup setup;
@@ -90,9 +100,10 @@ void BM_QuickCommand(benchmark::State& state) {
 BENCHMARK(BM_QuickCommand);
 
 int median_per_call() {
-    std::size_t const calls = small_run() ? 1'000 : 100'000;
+    std::size_t const calls = small() ? 1'000 : 100'000;
     Setup setup;
     std::vector<double> nanos;
+    std::vector<std::vector<double>> per_command(quick_calls.size());
     nanos.reserve(calls);
     std::size_t failed = 0;
     for (std::size_t i = 0; i < calls; ++i) {
@@ -101,11 +112,18 @@ int median_per_call() {
         bool ok = setup.call(c);
         auto end = std::chrono::steady_clock::now();
         if (!ok) ++failed;
-        nanos.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+        double const ns = std::chrono::duration<double, std::nano>(end - start).count();
+        nanos.push_back(ns);
+        per_command[i % quick_calls.size()].push_back(ns);
     }
-    std::nth_element(nanos.begin(), nanos.begin() + nanos.size() / 2, nanos.end());
     std::printf("dispatch_quick_calls: %zu\n", calls);
-    std::printf("dispatch_quick_median_ns: %.0f\n", nanos[nanos.size() / 2]);
+    std::printf("dispatch_quick_median_ns: %.0f\n", corvane::bench::median(nanos));
+    for (std::size_t k = 0; k < quick_calls.size(); ++k) {
+        std::printf("dispatch_%s_p50_ns: %.0f\n", quick_calls[k].name.c_str(), corvane::bench::quantile(per_command[k], 0.5));
+        std::printf("dispatch_%s_p99_ns: %.0f\n", quick_calls[k].name.c_str(), corvane::bench::quantile(per_command[k], 0.99));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(Setup::folder(), ignored);
     if (failed != 0) {
         std::fprintf(stderr, "%zu quick commands did not resolve\n", failed);
         return 1;

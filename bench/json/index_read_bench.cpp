@@ -65,7 +65,8 @@ BENCHMARK(BM_IndexReadNlohmann)->Unit(benchmark::kMillisecond);
 
 void print_index_read_figures() {
     auto const& doc = index_document();
-    auto const [ours, theirs] = medians(
+    auto const times = alternate(
+        figure_runs(),
         [&] {
             auto r = read_index(doc);
             benchmark::DoNotOptimize(r);
@@ -73,9 +74,16 @@ void print_index_read_figures() {
         [&] {
             auto v = nlohmann::json::parse(doc);
             benchmark::DoNotOptimize(v);
+        },
+        [&] {
+            auto v = nlohmann::json::parse(doc);
+            auto r = json::from_value<std::vector<IndexedSession>>(v);
+            benchmark::DoNotOptimize(r);
         });
+    double const ours = median(times[0]);
     std::printf("index_document_bytes: %zu\n", doc.size());
-    std::printf("index_read_speedup_vs_nlohmann: %.2f\n", theirs / ours);
+    std::printf("index_read_speedup_vs_nlohmann: %.2f\n", median(times[1]) / ours);
+    std::printf("index_read_speedup_vs_nlohmann_records: %.2f\n", median(times[2]) / ours);
 }
 
 }  // namespace corvane::bench

@@ -1,8 +1,12 @@
 // Reading a transcript-like document into buffered values with our pull
 // reader versus nlohmann::json::parse, and writing it back with our writer
 // versus nlohmann's dump(). Prints
-//   json_read_speedup_vs_nlohmann: X    (nlohmann's median time over ours)
-//   json_write_speedup_vs_nlohmann: Y
+//   json_tape_read_mb_per_s: T                (parse_buffered, our tape)
+//   json_tree_read_speedup_vs_nlohmann: X     (our parse_value against nlohmann's parse: the same tree)
+//   json_write_speedup_vs_nlohmann: Y         (our dump into a reserved string against nlohmann's dump)
+//   json_write_speedup_vs_nlohmann_cold: Z    (the same, each in a fresh process)
+//   json_tree_read_speedup_vs_nlohmann_cold   (the tree read, each in a fresh process)
+//   simdjson_dom_read_mb_per_s                (simdjson's DOM on the same text: a tape's limit)
 // CORVANE_BENCH_SMALL=1 uses a small document.
 
 #include "index_read_bench.hpp"
@@ -11,8 +15,17 @@
 #include "json/json.hpp"
 
 #include <benchmark/benchmark.h>
+#if CORVANE_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
+
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -146,9 +159,51 @@ void BM_WriteNlohmann(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteNlohmann)->Unit(benchmark::kMillisecond);
 
+// In a fresh process: the seconds of one cold write named `name` of the document in `path`.
+std::optional<double> cold_write(std::string const& name, std::string const& path) {
+    if (name != "write_ours" && name != "write_nlohmann" && name != "tree_ours" && name != "tree_nlohmann")
+        return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::string const doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (name == "tree_ours") {
+        return corvane::bench::cpu_seconds([&] {
+            auto v = json::parse_value(doc);
+            benchmark::DoNotOptimize(v);
+        });
+    }
+    if (name == "tree_nlohmann") {
+        return corvane::bench::cpu_seconds([&] {
+            auto v = nlohmann::json::parse(doc);
+            benchmark::DoNotOptimize(v);
+        });
+    }
+    auto const value = nlohmann::json::parse(doc);
+    if (name == "write_ours") {
+        // The caller knows about how long the text will be (a store file's last size).
+        return corvane::bench::cpu_seconds([&] {
+            std::string out;
+            out.reserve(doc.size());
+            json::dump(value, out);
+            benchmark::DoNotOptimize(out);
+        });
+    }
+    return corvane::bench::cpu_seconds([&] {
+        auto out = value.dump();
+        benchmark::DoNotOptimize(out);
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto cold = corvane::bench::cold_request(argc, argv)) {
+        std::string const path = argc > 2 ? argv[2] : "";
+        auto t = cold_write(*cold, path);
+        if (!t) t = corvane::bench::transcript_cold_read(*cold, path);
+        if (!t) return 1;
+        std::printf("%.9f\n", *t);
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -158,10 +213,15 @@ int main(int argc, char** argv) {
     // The figures asked for, as medians over alternating runs in this process.
     auto const& doc = document();
     auto const& value = parsed_document();
-    auto const [ours_read, theirs_read] = corvane::bench::medians(
+    auto const reads = corvane::bench::alternate(
+        corvane::bench::figure_runs(),
         [&] {
             auto r = json::parse_buffered(doc);
             benchmark::DoNotOptimize(r);
+        },
+        [&] {
+            auto v = json::parse_value(doc);
+            benchmark::DoNotOptimize(v);
         },
         [&] {
             auto v = nlohmann::json::parse(doc);
@@ -169,17 +229,44 @@ int main(int argc, char** argv) {
         });
     auto const [ours_write, theirs_write] = corvane::bench::medians(
         [&] {
-            auto s = json::dump(value);
+            std::string s;
+            s.reserve(doc.size());
+            json::dump(value, s);
             benchmark::DoNotOptimize(s);
         },
         [&] {
             auto s = value.dump();
             benchmark::DoNotOptimize(s);
         });
+    using corvane::bench::median;
     std::printf("json_document_bytes: %zu\n", doc.size());
-    std::printf("json_read_mb_per_s: %.0f\n", static_cast<double>(doc.size()) / ours_read / 1e6);
-    std::printf("json_read_speedup_vs_nlohmann: %.2f\n", theirs_read / ours_read);
+    std::printf("json_tape_read_mb_per_s: %.0f\n", static_cast<double>(doc.size()) / median(reads[0]) / 1e6);
+    std::printf("json_tree_read_speedup_vs_nlohmann: %.2f\n", median(reads[2]) / median(reads[1]));
+#if CORVANE_BENCH_SIMDJSON
+    {
+        simdjson::dom::parser parser;
+        simdjson::padded_string const padded(doc);
+        std::vector<double> times;
+        for (int i = 0; i < corvane::bench::figure_runs(); ++i)
+            times.push_back(corvane::bench::cpu_seconds([&] {
+                auto element = parser.parse(padded);
+                benchmark::DoNotOptimize(element);
+            }));
+        std::printf("simdjson_dom_read_mb_per_s: %.0f\n", static_cast<double>(doc.size()) / median(times) / 1e6);
+    }
+#else
+    std::printf("simdjson_dom_read_mb_per_s: skipped (libsimdjson-dev is missing; run scripts/setup)\n");
+#endif
     std::printf("json_write_speedup_vs_nlohmann: %.2f\n", theirs_write / ours_write);
+
+    auto const path = std::filesystem::temp_directory_path() / ("corvane-json-bench-" + std::to_string(::getpid()));
+    std::ofstream(path, std::ios::binary) << doc;
+    auto const [cold_ours, cold_theirs] = corvane::bench::fresh_medians("write_ours", "write_nlohmann", path.string());
+    auto const [tree_ours, tree_theirs] = corvane::bench::fresh_medians("tree_ours", "tree_nlohmann", path.string());
+    std::filesystem::remove(path);
+    std::printf("json_write_speedup_vs_nlohmann_cold: %.2f\n", cold_ours > 0 ? cold_theirs / cold_ours : 0.0);
+    std::printf("json_tree_read_speedup_vs_nlohmann_cold: %.2f\n", tree_ours > 0 ? tree_theirs / tree_ours : 0.0);
+
     corvane::bench::print_index_read_figures();
     corvane::bench::print_transcript_read_figures();
     return 0;

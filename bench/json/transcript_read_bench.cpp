@@ -1,8 +1,11 @@
 // Reading a transcript file of mixed entry kinds (about 20 MB) straight into `TranscriptEntry`
-// records, versus nlohmann::json::parse of the same text into a tree alone. Prints
+// records, versus nlohmann::json::parse of the same text into a tree alone (the floor) and
+// versus that parse plus reading the same records from the tree. Prints
 //   transcript_document_bytes: N
 //   transcript_read_mb_per_s: M
-//   transcript_read_speedup_vs_nlohmann: X    (nlohmann's median time over ours)
+//   transcript_read_speedup_vs_nlohmann: X           (nlohmann's median time over ours)
+//   transcript_read_speedup_vs_nlohmann_records: R   (parse and records over ours)
+//   transcript_read_cold_ms, transcript_read_speedup_vs_nlohmann_cold: each read in a fresh process
 // CORVANE_BENCH_SMALL=1 uses about 200 kB.
 
 #include "transcript_read_bench.hpp"
@@ -12,7 +15,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,7 +98,8 @@ BENCHMARK(BM_TranscriptReadNlohmann)->Unit(benchmark::kMillisecond);
 
 void print_transcript_read_figures() {
     auto const& doc = transcript_document();
-    auto const [ours, theirs] = medians(
+    auto const times = alternate(
+        figure_runs(),
         [&] {
             auto r = read_transcript(doc);
             benchmark::DoNotOptimize(r);
@@ -96,10 +107,42 @@ void print_transcript_read_figures() {
         [&] {
             auto v = nlohmann::json::parse(doc);
             benchmark::DoNotOptimize(v);
+        },
+        [&] {
+            auto v = nlohmann::json::parse(doc);
+            auto r = json::from_value<std::vector<TranscriptEntry>>(v);
+            benchmark::DoNotOptimize(r);
         });
+    double const ours = median(times[0]);
     std::printf("transcript_document_bytes: %zu\n", doc.size());
     std::printf("transcript_read_mb_per_s: %.0f\n", static_cast<double>(doc.size()) / ours / 1e6);
-    std::printf("transcript_read_speedup_vs_nlohmann: %.2f\n", theirs / ours);
+    std::printf("transcript_read_speedup_vs_nlohmann: %.2f\n", median(times[1]) / ours);
+    std::printf("transcript_read_speedup_vs_nlohmann_records: %.2f\n", median(times[2]) / ours);
+
+    // Cold: each read in a process of its own, its heap fresh, as the program reads at start-up.
+    auto const path = std::filesystem::temp_directory_path() / ("corvane-transcript-bench-" + std::to_string(::getpid()));
+    std::ofstream(path, std::ios::binary) << doc;
+    auto const [cold_ours, cold_theirs] = fresh_medians("transcript_ours", "transcript_nlohmann", path.string());
+    std::filesystem::remove(path);
+    std::printf("transcript_read_cold_ms: %.1f\n", cold_ours * 1e3);
+    std::printf("transcript_read_speedup_vs_nlohmann_cold: %.2f\n", cold_ours > 0 ? cold_theirs / cold_ours : 0.0);
+}
+
+std::optional<double> transcript_cold_read(std::string const& name, std::string const& path) {
+    if (name != "transcript_ours" && name != "transcript_nlohmann") return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::string const doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (name == "transcript_ours") {
+        return cpu_seconds([&] {
+            auto r = read_transcript(doc);
+            if (!r) std::abort();
+            benchmark::DoNotOptimize(r);
+        });
+    }
+    return cpu_seconds([&] {
+        auto v = nlohmann::json::parse(doc);
+        benchmark::DoNotOptimize(v);
+    });
 }
 
 }  // namespace corvane::bench

@@ -5,6 +5,16 @@
 //   store_transcript_writes: N       transcript files written (the rest were coalesced away)
 //   store_write_median_ms: T         per transcript write: temporary file, fsync and rename
 //   store_serialize_median_ms: S     per transcript write: turning the entries into JSON text
+//   store_staleness_{median,p99}_ms  from an entry's change to the first file on disk holding it
+//   store_writer_file_busy_ms_per_s  the writer's file writes (fsync and rename included) per
+//                                    second of streaming
+// (amplification is information only: a faster writer rewrites the latest file more often). Then,
+// one transcript of 1, 5 and 21 MB written whole after one appended entry, fsync included, by
+// today's writer (entries put together as text again, into the text cache's buffer) and by the
+// whole serialise into a fresh string it replaced, in turn each round:
+//   store_write_ms_{1,5,21}mb, store_whole_serialise_write_ms_{1,5,21}mb
+//   store_transcript_copy_ms_21mb    the supervisor's copy of the whole transcript, timed apart
+//   store_write_speedup_vs_whole_serialise: X   (at 21 MB; the whole serialise's median over ours)
 // CORVANE_BENCH_SMALL=1: 200 entries at 0.1 ms.
 
 #include <benchmark/benchmark.h>
@@ -18,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_support.hpp"
 #include "json/json.hpp"
 #include "supervisor/store_writer.hpp"
 
@@ -27,10 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool small() {
-    char const* v = std::getenv("CORVANE_BENCH_SMALL");
-    return v && *v && std::string_view(v) != "0";
-}
+using bench::small;
 
 // The real file system, counting bytes and timing each transcript file's write.
 class CountingFiles final : public StoreFiles {
@@ -47,8 +55,10 @@ public:
     std::expected<void, std::error_code> rename(fs::path const& from, fs::path const& to) override {
         auto renamed = posix_store_files()->rename(from, to);
         if (to.filename() == "s-1.json") {
-            m_write_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - m_started).count());
+            auto const now = Clock::now();
+            m_write_ms.push_back(std::chrono::duration<double, std::milli>(now - m_started).count());
             m_transcript_sizes.push_back(m_last_size);
+            m_renamed_at.push_back(now);
         }
         return renamed;
     }
@@ -60,17 +70,14 @@ public:
     std::uint64_t m_bytes = 0;
     std::vector<double> m_write_ms;
     std::vector<std::size_t> m_transcript_sizes;
+    std::vector<Clock::time_point> m_renamed_at;
 
 private:
     Clock::time_point m_started;
     std::size_t m_last_size = 0;
 };
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::median;
 
 TranscriptEntry entry(std::size_t i, std::size_t text_bytes) {
     TranscriptEntry::Message message;
@@ -90,6 +97,9 @@ struct Figures {
     std::size_t writes = 0;
     double write_ms = 0;
     double serialize_ms = 0;
+    double stale_median_ms = 0;
+    double stale_p99_ms = 0;
+    double busy_ms_per_s = 0;
 };
 Figures figures;
 
@@ -103,6 +113,7 @@ void BM_StreamingTranscript(benchmark::State& state) {
         auto files = std::make_shared<CountingFiles>();
         auto store = SessionStore::open(folder, files);
         std::vector<TranscriptEntry> live;
+        std::vector<Clock::time_point> sent_at;  // when entry i was sent
         IndexedSession indexed;
         indexed.session.id = "s-1";
         {
@@ -110,6 +121,7 @@ void BM_StreamingTranscript(benchmark::State& state) {
             auto next = Clock::now();
             for (std::size_t i = 0; i < entries; ++i) {
                 live.push_back(entry(i, text_bytes));
+                sent_at.push_back(Clock::now());
                 // What the supervisor sends under its lock after each change.
                 writer.sender().send(StoreWrite::Index{{indexed}});
                 writer.sender().send(StoreWrite::Transcript{"s-1", live, {}});
@@ -122,6 +134,31 @@ void BM_StreamingTranscript(benchmark::State& state) {
         figures.amplification = static_cast<double>(files->m_bytes) / static_cast<double>(final_size);
         figures.writes = files->m_write_ms.size();
         figures.write_ms = median(files->m_write_ms);
+
+        // Staleness: from an entry's change to the first file on disk that holds it. A file of k
+        // entries is known by its size (each entry's text has a known length).
+        std::vector<std::size_t> file_size_with;  // text size of the first k + 1 entries
+        std::size_t running = 1;
+        for (auto const& e : live) {
+            running += json::to_text(e)->size() + 1;
+            file_size_with.push_back(running);
+        }
+        std::vector<double> stale_ms;
+        std::size_t covered = 0;  // entries already on disk
+        for (std::size_t w = 0; w < files->m_transcript_sizes.size(); ++w) {
+            auto const holds = static_cast<std::size_t>(
+                std::upper_bound(file_size_with.begin(), file_size_with.end(), files->m_transcript_sizes[w]) -
+                file_size_with.begin());
+            for (; covered < holds && covered < sent_at.size(); ++covered)
+                stale_ms.push_back(
+                    std::chrono::duration<double, std::milli>(files->m_renamed_at[w] - sent_at[covered]).count());
+        }
+        figures.stale_median_ms = median(stale_ms);
+        figures.stale_p99_ms = bench::quantile(stale_ms, 0.99);
+        double write_ms_total = 0;
+        for (double ms : files->m_write_ms) write_ms_total += ms;
+        double const streamed_s = std::chrono::duration<double>(sent_at.back() - sent_at.front()).count();
+        figures.busy_ms_per_s = streamed_s > 0 ? write_ms_total / streamed_s : 0;
 
         // Serialising the transcript at sizes spread over the run (the writer's own share).
         std::vector<double> serialize_ms;
@@ -140,6 +177,41 @@ void BM_StreamingTranscript(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamingTranscript)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One transcript written whole after each appended entry, the two ways, in turn.
+void print_whole_write_figures() {
+    constexpr std::size_t text_bytes = 1900;
+    std::vector<std::size_t> const sizes_mb = small() ? std::vector<std::size_t>{1} : std::vector<std::size_t>{1, 5, 21};
+    int const rounds = small() ? 3 : 9;
+    for (std::size_t const mb : sizes_mb) {
+        char folder_pattern[] = "/tmp/corvane-store-bench-XXXXXX";
+        fs::path const folder = ::mkdtemp(folder_pattern);
+        auto store = SessionStore::open(folder, posix_store_files());
+        std::vector<TranscriptEntry> live;
+        std::size_t const count = mb * 1'000'000 / 2050;
+        for (std::size_t i = 0; i < count; ++i) live.push_back(entry(i, text_bytes));
+        TranscriptTexts texts;
+        (void)texts.text("s-1", std::vector<TranscriptEntry>(live));  // the write before
+        std::vector<double> ours, whole, copies;
+        for (int round = 0; round < rounds; ++round) {
+            live.push_back(entry(live.size(), text_bytes));
+            std::vector<TranscriptEntry> sent;
+            copies.push_back(bench::seconds([&] { sent = live; }));
+            ours.push_back(bench::seconds([&] {
+                if (auto text = texts.text("s-1", std::move(sent))) store.write_transcript_text("s-1", *text);
+            }));
+            whole.push_back(bench::seconds([&] { store.write_transcript("s-2", live); }));
+        }
+        std::printf("store_write_ms_%zumb: %.2f\n", mb, median(ours) * 1e3);
+        std::printf("store_whole_serialise_write_ms_%zumb: %.2f\n", mb, median(whole) * 1e3);
+        if (mb == sizes_mb.back()) {
+            std::printf("store_transcript_copy_ms_%zumb: %.2f\n", mb, median(copies) * 1e3);
+            std::printf("store_write_speedup_vs_whole_serialise: %.2f\n", median(whole) / median(ours));
+        }
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+}
+
 }  // namespace
 }  // namespace corvane
 
@@ -151,5 +223,9 @@ int main(int argc, char** argv) {
     std::printf("store_transcript_writes: %zu\n", corvane::figures.writes);
     std::printf("store_write_median_ms: %.3f\n", corvane::figures.write_ms);
     std::printf("store_serialize_median_ms: %.3f\n", corvane::figures.serialize_ms);
+    std::printf("store_staleness_median_ms: %.1f\n", corvane::figures.stale_median_ms);
+    std::printf("store_staleness_p99_ms: %.1f\n", corvane::figures.stale_p99_ms);
+    std::printf("store_writer_file_busy_ms_per_s: %.1f\n", corvane::figures.busy_ms_per_s);
+    corvane::print_whole_write_figures();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "json/json.hpp"
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace corvane::acp {
@@ -22,6 +23,60 @@ bool is_blank_line(std::string_view line) {
         p += length;
     }
     return true;
+}
+
+std::optional<LineLook> look_at_agent_line(json::TextReader& reader, std::string_view line) {
+    reader.reset(line);
+    if (reader.peek_ws() != '{' || !reader.enter()) return std::nullopt;
+    reader.eat();
+    bool method = false;
+    bool session_update = false;
+    bool id = false;
+    bool more = false;
+    if (!reader.next_member(true, more)) return std::nullopt;
+    while (more) {
+        std::string_view key;
+        if (!reader.string(key)) return std::nullopt;
+        bool const is_method = key == "method";
+        bool const is_id = !is_method && key == "id";
+        if (!reader.colon()) return std::nullopt;
+        int const next = reader.peek_ws();
+        if (is_method && next == '"') {
+            reader.eat();
+            std::string_view value;
+            if (!reader.string(value)) return std::nullopt;
+            method = true;
+            session_update = value == "session/update";
+        } else {
+            if (is_method) method = session_update = false;
+            if (is_id) id = next != 'n';  // null, or a value that fails below
+            if (!reader.skip_value()) return std::nullopt;
+        }
+        if (!reader.next_member(false, more)) return std::nullopt;
+    }
+    reader.leave();
+    if (!reader.finish()) return std::nullopt;
+    if (method) return LineLook{id ? LineLook::Kind::Request : LineLook::Kind::Notification, session_update};
+    if (id) return LineLook{LineLook::Kind::Reply};
+    return std::nullopt;
+}
+
+std::vector<AgentMessage> AgentBatch::messages() && {
+    if (m_lines.empty()) return std::move(m_read);
+    std::vector<AgentMessage> out;
+    std::string_view rest = m_lines;
+    out.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
+    while (!rest.empty()) {
+        auto const end = rest.find('\n');
+        auto message = read_agent_line(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+        if (!message || !message->method) continue;
+        Json params = message->params ? std::move(*message->params) : Json(nullptr);
+        if (message->id) out.emplace_back(AgentRequest{std::move(*message->method), std::move(*message->id), std::move(params)});
+        else out.emplace_back(AgentNotification{std::move(*message->method), std::move(params)});
+    }
+    m_lines.clear();
+    return out;
 }
 
 std::optional<AgentLine> read_agent_line(std::string_view line) {

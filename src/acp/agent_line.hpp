@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "acp/rpc.hpp"
+#include "json/text_reader.hpp"
 #include "json/writer.hpp"
 
 namespace corvane::acp {
@@ -24,6 +25,20 @@ struct AgentLine {
     std::optional<Json> result;
     std::optional<Json> error;
 };
+
+// What routing needs from a line, found without building any value: whether "method" is text (and
+// whether it is "session/update"), and whether there is an "id" that is not null. A repeated
+// member keeps its last value, as when the line is read.
+struct LineLook {
+    enum class Kind { Reply, Notification, Request };
+    Kind kind;
+    bool session_update = false;
+};
+
+// Checks the line as one JSON object with every value well formed (numbers are not evaluated), and
+// looks at its routed members. None when it is not an object, or has neither method nor id.
+// `reader` is the caller's, reset to the line: one reader kept across lines makes no allocation.
+[[nodiscard]] std::optional<LineLook> look_at_agent_line(json::TextReader& reader, std::string_view line);
 
 // Reads the line as one JSON object (nesting limit 128, nothing but white space after it), straight
 // into the members routing needs; other members are checked and dropped. None when the line does

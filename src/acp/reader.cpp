@@ -87,14 +87,20 @@ private:
     std::size_t m_end = 0;      // end of the bytes read
 };
 
-// Messages are handed over a few at a time: one hand-over per message costs a lock and a wake-up
-// each. Batches stay below 1 KiB because larger blocks, freed on the consumer's thread, were
-// measured to send the reader's allocations down glibc's slow paths.
-constexpr std::size_t delivery_batch_limit = 12;
+// Whether a "session/update" line may name a tool call: only such a line has anything for the tool
+// call table, which needs the line read. An escape could spell the name any way, so a line with one
+// is read too.
+bool may_name_tool_call(std::string_view line) {
+    return line.find("toolCallId") != std::string_view::npos || line.find("\\u") != std::string_view::npos;
+}
 
 class Reader {
 public:
     explicit Reader(ReaderState& state) : m_state(state) {}
+
+    // The bytes the lines of the coming read can take at most: a batch of lines is sized to them
+    // once, so it costs one allocation per read.
+    void expect(std::size_t bytes) { m_expected = bytes; }
 
     // Routes one line; false when the line ends the output (not UTF-8).
     bool take_line(std::string_view line) {
@@ -102,6 +108,16 @@ public:
         if (line.ends_with('\n')) line.remove_suffix(1);
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (is_blank_line(line)) return true;
+        // A cheap look first: most lines go on as text and are read by whoever uses them.
+        auto look = look_at_agent_line(m_look, line);
+        if (!look) return true;
+        bool const read_here = look->kind == LineLook::Kind::Reply ||
+                               (look->kind == LineLook::Kind::Request && m_state.hook) ||
+                               (look->session_update && may_name_tool_call(line));
+        if (!read_here) {
+            push_line(line);
+            return true;
+        }
         auto message = read_agent_line(line);
         if (message) route(line, std::move(*message));
         return true;
@@ -124,7 +140,7 @@ public:
         flush();
         for (auto& sink : m_state.pending->end())
             sink(std::unexpected(RpcError::client(client_error_code, agent_exited_message)));
-        m_batch.emplace_back(AgentEnded{});
+        push(AgentEnded{});
         flush();
     }
 
@@ -171,14 +187,23 @@ private:
     }
 
     void push(AgentMessage message) {
-        if (m_batch.capacity() == 0) m_batch.reserve(delivery_batch_limit);
-        m_batch.push_back(std::move(message));
-        if (m_batch.size() == delivery_batch_limit) flush();
+        if (m_batch.holds_lines()) flush();
+        m_batch.add_read(std::move(message));
+    }
+
+    void push_line(std::string_view line) {
+        if (!m_state.deliver) return;
+        if (m_batch.holds_read()) flush();
+        if (m_batch.line_capacity() - m_batch.line_size() < line.size() + 1)
+            m_batch.reserve_lines(m_batch.line_size() + std::max(m_expected, line.size() + 1));
+        m_batch.add_line(line);
     }
 
     ReaderState& m_state;
     ToolCallTable m_tool_calls;
-    std::vector<AgentMessage> m_batch;
+    AgentBatch m_batch;
+    std::size_t m_expected = 0;
+    json::TextReader m_look{std::string_view()};  // kept across lines, so looking allocates nothing
 };
 
 }  // namespace
@@ -214,6 +239,7 @@ void read_agent_messages(ReaderState state) {
         }
         if (left_after_end) *left_after_end -= std::min(*left_after_end, static_cast<std::size_t>(n));
         buffer.grew(static_cast<std::size_t>(n));
+        reader.expect(buffer.rest().size());
         bool valid = true;
         while (valid) {
             auto line = buffer.next_line();

@@ -84,9 +84,52 @@ struct AgentNotification {
 struct AgentEnded {};  // once, last
 using AgentMessage = std::variant<AgentRequest, AgentNotification, AgentEnded>;
 
+// A batch of the agent's messages as the reader hands them over. Most messages travel as the
+// agent's text, all of a read's lines in one buffer, and are read on the thread that asks for them:
+// a tree built on the reader's thread and freed on another was measured to cost far more in the
+// allocator than the parse itself. Messages the reader had to read anyway (a request the hook
+// passed on, an update that names a tool call) travel read.
+class AgentBatch {
+public:
+    AgentBatch() = default;
+
+    // The messages in the order the agent sent them, read here, on the calling thread. A line that
+    // does not read as a message is dropped, as it always was.
+    [[nodiscard]] std::vector<AgentMessage> messages() &&;
+    // So a sink may take the messages straight away: `[](std::vector<AgentMessage>&& batch) {…}`.
+    operator std::vector<AgentMessage>() && { return std::move(*this).messages(); }
+
+    // The lines the batch carries as text, each followed by a line feed, for a consumer that reads
+    // them with the engine's own readers (a tape, records straight from text) instead of as parsed
+    // values; every line is one JSON object with a text "method". Empty when the batch holds read
+    // messages (take those with `messages()`).
+    [[nodiscard]] std::string_view text() const { return m_lines; }
+
+    [[nodiscard]] bool empty() const { return m_lines.empty() && m_read.empty(); }
+
+    // The reader's side. A batch holds either lines or read messages, never both: the reader hands
+    // over what it has before it switches, so the order holds across batches.
+    [[nodiscard]] bool holds_lines() const { return !m_lines.empty(); }
+    [[nodiscard]] bool holds_read() const { return !m_read.empty(); }
+    void reserve_lines(std::size_t bytes) { m_lines.reserve(bytes); }
+    [[nodiscard]] std::size_t line_capacity() const { return m_lines.capacity(); }
+    [[nodiscard]] std::size_t line_size() const { return m_lines.size(); }
+    // A line without its line feed: a JSON object with a text "method", already checked as UTF-8.
+    void add_line(std::string_view line) {
+        m_lines.append(line);
+        m_lines.push_back('\n');
+    }
+    void add_read(AgentMessage message) { m_read.push_back(std::move(message)); }
+
+private:
+    std::string m_lines;  // each line followed by a line feed
+    std::vector<AgentMessage> m_read;
+};
+
 // Receives routed messages in the order the agent sent them, a batch at a time (never empty),
-// on the reader thread. The last batch ends with AgentEnded.
-using AgentMessageSink = std::function<void(std::vector<AgentMessage>&&)>;
+// on the reader thread. The last batch ends with AgentEnded. A sink that passes the batch on to
+// another thread reads it there (`messages()`).
+using AgentMessageSink = std::function<void(AgentBatch&&)>;
 
 // The request hook's answer to one request of the agent.
 struct HookAnswer {

@@ -87,6 +87,9 @@ template <class T>
 
 // The text spelling of a parsed value (compact, objects in key order).
 [[nodiscard]] std::string dump(nlohmann::json const& value);
+// The same, appended to `out`: a caller that keeps one buffer (or reserves it) spares growing a
+// fresh string, which was measured as most of the cost of a dump.
+void dump(nlohmann::json const& value, std::string& out);
 
 // Same JSON type and same content: 1 and 1.0 differ (nlohmann's == says equal).
 [[nodiscard]] bool strict_equal(nlohmann::json const& a, nlohmann::json const& b);

@@ -62,6 +62,17 @@ public:
     TextReader(TextReader const&) = delete;
     TextReader& operator=(TextReader const&) = delete;
 
+    // Starts over on `text`, keeping what its buffers have grown to: a caller that reads many short
+    // texts in a row with one reader spares their allocations. The arena is kept as it is.
+    void reset(std::string_view text) {
+        m_text = text;
+        m_pos = 0;
+        m_depth = max_nesting;
+        m_cx = {};
+        m_frames.clear();
+        m_kept.clear();
+    }
+
     [[nodiscard]] std::string_view text() const { return m_text; }
     [[nodiscard]] std::size_t offset() const { return m_pos; }
     [[nodiscard]] Position position_at(std::size_t offset) const;

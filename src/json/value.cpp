@@ -154,9 +154,13 @@ std::expected<nlohmann::json, ReadError> parse_value(std::string_view text) {
 
 std::string dump(nlohmann::json const& value) {
     std::string out;
+    dump(value, out);
+    return out;
+}
+
+void dump(nlohmann::json const& value, std::string& out) {
     Writer w(out);
     detail::write_free_value(w, value);
-    return out;
 }
 
 bool strict_equal(nlohmann::json const& a, nlohmann::json const& b) {

@@ -77,6 +77,19 @@ void send(platform::Reply& reply, Answer answer) {
     }
 }
 
+// Runs a command's body: whatever it throws becomes its rejection.
+Answer run_guarded(CommandBody const& body, std::string_view name, std::string_view window,
+                   std::string_view args) noexcept {
+    try {
+        CommandContext context(name, window, args);
+        return body(context);
+    } catch (std::exception const& e) {
+        return std::unexpected(reject(work_failed(e.what())));
+    } catch (...) {
+        return std::unexpected(reject(work_failed("unknown exception")));
+    }
+}
+
 // One call on its way through the blocking pool. Whatever happens to the job
 // (it runs, it throws, the pool drops it unrun), the call is answered once.
 class PoolJob {
@@ -96,24 +109,13 @@ public:
     }
 
     void operator()() {
-        Answer answer = run();
+        Answer answer = run_guarded(*m_body, m_name, m_window, m_args);
         // Release the command's captures before answering, as a finished task would.
         m_body.reset();
         send(m_reply, std::move(answer));
     }
 
 private:
-    Answer run() noexcept {
-        try {
-            CommandContext context(m_name, m_window, m_args);
-            return (*m_body)(context);
-        } catch (std::exception const& e) {
-            return std::unexpected(reject(work_failed(e.what())));
-        } catch (...) {
-            return std::unexpected(reject(work_failed("unknown exception")));
-        }
-    }
-
     std::string m_name;
     std::string m_args;
     std::string m_window;
@@ -149,17 +151,7 @@ bool Dispatcher::invoke(platform::CommandCall& call) {
     if (!entry.body) return false;
 
     if (entry.runs == Runs::InPlace) {
-        Answer answer = [&]() -> Answer {
-            try {
-                CommandContext context(call.name, call.window_label, call.args);
-                return (*entry.body)(context);
-            } catch (std::exception const& e) {
-                return std::unexpected(reject(work_failed(e.what())));
-            } catch (...) {
-                return std::unexpected(reject(work_failed("unknown exception")));
-            }
-        }();
-        send(call.reply, std::move(answer));
+        send(call.reply, run_guarded(*entry.body, call.name, call.window_label, call.args));
         return true;
     }
 

@@ -26,7 +26,9 @@ public:
     virtual void clear(std::string const& session_id, std::string const& at) = 0;
 };
 
-// Records (or, with no path, removes) the last project of the window `label`.
+// Records (or, with no path, removes) the last project of the window `label`. Called on a thread
+// of the quick commands' own, never on the thread that answers the page: the answer does not wait
+// for the disk. A window's wishes that pile up meanwhile collapse to its latest.
 using UpdateWindowRecords = std::function<void(std::string const& label, std::optional<std::string> path)>;
 
 // The notice commands' side, asked at each call: the notices are made by setup, after the

@@ -54,6 +54,8 @@ struct SessionStore::Shared {
     }
 
     void set_aside(fs::path const& path, std::string const& error) {
+        // Already left as it is: its lines were written when that was decided, once for the run.
+        if (is_protected(path)) return;
         std::string stem = file_stem(path);
         if (stem.empty() || !is_valid_utf8(stem)) stem = "transcript";
         auto const aside = path.parent_path() / fmt::format("{}.unreadable-{}.json", stem, new_random_id());
@@ -168,6 +170,13 @@ std::vector<TranscriptEntry> SessionStore::read_transcript(std::string_view sess
 void SessionStore::write_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const {
     if (!is_store_id(session_id)) return;
     m_shared->write(m_shared->session_file(session_id, ".json"), json::to_text(entries));
+}
+
+void SessionStore::write_transcript_text(std::string_view session_id, std::string_view text) const {
+    if (!is_store_id(session_id)) return;
+    auto const path = m_shared->session_file(session_id, ".json");
+    if (m_shared->is_protected(path)) return;
+    (void)write_file_atomically(*m_shared->files, path, text);
 }
 
 std::vector<TranscriptEntry> SessionStore::read_side_transcript(std::string_view session_id) const {

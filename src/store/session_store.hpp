@@ -57,6 +57,9 @@ public:
 
     [[nodiscard]] std::vector<TranscriptEntry> read_transcript(std::string_view session_id) const;
     void write_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const;
+    // The transcript's text as the caller wrote it (`json::to_text` of its entries, or the same
+    // bytes put together otherwise).
+    void write_transcript_text(std::string_view session_id, std::string_view text) const;
     [[nodiscard]] std::vector<TranscriptEntry> read_side_transcript(std::string_view session_id) const;
     // An empty list deletes the file.
     void write_side_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const;

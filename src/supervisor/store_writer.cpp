@@ -6,6 +6,36 @@
 
 namespace corvane {
 
+std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::string const& session_id,
+                                                                        std::vector<TranscriptEntry>&& entries) {
+    File& file = m_files[session_id];
+    m_spare.clear();
+    m_spare.reserve(file.text.size() + file.text.size() / 8 + 64);
+    m_spare_ends.clear();
+    m_spare_ends.reserve(entries.size());
+    m_spare.push_back('[');
+    json::Writer writer(m_spare);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) m_spare.push_back(',');
+        if (i < file.entries.size() && entries[i] == file.entries[i]) {
+            std::size_t const begin = i == 0 ? 1 : file.ends[i - 1] + 1;
+            m_spare.append(std::string_view(file.text).substr(begin, file.ends[i] - begin));
+        } else {
+            json::Codec<TranscriptEntry>::write(writer, entries[i]);
+        }
+        m_spare_ends.push_back(m_spare.size());
+    }
+    m_spare.push_back(']');
+    if (writer.failed()) {
+        m_files.erase(session_id);
+        return std::unexpected(*writer.error());
+    }
+    file.entries = std::move(entries);
+    std::swap(file.text, m_spare);
+    std::swap(file.ends, m_spare_ends);
+    return std::string_view(file.text);
+}
+
 namespace {
 
 // Everything queued when the thread woke, the latest of each file.
@@ -39,10 +69,10 @@ struct Batch {
             std::move(static_cast<StoreWrite::variant&>(write)));
     }
 
-    void write(SessionStore const& store) {
+    void write(SessionStore const& store, TranscriptTexts& texts) {
         if (index) store.write_index(*index);
-        for (auto const& [id, transcript] : transcripts) {
-            store.write_transcript(id, transcript.first);
+        for (auto& [id, transcript] : transcripts) {
+            if (auto text = texts.text(id, std::move(transcript.first))) store.write_transcript_text(id, *text);
             store.write_subagents(id, transcript.second);
         }
         for (auto const& [id, list] : commands) store.write_commands(id, list);
@@ -55,12 +85,13 @@ struct Batch {
 }  // namespace
 
 void store_writer_loop(SessionStore const& store, Receiver<StoreWrite>& receiver, std::stop_token stop) {
+    TranscriptTexts texts;
     for (;;) {
         auto first = receiver.recv(stop);
         Batch batch;
         if (first) batch.apply(std::move(*first));
         while (auto next = receiver.try_recv()) batch.apply(std::move(*next));
-        batch.write(store);
+        batch.write(store, texts);
         if (!first) return;  // closed or stopped: what was queued is written
     }
 }

@@ -10,6 +10,9 @@
 //   writer.flush(flush_wait_limit);   // at exit: everything sent before is on disk (or 5 s passed)
 
 #include <chrono>
+#include <expected>
+#include <map>
+#include <string_view>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -70,6 +73,26 @@ struct StoreWrite : std::variant<store_write::Index, store_write::Transcript, st
 
 // How long the exit waits for the store writer to acknowledge a flush.
 inline constexpr std::chrono::milliseconds flush_wait_limit{5000};
+
+// The text of each transcript file as last written, entry by entry. A transcript changes at its
+// end while a session runs; an entry equal to the one at its place in the last write is copied
+// from that write's text instead of written again, into a buffer kept from write to write.
+class TranscriptTexts {
+public:
+    // The file's text for `entries` (kept for the next write), or the writer's failure.
+    [[nodiscard]] std::expected<std::string_view, json::WriteError> text(std::string const& session_id,
+                                                                         std::vector<TranscriptEntry>&& entries);
+
+private:
+    struct File {
+        std::vector<TranscriptEntry> entries;
+        std::string text;
+        std::vector<std::size_t> ends;  // where each entry's text ends in `text`
+    };
+    std::map<std::string, File> m_files;
+    std::string m_spare;  // the buffer the next text is put together in
+    std::vector<std::size_t> m_spare_ends;
+};
 
 // The body of the writer thread: batches until every sender is gone and the queue is empty, or
 // until `stop` is asked for; in both cases what is already queued is written first.

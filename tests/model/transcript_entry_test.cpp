@@ -36,6 +36,31 @@ TEST(TranscriptEntry, EveryKindRoundTrips) {
     EXPECT_EQ(kinds.size(), std::variant_size_v<TranscriptEntry::variant>);
 }
 
+// The list reserved from the text's size reads the same entries as one grown as it goes: a file
+// of every kind, and files of entries far smaller than the reservation assumes, so the reserved
+// room runs out while reading.
+TEST(TranscriptEntry, AReservedListReadsTheSameEntries) {
+    std::string every_kind = "[";
+    for (auto const& line : sample_entries()) every_kind += line + ",\n";
+    every_kind.back() = ']';
+    std::string minimal = "[";
+    std::string minimal_arrays = "[";
+    for (int i = 0; i < 5000; ++i) {
+        minimal += R"({"kind":"cleared","id":"c","at":"t"},)";
+        minimal_arrays += R"(["restarted","",""],)";
+    }
+    minimal.back() = ']';
+    minimal_arrays.back() = ']';
+    for (auto const* text : {&every_kind, &minimal, &minimal_arrays}) {
+        auto reserved = read_transcript(*text, ListReserve::FromTextSize);
+        auto grown = read_transcript(*text, ListReserve::None);
+        ASSERT_TRUE(reserved) << reserved.error().to_string();
+        ASSERT_TRUE(grown) << grown.error().to_string();
+        EXPECT_GT(reserved->size(), 40u);
+        EXPECT_TRUE(*reserved == *grown);
+    }
+}
+
 TEST(TranscriptEntry, AMessageWritesOnlyWhatItHolds) {
     TranscriptEntry::Message message;
     message.id = "p-1";

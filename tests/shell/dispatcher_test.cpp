@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -333,7 +336,11 @@ protected:
         register_quick_commands(dispatcher, QuickCommandState{
                                                 .update_window_records =
                                                     [this](std::string const& label, std::optional<std::string> path) {
-                                                        records.push_back(label + " " + path.value_or("(none)"));
+                                                        {
+                                                            std::lock_guard lock(records_mutex);
+                                                            records.push_back(label + " " + path.value_or("(none)"));
+                                                        }
+                                                        records_changed.notify_all();
                                                     },
                                                 .notices =
                                                     [notices] {
@@ -344,6 +351,27 @@ protected:
                                             });
     }
 
+    // The records written so far, once `count` have arrived (they are written on the commands'
+    // own thread) or the deadline has passed.
+    std::vector<std::string> records_after(std::size_t count) {
+        std::unique_lock lock(records_mutex);
+        bool const arrived = records_changed.wait_for(lock, std::chrono::seconds(30),
+                                                      [&] { return records.size() >= count; });
+        EXPECT_TRUE(arrived) << "only " << records.size() << " of " << count << " records were written";
+        return records;
+    }
+    // Waits until every write posted so far is done: a marker call for a window of its own is
+    // written after them.
+    void settle() {
+        std::size_t const before = records_after(0).size();
+        EXPECT_EQ(resolved(page.call("forget_last_project", "{}", "settle")), "null");
+        records_after(before + 1);
+        std::lock_guard lock(records_mutex);
+        records.pop_back();
+    }
+
+    std::mutex records_mutex;
+    std::condition_variable records_changed;
     std::vector<std::string> records;
 };
 
@@ -355,14 +383,15 @@ TEST_F(QuickCommandsTest, LastProjectIsRecordedOnlyForProjectPaths) {
     };
     for (auto const& c : std::initializer_list<Case>{
              {"/r/abc", true}, {"/r/", true}, {"/r", false}, {"/x/abc", false}, {"", false}, {"r/abc", false}}) {
-        records.clear();
         EXPECT_EQ(resolved(page.call("set_last_project", R"({"path":")" + c.path + R"("})")), "null") << c.path;
+        settle();
+        std::lock_guard lock(records_mutex);
         EXPECT_EQ(records.size(), c.recorded ? 1u : 0u) << c.path;
+        records.clear();
     }
-    records.clear();
     EXPECT_EQ(resolved(page.call("set_last_project", R"({"path":"/r/p1"})", "window-2")), "null");
     EXPECT_EQ(resolved(page.call("forget_last_project", "{}", "main")), "null");
-    EXPECT_EQ(records, (std::vector<std::string>{"window-2 /r/p1", "main (none)"}));
+    EXPECT_EQ(records_after(2), (std::vector<std::string>{"window-2 /r/p1", "main (none)"}));
 }
 
 TEST_F(QuickCommandsTest, ArgumentFailuresOfTheQuickCommands) {

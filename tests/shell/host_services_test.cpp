@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <chrono>
 #include <fstream>
@@ -386,8 +387,15 @@ TEST(CommandLayer, ServesTheShellsOwnCommandsThroughTheFramework) {
         auto answered = main->call("set_last_project", R"({"path":"/r/p1"})", site);
         ASSERT_TRUE(answered->answered);
         EXPECT_EQ(answered->text, "null");
-        std::ifstream file(dir.path / "last-project.txt");
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "/r/p1");
+        // The file is written on the commands' own thread, after the answer.
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string written;
+        while (written != "/r/p1" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+            std::ifstream file(dir.path / "last-project.txt");
+            written.assign(std::istreambuf_iterator<char>(file), {});
+        }
+        EXPECT_EQ(written, "/r/p1");
 
         // Commands of later layers are not registered: not found, not a placeholder.
         auto missing = main->call("sessions_get", R"({"sessionId":"s1"})", site);

@@ -180,6 +180,12 @@ TEST_F(SessionStoreTest, AFileThatCannotBeSetAsideIsNeverWrittenInThisRun) {
                                    "corvane sessions: .*/s-1\\.json is left as it is and will not be written until "
                                    "the next start\n"));
 
+    // Read again, it is still unreadable and still left as it is, without saying so again.
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(store.read_transcript("s-1").empty());
+    EXPECT_TRUE(store.read_transcript("s-1").empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
     ::testing::internal::CaptureStderr();
     auto const copy = store;  // the writer thread's copy knows it too
     copy.write_transcript("s-1", {make_message("m-1", Role::Person, "hi")});

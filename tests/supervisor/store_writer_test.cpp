@@ -174,3 +174,41 @@ TEST_F(StoreWriterTest, ASendAfterTheWriterIsGoneFails) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+using namespace testing_support;
+
+// A transcript's text put together from the last write's pieces is the text of a whole write, for
+// every way a transcript changes between writes, in two sessions side by side.
+TEST(TranscriptTexts, GiveTheWholeWritersTextAfterEveryChange) {
+    auto entry = [](int n, std::string text = "words") {
+        return make_message("m-" + std::to_string(n), Role::Claude, text + " \"" + std::to_string(n) + "\"\n");
+    };
+    std::vector<std::vector<TranscriptEntry>> steps = {
+        {},
+        {entry(1)},
+        {entry(1), entry(2)},
+        {entry(1), entry(2), entry(3)},               // appended
+        {entry(1), entry(2, "changed"), entry(3)},    // changed in the middle
+        {entry(1), entry(3)},                         // removed
+        {entry(3), entry(1), entry(4)},               // moved
+        {entry(3)},                                   // shortened
+        {},
+        {entry(5)},
+    };
+    TranscriptTexts texts;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        for (std::string const session : {"s-1", "s-2"}) {
+            auto const& entries = session == "s-1" ? steps[i] : steps[steps.size() - 1 - i];
+            auto whole = json::to_text(entries);
+            auto text = texts.text(session, std::vector<TranscriptEntry>(entries));
+            ASSERT_TRUE(whole && text);
+            EXPECT_EQ(*text, *whole) << session << " step " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane
