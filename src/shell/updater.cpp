@@ -66,11 +66,11 @@ void Updater::check_throttled(std::chrono::nanoseconds minimum, std::function<vo
 }
 
 std::expected<std::optional<Updater::Offer>, Updater::CheckFailed> Updater::check() {
+    auto answer = m_http->get(HttpGet{m_settings.endpoint, "application/json"});
+    if (!answer || answer->status < 200 || answer->status > 299) return std::unexpected(CheckFailed::NoAnswer);
     auto running = SemVer::parse(m_settings.running_version);
     auto key = MinisignKey::from_setting(m_settings.public_key);
     if (!running || !key) return std::unexpected(CheckFailed::Settings);
-    auto answer = m_http->get(HttpGet{m_settings.endpoint, "application/json"});
-    if (!answer || answer->status < 200 || answer->status > 299) return std::unexpected(CheckFailed::NoAnswer);
     auto manifest = read_update_manifest(answer->body);
     if (!manifest) return std::unexpected(CheckFailed::Manifest);
     if (*SemVer::parse(manifest->version) <= *running) return std::nullopt;

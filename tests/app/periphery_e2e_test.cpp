@@ -421,10 +421,11 @@ TEST_P(UpdateChecks, PublishesTheStatesAndInstallsOnlyAGoodNewerPackageAtExit) {
         // A refused download ends its check with a second state (null while downloading, null
         // after); a check with nothing to download ends with the manifest's answer, and the
         // program's exit below waits for it. Then the page still hears of nothing.
-        if (c.downloads)
+        if (c.downloads) {
             ASSERT_TRUE(site->wait_for([](auto const& r) { return is_report(r, "states") && r.body.ends_with(":2}"); },
                                        wait_limit))
                 << "the check did not end";
+        }
         auto const polls_before = values_of("poll").size();
         ASSERT_TRUE(wait_until([&] { return values_of("poll").size() >= polls_before + 2; }, wait_limit))
             << "the page stopped asking";
@@ -435,15 +436,17 @@ TEST_P(UpdateChecks, PublishesTheStatesAndInstallsOnlyAGoodNewerPackageAtExit) {
     if (!c.installs) {
         for (auto const& value : values_of("poll")) EXPECT_EQ(value, "null");
         for (auto const& value : values_of("state")) EXPECT_EQ(value, "null");
-        if (!c.downloads)
+        if (!c.downloads) {
             for (auto const& r : endpoint->requests()) EXPECT_FALSE(r.path.ends_with(".tar.gz")) << r.path;
+        }
     }
     fs::path const root = dir / "install";
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / (c.installs ? "0.2.0" : "0.1.64"));
     EXPECT_EQ(fs::exists(root / "versions" / "0.2.0"), c.installs);
-    if (!c.installs)
+    if (!c.installs) {
         EXPECT_EQ(std::distance(fs::directory_iterator(root / "versions"), fs::directory_iterator()), 1)
             << "nothing but the running version";
+    }
     if (c.installs) {
         // The next start runs the new version.
         auto const next = start({program.string(), "--next"}, {}, "next.log");

@@ -275,8 +275,9 @@ TEST(Updater, BadAnswersLeaveTheStateIdle) {
         h.updater->finish_at_exit();
         EXPECT_FALSE(fs::exists(h.root / "current")) << c.name;
         EXPECT_FALSE(fs::exists(h.root / "versions")) << c.name;
-        if (c.addresses == PackageAddresses::HttpsOnly || !c.package_url.empty())
+        if (c.addresses == PackageAddresses::HttpsOnly || !c.package_url.empty()) {
             EXPECT_TRUE(packages.requests.empty()) << c.name << ": a refused address is not fetched";
+        }
     }
 }
 

@@ -58,7 +58,7 @@ std::optional<std::string> GtkDialogs::pick_folder(std::string const& title, Win
 }
 
 std::optional<std::string> GtkDialogs::pick_save_path(SaveDialog const& dialog) {
-    return on_main_and_wait<std::optional<std::string>>(m_main_thread, [&]() -> std::optional<std::string> {
+    auto answer = m_framework.on_main_and_wait<std::optional<std::string>>([&]() -> std::optional<std::string> {
         GtkWidget* widget = gtk_file_chooser_dialog_new(dialog.title.c_str(), parent_of(dialog.parent),
                                                         GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
                                                         "_Save", GTK_RESPONSE_ACCEPT, nullptr);
@@ -77,6 +77,7 @@ std::optional<std::string> GtkDialogs::pick_save_path(SaveDialog const& dialog) 
         gtk_widget_destroy(widget);
         return chosen;
     });
+    return answer.value_or(std::nullopt);
 }
 
 std::expected<void, WindowError> GtkOpener::open_address(std::string const& address) {
