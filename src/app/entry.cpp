@@ -1,6 +1,7 @@
 #include "app/entry.hpp"
 
-#include <cstdlib>
+#include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,13 @@ int run_entry(int argc, char** argv, EntryOptions const& options) {
         fmt::print(stderr, "no guardian: {}\n", started.error().message());
 
     return shell::run_app(
-        [&options](shell::AppContext const& context) {
+        [&options](shell::AppContext const& context)
+            -> std::expected<std::unique_ptr<platform::WindowFramework>, std::string> {
             auto framework = platform::gtk::create_framework(
                 context.identifier, options.framework_options ? options.framework_options()
                                                               : platform::gtk::FrameworkOptions{});
-            if (!framework) {
-                fmt::print(stderr, "corvane: {}\n", framework.error().message);
-                std::exit(1);
-            }
+            if (!framework)
+                return std::unexpected(framework.error().message);
             return std::move(*framework);
         },
         args, options.run);

@@ -45,7 +45,7 @@ void register_periphery(platform::WindowFramework& framework, Periphery& periphe
 [[nodiscard]] std::function<bool(platform::Window&, platform::WindowEventKind)> periphery_window_hook(
     platform::WindowFramework& framework, Periphery& periphery);
 
-// In setup, after the windows: the scheme's registration for the user, the link listener and the
+// In setup, after the windows: the link listener and the
 // hand-overs of later launches. (A sign-in link the launch carried chose its window's first address.)
 void setup_periphery(platform::WindowFramework& framework, Periphery& periphery, SetupCapture const& capture,
                      AppContext const& context);

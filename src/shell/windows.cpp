@@ -4,6 +4,8 @@
 #include <sstream>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "platform/window/uri_scheme.hpp"
 #include "shell/init_script.hpp"
 #include "store/store_files.hpp"
@@ -83,7 +85,7 @@ std::optional<platform::DataStoreId> valid_store(std::optional<std::string> cons
 }
 
 bool is_local_page(Url const& address, std::string_view name) {
-    return platform::is_scheme_host(address.scheme(), address.host(), name);
+    return platform::is_scheme_host(address.scheme(), address.hostname(), name);
 }
 
 NavigationVerdict navigation_verdict(Url const& address, Url const& site) {
@@ -93,7 +95,7 @@ NavigationVerdict navigation_verdict(Url const& address, Url const& site) {
         return NavigationVerdict::Stay;
     if (!address.same_origin(site))
         return NavigationVerdict::OpenOutside;
-    std::string_view path = address.path();
+    std::string_view path = address.pathname();
     while (path.ends_with('/'))
         path.remove_suffix(1);
     if (path == "/console/desktop-sign-in")
@@ -126,7 +128,7 @@ NavigationVerdict safe_verdict(Url const& address, Url const& site) {
 bool frame_document(Url const& url) {
     std::string_view const scheme = url.scheme();
     return scheme == "http" || scheme == "https" || scheme == platform::app_asset_scheme || scheme == page_scheme ||
-           scheme == "data" || scheme == "blob" || url.text() == "about:srcdoc";
+           scheme == "data" || scheme == "blob" || url.href() == "about:srcdoc";
 }
 
 } // namespace
@@ -143,7 +145,7 @@ platform::NavigationDecision decide_navigation(platform::Opener& opener, std::st
     case NavigationVerdict::Stay:
         return NavigationDecision::Proceed;
     case NavigationVerdict::OpenOutside:
-        (void)opener.open_address(url->text());
+        (void)opener.open_address(url->href());
         return NavigationDecision::Cancel;
     case NavigationVerdict::Refuse:
         return NavigationDecision::Cancel;
@@ -159,10 +161,10 @@ void handle_new_window(platform::WindowFramework& framework, platform::Window& w
     switch (safe_verdict(*url, site)) {
     case NavigationVerdict::Stay:
         if (auto* target = framework.window(window.label()))
-            target->navigate(url->text());
+            target->navigate(url->href());
         return;
     case NavigationVerdict::OpenOutside:
-        (void)framework.opener().open_address(url->text());
+        (void)framework.opener().open_address(url->href());
         return;
     case NavigationVerdict::Refuse:
         return;
@@ -217,14 +219,15 @@ void update_window_records(platform::WindowFramework& framework, std::string con
         return;
     if (path) {
         // Through a temporary file and a rename: a crash mid-write must not lose the last project.
-        (void)write_file_atomically(*posix_store_files(), *file, *path);
+        if (auto written = write_file_atomically(*posix_store_files(), *file, *path); !written)
+            fmt::print(stderr, "[window] could not write {}: {}\n", file->string(), written.error().message());
     } else {
         std::error_code ec;
         std::filesystem::remove(*file, ec);
     }
 }
 
-std::expected<Url, std::string> start_url(platform::WindowFramework& framework, WindowRecords const& records,
+std::expected<Url, StartError> start_url(platform::WindowFramework& framework, WindowRecords const& records,
                                           std::string const& site_text, std::string const& label) {
     std::optional<std::string> project;
     if (label == "main") {

@@ -1,0 +1,19 @@
+#pragma once
+
+// The value of one hexadecimal digit, for the readers of escapes (JSON's \uXXXX,
+// percent-encoding in URLs).
+
+namespace corvane::json {
+
+// 0-15 for '0'-'9', 'a'-'f', 'A'-'F'; -1 for any other byte.
+[[nodiscard]] constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace corvane::json
