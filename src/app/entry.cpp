@@ -1,6 +1,7 @@
 #include "app/entry.hpp"
 
-#include <cstdlib>
+#include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,16 +29,15 @@ int run_entry(int argc, char** argv, EntryOptions const& options) {
     }
 
     return shell::run_app(
-        [&options](shell::AppContext const& context) {
+        [&options](shell::AppContext const& context)
+            -> std::expected<std::unique_ptr<platform::WindowFramework>, std::string> {
             auto framework_options =
                 options.framework_options ? options.framework_options() : platform::gtk::FrameworkOptions{};
             if (framework_options.desktop_id.empty())
                 framework_options.desktop_id = shell::desktop_file_name(context.identifier, context.deep_link_scheme);
             auto framework = platform::gtk::create_framework(context.identifier, std::move(framework_options));
-            if (!framework) {
-                fmt::print(stderr, "corvane: {}\n", framework.error().message);
-                std::exit(1);
-            }
+            if (!framework)
+                return std::unexpected(framework.error().message);
             return std::move(*framework);
         },
         args, options.run);

@@ -2,13 +2,10 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include "platform/window/uri_scheme.hpp"
 #include "shell/offline_asset.hpp"
-#include "shell/stop.hpp"
 
 namespace corvane::shell {
 
@@ -20,10 +17,14 @@ std::optional<std::string_view> AppContext::asset(std::string_view path) const {
 
 std::vector<platform::Grant> AppContext::grants(std::string const& site_origin) const {
     std::vector<std::string> windows(std::begin(granted_windows), std::end(granted_windows));
-    return {
-        platform::Grant{"remote", windows, site_origin},
+    std::vector<platform::Grant> out{
         platform::Grant{"local", windows, platform::scheme_origin(platform::app_asset_scheme)},
     };
+    // A site of a scheme whose origin is opaque ("null") names no page: granting "null" would
+    // grant every page whose origin is opaque (a "data:" document, a sandboxed frame).
+    if (site_origin != "null")
+        out.insert(out.begin(), platform::Grant{"remote", windows, site_origin});
+    return out;
 }
 
 AppContext build_context(ContextSettings const& settings) {
@@ -68,20 +69,21 @@ void* build_on_thread(void* arg) {
 
 } // namespace
 
-AppContext make_context(ContextSettings const& settings) {
+std::expected<AppContext, ContextError> make_context(ContextSettings const& settings) {
     ContextJob job;
     job.settings = &settings;
     pthread_attr_t attr;
     pthread_t thread;
-    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, context_stack_size) != 0 ||
-        pthread_create(&thread, &attr, build_on_thread, &job) != 0)
-        stop_program("unable to create thread with 8MiB stack");
+    if (pthread_attr_init(&attr) != 0)
+        return std::unexpected(ContextError{ContextError::Kind::NoThread});
+    bool const started = pthread_attr_setstacksize(&attr, context_stack_size) == 0 &&
+                         pthread_create(&thread, &attr, build_on_thread, &job) == 0;
     pthread_attr_destroy(&attr);
+    if (!started)
+        return std::unexpected(ContextError{ContextError::Kind::NoThread});
     pthread_join(thread, nullptr);
-    if (job.failed) {
-        std::fputs("the generated context failed during its creation\n", stderr);
-        std::exit(101);
-    }
+    if (job.failed)
+        return std::unexpected(ContextError{ContextError::Kind::BuildFailed});
     return job.context;
 }
 

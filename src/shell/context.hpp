@@ -2,6 +2,8 @@
 // The application context: the fixed configuration the application is built from — its
 // identity, the grants that decide which page may call which command, and its own assets.
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,17 +42,27 @@ struct AppContext {
     // The application's own asset at `path` ("/offline.html"), none when it has no such asset.
     [[nodiscard]] std::optional<std::string_view> asset(std::string_view path) const;
 
-    // The two grants: "remote" for pages of the site's origin, "local" for the application's own
-    // pages (the app-asset origin).
+    // The two grants: "remote" for pages of the site's origin (none when that origin is opaque),
+    // "local" for the application's own pages (the app-asset origin).
     [[nodiscard]] std::vector<platform::Grant> grants(std::string const& site_origin) const;
 };
 
 // The context of this build (the identifier of a development build ends in ".desktop.dev").
 [[nodiscard]] AppContext build_context(ContextSettings const& settings = {});
 
-// Builds the context on a thread of its own with an 8 MiB stack, and waits for it. Stops the
-// program when the thread cannot start.
-[[nodiscard]] AppContext make_context(ContextSettings const& settings);
+// Why the context could not be made; the run ends with its line.
+struct ContextError {
+    enum class Kind : std::uint8_t { NoThread, BuildFailed };
+    Kind kind;
+
+    [[nodiscard]] std::string_view message() const {
+        return kind == Kind::NoThread ? "unable to create thread with 8MiB stack"
+                                      : "the generated context failed during its creation";
+    }
+};
+
+// Builds the context on a thread of its own with an 8 MiB stack, and waits for it.
+[[nodiscard]] std::expected<AppContext, ContextError> make_context(ContextSettings const& settings);
 
 // Whether the context is that of a development build.
 [[nodiscard]] bool is_development(AppContext const& context);

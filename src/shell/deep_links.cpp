@@ -1,13 +1,13 @@
 #include "shell/deep_links.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "platform/window/reply.hpp"
 #include "model/url_list.hpp"
 #include "shell/windows.hpp"
+#include "store/store_files.hpp"
 
 namespace corvane::shell {
 
@@ -26,7 +26,7 @@ bool is_sign_in_value(std::string const& value) {
 }  // namespace
 
 std::optional<Url> sign_in_return_url(Url const& link, std::string_view scheme, Url const& site) {
-    if (link.scheme() != scheme || link.host() != "auth") return std::nullopt;
+    if (link.scheme() != scheme || link.hostname() != "auth") return std::nullopt;
     std::optional<std::string> ticket;
     std::optional<std::string> state;
     for (auto& [name, value] : link.query_pairs()) {
@@ -35,7 +35,7 @@ std::optional<Url> sign_in_return_url(Url const& link, std::string_view scheme, 
     }
     if (!ticket || !is_sign_in_value(*ticket) || !state || !is_sign_in_value(*state)) return std::nullopt;
     Url out = site;
-    out.set_path(sign_in_return_path);
+    out.set_pathname(sign_in_return_path);
     auto const query = fmt::format("ticket={}&state={}", *ticket, *state);
     out.set_query(query);
     return out;
@@ -51,23 +51,24 @@ std::string_view handover_kind(std::vector<std::string> const& arguments, std::s
 std::vector<std::string> DeepLinks::launch_links(std::vector<std::string> const& arguments) const {
     std::vector<std::string> links;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
-        auto parsed = parse_absolute_url(arguments[i]);
-        if (parsed && parsed->scheme == m_scheme) links.push_back(parsed->href);
+        auto parsed = Url::parse(arguments[i]);
+        if (parsed && parsed->scheme() == m_scheme) links.push_back(parsed->href());
     }
     return links;
 }
 
 void DeepLinks::handle_arguments(std::vector<std::string> const& arguments) {
     if (arguments.size() != 2) return;
-    auto parsed = parse_absolute_url(arguments[1]);
-    if (!parsed || parsed->scheme != m_scheme) return;
+    auto parsed = Url::parse(arguments[1]);
+    if (!parsed || parsed->scheme() != m_scheme) return;
+    // The page gets the link as the URL Standard writes it ("corvane://auth?x=1" unchanged).
     std::string payload = "[";
-    payload += platform::json_quote(parsed->href);
+    payload += platform::json_quote(parsed->href());
     payload += "]";
     std::vector<std::function<void(std::string const&)>> listeners;
     {
         std::lock_guard lock(m_mutex);
-        m_current = parsed->href;
+        m_current = parsed->href();
         listeners = m_listeners;
     }
     for (auto const& listener : listeners) listener(payload);
@@ -98,12 +99,10 @@ void follow_sign_in_link(platform::WindowFramework& framework, std::string const
     auto links = read_url_list(payload);
     if (!links) return;
     for (auto const& link : *links) {
-        auto parsed = Url::parse(link.href);
-        if (!parsed) continue;
-        auto target = sign_in_return_url(*parsed, scheme, site);
+        auto target = sign_in_return_url(link, scheme, site);
         if (!target) continue;
         platform::Window* window = nullptr;
-        if (auto label = window_label_from_state(*parsed)) window = framework.window(*label);
+        if (auto label = window_label_from_state(link)) window = framework.window(*label);
         if (window == nullptr) window = main_window(framework);
         if (window == nullptr) return;
         auto const shown = window->current_address();
@@ -112,9 +111,9 @@ void follow_sign_in_link(platform::WindowFramework& framework, std::string const
             if (auto u = Url::parse(*shown)) shown_url = std::move(*u);
         }
         if (shown_url && is_local_page(*shown_url, platform::app_asset_scheme))
-            window->evaluate_script(fmt::format("window.__CORVANE_GO({})", platform::json_quote(target->text())));
+            window->evaluate_script(fmt::format("window.__CORVANE_GO({})", platform::json_quote(target->href())));
         else
-            window->navigate(target->text());
+            window->navigate(target->href());
         window->unminimize();
         window->set_focus();
         return;
@@ -145,53 +144,162 @@ std::string desktop_file_name(std::string_view identifier, std::string_view sche
     return fmt::format("{}-{}.desktop", identifier, scheme);
 }
 
-bool register_scheme_for_user(std::string_view identifier, std::string_view scheme,
-                              std::filesystem::path const& executable, std::filesystem::path const& data_home,
-                              std::filesystem::path const& config_home) {
-    namespace fs = std::filesystem;
+ClaimError ClaimError::file(std::string_view action, std::filesystem::path const& path, std::error_code error) {
+    return {fmt::format("{} {}: {}", action, path.string(), error.message())};
+}
+
+std::string claim_failure_line(std::string_view scheme, ClaimError const& error) {
+    return fmt::format("[deep-link] could not claim the {}:// links: {}", scheme, error.message);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file a name finally stands for, following links (a relative link from its own folder).
+fs::path link_target(fs::path path) {
+    constexpr int most_links = 40;  // as the kernel's own limit on a chain of links
+    for (int i = 0; i < most_links; ++i) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(path, error)) || error) return path;
+        fs::path const next = fs::read_symlink(path, error);
+        if (error) return path;
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return path;
+}
+
+// The whole file, or empty when there is none yet.
+std::expected<std::string, ClaimError> read_if_present(fs::path const& path) {
+    auto text = posix_store_files()->read(path);
+    if (text) return std::move(*text);
+    if (text.error() == std::errc::no_such_file_or_directory) return std::string();
+    return std::unexpected(ClaimError::file("cannot read", path, text.error()));
+}
+
+// Writes `text` to the file `path` names: a link keeps pointing where it did.
+std::expected<void, ClaimError> write_through_link(fs::path const& path, std::string_view text) {
+    fs::path const target = link_target(path);
+    if (auto written = write_file_atomically(*posix_store_files(), target, text); !written)
+        return std::unexpected(ClaimError::file("cannot write", target, written.error()));
+    return {};
+}
+
+std::string_view without_line_end(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// "key=…", "key =…": the line sets `key`.
+bool sets_key(std::string_view line, std::string_view key) {
+    if (!line.starts_with(key)) return false;
+    std::string_view const rest = trimmed(line.substr(key.size()));
+    return rest.starts_with('=');
+}
+
+}  // namespace
+
+std::string with_default_handler(std::string_view list, std::string_view scheme, std::string_view desktop_file) {
+    std::string const key = fmt::format("x-scheme-handler/{}", scheme);
+    std::string const entry = fmt::format("{}={}", key, desktop_file);
+    std::string out;
+    out.reserve(list.size() + entry.size() + 32);
+    bool in_defaults = false;
+    bool placed = false;
+    std::optional<std::size_t> after_header;
+    while (!list.empty()) {
+        auto const end = list.find('\n');
+        std::string_view const line = end == std::string_view::npos ? list : list.substr(0, end + 1);
+        list.remove_prefix(line.size());
+        std::string_view const content = without_line_end(line);
+        if (trimmed(content).starts_with('[')) {
+            in_defaults = trimmed(content) == "[Default Applications]";
+            out += line;
+            if (in_defaults && !after_header) {
+                if (!line.ends_with('\n')) out += '\n';
+                after_header = out.size();
+            }
+            continue;
+        }
+        if (in_defaults && sets_key(content, key)) {
+            // Our line changes in place, with its own line end; a repeat of it in the group goes.
+            if (!placed) {
+                out += entry;
+                out += line.substr(content.size());
+                placed = true;
+            }
+            continue;
+        }
+        out += line;
+    }
+    if (placed) return out;
+    if (after_header) {
+        out.insert(*after_header, entry + "\n");
+        return out;
+    }
+    if (!out.empty() && !out.ends_with('\n')) out += '\n';
+    out += "[Default Applications]\n" + entry + "\n";
+    return out;
+}
+
+std::expected<void, ClaimError> register_scheme_for_user(std::string_view identifier, std::string_view scheme,
+                                                         std::filesystem::path const& executable,
+                                                         std::filesystem::path const& data_home,
+                                                         std::filesystem::path const& config_home) {
     std::error_code error;
     fs::path const applications = data_home / "applications";
     fs::create_directories(applications, error);
-    if (error) return false;
+    if (error) return std::unexpected(ClaimError::file("cannot create", applications, error));
     std::string const file_name = desktop_file_name(identifier, scheme);
-    {
-        std::ofstream out(applications / file_name, std::ios::binary | std::ios::trunc);
-        out << desktop_entry_text(scheme, executable.string());
-        if (!out) return false;
+    fs::path const entry = applications / file_name;
+    std::string const entry_text = desktop_entry_text(scheme, executable.string());
+    auto old_entry = read_if_present(link_target(entry));
+    if (!old_entry) return std::unexpected(old_entry.error());
+    if (*old_entry != entry_text) {
+        if (auto written = write_through_link(entry, entry_text); !written) return written;
     }
-    // The default handler: our line in "[Default Applications]", any earlier one for the scheme
-    // replaced, everything else kept.
+
     fs::create_directories(config_home, error);
-    if (error) return false;
+    if (error) return std::unexpected(ClaimError::file("cannot create", config_home, error));
     fs::path const list = config_home / "mimeapps.list";
-    std::string const key = fmt::format("x-scheme-handler/{}=", scheme);
-    std::vector<std::string> lines;
-    {
-        std::ifstream in(list, std::ios::binary);
-        for (std::string line; std::getline(in, line);)
-            if (!line.starts_with(key)) lines.push_back(line);
+    auto text = read_if_present(link_target(list));
+    if (!text) return std::unexpected(text.error());
+    std::string const updated = with_default_handler(*text, scheme, file_name);
+    if (updated == *text) return {};
+    return write_through_link(list, updated);
+}
+
+std::expected<void, ClaimError> claim_scheme_for_user(std::string_view identifier, std::string_view scheme) {
+    auto absolute = [](char const* name) -> std::optional<fs::path> {
+        char const* value = std::getenv(name);
+        if (value == nullptr || value[0] != '/') return std::nullopt;
+        return fs::path(value);
+    };
+    auto data_home = absolute("XDG_DATA_HOME");
+    auto config_home = absolute("XDG_CONFIG_HOME");
+    if (!data_home || !config_home) {
+        char const* home = std::getenv("HOME");
+        if (home == nullptr || home[0] == '\0') return std::unexpected(ClaimError::home_unset());
+        if (home[0] != '/') return std::unexpected(ClaimError::home_relative());
+        if (!data_home) data_home = fs::path(home) / ".local/share";
+        if (!config_home) config_home = fs::path(home) / ".config";
     }
-    std::string const entry = key + file_name;
-    bool placed = false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == "[Default Applications]") {
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, entry);
-            placed = true;
-            break;
-        }
-    }
-    if (!placed) {
-        lines.push_back("[Default Applications]");
-        lines.push_back(entry);
-    }
-    fs::path const temp = list.string() + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        for (auto const& line : lines) out << line << '\n';
-        if (!out) return false;
-    }
-    fs::rename(temp, list, error);
-    return !error;
+    std::error_code error;
+    fs::path const executable = fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(ClaimError::file("cannot read", "/proc/self/exe", error));
+    return register_scheme_for_user(identifier, scheme, executable, *data_home, *config_home);
+}
+
+void claim_scheme_links(std::string_view identifier, std::string_view scheme) {
+    if (auto claimed = claim_scheme_for_user(identifier, scheme); !claimed)
+        fmt::print(stderr, "{}\n", claim_failure_line(scheme, claimed.error()));
 }
 
 }  // namespace corvane::shell

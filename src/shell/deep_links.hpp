@@ -2,16 +2,18 @@
 // The build's deep-link scheme ("corvane", or "corvane-dev" in a development build): the links a
 // launch carries, a second launch's hand-over, and the sign-in return.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/window/framework.hpp"
-#include "shell/url.hpp"
+#include "url/url.hpp"
 
 namespace corvane::shell {
 
@@ -62,12 +64,44 @@ void follow_sign_in_link(platform::WindowFramework& framework, std::string const
 // "{identifier}-{scheme}.desktop".
 [[nodiscard]] std::string desktop_file_name(std::string_view identifier, std::string_view scheme);
 
+// Why the scheme's links could not be claimed for the user; setup writes
+// "[deep-link] could not claim the {}:// links: {}" with it and goes on.
+struct ClaimError {
+    std::string message;
+
+    [[nodiscard]] static ClaimError home_unset() { return {"HOME is not set"}; }
+    [[nodiscard]] static ClaimError home_relative() { return {"HOME is not an absolute path"}; }
+    // "{action} {path}: {the system's text}", as "cannot write /x/mimeapps.list: Permission denied".
+    [[nodiscard]] static ClaimError file(std::string_view action, std::filesystem::path const& path,
+                                         std::error_code error);
+};
+
+// The line setup writes when the claim fails.
+[[nodiscard]] std::string claim_failure_line(std::string_view scheme, ClaimError const& error);
+
 // The `.desktop` entry that registers the scheme for the current user, under
 // `{data_home}/applications`, and the scheme's default handler in `{config_home}/mimeapps.list`.
+// Both files are written atomically in the folder of the file itself: when either name is a
+// link (into a person's dotfiles), the link stays and its target gets the new text. In
+// `mimeapps.list` only the scheme's line of "[Default Applications]" is added or changed; every
+// other line stays byte for byte.
 [[nodiscard]] std::string desktop_entry_text(std::string_view scheme, std::string_view executable);
-[[nodiscard]] bool register_scheme_for_user(std::string_view identifier, std::string_view scheme,
-                                            std::filesystem::path const& executable,
-                                            std::filesystem::path const& data_home,
-                                            std::filesystem::path const& config_home);
+[[nodiscard]] std::expected<void, ClaimError> register_scheme_for_user(std::string_view identifier,
+                                                                       std::string_view scheme,
+                                                                       std::filesystem::path const& executable,
+                                                                       std::filesystem::path const& data_home,
+                                                                       std::filesystem::path const& config_home);
+
+// `mimeapps.list` with the scheme's default handler set to `desktop_file` (the text above).
+[[nodiscard]] std::string with_default_handler(std::string_view list, std::string_view scheme,
+                                               std::string_view desktop_file);
+
+// The claim setup makes: the data and configuration homes from HOME, XDG_DATA_HOME and
+// XDG_CONFIG_HOME (relative values are ignored, as the base-directory rules say), the program's
+// own path, then `register_scheme_for_user`.
+[[nodiscard]] std::expected<void, ClaimError> claim_scheme_for_user(std::string_view identifier,
+                                                                    std::string_view scheme);
+// The first step of setup: the claim, its failure written as one line (setup goes on).
+void claim_scheme_links(std::string_view identifier, std::string_view scheme);
 
 }  // namespace corvane::shell

@@ -12,6 +12,7 @@
 #include "shell/quick_commands.hpp"
 #include "shell/windows.hpp"
 #include "store/session_event_json.hpp"
+#include "url/percent.hpp"
 
 namespace corvane::shell {
 
@@ -41,31 +42,6 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 // The host of an address after its "scheme://": up to the first "/", "?" or "#".
 std::string_view authority_of(std::string_view rest) {
     return rest.substr(0, rest.find_first_of("/?#"));
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hex_value(text[i + 1]);
-        int lo = hex_value(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
 }
 
 std::vector<std::string> window_labels(platform::WindowFramework& framework) {
@@ -121,8 +97,9 @@ std::optional<std::string> folder_from_choice(std::string const& choice) {
     if (!host.empty() && host != "localhost") return std::nullopt;
     std::string_view path = rest.substr(slash);
     path = path.substr(0, path.find_first_of("?#"));
-    auto decoded = percent_decoded(path);
-    if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+    if (!is_well_escaped(path)) return std::nullopt;
+    std::string decoded = percent_decode(path);
+    if (decoded.find('\0') != std::string::npos) return std::nullopt;
     return decoded;
 }
 

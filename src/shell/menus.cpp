@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "shell/context.hpp"
-#include "shell/stop.hpp"
 #include "shell/windows.hpp"
 
 namespace corvane::shell {
@@ -27,13 +26,13 @@ void dispatch_page_event(platform::WindowFramework& framework, std::string_view 
 
 } // namespace
 
-platform::Menu build_menu(bool updates) {
+std::expected<platform::Menu, MenuError> build_menu(bool updates) {
     platform::Menu menu = platform::default_menu(std::string(product_name));
 
     if (updates) {
         auto* help = menu.find_submenu(platform::help_menu_id);
         if (!help)
-            stop_program("the default menu has no Help submenu");
+            return std::unexpected(MenuError::no_help_submenu());
         platform::insert_item(*help, 1, entry(menu_ids::check_updates, "Check for Updates\u2026"));
     }
 
@@ -83,12 +82,16 @@ void on_menu_event(platform::WindowFramework& framework, platform::MenuEvent con
     // Any other entry is the framework's own and acts by itself.
 }
 
-void install_menus(platform::WindowFramework& framework, MenuOptions options) {
-    framework.set_menu(build_menu(options.updates));
+std::expected<void, MenuError> install_menus(platform::WindowFramework& framework, MenuOptions options) {
+    auto menu = build_menu(options.updates);
+    if (!menu)
+        return std::unexpected(menu.error());
+    framework.set_menu(std::move(*menu));
     framework.set_menu_event_handler(
         [options = std::move(options)](platform::WindowFramework& fw, platform::MenuEvent const& event) {
             on_menu_event(fw, event, options);
         });
+    return {};
 }
 
 } // namespace corvane::shell

@@ -3,7 +3,9 @@
 // session, new card, new window, check for updates, the Go submenu), and the handler that
 // turns a chosen entry into a page event, a page navigation or an update check.
 
+#include <expected>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/window/framework.hpp"
@@ -31,13 +33,20 @@ struct MenuOptions {
 };
 
 // The default menu with the program's entries.
-[[nodiscard]] platform::Menu build_menu(bool updates);
+// A menu that cannot be built ends setup with its text.
+struct MenuError {
+    std::string message;
+    [[nodiscard]] static MenuError no_help_submenu() { return {"the default menu has no Help submenu"}; }
+};
+
+[[nodiscard]] std::expected<platform::Menu, MenuError> build_menu(bool updates);
 
 // What a chosen entry does (main thread).
 void on_menu_event(platform::WindowFramework& framework, platform::MenuEvent const& event,
                    MenuOptions const& options);
 
 // Builds the menu, sets it as the application's menu and installs its handler.
-void install_menus(platform::WindowFramework& framework, MenuOptions options);
+[[nodiscard]] std::expected<void, MenuError> install_menus(platform::WindowFramework& framework,
+                                                           MenuOptions options);
 
 } // namespace corvane::shell

@@ -8,7 +8,6 @@
 #include "json/json.hpp"
 #include "platform/window/reply.hpp"
 #include "platform/window/uri_scheme.hpp"
-#include "shell/stop.hpp"
 #include "shell/windows.hpp"
 
 namespace corvane::shell {
@@ -256,7 +255,7 @@ NoticeService::NoticeService(platform::WindowFramework& framework, ShellSupervis
                 wake);
         });
     } catch (std::system_error const&) {
-        stop_program("failed to spawn thread");
+        // No pump: `start_notices` reports it and the run ends.
     }
 }
 
@@ -283,10 +282,12 @@ void NoticeService::shut_down() {
     m_openings.close();
 }
 
-std::shared_ptr<NoticeService> start_notices(platform::WindowFramework& framework, ShellSupervisor* supervisor,
-                                             std::vector<std::pair<std::string, std::string>> const& waiting,
-                                             std::optional<std::string> const& focused) {
-    return std::make_shared<NoticeService>(framework, supervisor, waiting, focused);
+std::expected<std::shared_ptr<NoticeService>, NoNoticeThread> start_notices(
+    platform::WindowFramework& framework, ShellSupervisor* supervisor,
+    std::vector<std::pair<std::string, std::string>> const& waiting, std::optional<std::string> const& focused) {
+    auto service = std::make_shared<NoticeService>(framework, supervisor, waiting, focused);
+    if (!service->pumping()) return std::unexpected(NoNoticeThread{});
+    return service;
 }
 
 void NoticeSlot::set(std::shared_ptr<NoticeService> service) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -183,6 +184,8 @@ public:
     NoticeService& operator=(NoticeService const&) = delete;
 
     [[nodiscard]] Notices& notices() { return m_notices; }
+    // Whether the notice worker thread runs (false only when it could not start).
+    [[nodiscard]] bool pumping() const { return m_pump.joinable(); }
 
     void unseen_asks() override { m_notices.unseen_asks(); }
     // On a thread of its own: the supervisor is asked there, the window work is posted to the
@@ -204,7 +207,12 @@ private:
     std::jthread m_pump;
 };
 
-[[nodiscard]] std::shared_ptr<NoticeService> start_notices(
+// The notice worker thread could not start; the run ends with its text.
+struct NoNoticeThread {
+    [[nodiscard]] static constexpr std::string_view message() { return "failed to spawn thread"; }
+};
+
+[[nodiscard]] std::expected<std::shared_ptr<NoticeService>, NoNoticeThread> start_notices(
     platform::WindowFramework& framework, ShellSupervisor* supervisor,
     std::vector<std::pair<std::string, std::string>> const& waiting, std::optional<std::string> const& focused);
 

@@ -69,20 +69,7 @@ std::function<bool(platform::Window&, platform::WindowEventKind)> periphery_wind
 void finish_periphery(Periphery& periphery) { periphery.quit_question.close(); }
 
 void setup_periphery(platform::WindowFramework& framework, Periphery& periphery, SetupCapture const& capture,
-                     AppContext const& context) {
-    // The scheme's registration for the current user (the build's own scheme only).
-    if (char const* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-        fs::path data_home = fs::path(home) / ".local/share";
-        fs::path config_home = fs::path(home) / ".config";
-        if (char const* d = std::getenv("XDG_DATA_HOME"); d != nullptr && d[0] == '/') data_home = d;
-        if (char const* c = std::getenv("XDG_CONFIG_HOME"); c != nullptr && c[0] == '/') config_home = c;
-        std::error_code error;
-        auto const executable = fs::read_symlink("/proc/self/exe", error);
-        if (!error &&
-            !register_scheme_for_user(context.identifier, capture.scheme_name, executable, data_home, config_home))
-            fmt::print(stderr, "[deep-link] could not register the {} scheme\n", capture.scheme_name);
-    }
-
+                     AppContext const& /*context*/) {
     // New links reach the windows on the main thread.
     Url const site = capture.site_url;
     std::string const scheme = capture.scheme_name;

@@ -59,7 +59,7 @@ void register_periphery(platform::WindowFramework& framework, Periphery& periphe
 // (a question still waiting gets no answer once the loop has ended) and refuses new ones.
 void finish_periphery(Periphery& periphery);
 
-// In setup, after the windows: the scheme's registration for the user, the link listener and the
+// In setup, after the windows: the link listener and the
 // hand-overs of later launches. (A sign-in link the launch carried chose its window's first address.)
 void setup_periphery(platform::WindowFramework& framework, Periphery& periphery, SetupCapture const& capture,
                      AppContext const& context);

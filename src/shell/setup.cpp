@@ -18,7 +18,7 @@ void register_shell(platform::WindowFramework& framework, AppContext const& cont
         platform::SchemeResponse response;
         auto url = Url::parse(address);
         if (url && is_local_page(*url, platform::app_asset_scheme)) {
-            if (auto asset = context.asset(url->path())) {
+            if (auto asset = context.asset(url->pathname())) {
                 response.content_type = "text/html";
                 response.body = std::string(*asset);
                 return response;
@@ -31,12 +31,18 @@ void register_shell(platform::WindowFramework& framework, AppContext const& cont
     });
 }
 
-std::expected<void, std::string> setup_app(platform::WindowFramework& framework, ShellState& state,
-                                           SetupCapture const& capture, AppContext const& context) {
+std::string SetupError::stop_line() const {
+    if (kind == Kind::InvalidStartAddress || kind == Kind::NoNoticeThread)
+        return message;
+    return fmt::format("Failed to setup app: {}", message);
+}
+
+std::expected<void, SetupError> setup_app(platform::WindowFramework& framework, ShellState& state,
+                                          SetupCapture const& capture, AppContext const& context) {
     // Data folder.
     auto data_dir = framework.app_data_dir();
     if (!data_dir)
-        return std::unexpected(data_dir.error().message);
+        return std::unexpected(SetupError{SetupError::Kind::NoDataFolder, data_dir.error().message});
     state.data_dir = *data_dir;
 
     // Settings.
@@ -77,16 +83,16 @@ std::expected<void, std::string> setup_app(platform::WindowFramework& framework,
         auto const& record = records[i];
         std::string address;
         if (sign_in_return && i == sign_in_window) {
-            address = sign_in_return->text();
+            address = sign_in_return->href();
         } else {
             auto target = start_url(framework, state.window_records, capture.site_text, record.label);
             if (!target)
-                stop_program(target.error());
-            address = target->text();
+                return std::unexpected(SetupError{SetupError::Kind::InvalidStartAddress, target.error().message()});
+            address = target->href();
         }
         auto window = create_shell_window(framework, *state.settings, record, address);
         if (!window)
-            return std::unexpected(window.error().message);
+            return std::unexpected(SetupError{SetupError::Kind::WindowNotCreated, window.error().message});
     }
 
     // Notices: from the sessions that wait, with the window that has the focus now.
@@ -100,7 +106,10 @@ std::expected<void, std::string> setup_app(platform::WindowFramework& framework,
             break;
         }
     }
-    state.notices->set(start_notices(framework, state.supervisor, waiting, focused));
+    auto notices = start_notices(framework, state.supervisor, waiting, focused);
+    if (!notices)
+        return std::unexpected(SetupError{SetupError::Kind::NoNoticeThread, std::string(notices.error().message())});
+    state.notices->set(std::move(*notices));
     return {};
 }
 
@@ -114,12 +123,15 @@ void on_page_load(NoticeSlot const& notices, CommandLayer* commands, std::string
 
 int run_app(FrameworkFactory const& make_framework, std::vector<std::string> const& arguments,
             RunOptions const& options) {
-    AppContext const context = make_context(options.context);
+    auto made = make_context(options.context);
+    if (!made)
+        return stopped(made.error().message());
+    AppContext const& context = *made;
     bool const development = is_development(context);
     std::string const scheme = scheme_name(development);
     auto site = site_address(development, corvane_url_from_environment());
     if (!site)
-        stop_program(site.error());
+        return stopped(site.error().message());
 
     SetupCapture const capture{site->text, site->url, scheme, development};
     // A second launch hands its command line to the running instance and ends here.
@@ -127,9 +139,14 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     if (!periphery)
         return periphery.error().exit_code;
     (**periphery).supervisor = options.supervisor;
-    auto framework = make_framework(context);
+    auto made_framework = make_framework(context);
+    if (!made_framework) {
+        fmt::print(stderr, "corvane: {}\n", made_framework.error());
+        return no_framework_exit_code;
+    }
+    std::unique_ptr<platform::WindowFramework> const framework = std::move(*made_framework);
     if (!framework)
-        stop_program("error while running the corvane desktop shell");
+        return stopped("error while running the corvane desktop shell");
     register_shell(*framework, context, capture);
     register_periphery(*framework, **periphery);
     // The page's commands: the dispatcher with the shell's own commands, answered through the bridge.
@@ -153,15 +170,27 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
                                      });
     add_update_commands(commands.dispatcher(), updates);
     state.window_event_hook = update_window_hook(updates, std::move(state.window_event_hook));
+    // Why setup ended, when it did: the line the run stops with depends on the kind.
+    std::optional<SetupError> setup_failure;
     auto ran = framework->run([&](platform::WindowFramework& fw) -> std::expected<void, std::string> {
+        // The claim of the deep-link scheme comes first; its failure is a line, not the end.
+        claim_scheme_links(context.identifier, scheme);
         // "Check for Updates…" runs a check whose outcome is shown. The entry exists only where
         // updates run: not in a development build, nor in a copy that is not an installation.
+        // (The menu is set before the windows are made: they take it when they are created.)
         std::function<void()> check_for_updates;
         if (updates) check_for_updates = [updates] { updates->check_now(); };
-        install_menus(fw, MenuOptions{updates != nullptr, std::move(check_for_updates), context.version});
+        if (auto menus = install_menus(fw, MenuOptions{updates != nullptr, std::move(check_for_updates),
+                                                       context.version});
+            !menus)
+            setup_failure = SetupError{SetupError::Kind::Menu, menus.error().message};
         state.supervisor = (**periphery).supervisor;
-        if (auto set = setup_app(fw, state, capture, context); !set)
-            return set;
+        if (!setup_failure) {
+            if (auto set = setup_app(fw, state, capture, context); !set)
+                setup_failure = std::move(set.error());
+        }
+        if (setup_failure)
+            return std::unexpected(setup_failure->message);
         setup_periphery(fw, **periphery, capture, context);
         return {};
     });
@@ -172,7 +201,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     framework->set_page_load_handler({});
     finish_update_at_exit(updates, arguments, scheme);
     if (!ran)
-        stop_program(fmt::format("Failed to setup app: {}", ran.error()));
+        return stopped(setup_failure ? setup_failure->stop_line() : fmt::format("Failed to setup app: {}", ran.error()));
     return *ran;
 }
 

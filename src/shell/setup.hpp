@@ -1,6 +1,7 @@
 #pragma once
 // Start-up: the application's run and its setup step.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -42,9 +43,20 @@ struct ShellState {
 // Registers the shell's schemes, grants and handlers with the framework.
 void register_shell(platform::WindowFramework& framework, AppContext const& context, SetupCapture const& capture);
 
-// The setup step: data folder, settings, window restore, opening the windows.
-[[nodiscard]] std::expected<void, std::string> setup_app(platform::WindowFramework& framework, ShellState& state,
-                                                         SetupCapture const& capture, AppContext const& context);
+// Why setup ended; the run then stops with `stop_line()`.
+struct SetupError {
+    enum class Kind : std::uint8_t { NoDataFolder, WindowNotCreated, InvalidStartAddress, NoNoticeThread, Menu };
+    Kind kind;
+    std::string message;  // the system's, the framework's or the parser's text
+
+    // "Failed to setup app: {}" with the message; a window's start address that does not parse
+    // and a notice worker that cannot start stop with their own line.
+    [[nodiscard]] std::string stop_line() const;
+};
+
+// The setup step: data folder, settings, window restore, opening the windows, the notices.
+[[nodiscard]] std::expected<void, SetupError> setup_app(platform::WindowFramework& framework, ShellState& state,
+                                                        SetupCapture const& capture, AppContext const& context);
 
 class CommandLayer;
 
@@ -53,8 +65,11 @@ class CommandLayer;
 void on_page_load(NoticeSlot const& notices, CommandLayer* commands, std::string const& label,
                   std::string const& address, platform::LoadStage stage);
 
-// Makes the window framework, or stops the program (no display).
-using FrameworkFactory = std::function<std::unique_ptr<platform::WindowFramework>(AppContext const&)>;
+// Makes the window framework; the error is the framework's text (as "no display"), which the
+// run writes as "corvane: {}" before it ends with `no_framework_exit_code`.
+using FrameworkFactory =
+    std::function<std::expected<std::unique_ptr<platform::WindowFramework>, std::string>(AppContext const&)>;
+inline constexpr int no_framework_exit_code = 1;
 
 // What the executable hands the application's run.
 struct RunOptions {
@@ -64,7 +79,8 @@ struct RunOptions {
 };
 
 // The application's run: context, flags, site address, framework, setup, event loop.
-// Returns the exit code; stops the program on the faults that cannot be carried on after.
+// Returns the exit code, also for the faults that cannot be carried on after (each writes its
+// one line): the run alone ends the program, through its caller.
 // `arguments` is the command line (the program's path first): a second launch hands it to the
 // running instance and ends.
 [[nodiscard]] int run_app(FrameworkFactory const& make_framework, std::vector<std::string> const& arguments,

@@ -23,7 +23,13 @@ std::optional<std::string> corvane_url_from_environment() {
     return std::string(value);
 }
 
-std::expected<SiteAddress, std::string> site_address(bool development, std::optional<std::string> const& env_value) {
+std::string StartError::message() const {
+    if (kind == Kind::InvalidSiteAddress)
+        return fmt::format("CORVANE_URL {} is not a valid URL: {}", address, reason.message());
+    return fmt::format("computed start URL is invalid: {}", reason.message());
+}
+
+std::expected<SiteAddress, StartError> site_address(bool development, std::optional<std::string> const& env_value) {
     std::string candidate;
     if (env_value && is_valid_utf8(*env_value))
         candidate = *env_value;
@@ -33,7 +39,7 @@ std::expected<SiteAddress, std::string> site_address(bool development, std::opti
         candidate.pop_back();
     auto parsed = Url::parse(candidate);
     if (!parsed)
-        return std::unexpected(fmt::format("CORVANE_URL {} is not a valid URL: {}", candidate, parsed.error().message));
+        return std::unexpected(StartError{StartError::Kind::InvalidSiteAddress, candidate, parsed.error()});
     return SiteAddress{std::move(candidate), std::move(*parsed)};
 }
 
@@ -62,11 +68,12 @@ std::string start_path(std::optional<std::string> const& project_text) {
     return "/console";
 }
 
-std::expected<Url, std::string> start_address(std::string const& site_text,
-                                              std::optional<std::string> const& project_text) {
-    auto parsed = Url::parse(site_text + start_path(project_text));
+std::expected<Url, StartError> start_address(std::string const& site_text,
+                                             std::optional<std::string> const& project_text) {
+    std::string address = site_text + start_path(project_text);
+    auto parsed = Url::parse(address);
     if (!parsed)
-        return std::unexpected(fmt::format("computed start URL is invalid: {}", parsed.error().message));
+        return std::unexpected(StartError{StartError::Kind::InvalidStartAddress, std::move(address), parsed.error()});
     return std::move(*parsed);
 }
 

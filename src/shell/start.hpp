@@ -1,6 +1,7 @@
 #pragma once
 // The site address windows aim at, and the address each window opens at.
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/url.hpp"
+#include "url/url.hpp"
 
 namespace corvane::shell {
 
@@ -25,10 +26,21 @@ struct SiteAddress {
 // The deep-link scheme of the build.
 [[nodiscard]] std::string scheme_name(bool development);
 
-// From `CORVANE_URL` (its value, when set and valid UTF-8), else the build's default. The error
-// is the message that stops the program: "CORVANE_URL {} is not a valid URL: {}".
-[[nodiscard]] std::expected<SiteAddress, std::string> site_address(bool development,
-                                                                    std::optional<std::string> const& env_value);
+// An address of the start that does not parse; the program stops with `message()`.
+struct StartError {
+    enum class Kind : std::uint8_t { InvalidSiteAddress, InvalidStartAddress };
+    Kind kind;
+    std::string address;  // the text that did not parse
+    UrlError reason;
+
+    // "CORVANE_URL {} is not a valid URL: {}" (the site address), "computed start URL is invalid: {}"
+    // (a window's start address), the second placeholder the parser's text.
+    [[nodiscard]] std::string message() const;
+};
+
+// From `CORVANE_URL` (its value, when set and valid UTF-8), else the build's default.
+[[nodiscard]] std::expected<SiteAddress, StartError> site_address(bool development,
+                                                                   std::optional<std::string> const& env_value);
 
 // The value of `CORVANE_URL`, none when unset.
 [[nodiscard]] std::optional<std::string> corvane_url_from_environment();
@@ -38,10 +50,9 @@ struct SiteAddress {
 // project id), else "/console".
 [[nodiscard]] std::string start_path(std::optional<std::string> const& project_text);
 
-// The site address text followed by the path. The error stops the program:
-// "computed start URL is invalid: {}".
-[[nodiscard]] std::expected<Url, std::string> start_address(std::string const& site_text,
-                                                            std::optional<std::string> const& project_text);
+// The site address text followed by the path.
+[[nodiscard]] std::expected<Url, StartError> start_address(std::string const& site_text,
+                                                           std::optional<std::string> const& project_text);
 
 // Which project each window shows (window label → project id).
 class WindowProjects {

@@ -1,16 +1,15 @@
 #include "shell/stop.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 namespace corvane::shell {
 
-void stop_program(std::string_view message) {
+int stopped(std::string_view message) {
     fmt::print(stderr, "{}\n", message);
     std::fflush(stderr);
-    std::exit(stop_exit_code);
+    return stop_exit_code;
 }
 
 } // namespace corvane::shell

@@ -6,7 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "shell/url.hpp"
+#include "url/url.hpp"
 
 namespace corvane::shell {
 
@@ -75,7 +75,7 @@ bool package_address_allowed(std::string_view url, PackageAddresses allowed) {
     if (!parsed) return false;
     if (parsed->scheme() == "https") return true;
     return allowed == PackageAddresses::HttpsOrLoopbackHttp && parsed->scheme() == "http" &&
-           loopback_host(parsed->host());
+           loopback_host(parsed->hostname());
 }
 
 std::string DownloadError::message() const {

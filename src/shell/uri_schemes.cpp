@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "shell/url.hpp"
+#include "url/url.hpp"
 #include "shell/windows.hpp"
 #include "util/ids.hpp"
 
@@ -24,8 +24,8 @@ platform::SchemeResponse not_found() { return status_only(404); }
 // The path of a request of our scheme at host "localhost", without its query; none otherwise.
 std::optional<std::string> local_path(std::string const& address) {
     auto url = Url::parse(address);
-    if (!url || url->host() != "localhost" || !url->path().starts_with("/")) return std::nullopt;
-    return url->path();
+    if (!url || url->hostname() != "localhost" || !url->pathname().starts_with("/")) return std::nullopt;
+    return url->pathname();
 }
 
 std::optional<std::string> read_whole(fs::path const& path) {
@@ -111,11 +111,11 @@ platform::SchemeResponse serve_page(fs::path const& sessions, std::string const&
     std::string_view const rest = std::string_view(*path).substr(1);
     std::optional<std::string> html;
     if (rest.size() >= 5 && rest.starts_with("look/")) {
-        html = pages.page(percent_decode(rest.substr(5), false));
+        html = pages.page(percent_decode(rest.substr(5)));
     } else {
         // Only the store's id form reaches the reader: anything else (a "..%2F.." included) could
         // name a file outside the store.
-        std::string const id = percent_decode(rest, false);
+        std::string const id = percent_decode(rest);
         if (is_store_id(id)) html = views.read_view(sessions, id);
     }
     if (!html) return not_found();

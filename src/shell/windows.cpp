@@ -86,7 +86,7 @@ std::optional<platform::DataStoreId> valid_store(std::optional<std::string> cons
 }
 
 bool is_local_page(Url const& address, std::string_view name) {
-    return platform::is_scheme_host(address.scheme(), address.host(), name);
+    return platform::is_scheme_host(address.scheme(), address.hostname(), name);
 }
 
 NavigationVerdict navigation_verdict(Url const& address, Url const& site) {
@@ -96,7 +96,7 @@ NavigationVerdict navigation_verdict(Url const& address, Url const& site) {
         return NavigationVerdict::Stay;
     if (!address.same_origin(site))
         return NavigationVerdict::OpenOutside;
-    std::string_view path = address.path();
+    std::string_view path = address.pathname();
     while (path.ends_with('/'))
         path.remove_suffix(1);
     if (path == "/console/desktop-sign-in")
@@ -129,7 +129,7 @@ NavigationVerdict safe_verdict(Url const& address, Url const& site) {
 bool frame_document(Url const& url) {
     std::string_view const scheme = url.scheme();
     return scheme == "http" || scheme == "https" || scheme == platform::app_asset_scheme || scheme == page_scheme ||
-           scheme == "data" || scheme == "blob" || url.text() == "about:srcdoc";
+           scheme == "data" || scheme == "blob" || url.href() == "about:srcdoc";
 }
 
 } // namespace
@@ -157,7 +157,7 @@ bool OutsideOpenings::open(Url const& address, NavigationStarter starter) {
         if (m_last_unnamed && now - *m_last_unnamed < unnamed_open_interval) {
             if (!std::exchange(m_refusal_written, true))
                 fmt::print(stderr, "[navigation] not opened outside: {} (one unnamed opening per {} s)\n",
-                           platform::json_quote(address.text()), unnamed_open_interval.count());
+                           platform::json_quote(address.href()), unnamed_open_interval.count());
             return false;
         }
         m_last_unnamed = now;
@@ -167,7 +167,7 @@ bool OutsideOpenings::open(Url const& address, NavigationStarter starter) {
     case NavigationStarter::Page:
         break;
     }
-    (void)m_opener.open_address(address.text());
+    (void)m_opener.open_address(address.href());
     return true;
 }
 
@@ -210,7 +210,7 @@ void handle_new_window(platform::WindowFramework& framework, OutsideOpenings& ou
     switch (safe_verdict(*url, site)) {
     case NavigationVerdict::Stay:
         if (auto* target = framework.window(window.label()))
-            target->navigate(url->text());
+            target->navigate(url->href());
         return;
     case NavigationVerdict::OpenOutside:
         (void)outside.open(*url, starter);
@@ -268,14 +268,15 @@ void update_window_records(platform::WindowFramework& framework, std::string con
         return;
     if (path) {
         // Through a temporary file and a rename: a crash mid-write must not lose the last project.
-        (void)write_file_atomically(*posix_store_files(), *file, *path);
+        if (auto written = write_file_atomically(*posix_store_files(), *file, *path); !written)
+            fmt::print(stderr, "[window] could not write {}: {}\n", file->string(), written.error().message());
     } else {
         std::error_code ec;
         std::filesystem::remove(*file, ec);
     }
 }
 
-std::expected<Url, std::string> start_url(platform::WindowFramework& framework, WindowRecords const& records,
+std::expected<Url, StartError> start_url(platform::WindowFramework& framework, WindowRecords const& records,
                                           std::string const& site_text, std::string const& label) {
     std::optional<std::string> project;
     if (label == "main") {

@@ -14,7 +14,7 @@
 
 #include "json/json.hpp"
 #include "platform/window/framework.hpp"
-#include "shell/url.hpp"
+#include "url/url.hpp"
 #include "util/clock.hpp"
 
 namespace corvane::shell {
@@ -154,7 +154,8 @@ namespace corvane::shell {
 
 // The address a window opens at: the site address followed by the window's last project
 // ("last-project.txt" for "main", the record's `lastProject` otherwise), else "/console".
-[[nodiscard]] std::expected<Url, std::string> start_url(platform::WindowFramework& framework,
+struct StartError;
+[[nodiscard]] std::expected<Url, StartError> start_url(platform::WindowFramework& framework,
                                                         WindowRecords const& records, std::string const& site_text,
                                                         std::string const& label);
 

@@ -12,7 +12,7 @@ std::string outcome(std::string_view payload) {
     for (auto const& url : *r) {
         if (!out.empty())
             out += ' ';
-        out += url.href;
+        out += url.href();
     }
     return "[" + out + "]";
 }
@@ -27,7 +27,7 @@ TEST(UrlList, ReadsAbsoluteUrlsAndRefusesTheRest) {
     Row const rows[] = {
         {"[]", "[]"},
         {" [ \"https://example.com/a?b=1\" , \"corvane://auth?ticket=t&state=s\" ] \n",
-         "[https://example.com/a?b=1 corvane://auth/?ticket=t&state=s]"},
+         "[https://example.com/a?b=1 corvane://auth?ticket=t&state=s]"},
         {"", "EOF while parsing a value at line 1 column 0"},
         {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
         {"\"https://example.com\"", "invalid type: string \"https://example.com\", expected a sequence at line 1 column 21"},
@@ -48,18 +48,19 @@ TEST(UrlList, SignInLinkParts) {
     auto r = corvane::read_url_list(R"(["corvane://auth?ticket=abc&state=main"])");
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     ASSERT_EQ(r->size(), 1u);
-    EXPECT_EQ((*r)[0].scheme, "corvane");
-    EXPECT_EQ((*r)[0].host, "auth");
-    EXPECT_EQ((*r)[0].query, "ticket=abc&state=main");
+    EXPECT_EQ((*r)[0].scheme(), "corvane");
+    EXPECT_EQ((*r)[0].hostname(), "auth");
+    EXPECT_EQ((*r)[0].query(), "ticket=abc&state=main");
 }
 
-// libcurl's parser stands in for the WHATWG URL parser; these are the cases
-// where the two differ, pinned so that a change of parser shows.
-TEST(UrlList, WhereCurlDiffersFromTheWhatwgParser) {
-    // WHATWG takes a non-special scheme without "//" as an absolute URL; curl does not.
-    EXPECT_FALSE(corvane::parse_absolute_url("mailto:someone@example.com").has_value());
-    // WHATWG percent-encodes a space in the path; curl refuses it.
-    EXPECT_FALSE(corvane::parse_absolute_url("https://example.com/a b").has_value());
-    // WHATWG gives "corvane://auth?x" an empty path; curl adds "/".
-    EXPECT_EQ(corvane::parse_absolute_url("corvane://auth?x=1").value().href, "corvane://auth/?x=1");
+// The URL Standard's answers where an RFC 3986 parser (libcurl's, used here before) differs.
+TEST(UrlList, ReadsUrlsAsTheUrlStandardDoes) {
+    // A scheme other than the special ones needs no "//".
+    EXPECT_EQ(outcome(R"(["mailto:someone@example.com"])"), "[mailto:someone@example.com]");
+    // A space in a path is percent-encoded, not refused.
+    EXPECT_EQ(outcome(R"(["https://example.com/a b"])"), "[https://example.com/a%20b]");
+    // "corvane://auth?x" keeps its empty path: the page's listeners get the link as written.
+    EXPECT_EQ(outcome(R"(["corvane://auth?x=1"])"), "[corvane://auth?x=1]");
+    EXPECT_EQ(outcome(R"(["https://[::1"])"),
+              "invalid value: string \"https://[::1\", expected invalid IPv6 address at line 1 column 15");
 }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "platform/headless/headless.hpp"
 #include "platform/instance/single_instance.hpp"
@@ -24,7 +29,7 @@ TEST(SignIn, ReturnAddressFromAValidLink) {
     Url const site = url("https://corvane.app");
     auto out = sign_in_return_url(url("corvane://auth?ticket=Ab12&state=main.xyz"), "corvane", site);
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->text(), "https://corvane.app/console/desktop-sign-in/return?ticket=Ab12&state=main.xyz");
+    EXPECT_EQ(out->href(), "https://corvane.app/console/desktop-sign-in/return?ticket=Ab12&state=main.xyz");
 
     auto twice = sign_in_return_url(url("corvane://auth/any/path?ticket=a&ticket=b&state=main.x&x=1"), "corvane", site);
     ASSERT_TRUE(twice);
@@ -61,10 +66,11 @@ TEST(DeepLinkFacility, OnlyTheBuildsSchemeBecomesANewUrlEvent) {
     EXPECT_TRUE(payloads.empty());
     links.handle_arguments({"corvane", "corvane://auth?ticket=a&state=main.x"});
     ASSERT_EQ(payloads.size(), 1u);
-    EXPECT_EQ(payloads[0], R"(["corvane://auth/?ticket=a&state=main.x"])");
-    EXPECT_EQ(links.current(), "corvane://auth/?ticket=a&state=main.x");
+    // The page's listeners get the link as written: the URL Standard adds no "/" before the query.
+    EXPECT_EQ(payloads[0], R"(["corvane://auth?ticket=a&state=main.x"])");
+    EXPECT_EQ(links.current(), "corvane://auth?ticket=a&state=main.x");
     EXPECT_EQ(links.launch_links({"corvane", "--flag", "corvane://auth?x", "https://a"}),
-              (std::vector<std::string>{"corvane://auth/?x"}));
+              (std::vector<std::string>{"corvane://auth?x"}));
 }
 
 TEST(DeepLinkFacility, SecondLaunchBringsTheWindowForwardAndFollowsTheLink) {
@@ -158,8 +164,131 @@ TEST(DesktopEntry, RegistersTheBuildsSchemeOnly) {
     std::stringstream lines;
     lines << list.rdbuf();
     EXPECT_EQ(lines.str(),
-              "[Default Applications]\nx-scheme-handler/corvane-dev=app.corvane.desktop.dev-corvane-dev.desktop\n"
-              "text/html=firefox.desktop\n");
+              "[Default Applications]\ntext/html=firefox.desktop\n"
+              "x-scheme-handler/corvane-dev=app.corvane.desktop.dev-corvane-dev.desktop\n");
+}
+
+TEST(DesktopEntry, OnlyTheSchemesDefaultLineChanges) {
+    std::string const ours = "x-scheme-handler/corvane=app.desktop";
+    struct Case {
+        std::string list;
+        std::string expected;
+    };
+    for (auto const& c : std::initializer_list<Case>{
+             {"", "[Default Applications]\n" + ours + "\n"},
+             // Another group's line for the scheme is someone else's: it stays, our group is added.
+             {"[Added Associations]\nx-scheme-handler/corvane=other.desktop;\n",
+              "[Added Associations]\nx-scheme-handler/corvane=other.desktop;\n[Default Applications]\n" + ours + "\n"},
+             {"# mine\r\n[Default Applications]\r\ntext/html=a.desktop\r\nx-scheme-handler/corvane = old.desktop\r\n",
+              "# mine\r\n[Default Applications]\r\ntext/html=a.desktop\r\n" + ours + "\r\n"},
+             {"[Default Applications]\nx-scheme-handler/corvane-dev=dev.desktop\n",
+              "[Default Applications]\n" + ours + "\nx-scheme-handler/corvane-dev=dev.desktop\n"},
+             // A repeat of our line in the group goes with the change.
+             {"[Default Applications]\nx-scheme-handler/corvane=a\nb=c\nx-scheme-handler/corvane=d\n",
+              "[Default Applications]\n" + ours + "\nb=c\n"},
+             {"[Default Applications]", "[Default Applications]\n" + ours + "\n"},
+             {"a=b", "a=b\n[Default Applications]\n" + ours + "\n"},
+             {"[Default Applications]\n" + ours + "\n", "[Default Applications]\n" + ours + "\n"},
+         }) {
+        EXPECT_EQ(with_default_handler(c.list, "corvane", "app.desktop"), c.expected) << c.list;
+    }
+}
+
+std::string read_all(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(DesktopEntry, LinkedFilesKeepTheirLinksAndTheirOtherLines) {
+    auto const home = fresh_folder("linked");
+    fs::create_directories(home / "dotfiles");
+    fs::create_directories(home / "config");
+    fs::create_directories(home / "data/applications");
+    std::string const others = "[Added Associations]\nx-scheme-handler/corvane=other.desktop;\n"
+                               "[Default Applications]\ntext/html=firefox.desktop\n  x-scheme-handler/http=f.desktop\n";
+    std::ofstream(home / "dotfiles/mimeapps.list", std::ios::binary) << others;
+    fs::create_symlink("../dotfiles/mimeapps.list", home / "config/mimeapps.list");
+    fs::path const entry = home / "data/applications/app.corvane.desktop-corvane.desktop";
+    std::ofstream(home / "dotfiles/entry.desktop") << "old";
+    fs::create_symlink(home / "dotfiles/entry.desktop", entry);
+
+    ASSERT_TRUE(register_scheme_for_user("app.corvane.desktop", "corvane", "/c", home / "data", home / "config"));
+    EXPECT_TRUE(fs::is_symlink(home / "config/mimeapps.list"));
+    EXPECT_EQ(fs::read_symlink(home / "config/mimeapps.list"), "../dotfiles/mimeapps.list");
+    EXPECT_EQ(read_all(home / "dotfiles/mimeapps.list"),
+              "[Added Associations]\nx-scheme-handler/corvane=other.desktop;\n"
+              "[Default Applications]\nx-scheme-handler/corvane=app.corvane.desktop-corvane.desktop\n"
+              "text/html=firefox.desktop\n  x-scheme-handler/http=f.desktop\n");
+    EXPECT_TRUE(fs::is_symlink(entry));
+    EXPECT_EQ(read_all(home / "dotfiles/entry.desktop"), desktop_entry_text("corvane", "/c"));
+    // No temporary file is left beside either target.
+    EXPECT_EQ(std::distance(fs::directory_iterator(home / "dotfiles"), fs::directory_iterator()), 2);
+}
+
+// Sets the variables for the life of the object, then puts the old values back.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::vector<std::pair<char const*, std::optional<std::string>>> values) {
+        for (auto const& [name, value] : values) {
+            char const* old = std::getenv(name);
+            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            set(name, value);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (auto const& [name, value] : m_saved) set(name, value);
+    }
+    ScopedEnvironment(ScopedEnvironment const&) = delete;
+    ScopedEnvironment& operator=(ScopedEnvironment const&) = delete;
+
+private:
+    static void set(char const* name, std::optional<std::string> const& value) {
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    std::vector<std::pair<char const*, std::optional<std::string>>> m_saved;
+};
+
+std::string claim_line() {
+    testing::internal::CaptureStderr();
+    claim_scheme_links("app.corvane.desktop", "corvane");
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(DeepLinkClaim, AFailureIsOneLineWithItsReason) {
+    auto const home = fresh_folder("claim");
+    fs::create_directories(home / "data");
+    std::ofstream(home / "data/applications") << "a file where the folder should be";
+    {
+        ScopedEnvironment env({{"HOME", home.string()},
+                               {"XDG_DATA_HOME", (home / "data").string()},
+                               {"XDG_CONFIG_HOME", (home / "config").string()}});
+        std::string const line = claim_line();
+        std::string const start =
+            "[deep-link] could not claim the corvane:// links: cannot create " + (home / "data/applications").string() + ": ";
+        EXPECT_TRUE(line.starts_with(start)) << line;
+        EXPECT_GT(line.size(), start.size() + 1) << "the system's text follows";
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        EXPECT_FALSE(fs::exists(home / "config/mimeapps.list"));
+    }
+    {
+        ScopedEnvironment env({{"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}});
+        EXPECT_EQ(claim_line(), "[deep-link] could not claim the corvane:// links: HOME is not set\n");
+    }
+    {
+        ScopedEnvironment env({{"HOME", "relative/home"}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}});
+        EXPECT_EQ(claim_line(), "[deep-link] could not claim the corvane:// links: HOME is not an absolute path\n");
+    }
+    {
+        // A successful claim writes nothing.
+        ScopedEnvironment env({{"HOME", home.string()},
+                               {"XDG_DATA_HOME", (home / "data2").string()},
+                               {"XDG_CONFIG_HOME", (home / "config").string()}});
+        EXPECT_EQ(claim_line(), "");
+        EXPECT_TRUE(fs::exists(home / "config/mimeapps.list"));
+    }
 }
 
 }  // namespace

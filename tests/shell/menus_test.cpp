@@ -38,7 +38,7 @@ protected:
         return *window;
     }
     void install(bool updates) {
-        install_menus(framework, MenuOptions{updates, [this] { ++checks; }, "0.1.64"});
+        ASSERT_TRUE(install_menus(framework, MenuOptions{updates, [this] { ++checks; }, "0.1.64"}));
     }
 };
 
@@ -125,7 +125,7 @@ TEST_F(Menus, NewWindowOtherIdsAndNoWindowDoNothing) {
 }
 
 TEST_F(Menus, AboutShowsTheNameAndVersion) {
-    install_menus(framework, MenuOptions{.updates = true, .check_for_updates = {}, .version = "0.1.64"});
+    ASSERT_TRUE(install_menus(framework, MenuOptions{.updates = true, .check_for_updates = {}, .version = "0.1.64"}));
     framework.choose_menu_entry("about");
     auto const asked = framework.headless_dialogs().asked();
     ASSERT_EQ(asked.size(), 1u);

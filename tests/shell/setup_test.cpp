@@ -28,10 +28,15 @@ protected:
     // Setup, with the notices shut down again at once: their threads must not outlive `framework`.
     std::expected<int, std::string> run(HeadlessFramework& framework) {
         register_shell(framework, context, capture);
-        auto ran =
-            framework.run([&](platform::WindowFramework& fw) { return setup_app(fw, state, capture, context); });
+        auto ran = framework.run([&](platform::WindowFramework& fw) { return setup_text(fw, state); });
         state.notices->shut_down();
         return ran;
+    }
+
+    // Setup as the framework sees it: success, or the error's text.
+    std::expected<void, std::string> setup_text(platform::WindowFramework& fw, ShellState& shell) {
+        if (auto set = setup_app(fw, shell, capture, context); !set) return std::unexpected(set.error().message);
+        return {};
     }
 
     std::filesystem::path dir;
@@ -89,6 +94,34 @@ TEST_F(SetupTest, FailuresEndSetupWithTheirText) {
     EXPECT_EQ(ran.error(), "cannot create a window");
 }
 
+TEST_F(SetupTest, AStartAddressThatDoesNotParseReturnsToTheRun) {
+    capture.site_text = "http://127.0.0.1:99999";
+    HeadlessFramework framework(dir);
+    std::optional<SetupError> failure;
+    register_shell(framework, context, capture);
+    auto ran = framework.run([&](platform::WindowFramework& fw) -> std::expected<void, std::string> {
+        auto set = setup_app(fw, state, capture, context);
+        if (!set) failure = set.error();
+        return {};
+    });
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, SetupError::Kind::InvalidStartAddress);
+    EXPECT_EQ(failure->stop_line(), "computed start URL is invalid: invalid port number");
+    EXPECT_TRUE(framework.windows().empty());
+}
+
+TEST(SetupError, TheLineTheRunStopsWith) {
+    using Kind = SetupError::Kind;
+    EXPECT_EQ((SetupError{Kind::NoDataFolder, "no data folder"}).stop_line(), "Failed to setup app: no data folder");
+    EXPECT_EQ((SetupError{Kind::WindowNotCreated, "x"}).stop_line(), "Failed to setup app: x");
+    EXPECT_EQ((SetupError{Kind::Menu, "the default menu has no Help submenu"}).stop_line(),
+              "Failed to setup app: the default menu has no Help submenu");
+    EXPECT_EQ((SetupError{Kind::InvalidStartAddress, "computed start URL is invalid: empty host"}).stop_line(),
+              "computed start URL is invalid: empty host");
+    EXPECT_EQ((SetupError{Kind::NoNoticeThread, "failed to spawn thread"}).stop_line(), "failed to spawn thread");
+}
+
 TEST_F(SetupTest, ASignInLinkOfTheLaunchOpensItsWindowAtTheReturnAddress) {
     write("last-project.txt", "/r/p9");
     std::string const returned = "http://127.0.0.1:5000/console/desktop-sign-in/return?ticket=a&state=";
@@ -111,7 +144,7 @@ TEST_F(SetupTest, ASignInLinkOfTheLaunchOpensItsWindowAtTheReturnAddress) {
         fresh.launch_links = c.links;
         HeadlessFramework framework(dir);
         register_shell(framework, context, capture);
-        ASSERT_TRUE(framework.run([&](platform::WindowFramework& fw) { return setup_app(fw, fresh, capture, context); }));
+        ASSERT_TRUE(framework.run([&](platform::WindowFramework& fw) { return setup_text(fw, fresh); }));
         fresh.notices->shut_down();
         EXPECT_NE(framework.headless_window("main")->options().init_script.find(
                       "window.__CORVANE_TARGET__ = \"" + c.target + "\";"),

@@ -17,7 +17,7 @@ TEST(SiteAddress, FromTheVariableOrTheBuildDefault) {
              Case{true, std::string("http://x/\xff"), "http://localhost:8787"},  // not UTF-8: the default
          }) {
         auto site = site_address(c.development, c.env);
-        ASSERT_TRUE(site) << site.error();
+        ASSERT_TRUE(site) << site.error().message();
         EXPECT_EQ(site->text, c.text);
     }
 }
@@ -32,7 +32,7 @@ TEST(SiteAddress, AnInvalidValueStopsWithTheMessage) {
          }) {
         auto site = site_address(false, c.env);
         ASSERT_FALSE(site);
-        EXPECT_EQ(site.error(), c.message);
+        EXPECT_EQ(site.error().message(), c.message);
     }
 }
 
@@ -53,11 +53,11 @@ TEST(StartPath, LastProjectOrConsole) {
 }
 
 TEST(StartAddress, SiteFollowedByThePath) {
-    EXPECT_EQ(start_address("http://127.0.0.1:5000", std::string("/r/p1"))->text(), "http://127.0.0.1:5000/r/p1");
-    EXPECT_EQ(start_address("https://corvane.app", std::nullopt)->text(), "https://corvane.app/console");
+    EXPECT_EQ(start_address("http://127.0.0.1:5000", std::string("/r/p1"))->href(), "http://127.0.0.1:5000/r/p1");
+    EXPECT_EQ(start_address("https://corvane.app", std::nullopt)->href(), "https://corvane.app/console");
     auto bad = start_address("http://h:99999", std::nullopt);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "computed start URL is invalid: invalid port number");
+    EXPECT_EQ(bad.error().message(), "computed start URL is invalid: invalid port number");
 }
 
 TEST(NoteWindowProject, RecordsOrForgets) {
@@ -95,6 +95,11 @@ TEST(Context, GrantsTheSiteOriginAndTheLocalPages) {
     EXPECT_TRUE(acl.allows("main", "http://127.0.0.1:5000", "sessions_list"));
     EXPECT_TRUE(acl.allows("main", "corvane-app://localhost", "sessions_list"));
     EXPECT_FALSE(acl.allows("main", "https://corvane.app", "sessions_list"));
+    // A site whose origin is opaque grants no page: "null" would match every opaque origin.
+    auto const opaque = *Url::parse("corvane-site://x/");
+    platform::CommandAcl none(context.grants(opaque.origin()));
+    EXPECT_FALSE(none.allows("main", "null", "sessions_list"));
+    EXPECT_TRUE(none.allows("main", "corvane-app://localhost", "sessions_list"));
     EXPECT_TRUE(context.asset("/offline.html").has_value());
     EXPECT_FALSE(context.asset("/other.html").has_value());
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/headless/headless.hpp"
+#include "shell/start.hpp"
 #include "shell/windows.hpp"
 #include "util/clock.hpp"
 
@@ -230,19 +232,30 @@ TEST_F(WindowsWithFiles, LastProjectIsWrittenAndRemovedForTheMainWindowOnly) {
     EXPECT_FALSE(std::filesystem::exists(dir / "data" / "last-project.txt"));
 }
 
+TEST_F(WindowsWithFiles, ALastProjectThatCannotBeWrittenIsOneLine) {
+    platform::headless::HeadlessFramework framework(dir / "data");
+    std::filesystem::create_directories(dir / "data" / "last-project.txt" / "in-the-way");
+    testing::internal::CaptureStderr();
+    update_window_records(framework, "main", std::string("/r/p1"));
+    std::string const line = testing::internal::GetCapturedStderr();
+    std::string const start = "[window] could not write " + (dir / "data" / "last-project.txt").string() + ": ";
+    EXPECT_TRUE(line.starts_with(start)) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+}
+
 TEST_F(WindowsWithFiles, StartUrlReadsTheWindowsLastProject) {
     platform::headless::HeadlessFramework framework(dir);
     WindowRecords records;
     records.set({{"main", std::nullopt, "/r/ignored"}, {"window-2", std::nullopt, "/r/two"}});
-    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "main")->text(), "https://corvane.app/console");
+    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "main")->href(), "https://corvane.app/console");
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "last-project.txt") << " /r/one\n";
-    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "main")->text(), "https://corvane.app/r/one");
-    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "window-2")->text(), "https://corvane.app/r/two");
-    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "window-3")->text(),
+    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "main")->href(), "https://corvane.app/r/one");
+    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "window-2")->href(), "https://corvane.app/r/two");
+    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "window-3")->href(),
               "https://corvane.app/console");
     std::ofstream(dir / "last-project.txt") << "/r/\xff";
-    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "main")->text(), "https://corvane.app/console");
+    EXPECT_EQ(start_url(framework, records, "https://corvane.app", "main")->href(), "https://corvane.app/console");
 }
 
 TEST(MainWindow, FocusedOrdinaryWindowElseMainElseAny) {
