@@ -74,8 +74,9 @@ TEST(UnknownMembers, AreSkippedOnEveryUnionPath) {
     for (auto const& shape : shapes) {
         std::string const clean = shape.read(with_member(shape.text, ""));
         ASSERT_EQ(clean.find("failed"), std::string::npos) << shape.name << ": " << clean;
-        if (shape.text.find("no-version") != std::string_view::npos)
+        if (shape.text.find("no-version") != std::string_view::npos) {
             EXPECT_NE(clean.find(R"("reason":"no-version","path":"~/bin/codex")"), std::string::npos) << clean;
+        }
         for (auto const& value : values) {
             SCOPED_TRACE(std::string(shape.name) + " with " + std::string(value.name));
             EXPECT_EQ(shape.read(with_member(shape.text, R"("zzz":)" + value.text + ",")), clean);
