@@ -65,15 +65,18 @@ TEST(UnknownMembers, AreSkippedOnEveryUnionPath) {
          R"("ending":{@"at":3,"line":"x"}})"},
         {"array-form union, inside a part", &read_and_write<TranscriptEntry>,
          R"(["error","e","boom","t",{"id":"codex","name":"Codex","ready":false,"version":null,@)"
-         R"("reason":"missing","program":"codex","chosen":null},true])"},
+         R"("reason":"no-version","path":"~/bin/codex","chosen":null},true])"},
         {"flattened record", &read_and_write<AgentStatus>,
-         R"({"id":"codex","name":"Codex",@"ready":false,"version":null,"reason":"missing","program":"codex","chosen":null})"},
+         R"({"id":"codex","name":"Codex",@"ready":false,"version":null,"reason":"no-version","path":"~/bin/codex","chosen":null})"},
         {"untagged union", &read_and_write<AnswerResponse>, R"({@"outcome":"selected","optionId":"o"})"},
         {"untagged union, second key", &read_and_write<AnswerResponse>, R"({"action":"accept",@"content":{"a":1}})"},
     };
     for (auto const& shape : shapes) {
         std::string const clean = shape.read(with_member(shape.text, ""));
         ASSERT_EQ(clean.find("failed"), std::string::npos) << shape.name << ": " << clean;
+        if (shape.text.find("no-version") != std::string_view::npos) {
+            EXPECT_NE(clean.find(R"("reason":"no-version","path":"~/bin/codex")"), std::string::npos) << clean;
+        }
         for (auto const& value : values) {
             SCOPED_TRACE(std::string(shape.name) + " with " + std::string(value.name));
             EXPECT_EQ(shape.read(with_member(shape.text, R"("zzz":)" + value.text + ",")), clean);
@@ -85,7 +88,7 @@ TEST(UnknownMembers, MustStillBeWellFormed) {
     EXPECT_EQ(read_and_write<TranscriptEntry>(R"({"kind":"prompt","zzz":[1,],"id":"p","text":"go","at":"t"})"),
               "read failed: trailing comma at line 1 column 27");
     EXPECT_EQ(read_and_write<AnswerResponse>(R"({"zzz":{"a" 1},"outcome":"cancelled"})"),
-              "read failed: expected `:` at line 1 column 12");
+              "read failed: expected `:` at line 1 column 13");
 }
 
 // A key one variant reads keeps its errors where another variant is chosen, as before.

@@ -29,7 +29,7 @@ TEST_F(TranscriptReadingTest, MembersNoReaderUsesAreSkipped) {
     std::string const entries =
         R"([{"kind":"message",@"id":"m","role":"person","text":"hi","at":"t","queued":false,"via":null},)"
         R"(["error","e","boom","t",{"id":"codex","name":"Codex","ready":false,"version":null,@)"
-        R"("reason":"missing","program":"codex","chosen":null},true],)"
+        R"("reason":"no-version","path":"~/bin/codex","chosen":null},true],)"
         R"({"kind":"answer","id":"a","request":{"kind":"question","requestId":"r","at":"t","toolCallId":null,)"
         R"("message":"m","requestedSchema":null},)"
         R"("response":{@"outcome":"selected","optionId":"o"},"at":"t"}])";
