@@ -388,9 +388,9 @@ TEST(CommandLayer, ServesTheShellsOwnCommandsThroughTheFramework) {
         ASSERT_TRUE(answered->answered);
         EXPECT_EQ(answered->text, "null");
         // The file is written on the commands' own thread, after the answer.
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto const written_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         std::string written;
-        while (written != "/r/p1" && std::chrono::steady_clock::now() < deadline) {
+        while (written != "/r/p1" && std::chrono::steady_clock::now() < written_by) {
             std::this_thread::yield();
             std::ifstream file(dir.path / "last-project.txt");
             written.assign(std::istreambuf_iterator<char>(file), {});
