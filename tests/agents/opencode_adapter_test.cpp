@@ -8,6 +8,7 @@
 #include "agents/opencode/opencode_adapter.hpp"
 #include "agents_test_support.hpp"
 #include "json/json.hpp"
+#include "util/programs.hpp"
 
 namespace corvane {
 namespace {
@@ -172,6 +173,29 @@ TEST_F(OpencodeAdapterTest, LoginFolderIsTheHomeOpencodeFolder) {
     EXPECT_EQ(m_adapter.login_command_folder(env()), std::nullopt);
     fs::create_directories(home() / ".opencode");
     EXPECT_EQ(m_adapter.login_command_folder(env()), home() / ".opencode");
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The real opencode from the pinned npm folder is found on the PATH and its version read.
+TEST(RealOpencode, IsFoundAndItsVersionRead) {
+    std::filesystem::path const bin = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/node/opencode/node_modules/.bin";
+    if (!std::filesystem::exists(bin / "opencode"))
+        GTEST_SKIP() << "the pinned opencode-ai is not installed in " << bin.parent_path().parent_path().string()
+                     << " (run scripts/setup, which runs npm ci there)";
+    testing::TempFolder home;
+    Environment const own = environment_with_home();
+    auto const path = environment_value(own, "PATH");
+    Environment const env{{"PATH", bin.string() + ":" + std::string(path.value_or("/usr/bin:/bin"))},
+                          {"HOME", home.path().string()}};
+    OpencodeAdapter const adapter;
+    auto const program = adapter.locate_binary(env);
+    ASSERT_EQ(program, bin / "opencode");
+    EXPECT_EQ(adapter.probe_version(*program, env), (VersionTriple{1, 19, 5}));
 }
 
 }  // namespace
