@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "store/named_images.hpp"
+#include "store/sha256.hpp"
 #include "store/store_files.hpp"
 
 namespace corvane {
@@ -44,16 +45,6 @@ bool is_image_id(std::string_view id) {
     return true;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    ensure_sodium();
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
-    std::string hex;
-    hex.reserve(image_id_length);
-    append_hex(hex, digest);
-    return hex;
-}
-
 // The named file's bytes, at most one byte over the limit; nothing when it is not a regular file,
 // is too large or cannot be read.
 std::optional<std::string> read_named_file(std::string_view path) {
@@ -83,6 +74,16 @@ std::optional<std::string> read_named_file(std::string_view path) {
 }
 
 }  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+    ensure_sodium();
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
+    std::string hex;
+    hex.reserve(image_id_length);
+    append_hex(hex, digest);
+    return hex;
+}
 
 void append_hex(std::string& out, std::span<unsigned char const> bytes) {
     constexpr std::string_view digits = "0123456789abcdef";

@@ -134,7 +134,10 @@ TEST(Catalogue, DefaultAnswers) {
         AgentAdapter const& a = adapter_for(agent);
         SCOPED_TRACE(a.display_name());
         EXPECT_EQ(a.fork_meta(Json{{"x", 1}}, Forking::No), (Json{{"x", 1}}));
-        EXPECT_FALSE(a.write_server_entry(env, "corvane", "https://x/mcp").has_value());
+        // OpenCode always handles the write itself (its own tests cover it).
+        if (agent != AgentId::Opencode) {
+            EXPECT_FALSE(a.write_server_entry(env, "corvane", "https://x/mcp").has_value());
+        }
         EXPECT_EQ(a.login_command_folder(env), std::nullopt);
         EXPECT_EQ(a.instant_interrupt_available(VersionTriple{9, 9, 9}, env), false);
         EXPECT_EQ(a.extension(), nullptr);

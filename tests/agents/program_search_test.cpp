@@ -50,7 +50,11 @@ TEST_F(ProgramSearchTest, WithNothingOnThePathTheHomeCandidatesAreFoundInOrder) 
                          Case{AgentId::Opencode, "home/.opencode/bin/opencode"},
                          Case{AgentId::Copilot, "home/.local/bin/copilot"},
                          Case{AgentId::Kiro, "home/.local/bin/kiro-cli"}}) {
-        fs::path const found = runnable(c.relative);
+        // Copilot's candidates must also say they are Copilot.
+        fs::path const found = c.agent == AgentId::Copilot
+                                   ? m_root.write(c.relative, "#!/bin/sh\necho 'GitHub Copilot CLI 1.0.110'\n",
+                                                  fs::perms(0755))
+                                   : runnable(c.relative);
         EXPECT_EQ(adapter_for(c.agent).locate_binary(env), found) << c.relative;
     }
     // Without HOME only the PATH (and the fixed folders) are looked at.

@@ -1,11 +1,161 @@
 #include "agents/opencode/opencode_adapter.hpp"
 
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "agents/jsonc.hpp"
+#include "agents/program_cache.hpp"
 #include "agents/program_search.hpp"
 #include "agents/version_probe.hpp"
+#include "json/json.hpp"
+#include "store/sha256.hpp"
+#include "util/ids.hpp"
+#include "util/paths.hpp"
+#include "util/programs.hpp"
 
 namespace corvane {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+ProgramCache<VersionTriple>& version_cache() {
+    static ProgramCache<VersionTriple> cache;
+    return cache;
+}
+
+std::string_view without_trailing_slashes(std::string_view address) {
+    while (address.ends_with('/')) address.remove_suffix(1);
+    return address;
+}
+
+bool same_server_address(std::string_view a, std::string_view b) {
+    return without_trailing_slashes(a) == without_trailing_slashes(b);
+}
+
+nlohmann::json const* member(nlohmann::json const& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto const found = object.find(std::string(key));
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text_member(nlohmann::json const& object, std::string_view key) {
+    auto const* value = member(object, key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+// The configuration files the servers are read from, lowest precedence first.
+std::vector<fs::path> candidate_files(OpencodePaths const& paths) {
+    std::vector<fs::path> files;
+    if (paths.layout == OpencodeLayout::AuthFile) files.push_back(paths.config_dir / "config.json");
+    files.push_back(paths.config_dir / "opencode.json");
+    files.push_back(paths.config_dir / "opencode.jsonc");
+    files.insert(files.end(), paths.config_files.begin(), paths.config_files.end());
+    return files;
+}
+
+bool file_holds_server(nlohmann::json const& document, std::string_view name, bool database_layout) {
+    if (database_layout) return config_mcp_servers(document).contains(std::string(name));
+    auto const* mcp = member(document, "mcp");
+    auto const* server = mcp ? member(*mcp, name) : nullptr;
+    return server != nullptr && server->is_object();
+}
+
+fs::path config_file_to_write(OpencodePaths const& paths, std::string_view name) {
+    bool const database_layout = paths.layout == OpencodeLayout::Database;
+    auto const files = candidate_files(paths);
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        auto const document = read_jsonc_file(*it);
+        if (document && file_holds_server(*document, name, database_layout)) return *it;
+    }
+    std::vector<std::string_view> names{"opencode.jsonc", "opencode.json"};
+    if (!database_layout) names.emplace_back("config.json");
+    for (std::string_view const file : names) {
+        std::error_code error;
+        if (fs::exists(paths.config_dir / file, error)) return paths.config_dir / file;
+    }
+    return paths.config_dir / "opencode.jsonc";
+}
+
+// Where the entry goes in the file, and whether with snake-case OAuth keys (the nested form).
+std::pair<std::vector<std::string>, bool> entry_place(std::string_view text, std::string_view name,
+                                                      bool database_layout) {
+    std::string const server(name);
+    if (!database_layout) return {{"mcp", server}, false};
+    nlohmann::json const document = parse_jsonc(text).value_or(nlohmann::json());
+    auto const* mcp = member(document, "mcp");
+    auto const* servers = mcp ? member(*mcp, "servers") : nullptr;
+    auto const* nested = servers ? member(*servers, name) : nullptr;
+    if (nested != nullptr && nested->is_object()) return {{"mcp", "servers", server}, true};
+    auto const* direct = mcp ? member(*mcp, name) : nullptr;
+    auto const type = direct ? text_member(*direct, "type") : std::nullopt;
+    if (type == "remote" || type == "local") return {{"mcp", server}, false};
+    return {{"mcp", "servers", server}, true};
+}
+
+std::expected<void, std::string> replace_file(fs::path const& file, std::string const& text) {
+    std::error_code error;
+    fs::path const temporary = file.parent_path() / ("corvane-" + new_random_id());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            fs::remove(temporary, error);
+            return std::unexpected(fmt::format("{} could not be written", display_path(temporary)));
+        }
+    }
+    // A read-only configuration file stays read-only: the new file takes its permissions.
+    auto const status = fs::status(file, error);
+    if (!error && fs::exists(status)) fs::permissions(temporary, status.permissions(), error);
+    fs::rename(temporary, file, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return std::unexpected(error.message());
+    }
+    return {};
+}
+
+// The instructions in a file of their own in the scratch folder, shared by identical texts.
+std::optional<fs::path> instructions_file(std::string_view instructions) {
+    auto const scratch = runner_temp_folder();
+    if (!scratch) return std::nullopt;
+    fs::path const file =
+        *scratch / fmt::format("opencode-instructions-{}.md", sha256_hex(instructions).substr(0, 16));
+    if (read_whole_file(file) == instructions) return file;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << instructions;
+    out.close();
+    if (!out) return std::nullopt;
+    return file;
+}
+
+std::optional<OpencodePaths> current_paths(Environment const& environment) {
+    auto paths = opencode_paths(environment, opencode_uses_database(environment));
+    if (!paths) return std::nullopt;
+    return std::move(*paths);
+}
+
+}  // namespace
+
+std::string oauth_client_id(std::string_view address) {
+    if (address.size() >= 12 && address.starts_with("https://") && address.ends_with("/mcp")) {
+        address.remove_suffix(4);
+        return fmt::format("{}{}", address, opencode_client_path);
+    }
+    return fmt::format("{}{}", corvane_site_origin, opencode_client_path);
+}
+
+nlohmann::json opencode_server_entry(std::string_view address, bool snake_case_keys) {
+    nlohmann::json oauth = nlohmann::json::object();
+    oauth[snake_case_keys ? "client_id" : "clientId"] = oauth_client_id(address);
+    oauth[snake_case_keys ? "redirect_uri" : "redirectUri"] = opencode_redirect_uri;
+    return {{"type", "remote"}, {"url", std::string(address)}, {"oauth", std::move(oauth)}};
+}
 
 std::string_view OpencodeAdapter::display_name() const { return "OpenCode"; }
 std::string_view OpencodeAdapter::program_name() const { return "opencode"; }
@@ -21,10 +171,18 @@ std::optional<fs::path> OpencodeAdapter::locate_binary(Environment const& enviro
 
 std::optional<VersionTriple> OpencodeAdapter::probe_version(fs::path const& program,
                                                             Environment const& environment) const {
+    auto const key = program_key(program);
+    if (auto const cached = version_cache().find(key)) return cached;
     auto const out = run_version_probe(program, environment);
     if (!out) return std::nullopt;
+    auto const version = version_in(*out);
+    if (version) version_cache().store(key, *version);
+    return version;
+}
+
+std::optional<VersionTriple> OpencodeAdapter::version_in(std::string_view out) {
     // The first piece that starts with a digit once its leading "v"s are gone ("v1.18.40").
-    for (std::string_view word : white_space_words(*out)) {
+    for (std::string_view word : white_space_words(out)) {
         word.remove_prefix(std::min(word.find_first_not_of('v'), word.size()));
         if (!word.empty() && word.front() >= '0' && word.front() <= '9')
             return version_from_word(cut_at_any(word, "-+"));
@@ -40,6 +198,61 @@ std::vector<std::string> OpencodeAdapter::add_mcp_server(std::string_view name, 
     return {"mcp", "auth", std::string(name)};
 }
 
+std::vector<McpEntry> OpencodeAdapter::mcp_config(Environment const& environment,
+                                                  std::span<fs::path const>) const {
+    auto const paths = current_paths(environment);
+    return paths ? read_opencode_mcp_servers(*paths) : std::vector<McpEntry>{};
+}
+
+CorvaneServerState OpencodeAdapter::corvane_server_state(fs::path const& program, Environment const& environment,
+                                                         fs::path const&, std::string_view entry_name,
+                                                         std::string_view address) const {
+    std::string const server(entry_name);
+    std::string const url(address);
+    auto const version = probe_version(program, environment);
+    if (!version) return CorvaneCheck::NoAnswer{};
+    auto const paths = opencode_paths(environment, version->major >= 2);
+    if (!paths) return CorvaneCheck::NoAnswer{};
+    auto const servers = read_opencode_mcp_servers(*paths);
+    auto const entry = std::ranges::find(servers, server, &McpEntry::first);
+    if (entry == servers.end()) return CorvaneCheck::NotReady{NotReady::CorvaneMissing{url, server}};
+    auto const entry_url = text_member(entry->second, "url");
+    if (!entry_url || !same_server_address(*entry_url, address))
+        return CorvaneCheck::NotReady{NotReady::CorvaneElsewhere{url, server}};
+    auto const* oauth = member(entry->second, "oauth");
+    if (oauth == nullptr || text_member(*oauth, "clientId") != oauth_client_id(address) ||
+        text_member(*oauth, "redirectUri") != opencode_redirect_uri)
+        return CorvaneCheck::NotReady{NotReady::CorvaneMissing{url, server}};
+    if (auto const* enabled = member(entry->second, "enabled"); enabled != nullptr && *enabled == false)
+        return CorvaneCheck::NotReady{NotReady::CorvaneOff{server}};
+    auto const signed_in = read_opencode_mcp_tokens(*paths, entry_name, *entry_url);
+    if (signed_in.state == StoredSignIn::CannotTell) return CorvaneCheck::NoAnswer{};
+    if (signed_in.state == StoredSignIn::Present && same_server_address(signed_in.server_url, address))
+        return CorvaneCheck::Connected{};
+    return CorvaneCheck::NotReady{NotReady::CorvaneSignedOut{server}};
+}
+
+EntryWrite OpencodeAdapter::write_server_entry(Environment const& environment, std::string_view name,
+                                               std::string_view address) const {
+    bool const database_layout = opencode_uses_database(environment);
+    auto const paths = opencode_paths(environment, database_layout);
+    if (!paths) return std::unexpected(paths.error());
+    fs::path const file = config_file_to_write(*paths, name);
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    if (error) return std::unexpected(error.message());
+    std::string text;
+    if (fs::exists(file, error)) {
+        auto bytes = read_whole_file(file);
+        if (!bytes) return std::unexpected(fmt::format("{} could not be read", display_path(file)));
+        text = std::move(*bytes);
+    }
+    auto const [keys, snake_case_keys] = entry_place(text, name, database_layout);
+    auto const edited = write_opencode_config(text, keys, opencode_server_entry(address, snake_case_keys));
+    if (!edited) return std::unexpected(fmt::format("{} is not a config corvane can add to", display_path(file)));
+    return replace_file(file, *edited);
+}
+
 bool OpencodeAdapter::adds_through_sign_in() const { return true; }
 
 std::optional<std::vector<std::string>> OpencodeAdapter::mcp_login_args(std::string_view name) const {
@@ -50,6 +263,32 @@ bool OpencodeAdapter::login_command_opens_browser(fs::path const& program, Envir
     // From version 2 on the login command only prints the sign-in address.
     auto const version = probe_version(program, environment);
     return !version || version->major < 2;
+}
+
+std::optional<fs::path> OpencodeAdapter::login_command_folder(Environment const& environment) const {
+    auto const paths = current_paths(environment);
+    return paths ? paths->extra_dir : std::nullopt;
+}
+
+Environment OpencodeAdapter::runner_environment(fs::path const&, RunnerSpec const&, fs::path const&,
+                                                std::string_view instructions,
+                                                std::span<std::string const> switched_off,
+                                                Environment const& environment) const {
+    nlohmann::json overlay = nlohmann::json::object();
+    if (auto const file = instructions_file(instructions)) overlay["instructions"] = nlohmann::json::array({file->string()});
+    if (!switched_off.empty()) {
+        std::vector<McpEntry> servers;
+        if (auto const paths = current_paths(environment)) servers = read_opencode_mcp_servers(*paths);
+        nlohmann::json mcp = nlohmann::json::object();
+        for (std::string const& name : switched_off) {
+            auto const found = std::ranges::find(servers, name, &McpEntry::first);
+            auto const url = found == servers.end() ? std::nullopt : text_member(found->second, "url");
+            mcp[name] = url ? nlohmann::json{{"type", "remote"}, {"url", *url}, {"enabled", false}}
+                            : nlohmann::json{{"enabled", false}};
+        }
+        overlay["mcp"] = std::move(mcp);
+    }
+    return {{"OPENCODE_CONFIG_CONTENT", json::dump(overlay)}};
 }
 
 bool OpencodeAdapter::takes_mcp_entry(std::string_view, Environment const&) const { return false; }
