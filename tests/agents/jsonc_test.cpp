@@ -71,11 +71,14 @@ TEST(JsoncTest, EditsKeepEveryOtherByte) {
     };
     for (auto const& c : cases) {
         auto const edited = write_opencode_config(c.text, keys, value);
-        if (c.expected)
+        if (c.expected) {
             EXPECT_EQ(edited, std::string(*c.expected)) << c.name;
-        else
+        } else {
             EXPECT_EQ(edited, std::nullopt) << c.name;
-        if (edited) EXPECT_TRUE(parse_jsonc(*edited).has_value()) << c.name;
+        }
+        if (edited) {
+            EXPECT_TRUE(parse_jsonc(*edited).has_value()) << c.name;
+        }
     }
 }
 

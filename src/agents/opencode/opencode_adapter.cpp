@@ -147,7 +147,8 @@ std::string oauth_client_id(std::string_view address) {
         address.remove_suffix(4);
         return fmt::format("{}{}", address, opencode_client_path);
     }
-    return fmt::format("{}{}", corvane_site_origin, opencode_client_path);
+    // Not of the usual "https://…/mcp" form: the client lives on the service's own site (a build setting).
+    return fmt::format("https://{}{}", CORVANE_SERVICE_HOST, opencode_client_path);
 }
 
 nlohmann::json opencode_server_entry(std::string_view address, bool snake_case_keys) {

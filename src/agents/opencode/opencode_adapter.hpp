@@ -10,8 +10,6 @@ namespace corvane {
 // description on the service's site and the loopback address the sign-in returns to.
 inline constexpr std::string_view opencode_client_path = "/oauth/clients/opencode.json";
 inline constexpr std::string_view opencode_redirect_uri = "http://127.0.0.1:19876/mcp/oauth/callback";
-// The service's site, for a server address that is not of the usual "https://…/mcp" form.
-inline constexpr std::string_view corvane_site_origin = "https://corvane.app";
 
 // The client id of the service's server entry for the server address.
 [[nodiscard]] std::string oauth_client_id(std::string_view address);
