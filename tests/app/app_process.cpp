@@ -110,4 +110,17 @@ RuntimeFolder::~RuntimeFolder() {
         std::filesystem::remove_all(m_path, error);
 }
 
+
+pid_t program_pid(pid_t launched) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::filesystem::path const children =
+        "/proc/" + std::to_string(launched) + "/task/" + std::to_string(launched) + "/children";
+    do {
+        std::ifstream in(children);
+        pid_t child = 0;
+        if (in >> child && child > 0) return child;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return launched;
+}
 } // namespace corvane::testing

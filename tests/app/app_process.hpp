@@ -25,6 +25,10 @@ struct AppRun {
 // The exit status (as from waitpid), waiting up to `limit`; none when it is still running.
 [[nodiscard]] std::optional<int> wait_app(AppRun const& run, std::chrono::milliseconds limit);
 void stop_app(AppRun const& run);
+// The program's own process: the launched process stays behind as the program's guardian and runs
+// the program as its child, so windows and web processes belong to that child. Waits up to a few
+// seconds for the child to appear; the launched pid when there is none.
+[[nodiscard]] pid_t program_pid(pid_t launched);
 [[nodiscard]] std::string read_text(std::filesystem::path const& path);
 // Writes `text` as the whole file, making its folder first.
 void write_file(std::filesystem::path const& path, std::string const& text);

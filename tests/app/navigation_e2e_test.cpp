@@ -64,6 +64,7 @@ std::string unreachable_origin() {
 
 // The shown top-level window of the process.
 ::Window shown_window(Display* display, pid_t pid) {
+    pid = program_pid(pid);
     Atom const pid_atom = XInternAtom(display, "_NET_WM_PID", False);
     ::Window root = 0, parent = 0;
     ::Window* children = nullptr;
@@ -110,6 +111,7 @@ bool click(pid_t pid, int x, int y) {
 
 // The process's web processes (children named WebKitWebProcess).
 std::vector<pid_t> web_processes(pid_t parent) {
+    parent = program_pid(parent);
     std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return found;

@@ -45,6 +45,7 @@ bool is_report(HttpRequest const& r, std::string const& kind) {
 // The close button, as a window manager presses it: WM_DELETE_WINDOW to each top-level window
 // of the process. Gives how many windows it reached.
 int request_close(pid_t pid) {
+    pid = program_pid(pid);
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return 0;
     Atom const pid_atom = XInternAtom(display, "_NET_WM_PID", False);
@@ -262,10 +263,10 @@ TEST_F(TestBuild, ASecondLaunchThatGetsNoAnswerSaysSoAndFails) {
     site_origin = site.origin();
     auto const first = start({});
     ASSERT_TRUE(site.wait_for([](auto const& r) { return r.path == "/r/proj1"; }, wait_limit));
-    ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+    ASSERT_EQ(::kill(program_pid(first.pid), SIGSTOP), 0);
     auto const second = start({CORVANE_TEST_BUILD_PATH, "corvane://auth?ticket=c&state=main.z"}, {}, "second.log");
     int const code = exit_code(second, wait_limit);
-    ::kill(first.pid, SIGCONT);
+    ::kill(program_pid(first.pid), SIGCONT);
     EXPECT_EQ(code, 1);
     EXPECT_NE(read_text(dir / "second.log").find("[single-instance] the running instance did not answer\n"),
               std::string::npos)

@@ -76,7 +76,7 @@ class Page {
 public:
     Page() : framework(std::filesystem::temp_directory_path()) {
         bridge.set_acl(platform::CommandAcl({platform::Grant{"remote", {"main", "window-*"}, site}}));
-        for (auto label : {"main", "window-2", "look-1234"}) {
+        for (auto label : {"main", "window-2", "look-1234", "window-settle"}) {
             platform::WindowOptions options;
             options.label = label;
             auto made = framework.create_window(std::move(options));
@@ -364,7 +364,7 @@ protected:
     // written after them.
     void settle() {
         std::size_t const before = records_after(0).size();
-        EXPECT_EQ(resolved(page.call("forget_last_project", "{}", "settle")), "null");
+        EXPECT_EQ(resolved(page.call("forget_last_project", "{}", "window-settle")), "null");
         records_after(before + 1);
         std::lock_guard lock(records_mutex);
         records.pop_back();
