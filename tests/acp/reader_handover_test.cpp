@@ -1,6 +1,7 @@
 // The reader's hand-over: lines travel as text and are read by whoever uses them, with the same
 // order and deliveries as when every line was read on the reader; and the reader itself allocates
 // at most once per routed update.
+#include "acp/tool_calls.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@ struct Expected {
 
 Expected read_every_line(std::vector<std::string> const& lines, bool hooked) {
     Expected out;
+    ToolCallTable tool_calls;  // the reader notes each tool call's input order as it reads
     for (auto line : lines) {
         if (!is_valid_utf8(line)) break;  // the output ends there
         std::string_view text = line;
@@ -48,6 +50,7 @@ Expected read_every_line(std::vector<std::string> const& lines, bool hooked) {
         }
         Json params = message->params ? *message->params : Json(nullptr);
         if (!message->id) {
+            if (*message->method == "session/update") note_tool_call_update(tool_calls, text, params);
             out.delivered.emplace_back(AgentNotification{*message->method, params});
             continue;
         }

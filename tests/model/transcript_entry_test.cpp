@@ -42,6 +42,7 @@ TEST(TranscriptEntry, EveryKindRoundTrips) {
 TEST(TranscriptEntry, AReservedListReadsTheSameEntries) {
     std::string every_kind = "[";
     for (auto const& line : sample_entries()) every_kind += line + ",\n";
+    every_kind.pop_back();
     every_kind.back() = ']';
     std::string minimal = "[";
     std::string minimal_arrays = "[";
