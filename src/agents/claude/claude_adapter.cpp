@@ -58,7 +58,8 @@ fs::path checkout_of_git_file(fs::path const& folder, fs::path const& git_file) 
     auto const text = read_whole_file(git_file);
     static constexpr std::string_view prefix = "gitdir:";
     if (!text || text->size() < prefix.size() || !text->starts_with(prefix)) return folder;
-    fs::path const gitdir = folder / fs::path(std::string(trim_white_space(std::string_view(*text).substr(prefix.size()))));
+    std::string_view const written = trim_white_space(std::string_view(*text).substr(prefix.size()));
+    fs::path const gitdir = folder / fs::path(std::string(written));
     auto const commondir = read_whole_file(gitdir / "commondir");
     if (!commondir) return folder;
     auto const common = canonical_path(gitdir / fs::path(std::string(trim_white_space(*commondir))));

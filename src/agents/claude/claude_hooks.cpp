@@ -26,14 +26,16 @@ std::string fork_rule_script(fs::path const& view_file, std::span<std::string co
     // With no allowed tool the pattern is the empty text quoted: an empty case pattern would make
     // the whole script a syntax error, and no event is ever empty.
     std::string const allowed =
-        allowed_tools.empty() ? std::string("''") : fmt::format("{}", fmt::join(tool_name_patterns(allowed_tools), "|"));
+        allowed_tools.empty() ? std::string("''")
+                              : fmt::format("{}", fmt::join(tool_name_patterns(allowed_tools), "|"));
     std::string const refuse = fmt::format("echo {} >&2; exit 2", shell_quoted(fork_rule_refusal));
     std::string const own_file =
         shell_quoted("\"file_path\":" + json::dump(nlohmann::json(view_file.string())));
     std::string const ask =
         shell_quoted(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask"}})");
-    return fmt::format(R"sh(i=$(cat); case "$i" in {}) ;; *) {};; esac; case "$i" in *{}*) printf '%s' {};; *) {};; esac)sh",
-                       allowed, refuse, own_file, ask, refuse);
+    return fmt::format(
+        R"sh(i=$(cat); case "$i" in {}) ;; *) {};; esac; case "$i" in *{}*) printf '%s' {};; *) {};; esac)sh",
+        allowed, refuse, own_file, ask, refuse);
 }
 
 }  // namespace corvane

@@ -4,7 +4,8 @@
 // single-quoted with each ' written as '\'' (`shell_quoted`).
 //   std::string guard = side_chat_guard_script(name_file);
 //   std::string rule = fork_rule_script(view_file, {"Read", "Write"});
-//   std::string hook = side_chat_hook_command(corvane_program, "review");  // "'/usr/bin/corvane' --side-chat-hook 'review' || true"
+//   std::string hook = side_chat_hook_command("/usr/bin/corvane", "review");
+//   // "'/usr/bin/corvane' --side-chat-hook 'review' || true"
 
 #include <filesystem>
 #include <span>

@@ -165,7 +165,8 @@ std::vector<fs::path> KiroAdapter::prepare_workspace(RunnerSpec const& spec, std
     auto folders = write_workspace(*spec.instructions_folder, instructions, entries);
     if (!folders) {
         // The session still starts, without its instructions and MCP entries.
-        fmt::print(stderr, "corvane sessions: Kiro's instructions could not be written: {}\n", folders.error().message());
+        fmt::print(stderr, "corvane sessions: Kiro's instructions could not be written: {}\n",
+                   folders.error().message());
         return {};
     }
     return std::move(*folders);

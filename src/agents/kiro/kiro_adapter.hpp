@@ -32,9 +32,8 @@ public:
     [[nodiscard]] bool asked_model_counts() const override;
     [[nodiscard]] AgentExtension const* extension() const override;
     [[nodiscard]] std::optional<std::string> cancelled_interaction(nlohmann::json const& update) const override;
-    [[nodiscard]] std::vector<std::filesystem::path> prepare_workspace(RunnerSpec const& spec,
-                                                                       std::string_view instructions,
-                                                                       std::span<McpEntry const> entries) const override;
+    [[nodiscard]] std::vector<std::filesystem::path> prepare_workspace(
+        RunnerSpec const& spec, std::string_view instructions, std::span<McpEntry const> entries) const override;
 };
 
 }  // namespace corvane

@@ -113,7 +113,8 @@ void login_writer_thread(Receiver<LoginWriterMessage> messages, std::shared_ptr<
     std::vector<ReplySender<bool>> flushes;
     auto const take = [&](LoginWriterMessage message) {
         if (auto* write = std::get_if<login_writer::Write>(&message)) {
-            std::erase_if(pending, [&](login_writer::Write const& earlier) { return earlier.store_key == write->store_key; });
+            std::erase_if(pending,
+                          [&](login_writer::Write const& earlier) { return earlier.store_key == write->store_key; });
             pending.push_back(std::move(*write));
         } else {
             flushes.push_back(std::move(std::get<login_writer::Flush>(message).done));
