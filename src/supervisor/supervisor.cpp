@@ -204,6 +204,25 @@ AgentStatus Supervisor::store_agent_status(std::map<AgentId, AgentTableEntry> co
     return status;
 }
 
+AgentStatus Supervisor::signed_out_status(SupervisorState const& state, AgentId agent) {
+    AgentStatus status;
+    status.id = agent;
+    status.name = std::string(adapter_for(agent).display_name());
+    status.reason = NotReady::SignedOut{};
+    if (auto const runner = state.runner_table.find(agent); runner != state.runner_table.end())
+        status.version = runner->second.status.version;
+    else if (auto const shown = state.agent_table.find(agent); shown != state.agent_table.end())
+        status.version = shown->second.status.version;
+    return store_agent_status(state.agent_table, agent, std::move(status));
+}
+
+CommandError Supervisor::runner_unavailable_reply(CommandError error, AgentId agent) {
+    if (error.code != ErrorCode::RunnerUnavailable) return error;
+    auto state = lock();
+    error.not_ready = signed_out_status(*state, agent);
+    return error;
+}
+
 void Supervisor::set_remote_control_default(SupervisorState& state, bool on,
                                             std::optional<std::uint64_t> expected_revision) {
     if (expected_revision && *expected_revision != state.agents_revision) return;

@@ -230,7 +230,7 @@ struct SupervisorOptions {
     Clock& clock = real_clock();
     std::chrono::nanoseconds store_write_interval = default_store_write_interval;
     // The program's own environment (before the HOME rule); read from the process when absent.
-    std::optional<Environment> environment;
+    std::optional<Environment> environment{};
 };
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
@@ -280,6 +280,12 @@ public:
     // the agent's entry already had.
     [[nodiscard]] static AgentStatus store_agent_status(std::map<AgentId, AgentTableEntry> const& agent_table,
                                                         AgentId agent, AgentStatus status);
+    // The agent's not-ready status for a sign-in that is gone: its last known version, and the
+    // choices its entry had. The tables are not changed.
+    [[nodiscard]] static AgentStatus signed_out_status(SupervisorState const& state, AgentId agent);
+    // A "runner-unavailable" error with the agent's signed-out readiness in place of its own; any
+    // other error unchanged.
+    [[nodiscard]] CommandError runner_unavailable_reply(CommandError error, AgentId agent);
     // Changes the remote-control default unless `expected_revision` is stale.
     void set_remote_control_default(SupervisorState& state, bool on, std::optional<std::uint64_t> expected_revision);
     // Queues a copy of the agents record, then releases the lock.
@@ -306,6 +312,14 @@ public:
     // The transcript write of a session: its entries from the insert cursor on, and a copy of its
     // keyed transcripts.
     [[nodiscard]] static StoreWrite::Transcript transcript_store_write(SessionSlot const& slot);
+    // The session (other than `except`) that works in the project's own checkout in `folder` and
+    // keeps it busy.
+    [[nodiscard]] static std::optional<std::string> session_folder_check(SupervisorState const& state,
+                                                                         std::filesystem::path const& folder,
+                                                                         std::optional<std::string> const& except);
+    // Runs on a start thread: keeps the session's `waitingFor` up to date until the folder is free
+    // (true: go on with the start) or the session no longer waits (false). Takes the lock itself.
+    [[nodiscard]] bool wait_for_free_folder(std::string const& session_id, std::filesystem::path const& folder);
 
     // --- The page's session views -------------------------------------------------------------
     [[nodiscard]] std::expected<Session, CommandError> session_view(std::string const& session_id);
