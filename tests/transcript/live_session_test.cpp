@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,72 @@ TEST(RefreshStatus, FinishedSubagentsAreGoneAndTheInterruptFollowsTheTurn) {
     f.live.session.standing_down = true;
     refresh_status(f.live);
     EXPECT_EQ(f.live.session.interrupt, std::nullopt);
+}
+
+// What an interrupt would stop decides the page's stop button: the turn, the main work while
+// background work goes on, everything, or nothing.
+TEST(BusyKind, FollowsTheWorkThatRuns) {
+    struct Case {
+        char const* name;
+        std::function<void(LiveSession&)> setup;
+        std::optional<InterruptScope> scope;
+    };
+    auto const in_flight = [](LiveSession& l) { l.turns_in_flight = 1; };
+    auto const background = [](LiveSession& l) {
+        l.session.subagents.push_back(subagent("bg", SubagentState::Running, true));
+    };
+    std::vector<Case> const cases = {
+        {"nothing active", [](LiveSession&) {}, std::nullopt},
+        {"a turn", in_flight, InterruptScope::Turn},
+        {"standing down", [&](LiveSession& l) { in_flight(l); l.session.standing_down = true; }, std::nullopt},
+        {"a workflow, the runner stops main work",
+         [&](LiveSession& l) {
+             in_flight(l);
+             l.runner_interrupts_main = true;
+             l.session.workflows.push_back(Workflow{});
+         },
+         InterruptScope::Main},
+        {"a workflow, the runner stops all",
+         [&](LiveSession& l) { in_flight(l); l.session.workflows.push_back(Workflow{}); }, InterruptScope::All},
+        {"a background subagent, the runner stops all", [&](LiveSession& l) { in_flight(l); background(l); },
+         InterruptScope::All},
+        {"a call going to the background, the runner stops all",
+         [&](LiveSession& l) { in_flight(l); l.background_call_id = "call"; }, std::nullopt},
+        {"a background subagent of a task, the runner stops main work",
+         [&](LiveSession& l) {
+             in_flight(l);
+             background(l);
+             l.runner_interrupts_main = true;
+             l.agent_task_of_call["bg"] = "task";
+         },
+         InterruptScope::Main},
+        {"a background subagent without a task, the runner stops main work",
+         [&](LiveSession& l) {
+             in_flight(l);
+             background(l);
+             l.runner_interrupts_main = true;
+         },
+         InterruptScope::All},
+    };
+    for (auto const& c : cases) {
+        Fixture f;
+        c.setup(f.live);
+        EXPECT_EQ(busy_kind(f.live), c.scope) << c.name;
+    }
+}
+
+TEST(InterruptTargets, OpenForegroundCallsSorted) {
+    Fixture f;
+    f.live.tool_calls["agent-1"] = ToolCallState{"Agent", ToolStatus::InProgress, std::nullopt, false};
+    f.live.tool_calls["agent-2"] = ToolCallState{"Agent", ToolStatus::Completed, std::nullopt, false};
+    f.live.tool_calls["bash-1"] = ToolCallState{"Bash", ToolStatus::Pending, std::nullopt, false};
+    f.live.tool_calls["bash-2"] = ToolCallState{"Bash", ToolStatus::InProgress, std::nullopt, false};
+    f.live.agent_task_of_call = {{"agent-1", "t-z"}, {"agent-2", "t-y"}};
+    f.live.beside_work = {{"t-b", BesideTask{"bash-1", false, false, true}},
+                          {"t-a", BesideTask{"bash-2", false, true, true}}};
+    EXPECT_EQ(interrupt_targets(f.live), (std::vector<std::string>{"t-b", "t-z"}));
+    f.live.background_call_id = "bash-1";
+    EXPECT_EQ(interrupt_targets(f.live), (std::vector<std::string>{"t-z"}));
 }
 
 TEST(IsAtRest, CheckInsKeepASessionAwakeUntilAMinuteAfterTheyFire) {
