@@ -105,6 +105,22 @@ TEST(UpsertEntry, PlacesEntriesAndDescribesTheChange) {
     }
 }
 
+// New entries are told apart without a scan; the count of ids must follow every change of the
+// list, also one made behind the operations' back.
+TEST(UpsertEntry, KeepsOneEntryPerIdWhateverChangedTheList) {
+    Fixture f;
+    f.seed({message("a", ""), message("b", "")});
+    upsert_entry(f.live, std::nullopt, message("c", ""));
+    f.live.entries.push_back(message("d", ""));  // a longer list is counted again
+    upsert_entry(f.live, std::nullopt, message("d", "x"));
+    f.live.entries[0] = message("z", "");  // rewritten in place: told explicitly
+    reindex_main_entries(f.live);
+    upsert_entry(f.live, std::nullopt, message("z", "y"));
+    (void)remove_main_entry(f.live, 1);
+    upsert_entry(f.live, std::nullopt, message("b", "back"));
+    EXPECT_EQ(ids_of(f.live.entries), (std::vector<std::string>{"z", "c", "d", "b"}));
+}
+
 TEST(UpsertEntry, AKeyedTranscriptIsMadeOnFirstUse) {
     Fixture f;
     upsert_entry(f.live, std::string("sub-1"), message("a", "x"));
