@@ -199,6 +199,7 @@ TEST(PublishSessions, QueuesTheNormalisedIndexNewestFirstAndTheTranscriptFromThe
         auto state = f.supervisor->lock();
         auto& slot = state->sessions.at("g-working");
         slot.live.insert_cursor = 1;
+        slot.live.keyed_transcripts["sub-1"] = {message("k-1", "keyed")};
         slot.acp_id = "acp-1";
         slot.live.rewound_texts = Rewound{"m-1", "one", {}, 0, {}, false};
         state->sessions.at("a-review").live.rewound_texts = Rewound{"m-1", "one", {}, 0, {}, true};
@@ -233,6 +234,7 @@ TEST(PublishSessions, QueuesTheNormalisedIndexNewestFirstAndTheTranscriptFromThe
     }
     EXPECT_EQ(transcripts[0].session_id, "g-working");
     EXPECT_EQ(ids_of(transcripts[0].entries), (std::vector<std::string>{"m-2", "m-3"}));
+    EXPECT_EQ(transcripts[0].keyed, (KeyedTranscripts{{"sub-1", {message("k-1", "keyed")}}}));
 
     // Through the real writer the index reads back as it was sent.
     auto [sender, receiver] = channel<StoreWrite>();
@@ -242,6 +244,7 @@ TEST(PublishSessions, QueuesTheNormalisedIndexNewestFirstAndTheTranscriptFromThe
     EXPECT_EQ(f.supervisor->store().read_index(), indexes[0].sessions);
     auto const stored = f.supervisor->store().read_transcript("g-working");
     EXPECT_EQ(ids_of(stored), (std::vector<std::string>{"m-2", "m-3"}));
+    EXPECT_EQ(f.supervisor->store().read_subagents("g-working"), transcripts[0].keyed);
 }
 
 TEST(PublishSessions, AnIdNotInTheTableQueuesTheIndexOnly) {
