@@ -103,7 +103,8 @@ Supervisor::Supervisor(SupervisorOptions options)
       m_data_folder(std::move(options.data_folder)),
       m_clock(options.clock),
       m_store_write_interval(options.store_write_interval),
-      m_initial_environment(std::move(options.environment)) {}
+      m_initial_environment(std::move(options.environment)),
+      m_path_source(std::move(options.path_source)) {}
 
 Supervisor::~Supervisor() { m_timers.close(); }
 
@@ -162,6 +163,18 @@ std::filesystem::path Supervisor::home_folder() { return home_folder_of(*environ
 std::optional<std::filesystem::path> Supervisor::program_dir() {
     std::call_once(m_program_dir_once, [this] { m_program_dir = program_folder(); });
     return m_program_dir;
+}
+
+PathSource const& Supervisor::path_source() {
+    std::call_once(m_path_source_once, [this] {
+        if (m_path_source) return;
+        m_path_source = [weak = weak_from_this()]() -> std::optional<std::string> {
+            auto self = weak.lock();
+            if (!self) return std::nullopt;
+            return fresh_path_from_login_shell(*self->environment());
+        };
+    });
+    return m_path_source;
 }
 
 std::expected<std::pair<std::string, std::vector<std::string>>, CommandError> Supervisor::runner_command(

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -221,6 +222,9 @@ using ChoicesEntry =
 // The value of the last variable named HOME in any letter case; "/" when there is none or it is empty.
 [[nodiscard]] std::filesystem::path home_folder_of(Environment const& environment);
 
+// Reads the machine's PATH as a new login session would get it; nothing when it cannot tell.
+using PathSource = std::function<std::optional<std::string>()>;
+
 struct SupervisorOptions {
     SupervisorHost& host;
     SessionStore store;
@@ -231,6 +235,8 @@ struct SupervisorOptions {
     std::chrono::nanoseconds store_write_interval = default_store_write_interval;
     // The program's own environment (before the HOME rule); read from the process when absent.
     std::optional<Environment> environment{};
+    // Asks the person's login shell (with the supervisor's environment) when absent.
+    PathSource path_source{};
 };
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
@@ -272,6 +278,9 @@ public:
     void set_environment(Environment environment);
     [[nodiscard]] std::filesystem::path home_folder();
     [[nodiscard]] std::optional<std::filesystem::path> program_dir();
+    // How long an idle session keeps its process.
+    [[nodiscard]] std::chrono::seconds rest_after() const { return default_rest_after; }
+    [[nodiscard]] PathSource const& path_source();
     [[nodiscard]] std::expected<std::pair<std::string, std::vector<std::string>>, CommandError> runner_command(
         AgentId agent, std::filesystem::path const& program, std::vector<std::string> const& switched_off);
     [[nodiscard]] bool github_repository_listed(std::string const& owner, std::string const& name);
@@ -367,6 +376,8 @@ private:
     std::shared_ptr<Environment const> m_environment;
     std::once_flag m_program_dir_once;
     std::optional<std::filesystem::path> m_program_dir;
+    std::once_flag m_path_source_once;
+    PathSource m_path_source;
 
     ThreadSet m_timers;  // last: closed and joined first
 };
