@@ -47,10 +47,17 @@ struct SessionStore::Shared {
         return root / transcripts_folder_name / (std::string(id) + std::string(suffix));
     }
 
-    // Best effort, like every store write: a failure leaves the previous file.
-    void write(fs::path const& target, std::expected<std::string, json::WriteError> const& text) {
-        if (!text || is_protected(target)) return;
-        (void)write_file_atomically(*files, target, *text);
+    // A failure leaves the previous file, and says why.
+    StoreWriteResult write(fs::path const& target, std::expected<std::string, json::WriteError> const& text) {
+        if (!text) return std::unexpected(text.error().message);
+        return write_text(target, *text);
+    }
+
+    StoreWriteResult write_text(fs::path const& target, std::string_view text) {
+        if (is_protected(target)) return std::unexpected(std::string("it could not be read, so it is kept as it is"));
+        if (auto written = write_file_atomically(*files, target, text); !written)
+            return std::unexpected(written.error().message());
+        return {};
     }
 
     void set_aside(fs::path const& path, std::string const& error) {
@@ -138,8 +145,8 @@ std::vector<IndexedSession> SessionStore::read_index() const {
     return std::move(*sessions);
 }
 
-void SessionStore::write_index(std::vector<IndexedSession> const& sessions) const {
-    m_shared->write(m_shared->root / "index.json", ::corvane::write_index(sessions));
+StoreWriteResult SessionStore::write_index(std::vector<IndexedSession> const& sessions) const {
+    return m_shared->write(m_shared->root / "index.json", ::corvane::write_index(sessions));
 }
 
 std::vector<WorkspaceRecord> SessionStore::read_workspaces() const {
@@ -148,8 +155,8 @@ std::vector<WorkspaceRecord> SessionStore::read_workspaces() const {
     return records ? std::move(*records) : std::vector<WorkspaceRecord>{};
 }
 
-void SessionStore::write_workspaces(std::vector<WorkspaceRecord> const& records) const {
-    m_shared->write(m_shared->root / "workspaces.json", ::corvane::write_workspaces(records));
+StoreWriteResult SessionStore::write_workspaces(std::vector<WorkspaceRecord> const& records) const {
+    return m_shared->write(m_shared->root / "workspaces.json", ::corvane::write_workspaces(records));
 }
 
 AgentsRecord SessionStore::read_agents_record() const {
@@ -158,8 +165,8 @@ AgentsRecord SessionStore::read_agents_record() const {
     return record ? std::move(*record) : AgentsRecord{};
 }
 
-void SessionStore::write_agents_record(AgentsRecord const& record) const {
-    m_shared->write(m_shared->root / "agents.json", json::to_text(record));
+StoreWriteResult SessionStore::write_agents_record(AgentsRecord const& record) const {
+    return m_shared->write(m_shared->root / "agents.json", json::to_text(record));
 }
 
 std::vector<TranscriptEntry> SessionStore::read_transcript(std::string_view session_id) const {
@@ -167,16 +174,14 @@ std::vector<TranscriptEntry> SessionStore::read_transcript(std::string_view sess
     return m_shared->read_transcript_file(session_id, ".json");
 }
 
-void SessionStore::write_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const {
-    if (!is_store_id(session_id)) return;
-    m_shared->write(m_shared->session_file(session_id, ".json"), json::to_text(entries));
+StoreWriteResult SessionStore::write_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const {
+    if (!is_store_id(session_id)) return std::unexpected(std::string("the session id names no file"));
+    return m_shared->write(m_shared->session_file(session_id, ".json"), json::to_text(entries));
 }
 
-void SessionStore::write_transcript_text(std::string_view session_id, std::string_view text) const {
-    if (!is_store_id(session_id)) return;
-    auto const path = m_shared->session_file(session_id, ".json");
-    if (m_shared->is_protected(path)) return;
-    (void)write_file_atomically(*m_shared->files, path, text);
+StoreWriteResult SessionStore::write_transcript_text(std::string_view session_id, std::string_view text) const {
+    if (!is_store_id(session_id)) return std::unexpected(std::string("the session id names no file"));
+    return m_shared->write_text(m_shared->session_file(session_id, ".json"), text);
 }
 
 std::vector<TranscriptEntry> SessionStore::read_side_transcript(std::string_view session_id) const {
@@ -184,15 +189,15 @@ std::vector<TranscriptEntry> SessionStore::read_side_transcript(std::string_view
     return m_shared->read_transcript_file(session_id, ".side.json");
 }
 
-void SessionStore::write_side_transcript(std::string_view session_id,
+StoreWriteResult SessionStore::write_side_transcript(std::string_view session_id,
                                          std::vector<TranscriptEntry> const& entries) const {
-    if (!is_store_id(session_id)) return;
+    if (!is_store_id(session_id)) return std::unexpected(std::string("the session id names no file"));
     auto const path = m_shared->session_file(session_id, ".side.json");
-    if (!entries.empty()) {
-        m_shared->write(path, json::to_text(entries));
-        return;
-    }
-    if (!m_shared->is_protected(path)) (void)m_shared->files->remove(path);
+    if (!entries.empty()) return m_shared->write(path, json::to_text(entries));
+    if (m_shared->is_protected(path)) return {};
+    if (auto removed = m_shared->files->remove(path); !removed && removed.error() != std::errc::no_such_file_or_directory)
+        return std::unexpected(removed.error().message());
+    return {};
 }
 
 std::vector<SlashCommand> SessionStore::read_commands(std::string_view session_id) const {
@@ -203,9 +208,9 @@ std::vector<SlashCommand> SessionStore::read_commands(std::string_view session_i
     return commands ? std::move(*commands) : std::vector<SlashCommand>{};
 }
 
-void SessionStore::write_commands(std::string_view session_id, std::vector<SlashCommand> const& commands) const {
-    if (!is_store_id(session_id)) return;
-    m_shared->write(m_shared->session_file(session_id, ".commands.json"), json::to_text(commands));
+StoreWriteResult SessionStore::write_commands(std::string_view session_id, std::vector<SlashCommand> const& commands) const {
+    if (!is_store_id(session_id)) return std::unexpected(std::string("the session id names no file"));
+    return m_shared->write(m_shared->session_file(session_id, ".commands.json"), json::to_text(commands));
 }
 
 KeyedTranscripts SessionStore::read_subagents(std::string_view session_id) const {
@@ -216,9 +221,9 @@ KeyedTranscripts SessionStore::read_subagents(std::string_view session_id) const
     return transcripts ? std::move(*transcripts) : KeyedTranscripts{};
 }
 
-void SessionStore::write_subagents(std::string_view session_id, KeyedTranscripts const& transcripts) const {
-    if (!is_store_id(session_id)) return;
-    m_shared->write(m_shared->session_file(session_id, ".subagents.json"), json::to_text(transcripts));
+StoreWriteResult SessionStore::write_subagents(std::string_view session_id, KeyedTranscripts const& transcripts) const {
+    if (!is_store_id(session_id)) return std::unexpected(std::string("the session id names no file"));
+    return m_shared->write(m_shared->session_file(session_id, ".subagents.json"), json::to_text(transcripts));
 }
 
 bool migrate_codex_read_only_default(AgentsRecord& record) {

@@ -12,6 +12,7 @@
 // before anything can be written in its place; when even that rename fails, the store never
 // writes that file again in this run. Copies of a store share that knowledge.
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,6 +28,10 @@
 #include "store/store_files.hpp"
 
 namespace corvane {
+
+// A write that did not reach the disk gives its reason: the system's error text, the JSON
+// writer's, or that the file is kept as it is because it could not be read.
+using StoreWriteResult = std::expected<void, std::string>;
 
 // The transcripts of a session's subagents and side runs, by key.
 using KeyedTranscripts = std::map<std::string, std::vector<TranscriptEntry>>;
@@ -49,26 +54,26 @@ public:
 
     // Entries whose session id may not name files are dropped.
     [[nodiscard]] std::vector<IndexedSession> read_index() const;
-    void write_index(std::vector<IndexedSession> const& sessions) const;
+    StoreWriteResult write_index(std::vector<IndexedSession> const& sessions) const;
     [[nodiscard]] std::vector<WorkspaceRecord> read_workspaces() const;
-    void write_workspaces(std::vector<WorkspaceRecord> const& records) const;
+    StoreWriteResult write_workspaces(std::vector<WorkspaceRecord> const& records) const;
     [[nodiscard]] AgentsRecord read_agents_record() const;
-    void write_agents_record(AgentsRecord const& record) const;
+    StoreWriteResult write_agents_record(AgentsRecord const& record) const;
 
     [[nodiscard]] std::vector<TranscriptEntry> read_transcript(std::string_view session_id) const;
-    void write_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const;
+    StoreWriteResult write_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const;
     // The transcript's text as the caller wrote it (`json::to_text` of its entries, or the same
     // bytes put together otherwise).
-    void write_transcript_text(std::string_view session_id, std::string_view text) const;
+    StoreWriteResult write_transcript_text(std::string_view session_id, std::string_view text) const;
     [[nodiscard]] std::vector<TranscriptEntry> read_side_transcript(std::string_view session_id) const;
     // An empty list deletes the file.
-    void write_side_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const;
+    StoreWriteResult write_side_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const;
     // A file that cannot be read reads as empty and stays where it is.
     [[nodiscard]] std::vector<SlashCommand> read_commands(std::string_view session_id) const;
-    void write_commands(std::string_view session_id, std::vector<SlashCommand> const& commands) const;
+    StoreWriteResult write_commands(std::string_view session_id, std::vector<SlashCommand> const& commands) const;
     [[nodiscard]] KeyedTranscripts read_subagents(std::string_view session_id) const;
     // An empty map writes "{}", so dropped subagent transcripts do not come back after a restart.
-    void write_subagents(std::string_view session_id, KeyedTranscripts const& transcripts) const;
+    StoreWriteResult write_subagents(std::string_view session_id, KeyedTranscripts const& transcripts) const;
 
     struct Shared;
 

@@ -1,8 +1,12 @@
 #include "supervisor/store_writer.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace corvane {
 
@@ -38,6 +42,30 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
 
 namespace {
 
+// How often one file's failure is told again while it keeps failing.
+constexpr std::chrono::minutes failure_repeat{1};
+
+// The writes that did not reach the disk since the last flush, and a line for each failed file
+// (again only after a while, so a full disk does not flood the error output).
+class Failures {
+public:
+    void note(std::filesystem::path const& file, StoreWriteResult const& result) {
+        if (result) return;
+        m_failed = true;
+        auto const now = std::chrono::steady_clock::now();
+        auto [it, first] = m_told.try_emplace(file.string(), now);
+        if (!first && now - it->second < failure_repeat) return;
+        it->second = now;
+        fmt::print(stderr, "corvane sessions: could not write {}: {}\n", file.string(), result.error());
+    }
+    // Whether every write since the last call succeeded.
+    [[nodiscard]] bool take_all_written() { return !std::exchange(m_failed, false); }
+
+private:
+    bool m_failed = false;
+    std::map<std::string, std::chrono::steady_clock::time_point> m_told;
+};
+
 // Everything queued when the thread woke, the latest of each file.
 struct Batch {
     std::optional<std::vector<IndexedSession>> index;
@@ -45,7 +73,7 @@ struct Batch {
     std::map<std::string, std::vector<SlashCommand>> commands;
     std::optional<AgentsRecord> agents;
     std::optional<std::vector<WorkspaceRecord>> workspaces;
-    std::vector<ReplySender<std::monostate>> flush_waiters;
+    std::vector<ReplySender<bool>> flush_waiters;
 
     void apply(StoreWrite&& write) {
         std::visit(
@@ -69,16 +97,24 @@ struct Batch {
             std::move(static_cast<StoreWrite::variant&>(write)));
     }
 
-    void write(SessionStore const& store, TranscriptTexts& texts) {
-        if (index) store.write_index(*index);
+    void write(SessionStore const& store, TranscriptTexts& texts, Failures& failures) {
+        auto const root = store.root();
+        auto const file = [&](std::string const& id, std::string_view suffix) {
+            return store.transcripts_folder() / (id + std::string(suffix));
+        };
+        if (index) failures.note(root / "index.json", store.write_index(*index));
         for (auto& [id, transcript] : transcripts) {
-            if (auto text = texts.text(id, std::move(transcript.first))) store.write_transcript_text(id, *text);
-            store.write_subagents(id, transcript.second);
+            auto text = texts.text(id, std::move(transcript.first));
+            failures.note(file(id, ".json"),
+                          text ? store.write_transcript_text(id, *text) : StoreWriteResult(std::unexpected(text.error().message)));
+            failures.note(file(id, ".subagents.json"), store.write_subagents(id, transcript.second));
         }
-        for (auto const& [id, list] : commands) store.write_commands(id, list);
-        if (agents) store.write_agents_record(*agents);
-        if (workspaces) store.write_workspaces(*workspaces);
-        for (auto& waiter : flush_waiters) (void)waiter.send(std::monostate{});
+        for (auto const& [id, list] : commands) failures.note(file(id, ".commands.json"), store.write_commands(id, list));
+        if (agents) failures.note(root / "agents.json", store.write_agents_record(*agents));
+        if (workspaces) failures.note(root / "workspaces.json", store.write_workspaces(*workspaces));
+        if (flush_waiters.empty()) return;
+        bool const all_written = failures.take_all_written();
+        for (auto& waiter : flush_waiters) (void)waiter.send(all_written);
     }
 };
 
@@ -86,20 +122,21 @@ struct Batch {
 
 void store_writer_loop(SessionStore const& store, Receiver<StoreWrite>& receiver, std::stop_token stop) {
     TranscriptTexts texts;
+    Failures failures;
     for (;;) {
         auto first = receiver.recv(stop);
         Batch batch;
         if (first) batch.apply(std::move(*first));
         while (auto next = receiver.try_recv()) batch.apply(std::move(*next));
-        batch.write(store, texts);
+        batch.write(store, texts, failures);
         if (!first) return;  // closed or stopped: what was queued is written
     }
 }
 
-bool flush_store_writes(Sender<StoreWrite> const& sender, std::chrono::milliseconds limit) {
-    auto [done, answer] = oneshot<std::monostate>();
-    if (!sender.send(StoreWrite::Flush{std::move(done)})) return false;
-    return answer.wait_for(limit).has_value();
+std::optional<bool> flush_store_writes(Sender<StoreWrite> const& sender, std::chrono::milliseconds limit) {
+    auto [done, answer] = oneshot<bool>();
+    if (!sender.send(StoreWrite::Flush{std::move(done)})) return std::nullopt;
+    return answer.wait_for(limit);
 }
 
 StoreWriter::StoreWriter(SessionStore store) : StoreWriter(std::move(store), channel<StoreWrite>()) {}

@@ -7,11 +7,12 @@
 //   StoreWriter writer(store);
 //   writer.sender().send(StoreWrite::Index{std::move(indexed)});
 //   ...
-//   writer.flush(flush_wait_limit);   // at exit: everything sent before is on disk (or 5 s passed)
+//   auto flushed = writer.flush(flush_wait_limit);   // at exit: nothing within 5 s, or whether all was written
 
 #include <chrono>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <stop_token>
 #include <string>
@@ -54,9 +55,10 @@ struct Agents {
 struct Workspaces {
     std::vector<WorkspaceRecord> records;
 };
-// Answered once everything queued before it is written.
+// Answered once everything queued before it is written: true when every write since the previous
+// flush reached the disk.
 struct Flush {
-    ReplySender<std::monostate> done;
+    ReplySender<bool> done;
 };
 }  // namespace store_write
 
@@ -98,9 +100,9 @@ private:
 // until `stop` is asked for; in both cases what is already queued is written first.
 void store_writer_loop(SessionStore const& store, Receiver<StoreWrite>& receiver, std::stop_token stop = {});
 
-// Sends a flush and waits up to `limit` for its answer; true when everything sent before it is
-// written.
-[[nodiscard]] bool flush_store_writes(Sender<StoreWrite> const& sender, std::chrono::milliseconds limit);
+// Sends a flush and waits up to `limit` for its answer: nothing when none came in time (or the
+// writer is gone), else whether every write since the previous flush reached the disk.
+[[nodiscard]] std::optional<bool> flush_store_writes(Sender<StoreWrite> const& sender, std::chrono::milliseconds limit);
 
 // Owns the writer thread. Dropping it writes what is queued, then ends the thread.
 class StoreWriter {
@@ -111,7 +113,7 @@ public:
     ~StoreWriter() = default;
 
     [[nodiscard]] Sender<StoreWrite> const& sender() const { return m_sender; }
-    [[nodiscard]] bool flush(std::chrono::milliseconds limit = flush_wait_limit) const {
+    [[nodiscard]] std::optional<bool> flush(std::chrono::milliseconds limit = flush_wait_limit) const {
         return flush_store_writes(m_sender, limit);
     }
 

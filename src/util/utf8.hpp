@@ -44,4 +44,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // The number of characters of the text.
 [[nodiscard]] std::size_t char_count(std::string_view text);
 
+// The length of the text in UTF-16 code units, as the page's strings count it: a lead byte of a
+// 4-byte sequence counts two, any other byte that is not a continuation byte one. Meant for text
+// that is already valid UTF-8.
+[[nodiscard]] std::size_t utf16_length(std::string_view text);
+
 }  // namespace corvane

@@ -73,10 +73,12 @@ TEST_F(StoreWriterTest, ABurstIsWrittenOncePerFileWithTheLatestContent) {
     sender.send(StoreWrite::Index{{make_indexed("second")}});
     sender.send(StoreWrite::Transcript{"b", transcript_of("b"), {}});
     sender.send(StoreWrite::Transcript{"a", transcript_of("a new"), {}});
-    auto [done, flushed] = oneshot<std::monostate>();
+    auto [done, flushed] = oneshot<bool>();
     sender.send(StoreWrite::Flush{std::move(done)});
+    // Held inside its first write, the writer cannot answer: that is not a failed write.
+    EXPECT_EQ(flush_store_writes(sender, std::chrono::milliseconds(1)), std::nullopt);
     gate.open();
-    ASSERT_TRUE(flushed.wait());
+    ASSERT_EQ(flushed.wait(), std::optional<bool>(true));
 
     // Acknowledged only once everything before it is in place.
     auto const renamed = files->renamed();
@@ -97,7 +99,7 @@ TEST_F(StoreWriterTest, EveryKindReachesItsFile) {
     writer.sender().send(StoreWrite::Agents{agents});
     writer.sender().send(StoreWrite::Workspaces{{workspace}});
     writer.sender().send(StoreWrite::Commands{"s-1", {SlashCommand{"review", "Review", std::nullopt}}});
-    ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+    ASSERT_EQ(writer.flush(std::chrono::minutes(1)), std::optional<bool>(true));
     EXPECT_EQ(store.read_agents_record(), agents);
     EXPECT_EQ(store.read_workspaces(), std::vector<WorkspaceRecord>{workspace});
     EXPECT_EQ(store.read_commands("s-1"), (std::vector<SlashCommand>{{"review", "Review", std::nullopt}}));
@@ -105,17 +107,17 @@ TEST_F(StoreWriterTest, EveryKindReachesItsFile) {
 
 TEST_F(StoreWriterTest, FlushesAloneOrTogether) {
     auto [sender, receiver] = channel<StoreWrite>();
-    auto [first, first_done] = oneshot<std::monostate>();
-    auto [second, second_done] = oneshot<std::monostate>();
-    auto [gone, gone_receiver] = oneshot<std::monostate>();
+    auto [first, first_done] = oneshot<bool>();
+    auto [second, second_done] = oneshot<bool>();
+    auto [gone, gone_receiver] = oneshot<bool>();
     { auto dropped = std::move(gone_receiver); }  // a waiter that gave up is skipped
     sender.send(StoreWrite::Flush{std::move(gone)});
     sender.send(StoreWrite::Flush{std::move(first)});
     sender.send(StoreWrite::Flush{std::move(second)});
     { auto closing = std::move(sender); }
     store_writer_loop(store, receiver);
-    EXPECT_TRUE(first_done.try_take());
-    EXPECT_TRUE(second_done.try_take());
+    EXPECT_EQ(first_done.try_take(), std::optional<bool>(true));
+    EXPECT_EQ(second_done.try_take(), std::optional<bool>(true));
     EXPECT_TRUE(files->renamed().empty());
 }
 
@@ -140,7 +142,7 @@ TEST_F(StoreWriterTest, AFailedWriteKeepsTheOldFileAndTheThreadGoesOn) {
     auto const& sender = writer.sender();
     sender.send(StoreWrite::Index{{make_indexed("old")}});
     sender.send(StoreWrite::Transcript{"a", transcript_of("old"), {}});
-    ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+    ASSERT_EQ(writer.flush(std::chrono::minutes(1)), std::optional<bool>(true));
     auto const old_index = read_file(root / "index.json");
     auto const old_transcript = read_file(root / "transcripts" / "a.json");
 
@@ -151,7 +153,20 @@ TEST_F(StoreWriterTest, AFailedWriteKeepsTheOldFileAndTheThreadGoesOn) {
     sender.send(StoreWrite::Index{{make_indexed("new")}});
     sender.send(StoreWrite::Transcript{"b", transcript_of("new"), {}});
     sender.send(StoreWrite::Transcript{"a", transcript_of("new"), {}});
-    ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+    testing::internal::CaptureStderr();
+    // The flush after the failing batch says that a write failed: the exit must not take the
+    // sessions for saved.
+    auto const failed_flush = writer.flush(std::chrono::minutes(1));
+    std::string const told = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(failed_flush, std::optional<bool>(false));
+    auto const lines_naming = [&](std::string const& name) {
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = told.find(name, at)) != std::string::npos; ++at) ++count;
+        return count;
+    };
+    EXPECT_EQ(lines_naming("could not write " + (root / "index.json").string() + ": "), 1u) << told;
+    EXPECT_EQ(lines_naming("could not write " + (root / "transcripts" / "b.json").string() + ": "), 1u) << told;
+    EXPECT_EQ(lines_naming("a.json"), 0u) << told;
     EXPECT_EQ(read_file(root / "index.json"), old_index);
     EXPECT_TRUE(fs::is_directory(root / "transcripts" / "b.json" / "inside"));
     EXPECT_EQ(read_file(root / "transcripts" / "a.json"), json::to_text(transcript_of("new")).value());
@@ -160,8 +175,9 @@ TEST_F(StoreWriterTest, AFailedWriteKeepsTheOldFileAndTheThreadGoesOn) {
     EXPECT_FALSE(any_name_contains(root / "transcripts", ".tmp-"));
 
     files->fail_write = [](fs::path const&) { return false; };
+    fs::remove_all(root / "transcripts" / "b.json");
     sender.send(StoreWrite::Index{{make_indexed("later")}});
-    ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+    ASSERT_EQ(writer.flush(std::chrono::minutes(1)), std::optional<bool>(true));
     EXPECT_EQ(store.read_index()[0].session.id, "later");
 }
 
@@ -169,7 +185,7 @@ TEST_F(StoreWriterTest, ASendAfterTheWriterIsGoneFails) {
     auto [sender, receiver] = channel<StoreWrite>();
     { auto gone = std::move(receiver); }
     EXPECT_FALSE(sender.send(StoreWrite::Index{{}}));
-    EXPECT_FALSE(flush_store_writes(sender, std::chrono::milliseconds(1)));
+    EXPECT_EQ(flush_store_writes(sender, std::chrono::milliseconds(1)), std::nullopt);
 }
 
 }  // namespace

@@ -120,5 +120,17 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
     EXPECT_EQ(char_count("aé😀"), 3u);
 }
 
+// The page counts text in UTF-16 units: a delta's offset must match its count, not bytes or
+// characters.
+TEST(Utf8, Utf16LengthCountsSurrogatePairsTwice) {
+    struct Case {
+        std::string_view text;
+        std::size_t units;
+    };
+    for (auto const& c : {Case{"", 0}, Case{"abc", 3}, Case{"é", 1}, Case{"€", 1}, Case{"😀", 2},
+                          Case{"aé😀", 4}, Case{"x€y😀😀", 7}})
+        EXPECT_EQ(utf16_length(c.text), c.units) << c.text;
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,0 +1,131 @@
+#pragma once
+// What reaches a session's inbox thread, and what its dispatch leaves for after the lock. Every
+// message carries the generation of the process it belongs to; the dispatch drops a message of
+// any other generation (a process change excepted), so a late answer of a process that was let go
+// or replaced changes nothing.
+//
+//   inbox.send(InboxMessage{generation, inbox_message::LoadDone{true}});
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "acp/connection.hpp"
+#include "acp/rpc.hpp"
+#include "model/entry_parts.hpp"
+#include "model/enums.hpp"
+#include "model/readiness.hpp"
+#include "store/named_images.hpp"
+#include "util/channel.hpp"
+#include "util/clock.hpp"
+
+namespace corvane {
+
+// A message of the person waiting to be sent to the agent.
+struct QueuedMessage {
+    std::string entry_id;
+    std::string text;
+    std::vector<MessageImage> images;
+};
+
+namespace process_change {
+// The process came up; `without_corvane` names the reason it runs without the service's server.
+struct Started {
+    std::optional<std::string> without_corvane;
+};
+struct Failed {
+    std::string message;
+    std::optional<AgentStatus> readiness;
+};
+}  // namespace process_change
+
+// What a start thread reports about the session's process.
+struct ProcessChange : std::variant<process_change::Started, process_change::Failed> {
+    using variant::variant;
+    using Started = process_change::Started;
+    using Failed = process_change::Failed;
+};
+
+namespace inbox_message {
+struct Agent {
+    acp::AgentMessage message;
+};
+// The outcome of a prompt: its result, or the error object.
+struct PromptReply {
+    std::expected<acp::Json, acp::Json> outcome;
+};
+struct LoadDone {
+    bool loaded = false;
+};
+struct SteerReply {
+    acp::Json reply;
+    QueuedMessage message;
+};
+struct ConfigOptions {
+    std::optional<acp::Json> options;
+    std::uint64_t change_no = 0;
+};
+struct InterruptReply {
+    std::expected<acp::Json, acp::Json> outcome;
+};
+struct StandDownElapsed {
+    std::uint64_t token = 0;
+};
+struct ProcessChange {
+    corvane::ProcessChange change;
+};
+struct RemoteControlAnswer {
+    std::uint64_t request_no = 0;
+    bool enabling = false;
+    acp::RpcReply reply;
+};
+struct RemoteControlUnanswered {
+    std::uint64_t request_no = 0;
+};
+}  // namespace inbox_message
+
+struct InboxMessage {
+    using Agent = inbox_message::Agent;
+    using PromptReply = inbox_message::PromptReply;
+    using LoadDone = inbox_message::LoadDone;
+    using SteerReply = inbox_message::SteerReply;
+    using ConfigOptions = inbox_message::ConfigOptions;
+    using InterruptReply = inbox_message::InterruptReply;
+    using StandDownElapsed = inbox_message::StandDownElapsed;
+    using ProcessChange = inbox_message::ProcessChange;
+    using RemoteControlAnswer = inbox_message::RemoteControlAnswer;
+    using RemoteControlUnanswered = inbox_message::RemoteControlUnanswered;
+
+    std::uint64_t generation = 0;
+    std::variant<Agent, PromptReply, LoadDone, SteerReply, ConfigOptions, InterruptReply, StandDownElapsed,
+                 ProcessChange, RemoteControlAnswer, RemoteControlUnanswered>
+        payload;
+};
+
+using InboxSender = Sender<InboxMessage>;
+
+// A process the dispatch let go, stopped after the lock is released; `tell_host` when asks were on
+// screen.
+struct LetGo {
+    std::shared_ptr<acp::AcpConnection> connection;
+    bool tell_host = false;
+};
+
+// The dispatch's work for after the lock, run in this order: images, the runner event, the sign-in
+// recheck, the pull-request refresh, the rewind, the let-go.
+struct RunnerFollowUp {
+    std::vector<NamedImageRef> images;
+    bool publish_runner = false;
+    // Set only when the batch's last sign-in report said "signed out": when it was seen.
+    std::optional<Clock::Instant> recheck_sign_in;
+    bool refresh_prs = false;
+    std::optional<std::string> rewind_point;
+    std::optional<LetGo> let_go;
+    std::optional<AgentId> agent;
+};
+
+}  // namespace corvane

@@ -1,0 +1,182 @@
+#include <algorithm>
+#include <utility>
+
+#include "supervisor/supervisor.hpp"
+
+namespace corvane {
+
+namespace {
+
+// Greater first; a text that is the beginning of another counts as the earlier one.
+[[nodiscard]] bool started_later(std::string const& a, std::string const& b) { return a > b; }
+
+[[nodiscard]] bool touches_a_transcript(SessionEvent const& event) {
+    return std::holds_alternative<SessionEvent::Entry>(event) || std::holds_alternative<SessionEvent::EntryRemoved>(event);
+}
+
+// The longest a flush timer sleeps at once, so that closing the supervisor never waits long.
+constexpr std::chrono::milliseconds flush_timer_step{100};
+
+}  // namespace
+
+void sort_newest_first(std::vector<Session>& sessions) {
+    std::ranges::stable_sort(sessions, [](Session const& a, Session const& b) {
+        return started_later(a.started_at, b.started_at);
+    });
+}
+
+void sort_newest_first(std::vector<IndexedSession>& sessions) {
+    std::ranges::stable_sort(sessions, [](IndexedSession const& a, IndexedSession const& b) {
+        return started_later(a.session.started_at, b.session.started_at);
+    });
+}
+
+std::vector<std::string> running_work_keys(LiveSession const& live) {
+    std::vector<std::string> keys;
+    for (auto const& subagent : live.session.subagents)
+        if (subagent.state == SubagentState::Running) keys.push_back("teammate " + subagent.id);
+    for (auto const& workflow : live.session.workflows) keys.push_back("workflow " + workflow.id);
+    for (auto const& command : live.session.background_commands) keys.push_back("command " + command.id);
+    for (auto const& check_in : live.session.checkins) keys.push_back("check-in " + check_in.id);
+    return keys;
+}
+
+IndexedSession index_record(SessionSlot const& slot) {
+    LiveSession const& live = slot.live;
+    Session const& source = live.session;
+    IndexedSession record;
+    record.session = source;
+    Session& session = record.session;
+    switch (source.state) {
+    case SessionState::Waiting:
+        session.state = source.pending.empty() ? SessionState::Finished : SessionState::Waiting;
+        break;
+    case SessionState::Review:
+        session.state = SessionState::Finished;
+        record.unseen = true;
+        break;
+    case SessionState::Working:
+        if (source.free) {
+            session.state = SessionState::Finished;
+            record.unseen = !live.review_not_needed && source.stop_reason &&
+                            *source.stop_reason != StopReason::Cancelled;
+        }
+        break;
+    case SessionState::Finished:
+        break;
+    }
+    session.restarting = false;
+    session.restart_armed = false;
+    session.landed.reset();
+    session.context.reset();
+    session.checkins.clear();
+
+    record.archived = slot.archived;
+    record.pr_urls = live.pull_request_links;
+    record.acp_id = slot.acp_id;
+    record.conversation = slot.conversation;
+    record.resume_at = slot.resume_at;
+    record.root = slot.working_folder;
+    record.cwd = slot.cwd;
+    record.bases = slot.bases;
+    record.rebuild = live.insert_cursor.has_value();
+    record.remote_bridge = slot.remote_bridge;
+    record.chrome_ran = slot.chrome_ran;
+    if (live.rewound_texts && live.rewound_texts->handed_back) record.handed_back = live.rewound_texts;
+    record.corvane_account = slot.corvane_account;
+    record.freed_idle = slot.freed_idle;
+    record.continued = slot.continued;
+    record.forks = slot.forks;
+    return record;
+}
+
+std::vector<IndexedSession> index_list(SupervisorState const& state) {
+    std::vector<IndexedSession> records;
+    records.reserve(state.sessions.size());
+    for (auto const& [id, slot] : state.sessions) records.push_back(index_record(slot));
+    sort_newest_first(records);
+    return records;
+}
+
+StoreWrite::Transcript Supervisor::transcript_store_write(SessionSlot const& slot) {
+    return StoreWrite::Transcript{slot.live.session.id, entries_from(slot.live), slot.live.keyed_transcripts};
+}
+
+void Supervisor::publish_sessions(SupervisorState& state, std::optional<std::string> const& session_id) {
+    send_store_write(StoreWrite::Index{index_list(state)});
+    for (auto& [id, slot] : state.sessions) slot.index_dirty = false;
+    if (!session_id) return;
+    SessionSlot* slot = find_slot(state, *session_id);
+    if (slot == nullptr) return;
+    send_store_write(transcript_store_write(*slot));
+    slot->transcript_dirty = false;
+    slot->last_store_write = m_clock.now();
+}
+
+void Supervisor::queue_dirty_writes(SupervisorState& state, SessionSlot& slot) {
+    if (slot.index_dirty) {
+        send_store_write(StoreWrite::Index{index_list(state)});
+        for (auto& [id, other] : state.sessions) other.index_dirty = false;
+    }
+    if (slot.transcript_dirty) send_store_write(transcript_store_write(slot));
+    slot.transcript_dirty = false;
+    slot.last_store_write = m_clock.now();
+}
+
+void Supervisor::session_changed(SupervisorState& state, SessionSlot& slot) {
+    LiveSession& live = slot.live;
+    Session& session = live.session;
+    auto const derive = [&live](auto& field, auto value) {
+        if (field == value) return;
+        field = std::move(value);
+        live.dirty = true;
+    };
+
+    if (session.chrome) derive(session.chrome->switching, slot.runner != nullptr && session.chrome->on != slot.chrome_running);
+    derive(session.restarting,
+           slot.runner != nullptr && slot.restart_pending_for && *slot.restart_pending_for == slot.runner_generation);
+    if (slot.restart_armed && !(slot.runner != nullptr && running_work_keys(live) == *slot.restart_armed))
+        slot.restart_armed.reset();
+    derive(session.restart_armed, slot.restart_armed.has_value());
+
+    auto events = drain_session_changes(live);
+    for (auto const& event : events) {
+        if (auto const* commands = std::get_if<SessionEvent::Commands>(&event))
+            send_store_write(StoreWrite::Commands{commands->session_id, commands->commands});
+        if (touches_a_transcript(event)) slot.transcript_dirty = true;
+        if (std::holds_alternative<SessionEvent::SessionChanged>(event)) slot.index_dirty = true;
+    }
+    if (!slot.archived)
+        for (auto& event : events) m_host.publish_session_event(std::move(event));
+
+    if (!slot.transcript_dirty) return;
+    auto const now = m_clock.now();
+    if (!slot.last_store_write || now - *slot.last_store_write >= m_store_write_interval) {
+        queue_dirty_writes(state, slot);
+        return;
+    }
+    if (slot.store_flush_armed) return;
+    std::string const id = session.id;
+    slot.store_flush_armed = m_timers.start([this, id](std::stop_token stop) { flush_when_due(id, stop); });
+}
+
+void Supervisor::flush_when_due(std::string const& session_id, std::stop_token stop) {
+    for (;;) {
+        std::optional<Clock::Instant> due;
+        {
+            auto state = lock();
+            SessionSlot* slot = find_slot(*state, session_id);
+            if (slot == nullptr) return;
+            if (slot->last_store_write) due = *slot->last_store_write + m_store_write_interval;
+            if (!due || m_clock.now() >= *due || stop.stop_requested()) {
+                slot->store_flush_armed = false;
+                if (slot->transcript_dirty || slot->index_dirty) queue_dirty_writes(*state, *slot);
+                return;
+            }
+        }
+        auto const left = *due - m_clock.now();
+        m_clock.sleep_for(std::min<std::chrono::nanoseconds>(left, flush_timer_step));
+    }
+}
+
+}  // namespace corvane

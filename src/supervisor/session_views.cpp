@@ -1,0 +1,145 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "store/transcript_search.hpp"
+#include "supervisor/supervisor.hpp"
+#include "util/utf8.hpp"
+
+namespace corvane {
+
+namespace {
+
+[[nodiscard]] SessionCard* find_card(Session& session, std::string const& project_id, std::string const& card_id) {
+    auto const it = std::ranges::find_if(session.cards, [&](SessionCard const& card) {
+        return card.project_id == project_id && card.card_id == card_id;
+    });
+    return it == session.cards.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::expected<Session, CommandError> Supervisor::session_view(std::string const& session_id) {
+    auto state = lock();
+    SessionSlot const* slot = find_slot(*state, session_id);
+    if (slot == nullptr) return std::unexpected(missing_session(session_id));
+    return slot->live.session;
+}
+
+std::vector<Session> Supervisor::list_sessions(std::string const& project_id) {
+    auto state = lock();
+    std::vector<Session> sessions;
+    for (auto const& [id, slot] : state->sessions)
+        if (!slot.archived && slot.live.session.project_id == project_id) sessions.push_back(slot.live.session);
+    sort_newest_first(sessions);
+    return sessions;
+}
+
+std::vector<FindHit> Supervisor::find_in_sessions(std::string const& project_id, std::string_view query) {
+    std::string const prepared = to_lower_case(trim_white_space(query));
+    if (prepared.empty()) return {};
+    auto state = lock();
+    std::vector<FindHit> hits;
+    for (auto const& [id, slot] : state->sessions) {
+        if (slot.archived || slot.live.session.project_id != project_id) continue;
+        auto found = find_in_transcripts(id, slot.live.entries, prepared);
+        hits.insert(hits.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    return hits;
+}
+
+std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::session_transcript(
+    std::string const& session_id) {
+    auto state = lock();
+    SessionSlot const* slot = find_slot(*state, session_id);
+    if (slot == nullptr) return std::unexpected(missing_session(session_id));
+    return slot->live.entries;
+}
+
+std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::subagent_transcript(
+    std::string const& session_id, std::string const& subagent_id) {
+    auto state = lock();
+    SessionSlot const* slot = find_slot(*state, session_id);
+    if (slot == nullptr) return std::unexpected(missing_session(session_id));
+    auto const& subagents = slot->live.session.subagents;
+    if (std::ranges::none_of(subagents, [&](Subagent const& s) { return s.id == subagent_id; }))
+        return std::unexpected(missing_session(subagent_id));
+    auto const it = slot->live.keyed_transcripts.find(subagent_id);
+    if (it == slot->live.keyed_transcripts.end()) return std::vector<TranscriptEntry>{};
+    return it->second;
+}
+
+std::expected<void, CommandError> Supervisor::set_watch(std::string const& session_id, std::string const& project_id,
+                                                        std::string const& card_id, bool on) {
+    auto state = lock();
+    auto slot = find_session(*state, session_id);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    LiveSession& live = (*slot)->live;
+    SessionCard* card = find_card(live.session, project_id, card_id);
+    if (card == nullptr)
+        return std::unexpected(CommandError::not_found(fmt::format("{} is not one of this session's cards.", card_id)));
+    if (card->watching != on) {
+        card->watching = on;
+        card->watched_to.reset();
+        live.dirty = true;
+    }
+    session_changed(*state, **slot);
+    publish_sessions(*state);
+    return {};
+}
+
+std::expected<void, CommandError> Supervisor::watch_seen(std::string const& session_id, std::string const& project_id,
+                                                         std::string const& card_id, std::uint64_t seq) {
+    auto state = lock();
+    auto slot = find_session(*state, session_id);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    LiveSession& live = (*slot)->live;
+    SessionCard* card = find_card(live.session, project_id, card_id);
+    if (card == nullptr || !card->watching)
+        return std::unexpected(CommandError::not_found(fmt::format("This session does not watch {}.", card_id)));
+    if (card->watched_to != seq) {
+        card->watched_to = seq;
+        live.dirty = true;
+    }
+    session_changed(*state, **slot);
+    publish_sessions(*state);
+    return {};
+}
+
+std::expected<void, CommandError> Supervisor::mark_opened(std::string const& session_id) {
+    auto state = lock();
+    SessionSlot* slot = find_slot(*state, session_id);
+    if (slot == nullptr) return std::unexpected(missing_session(session_id));
+    // Having looked at the session settles its last ending until the next one.
+    slot->live.review_not_needed = true;
+    refresh_status(slot->live);
+    session_changed(*state, *slot);
+    publish_sessions(*state);
+    return {};
+}
+
+std::expected<void, CommandError> Supervisor::drop_card(std::string const& session_id,
+                                                        std::optional<std::string> const& project_id,
+                                                        std::string const& card_id) {
+    auto state = lock();
+    SessionSlot* slot = find_slot(*state, session_id);
+    if (slot == nullptr) return std::unexpected(missing_session(session_id));
+    LiveSession& live = slot->live;
+    auto const card = std::ranges::find_if(live.session.cards, [&](SessionCard const& c) {
+        return c.holding && c.card_id == card_id && (!project_id || c.project_id == *project_id);
+    });
+    if (card == live.session.cards.end())
+        return std::unexpected(CommandError::not_found(fmt::format("This session does not hold {}.", card_id)));
+    card->holding = false;
+    card->watching = false;
+    card->claim_note.reset();
+    card->watched_to.reset();
+    live.dirty = true;
+    session_changed(*state, *slot);
+    publish_sessions(*state);
+    return {};
+}
+
+}  // namespace corvane

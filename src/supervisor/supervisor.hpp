@@ -1,0 +1,396 @@
+#pragma once
+// The session supervisor: the one owner of every session on this machine. Everything it knows
+// lives in `SupervisorState` behind one mutex; a few tables with a life of their own have locks of
+// their own and are never held together with it.
+//
+//   auto supervisor = Supervisor::create({.host = host, .store = store, .store_writes = writer.sender(), ...});
+//   {
+//       auto state = supervisor->lock();
+//       SessionSlot* slot = find_session(*state, id);
+//       ...change slot->live...;
+//       supervisor->session_changed(*state, *slot);
+//       supervisor->publish_sessions(*state, id);
+//   }   // events reached the windows and writes the store writer, in lock order
+//
+// Nothing waits while the lock is held: copy out, release, then write to pipes, kill, run
+// programs or show dialogs. Host publications and store-writer sends happen under it, so the
+// windows and the store see every change in lock order.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "acp/connection.hpp"
+#include "agents/corvane_check.hpp"
+#include "model/accounts.hpp"
+#include "model/commands.hpp"
+#include "model/page_records.hpp"
+#include "model/readiness.hpp"
+#include "model/store_records.hpp"
+#include "platform/process/spawn.hpp"
+#include "store/session_store.hpp"
+#include "supervisor/host.hpp"
+#include "supervisor/inbox.hpp"
+#include "supervisor/store_writer.hpp"
+#include "transcript/live_session.hpp"
+#include "util/clock.hpp"
+#include "util/thread_set.hpp"
+
+namespace corvane {
+
+using Environment = platform::Environment;
+
+// Whose wish a pending remote-control request carries.
+enum class RemoteAsker : std::uint8_t { Person = 0, NewSession = 1, Supervisor = 2, None = 255 };
+
+// How long an idle session keeps its process, a remote-control request waits, and a stand-down
+// waits before it is posted.
+inline constexpr std::chrono::seconds default_rest_after{600};
+inline constexpr std::chrono::seconds default_remote_wait{60};
+inline constexpr std::chrono::seconds default_stand_down_timeout{30};
+// At most this long passes between a transcript change and its write being queued.
+inline constexpr std::chrono::seconds default_store_write_interval{2};
+
+// One live session of the supervisor's table.
+struct SessionSlot {
+    LiveSession live;
+
+    // Identity and the values kept in the index.
+    std::filesystem::path images_dir;
+    std::filesystem::path working_folder;
+    std::optional<std::filesystem::path> cwd;
+    std::optional<std::string> acp_id;
+    std::optional<std::string> conversation;
+    std::vector<std::string> earlier_conversations;
+    std::optional<ResumeAt> resume_at;
+    std::optional<Continued> continued;
+    bool forks = false;
+    std::map<std::string, Base> bases;
+    std::optional<std::string> remote_bridge;
+    bool chrome_ran = false;
+    std::optional<WindowAccount> corvane_account;
+    std::optional<std::string> freed_idle;
+    bool archived = false;  // the slot counts as absent; nothing of it is published
+
+    // The process and its lifecycle marks.
+    std::shared_ptr<acp::AcpConnection> runner;
+    std::shared_ptr<acp::AcpConnection> previous_runner;
+    std::optional<InboxSender> inbox;
+    std::uint64_t runner_generation = 0;
+    std::uint64_t generation_counter = 0;  // the last generation handed out; only ever grows
+    bool starting = false;
+    bool start_hold = false;
+    bool rewinding = false;
+    bool process_killed = false;
+    bool quitting = false;
+    std::optional<std::string> steering_key;
+    std::optional<std::string> mcp_entry_name;
+    std::filesystem::path process_folder;
+    std::optional<std::string> asked_model;
+    std::optional<std::string> asked_mode;
+    bool first_result_pending = false;
+    bool chrome_running = false;  // the Chrome setting the current process was started with
+
+    // Messages waiting for the agent.
+    std::vector<QueuedMessage> queued_messages;
+    bool messages_wait_for_process = false;
+
+    // Restarts.
+    std::optional<std::uint64_t> restart_pending_for;
+    std::vector<std::string> restart_confirmed;
+    std::optional<std::vector<std::string>> restart_armed;
+    bool restart_wanted = false;
+
+    // Timers.
+    std::optional<Clock::Instant> last_activity;
+    std::uint64_t rest_generation = 0;
+    std::optional<Clock::WallTime> checkin_timer;
+    std::uint8_t pr_refresh = 2;  // 2 idle, 0 running, 1 asked again
+    std::chrono::seconds stand_down_timeout = default_stand_down_timeout;
+    std::chrono::seconds remote_wait = default_remote_wait;
+
+    // Store writes: what changed since the session last reached the store-writer queue.
+    bool transcript_dirty = false;
+    bool index_dirty = false;
+    std::optional<Clock::Instant> last_store_write;
+    bool store_flush_armed = false;
+
+    // Asks and remote control.
+    std::map<std::string, acp::Json> ask_ids;  // pending request id -> the agent's JSON-RPC id
+    std::set<std::string> asks_on_screen;
+    std::uint64_t remote_request = 0;
+    RemoteAsker remote_asker = RemoteAsker::None;
+    std::uint64_t remote_revision = 0;
+    std::optional<std::string> remote_name;
+    std::optional<std::string> remote_title_sent;
+};
+
+// The last probe of one agent's runner.
+struct RunnerEntry {
+    AgentStatus status;
+    std::optional<std::filesystem::path> program;
+    Clock::Instant probed_at{};
+};
+
+struct AgentTableEntry {
+    Clock::Instant checked_at{};
+    AgentStatus status;
+};
+
+struct ToolCheck {
+    std::optional<Clock::Instant> at;
+    GitHubToolState github = GitHubToolState::Checking;
+    GitToolState git = GitToolState::Checking;
+};
+
+struct StoredCorvaneCheck {
+    CorvaneCheck check;
+    Clock::Instant checked_at{};
+};
+
+// Everything behind the supervisor's one lock.
+struct SupervisorState {
+    RateLimits limits;
+    std::vector<std::string> other_limit_windows;
+    std::vector<WorkspaceRecord> workspaces;
+    std::vector<std::pair<std::string, std::string>> listed_github_repositories;
+    AgentsRecord agents;
+    std::uint64_t agents_revision = 0;
+    ToolCheck tool_check;
+    bool tool_check_running = false;
+    std::optional<Clock::Instant> path_refreshed_at;
+    bool path_refresh_running = false;
+    std::map<std::string, SessionSlot> sessions;
+    std::set<std::pair<std::string, std::string>> starting_cards;
+    std::map<AgentId, RunnerEntry> runner_table;
+    std::map<AgentId, AgentTableEntry> agent_table;
+    std::map<AgentId, std::uint64_t> agent_generations;
+    std::set<AgentId> checks_running;
+    std::set<AgentId> checks_again;
+    std::set<AgentId> wanted_agents;
+    std::set<AgentId> signed_out_agents;
+    std::map<AgentId, Clock::Instant> signed_in_at;
+    std::map<std::pair<AgentId, std::string>, StoredCorvaneCheck> corvane_checks;
+    std::set<std::pair<AgentId, std::string>> corvane_checks_running;
+    std::set<AgentId> corvane_sign_ins;
+    std::map<std::string, WindowAccount> window_accounts;
+    std::map<std::string, std::string> organisation_names;
+};
+
+// What an agent offers, cached between checks.
+namespace choices_entry {
+struct Unchecked {};
+struct Checking {};
+struct Failed {
+    Clock::Instant at{};
+    std::uint32_t failures = 0;
+};
+struct Known {
+    RunnerChoices choices;
+};
+}  // namespace choices_entry
+using ChoicesEntry =
+    std::variant<choices_entry::Unchecked, choices_entry::Checking, choices_entry::Failed, choices_entry::Known>;
+
+// The slot of a session id, archived ones included; nullptr when there is none.
+[[nodiscard]] SessionSlot* find_slot(SupervisorState& state, std::string const& id);
+// The slot as the page commands and threads see it: an archived slot counts as absent.
+[[nodiscard]] std::expected<SessionSlot*, CommandError> find_session(SupervisorState& state, std::string const& id);
+// "No session {} on this PC."
+[[nodiscard]] CommandError missing_session(std::string const& id);
+
+// The error's "message" without the "Internal error: " prefix when more than white space follows
+// it; the whole object's JSON text when there is no message text.
+[[nodiscard]] std::string rpc_error_text(acp::Json const& error);
+[[nodiscard]] std::optional<std::string> keep_if_not_blank(std::optional<std::string> text);
+// The environment the supervisor works with: HOME from the last non-empty USERPROFILE when no
+// HOME has a value.
+[[nodiscard]] Environment environment_with_home_rule(Environment environment);
+// The value of the last variable named HOME in any letter case; "/" when there is none or it is empty.
+[[nodiscard]] std::filesystem::path home_folder_of(Environment const& environment);
+
+// Reads the machine's PATH as a new login session would get it; nothing when it cannot tell.
+using PathSource = std::function<std::optional<std::string>()>;
+
+struct SupervisorOptions {
+    SupervisorHost& host;
+    SessionStore store;
+    Sender<StoreWrite> store_writes;
+    std::string site;
+    std::filesystem::path data_folder;
+    Clock& clock = real_clock();
+    std::chrono::nanoseconds store_write_interval = default_store_write_interval;
+    // The program's own environment (before the HOME rule); read from the process when absent.
+    std::optional<Environment> environment{};
+    // Asks the person's login shell (with the supervisor's environment) when absent.
+    PathSource path_source{};
+};
+
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
+public:
+    [[nodiscard]] static std::shared_ptr<Supervisor> create(SupervisorOptions options);
+    Supervisor(Supervisor const&) = delete;
+    Supervisor& operator=(Supervisor const&) = delete;
+    ~Supervisor();
+
+    class Guard {
+    public:
+        SupervisorState& operator*() const { return *m_state; }
+        SupervisorState* operator->() const { return m_state; }
+
+    private:
+        friend class Supervisor;
+        Guard(std::mutex& mutex, SupervisorState& state) : m_lock(mutex), m_state(&state) {}
+        std::unique_lock<std::mutex> m_lock;
+        SupervisorState* m_state;
+    };
+    // The one lock over the whole state.
+    [[nodiscard]] Guard lock();
+
+    [[nodiscard]] SupervisorHost& host() const { return m_host; }
+    [[nodiscard]] SessionStore const& store() const { return m_store; }
+    [[nodiscard]] std::string const& site() const { return m_site; }
+    [[nodiscard]] std::filesystem::path const& data_folder() const { return m_data_folder; }
+    [[nodiscard]] Clock& clock() const { return m_clock; }
+    [[nodiscard]] std::weak_ptr<Supervisor> weak_self() { return weak_from_this(); }
+
+    // --- State ------------------------------------------------------------------------------
+    [[nodiscard]] SessionSlot new_slot(LiveSession live, std::filesystem::path working_folder,
+                                       std::filesystem::path images_dir) const;
+    // The caller has checked that the id is free.
+    SessionSlot& insert_session(SupervisorState& state, std::string const& id, SessionSlot slot) const;
+    [[nodiscard]] std::vector<AgentId> agent_list();
+    [[nodiscard]] AgentId agent_or_default(std::optional<AgentId> agent);
+    [[nodiscard]] std::shared_ptr<Environment const> environment();
+    void set_environment(Environment environment);
+    [[nodiscard]] std::filesystem::path home_folder();
+    [[nodiscard]] std::optional<std::filesystem::path> program_dir();
+    // How long an idle session keeps its process.
+    [[nodiscard]] std::chrono::seconds rest_after() const { return default_rest_after; }
+    [[nodiscard]] PathSource const& path_source();
+    [[nodiscard]] std::expected<std::pair<std::string, std::vector<std::string>>, CommandError> runner_command(
+        AgentId agent, std::filesystem::path const& program, std::vector<std::string> const& switched_off);
+    [[nodiscard]] bool github_repository_listed(std::string const& owner, std::string const& name);
+    [[nodiscard]] std::optional<CorvaneCheck> cached_corvane_check(AgentId agent, std::string const& entry);
+    // The status to store for an agent: a "signed-out" status without choices keeps the choices
+    // the agent's entry already had.
+    [[nodiscard]] static AgentStatus store_agent_status(std::map<AgentId, AgentTableEntry> const& agent_table,
+                                                        AgentId agent, AgentStatus status);
+    // The agent's not-ready status for a sign-in that is gone: its last known version, and the
+    // choices its entry had. The tables are not changed.
+    [[nodiscard]] static AgentStatus signed_out_status(SupervisorState const& state, AgentId agent);
+    // A "runner-unavailable" error with the agent's signed-out readiness in place of its own; any
+    // other error unchanged.
+    [[nodiscard]] CommandError runner_unavailable_reply(CommandError error, AgentId agent);
+    // Changes the remote-control default unless `expected_revision` is stale.
+    void set_remote_control_default(SupervisorState& state, bool on, std::optional<std::uint64_t> expected_revision);
+    // Queues a copy of the agents record, then releases the lock.
+    void save_agents_and_unlock(Guard guard);
+
+    // --- Windows and the shell --------------------------------------------------------------
+    [[nodiscard]] std::size_t working_count();
+    // Every waiting session that is not archived, with its `stateSince`.
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> session_ids();
+    [[nodiscard]] std::optional<std::pair<std::string, std::optional<std::string>>> session_route(
+        std::string const& session_id);
+    // Every window label signed in with the session's account, sorted.
+    [[nodiscard]] std::vector<std::string> windows_for_session(std::string const& session_id);
+    [[nodiscard]] std::optional<WindowAccount> account_for_window(std::string const& label);
+    [[nodiscard]] std::optional<WindowAccount> resolve_window_account(std::optional<WindowAccount> account);
+
+    // --- Publication ------------------------------------------------------------------------
+    // The last step of every change of a session, under the lock: derived flags, the drained
+    // events to the windows, the slash commands and (at most every interval) the transcript to
+    // the store writer.
+    void session_changed(SupervisorState& state, SessionSlot& slot);
+    // Queues the session index and, when given a session in the table, its transcript.
+    void publish_sessions(SupervisorState& state, std::optional<std::string> const& session_id = std::nullopt);
+    // The transcript write of a session: its entries from the insert cursor on, and a copy of its
+    // keyed transcripts.
+    [[nodiscard]] static StoreWrite::Transcript transcript_store_write(SessionSlot const& slot);
+    // The session (other than `except`) that works in the project's own checkout in `folder` and
+    // keeps it busy.
+    [[nodiscard]] static std::optional<std::string> session_folder_check(SupervisorState const& state,
+                                                                         std::filesystem::path const& folder,
+                                                                         std::optional<std::string> const& except);
+    // Runs on a start thread: keeps the session's `waitingFor` up to date until the folder is free
+    // (true: go on with the start) or the session no longer waits (false). Takes the lock itself.
+    [[nodiscard]] bool wait_for_free_folder(std::string const& session_id, std::filesystem::path const& folder);
+
+    // --- The page's session views -------------------------------------------------------------
+    [[nodiscard]] std::expected<Session, CommandError> session_view(std::string const& session_id);
+    [[nodiscard]] std::vector<Session> list_sessions(std::string const& project_id);
+    [[nodiscard]] std::vector<FindHit> find_in_sessions(std::string const& project_id, std::string_view query);
+    [[nodiscard]] std::expected<std::vector<TranscriptEntry>, CommandError> session_transcript(
+        std::string const& session_id);
+    [[nodiscard]] std::expected<std::vector<TranscriptEntry>, CommandError> subagent_transcript(
+        std::string const& session_id, std::string const& subagent_id);
+    [[nodiscard]] std::expected<void, CommandError> set_watch(std::string const& session_id,
+                                                              std::string const& project_id,
+                                                              std::string const& card_id, bool on);
+    [[nodiscard]] std::expected<void, CommandError> watch_seen(std::string const& session_id,
+                                                               std::string const& project_id,
+                                                               std::string const& card_id, std::uint64_t seq);
+    [[nodiscard]] std::expected<void, CommandError> mark_opened(std::string const& session_id);
+    [[nodiscard]] std::expected<void, CommandError> drop_card(std::string const& session_id,
+                                                              std::optional<std::string> const& project_id,
+                                                              std::string const& card_id);
+
+    // Tables with locks of their own; never held together with the state lock.
+    std::mutex agent_choices_mutex;
+    std::map<AgentId, ChoicesEntry> agent_choices;
+
+private:
+    explicit Supervisor(SupervisorOptions options);
+
+    void flush_when_due(std::string const& session_id, std::stop_token stop);
+    void queue_dirty_writes(SupervisorState& state, SessionSlot& slot);
+    void send_store_write(StoreWrite write) const;
+
+    SupervisorHost& m_host;
+    SessionStore m_store;
+    Sender<StoreWrite> m_store_writes;
+    std::string m_site;
+    std::filesystem::path m_data_folder;
+    Clock& m_clock;
+    std::chrono::nanoseconds m_store_write_interval;
+
+    std::mutex m_state_mutex;
+    SupervisorState m_state;
+
+    std::shared_mutex m_environment_mutex;
+    std::optional<Environment> m_initial_environment;
+    std::shared_ptr<Environment const> m_environment;
+    std::once_flag m_program_dir_once;
+    std::optional<std::filesystem::path> m_program_dir;
+    std::once_flag m_path_source_once;
+    PathSource m_path_source;
+
+    ThreadSet m_timers;  // last: closed and joined first
+};
+
+// The index's record of one session: its record normalised for storage and the slot's values
+// the restore needs.
+[[nodiscard]] IndexedSession index_record(SessionSlot const& slot);
+// The records of the index, sorted newest first (stable).
+[[nodiscard]] std::vector<IndexedSession> index_list(SupervisorState const& state);
+// Sorts by `startedAt`, newest first; a text that begins another counts as earlier; stable.
+void sort_newest_first(std::vector<Session>& sessions);
+void sort_newest_first(std::vector<IndexedSession>& sessions);
+// The work running beside the turn, keyed "teammate {}", "workflow {}", "command {}", "check-in {}".
+[[nodiscard]] std::vector<std::string> running_work_keys(LiveSession const& live);
+
+}  // namespace corvane

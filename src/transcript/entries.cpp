@@ -1,0 +1,274 @@
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include "transcript/live_session.hpp"
+#include "util/ids.hpp"
+#include "util/time_text.hpp"
+#include "util/utf8.hpp"
+
+namespace corvane {
+
+namespace {
+
+using EntryEvent = SessionEvent::Entry;
+
+[[nodiscard]] std::optional<std::size_t> find_from_front(std::vector<TranscriptEntry> const& list,
+                                                         std::string_view id) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].id() == id) return i;
+    return std::nullopt;
+}
+
+[[nodiscard]] std::optional<std::size_t> find_from_end(std::vector<TranscriptEntry> const& list, std::string_view id) {
+    for (std::size_t i = list.size(); i-- > 0;)
+        if (list[i].id() == id) return i;
+    return std::nullopt;
+}
+
+// Whether the new entry is the old Message with only more text at its end.
+[[nodiscard]] std::optional<SessionEvent::AppendedText> text_delta(TranscriptEntry const& old_entry,
+                                                                   TranscriptEntry const& new_entry) {
+    auto const* before = std::get_if<entry::Message>(&old_entry);
+    auto const* after = std::get_if<entry::Message>(&new_entry);
+    if (before == nullptr || after == nullptr) return std::nullopt;
+    bool const same_rest = before->role == after->role && before->at == after->at && before->queued == after->queued &&
+                           before->joined == after->joined && before->unread == after->unread &&
+                           before->via == after->via && before->images == after->images &&
+                           before->named == after->named && before->ending == after->ending &&
+                           before->agent_id == after->agent_id && before->follows == after->follows;
+    if (!same_rest || after->text.size() <= before->text.size() || !after->text.starts_with(before->text))
+        return std::nullopt;
+    return SessionEvent::AppendedText{after->text.substr(before->text.size()), utf16_length(before->text)};
+}
+
+// Entries whose arrival pushes the person's taken messages behind them.
+[[nodiscard]] bool is_new_agent_output(TranscriptEntry const& entry) {
+    if (auto const* message = std::get_if<entry::Message>(&entry)) return message->role == Role::Claude;
+    return std::holds_alternative<entry::Tool>(entry) || std::holds_alternative<entry::Corvane>(entry) ||
+           std::holds_alternative<entry::Sent>(entry);
+}
+
+void queue_entry_event(LiveSession& live, TranscriptEntry const& entry, std::optional<std::string> key,
+                       std::optional<std::string> before, std::optional<std::string> after,
+                       std::optional<SessionEvent::AppendedText> delta) {
+    live.events.emplace_back(EntryEvent{live.session.id, entry, std::move(key), std::move(before), std::move(after),
+                                        std::move(delta)});
+}
+
+// The id counts of the main transcript, rebuilt when `entries` changed length behind their back.
+EntryIds& synced_ids(LiveSession& live) {
+    if (live.main_ids.synced_size != live.entries.size()) reindex_main_entries(live);
+    return live.main_ids;
+}
+
+void note_added(LiveSession& live, std::string const& id) {
+    ++live.main_ids.counts[id];
+    live.main_ids.synced_size = live.entries.size();
+}
+
+void note_removed(LiveSession& live, std::string const& id) {
+    if (auto const it = live.main_ids.counts.find(id); it != live.main_ids.counts.end() && --it->second == 0)
+        live.main_ids.counts.erase(it);
+    live.main_ids.synced_size = live.entries.size();
+}
+
+}  // namespace
+
+void reindex_main_entries(LiveSession& live) {
+    live.main_ids.counts.clear();
+    for (auto const& entry : live.entries) ++live.main_ids.counts[entry.id()];
+    live.main_ids.synced_size = live.entries.size();
+}
+
+void insert_main_entry(LiveSession& live, std::size_t index, TranscriptEntry entry) {
+    (void)synced_ids(live);
+    assert(index <= live.entries.size());
+    index = std::min(index, live.entries.size());
+    std::string const id = entry.id();
+    live.entries.insert(live.entries.begin() + static_cast<std::ptrdiff_t>(index), std::move(entry));
+    note_added(live, id);
+    if (live.insert_cursor && index < *live.insert_cursor) ++*live.insert_cursor;
+}
+
+TranscriptEntry remove_main_entry(LiveSession& live, std::size_t index) {
+    (void)synced_ids(live);
+    assert(index < live.entries.size());
+    TranscriptEntry removed = std::move(live.entries[index]);
+    live.entries.erase(live.entries.begin() + static_cast<std::ptrdiff_t>(index));
+    note_removed(live, removed.id());
+    if (live.insert_cursor && index < *live.insert_cursor) --*live.insert_cursor;
+    return removed;
+}
+
+void upsert_entry(LiveSession& live, std::optional<std::string> const& key, TranscriptEntry entry) {
+    bool const main = !key.has_value();
+    if (main && !live.replaying && is_new_agent_output(entry) &&
+        std::ranges::any_of(live.prompt_marks, [](PromptMark const& mark) { return mark.taken; }) &&
+        !synced_ids(live).counts.contains(entry.id())) {
+        std::vector<std::string> taken;
+        for (auto const& mark : live.prompt_marks)
+            if (mark.taken) taken.push_back(mark.entry_id);
+        for (auto const& id : taken) {
+            auto const at = find_from_front(live.entries, id);
+            if (!at) continue;
+            TranscriptEntry copy = live.entries[*at];
+            if (auto* message = std::get_if<entry::Message>(&copy)) message->unread = false;
+            std::string const last = live.entries.back().id();
+            move_entry_after(live, std::move(copy), last);
+        }
+    }
+
+    auto& list = main ? live.entries : live.keyed_transcripts[*key];
+    std::optional<std::string> before;
+    std::optional<SessionEvent::AppendedText> delta;
+    // A main entry whose id is not counted is new: no scan needed.
+    bool const may_exist = !main || synced_ids(live).counts.contains(entry.id());
+    if (auto const found = may_exist ? find_from_end(list, entry.id()) : std::nullopt) {
+        delta = text_delta(list[*found], entry);
+        list[*found] = entry;
+    } else if (std::holds_alternative<entry::Prompt>(entry)) {
+        if (main)
+            insert_main_entry(live, 0, entry);
+        else
+            list.insert(list.begin(), entry);
+    } else if (main && live.replaying && live.insert_cursor) {
+        std::size_t const at = *live.insert_cursor;
+        insert_main_entry(live, at, entry);
+        *live.insert_cursor = at + 1;
+        if (at + 1 < list.size()) before = list[at + 1].id();
+    } else {
+        list.push_back(entry);
+        if (main) note_added(live, entry.id());
+    }
+    queue_entry_event(live, entry, key, std::move(before), std::nullopt, std::move(delta));
+}
+
+void move_entry_after(LiveSession& live, TranscriptEntry entry, std::string const& after_id) {
+    std::string const id = entry.id();
+    std::erase_if(live.prompt_marks, [&](PromptMark const& mark) { return mark.entry_id == id; });
+    live.open_messages.erase(std::nullopt);
+    auto const i = find_from_front(live.entries, id);
+    if (!i) return;
+    auto const l = find_from_front(live.entries, after_id);
+    if (!l || *l == *i || *i == *l + 1) {
+        upsert_entry(live, std::nullopt, std::move(entry));
+        return;
+    }
+    std::size_t const k = *l < *i ? *l + 1 : *l;
+    live.entries.erase(live.entries.begin() + static_cast<std::ptrdiff_t>(*i));
+    live.entries.insert(live.entries.begin() + static_cast<std::ptrdiff_t>(k), entry);
+    if (live.insert_cursor) {
+        std::size_t& c = *live.insert_cursor;
+        if (*i < c && c <= k)
+            --c;
+        else if (k < c && c <= *i)
+            ++c;
+    }
+    live.events.emplace_back(SessionEvent::EntryRemoved{live.session.id, id, std::nullopt});
+    queue_entry_event(live, entry, std::nullopt, std::nullopt, after_id, std::nullopt);
+}
+
+void insert_entry_before(LiveSession& live, TranscriptEntry entry, std::optional<std::string> const& before_id) {
+    if (before_id) {
+        if (auto const at = find_from_front(live.entries, *before_id)) {
+            insert_main_entry(live, *at, entry);
+            queue_entry_event(live, entry, std::nullopt, *before_id, std::nullopt, std::nullopt);
+            return;
+        }
+    }
+    upsert_entry(live, std::nullopt, std::move(entry));
+}
+
+std::optional<std::size_t> last_settled_entry_index(std::vector<TranscriptEntry> const& entries, std::size_t end,
+                                                    std::vector<std::string> const& ids) {
+    for (std::size_t i = std::min(end, entries.size()); i-- > 0;) {
+        auto const& entry = entries[i];
+        if (std::ranges::find(ids, entry.id()) != ids.end()) continue;
+        if (auto const* message = std::get_if<entry::Message>(&entry); message != nullptr && message->queued) continue;
+        if (std::holds_alternative<entry::Error>(entry) || std::holds_alternative<entry::Restarted>(entry) ||
+            std::holds_alternative<entry::RestartCancelled>(entry) || std::holds_alternative<entry::Switch>(entry) ||
+            std::holds_alternative<entry::Notice>(entry))
+            continue;
+        return i;
+    }
+    return std::nullopt;
+}
+
+void mark_turn_message(LiveSession& live, std::vector<std::string> const& ids) {
+    live.turn_message_follows.reset();
+    if (ids.empty()) return;
+    live.turn_message_id = ids[0];
+    auto const p = find_from_front(live.entries, ids[0]);
+    if (!p) return;
+    auto const a = last_settled_entry_index(live.entries, live.entries.size(), ids);
+    auto const b = last_settled_entry_index(live.entries, *p, ids);
+    if (!a || !b || *a != *b) return;
+    auto const* answered = std::get_if<entry::Message>(&live.entries[*a]);
+    if (answered == nullptr || answered->role != Role::Claude || answered->id.starts_with("m-")) return;
+    TranscriptEntry copy = live.entries[*p];
+    if (auto* message = std::get_if<entry::Message>(&copy)) message->follows = answered->id;
+    upsert_entry(live, std::nullopt, std::move(copy));
+}
+
+void mark_message_queued(LiveSession& live, std::string const& id) {
+    auto const at = find_from_front(live.entries, id);
+    if (!at) return;
+    auto const* message = std::get_if<entry::Message>(&live.entries[*at]);
+    if (message == nullptr || message->queued) return;
+    entry::Message copy = *message;
+    copy.queued = true;
+    copy.joined = false;
+    copy.unread = false;
+    std::erase_if(live.prompt_marks, [&](PromptMark const& mark) { return mark.entry_id == id; });
+    upsert_entry(live, std::nullopt, std::move(copy));
+}
+
+void mark_messages_sent(LiveSession& live, std::vector<std::string> const& ids) {
+    for (auto const& id : ids) {
+        auto const at = find_from_front(live.entries, id);
+        if (!at) continue;
+        auto const* message = std::get_if<entry::Message>(&live.entries[*at]);
+        if (message == nullptr || !message->queued) continue;
+        entry::Message copy = *message;
+        copy.queued = false;
+        upsert_entry(live, std::nullopt, std::move(copy));
+    }
+}
+
+void add_error_entry(LiveSession& live, std::string text, std::optional<AgentStatus> not_ready) {
+    upsert_entry(live, std::nullopt,
+                 entry::Error{"e-" + new_random_id(*live.clock), std::move(text), now_timestamp(*live.clock),
+                              std::move(not_ready), false});
+}
+
+std::optional<std::pair<std::string, std::string>> finish_named_message(LiveSession& live) {
+    auto id = std::exchange(live.named_message_id, std::nullopt);
+    if (!id) return std::nullopt;
+    auto const at = find_from_end(live.entries, *id);
+    if (!at) return std::nullopt;
+    auto const* message = std::get_if<entry::Message>(&live.entries[*at]);
+    if (message == nullptr) return std::nullopt;
+    return std::pair{message->id, message->text};
+}
+
+void add_named_to_message(LiveSession& live, std::string const& message_id, NamedImage named) {
+    auto const at = find_from_end(live.entries, message_id);
+    if (!at) return;
+    auto const* message = std::get_if<entry::Message>(&live.entries[*at]);
+    if (message == nullptr ||
+        std::ranges::any_of(message->named, [&](NamedImage const& item) { return item.path == named.path; }))
+        return;
+    entry::Message copy = *message;
+    copy.named.push_back(std::move(named));
+    upsert_entry(live, std::nullopt, std::move(copy));
+}
+
+void note_injected_prompt_uuid(LiveSession& live, std::string uuid) { live.injected_prompt_uuids.insert(std::move(uuid)); }
+
+std::vector<TranscriptEntry> entries_from(LiveSession const& live) {
+    std::size_t const from = std::min(live.insert_cursor.value_or(0), live.entries.size());
+    return {live.entries.begin() + static_cast<std::ptrdiff_t>(from), live.entries.end()};
+}
+
+}  // namespace corvane

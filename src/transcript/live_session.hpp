@@ -1,0 +1,240 @@
+#pragma once
+// The live state of one session that transcript building keeps beside its stored record: the main
+// transcript, the transcripts of subagents and side runs, the bookkeeping of the turn under way,
+// and the two queues of changes that the supervisor hands to the windows and the store.
+//
+//   upsert_entry(live, std::nullopt, TranscriptEntry{entry::Message{...}});
+//   refresh_status(live);
+//   for (auto& event : drain_session_changes(live)) host.publish_session_event(std::move(event));
+//
+// Every operation runs under the supervisor's one lock; none blocks or calls out of the process.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "model/cards.hpp"
+#include "model/events.hpp"
+#include "model/readiness.hpp"
+#include "model/session.hpp"
+#include "model/transcript_entry.hpp"
+#include "store/named_images.hpp"
+#include "store/session_store.hpp"
+#include "util/clock.hpp"
+#include "util/rate_limits.hpp"
+
+namespace corvane {
+
+// One message of the person sent to the agent in the current turn.
+struct PromptMark {
+    std::string entry_id;
+    bool taken = false;
+};
+
+// The message that further chunks of one key and role join.
+struct OpenMessage {
+    Role role = Role::Claude;
+    std::string message_id;
+};
+
+// What is known of one tool call the agent reported (the fields status and turns read).
+struct ToolCallState {
+    std::string tool_name;
+    ToolStatus status = ToolStatus::Pending;
+    std::optional<std::string> parent;  // the call that runs it, for calls inside a subagent
+    bool ended = false;
+};
+
+// A command running beside the turn, by its task id.
+struct BesideTask {
+    std::string tool_call_id;
+    bool owned_by_subagent = false;
+    bool backgrounded = false;
+    bool running = false;
+};
+
+// A check-in the agent scheduled, with the moment it fires.
+struct ScheduledCheckIn {
+    std::string id;
+    Clock::WallTime fire_at{};
+    bool recurring = false;
+    bool durable = false;
+};
+
+// A model or mode switch sent to the agent and not yet answered.
+struct PendingSwitch {
+    std::uint64_t change_no = 0;
+    SwitchLine what = SwitchLine::Model;
+    std::string to;
+};
+
+// How many main-transcript entries carry each id, so that an entry new to the transcript is known
+// as new without a scan of the whole list. The operations below keep it; code that changes
+// `entries` otherwise must change its length too (or call `reindex_main_entries`), so that the
+// next lookup rebuilds it.
+struct EntryIds {
+    std::unordered_map<std::string, std::uint32_t> counts;
+    std::size_t synced_size = static_cast<std::size_t>(-1);
+};
+
+struct LiveSession {
+    Session session;
+    std::vector<TranscriptEntry> entries;
+    EntryIds main_ids;
+    KeyedTranscripts keyed_transcripts;
+    // While set (and `replaying`), entries new to the main transcript go here instead of the end;
+    // never beyond the end of `entries`.
+    std::optional<std::size_t> insert_cursor;
+    bool replaying = false;     // one replayed update is being applied with the cursor set
+    bool replay_update = false;  // the last update's `replayed` value
+
+    std::vector<PromptMark> prompt_marks;
+    std::vector<std::string> pull_request_links;
+    std::vector<SessionEvent> events;       // entry-level changes, in order
+    std::vector<SessionEvent> late_events;  // published after the record (notices)
+    std::vector<SlashCommand> agent_commands;
+    bool dirty = false;             // `session` changed and must be published again
+    bool commands_changed = false;  // `agent_commands` changed
+
+    std::optional<std::string> named_message_id;
+    std::optional<std::string> turn_message_id;
+    std::optional<std::string> turn_message_follows;
+    std::map<std::optional<std::string>, OpenMessage> open_messages;  // no key: the main transcript
+    std::map<std::string, ToolCallState> tool_calls;
+    std::map<std::string, ToolCallState> replayed_tool_calls;
+    std::set<std::string> injected_prompt_uuids;
+
+    // Turns and their flags.
+    std::uint32_t turns_in_flight = 0;
+    bool turn_answered = false;
+    bool working_unprompted = false;
+    bool resumed_after_answer = false;
+    bool steers_at_stand_down = false;
+    bool stood_down = false;
+    bool hold_reply = false;
+    bool woken_by_wakeup = false;
+    bool woken_by_task = false;
+    bool unprompted_begun = false;
+    bool interrupt_requested = false;
+    bool interrupt_named_steers = false;
+    bool question_at_interrupt = false;
+    bool without_process = false;  // the process was taken away to be replaced
+    bool review_not_needed = false;
+    bool idle_reported = false;
+    bool idle_noted = false;
+    bool outcome_pending = false;
+    bool cleared_this_turn = false;
+    std::optional<std::string> pending_clear_prompt;
+    std::optional<std::string> background_call_id;
+    std::optional<std::string> held_reply;
+
+    // What the running agent can do, set when its process starts.
+    bool runner_names_steers = true;
+    bool runner_can_take_back = false;
+    bool runner_interrupts_main = false;
+
+    // Work beside the turn.
+    std::map<std::string, BesideTask> beside_work;
+    std::set<std::string> ended_command_tasks;
+    std::map<std::string, std::string> workflow_tasks;
+    std::map<std::string, std::string> agent_task_of_call;  // subagent id -> the agent's task id
+    std::set<std::string> started_tasks;
+    std::map<std::string, std::string> task_reports;
+    std::set<std::string> stop_requested;
+    std::vector<PendingSwitch> pending_switches;
+    std::vector<ScheduledCheckIn> scheduled_check_ins;
+
+    // Left for the supervisor's dispatch to act on after the change.
+    std::optional<RateLimitReport> rate_limits;
+    std::vector<std::string> tasks_to_stop;
+    bool follow_up_due = false;
+    std::vector<std::string> peer_outbox;
+    std::vector<std::string> side_chat_taken_back;
+    bool pr_refresh_due = false;
+    std::optional<std::uint64_t> stand_down_token;
+    std::optional<std::string> remote_last_url;
+    bool remote_policy_blocked = false;
+    NamedImages named_images;
+    std::optional<Rewound> rewound_texts;
+    bool read_names = false;
+    std::optional<std::string> origin_title;
+
+    // Where times come from: the real clock in the program, a manual one in tests.
+    Clock const* clock = &real_clock();
+};
+
+// --- Entries -------------------------------------------------------------------------------
+
+// Stores `entry` in the main transcript (no key) or in the keyed transcript `key`, replacing an
+// entry of the same id in place, and queues its "entry" event.
+void upsert_entry(LiveSession& live, std::optional<std::string> const& key, TranscriptEntry entry);
+// Moves a main-transcript entry to follow the entry `after_id`.
+void move_entry_after(LiveSession& live, TranscriptEntry entry, std::string const& after_id);
+// Inserts a new main-transcript entry before the entry `before_id` (appended through
+// `upsert_entry` when there is none).
+void insert_entry_before(LiveSession& live, TranscriptEntry entry, std::optional<std::string> const& before_id);
+// Inserts into / removes from the main transcript at an index, keeping the insert cursor on the
+// entry it pointed at. Every removal or insertion by index goes through these two.
+void insert_main_entry(LiveSession& live, std::size_t index, TranscriptEntry entry);
+TranscriptEntry remove_main_entry(LiveSession& live, std::size_t index);
+// After `entries` was rewritten in place by other means.
+void reindex_main_entries(LiveSession& live);
+
+// The index of the last entry before `end` that counts as settled.
+[[nodiscard]] std::optional<std::size_t> last_settled_entry_index(std::vector<TranscriptEntry> const& entries,
+                                                                  std::size_t end,
+                                                                  std::vector<std::string> const& ids);
+// Notes the first message of a new turn and links it to the agent message it answers.
+void mark_turn_message(LiveSession& live, std::vector<std::string> const& ids);
+void mark_message_queued(LiveSession& live, std::string const& id);
+void mark_messages_sent(LiveSession& live, std::vector<std::string> const& ids);
+void add_error_entry(LiveSession& live, std::string text, std::optional<AgentStatus> not_ready = std::nullopt);
+// Takes `named_message_id`; when it names an agent Message, its id and text for the names reading.
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> finish_named_message(LiveSession& live);
+void add_named_to_message(LiveSession& live, std::string const& message_id, NamedImage named);
+void note_injected_prompt_uuid(LiveSession& live, std::string uuid);
+// A copy of the main transcript from the insert cursor on (all of it when it is unset): what the
+// store writes for the session.
+[[nodiscard]] std::vector<TranscriptEntry> entries_from(LiveSession const& live);
+
+// --- Status and turns ----------------------------------------------------------------------
+
+void refresh_status(LiveSession& live);
+[[nodiscard]] std::optional<InterruptScope> busy_kind(LiveSession const& live);
+[[nodiscard]] std::vector<std::string> running_background_subagents(std::vector<Subagent> const& subagents);
+void refresh_backgroundable(LiveSession& live);
+void begin_turn(LiveSession& live);
+void reset_turn_tracking(LiveSession& live);
+// Ends the stand-down when `wait` is the one the session stands down for.
+void end_wait_for(LiveSession& live, std::uint64_t wait);
+void clear_unprompted_work(LiveSession& live);
+[[nodiscard]] bool is_at_rest(LiveSession const& live);
+[[nodiscard]] bool is_at_rest_now(LiveSession const& live);
+[[nodiscard]] PendingRequest const* pending_request_exists(LiveSession const& live, std::string_view request_id);
+void mark_interrupt_requested(LiveSession& live);
+[[nodiscard]] std::vector<std::string> interrupt_targets(LiveSession const& live);
+[[nodiscard]] bool is_monitor_call(LiveSession const& live, std::string const& tool_call_id);
+
+// --- Changes -------------------------------------------------------------------------------
+
+// Every change queued since the last drain, in publication order: entry-level events, then
+// "commands", then "session", then the late events. Leaves the record clean.
+[[nodiscard]] std::vector<SessionEvent> drain_session_changes(LiveSession& live);
+
+// --- Rebuilding ----------------------------------------------------------------------------
+
+// The live record of a stored session: half-done work repaired, turn bookkeeping empty.
+[[nodiscard]] LiveSession rebuild_from_transcript(Session session, std::vector<TranscriptEntry> entries,
+                                                  std::vector<std::string> pull_request_links,
+                                                  Clock const& clock = real_clock());
+void forget_background_work(LiveSession& live);
+void end_running_subagents(LiveSession& live, SubagentState state, bool include_background);
+
+}  // namespace corvane

@@ -1,0 +1,81 @@
+#include <algorithm>
+#include <utility>
+
+#include "transcript/live_session.hpp"
+#include "util/time_text.hpp"
+
+namespace corvane {
+
+namespace {
+
+// The person's messages the agent had not read when the program stopped go where the agent met
+// them: just before the first agent message that followed them, else at the end.
+void place_unread_messages(std::vector<TranscriptEntry>& entries) {
+    for (;;) {
+        auto const unread = std::ranges::find_if(entries, [](TranscriptEntry const& entry) {
+            auto const* message = std::get_if<entry::Message>(&entry);
+            return message != nullptr && message->unread;
+        });
+        if (unread == entries.end()) return;
+        std::size_t const from = static_cast<std::size_t>(unread - entries.begin());
+        TranscriptEntry moved = std::move(*unread);
+        std::get<entry::Message>(moved).unread = false;
+        entries.erase(unread);
+        std::size_t to = entries.size();
+        for (std::size_t i = from; i < entries.size(); ++i) {
+            auto const* message = std::get_if<entry::Message>(&entries[i]);
+            if (message != nullptr && message->role == Role::Claude) {
+                to = i;
+                break;
+            }
+        }
+        entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(to), std::move(moved));
+    }
+}
+
+}  // namespace
+
+LiveSession rebuild_from_transcript(Session session, std::vector<TranscriptEntry> entries,
+                                    std::vector<std::string> pull_request_links, Clock const& clock) {
+    for (auto& entry : entries)
+        if (auto* compaction = std::get_if<entry::Compaction>(&entry);
+            compaction != nullptr && compaction->status == CompactionStatus::InProgress)
+            compaction->status = CompactionStatus::Cancelled;
+    place_unread_messages(entries);
+
+    session.backgroundable.reset();
+    session.standing_down = false;
+    session.answering = false;
+    session.interrupt.reset();
+
+    LiveSession live;
+    live.clock = &clock;
+    for (auto const& subagent : session.subagents)
+        if (subagent.task_id) live.agent_task_of_call.emplace(subagent.id, *subagent.task_id);
+    live.review_not_needed = session.state != SessionState::Review;
+    live.session = std::move(session);
+    live.entries = std::move(entries);
+    live.pull_request_links = std::move(pull_request_links);
+    return live;
+}
+
+void forget_background_work(LiveSession& live) {
+    live.beside_work.clear();
+    live.ended_command_tasks.clear();
+    live.stop_requested.clear();
+    live.workflow_tasks.clear();
+    if (!live.session.workflows.empty() || !live.session.background_commands.empty()) live.dirty = true;
+    live.session.workflows.clear();
+    live.session.background_commands.clear();
+}
+
+void end_running_subagents(LiveSession& live, SubagentState state, bool include_background) {
+    for (auto& subagent : live.session.subagents) {
+        if (subagent.state != SubagentState::Running || (subagent.background && !include_background)) continue;
+        subagent.state = state;
+        subagent.ended_at = now_timestamp(*live.clock);
+        live.dirty = true;
+    }
+}
+
+}  // namespace corvane

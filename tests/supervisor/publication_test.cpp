@@ -1,0 +1,433 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+
+#include "supervisor_test_support.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+entry::Message message(std::string id, std::string text, Role role = Role::Claude) {
+    entry::Message m;
+    m.id = std::move(id);
+    m.role = role;
+    m.text = std::move(text);
+    m.at = "2026-01-01T00:00:00.000Z";
+    return m;
+}
+
+std::vector<std::string> ids_of(std::vector<TranscriptEntry> const& entries) {
+    std::vector<std::string> ids;
+    for (auto const& e : entries) ids.push_back(e.id());
+    return ids;
+}
+
+std::string kinds_of(std::vector<SessionEvent> const& events) {
+    std::string kinds;
+    for (auto const& event : events)
+        kinds += std::visit([](auto const& e) { return std::string(e.json_tag); }, event) + " ";
+    return kinds;
+}
+
+// What the windows get is exactly what the live session drained, in its order: entries, then
+// commands, then the record, then notices.
+TEST(SessionChanged, PublishesTheDrainedChangesInOrder) {
+    struct Case {
+        char const* name;
+        std::vector<TranscriptEntry> entries;
+        std::function<void(LiveSession&)> change;
+        std::string kinds;
+    };
+    std::vector<Case> const cases = {
+        {"a grown message, new commands and a turn ending for review",
+         {message("a", "aé😀")},
+         [](LiveSession& live) {
+             upsert_entry(live, std::nullopt, message("a", "aé😀!"));
+             live.agent_commands = {SlashCommand{"clear", "Clear the conversation", std::nullopt}};
+             live.commands_changed = true;
+             live.session.stop_reason = StopReason::EndTurn;
+             live.review_not_needed = false;
+             refresh_status(live);
+         },
+         "entry commands session notice "},
+        {"a replayed entry inserted at the cursor",
+         {message("a", ""), message("b", ""), message("c", "")},
+         [](LiveSession& live) {
+             live.insert_cursor = 1;
+             live.replaying = true;
+             upsert_entry(live, std::nullopt, message("r", "replayed"));
+             live.replaying = false;
+         },
+         "entry "},
+        {"a move and an insert",
+         {message("a", ""), message("b", ""), message("c", "")},
+         [](LiveSession& live) {
+             move_entry_after(live, message("a", ""), "c");
+             insert_entry_before(live, entry::Restarted{"rs-1", "t"}, std::string("b"));
+         },
+         "entry-removed entry entry "},
+    };
+    for (auto const& c : cases) {
+        SupervisorFixture f;
+        auto& slot = f.add(session_record("s1", "p1", "2026-01-01T00:00:00.000Z"), c.entries);
+        LiveSession expected_live = slot.live;
+        c.change(expected_live);
+        auto const expected = drain_session_changes(expected_live);
+        {
+            auto state = f.supervisor->lock();
+            c.change(slot.live);
+            f.supervisor->session_changed(*state, slot);
+        }
+        auto const published = f.host.take_events();
+        EXPECT_EQ(kinds_of(published), c.kinds) << c.name;
+        EXPECT_EQ(published, expected) << c.name;
+    }
+}
+
+TEST(SessionChanged, TheDeltaOffsetCountsUtf16Units) {
+    SupervisorFixture f;
+    auto& slot = f.add(session_record("s1", "p1", "t"), {message("a", "aé😀")});
+    {
+        auto state = f.supervisor->lock();
+        upsert_entry(slot.live, std::nullopt, message("a", "aé😀 and more"));
+        f.supervisor->session_changed(*state, slot);
+    }
+    auto const events = f.host.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<SessionEvent::Entry>(events[0]).appended, (SessionEvent::AppendedText{" and more", 4}));
+}
+
+// An archived session is absent to the windows, but what its agent offers is still stored.
+TEST(SessionChanged, AnArchivedSessionPublishesNothingButStoresItsCommands) {
+    SupervisorFixture f;
+    auto& slot = f.add(session_record("s1", "p1", "t"));
+    {
+        auto state = f.supervisor->lock();
+        slot.archived = true;
+        upsert_entry(slot.live, std::nullopt, message("a", "x"));
+        slot.live.agent_commands = {SlashCommand{"review", "Review", std::nullopt}};
+        slot.live.commands_changed = true;
+        f.supervisor->session_changed(*state, slot);
+    }
+    EXPECT_TRUE(f.host.take_events().empty());
+    auto const commands = only<StoreWrite::Commands>(drain(f.writes));
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].session_id, "s1");
+    EXPECT_EQ(commands[0].commands, slot.live.agent_commands);
+}
+
+TEST(SessionChanged, DerivesRestartMarksFromTheSlot) {
+    SupervisorFixture f;
+    auto& slot = f.add(session_record("s1", "p1", "t"));
+    Session chrome_session = session_record("s1", "p1", "t");
+    {
+        auto state = f.supervisor->lock();
+        slot.live.session.chrome = Chrome{true, true};
+        slot.chrome_running = false;
+        slot.restart_armed = std::vector<std::string>{"command c-1"};  // that command has ended
+        slot.live.session.restart_armed = true;
+        f.supervisor->session_changed(*state, slot);
+        // Without a process nothing switches, restarts or stays armed.
+        EXPECT_FALSE(slot.live.session.chrome->switching);
+        EXPECT_FALSE(slot.live.session.restart_armed);
+        EXPECT_FALSE(slot.restart_armed);
+    }
+    auto const events = f.host.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(std::get<SessionEvent::SessionChanged>(events[0]).session.restart_armed);
+}
+
+// --- The index ----------------------------------------------------------------------------
+
+TEST(PublishSessions, QueuesTheNormalisedIndexNewestFirstAndTheTranscriptFromTheCursor) {
+    SupervisorFixture f;
+    struct Row {
+        std::string id;
+        std::string started_at;
+        SessionState state;
+        std::function<void(SessionSlot&)> setup;
+        SessionState indexed;
+        bool unseen;
+    };
+    std::vector<Row> const rows = {
+        {"a-review", "2026-01-02T00:00:00.000Z", SessionState::Review, {}, SessionState::Finished, true},
+        {"b-waiting-ask", "2026-01-10T00:00:00.000Z", SessionState::Waiting,
+         [](SessionSlot& s) { s.live.session.pending.push_back(PendingRequest::Question{}); }, SessionState::Waiting,
+         false},
+        {"c-waiting-answered", "2026-01-10T00:00:00.000Z", SessionState::Waiting, {}, SessionState::Finished, false},
+        {"d-free-cancelled", "2026-01-10T00:00:00.000Z1", SessionState::Working,
+         [](SessionSlot& s) {
+             s.live.session.free = true;
+             s.live.session.stop_reason = StopReason::Cancelled;
+         },
+         SessionState::Finished, false},
+        {"e-free-ended", "2026-01-05T00:00:00.000Z", SessionState::Working,
+         [](SessionSlot& s) {
+             s.live.session.free = true;
+             s.live.session.stop_reason = StopReason::EndTurn;
+             s.live.review_not_needed = false;
+         },
+         SessionState::Finished, true},
+        {"f-free-seen", "2026-01-04T00:00:00.000Z", SessionState::Working,
+         [](SessionSlot& s) {
+             s.live.session.free = true;
+             s.live.session.stop_reason = StopReason::EndTurn;
+             s.live.review_not_needed = true;
+         },
+         SessionState::Finished, false},
+        {"g-working", "2026-01-03T00:00:00.000Z", SessionState::Working, {}, SessionState::Working, false},
+        {"h-archived", "2026-01-01T00:00:00.000Z", SessionState::Finished,
+         [](SessionSlot& s) { s.archived = true; }, SessionState::Finished, false},
+    };
+    for (auto const& row : rows) {
+        auto record = session_record(row.id, "p1", row.started_at);
+        record.state = row.state;
+        auto& slot = f.add(record, {message("m-1", "one"), message("m-2", "two"), message("m-3", "three")});
+        if (row.setup) row.setup(slot);
+        // Live-only marks that never reach the index.
+        slot.live.session.restarting = true;
+        slot.live.session.restart_armed = true;
+        slot.live.session.landed = true;
+        slot.live.session.checkins.push_back(HeldCheckIn{"c", "t", false});
+    }
+    {
+        auto state = f.supervisor->lock();
+        auto& slot = state->sessions.at("g-working");
+        slot.live.insert_cursor = 1;
+        slot.live.keyed_transcripts["sub-1"] = {message("k-1", "keyed")};
+        slot.acp_id = "acp-1";
+        slot.live.rewound_texts = Rewound{"m-1", "one", {}, 0, {}, false};
+        state->sessions.at("a-review").live.rewound_texts = Rewound{"m-1", "one", {}, 0, {}, true};
+        f.supervisor->publish_sessions(*state, std::string("g-working"));
+    }
+    auto sent = drain(f.writes);
+    auto const indexes = only<StoreWrite::Index>(sent);
+    auto const transcripts = only<StoreWrite::Transcript>(sent);
+    ASSERT_EQ(indexes.size(), 1u);
+    ASSERT_EQ(transcripts.size(), 1u);
+    ASSERT_EQ(sent.size(), 2u);
+
+    std::vector<std::string> order;
+    for (auto const& indexed : indexes[0].sessions) order.push_back(indexed.session.id);
+    // Newest first; equal times keep the table's order; a longer text with the same beginning first.
+    EXPECT_EQ(order, (std::vector<std::string>{"d-free-cancelled", "b-waiting-ask", "c-waiting-answered",
+                                               "e-free-ended", "f-free-seen", "g-working", "a-review",
+                                               "h-archived"}));
+    for (auto const& row : rows) {
+        auto const it = std::ranges::find_if(indexes[0].sessions,
+                                             [&](IndexedSession const& s) { return s.session.id == row.id; });
+        ASSERT_NE(it, indexes[0].sessions.end());
+        EXPECT_EQ(it->session.state, row.indexed) << row.id;
+        EXPECT_EQ(it->unseen, row.unseen) << row.id;
+        EXPECT_FALSE(it->session.restarting) << row.id;
+        EXPECT_FALSE(it->session.restart_armed) << row.id;
+        EXPECT_FALSE(it->session.landed) << row.id;
+        EXPECT_TRUE(it->session.checkins.empty()) << row.id;
+        EXPECT_EQ(it->archived, row.id == "h-archived") << row.id;
+        EXPECT_EQ(it->rebuild, row.id == "g-working") << row.id;
+        EXPECT_EQ(it->handed_back.has_value(), row.id == "a-review") << row.id;
+    }
+    EXPECT_EQ(transcripts[0].session_id, "g-working");
+    EXPECT_EQ(ids_of(transcripts[0].entries), (std::vector<std::string>{"m-2", "m-3"}));
+    EXPECT_EQ(transcripts[0].keyed, (KeyedTranscripts{{"sub-1", {message("k-1", "keyed")}}}));
+
+    // Through the real writer the index reads back as it was sent.
+    auto [sender, receiver] = channel<StoreWrite>();
+    for (auto& write : sent) sender.send(std::move(write));
+    { auto closing = std::move(sender); }
+    store_writer_loop(f.supervisor->store(), receiver);
+    EXPECT_EQ(f.supervisor->store().read_index(), indexes[0].sessions);
+    auto const stored = f.supervisor->store().read_transcript("g-working");
+    EXPECT_EQ(ids_of(stored), (std::vector<std::string>{"m-2", "m-3"}));
+    EXPECT_EQ(f.supervisor->store().read_subagents("g-working"), transcripts[0].keyed);
+}
+
+TEST(PublishSessions, AnIdNotInTheTableQueuesTheIndexOnly) {
+    SupervisorFixture f;
+    f.add(session_record("s1", "p1", "t"));
+    {
+        auto state = f.supervisor->lock();
+        f.supervisor->publish_sessions(*state, std::string("elsewhere"));
+    }
+    auto const sent = drain(f.writes);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<StoreWrite::Index>(sent[0]));
+}
+
+// --- The write throttle ----------------------------------------------------------------------
+
+// Holds the flush timer inside its sleeps until the test lets it go. Its state outlives the gate:
+// the timer may still sleep while the test ends.
+class SleepGate {
+public:
+    explicit SleepGate(ManualClock& clock) {
+        clock.on_sleep([state = m_state](Clock::Instant, Clock::Instant) {
+            std::unique_lock lock(state->mutex);
+            ++state->sleeps;
+            state->changed.notify_all();
+            state->changed.wait_for(lock, 30s, [&] { return state->open; });
+        });
+    }
+    ~SleepGate() { open(); }
+    void open() {
+        std::lock_guard lock(m_state->mutex);
+        m_state->open = true;
+        m_state->changed.notify_all();
+    }
+    [[nodiscard]] bool wait_for_sleep() {
+        std::unique_lock lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, 30s, [&] { return m_state->sleeps > 0; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        std::size_t sleeps = 0;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+std::vector<StoreWrite> wait_for_writes(Receiver<StoreWrite>& writes, std::size_t transcripts) {
+    std::vector<StoreWrite> sent;
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    while (only<StoreWrite::Transcript>(sent).size() < transcripts && std::chrono::steady_clock::now() < deadline) {
+        if (auto write = writes.try_recv())
+            sent.push_back(std::move(*write));
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+    return sent;
+}
+
+// Streamed chunks reach the store at most every interval (a crash loses at most that much), and
+// a burst costs one whole-transcript copy per interval, not one per chunk.
+TEST(StoreWriteThrottle, ABurstIsWrittenAtMostOncePerIntervalAndTheTimerWritesTheLastState) {
+    SupervisorFixture f;
+    SleepGate gate(f.clock);
+    auto& slot = f.add(session_record("s1", "p1", "t"));
+    std::string text;
+    for (int chunk = 0; chunk < 1000; ++chunk) {
+        text += "x";
+        auto state = f.supervisor->lock();
+        upsert_entry(slot.live, std::nullopt, message("m-1", text));
+        f.supervisor->session_changed(*state, slot);
+        f.clock.advance(1ms);
+    }
+    ASSERT_TRUE(gate.wait_for_sleep());
+    auto const during = drain(f.writes);
+    EXPECT_EQ(only<StoreWrite::Transcript>(during).size(), 1u);
+    gate.open();
+    auto later = wait_for_writes(f.writes, 1);
+    auto const flushed = only<StoreWrite::Transcript>(later);
+    ASSERT_EQ(flushed.size(), 1u);
+    EXPECT_EQ(flushed[0].entries, std::vector<TranscriptEntry>{message("m-1", text)});
+    EXPECT_EQ(f.supervisor->lock()->sessions.at("s1").store_flush_armed, false);
+    // Through the real writer, the file holds the last state.
+    auto [sender, receiver] = channel<StoreWrite>();
+    for (auto& write : later) sender.send(std::move(write));
+    { auto closing = std::move(sender); }
+    store_writer_loop(f.supervisor->store(), receiver);
+    EXPECT_EQ(f.supervisor->store().read_transcript("s1"), std::vector<TranscriptEntry>{message("m-1", text)});
+}
+
+// A turn's end is written at once, without waiting for the interval.
+TEST(StoreWriteThrottle, AMandatoryPublicationWritesAtOnce) {
+    SupervisorFixture f;
+    SleepGate gate(f.clock);
+    auto& slot = f.add(session_record("s1", "p1", "t"));
+    {
+        auto state = f.supervisor->lock();
+        upsert_entry(slot.live, std::nullopt, message("m-1", "a"));
+        f.supervisor->session_changed(*state, slot);  // written: the first change
+        upsert_entry(slot.live, std::nullopt, message("m-1", "ab"));
+        f.supervisor->session_changed(*state, slot);  // waits for the interval
+        EXPECT_TRUE(slot.transcript_dirty);
+        f.supervisor->publish_sessions(*state, std::string("s1"));
+        EXPECT_FALSE(slot.transcript_dirty);
+    }
+    auto const transcripts = only<StoreWrite::Transcript>(drain(f.writes));
+    ASSERT_EQ(transcripts.size(), 2u);
+    EXPECT_EQ(transcripts[1].entries, std::vector<TranscriptEntry>{message("m-1", "ab")});
+    gate.open();
+}
+
+// --- Waiting for a folder ---------------------------------------------------------------------
+
+TEST(WaitForFreeFolder, FollowsTheHolderUntilTheFolderIsFree) {
+    SupervisorFixture f;
+    auto const folder = f.data.path() / "checkout";
+    std::filesystem::create_directories(folder);
+    auto in_checkout = [&](std::string id, SessionState state) {
+        auto record = session_record(std::move(id), "p1", "t");
+        record.state = state;
+        record.folder.in_checkout = true;
+        auto& slot = f.add(record);
+        slot.working_folder = folder;
+        return &slot;
+    };
+    SessionSlot* a = in_checkout("a", SessionState::Working);
+    SessionSlot* b = in_checkout("b", SessionState::Finished);
+    SessionSlot* waiting = in_checkout("w", SessionState::Working);
+    waiting->live.session.setup = SetupStage::Waiting;
+    waiting->messages_wait_for_process = true;
+    (void)f.host.take_events();
+
+    std::vector<std::optional<std::string>> seen;
+    int sleeps = 0;
+    f.clock.on_sleep([&](Clock::Instant, Clock::Instant) {
+        auto state = f.supervisor->lock();
+        seen.push_back(waiting->live.session.waiting_for);
+        if (++sleeps == 1) {
+            a->live.session.state = SessionState::Finished;  // A ended, B started in the same checkout
+            b->live.session.state = SessionState::Waiting;
+        } else {
+            b->live.session.free = true;
+            b->live.session.state = SessionState::Working;
+        }
+    });
+    ASSERT_TRUE(f.supervisor->wait_for_free_folder("w", folder));
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"a", "b"}));
+    EXPECT_EQ(waiting->live.session.setup, SetupStage::Runner);
+    EXPECT_FALSE(waiting->live.session.waiting_for);
+    auto const events = f.host.take_events();
+    EXPECT_EQ(kinds_of(events), "session session session ");  // A, then B, then free
+}
+
+TEST(WaitForFreeFolder, ASessionRemovedMeanwhileDoesNotStart) {
+    SupervisorFixture f;
+    auto record = session_record("a", "p1", "t");
+    record.state = SessionState::Working;
+    record.folder.in_checkout = true;
+    f.add(record).working_folder = "/nowhere";
+    auto& waiting = f.add(session_record("w", "p1", "t"));
+    waiting.messages_wait_for_process = true;
+    f.clock.on_sleep([&](Clock::Instant, Clock::Instant) { f.supervisor->lock()->sessions.erase("w"); });
+    EXPECT_FALSE(f.supervisor->wait_for_free_folder("w", "/nowhere"));
+}
+
+// --- Copies --------------------------------------------------------------------------------
+
+TEST(Copies, AnswersAreNotChangedByLaterUpserts) {
+    SupervisorFixture f;
+    auto& slot = f.add(session_record("s1", "p1", "t"), {message("m-1", "first")});
+    auto const view = f.supervisor->session_view("s1");
+    auto const transcript = f.supervisor->session_transcript("s1");
+    ASSERT_TRUE(view && transcript);
+    {
+        auto state = f.supervisor->lock();
+        upsert_entry(slot.live, std::nullopt, message("m-1", "changed"));
+        slot.live.session.title = "new title";
+    }
+    EXPECT_FALSE(view->title);
+    EXPECT_EQ(*transcript, std::vector<TranscriptEntry>{message("m-1", "first")});
+}
+
+}  // namespace
+}  // namespace corvane

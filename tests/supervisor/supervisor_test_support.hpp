@@ -1,0 +1,124 @@
+#pragma once
+// Shared by the supervisor's tests: a host that records what is published and answers dialogs
+// from a script, and a supervisor over a store in a temporary folder whose store writes the test
+// reads from its own channel, on a manual clock.
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../store/store_test_support.hpp"
+#include "supervisor/host.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace corvane::testing_support {
+
+class RecordingHost final : public SupervisorHost {
+public:
+    void publish_session_event(SessionEvent event) override {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(std::move(event));
+    }
+    std::optional<std::string> choose_folder(std::string const&) override { return next_answer(); }
+    std::optional<std::string> ask_with_buttons(std::string const&, std::string const&,
+                                                std::vector<std::string> const&) override {
+        return next_answer();
+    }
+    std::optional<std::string> open_target(std::string const&) override { return std::nullopt; }
+    void close_on_screen_ask() override {
+        std::lock_guard lock(m_mutex);
+        ++m_closed_asks;
+    }
+    std::optional<std::string> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
+        return std::nullopt;
+    }
+    std::shared_ptr<KeyValueStore> open_keychain() override { return nullptr; }
+
+    // Dialogs take these answers in order; none left answers nothing.
+    void script(std::vector<std::optional<std::string>> answers) {
+        std::lock_guard lock(m_mutex);
+        m_answers.assign(answers.begin(), answers.end());
+    }
+    [[nodiscard]] std::vector<SessionEvent> take_events() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_events, {});
+    }
+
+private:
+    std::optional<std::string> next_answer() {
+        std::lock_guard lock(m_mutex);
+        if (m_answers.empty()) return std::nullopt;
+        auto answer = std::move(m_answers.front());
+        m_answers.pop_front();
+        return answer;
+    }
+
+    std::mutex m_mutex;
+    std::vector<SessionEvent> m_events;
+    std::deque<std::optional<std::string>> m_answers;
+    std::size_t m_closed_asks = 0;
+};
+
+// Every store write sent so far.
+inline std::vector<StoreWrite> drain(Receiver<StoreWrite>& writes) {
+    std::vector<StoreWrite> sent;
+    while (auto write = writes.try_recv()) sent.push_back(std::move(*write));
+    return sent;
+}
+
+template <typename W>
+std::vector<W> only(std::vector<StoreWrite> const& writes) {
+    std::vector<W> picked;
+    for (auto const& write : writes)
+        if (auto const* w = std::get_if<W>(&write)) picked.push_back(*w);
+    return picked;
+}
+
+inline Session session_record(std::string id, std::string project, std::string started_at) {
+    Session session;
+    session.id = std::move(id);
+    session.project_id = std::move(project);
+    session.started_at = std::move(started_at);
+    session.state = SessionState::Finished;
+    session.state_since = session.started_at;
+    return session;
+}
+
+class SupervisorFixture {
+public:
+    TempFolder data;
+    ManualClock clock{Clock::WallTime{} + std::chrono::hours(24 * 365 * 56)};
+    RecordingHost host;
+    std::pair<Sender<StoreWrite>, Receiver<StoreWrite>> ends = channel<StoreWrite>();
+    Receiver<StoreWrite>& writes = ends.second;
+    std::shared_ptr<Supervisor> supervisor;
+
+    explicit SupervisorFixture(std::optional<Environment> environment = Environment{}) {
+        supervisor = Supervisor::create(SupervisorOptions{
+            .host = host,
+            .store = SessionStore::open(data.path()),
+            .store_writes = ends.first,
+            .site = "https://corvane.test",
+            .data_folder = data.path(),
+            .clock = clock,
+            .store_write_interval = std::chrono::seconds(2),
+            .environment = std::move(environment),
+        });
+    }
+
+    // Adds a session the way a start or the restore does.
+    SessionSlot& add(Session session, std::vector<TranscriptEntry> entries = {}) {
+        auto live = rebuild_from_transcript(session, std::move(entries), {}, clock);
+        auto state = supervisor->lock();
+        return supervisor->insert_session(*state, session.id,
+                                          supervisor->new_slot(std::move(live), data.path() / session.id,
+                                                               data.path() / "sessions" / "images"));
+    }
+};
+
+}  // namespace corvane::testing_support
