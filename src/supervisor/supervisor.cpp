@@ -103,6 +103,7 @@ Supervisor::Supervisor(SupervisorOptions options)
       m_data_folder(std::move(options.data_folder)),
       m_clock(options.clock),
       m_store_write_interval(options.store_write_interval),
+      m_client_logins(m_host.open_keychain(), m_clock),
       m_initial_environment(std::move(options.environment)),
       m_path_source(std::move(options.path_source)) {}
 

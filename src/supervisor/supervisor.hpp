@@ -35,6 +35,7 @@
 
 #include "acp/connection.hpp"
 #include "agents/corvane_check.hpp"
+#include "agents/logins/client_logins.hpp"
 #include "model/accounts.hpp"
 #include "model/commands.hpp"
 #include "model/page_records.hpp"
@@ -266,6 +267,8 @@ public:
     [[nodiscard]] std::filesystem::path const& data_folder() const { return m_data_folder; }
     [[nodiscard]] Clock& clock() const { return m_clock; }
     [[nodiscard]] std::weak_ptr<Supervisor> weak_self() { return weak_from_this(); }
+    // The logins agents keep through the program, over the keychain the host gave at start.
+    [[nodiscard]] ClientLogins& client_logins() { return m_client_logins; }
 
     // --- State ------------------------------------------------------------------------------
     [[nodiscard]] SessionSlot new_slot(LiveSession live, std::filesystem::path working_folder,
@@ -367,6 +370,7 @@ private:
     std::filesystem::path m_data_folder;
     Clock& m_clock;
     std::chrono::nanoseconds m_store_write_interval;
+    ClientLogins m_client_logins;
 
     std::mutex m_state_mutex;
     SupervisorState m_state;

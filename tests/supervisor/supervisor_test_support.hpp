@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,25 @@
 #include "supervisor/supervisor.hpp"
 
 namespace corvane::testing_support {
+
+// A keychain that keeps its values in memory only.
+class MemoryStore final : public KeyValueStore {
+public:
+    std::expected<std::optional<std::string>, std::string> get(std::string_view key) const override {
+        std::lock_guard lock(m_mutex);
+        auto const found = m_values.find(std::string(key));
+        if (found == m_values.end()) return std::optional<std::string>();
+        return std::optional<std::string>(found->second);
+    }
+    void put(std::string key, std::string value) override {
+        std::lock_guard lock(m_mutex);
+        m_values.insert_or_assign(std::move(key), std::move(value));
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::string> m_values;
+};
 
 class RecordingHost final : public SupervisorHost {
 public:
@@ -37,7 +57,7 @@ public:
     std::optional<std::string> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
         return std::nullopt;
     }
-    std::shared_ptr<KeyValueStore> open_keychain() override { return nullptr; }
+    std::shared_ptr<KeyValueStore> open_keychain() override { return std::make_shared<MemoryStore>(); }
 
     // Dialogs take these answers in order; none left answers nothing.
     void script(std::vector<std::optional<std::string>> answers) {
