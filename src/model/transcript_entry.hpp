@@ -475,19 +475,16 @@ struct TranscriptEntry : std::variant<entry::Message, entry::Tool, entry::Corvan
     static constexpr std::string_view json_name = "TranscriptEntry";
 };
 
-// The bytes of text the list of a transcript is reserved by: one entry per this many bytes. Real
-// entries take more (an id, a time and what they hold); the smallest a writer makes take about
-// this much. A text of smaller entries still reads whole: the list then grows as it goes.
-inline constexpr std::size_t reserve_text_per_entry = 64;
-
-// Whether a read reserves its list from the text's size.
+// Whether a read reserves its list from an estimate of the entries the text holds.
 enum class ListReserve { FromTextSize, None };
 
 // A transcript file: a JSON array of entries. One entry that does not read fails the whole file.
-// The list is reserved from the text's size, so the entries are not moved while the file is read:
-// a transcript is read once, at start-up, in fresh memory, where growing the list by doubling was
-// measured as most of the read's time. What is reserved beyond the entries read is address space
-// only; its pages are never touched.
+// The list is reserved from the entries the text is estimated to hold (counted in a few stretches
+// of it and scaled to its size, leaning high), so the entries are seldom moved while the file is
+// read: a transcript is read once, at start-up, in fresh memory, where growing the list by
+// doubling was measured as most of the read's time. The estimate is kept close because a list far
+// larger than its entries is mapped afresh by the allocator on every read. A text the estimate
+// misjudges still reads whole: the list then grows as it goes.
 [[nodiscard]] std::expected<std::vector<TranscriptEntry>, json::ReadError> read_transcript(
     std::string_view text, ListReserve reserve = ListReserve::FromTextSize);
 
