@@ -1342,7 +1342,7 @@ concept HasFields = requires { T::json_fields; };
 // from keeping the whole value.
 template <class T>
 constexpr bool leaves_members_out() {
-    if constexpr (is_optional_v<T>)
+    if constexpr (is_optional_v<T> || is_held_v<T>)
         return leaves_members_out<typename T::value_type>();
     else if constexpr (is_vector<T>::value)
         return leaves_members_out<typename T::value_type>();
@@ -1390,7 +1390,7 @@ BufferFn any_alternative_member(std::string_view key) {
 
 template <class T>
 BufferFn member_buffer(std::string_view key) {
-    if constexpr (is_optional_v<T>) {
+    if constexpr (is_optional_v<T> || is_held_v<T>) {
         return member_buffer<typename T::value_type>(key);
     } else if constexpr (TaggedUnion<T>) {
         if (key == T::json_tag_key)
@@ -1445,7 +1445,7 @@ BufferFn element_buffer(std::size_t index) {
 
 template <class T>
 bool buffer_as(TextReader& r, BufferedValue& out) {
-    if constexpr (is_optional_v<T>) {
+    if constexpr (is_optional_v<T> || is_held_v<T>) {
         return buffer_as<typename T::value_type>(r, out);
     } else if constexpr (is_vector<T>::value) {
         if (r.peek_ws() != '[')

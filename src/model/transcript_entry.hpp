@@ -68,7 +68,7 @@ struct Tool {
     std::optional<std::string> purpose;
     bool background = false;
     std::vector<FileChange> changes;
-    std::optional<CheckIn> checkin;
+    json::Boxed<CheckIn> checkin;  // seldom set: kept apart
 
     static constexpr std::string_view json_tag = "tool";
     static constexpr std::string_view json_name = "Tool";
@@ -96,9 +96,10 @@ struct Corvane {
     std::optional<std::string> status;
     std::optional<std::string> title;
     std::optional<std::string> note;
-    std::optional<std::string> status_reason;
-    std::optional<std::vector<std::string>> fields_set;
-    std::optional<std::string> comment;
+    // Seldom set: kept apart.
+    json::Boxed<std::string> status_reason;
+    json::Boxed<std::vector<std::string>> fields_set;
+    json::Boxed<std::string> comment;
     bool ok = false;
     std::string at;
 
@@ -122,7 +123,7 @@ struct Corvane {
 };
 struct Answer {
     std::string id;
-    PendingRequest request;
+    json::Held<PendingRequest> request;  // large: kept apart, so every entry is smaller
     AnswerResponse response;
     std::string at;
 
@@ -140,7 +141,7 @@ struct Error {
     std::string id;
     std::string text;
     std::string at;
-    std::optional<AgentStatus> not_ready;  // a whole status, its reason folded in
+    json::Boxed<AgentStatus> not_ready;  // a whole status, its reason folded in (seldom set: kept apart)
     bool turn = false;  // the error that ended the agent's turn
 
     static constexpr std::string_view json_tag = "error";
@@ -226,7 +227,7 @@ struct Unprompted {
     bool checkin = false;  // a check-in was due
     std::optional<std::string> artifact;
     bool schedule = false;
-    std::optional<MarkedTask> task;
+    json::Boxed<MarkedTask> task;  // seldom set: kept apart
 
     static constexpr std::string_view json_tag = "unprompted";
     static constexpr std::string_view json_name = "Unprompted";

@@ -187,3 +187,69 @@ TEST(Records, EscapedStringsOfEveryLength) {
     EXPECT_EQ(json::from_text<std::string>("\"ab\\n" + std::string(300, 'x')).error().message,
               json::from_text<std::string>("\"ab\\n").error().message);
 }
+
+namespace {
+// The same members kept in place and kept on the heap.
+struct InPlace {
+    std::optional<std::string> note;
+    std::optional<SessionOrigin> origin;
+    SessionOrigin first;
+    static constexpr std::string_view json_name = "Kept";
+    static constexpr auto json_fields = std::tuple{
+        json::field("note", &InPlace::note, json::Presence::OmitWhenAbsent),
+        json::field("origin", &InPlace::origin, json::Presence::NullWhenAbsent),
+        json::field("first", &InPlace::first),
+    };
+};
+struct OnHeap {
+    json::Boxed<std::string> note;
+    json::Boxed<SessionOrigin> origin;
+    json::Held<SessionOrigin> first;
+    static constexpr std::string_view json_name = "Kept";
+    static constexpr auto json_fields = std::tuple{
+        json::field("note", &OnHeap::note, json::Presence::OmitWhenAbsent),
+        json::field("origin", &OnHeap::origin, json::Presence::NullWhenAbsent),
+        json::field("first", &OnHeap::first),
+    };
+};
+}  // namespace
+
+// Members kept on the heap read, write and fail exactly as the members they stand for.
+TEST(Records, BoxedAndHeldMembersReadAsInPlace) {
+    std::string_view const texts[] = {
+        R"({"first":{"kind":"task"}})",
+        R"({"note":"n","origin":{"kind":"card","cardId":"c"},"first":{"kind":"card","cardId":"d","title":"t"}})",
+        R"({"note":null,"origin":null,"first":["task"]})",
+        R"({"note":"n"})",
+        R"({"first":null})",
+        R"({"note":5,"first":{"kind":"task"}})",
+        R"({"origin":{"kind":"card"},"first":{"kind":"task"}})",
+    };
+    for (auto text : texts) {
+        auto in_place = read_three<InPlace>(text);
+        auto on_heap = read_three<OnHeap>(text);
+        for (auto [a, b] : {std::pair{&in_place.text, &on_heap.text}, std::pair{&in_place.buffered, &on_heap.buffered},
+                            std::pair{&in_place.parsed, &on_heap.parsed}}) {
+            ASSERT_EQ(a->has_value(), b->has_value()) << text;
+            if (*a) {
+                EXPECT_EQ(text_of(**a), text_of(**b)) << text;
+                EXPECT_EQ(json::to_value(**a), json::to_value(**b)) << text;
+            } else {
+                EXPECT_EQ(a->error(), b->error()) << text;
+            }
+        }
+    }
+    // Copies are deep, and equality looks at what is held.
+    OnHeap a;
+    a.note = "x";
+    a.first = SessionOrigin{origin::Task{}};
+    OnHeap b = a;
+    *b.note += "y";
+    EXPECT_EQ(*a.note, "x");
+    EXPECT_FALSE(a.note == b.note);
+    b.note = a.note;
+    EXPECT_TRUE(a.note == b.note);
+    EXPECT_TRUE(a.origin == std::nullopt);
+    OnHeap moved = std::move(b);
+    EXPECT_TRUE(std::holds_alternative<origin::Task>(*moved.first));
+}
