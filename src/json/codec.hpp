@@ -5,6 +5,7 @@
 // Scalars, strings, paths, optionals, lists, maps and free JSON values (any,
 // or objects only) are here; records, enumerations and unions are in record.hpp.
 
+#include "json/boxed.hpp"
 #include "json/buffered.hpp"
 #include "json/error.hpp"
 #include "json/text_reader.hpp"
@@ -43,7 +44,16 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
+struct is_optional<Boxed<T>> : std::true_type {};
+template <class T>
 inline constexpr bool is_optional_v = is_optional<T>::value;
+
+template <class T>
+struct is_held : std::false_type {};
+template <class T>
+struct is_held<Held<T>> : std::true_type {};
+template <class T>
+inline constexpr bool is_held_v = is_held<T>::value;
 
 // "null", "integer `5`", ...: how a read error names a parsed value.
 std::string describe(nlohmann::json const& value);
@@ -463,6 +473,56 @@ struct OptionalCodec {
 
 template <class T>
 struct Codec<std::optional<T>> : OptionalCodec<T> {};
+
+// Members kept on the heap (boxed.hpp): exactly as the value they hold.
+template <class T>
+struct Codec<Boxed<T>> {
+    static void write(Writer& w, Boxed<T> const& v) {
+        if (v)
+            Codec<T>::write(w, *v);
+        else
+            w.null();
+    }
+    static nlohmann::json to_value(Boxed<T> const& v) {
+        if (v)
+            return Codec<T>::to_value(*v);
+        return nullptr;
+    }
+    static bool read(TextReader& r, Boxed<T>& out) {
+        int const c = r.peek_ws();
+        if (c == 'n') {
+            r.eat();
+            out.reset();
+            return r.ident("ull");
+        }
+        if (c < 0)
+            return r.syntax_peek(Syntax::EofWhileParsingValue);
+        return Codec<T>::read(r, out.emplace());
+    }
+    static bool read(BufferedValue const& v, Boxed<T>& out, ReadContext& cx) {
+        if (v.is_null()) {
+            out.reset();
+            return true;
+        }
+        return Codec<T>::read(v, out.emplace(), cx);
+    }
+    static bool read(nlohmann::json const& v, Boxed<T>& out, ReadContext& cx) {
+        if (v.is_null()) {
+            out.reset();
+            return true;
+        }
+        return Codec<T>::read(v, out.emplace(), cx);
+    }
+};
+
+template <class T>
+struct Codec<Held<T>> {
+    static void write(Writer& w, Held<T> const& v) { Codec<T>::write(w, *v); }
+    static nlohmann::json to_value(Held<T> const& v) { return Codec<T>::to_value(*v); }
+    static bool read(TextReader& r, Held<T>& out) { return Codec<T>::read(r, *out); }
+    static bool read(BufferedValue const& v, Held<T>& out, ReadContext& cx) { return Codec<T>::read(v, *out, cx); }
+    static bool read(nlohmann::json const& v, Held<T>& out, ReadContext& cx) { return Codec<T>::read(v, *out, cx); }
+};
 
 // ---- lists --------------------------------------------------------------
 template <class T>

@@ -541,6 +541,53 @@ bool read_record(TextReader& r, T& out, Expecting const& exp) {
     return r.invalid_type(exp.text());
 }
 
+// The members of T's object form after one its caller has read (a union's tag), straight from
+// the text. Met again, the caller's key `owned` fails the read; keys T does not read are kept as
+// `other(key)` says (as the caller's general read would keep them) or skipped. A failure records
+// no particular error: the caller reads the object again its general way.
+template <class T>
+bool read_members_after(TextReader& r, T& out, std::string_view owned, BufferFn (*other)(std::string_view)) {
+    using Tb = Table<T>;
+    static_assert(!Tb::has_flatten);
+    std::array<bool, Tb::size + 1> seen{};
+    for (;;) {
+        bool more;
+        if (!r.next_member(false, more))
+            return false;
+        if (!more)
+            break;
+        std::string_view key;
+        bool escaped;
+        if (!r.string(key, escaped) || key == owned)
+            return false;
+        std::size_t const idx = Tb::match(key);
+        if (idx == npos) {
+            if (!r.keep_member(key, escaped, other(key)))
+                return false;
+            continue;
+        }
+        if (seen[idx] || !r.colon())
+            return false;
+        seen[idx] = true;
+        bool const ok = with_field<T>(idx, [&](auto const& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (is_flatten<F>::value)
+                return false;
+            else
+                return F::codec::read(r, out.*(f.member));
+        });
+        if (!ok)
+            return false;
+    }
+    r.leave();
+    for (std::size_t n = 0; n < Tb::read_count; ++n) {
+        std::size_t const i = Tb::read_order[n];
+        if (!seen[i] && Tb::classes[i] == ReadAs::Required)
+            return false;
+    }
+    return true;
+}
+
 // What a flattened part is read from: the members its record does not name,
 // as a buffered or as a parsed object.
 struct GatherBuffered {
@@ -1018,8 +1065,42 @@ struct Codec<U> {
     // From text: the tag must be a string; the other members some variant
     // reads are buffered (the rest skipped) and the variant read from the
     // buffered copy.
+    // Objects this program writes name their variant first: its members are then read straight
+    // from the text, with nothing kept. Any other object, or any failure, is read again from the
+    // same place the general way below (which also gives the error).
+    static bool read_tag_first(TextReader& r, U& out) {
+        auto const start = r.checkpoint();
+        bool const read = [&] {
+            detail::KeptScope kept(r);
+            if (!r.enter())
+                return false;
+            r.eat();
+            if (r.peek_ws() != '"')
+                return false;
+            r.eat();
+            std::string_view key;
+            std::size_t tag;
+            if (!r.string(key) || key != U::json_tag_key || !r.colon() || !read_tag(r, tag))
+                return false;
+            return detail::with_alternative<V>(tag, [&](auto index) {
+                using A = std::variant_alternative_t<decltype(index)::value, V>;
+                if constexpr (detail::Table<A>::has_flatten) {
+                    return false;
+                } else {
+                    A& a = out.template emplace<decltype(index)::value>();
+                    return detail::read_members_after(r, a, U::json_tag_key, &detail::member_buffer<U>);
+                }
+            });
+        }();
+        if (!read)
+            r.rewind(start);
+        return read;
+    }
+
     static bool read(TextReader& r, U& out) {
         int const c = r.peek_ws();
+        if (c == '{' && read_tag_first(r, out))
+            return true;
         if (c != '{' && c != '[') {
             if (c < 0)
                 return r.syntax_peek(Syntax::EofWhileParsingValue);
@@ -1261,7 +1342,7 @@ concept HasFields = requires { T::json_fields; };
 // from keeping the whole value.
 template <class T>
 constexpr bool leaves_members_out() {
-    if constexpr (is_optional_v<T>)
+    if constexpr (is_optional_v<T> || is_held_v<T>)
         return leaves_members_out<typename T::value_type>();
     else if constexpr (is_vector<T>::value)
         return leaves_members_out<typename T::value_type>();
@@ -1309,7 +1390,7 @@ BufferFn any_alternative_member(std::string_view key) {
 
 template <class T>
 BufferFn member_buffer(std::string_view key) {
-    if constexpr (is_optional_v<T>) {
+    if constexpr (is_optional_v<T> || is_held_v<T>) {
         return member_buffer<typename T::value_type>(key);
     } else if constexpr (TaggedUnion<T>) {
         if (key == T::json_tag_key)
@@ -1364,7 +1445,7 @@ BufferFn element_buffer(std::size_t index) {
 
 template <class T>
 bool buffer_as(TextReader& r, BufferedValue& out) {
-    if constexpr (is_optional_v<T>) {
+    if constexpr (is_optional_v<T> || is_held_v<T>) {
         return buffer_as<typename T::value_type>(r, out);
     } else if constexpr (is_vector<T>::value) {
         if (r.peek_ws() != '[')

@@ -308,7 +308,7 @@ bool TextReader::string_end(std::size_t start, std::size_t quote) {
     return true;
 }
 
-bool TextReader::decode(std::size_t special, char* dest, std::size_t& used) {
+bool TextReader::decode(std::size_t special, char* dest, std::size_t& used, std::size_t room, bool* full) {
     char const* const base = m_text.data();
     std::size_t const n = m_text.size();
     std::size_t const start = m_pos;
@@ -324,6 +324,10 @@ bool TextReader::decode(std::size_t special, char* dest, std::size_t& used) {
             return syntax_here(Syntax::ControlCharacterWhileParsingString);
         }
         std::size_t const length = i - segment;
+        if (dest && used + length + 4 > room) {  // 4: the most an escape decodes to
+            *full = true;
+            return false;
+        }
         if (dest && length != 0)
             std::memcpy(dest + used, base + segment, length);
         if (dest)
@@ -375,7 +379,25 @@ bool TextReader::string_into(std::string& out) {
         out.assign(plain);
         return true;
     }
-    // Decoded straight into the member: no second copy of a long text.
+    // Decoded into a kept buffer, then copied: that spares a pass to find the string's end first.
+    std::size_t const start = m_pos;
+    bool const high = m_high;
+    for (;;) {
+        std::size_t used = 0;
+        bool full = false;
+        if (decode(special, m_decoded.data(), used, m_decoded.size(), &full)) {
+            out.assign(m_decoded.data(), used);
+            return true;
+        }
+        if (!full)
+            return false;
+        m_pos = start;
+        m_high = high;
+        if (m_decoded.size() >= scratch_kept)
+            break;
+        m_decoded.resize(std::max(std::size_t{256}, 2 * m_decoded.size()));
+    }
+    // A long text is decoded straight into the member, sized by that pass: it is never held twice.
     bool ok = true;
     out.resize_and_overwrite(escaped_bound(special), [&](char* dest, std::size_t) {
         std::size_t used = 0;

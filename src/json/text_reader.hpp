@@ -180,6 +180,24 @@ public:
     // Only white space may follow.
     bool finish();
 
+    // A place to read again from: a reader that tries a quick way first comes back here when that
+    // fails and reads the general way, which also gives the error. Going back forgets the error,
+    // the members kept and the arena's allocations since.
+    struct Checkpoint {
+        std::size_t pos;
+        int depth;
+        std::size_t kept;
+        Arena::Mark mark;
+    };
+    [[nodiscard]] Checkpoint checkpoint() const { return {m_pos, m_depth, m_kept.size(), m_arena.mark()}; }
+    void rewind(Checkpoint const& at) {
+        m_pos = at.pos;
+        m_depth = at.depth;
+        m_kept.resize(at.kept);
+        m_arena.release(at.mark);
+        m_cx = {};
+    }
+
     [[nodiscard]] Arena& arena() { return m_arena; }
     // Scratch space for members kept by union readers (used as a stack).
     [[nodiscard]] std::vector<BufferedMember>& kept() { return m_kept; }
@@ -206,12 +224,15 @@ private:
     // The string's parts: its head up to the first byte that ends the plain
     // run (a string without escapes is then done: `plain` and no_escape, else
     // `special` is that byte's index); room enough for its decoded bytes; the
-    // end (UTF-8 check); decoding into `dest` (nullptr: checked only).
+    // end (UTF-8 check); decoding into `dest` (nullptr: checked only), which holds `room` bytes:
+    // a string that would not fit stops with `full` set and no error recorded (the caller reads it
+    // again from its start).
     static constexpr std::size_t no_escape = static_cast<std::size_t>(-1);
     bool string_head(std::string_view& plain, std::size_t& special);
     [[nodiscard]] std::size_t escaped_bound(std::size_t special) const;
     bool string_end(std::size_t start, std::size_t quote);
-    bool decode(std::size_t special, char* dest, std::size_t& used);
+    bool decode(std::size_t special, char* dest, std::size_t& used, std::size_t room = SIZE_MAX,
+                bool* full = nullptr);
     template <class Walk>
     bool buffer_container(BufferedValue& out, BufferedValue::Kind kind, Walk walk);
     bool escape(char* out, std::size_t& len);
@@ -227,6 +248,7 @@ private:
     ReadContext m_cx;
     bool m_high = false;  // the string being read has a byte from 0x80 up
     std::string m_scratch;
+    std::string m_decoded;  // escaped strings of string_into, decoded before they are copied
     std::vector<char> m_frames;
     std::vector<BufferedMember> m_kept;
     Arena m_arena;

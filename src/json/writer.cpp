@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::json {
 
 std::size_t format_f64(double value, char* buffer) {
@@ -114,6 +118,29 @@ constexpr auto escape_table = [] {
     return t;
 }();
 
+// The first byte at or after `p` that needs an escape ('"', '\\' or a control character), or
+// `end`: long texts are mostly plain, so they are scanned 16 bytes at a time.
+char const* next_to_escape(char const* p, char const* end) {
+#if defined(__SSE2__)
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+    __m128i const control = _mm_set1_epi8(0x1f);
+    while (end - p >= 16) {
+        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+        // v <= 0x1f (unsigned) exactly when max(v, 0x1f) == 0x1f.
+        __m128i const hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+        unsigned const mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask != 0)
+            return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
+    while (p < end && escape_table.code[static_cast<unsigned char>(*p)] == 0)
+        ++p;
+    return p;
+}
+
 }  // namespace
 
 void Writer::string(std::string_view value) {
@@ -127,11 +154,10 @@ void Writer::string(std::string_view value) {
     char const* const end = p + value.size();
     char const* run = p;
     while (p < end) {
+        p = next_to_escape(p, end);
+        if (p == end)
+            break;
         char const code = escape_table.code[static_cast<unsigned char>(*p)];
-        if (code == 0) {
-            ++p;
-            continue;
-        }
         m_out.append(run, p);
         if (code == 'u') {
             static constexpr char hex[] = "0123456789abcdef";

@@ -68,7 +68,7 @@ struct Tool {
     std::optional<std::string> purpose;
     bool background = false;
     std::vector<FileChange> changes;
-    std::optional<CheckIn> checkin;
+    json::Boxed<CheckIn> checkin;  // seldom set: kept apart
 
     static constexpr std::string_view json_tag = "tool";
     static constexpr std::string_view json_name = "Tool";
@@ -96,9 +96,10 @@ struct Corvane {
     std::optional<std::string> status;
     std::optional<std::string> title;
     std::optional<std::string> note;
-    std::optional<std::string> status_reason;
-    std::optional<std::vector<std::string>> fields_set;
-    std::optional<std::string> comment;
+    // Seldom set: kept apart.
+    json::Boxed<std::string> status_reason;
+    json::Boxed<std::vector<std::string>> fields_set;
+    json::Boxed<std::string> comment;
     bool ok = false;
     std::string at;
 
@@ -122,7 +123,7 @@ struct Corvane {
 };
 struct Answer {
     std::string id;
-    PendingRequest request;
+    json::Held<PendingRequest> request;  // large: kept apart, so every entry is smaller
     AnswerResponse response;
     std::string at;
 
@@ -140,7 +141,7 @@ struct Error {
     std::string id;
     std::string text;
     std::string at;
-    std::optional<AgentStatus> not_ready;  // a whole status, its reason folded in
+    json::Boxed<AgentStatus> not_ready;  // a whole status, its reason folded in (seldom set: kept apart)
     bool turn = false;  // the error that ended the agent's turn
 
     static constexpr std::string_view json_tag = "error";
@@ -226,7 +227,7 @@ struct Unprompted {
     bool checkin = false;  // a check-in was due
     std::optional<std::string> artifact;
     bool schedule = false;
-    std::optional<MarkedTask> task;
+    json::Boxed<MarkedTask> task;  // seldom set: kept apart
 
     static constexpr std::string_view json_tag = "unprompted";
     static constexpr std::string_view json_name = "Unprompted";
@@ -475,19 +476,16 @@ struct TranscriptEntry : std::variant<entry::Message, entry::Tool, entry::Corvan
     static constexpr std::string_view json_name = "TranscriptEntry";
 };
 
-// The bytes of text the list of a transcript is reserved by: one entry per this many bytes. Real
-// entries take more (an id, a time and what they hold); the smallest a writer makes take about
-// this much. A text of smaller entries still reads whole: the list then grows as it goes.
-inline constexpr std::size_t reserve_text_per_entry = 64;
-
-// Whether a read reserves its list from the text's size.
+// Whether a read reserves its list from an estimate of the entries the text holds.
 enum class ListReserve { FromTextSize, None };
 
 // A transcript file: a JSON array of entries. One entry that does not read fails the whole file.
-// The list is reserved from the text's size, so the entries are not moved while the file is read:
-// a transcript is read once, at start-up, in fresh memory, where growing the list by doubling was
-// measured as most of the read's time. What is reserved beyond the entries read is address space
-// only; its pages are never touched.
+// The list is reserved from the entries the text is estimated to hold (counted in a few stretches
+// of it and scaled to its size, leaning high), so the entries are seldom moved while the file is
+// read: a transcript is read once, at start-up, in fresh memory, where growing the list by
+// doubling was measured as most of the read's time. The estimate is kept close because a list far
+// larger than its entries is mapped afresh by the allocator on every read. A text the estimate
+// misjudges still reads whole: the list then grows as it goes.
 [[nodiscard]] std::expected<std::vector<TranscriptEntry>, json::ReadError> read_transcript(
     std::string_view text, ListReserve reserve = ListReserve::FromTextSize);
 

@@ -131,3 +131,125 @@ TEST(Records, FlattenedUnion) {
     EXPECT_EQ(json::from_text<AgentStatus>("[]").error().to_string(),
               "invalid type: sequence, expected struct AgentStatus at line 1 column 0");
 }
+
+// A union whose tag comes first is read straight from the text; anything else, or any failure,
+// the general way. Both ways give the same records and the same error texts.
+TEST(Records, TagFirstReadsAsTagLater) {
+    struct Pair {
+        std::string_view first, later;
+    };
+    Pair const cases[] = {
+        {R"({"kind":"card","cardId":"c","title":"t"})", R"({"cardId":"c","title":"t","kind":"card"})"},
+        {R"({"kind":"card","cardId":"c\u00e9\n\"x\""})", R"({"cardId":"c\u00e9\n\"x\"","kind":"card"})"},
+        {R"({"kind":"task","extra":[1,{"a":2}],"cardId":"x"})", R"({"extra":[1,{"a":2}],"cardId":"x","kind":"task"})"},
+        {R"({"kind":"card"})", R"({"kind":"card"})"},
+        {R"({"kind":"card","cardId":"c","cardId":"d"})", R"({"cardId":"c","cardId":"d","kind":"card"})"},
+        {R"({"kind":"card","cardId":"c","kind":"task"})", R"({"cardId":"c","kind":"task","kind":"card"})"},
+        {R"({"kind":"card","cardId":5})", R"({"cardId":5,"kind":"card"})"},
+        {R"({"kind":"card","cardId":"c",})", R"({"cardId":"c","kind":"card",})"},
+        {R"({"kind":"nope","cardId":"c"})", R"({"cardId":"c","kind":"nope"})"},
+        {R"({"kind":"card","cardId":"c")", R"({"cardId":"c","kind":"card")"},
+    };
+    for (auto const& c : cases) {
+        auto const first = json::from_text<SessionOrigin>(c.first);
+        auto const later = json::from_text<SessionOrigin>(c.later);
+        ASSERT_EQ(first.has_value(), later.has_value()) << c.first;
+        if (first)
+            EXPECT_EQ(text_of(*first), text_of(*later)) << c.first;
+        else
+            EXPECT_EQ(first.error().message, later.error().message) << c.first;
+    }
+    // Several in a list: one that fails to read the quick way does not disturb the next.
+    auto list = json::from_text<std::vector<SessionOrigin>>(
+        R"([{"kind":"card","cardId":"a"},{"kind":"card","cardId":"b","title":null,"kind2":{}},{"kind":"task"}])");
+    ASSERT_TRUE(list) << list.error().to_string();
+    EXPECT_EQ(text_of(*list), R"([{"kind":"card","cardId":"a","title":null},{"kind":"card","cardId":"b","title":null},{"kind":"task"}])");
+}
+
+// Escaped strings of every length read back as written: short ones, ones past the kept decoding
+// buffer's first sizes, and ones longer than it may grow to (decoded straight into the member).
+TEST(Records, EscapedStringsOfEveryLength) {
+    std::string const piece = "a \"quoted\" line\twith caf\xc3\xa9, \xf0\x9f\x98\x80 and a \\ back\nslash ";
+    for (std::size_t length : {1u, 40u, 255u, 256u, 300u, 5000u, 70000u, 200000u}) {
+        std::string value;
+        while (value.size() < length) value += piece;
+        std::string text = text_of(value);
+        auto read = json::from_text<std::string>(text);
+        ASSERT_TRUE(read) << read.error().to_string();
+        EXPECT_EQ(*read, value) << length;
+        // The same with \u escapes, which decode to fewer bytes than they spell.
+        std::string spelled = "\"\\u00e9\\ud83d\\ude00" + text.substr(1);
+        auto unicode = json::from_text<std::string>(spelled);
+        ASSERT_TRUE(unicode) << unicode.error().to_string();
+        EXPECT_EQ(*unicode, "\xc3\xa9\xf0\x9f\x98\x80" + value) << length;
+    }
+    // A string that ends inside its decoding reports where, as before.
+    EXPECT_EQ(json::from_text<std::string>("\"ab\\n" + std::string(300, 'x')).error().message,
+              json::from_text<std::string>("\"ab\\n").error().message);
+}
+
+namespace {
+// The same members kept in place and kept on the heap.
+struct InPlace {
+    std::optional<std::string> note;
+    std::optional<SessionOrigin> origin;
+    SessionOrigin first;
+    static constexpr std::string_view json_name = "Kept";
+    static constexpr auto json_fields = std::tuple{
+        json::field("note", &InPlace::note, json::Presence::OmitWhenAbsent),
+        json::field("origin", &InPlace::origin, json::Presence::NullWhenAbsent),
+        json::field("first", &InPlace::first),
+    };
+};
+struct OnHeap {
+    json::Boxed<std::string> note;
+    json::Boxed<SessionOrigin> origin;
+    json::Held<SessionOrigin> first;
+    static constexpr std::string_view json_name = "Kept";
+    static constexpr auto json_fields = std::tuple{
+        json::field("note", &OnHeap::note, json::Presence::OmitWhenAbsent),
+        json::field("origin", &OnHeap::origin, json::Presence::NullWhenAbsent),
+        json::field("first", &OnHeap::first),
+    };
+};
+}  // namespace
+
+// Members kept on the heap read, write and fail exactly as the members they stand for.
+TEST(Records, BoxedAndHeldMembersReadAsInPlace) {
+    std::string_view const texts[] = {
+        R"({"first":{"kind":"task"}})",
+        R"({"note":"n","origin":{"kind":"card","cardId":"c"},"first":{"kind":"card","cardId":"d","title":"t"}})",
+        R"({"note":null,"origin":null,"first":["task"]})",
+        R"({"note":"n"})",
+        R"({"first":null})",
+        R"({"note":5,"first":{"kind":"task"}})",
+        R"({"origin":{"kind":"card"},"first":{"kind":"task"}})",
+    };
+    for (auto text : texts) {
+        auto in_place = read_three<InPlace>(text);
+        auto on_heap = read_three<OnHeap>(text);
+        for (auto [a, b] : {std::pair{&in_place.text, &on_heap.text}, std::pair{&in_place.buffered, &on_heap.buffered},
+                            std::pair{&in_place.parsed, &on_heap.parsed}}) {
+            ASSERT_EQ(a->has_value(), b->has_value()) << text;
+            if (*a) {
+                EXPECT_EQ(text_of(**a), text_of(**b)) << text;
+                EXPECT_EQ(json::to_value(**a), json::to_value(**b)) << text;
+            } else {
+                EXPECT_EQ(a->error(), b->error()) << text;
+            }
+        }
+    }
+    // Copies are deep, and equality looks at what is held.
+    OnHeap a;
+    a.note = "x";
+    a.first = SessionOrigin{origin::Task{}};
+    OnHeap b = a;
+    *b.note += "y";
+    EXPECT_EQ(*a.note, "x");
+    EXPECT_FALSE(a.note == b.note);
+    b.note = a.note;
+    EXPECT_TRUE(a.note == b.note);
+    EXPECT_TRUE(a.origin == std::nullopt);
+    OnHeap moved = std::move(b);
+    EXPECT_TRUE(std::holds_alternative<origin::Task>(*moved.first));
+}
