@@ -25,6 +25,8 @@ public:
         requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Boxed> &&
                  !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>)
     Boxed(U&& value) : m_value(std::make_unique<T>(std::forward<U>(value))) {}
+    // From the optional it stands for, so code that builds the member as an optional still can.
+    Boxed(std::optional<T> value) : m_value(value ? std::make_unique<T>(std::move(*value)) : nullptr) {}
     Boxed(Boxed const& other) : m_value(other.m_value ? std::make_unique<T>(*other.m_value) : nullptr) {}
     Boxed(Boxed&&) noexcept = default;
     Boxed& operator=(Boxed const& other) {
@@ -32,6 +34,10 @@ public:
         return *this;
     }
     Boxed& operator=(Boxed&&) noexcept = default;
+    Boxed& operator=(std::optional<T> value) {
+        m_value = value ? std::make_unique<T>(std::move(*value)) : nullptr;
+        return *this;
+    }
     Boxed& operator=(std::nullopt_t) {
         m_value.reset();
         return *this;
