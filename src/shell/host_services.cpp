@@ -55,11 +55,11 @@ std::vector<std::string> window_labels(platform::WindowFramework& framework) {
 // ---------------------------------------------------------------------------
 // Keychain
 
-std::optional<std::string> MemoryKeychain::get(std::string_view key) const {
+std::expected<std::optional<std::string>, std::string> MemoryKeychain::get(std::string_view key) const {
     std::lock_guard lock(m_mutex);
     auto it = m_values.find(std::string(key));
-    if (it == m_values.end()) return std::nullopt;
-    return it->second;
+    if (it == m_values.end()) return std::optional<std::string>{};
+    return std::optional<std::string>(it->second);
 }
 
 void MemoryKeychain::put(std::string key, std::string value) {

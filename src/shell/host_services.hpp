@@ -34,7 +34,8 @@ class NoticeSlot;
 // Logins kept in memory only: nothing is read from or written to disk.
 class MemoryKeychain final : public KeyValueStore {
 public:
-    [[nodiscard]] std::optional<std::string> get(std::string_view key) const override;
+    // Never fails.
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> get(std::string_view key) const override;
     void put(std::string key, std::string value) override;
 
 private:

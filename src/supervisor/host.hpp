@@ -1,7 +1,8 @@
 #pragma once
 // What the session supervisor asks of the program around it: the host (the
-// windows and the person) and a small key/value store for logins. Interfaces
-// only; the shell implements them, tests use doubles.
+// windows and the person) and the keychain for logins (`KeyValueStore`,
+// declared with the client logins). Interfaces only; the shell implements
+// them, tests use doubles.
 
 #include <cstdint>
 #include <memory>
@@ -10,17 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/logins/key_value_store.hpp"
 #include "model/events.hpp"
 
 namespace corvane {
-
-// A small text-to-text store (the logins agents keep through the program).
-class KeyValueStore {
-public:
-    virtual ~KeyValueStore() = default;
-    [[nodiscard]] virtual std::optional<std::string> get(std::string_view key) const = 0;
-    virtual void put(std::string key, std::string value) = 0;
-};
 
 // Everything the supervisor asks of the windows and the person. Called from
 // any of its threads, several at once. `choose_folder` and

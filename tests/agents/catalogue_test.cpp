@@ -139,8 +139,13 @@ TEST(Catalogue, DefaultAnswers) {
             EXPECT_FALSE(a.write_server_entry(env, "corvane", "https://x/mcp").has_value());
         }
         EXPECT_EQ(a.login_command_folder(env), std::nullopt);
-        EXPECT_EQ(a.instant_interrupt_available(VersionTriple{9, 9, 9}, env), false);
-        EXPECT_EQ(a.extension(), nullptr);
+        // Codex answers from its configuration and version, Kiro has an extension (their own tests).
+        if (agent != AgentId::Codex) {
+            EXPECT_EQ(a.instant_interrupt_available(VersionTriple{9, 9, 9}, env), false);
+        }
+        if (agent != AgentId::Kiro) {
+            EXPECT_EQ(a.extension(), nullptr);
+        }
         EXPECT_EQ(a.prepare_workspace(spec, "x", {}), std::vector<std::filesystem::path>{});
         if (agent != AgentId::ClaudeCode) {
             EXPECT_EQ(a.fork_meta(Json{{"x", 1}}, Forking::Yes), (Json{{"x", 1}}));

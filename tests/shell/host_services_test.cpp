@@ -325,9 +325,10 @@ TEST(Keychain, EachOpenGivesAnIndependentEmptyStore) {
     auto second = host.open_keychain();
     first->put("k", "v1");
     first->put("k", "v2");
-    EXPECT_EQ(first->get("k"), "v2");
-    EXPECT_EQ(second->get("k"), std::nullopt);
-    EXPECT_EQ(first->get("other"), std::nullopt);
+    using Read = std::expected<std::optional<std::string>, std::string>;
+    EXPECT_EQ(first->get("k"), Read(std::optional<std::string>("v2")));
+    EXPECT_EQ(second->get("k"), Read(std::nullopt));
+    EXPECT_EQ(first->get("other"), Read(std::nullopt));
 }
 
 TEST(RunLook, ReportsFailuresOnStandardErrorOnly) {

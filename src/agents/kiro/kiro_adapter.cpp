@@ -2,9 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
 
+#include <fmt/format.h>
+
+#include "agents/adapter_utilities.hpp"
+#include "agents/kiro/kiro_extension.hpp"
 #include "agents/program_search.hpp"
 #include "agents/version_probe.hpp"
+#include "json/json.hpp"
+#include "util/paths.hpp"
 #include "util/programs.hpp"
 #include "util/utf8.hpp"
 
@@ -32,7 +41,48 @@ bool is_text(nlohmann::json const* value, std::string_view text) {
     return value != nullptr && value->is_string() && value->get_ref<std::string const&>() == text;
 }
 
+std::expected<void, std::error_code> write_text_file(fs::path const& file, std::string_view text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+    return {};
+}
+
+std::expected<std::vector<fs::path>, std::error_code> write_workspace(fs::path const& agent_folder,
+                                                                      std::string_view instructions,
+                                                                      std::span<McpEntry const> entries) {
+    if (auto removed = remove_folder(agent_folder); !removed) return std::unexpected(removed.error());
+    fs::path const corvane = agent_folder / "corvane";
+    std::error_code error;
+    fs::create_directories(corvane, error);
+    if (error) return std::unexpected(error);
+    if (auto written = write_text_file(corvane / "AGENTS.md", fmt::format("{}\n", instructions)); !written)
+        return std::unexpected(written.error());
+    if (entries.empty()) return std::vector<fs::path>{corvane};
+    // Of entries with the same name the last one given is kept.
+    nlohmann::json servers = nlohmann::json::object();
+    for (auto const& [name, configuration] : entries) servers[name] = configuration;
+    nlohmann::json document = nlohmann::json::object();
+    document["mcpServers"] = std::move(servers);
+    fs::path const entries_folder = agent_folder / "entries";
+    fs::path const settings = entries_folder / ".kiro" / "settings";
+    fs::create_directories(settings, error);
+    if (error) return std::unexpected(error);
+    if (auto written = write_text_file(settings / "mcp.json", json::dump(document)); !written)
+        return std::unexpected(written.error());
+    return std::vector<fs::path>{corvane, entries_folder};
+}
+
 }  // namespace
+
+std::optional<fs::path> kiro_home(Environment const& environment) {
+    if (auto const home = environment_value(environment, "KIRO_HOME"); home && !home->empty()) return fs::path(*home);
+    if (auto const home = environment_value(environment, "HOME"); home && !home->empty())
+        return fs::path(*home) / ".kiro";
+    return std::nullopt;
+}
 
 std::string_view KiroAdapter::display_name() const { return "Kiro"; }
 std::string_view KiroAdapter::program_name() const { return "kiro-cli"; }
@@ -68,6 +118,13 @@ bool KiroAdapter::probe_sign_in(fs::path const& program, Environment const& envi
     return !answer || answer->exit_code == 0;
 }
 
+std::vector<McpEntry> KiroAdapter::mcp_config(Environment const& environment,
+                                              std::span<fs::path const> folders) const {
+    std::optional<fs::path> settings;
+    if (auto const home = kiro_home(environment)) settings = *home / "settings" / "mcp.json";
+    return kiro_mcp_server_entries(settings, folders);
+}
+
 std::vector<std::string> KiroAdapter::add_mcp_server(std::string_view, std::string_view, EntryScope) const {
     return {};
 }
@@ -91,6 +148,8 @@ bool KiroAdapter::mode_lasts(std::string_view mode) const {
 
 bool KiroAdapter::asked_model_counts() const { return true; }
 
+AgentExtension const* KiroAdapter::extension() const { return &kiro_extension(); }
+
 std::optional<std::string> KiroAdapter::cancelled_interaction(nlohmann::json const& update) const {
     if (!is_text(member_at(update, {"sessionUpdate"}), "session_info_update")) return std::nullopt;
     if (!is_text(member_at(update, {"_meta", "kiro", "kind"}), "interaction_resolved")) return std::nullopt;
@@ -98,6 +157,19 @@ std::optional<std::string> KiroAdapter::cancelled_interaction(nlohmann::json con
     auto const* id = member_at(update, {"_meta", "kiro", "toolCallId"});
     if (id == nullptr || !id->is_string()) return std::nullopt;
     return id->get<std::string>();
+}
+
+std::vector<fs::path> KiroAdapter::prepare_workspace(RunnerSpec const& spec, std::string_view instructions,
+                                                     std::span<McpEntry const> entries) const {
+    if (!spec.instructions_folder) return {};
+    auto folders = write_workspace(*spec.instructions_folder, instructions, entries);
+    if (!folders) {
+        // The session still starts, without its instructions and MCP entries.
+        fmt::print(stderr, "corvane sessions: Kiro's instructions could not be written: {}\n",
+                   folders.error().message());
+        return {};
+    }
+    return std::move(*folders);
 }
 
 }  // namespace corvane
