@@ -19,7 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "model/cards.hpp"
+#include "model/entry_parts.hpp"
 #include "model/events.hpp"
 #include "model/readiness.hpp"
 #include "model/session.hpp"
@@ -43,12 +46,53 @@ struct OpenMessage {
     std::string message_id;
 };
 
-// What is known of one tool call the agent reported (the fields status and turns read).
+// Whether a call runs inside a subagent that runs in the background; unknown until it completes.
+enum class InBackground : std::uint8_t { No, Yes, Unknown };
+
+// What a scheduling call scheduled.
+struct ToolCheckIn {
+    std::optional<std::uint64_t> delay_seconds;
+    std::optional<std::string> id;
+    Clock::WallTime fire_at{};
+    bool recurring = false;
+    bool durable = false;
+};
+
+// One tool call the agent reported: the working memory of the call from its first update on.
 struct ToolCallState {
-    std::string tool_name;
+    std::optional<std::string> tool_name;  // "Bash", "Agent", "mcp__{server}__{tool}", ...
     ToolStatus status = ToolStatus::Pending;
-    std::optional<std::string> parent;  // the call that runs it, for calls inside a subagent
+    std::optional<std::string> parent;  // the call that runs it, for calls inside a subagent; set once
     bool ended = false;
+    std::optional<std::uint64_t> monitor_timeout;
+    std::optional<ToolCheckIn> check_in;
+    std::string title;
+    std::vector<std::string> locations;
+    std::string at;
+    std::vector<FileChange> changes;
+    std::optional<std::string> output;
+    std::optional<std::string> skill;
+    std::optional<std::string> result_text;
+    std::optional<std::string> terminal_output;  // at most its last 65,536 bytes
+    std::optional<std::vector<CallDetailItem>> input_fields;  // the input already made into display fields
+    nlohmann::json raw_input;
+    nlohmann::json input_order;  // the key order of the input as the agent sent it
+    bool is_mcp = false;
+    bool background = false;
+    bool result_has_image = false;
+    bool output_cut = false;
+    bool output_settled = false;  // `result_text` holds the final shown output; `output` is dropped
+    bool cards_recorded = false;
+    bool changes_incomplete = false;
+    bool card_acts_noted = false;
+    InBackground in_background_subagent = InBackground::Unknown;
+    std::optional<ToolKind> kind;
+};
+
+// Who the session's agent talks to through its linked side chat, and the name it uses for it.
+struct PeerLink {
+    Peer peer;
+    std::string name;
 };
 
 // A command running beside the turn, by its task id.
@@ -154,6 +198,23 @@ struct LiveSession {
     std::optional<Rewound> rewound_texts;
     bool read_names = false;
     std::optional<std::string> origin_title;
+
+    // Transcript building from the agent's updates.
+    std::optional<std::string> interrupt_message_id;  // agent-side id of the last replayed interrupt marker
+    bool after_interrupt_marker = false;
+    std::vector<std::string> due_checkin_ids;
+    std::optional<std::string> folder_path;  // the session's working folder, for shown paths
+    bool wakeup_did_other_work = false;      // the two hold marks of a held reply
+    bool wakeup_was_noop = false;
+    bool results_seen = false;
+    bool idle_person_message = false;
+    std::map<std::string, std::string> compaction_summaries;
+    std::optional<PeerLink> peer_link;
+    std::set<std::string> relayed_call_ids;
+    // The UTF-16 length of each growing agent message, so that a chunk does not count the text again.
+    std::map<std::string, std::uint64_t> message_utf16;
+    // Where the names reading of the open agent message stopped.
+    NamedImagesProgress named_progress;
 
     // Where times come from: the real clock in the program, a manual one in tests.
     Clock const* clock = &real_clock();
