@@ -105,7 +105,8 @@ struct BesideTask {
 
 // A check-in the agent scheduled, with the moment it fires.
 struct ScheduledCheckIn {
-    std::string id;
+    std::string call_id;  // the scheduling call
+    std::string id;       // the agent's id of the check-in; empty for a wakeup
     Clock::WallTime fire_at{};
     bool recurring = false;
     bool durable = false;
@@ -211,8 +212,10 @@ struct LiveSession {
     std::map<std::string, std::string> compaction_summaries;
     std::optional<PeerLink> peer_link;
     std::set<std::string> relayed_call_ids;
-    // The UTF-16 length of each growing agent message, so that a chunk does not count the text again.
-    std::map<std::string, std::uint64_t> message_utf16;
+    // The byte and UTF-16 lengths of the text of each growing message, so that a chunk does not
+    // count the whole text again.
+    std::map<std::string, std::pair<std::size_t, std::uint64_t>> message_lengths;
+    std::optional<std::string> last_message_of;  // the message whose text `lastMessage` holds
     // Where the names reading of the open agent message stopped.
     NamedImagesProgress named_progress;
 
