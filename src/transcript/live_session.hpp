@@ -105,11 +105,11 @@ struct BesideTask {
 
 // A check-in the agent scheduled, with the moment it fires.
 struct ScheduledCheckIn {
-    std::string call_id;  // the scheduling call
-    std::string id;       // the agent's id of the check-in; empty for a wakeup
+    std::string id;  // the agent's id of the check-in; empty for a wakeup
     Clock::WallTime fire_at{};
     bool recurring = false;
     bool durable = false;
+    std::string call_id;  // the scheduling call
 };
 
 // A model or mode switch sent to the agent and not yet answered.

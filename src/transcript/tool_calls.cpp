@@ -441,7 +441,7 @@ LineCounts count_line_changes(std::vector<std::string_view> const& before, std::
         }
         common = row[b];
     }
-    return LineCounts{static_cast<std::uint32_t>(a - common), static_cast<std::uint32_t>(b - common)};
+    return LineCounts{.added = static_cast<std::uint32_t>(b - common), .removed = static_cast<std::uint32_t>(a - common)};
 }
 
 void apply_file_changes(ToolCallState& call, Json const& content, std::optional<std::string> const& folder,
