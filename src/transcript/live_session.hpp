@@ -109,14 +109,39 @@ struct ScheduledCheckIn {
     Clock::WallTime fire_at{};
     bool recurring = false;
     bool durable = false;
-    std::string call_id;  // the scheduling call
+    std::string call_id{};  // the scheduling call
 };
 
 // A model or mode switch sent to the agent and not yet answered.
 struct PendingSwitch {
-    std::uint64_t change_no = 0;
+    std::uint64_t change_no = 0;  // the switch's serial
     SwitchLine what = SwitchLine::Model;
     std::string to;
+    Choice choice;  // what was asked for
+    std::optional<std::string> reported_model;  // what the agent reported meanwhile
+    std::optional<std::string> reported_mode;
+    bool record_switch = false;  // add a Switch entry when it takes effect
+};
+
+// The models and modes an agent offers and uses, with a planning option for agents that express
+// planning as a config option of category "collaboration_mode" rather than as a mode.
+struct AgentChoices {
+    std::vector<Choice> models;
+    std::vector<Choice> modes;
+    std::optional<std::string> default_model;
+    std::optional<std::string> default_mode;  // "plan" while the plan option is on
+    std::optional<std::string> plan_option_id;
+    std::string plan_off_value;
+    Choice plan_choice;
+    // Absent while not planning; while planning, the mode that was current when it began.
+    std::optional<std::optional<std::string>> mode_before_plan;
+    bool operator==(AgentChoices const&) const = default;
+};
+
+// A mode the person asked for, and when.
+struct ModeRequest {
+    std::string mode_id;
+    Clock::Instant at{};
 };
 
 struct LiveSession {
@@ -216,6 +241,11 @@ struct LiveSession {
     // count the whole text again.
     std::map<std::string, std::pair<std::size_t, std::uint64_t>> message_lengths;
     std::optional<std::string> last_message_of;  // the message whose text `lastMessage` holds
+    // Modes and models.
+    AgentChoices choices;
+    std::vector<ModeRequest> recent_mode_requests;
+    std::uint64_t switch_serial = 0;
+    bool mode_switch_by_person = false;  // the next mode switch the agent reports is the person's
     // Where the names reading of the open agent message stopped.
     NamedImagesProgress named_progress;
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agents/agent_adapter.hpp"
+#include "transcript/choices.hpp"
 #include "transcript/json_read.hpp"
 #include "transcript/updates.hpp"
 #include "util/ids.hpp"
@@ -275,9 +276,18 @@ void apply_session_update(LiveSession& live, Json const& update, bool replayed) 
                           message_id ? std::optional<std::string>(*message_id) : std::nullopt, *text);
     } else if (kind == "session_info_update") {
         apply_session_info(live, update);
+    } else if (kind == "current_mode_update") {
+        auto const id = string_at(update, "currentModeId");
+        if (live.replaying || !id) return;
+        set_current_mode_id(live.choices, std::string(*id));
+        if (live.choices.default_mode) note_agent_choice(live, SwitchLine::Mode, *live.choices.default_mode);
+    } else if (kind == "config_option_update") {
+        if (live.replaying) return;
+        if (auto const* options = member(update, "configOptions")) read_config_options(live.choices, *options);
+        if (live.choices.default_model) note_agent_choice(live, SwitchLine::Model, *live.choices.default_model);
+        if (live.choices.default_mode) note_agent_choice(live, SwitchLine::Mode, *live.choices.default_mode);
     }
-    // "current_mode_update" and "config_option_update" belong to the agent's choices, kept by the
-    // modes and models of a session; any other kind ("agent_thought_chunk" among them) is ignored.
+    // Any other kind ("agent_thought_chunk" among them) is ignored.
 }
 
 // --- Compaction ------------------------------------------------------------------------------------
