@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -241,6 +242,13 @@ struct LiveSession {
     // count the whole text again.
     std::map<std::string, std::pair<std::size_t, std::uint64_t>> message_lengths;
     std::optional<std::string> last_message_of;  // the message whose text `lastMessage` holds
+    // The pieces of the message that grows now, shared with the events of its chunks.
+    struct GrowingText {
+        std::optional<std::string> key;
+        std::string message_id;
+        std::shared_ptr<SessionEvent::TextPiece const> last;
+    };
+    std::optional<GrowingText> growing_text;
     // Modes and models.
     AgentChoices choices;
     std::vector<ModeRequest> recent_mode_requests;

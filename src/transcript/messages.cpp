@@ -75,24 +75,57 @@ void set_last_message(LiveSession& live, std::string const& id, std::string cons
     live.last_message_of = id;
 }
 
-// Queues the event of a Message that grew by `chunk`. A chunk that follows another of the same
-// message in the same batch grows that event instead of queuing a new copy of the entry.
+// The Message without its text: what an event of a grown message carries beside the text's pieces.
+[[nodiscard]] entry::Message without_text(entry::Message const& message) {
+    entry::Message copy;
+    copy.id = message.id;
+    copy.role = message.role;
+    copy.at = message.at;
+    copy.queued = message.queued;
+    copy.joined = message.joined;
+    copy.unread = message.unread;
+    copy.via = message.via;
+    copy.images = message.images;
+    copy.named = message.named;
+    copy.ending = message.ending;
+    copy.agent_id = message.agent_id;
+    copy.follows = message.follows;
+    return copy;
+}
+
+// The pieces of a message's text after `chunk` is added to `old_text`, kept with the live session.
+[[nodiscard]] std::shared_ptr<SessionEvent::TextPiece const> grow_pieces(LiveSession& live,
+                                                                         std::optional<std::string> const& key,
+                                                                         std::string const& id,
+                                                                         std::string const& old_text,
+                                                                         std::string_view chunk) {
+    auto& growing = live.growing_text;
+    if (!growing || growing->message_id != id || growing->key != key || !growing->last ||
+        growing->last->size != old_text.size())
+        growing = LiveSession::GrowingText{key, id, std::make_shared<SessionEvent::TextPiece const>(nullptr, old_text)};
+    growing->last = std::make_shared<SessionEvent::TextPiece const>(std::move(growing->last), std::string(chunk));
+    return growing->last;
+}
+
+// Queues the event of a Message that grew by `chunk`: the entry without its text, the text's shared
+// pieces and the appended text. A chunk that follows another of the same message in the same batch
+// grows that event instead of queuing a second one.
 void queue_append_event(LiveSession& live, std::optional<std::string> const& key, entry::Message const& message,
-                        std::string_view chunk, std::uint64_t from) {
+                        std::shared_ptr<SessionEvent::TextPiece const> pieces, std::string_view chunk,
+                        std::uint64_t from) {
     if (!live.events.empty()) {
         if (auto* last = std::get_if<SessionEvent::Entry>(&live.events.back());
             last != nullptr && last->subagent_id == key && !last->before && !last->after && last->appended &&
-            last->entry.id() == message.id) {
-            if (auto* queued = std::get_if<entry::Message>(&last->entry);
-                queued != nullptr && queued->text.size() + chunk.size() == message.text.size()) {
-                queued->text.append(chunk);
-                last->appended->text.append(chunk);
-                return;
-            }
+            last->grown_text && last->grown_text == pieces->before && last->entry.id() == message.id) {
+            last->grown_text = std::move(pieces);
+            last->appended->text.append(chunk);
+            return;
         }
     }
-    live.events.emplace_back(SessionEvent::Entry{live.session.id, message, key, std::nullopt, std::nullopt,
-                                                 SessionEvent::AppendedText{std::string(chunk), from}});
+    SessionEvent::Entry event{live.session.id, without_text(message), key, std::nullopt, std::nullopt,
+                              SessionEvent::AppendedText{std::string(chunk), from}};
+    event.grown_text = std::move(pieces);
+    live.events.emplace_back(std::move(event));
 }
 
 }  // namespace
@@ -185,7 +218,9 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
                        !existing->unread && !existing->via && existing->images.empty() && !existing->ending &&
                        existing->agent_id == agent_id && existing->follows == follows;
     std::uint64_t from = 0;
+    std::shared_ptr<SessionEvent::TextPiece const> pieces;
     if (grows) {
+        pieces = grow_pieces(live, key, id, existing->text, text);
         from = known_utf16_length(live, id, existing->text);
         existing->text.append(text);
         live.message_lengths[id] = {existing->text.size(), from + utf16_length(text)};
@@ -237,7 +272,7 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
         // `existing` may have moved if an entry was added meanwhile (the unprompted amendment adds
         // none; only replacements): look it up again by position.
         auto const& message = std::get<entry::Message>((*list)[*at]);
-        queue_append_event(live, key, message, text, from);
+        queue_append_event(live, key, message, std::move(pieces), text, from);
         return;
     }
 

@@ -392,7 +392,10 @@ TEST(Messages, ChunksGrowTheMessageInPlaceWithTheirUtf16Offset) {
     ASSERT_TRUE(entry_event.appended);
     EXPECT_EQ(entry_event.appended->text, "bc");
     EXPECT_EQ(entry_event.appended->from, 4u);
-    EXPECT_EQ(std::get<entry::Message>(entry_event.entry).text, "a\xC3\xA9\xF0\x9F\x98\x80" "bc");
+    EXPECT_TRUE(std::get<entry::Message>(entry_event.entry).text.empty()) << "the event shares the text's pieces";
+    auto const full = with_full_text(events[0]);
+    EXPECT_EQ(std::get<entry::Message>(std::get<SessionEvent::Entry>(full).entry).text,
+              "a\xC3\xA9\xF0\x9F\x98\x80" "bc");
     EXPECT_EQ(f.live.session.last_message, "a\xC3\xA9\xF0\x9F\x98\x80" "bc");
     EXPECT_FALSE(f.live.dirty) << "a working session publishes no chunk";
 }
