@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,8 @@ TEST(FailedMcpStartup, NameOnlyForAFailedStartCall) {
 }
 
 std::vector<std::string_view> numbered_lines(int count, int from) {
-    static std::vector<std::string> storage;
+    static std::deque<std::string> storage;  // keeps every line where it is while more are added
     std::vector<std::string_view> lines;
-    storage.reserve(storage.size() + static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         storage.push_back("line " + std::to_string(from + i));
         lines.push_back(storage.back());
