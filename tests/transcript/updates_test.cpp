@@ -402,3 +402,23 @@ TEST(Messages, ChunksGrowTheMessageInPlaceWithTheirUtf16Offset) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A message of many chunks leaves a long chain of pieces: putting it together gives the text, and
+// dropping it must not recurse once per piece.
+TEST(TextPieces, LongChainsJoinAndGoAwayWithoutDeepRecursion) {
+    std::shared_ptr<SessionEvent::TextPiece const> last =
+        std::make_shared<SessionEvent::TextPiece const>(nullptr, std::string("start:"));
+    for (int i = 0; i < 200000; ++i)
+        last = std::make_shared<SessionEvent::TextPiece const>(std::move(last), std::string(1, char('a' + i % 26)));
+    std::string const text = session_event::text_of_pieces(*last);
+    EXPECT_EQ(text.size(), 6u + 200000u);
+    EXPECT_TRUE(text.starts_with("start:abc"));
+    EXPECT_EQ(last->size, text.size());
+    last.reset();
+}
+
+}  // namespace
+}  // namespace corvane
