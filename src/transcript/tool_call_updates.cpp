@@ -202,6 +202,32 @@ std::optional<std::string> monitor_target(std::optional<std::string> const& tool
     return std::string(*target);
 }
 
+std::vector<std::string> user_message_uuids(Json const& message) {
+    std::vector<std::string> uuids;
+    if (auto const* list = array_at(message, "user_message_uuids")) {
+        for (auto const& element : *list)
+            if (element.is_string()) uuids.push_back(element.get<std::string>());
+    } else if (auto const one = string_at(message, "user_message_uuid")) {
+        uuids.emplace_back(*one);
+    }
+    return uuids;
+}
+
+std::optional<CommandEnd> task_status_to_command_end(std::optional<std::string_view> status) {
+    if (status == "completed") return CommandEnd::Finished;
+    if (status == "failed") return CommandEnd::Failed;
+    if (status == "killed" || status == "stopped") return CommandEnd::Stopped;
+    return std::nullopt;
+}
+
+std::optional<SubagentState> task_status_to_subagent_state(std::optional<std::string_view> status) {
+    // A completed task agent is idle, not done: it may be woken again.
+    if (status == "completed") return SubagentState::Idle;
+    if (status == "failed") return SubagentState::Failed;
+    if (status == "killed" || status == "stopped") return SubagentState::Stopped;
+    return std::nullopt;
+}
+
 // --- Tool-call updates ------------------------------------------------------------------------------
 
 void handle_tool_call_update(LiveSession& live, Json const& update) {

@@ -130,6 +130,11 @@ void note_peer_message(LiveSession& live, nlohmann::json const& message);
                                                                  nlohmann::json const& input);
 [[nodiscard]] std::optional<std::string> monitor_target(std::optional<std::string> const& tool_name,
                                                         nlohmann::json const& input);
+// The person's message uuids a Claude Code stream message names.
+[[nodiscard]] std::vector<std::string> user_message_uuids(nlohmann::json const& message);
+// A Claude Code task's end status as a command's end and as a subagent's state.
+[[nodiscard]] std::optional<CommandEnd> task_status_to_command_end(std::optional<std::string_view> status);
+[[nodiscard]] std::optional<SubagentState> task_status_to_subagent_state(std::optional<std::string_view> status);
 
 // --- Call details ------------------------------------------------------------------------------------
 

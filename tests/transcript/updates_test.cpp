@@ -327,6 +327,15 @@ TEST(Readers, PurposesAndTargets) {
     EXPECT_EQ(background_command_text("Read", parse(R"({"description":"x"})")), std::nullopt);
     EXPECT_EQ(monitor_target("Monitor", parse(R"({"command":"   "})")), std::nullopt);
     EXPECT_EQ(monitor_target("Monitor", parse(R"({"ws":{"url":"ws://h"}})")), "ws://h");
+    using Uuids = std::vector<std::string>;
+    EXPECT_EQ(user_message_uuids(parse(R"({"user_message_uuids":["a",1,"b"],"user_message_uuid":"c"})")),
+              (Uuids{"a", "b"}));
+    EXPECT_EQ(user_message_uuids(parse(R"({"user_message_uuids":null,"user_message_uuid":"c"})")), Uuids{"c"});
+    EXPECT_EQ(user_message_uuids(parse(R"({"user_message_uuids":[]})")), Uuids{});
+    EXPECT_EQ(task_status_to_command_end("killed"), CommandEnd::Stopped);
+    EXPECT_EQ(task_status_to_subagent_state("completed"), SubagentState::Idle);
+    EXPECT_EQ(task_status_to_command_end("running"), std::nullopt);
+    EXPECT_EQ(task_status_to_subagent_state(std::nullopt), std::nullopt);
 }
 
 TEST(Cards, FieldsSetAndRelease) {
