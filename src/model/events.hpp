@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,24 @@ struct AppendedText {
     bool operator==(AppendedText const&) const = default;
 };
 
+// The text of a Message that grows chunk by chunk, shared between the live transcript and the
+// events of its chunks: each piece holds one appended text and points at the pieces before it, so
+// an event keeps the whole text without copying it. The text is put together only when a window
+// needs the full form of the event.
+struct TextPiece {
+    std::shared_ptr<TextPiece const> before;
+    std::string text;
+    std::size_t size = 0;  // bytes of the whole text up to the end of this piece
+
+    TextPiece(std::shared_ptr<TextPiece const> earlier, std::string piece);
+    TextPiece(TextPiece const&) = delete;
+    TextPiece& operator=(TextPiece const&) = delete;
+    ~TextPiece();  // lets go of a long chain without recursing once per piece
+};
+
+// The whole text a chain of pieces stands for.
+[[nodiscard]] std::string text_of_pieces(TextPiece const& last);
+
 // "entry": an entry of the session's transcript, or of one of its subagents', was added or replaced.
 struct Entry {
     static constexpr std::string_view json_tag = "entry";
@@ -53,6 +72,9 @@ struct Entry {
     std::optional<std::string> before;
     std::optional<std::string> after;
     std::optional<AppendedText> appended;  // not in the table: never written in the full form
+    // When set, `entry` is a Message whose text is left out here: its text is these pieces, put
+    // together by `with_full_text` when the full form is written.
+    std::shared_ptr<TextPiece const> grown_text{};
     static constexpr auto json_fields = std::tuple{
         json::field("sessionId", &Entry::session_id),
         json::field("entry", &Entry::entry),
@@ -156,6 +178,7 @@ struct SessionEvent
     using SessionChanged = session_event::SessionChanged;
     using Entry = session_event::Entry;
     using AppendedText = session_event::AppendedText;
+    using TextPiece = session_event::TextPiece;
     using EntryRemoved = session_event::EntryRemoved;
     using Removed = session_event::Removed;
     using Commands = session_event::Commands;
@@ -167,6 +190,9 @@ struct SessionEvent
     static constexpr std::string_view json_name = "SessionEvent";
     static constexpr std::string_view json_tag_key = "type";
 };
+
+// The event with a grown Message's text put back into its entry (the event itself when it has none).
+[[nodiscard]] SessionEvent with_full_text(SessionEvent const& event);
 
 // The text form of an event, as the windows receive it; fails only on a path that is not UTF-8.
 [[nodiscard]] std::expected<std::string, json::WriteError> write_session_event(SessionEvent const& event);

@@ -1,5 +1,4 @@
 target_sources(corvane_shell PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/mcp_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialog_asker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/quit_confirmation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deep_links.cpp

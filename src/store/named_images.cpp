@@ -22,10 +22,7 @@ bool equals_lower(std::string_view text, std::string_view lower) {
     return true;
 }
 
-struct Fence {
-    char mark;
-    std::size_t length;
-};
+using Fence = NamedImagesProgress::Fence;
 
 std::string_view skip_white_space(std::string_view text) { return trim_white_space_start(text); }
 
@@ -109,23 +106,37 @@ bool looks_like_image_path(std::string_view text) {
 }
 
 void note_named_images(NamedImages& state, std::string_view entry_id, std::string_view text, TextState text_state) {
+    NamedImagesProgress progress;
+    note_named_images(state, progress, entry_id, text, text_state);
+}
+
+void note_named_images(NamedImages& state, NamedImagesProgress& progress, std::string_view entry_id,
+                       std::string_view text, TextState text_state) {
+    if (progress.entry_id != entry_id || progress.line_start > text.size()) {
+        progress.entry_id = std::string(entry_id);
+        progress.line_start = 0;
+        progress.open_fence.reset();
+    }
     std::vector<std::string_view> found;
-    std::optional<Fence> open_fence;
-    std::size_t line_start = 0;
+    std::optional<Fence>& open_fence = progress.open_fence;
+    std::size_t line_start = progress.line_start;
     while (line_start < text.size()) {
         auto const feed = text.find('\n', line_start);
         std::size_t const line_end = feed == std::string_view::npos ? text.size() : feed + 1;
         std::string_view const line = text.substr(line_start, line_end - line_start);
         bool const line_is_last = line_end == text.size();
         line_start = line_end;
+        // A line read up to its line feed never changes again: the next call starts after it.
+        if (feed != std::string_view::npos) progress.line_start = line_end;
 
         auto const fence = fence_of(line);
         if (open_fence) {
+            if (feed == std::string_view::npos) continue;  // an unfinished line may still become the closing fence
             if (fence && fence->mark == open_fence->mark && fence->length >= open_fence->length) open_fence.reset();
             continue;
         }
         if (fence) {
-            open_fence = fence;
+            if (feed != std::string_view::npos) open_fence = fence;
             continue;
         }
         if (line == "\n" || line.empty()) continue;

@@ -6,7 +6,9 @@
 //   note_named_images(live.named_images, entry_id, text, TextState::Final);
 //   while (!live.named_images.to_keep.empty()) { ...keep_named_image(...)...; pop_front(); }
 
+#include <cstddef>
 #include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +32,25 @@ struct NamedImages {
 enum class TextState { Streaming, Final };
 
 void note_named_images(NamedImages& state, std::string_view entry_id, std::string_view text, TextState text_state);
+
+// Where the reading of one growing message stopped: the start of its first line not yet read
+// whole, and the code fence open at that point. A message that only grows is then read from there
+// on, so each chunk costs only its own lines.
+struct NamedImagesProgress {
+    struct Fence {
+        char mark = '`';
+        std::size_t length = 0;
+        bool operator==(Fence const&) const = default;
+    };
+    std::string entry_id;
+    std::size_t line_start = 0;
+    std::optional<Fence> open_fence;
+};
+
+// The same reading, resumed where the previous call for the same entry stopped. A call for another
+// entry, or with a text shorter than what was read, starts from the beginning.
+void note_named_images(NamedImages& state, NamedImagesProgress& progress, std::string_view entry_id,
+                       std::string_view text, TextState text_state);
 
 // An absolute path ("/x", "C:/x", "C:\x"; not "//x" nor "C:\\x") whose extension is png, jpg,
 // jpeg, gif or webp in any case.

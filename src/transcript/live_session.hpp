@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,7 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "model/cards.hpp"
+#include "model/entry_parts.hpp"
 #include "model/events.hpp"
 #include "model/readiness.hpp"
 #include "model/session.hpp"
@@ -44,12 +48,53 @@ struct OpenMessage {
     std::string message_id;
 };
 
-// What is known of one tool call the agent reported (the fields status and turns read).
+// Whether a call runs inside a subagent that runs in the background; unknown until it completes.
+enum class InBackground : std::uint8_t { No, Yes, Unknown };
+
+// What a scheduling call scheduled.
+struct ToolCheckIn {
+    std::optional<std::uint64_t> delay_seconds;
+    std::optional<std::string> id;
+    Clock::WallTime fire_at{};
+    bool recurring = false;
+    bool durable = false;
+};
+
+// One tool call the agent reported: the working memory of the call from its first update on.
 struct ToolCallState {
-    std::string tool_name;
+    std::optional<std::string> tool_name;  // "Bash", "Agent", "mcp__{server}__{tool}", ...
     ToolStatus status = ToolStatus::Pending;
-    std::optional<std::string> parent;  // the call that runs it, for calls inside a subagent
+    std::optional<std::string> parent;  // the call that runs it, for calls inside a subagent; set once
     bool ended = false;
+    std::optional<std::uint64_t> monitor_timeout;
+    std::optional<ToolCheckIn> check_in;
+    std::string title;
+    std::vector<std::string> locations;
+    std::string at;
+    std::vector<FileChange> changes;
+    std::optional<std::string> output;
+    std::optional<std::string> skill;
+    std::optional<std::string> result_text;
+    std::optional<std::string> terminal_output;  // at most its last 65,536 bytes
+    std::optional<std::vector<CallDetailItem>> input_fields;  // the input already made into display fields
+    nlohmann::json raw_input;
+    nlohmann::json input_order;  // the key order of the input as the agent sent it
+    bool is_mcp = false;
+    bool background = false;
+    bool result_has_image = false;
+    bool output_cut = false;
+    bool output_settled = false;  // `result_text` holds the final shown output; `output` is dropped
+    bool cards_recorded = false;
+    bool changes_incomplete = false;
+    bool card_acts_noted = false;
+    InBackground in_background_subagent = InBackground::Unknown;
+    std::optional<ToolKind> kind;
+};
+
+// Who the session's agent talks to through its linked side chat, and the name it uses for it.
+struct PeerLink {
+    Peer peer;
+    std::string name;
 };
 
 // A command running beside the turn, by its task id.
@@ -62,17 +107,43 @@ struct BesideTask {
 
 // A check-in the agent scheduled, with the moment it fires.
 struct ScheduledCheckIn {
-    std::string id;
+    std::string id;  // the agent's id of the check-in; empty for a wakeup
     Clock::WallTime fire_at{};
     bool recurring = false;
     bool durable = false;
+    std::string call_id{};  // the scheduling call
 };
 
 // A model or mode switch sent to the agent and not yet answered.
 struct PendingSwitch {
-    std::uint64_t change_no = 0;
+    std::uint64_t change_no = 0;  // the switch's serial
     SwitchLine what = SwitchLine::Model;
     std::string to;
+    Choice choice;  // what was asked for
+    std::optional<std::string> reported_model;  // what the agent reported meanwhile
+    std::optional<std::string> reported_mode;
+    bool record_switch = false;  // add a Switch entry when it takes effect
+};
+
+// The models and modes an agent offers and uses, with a planning option for agents that express
+// planning as a config option of category "collaboration_mode" rather than as a mode.
+struct AgentChoices {
+    std::vector<Choice> models;
+    std::vector<Choice> modes;
+    std::optional<std::string> default_model;
+    std::optional<std::string> default_mode;  // "plan" while the plan option is on
+    std::optional<std::string> plan_option_id;
+    std::string plan_off_value;
+    Choice plan_choice;
+    // Absent while not planning; while planning, the mode that was current when it began.
+    std::optional<std::optional<std::string>> mode_before_plan;
+    bool operator==(AgentChoices const&) const = default;
+};
+
+// A mode the person asked for, and when.
+struct ModeRequest {
+    std::string mode_id;
+    Clock::Instant at{};
 };
 
 // How many main-transcript entries carry each id, so that an entry new to the transcript is known
@@ -165,6 +236,37 @@ struct LiveSession {
     std::optional<Rewound> rewound_texts;
     bool read_names = false;
     std::optional<std::string> origin_title;
+
+    // Transcript building from the agent's updates.
+    std::optional<std::string> interrupt_message_id;  // agent-side id of the last replayed interrupt marker
+    bool after_interrupt_marker = false;
+    std::vector<std::string> due_checkin_ids;
+    std::optional<std::string> folder_path;  // the session's working folder, for shown paths
+    bool wakeup_did_other_work = false;      // the two hold marks of a held reply
+    bool wakeup_was_noop = false;
+    bool results_seen = false;
+    bool idle_person_message = false;
+    std::map<std::string, std::string> compaction_summaries;
+    std::optional<PeerLink> peer_link;
+    std::set<std::string> relayed_call_ids;
+    // The byte and UTF-16 lengths of the text of each growing message, so that a chunk does not
+    // count the whole text again.
+    std::map<std::string, std::pair<std::size_t, std::uint64_t>> message_lengths;
+    std::optional<std::string> last_message_of;  // the message whose text `lastMessage` holds
+    // The pieces of the message that grows now, shared with the events of its chunks.
+    struct GrowingText {
+        std::optional<std::string> key;
+        std::string message_id;
+        std::shared_ptr<SessionEvent::TextPiece const> last;
+    };
+    std::optional<GrowingText> growing_text;
+    // Modes and models.
+    AgentChoices choices;
+    std::vector<ModeRequest> recent_mode_requests;
+    std::uint64_t switch_serial = 0;
+    bool mode_switch_by_person = false;  // the next mode switch the agent reports is the person's
+    // Where the names reading of the open agent message stopped.
+    NamedImagesProgress named_progress;
 
     // Where times come from: the real clock in the program, a manual one in tests.
     Clock const* clock = &real_clock();

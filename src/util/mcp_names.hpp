@@ -13,6 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "model/enums.hpp"
+
 namespace corvane {
 
 // An MCP server as an agent's own configuration lists it: its name and its configuration object.
@@ -42,5 +44,19 @@ struct OwnMcpEntry {
 [[nodiscard]] std::string own_mcp_server_names(std::string_view address, std::string_view account,
                                                std::optional<std::string_view> organisation,
                                                std::vector<McpEntry> const& existing, std::vector<std::string> const& taken);
+
+// How agents name a tool of an MCP server: "mcp__{server}__{tool}".
+struct McpToolCallName {
+    std::string name;                 // "mcp__{server}__{tool}"
+    nlohmann::json const* arguments;  // the call's "arguments" object, inside the given value
+};
+
+// A call written as {"server", "tool", "arguments"}: non-empty `server` and `tool` strings and an
+// `arguments` object; none otherwise.
+[[nodiscard]] std::optional<McpToolCallName> mcp_tool_call_name(nlohmann::json const& value);
+
+// Which card action a call of the service's card tools stands for, under any server name. Both the
+// one-card and the several-cards update answer `Updated`; the name's ending tells them apart.
+[[nodiscard]] std::optional<CorvaneAct> own_card_tool_kind(std::string_view full_name);
 
 }  // namespace corvane

@@ -56,6 +56,34 @@ TEST(NamedImages, WhileStreamingAPathAtTheEndMayStillGrow) {
     EXPECT_EQ(images.noted.size(), 2u);
 }
 
+// Every case of the whole-text table, fed byte by byte and resumed each time, finds the same paths.
+TEST(NamedImages, ResumedReadingMatchesTheWholeText) {
+    std::vector<std::string> const texts{
+        "1. /tmp/one.png\n2) ```\n/tmp/in.png\n```\n/tmp/after.png\n",
+        "````\n/tmp/a.png\n```\n~~~\n/tmp/b.png\n````\n/tmp/c.png",
+        "```js is `inline` code\n/tmp/a.png",
+        "~~~\n/tmp/a.png\n```\n~~~~\n/tmp/b.png",
+        "see /tmp/a.png and\n/tmp/b.jpg twice /tmp/a.png\r\nend /tmp/c.gif",
+    };
+    for (auto const& text : texts) {
+        NamedImages images;
+        NamedImagesProgress progress;
+        for (std::size_t n = 1; n <= text.size(); ++n)
+            note_named_images(images, progress, "m-1", std::string_view(text).substr(0, n), TextState::Streaming);
+        note_named_images(images, progress, "m-1", text, TextState::Final);
+        Paths paths;
+        for (auto const& ref : images.to_keep) paths.push_back(ref.path);
+        EXPECT_EQ(paths, noted(text)) << text;
+    }
+    // Another entry starts again from the beginning.
+    NamedImages images;
+    NamedImagesProgress progress;
+    note_named_images(images, progress, "m-1", "x\n/tmp/a.png\n", TextState::Streaming);
+    note_named_images(images, progress, "m-2", "/tmp/b.png\n", TextState::Streaming);
+    ASSERT_EQ(images.to_keep.size(), 2u);
+    EXPECT_EQ(images.to_keep[1], (NamedImageRef{"m-2", "/tmp/b.png"}));
+}
+
 TEST(NamedImages, LooksLikeAnImagePath) {
     for (std::string_view yes : {"/a.png", "/tmp/a.JPEG", "C:\\a.gif", "c:/a.webp", "/a.b.jpg"})
         EXPECT_TRUE(looks_like_image_path(yes)) << yes;

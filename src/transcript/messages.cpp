@@ -1,0 +1,291 @@
+#include <algorithm>
+#include <utility>
+
+#include "transcript/json_read.hpp"
+#include "transcript/updates.hpp"
+#include "util/ids.hpp"
+#include "util/pull_request_links.hpp"
+#include "util/time_text.hpp"
+#include "util/turn_ending.hpp"
+#include "util/utf8.hpp"
+
+namespace corvane {
+
+namespace {
+
+[[nodiscard]] std::optional<std::size_t> find_from_end(std::vector<TranscriptEntry> const& list, std::string_view id) {
+    for (std::size_t i = list.size(); i-- > 0;)
+        if (list[i].id() == id) return i;
+    return std::nullopt;
+}
+
+// The byte position of the last white-space character of `text`, 0 when it has none: a link that a
+// chunk completes starts after it.
+[[nodiscard]] std::size_t last_white_space(std::string_view text) {
+    for (std::size_t i = text.size(); i-- > 0;) {
+        auto const byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) == 0x80) continue;
+        if (is_white_space(decode_utf8(text, i).code_point)) return i;
+    }
+    return 0;
+}
+
+[[nodiscard]] bool is_settling_skip(TranscriptEntry const& entry) {
+    return std::holds_alternative<entry::Error>(entry) || std::holds_alternative<entry::Restarted>(entry) ||
+           std::holds_alternative<entry::RestartCancelled>(entry) || std::holds_alternative<entry::Switch>(entry) ||
+           std::holds_alternative<entry::Notice>(entry);
+}
+
+// The agent message a new person message answers, looked for behind the end (or the insert point).
+[[nodiscard]] std::optional<std::string> answered_message(LiveSession const& live) {
+    std::size_t end = live.entries.size();
+    if (live.replaying && live.insert_cursor) end = std::min(*live.insert_cursor, end);
+    for (std::size_t i = end; i-- > 0;) {
+        auto const& entry = live.entries[i];
+        if (is_settling_skip(entry)) continue;
+        auto const* message = std::get_if<entry::Message>(&entry);
+        if (message != nullptr && message->role == Role::Claude && !message->id.starts_with("m-")) return message->id;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The UTF-16 length of a message's text as it stands, from what is known of it.
+[[nodiscard]] std::uint64_t known_utf16_length(LiveSession& live, std::string const& id, std::string_view text) {
+    auto& known = live.message_lengths[id];
+    if (known.first != text.size()) known = {text.size(), utf16_length(text)};
+    return known.second;
+}
+
+void add_pull_request_links(LiveSession& live, std::string_view text) {
+    if (text.find(github_web_prefix) == std::string_view::npos) return;
+    for (auto& link : github_pull_request_link(text))
+        if (std::ranges::find(live.pull_request_links, link) == live.pull_request_links.end())
+            live.pull_request_links.push_back(std::move(link));
+}
+
+// `lastMessage` := the message's text, appended in place when it already holds the earlier text.
+void set_last_message(LiveSession& live, std::string const& id, std::string const& text, std::size_t old_size,
+                      std::string_view chunk) {
+    auto& last = live.session.last_message;
+    if (last && live.last_message_of == id && last->size() == old_size && old_size + chunk.size() == text.size())
+        last->append(chunk);
+    else
+        last = text;
+    live.last_message_of = id;
+}
+
+// The Message without its text: what an event of a grown message carries beside the text's pieces.
+[[nodiscard]] entry::Message without_text(entry::Message const& message) {
+    entry::Message copy;
+    copy.id = message.id;
+    copy.role = message.role;
+    copy.at = message.at;
+    copy.queued = message.queued;
+    copy.joined = message.joined;
+    copy.unread = message.unread;
+    copy.via = message.via;
+    copy.images = message.images;
+    copy.named = message.named;
+    copy.ending = message.ending;
+    copy.agent_id = message.agent_id;
+    copy.follows = message.follows;
+    return copy;
+}
+
+// The pieces of a message's text after `chunk` is added to `old_text`, kept with the live session.
+[[nodiscard]] std::shared_ptr<SessionEvent::TextPiece const> grow_pieces(LiveSession& live,
+                                                                         std::optional<std::string> const& key,
+                                                                         std::string const& id,
+                                                                         std::string const& old_text,
+                                                                         std::string_view chunk) {
+    auto& growing = live.growing_text;
+    if (!growing || growing->message_id != id || growing->key != key || !growing->last ||
+        growing->last->size != old_text.size())
+        growing = LiveSession::GrowingText{key, id, std::make_shared<SessionEvent::TextPiece const>(nullptr, old_text)};
+    growing->last = std::make_shared<SessionEvent::TextPiece const>(std::move(growing->last), std::string(chunk));
+    return growing->last;
+}
+
+// Queues the event of a Message that grew by `chunk`: the entry without its text, the text's shared
+// pieces and the appended text. A chunk that follows another of the same message in the same batch
+// grows that event instead of queuing a second one.
+void queue_append_event(LiveSession& live, std::optional<std::string> const& key, entry::Message const& message,
+                        std::shared_ptr<SessionEvent::TextPiece const> pieces, std::string_view chunk,
+                        std::uint64_t from) {
+    if (!live.events.empty()) {
+        if (auto* last = std::get_if<SessionEvent::Entry>(&live.events.back());
+            last != nullptr && last->subagent_id == key && !last->before && !last->after && last->appended &&
+            last->grown_text && last->grown_text == pieces->before && last->entry.id() == message.id) {
+            last->grown_text = std::move(pieces);
+            last->appended->text.append(chunk);
+            return;
+        }
+    }
+    SessionEvent::Entry event{live.session.id, without_text(message), key, std::nullopt, std::nullopt,
+                              SessionEvent::AppendedText{std::string(chunk), from}};
+    event.grown_text = std::move(pieces);
+    live.events.emplace_back(std::move(event));
+}
+
+}  // namespace
+
+std::size_t subagent_index(LiveSession& live, std::string const& id) {
+    auto& subagents = live.session.subagents;
+    for (std::size_t i = 0; i < subagents.size(); ++i)
+        if (subagents[i].id == id) return i;
+    Subagent subagent;
+    subagent.id = id;
+    subagent.started_at = now_timestamp(*live.clock);
+    subagent.state = SubagentState::Running;
+    if (auto const task = live.agent_task_of_call.find(id); task != live.agent_task_of_call.end())
+        subagent.task_id = task->second;
+    subagents.push_back(std::move(subagent));
+    live.dirty = true;
+    return subagents.size() - 1;
+}
+
+void amend_unprompted_entry(LiveSession& live, std::optional<std::string> const& origin, Amend event, Amend checkin) {
+    if (!live.unprompted_begun) return;
+    for (std::size_t i = live.entries.size(); i-- > 0;) {
+        auto const* found = std::get_if<entry::Unprompted>(&live.entries[i]);
+        if (found == nullptr) continue;
+        entry::Unprompted copy = *found;
+        if (!copy.origin && origin) copy.origin = origin;
+        if (event != Amend::Unchanged) copy.event = event == Amend::Yes;
+        if (checkin != Amend::Unchanged) copy.checkin = checkin == Amend::Yes;
+        if (!(copy == *found)) upsert_entry(live, std::nullopt, std::move(copy));
+        return;
+    }
+}
+
+void release_held_reply(LiveSession& live) {
+    if (!live.hold_reply) return;
+    live.hold_reply = false;
+    if (live.held_reply) {
+        live.session.last_message = std::move(*live.held_reply);
+        live.held_reply.reset();
+        live.last_message_of.reset();
+        live.outcome_pending = true;
+    }
+    live.wakeup_did_other_work = false;
+    live.wakeup_was_noop = false;
+    amend_unprompted_entry(live, std::nullopt, Amend::No, Amend::Unchanged);
+    live.dirty = true;
+    refresh_status(live);
+}
+
+void finish_named_message_reading(LiveSession& live) {
+    if (auto const named = finish_named_message(live))
+        note_named_images(live.named_images, live.named_progress, named->first, named->second, TextState::Final);
+}
+
+void add_message_chunk(LiveSession& live, std::optional<std::string> const& key, Role role,
+                       std::optional<std::string> const& message_id, std::string_view text) {
+    if (key) subagent_index(live, *key);
+
+    std::string id;
+    if (message_id) {
+        id = *message_id;
+    } else if (auto const open = live.open_messages.find(key);
+               open != live.open_messages.end() && open->second.role == role) {
+        id = open->second.message_id;
+    } else {
+        id = "m-" + new_random_id(*live.clock);
+    }
+    live.open_messages[key] = OpenMessage{role, id};
+
+    std::vector<TranscriptEntry>* list = nullptr;
+    if (!key) {
+        list = &live.entries;
+    } else if (auto const keyed = live.keyed_transcripts.find(*key); keyed != live.keyed_transcripts.end()) {
+        list = &keyed->second;
+    }
+    std::optional<std::size_t> const at = list != nullptr ? find_from_end(*list, id) : std::nullopt;
+    entry::Message* existing = at ? std::get_if<entry::Message>(&(*list)[*at]) : nullptr;
+    std::size_t const old_size = existing != nullptr ? existing->text.size() : 0;
+    std::size_t const scan_start = existing != nullptr ? last_white_space(existing->text) : 0;
+
+    // The follows rule of a person's message new to the main transcript.
+    std::optional<std::string> follows;
+    if (!key && role == Role::Person && !at) follows = answered_message(live);
+    std::optional<std::string> agent_id;
+    if (role == Role::Person) agent_id = message_id;
+    if (existing != nullptr && !follows) follows = existing->follows;
+
+    // A message that only grows is appended in place: no copy of its whole text per chunk.
+    bool const grows = existing != nullptr && existing->role == role && !existing->queued && !existing->joined &&
+                       !existing->unread && !existing->via && existing->images.empty() && !existing->ending &&
+                       existing->agent_id == agent_id && existing->follows == follows;
+    std::uint64_t from = 0;
+    std::shared_ptr<SessionEvent::TextPiece const> pieces;
+    if (grows) {
+        pieces = grow_pieces(live, key, id, existing->text, text);
+        from = known_utf16_length(live, id, existing->text);
+        existing->text.append(text);
+        live.message_lengths[id] = {existing->text.size(), from + utf16_length(text)};
+    }
+
+    std::string new_text_storage;
+    std::string const* new_text = nullptr;
+    if (grows) {
+        new_text = &existing->text;
+    } else {
+        new_text_storage = existing != nullptr ? existing->text + std::string(text) : std::string(text);
+        new_text = &new_text_storage;
+    }
+
+    if (role == Role::Claude) {
+        add_pull_request_links(live, std::string_view(*new_text).substr(scan_start));
+        if (!key) {
+            if (live.read_names && !live.replay_update) {
+                if (live.named_message_id != id) finish_named_message_reading(live);
+                live.named_message_id = id;
+                note_named_images(live.named_images, live.named_progress, id, *new_text, TextState::Streaming);
+            }
+            if (!live.hold_reply) {
+                if (!live.replay_update) live.outcome_pending = true;
+                set_last_message(live, id, *new_text, old_size, text);
+                if (live.session.state != SessionState::Working || live.session.free) live.dirty = true;
+            } else {
+                live.held_reply = *new_text;
+                auto const ending = read_turn_ending(*new_text);
+                if (ending && ending->outcome.kind != OutcomeKind::Result) {
+                    live.hold_reply = false;
+                    if (live.held_reply) {
+                        live.session.last_message = std::move(*live.held_reply);
+                        live.held_reply.reset();
+                        live.last_message_of.reset();
+                        live.outcome_pending = true;
+                    }
+                    live.wakeup_did_other_work = false;
+                    live.wakeup_was_noop = false;
+                    amend_unprompted_entry(live, std::nullopt, Amend::No, Amend::Unchanged);
+                    live.dirty = true;
+                    refresh_status(live);
+                }
+            }
+        }
+    }
+
+    if (grows) {
+        // `existing` may have moved if an entry was added meanwhile (the unprompted amendment adds
+        // none; only replacements): look it up again by position.
+        auto const& message = std::get<entry::Message>((*list)[*at]);
+        queue_append_event(live, key, message, std::move(pieces), text, from);
+        return;
+    }
+
+    entry::Message message;
+    message.id = id;
+    message.role = role;
+    message.text = std::move(new_text_storage);
+    message.at = existing != nullptr ? existing->at : now_timestamp(*live.clock);
+    if (existing != nullptr) message.named = existing->named;
+    message.agent_id = std::move(agent_id);
+    message.follows = std::move(follows);
+    live.message_lengths[id] = {message.text.size(), utf16_length(message.text)};
+    upsert_entry(live, key, std::move(message));
+}
+
+}  // namespace corvane

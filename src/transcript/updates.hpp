@@ -1,0 +1,147 @@
+#pragma once
+// Turning what an agent sends in `session/update` notifications into transcript entries, keyed
+// transcripts, `Session` fields and change events: message chunks, the command list, plans and
+// usage, notices, tool calls with their file changes, card acts and messages between peers.
+//
+//   apply_session_update(live, params["update"], replayed);   // under the supervisor's lock
+//   auto events = drain_session_changes(live);
+//
+// Agents' JSON is read leniently: a member of the wrong type counts as absent, nothing fails and
+// nothing is logged.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "transcript/live_session.hpp"
+
+namespace corvane {
+
+// --- The dispatch ----------------------------------------------------------------------------
+
+// The slash-command names agents offer that are never listed.
+[[nodiscard]] std::vector<std::string_view> const& hidden_agent_commands();
+
+// Applies one `update` object of a `session/update` notification. `replayed` is true while the
+// agent replays its history after a load.
+void apply_session_update(LiveSession& live, nlohmann::json const& update, bool replayed);
+
+// The name of an MCP server whose start the update reports as failed, or none.
+[[nodiscard]] std::optional<std::string> failed_mcp_startup_server(nlohmann::json const& update);
+
+// The update's text content: `content.text` when `content.type` is "text".
+[[nodiscard]] std::optional<std::string> content_text(nlohmann::json const& update);
+
+// --- Messages ----------------------------------------------------------------------------------
+
+// Adds one chunk of a message to the transcript of `key` (none: the main transcript), growing the
+// open message in place.
+void add_message_chunk(LiveSession& live, std::optional<std::string> const& key, Role role,
+                       std::optional<std::string> const& message_id, std::string_view text);
+// The index of the subagent record `id`, appended first when missing.
+std::size_t subagent_index(LiveSession& live, std::string const& id);
+enum class Amend : std::uint8_t { No, Yes, Unchanged };
+void amend_unprompted_entry(LiveSession& live, std::optional<std::string> const& origin, Amend event, Amend checkin);
+void release_held_reply(LiveSession& live);
+// The names reading of the message named by `named_message_id`, marked final (it becomes unset).
+void finish_named_message_reading(LiveSession& live);
+
+// --- Compaction ----------------------------------------------------------------------------------
+
+void apply_compaction_update(LiveSession& live, nlohmann::json const& update,
+                             std::optional<std::string> const& parent_key);
+[[nodiscard]] std::optional<std::string> finish_compaction_summary(std::optional<std::string> collected,
+                                                                  nlohmann::json const& update);
+[[nodiscard]] std::string join_text_blocks(nlohmann::json const& blocks);
+[[nodiscard]] bool agent_acted_since(std::vector<TranscriptEntry> const& entries, std::size_t from);
+
+// --- Tool calls ------------------------------------------------------------------------------------
+
+// The most output text a call keeps or shows, in bytes.
+inline constexpr std::size_t output_limit = 65536;
+
+void handle_tool_call_update(LiveSession& live, nlohmann::json const& update);
+// A fresh record with its defaults, first seen now.
+[[nodiscard]] ToolCallState new_tool_call(LiveSession const& live);
+// Merges one "tool_call" or "tool_call_update" object into the call's record.
+void apply_tool_call_update(ToolCallState& call, nlohmann::json const& update);
+
+struct ShownOutput {
+    std::string text;
+    bool cut = false;
+};
+[[nodiscard]] std::optional<ShownOutput> tool_call_output(ToolCallState const& call);
+[[nodiscard]] std::string strip_code_fence(std::string const& text);
+[[nodiscard]] std::vector<FileChange> tool_call_changes(ToolCallState const& call);
+void merge_file_change(std::vector<FileChange>& changes, FileChange change);
+void collect_call_tree_changes(LiveSession const& live, std::string const& call_id, ToolCallState const& call,
+                               std::vector<FileChange>& into, int depth);
+[[nodiscard]] std::vector<std::pair<std::string, ToolCallState const*>> child_tool_calls(LiveSession const& live,
+                                                                                        std::string const& call_id,
+                                                                                        bool background);
+[[nodiscard]] std::vector<std::string> content_block_texts(nlohmann::json const& blocks);
+[[nodiscard]] std::vector<std::string> text_block_texts(nlohmann::json const& blocks);
+
+// File changes and locations of a call.
+void apply_file_changes(ToolCallState& call, nlohmann::json const& content, std::optional<std::string> const& folder,
+                        bool replay_update);
+[[nodiscard]] std::vector<std::string> location_paths(nlohmann::json const& locations,
+                                                      std::optional<std::string> const& folder);
+// The path shown for `path` inside `folder`: the part after the folder (compared component by
+// component, letter case and both separators as on Windows), else the path itself.
+[[nodiscard]] std::string display_path_within(std::string const& path, std::optional<std::string> const& folder);
+struct LineCounts {
+    std::uint32_t added = 0;
+    std::uint32_t removed = 0;
+};
+// Lines added and removed between two lists of lines; middles of more than 4,000,000 cells count
+// as all changed.
+[[nodiscard]] LineCounts count_line_changes(std::vector<std::string_view> const& before,
+                                            std::vector<std::string_view> const& after);
+
+// --- Entries from tool calls ------------------------------------------------------------------------
+
+void apply_tool_call_effects(LiveSession& live, std::string const& call_id, std::optional<std::string> const& key,
+                             ToolCallState const& call);
+void note_card_act(LiveSession& live, std::string const& project_id, std::string const& card_id, CorvaneAct act,
+                   std::string const& at, std::optional<std::string> const& claim_note);
+[[nodiscard]] TranscriptEntry corvane_card_entry(LiveSession const& live, std::string id, CorvaneAct act,
+                                                 nlohmann::json const& input, ToolCallState const& call);
+[[nodiscard]] std::optional<std::vector<std::string>> card_fields_set(nlohmann::json const& input);
+bool release_session_card(LiveSession& live, std::optional<std::string> const& project_id, std::string const& card_id);
+
+// Messages between peers.
+bool record_peer_message(LiveSession& live, std::string const& call_id, std::optional<std::string> const& key,
+                         ToolCallState const& call);
+[[nodiscard]] Peer peer_for_name(LiveSession const& live, std::string_view name);
+[[nodiscard]] std::vector<TranscriptEntry> const& transcript_of_key(LiveSession const& live,
+                                                                    std::optional<std::string> const& key);
+void upsert_entry_closing_message(LiveSession& live, std::optional<std::string> const& key, TranscriptEntry entry);
+void note_peer_message(LiveSession& live, nlohmann::json const& message);
+
+// --- Readers of tool inputs ---------------------------------------------------------------------------
+
+[[nodiscard]] std::optional<std::string> command_purpose(std::string_view description, std::string_view command);
+[[nodiscard]] std::optional<std::string> background_command_text(std::optional<std::string> const& tool_name,
+                                                                 nlohmann::json const& input);
+[[nodiscard]] std::optional<std::string> monitor_target(std::optional<std::string> const& tool_name,
+                                                        nlohmann::json const& input);
+// The person's message uuids a Claude Code stream message names.
+[[nodiscard]] std::vector<std::string> user_message_uuids(nlohmann::json const& message);
+// A Claude Code task's end status as a command's end and as a subagent's state.
+[[nodiscard]] std::optional<CommandEnd> task_status_to_command_end(std::optional<std::string_view> status);
+[[nodiscard]] std::optional<SubagentState> task_status_to_subagent_state(std::optional<std::string_view> status);
+
+// --- Call details ------------------------------------------------------------------------------------
+
+[[nodiscard]] std::optional<std::vector<CallDetailItem>> input_fields(nlohmann::json const& value,
+                                                                      nlohmann::json const& order);
+[[nodiscard]] CallDetailItem leaf_input_field(std::string name, nlohmann::json const& value);
+[[nodiscard]] std::optional<CallDetail> call_detail_view(LiveSession const& live, std::string_view call_id);
+void note_replayed_tool_call(LiveSession& live, nlohmann::json const& update);
+
+}  // namespace corvane

@@ -1,0 +1,32 @@
+#pragma once
+// GitHub pull-request addresses: reading one, writing it in GitHub's standard form, and finding
+// every one an agent's message mentions.
+//   parse_pull_request_url("https://github.com/o/r/pull/12/files") -> {"o", "r", 12}
+//   pull_request_url("https://github.com/o/r/pull/12#issuecomment-1") == "https://github.com/o/r/pull/12"
+//   github_pull_request_link("see https://github.com/o/r/pull/3.") == {"https://github.com/o/r/pull/3"}
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// GitHub's web address, with the scheme, as every standard pull-request address begins.
+inline constexpr std::string_view github_web_prefix = "https://github.com/";
+
+struct PullRequestAddress {
+    std::string owner;
+    std::string name;
+    std::uint64_t number = 0;
+    bool operator==(PullRequestAddress const&) const = default;
+};
+
+[[nodiscard]] std::optional<PullRequestAddress> parse_pull_request_url(std::string_view text);
+// "https://github.com/{owner}/{name}/pull/{number}" for a text that reads as a pull-request address.
+[[nodiscard]] std::optional<std::string> pull_request_url(std::string_view text);
+// The standard addresses of every pull request the text mentions, in order, each once.
+[[nodiscard]] std::vector<std::string> github_pull_request_link(std::string_view text);
+
+}  // namespace corvane
