@@ -103,7 +103,8 @@ Supervisor::Supervisor(SupervisorOptions options)
       m_data_folder(std::move(options.data_folder)),
       m_clock(options.clock),
       m_store_write_interval(options.store_write_interval),
-      m_initial_environment(std::move(options.environment)) {}
+      m_initial_environment(std::move(options.environment)),
+      m_path_source(std::move(options.path_source)) {}
 
 Supervisor::~Supervisor() { m_timers.close(); }
 
@@ -164,6 +165,18 @@ std::optional<std::filesystem::path> Supervisor::program_dir() {
     return m_program_dir;
 }
 
+PathSource const& Supervisor::path_source() {
+    std::call_once(m_path_source_once, [this] {
+        if (m_path_source) return;
+        m_path_source = [weak = weak_from_this()]() -> std::optional<std::string> {
+            auto self = weak.lock();
+            if (!self) return std::nullopt;
+            return fresh_path_from_login_shell(*self->environment());
+        };
+    });
+    return m_path_source;
+}
+
 std::expected<std::pair<std::string, std::vector<std::string>>, CommandError> Supervisor::runner_command(
     AgentId agent, std::filesystem::path const& program, std::vector<std::string> const& switched_off) {
     AgentAdapter const& adapter = adapter_for(agent);
@@ -202,6 +215,25 @@ AgentStatus Supervisor::store_agent_status(std::map<AgentId, AgentTableEntry> co
         return status;
     status.choices = old->second.status.choices;
     return status;
+}
+
+AgentStatus Supervisor::signed_out_status(SupervisorState const& state, AgentId agent) {
+    AgentStatus status;
+    status.id = agent;
+    status.name = std::string(adapter_for(agent).display_name());
+    status.reason = NotReady::SignedOut{};
+    if (auto const runner = state.runner_table.find(agent); runner != state.runner_table.end())
+        status.version = runner->second.status.version;
+    else if (auto const shown = state.agent_table.find(agent); shown != state.agent_table.end())
+        status.version = shown->second.status.version;
+    return store_agent_status(state.agent_table, agent, std::move(status));
+}
+
+CommandError Supervisor::runner_unavailable_reply(CommandError error, AgentId agent) {
+    if (error.code != ErrorCode::RunnerUnavailable) return error;
+    auto state = lock();
+    error.not_ready = signed_out_status(*state, agent);
+    return error;
 }
 
 void Supervisor::set_remote_control_default(SupervisorState& state, bool on,

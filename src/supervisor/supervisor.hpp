@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -221,6 +222,9 @@ using ChoicesEntry =
 // The value of the last variable named HOME in any letter case; "/" when there is none or it is empty.
 [[nodiscard]] std::filesystem::path home_folder_of(Environment const& environment);
 
+// Reads the machine's PATH as a new login session would get it; nothing when it cannot tell.
+using PathSource = std::function<std::optional<std::string>()>;
+
 struct SupervisorOptions {
     SupervisorHost& host;
     SessionStore store;
@@ -230,7 +234,9 @@ struct SupervisorOptions {
     Clock& clock = real_clock();
     std::chrono::nanoseconds store_write_interval = default_store_write_interval;
     // The program's own environment (before the HOME rule); read from the process when absent.
-    std::optional<Environment> environment;
+    std::optional<Environment> environment{};
+    // Asks the person's login shell (with the supervisor's environment) when absent.
+    PathSource path_source{};
 };
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
@@ -272,6 +278,9 @@ public:
     void set_environment(Environment environment);
     [[nodiscard]] std::filesystem::path home_folder();
     [[nodiscard]] std::optional<std::filesystem::path> program_dir();
+    // How long an idle session keeps its process.
+    [[nodiscard]] std::chrono::seconds rest_after() const { return default_rest_after; }
+    [[nodiscard]] PathSource const& path_source();
     [[nodiscard]] std::expected<std::pair<std::string, std::vector<std::string>>, CommandError> runner_command(
         AgentId agent, std::filesystem::path const& program, std::vector<std::string> const& switched_off);
     [[nodiscard]] bool github_repository_listed(std::string const& owner, std::string const& name);
@@ -280,6 +289,12 @@ public:
     // the agent's entry already had.
     [[nodiscard]] static AgentStatus store_agent_status(std::map<AgentId, AgentTableEntry> const& agent_table,
                                                         AgentId agent, AgentStatus status);
+    // The agent's not-ready status for a sign-in that is gone: its last known version, and the
+    // choices its entry had. The tables are not changed.
+    [[nodiscard]] static AgentStatus signed_out_status(SupervisorState const& state, AgentId agent);
+    // A "runner-unavailable" error with the agent's signed-out readiness in place of its own; any
+    // other error unchanged.
+    [[nodiscard]] CommandError runner_unavailable_reply(CommandError error, AgentId agent);
     // Changes the remote-control default unless `expected_revision` is stale.
     void set_remote_control_default(SupervisorState& state, bool on, std::optional<std::uint64_t> expected_revision);
     // Queues a copy of the agents record, then releases the lock.
@@ -306,6 +321,14 @@ public:
     // The transcript write of a session: its entries from the insert cursor on, and a copy of its
     // keyed transcripts.
     [[nodiscard]] static StoreWrite::Transcript transcript_store_write(SessionSlot const& slot);
+    // The session (other than `except`) that works in the project's own checkout in `folder` and
+    // keeps it busy.
+    [[nodiscard]] static std::optional<std::string> session_folder_check(SupervisorState const& state,
+                                                                         std::filesystem::path const& folder,
+                                                                         std::optional<std::string> const& except);
+    // Runs on a start thread: keeps the session's `waitingFor` up to date until the folder is free
+    // (true: go on with the start) or the session no longer waits (false). Takes the lock itself.
+    [[nodiscard]] bool wait_for_free_folder(std::string const& session_id, std::filesystem::path const& folder);
 
     // --- The page's session views -------------------------------------------------------------
     [[nodiscard]] std::expected<Session, CommandError> session_view(std::string const& session_id);
@@ -353,6 +376,8 @@ private:
     std::shared_ptr<Environment const> m_environment;
     std::once_flag m_program_dir_once;
     std::optional<std::filesystem::path> m_program_dir;
+    std::once_flag m_path_source_once;
+    PathSource m_path_source;
 
     ThreadSet m_timers;  // last: closed and joined first
 };

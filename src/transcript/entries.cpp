@@ -56,19 +56,47 @@ void queue_entry_event(LiveSession& live, TranscriptEntry const& entry, std::opt
                                         std::move(delta)});
 }
 
+// The id counts of the main transcript, rebuilt when `entries` changed length behind their back.
+EntryIds& synced_ids(LiveSession& live) {
+    if (live.main_ids.synced_size != live.entries.size()) reindex_main_entries(live);
+    return live.main_ids;
+}
+
+void note_added(LiveSession& live, std::string const& id) {
+    ++live.main_ids.counts[id];
+    live.main_ids.synced_size = live.entries.size();
+}
+
+void note_removed(LiveSession& live, std::string const& id) {
+    if (auto const it = live.main_ids.counts.find(id); it != live.main_ids.counts.end() && --it->second == 0)
+        live.main_ids.counts.erase(it);
+    live.main_ids.synced_size = live.entries.size();
+}
+
 }  // namespace
 
+void reindex_main_entries(LiveSession& live) {
+    live.main_ids.counts.clear();
+    for (auto const& entry : live.entries) ++live.main_ids.counts[entry.id()];
+    live.main_ids.synced_size = live.entries.size();
+}
+
 void insert_main_entry(LiveSession& live, std::size_t index, TranscriptEntry entry) {
+    (void)synced_ids(live);
     assert(index <= live.entries.size());
     index = std::min(index, live.entries.size());
+    std::string const id = entry.id();
     live.entries.insert(live.entries.begin() + static_cast<std::ptrdiff_t>(index), std::move(entry));
+    note_added(live, id);
     if (live.insert_cursor && index < *live.insert_cursor) ++*live.insert_cursor;
 }
 
 TranscriptEntry remove_main_entry(LiveSession& live, std::size_t index) {
+    (void)synced_ids(live);
     assert(index < live.entries.size());
     TranscriptEntry removed = std::move(live.entries[index]);
     live.entries.erase(live.entries.begin() + static_cast<std::ptrdiff_t>(index));
+    note_removed(live, removed.id());
     if (live.insert_cursor && index < *live.insert_cursor) --*live.insert_cursor;
     return removed;
 }
@@ -77,7 +105,7 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
     bool const main = !key.has_value();
     if (main && !live.replaying && is_new_agent_output(entry) &&
         std::ranges::any_of(live.prompt_marks, [](PromptMark const& mark) { return mark.taken; }) &&
-        !find_from_front(live.entries, entry.id())) {
+        !synced_ids(live).counts.contains(entry.id())) {
         std::vector<std::string> taken;
         for (auto const& mark : live.prompt_marks)
             if (mark.taken) taken.push_back(mark.entry_id);
@@ -94,7 +122,9 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
     auto& list = main ? live.entries : live.keyed_transcripts[*key];
     std::optional<std::string> before;
     std::optional<SessionEvent::AppendedText> delta;
-    if (auto const found = find_from_end(list, entry.id())) {
+    // A main entry whose id is not counted is new: no scan needed.
+    bool const may_exist = !main || synced_ids(live).counts.contains(entry.id());
+    if (auto const found = may_exist ? find_from_end(list, entry.id()) : std::nullopt) {
         delta = text_delta(list[*found], entry);
         list[*found] = entry;
     } else if (std::holds_alternative<entry::Prompt>(entry)) {
@@ -104,12 +134,12 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
             list.insert(list.begin(), entry);
     } else if (main && live.replaying && live.insert_cursor) {
         std::size_t const at = *live.insert_cursor;
-        assert(at <= list.size());
-        list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(at, list.size())), entry);
+        insert_main_entry(live, at, entry);
         *live.insert_cursor = at + 1;
         if (at + 1 < list.size()) before = list[at + 1].id();
     } else {
         list.push_back(entry);
+        if (main) note_added(live, entry.id());
     }
     queue_entry_event(live, entry, key, std::move(before), std::nullopt, std::move(delta));
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -119,9 +120,19 @@ struct PendingSwitch {
     std::string to;
 };
 
+// How many main-transcript entries carry each id, so that an entry new to the transcript is known
+// as new without a scan of the whole list. The operations below keep it; code that changes
+// `entries` otherwise must change its length too (or call `reindex_main_entries`), so that the
+// next lookup rebuilds it.
+struct EntryIds {
+    std::unordered_map<std::string, std::uint32_t> counts;
+    std::size_t synced_size = static_cast<std::size_t>(-1);
+};
+
 struct LiveSession {
     Session session;
     std::vector<TranscriptEntry> entries;
+    EntryIds main_ids;
     KeyedTranscripts keyed_transcripts;
     // While set (and `replaying`), entries new to the main transcript go here instead of the end;
     // never beyond the end of `entries`.
@@ -237,6 +248,8 @@ void insert_entry_before(LiveSession& live, TranscriptEntry entry, std::optional
 // entry it pointed at. Every removal or insertion by index goes through these two.
 void insert_main_entry(LiveSession& live, std::size_t index, TranscriptEntry entry);
 TranscriptEntry remove_main_entry(LiveSession& live, std::size_t index);
+// After `entries` was rewritten in place by other means.
+void reindex_main_entries(LiveSession& live);
 
 // The index of the last entry before `end` that counts as settled.
 [[nodiscard]] std::optional<std::size_t> last_settled_entry_index(std::vector<TranscriptEntry> const& entries,

@@ -362,11 +362,16 @@ protected:
     }
     // Waits until every write posted so far is done: a marker call for a window of its own is
     // written after them.
+    // Waiting for a count is not enough: a write posted before the marker may still be arriving, so
+    // the wait is for the marker's own record, which is then taken away.
     void settle() {
-        std::size_t const before = records_after(0).size();
         EXPECT_EQ(resolved(page.call("forget_last_project", "{}", "window-settle")), "null");
-        records_after(before + 1);
-        std::lock_guard lock(records_mutex);
+        std::string const marker = "window-settle (none)";
+        std::unique_lock lock(records_mutex);
+        bool const arrived = records_changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return !records.empty() && records.back() == marker;
+        });
+        ASSERT_TRUE(arrived) << "the settle marker was not written";
         records.pop_back();
     }
 

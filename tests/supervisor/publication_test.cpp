@@ -199,6 +199,7 @@ TEST(PublishSessions, QueuesTheNormalisedIndexNewestFirstAndTheTranscriptFromThe
         auto state = f.supervisor->lock();
         auto& slot = state->sessions.at("g-working");
         slot.live.insert_cursor = 1;
+        slot.live.keyed_transcripts["sub-1"] = {message("k-1", "keyed")};
         slot.acp_id = "acp-1";
         slot.live.rewound_texts = Rewound{"m-1", "one", {}, 0, {}, false};
         state->sessions.at("a-review").live.rewound_texts = Rewound{"m-1", "one", {}, 0, {}, true};
@@ -233,6 +234,7 @@ TEST(PublishSessions, QueuesTheNormalisedIndexNewestFirstAndTheTranscriptFromThe
     }
     EXPECT_EQ(transcripts[0].session_id, "g-working");
     EXPECT_EQ(ids_of(transcripts[0].entries), (std::vector<std::string>{"m-2", "m-3"}));
+    EXPECT_EQ(transcripts[0].keyed, (KeyedTranscripts{{"sub-1", {message("k-1", "keyed")}}}));
 
     // Through the real writer the index reads back as it was sent.
     auto [sender, receiver] = channel<StoreWrite>();
@@ -242,6 +244,7 @@ TEST(PublishSessions, QueuesTheNormalisedIndexNewestFirstAndTheTranscriptFromThe
     EXPECT_EQ(f.supervisor->store().read_index(), indexes[0].sessions);
     auto const stored = f.supervisor->store().read_transcript("g-working");
     EXPECT_EQ(ids_of(stored), (std::vector<std::string>{"m-2", "m-3"}));
+    EXPECT_EQ(f.supervisor->store().read_subagents("g-working"), transcripts[0].keyed);
 }
 
 TEST(PublishSessions, AnIdNotInTheTableQueuesTheIndexOnly) {
@@ -353,6 +356,60 @@ TEST(StoreWriteThrottle, AMandatoryPublicationWritesAtOnce) {
     ASSERT_EQ(transcripts.size(), 2u);
     EXPECT_EQ(transcripts[1].entries, std::vector<TranscriptEntry>{message("m-1", "ab")});
     gate.open();
+}
+
+// --- Waiting for a folder ---------------------------------------------------------------------
+
+TEST(WaitForFreeFolder, FollowsTheHolderUntilTheFolderIsFree) {
+    SupervisorFixture f;
+    auto const folder = f.data.path() / "checkout";
+    std::filesystem::create_directories(folder);
+    auto in_checkout = [&](std::string id, SessionState state) {
+        auto record = session_record(std::move(id), "p1", "t");
+        record.state = state;
+        record.folder.in_checkout = true;
+        auto& slot = f.add(record);
+        slot.working_folder = folder;
+        return &slot;
+    };
+    SessionSlot* a = in_checkout("a", SessionState::Working);
+    SessionSlot* b = in_checkout("b", SessionState::Finished);
+    SessionSlot* waiting = in_checkout("w", SessionState::Working);
+    waiting->live.session.setup = SetupStage::Waiting;
+    waiting->messages_wait_for_process = true;
+    (void)f.host.take_events();
+
+    std::vector<std::optional<std::string>> seen;
+    int sleeps = 0;
+    f.clock.on_sleep([&](Clock::Instant, Clock::Instant) {
+        auto state = f.supervisor->lock();
+        seen.push_back(waiting->live.session.waiting_for);
+        if (++sleeps == 1) {
+            a->live.session.state = SessionState::Finished;  // A ended, B started in the same checkout
+            b->live.session.state = SessionState::Waiting;
+        } else {
+            b->live.session.free = true;
+            b->live.session.state = SessionState::Working;
+        }
+    });
+    ASSERT_TRUE(f.supervisor->wait_for_free_folder("w", folder));
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"a", "b"}));
+    EXPECT_EQ(waiting->live.session.setup, SetupStage::Runner);
+    EXPECT_FALSE(waiting->live.session.waiting_for);
+    auto const events = f.host.take_events();
+    EXPECT_EQ(kinds_of(events), "session session session ");  // A, then B, then free
+}
+
+TEST(WaitForFreeFolder, ASessionRemovedMeanwhileDoesNotStart) {
+    SupervisorFixture f;
+    auto record = session_record("a", "p1", "t");
+    record.state = SessionState::Working;
+    record.folder.in_checkout = true;
+    f.add(record).working_folder = "/nowhere";
+    auto& waiting = f.add(session_record("w", "p1", "t"));
+    waiting.messages_wait_for_process = true;
+    f.clock.on_sleep([&](Clock::Instant, Clock::Instant) { f.supervisor->lock()->sessions.erase("w"); });
+    EXPECT_FALSE(f.supervisor->wait_for_free_folder("w", "/nowhere"));
 }
 
 // --- Copies --------------------------------------------------------------------------------

@@ -159,6 +159,34 @@ TEST(StoreAgentStatus, ASignedOutStatusKeepsEarlierChoices) {
     EXPECT_EQ(Supervisor::store_agent_status(table, AgentId::ClaudeCode, AgentStatus{}), AgentStatus{});
 }
 
+TEST(RunnerUnavailableReply, CarriesASignedOutReadinessAndLeavesTheTablesAlone) {
+    SupervisorFixture f;
+    RunnerChoices choices;
+    choices.default_model = "opus";
+    AgentStatus shown;
+    shown.version = "1.0.0";
+    shown.choices = std::optional<RunnerChoices>(choices);
+    {
+        auto state = f.supervisor->lock();
+        state->agent_table[AgentId::ClaudeCode] = AgentTableEntry{{}, shown};
+        AgentStatus probed;
+        probed.version = "2.0.0";
+        state->runner_table[AgentId::ClaudeCode] = RunnerEntry{probed, std::nullopt, {}};
+    }
+    auto const error = CommandError::make(ErrorCode::RunnerUnavailable, "gone");
+    auto const reply = f.supervisor->runner_unavailable_reply(error, AgentId::ClaudeCode);
+    EXPECT_EQ(reply.code, ErrorCode::RunnerUnavailable);
+    EXPECT_EQ(reply.message, "gone");
+    ASSERT_TRUE(reply.not_ready);
+    EXPECT_TRUE(std::holds_alternative<NotReady::SignedOut>(*reply.not_ready->reason));
+    EXPECT_EQ(reply.not_ready->version, "2.0.0");  // the runner's probe first
+    EXPECT_EQ(reply.not_ready->choices, shown.choices);
+    EXPECT_FALSE(reply.not_ready->ready);
+    EXPECT_EQ(f.supervisor->lock()->agent_table.at(AgentId::ClaudeCode).status, shown);
+    auto const other = CommandError::internal("other");
+    EXPECT_EQ(f.supervisor->runner_unavailable_reply(other, AgentId::ClaudeCode), other);
+}
+
 TEST(RemoteControlDefault, AStaleRevisionChangesNothing) {
     SupervisorFixture f;
     {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,22 @@ TEST(UpsertEntry, PlacesEntriesAndDescribesTheChange) {
         EXPECT_FALSE(event.subagent_id) << c.name;
         EXPECT_EQ(f.live.insert_cursor, c.cursor_after) << c.name;
     }
+}
+
+// New entries are told apart without a scan; the count of ids must follow every change of the
+// list, also one made behind the operations' back.
+TEST(UpsertEntry, KeepsOneEntryPerIdWhateverChangedTheList) {
+    Fixture f;
+    f.seed({message("a", ""), message("b", "")});
+    upsert_entry(f.live, std::nullopt, message("c", ""));
+    f.live.entries.push_back(message("d", ""));  // a longer list is counted again
+    upsert_entry(f.live, std::nullopt, message("d", "x"));
+    f.live.entries[0] = message("z", "");  // rewritten in place: told explicitly
+    reindex_main_entries(f.live);
+    upsert_entry(f.live, std::nullopt, message("z", "y"));
+    (void)remove_main_entry(f.live, 1);
+    upsert_entry(f.live, std::nullopt, message("b", "back"));
+    EXPECT_EQ(ids_of(f.live.entries), (std::vector<std::string>{"z", "c", "d", "b"}));
 }
 
 TEST(UpsertEntry, AKeyedTranscriptIsMadeOnFirstUse) {
@@ -276,6 +293,72 @@ TEST(RefreshStatus, FinishedSubagentsAreGoneAndTheInterruptFollowsTheTurn) {
     f.live.session.standing_down = true;
     refresh_status(f.live);
     EXPECT_EQ(f.live.session.interrupt, std::nullopt);
+}
+
+// What an interrupt would stop decides the page's stop button: the turn, the main work while
+// background work goes on, everything, or nothing.
+TEST(BusyKind, FollowsTheWorkThatRuns) {
+    struct Case {
+        char const* name;
+        std::function<void(LiveSession&)> setup;
+        std::optional<InterruptScope> scope;
+    };
+    auto const in_flight = [](LiveSession& l) { l.turns_in_flight = 1; };
+    auto const background = [](LiveSession& l) {
+        l.session.subagents.push_back(subagent("bg", SubagentState::Running, true));
+    };
+    std::vector<Case> const cases = {
+        {"nothing active", [](LiveSession&) {}, std::nullopt},
+        {"a turn", in_flight, InterruptScope::Turn},
+        {"standing down", [&](LiveSession& l) { in_flight(l); l.session.standing_down = true; }, std::nullopt},
+        {"a workflow, the runner stops main work",
+         [&](LiveSession& l) {
+             in_flight(l);
+             l.runner_interrupts_main = true;
+             l.session.workflows.push_back(Workflow{});
+         },
+         InterruptScope::Main},
+        {"a workflow, the runner stops all",
+         [&](LiveSession& l) { in_flight(l); l.session.workflows.push_back(Workflow{}); }, InterruptScope::All},
+        {"a background subagent, the runner stops all", [&](LiveSession& l) { in_flight(l); background(l); },
+         InterruptScope::All},
+        {"a call going to the background, the runner stops all",
+         [&](LiveSession& l) { in_flight(l); l.background_call_id = "call"; }, std::nullopt},
+        {"a background subagent of a task, the runner stops main work",
+         [&](LiveSession& l) {
+             in_flight(l);
+             background(l);
+             l.runner_interrupts_main = true;
+             l.agent_task_of_call["bg"] = "task";
+         },
+         InterruptScope::Main},
+        {"a background subagent without a task, the runner stops main work",
+         [&](LiveSession& l) {
+             in_flight(l);
+             background(l);
+             l.runner_interrupts_main = true;
+         },
+         InterruptScope::All},
+    };
+    for (auto const& c : cases) {
+        Fixture f;
+        c.setup(f.live);
+        EXPECT_EQ(busy_kind(f.live), c.scope) << c.name;
+    }
+}
+
+TEST(InterruptTargets, OpenForegroundCallsSorted) {
+    Fixture f;
+    f.live.tool_calls["agent-1"] = ToolCallState{"Agent", ToolStatus::InProgress, std::nullopt, false};
+    f.live.tool_calls["agent-2"] = ToolCallState{"Agent", ToolStatus::Completed, std::nullopt, false};
+    f.live.tool_calls["bash-1"] = ToolCallState{"Bash", ToolStatus::Pending, std::nullopt, false};
+    f.live.tool_calls["bash-2"] = ToolCallState{"Bash", ToolStatus::InProgress, std::nullopt, false};
+    f.live.agent_task_of_call = {{"agent-1", "t-z"}, {"agent-2", "t-y"}};
+    f.live.beside_work = {{"t-b", BesideTask{"bash-1", false, false, true}},
+                          {"t-a", BesideTask{"bash-2", false, true, true}}};
+    EXPECT_EQ(interrupt_targets(f.live), (std::vector<std::string>{"t-b", "t-z"}));
+    f.live.background_call_id = "bash-1";
+    EXPECT_EQ(interrupt_targets(f.live), (std::vector<std::string>{"t-z"}));
 }
 
 TEST(IsAtRest, CheckInsKeepASessionAwakeUntilAMinuteAfterTheyFire) {

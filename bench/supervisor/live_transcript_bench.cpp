@@ -1,0 +1,212 @@
+// The cost of a streaming session through the supervisor: 10,000 entries of about 2 KB (a
+// transcript of about 20 MB), one every 2 ms, each one `upsert_entry` and `session_changed` under
+// the lock, with a host that drops events and the real store writer over the real file system,
+// on the real clock with a transcript write interval of 2 s. Prints
+//   live_transcript_run_s: S                 how long the stream took
+//   live_transcript_write_amplification: X   bytes of the transcript file written / its final size
+//   live_transcript_writes: N                transcript files written
+//   live_transcript_copies: C                whole-transcript copies sent to the writer
+//   live_chunk_lock_us_first: A              median lock time of one entry, first tenth of the run
+//   live_chunk_lock_us_last: B               the same, last tenth
+//   live_message_chunk_lock_us: M            the same while one message grows to 1 MB in 100-byte chunks
+// Compare the amplification with store_bench's store_write_amplification, the same stream sent per
+// change. CORVANE_BENCH_SMALL=1: 200 entries at 0.1 ms, a message of 20 KB.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../bench_support.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+using bench::median;
+using bench::small;
+
+class DroppingHost final : public SupervisorHost {
+public:
+    void publish_session_event(SessionEvent event) override { benchmark::DoNotOptimize(event); }
+    std::optional<std::string> choose_folder(std::string const&) override { return std::nullopt; }
+    std::optional<std::string> ask_with_buttons(std::string const&, std::string const&,
+                                                std::vector<std::string> const&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> open_target(std::string const&) override { return std::nullopt; }
+    void close_on_screen_ask() override {}
+    std::optional<std::string> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
+        return std::nullopt;
+    }
+    std::shared_ptr<KeyValueStore> open_keychain() override { return nullptr; }
+};
+
+// The real file system, counting the bytes and files of one session's transcript.
+class CountingFiles final : public StoreFiles {
+public:
+    std::expected<std::string, std::error_code> read(fs::path const& path) override {
+        return posix_store_files()->read(path);
+    }
+    std::expected<void, std::error_code> write_synced(fs::path const& path, std::string_view bytes) override {
+        if (path.filename().string().starts_with("s-1.tmp-")) {
+            transcript_bytes += bytes.size();
+            ++transcript_writes;
+        }
+        return posix_store_files()->write_synced(path, bytes);
+    }
+    std::expected<void, std::error_code> rename(fs::path const& from, fs::path const& to) override {
+        return posix_store_files()->rename(from, to);
+    }
+    std::expected<void, std::error_code> remove(fs::path const& path) override {
+        return posix_store_files()->remove(path);
+    }
+
+    std::atomic<std::uint64_t> transcript_bytes = 0;
+    std::atomic<std::size_t> transcript_writes = 0;
+};
+
+TranscriptEntry entry(std::size_t i, std::size_t text_bytes) {
+    entry::Message message;
+    message.id = "m-" + std::to_string(i);
+    message.role = i % 2 ? Role::Claude : Role::Person;
+    message.at = "2026-12-17T09:32:44.123Z";
+    static constexpr std::string_view words[] = {"the ", "agent ", "reads ", "src/main.cpp ", "and ", "writes ",
+                                                 "tests ", "café ", "\"quoted\" ", "line\n"};
+    for (std::size_t w = i; message.text.size() < text_bytes; ++w) message.text += words[w % std::size(words)];
+    return message;
+}
+
+struct Figures {
+    double run_s = 0;
+    double amplification = 0;
+    std::size_t writes = 0;
+    std::size_t copies = 0;
+    double first_us = 0;
+    double last_us = 0;
+    double message_us = 0;
+};
+Figures figures;
+
+// A supervisor whose store writes pass through a counter on their way to the real writer.
+struct Rig {
+    DroppingHost host;
+    fs::path folder;
+    std::shared_ptr<CountingFiles> files = std::make_shared<CountingFiles>();
+    std::optional<StoreWriter> writer;
+    std::atomic<std::size_t> copies = 0;
+    std::jthread relay;
+    std::shared_ptr<Supervisor> supervisor;
+
+    Rig() {
+        char pattern[] = "/tmp/corvane-live-bench-XXXXXX";
+        folder = ::mkdtemp(pattern);
+        auto store = SessionStore::open(folder, files);
+        writer.emplace(store);
+        auto [sender, receiver] = channel<StoreWrite>();
+        relay = std::jthread([this, receiver = std::move(receiver)]() mutable {
+            while (auto write = receiver.recv()) {
+                if (std::holds_alternative<StoreWrite::Transcript>(*write)) ++copies;
+                writer->sender().send(std::move(*write));
+            }
+        });
+        supervisor = Supervisor::create(SupervisorOptions{
+            .host = host, .store = store, .store_writes = std::move(sender), .site = "", .data_folder = folder});
+        Session session;
+        session.id = "s-1";
+        session.project_id = "p";
+        session.started_at = "2026-12-17T09:32:44.123Z";
+        auto state = supervisor->lock();
+        supervisor->insert_session(*state, "s-1",
+                                   supervisor->new_slot(rebuild_from_transcript(session, {}, {}), folder, folder));
+    }
+    // One change as transcript building makes it, with its publication; the lock's hold time.
+    double change(TranscriptEntry e) {
+        auto const start = Steady::now();
+        auto state = supervisor->lock();
+        auto& slot = state->sessions.at("s-1");
+        upsert_entry(slot.live, std::nullopt, std::move(e));
+        supervisor->session_changed(*state, slot);
+        return std::chrono::duration<double, std::micro>(Steady::now() - start).count();
+    }
+    // The supervisor goes first (its pending flush is queued), then the relay, then the writer.
+    void finish() {
+        supervisor.reset();
+        relay.join();
+        writer.reset();
+    }
+    ~Rig() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+};
+
+void BM_LiveTranscript(benchmark::State& state) {
+    std::size_t const entries = small() ? 200 : 10'000;
+    auto const interval = std::chrono::microseconds(small() ? 100 : 2000);
+    for (auto _ : state) {
+        Rig rig;
+        std::vector<double> lock_us;
+        auto const started = Steady::now();
+        auto next = started;
+        for (std::size_t i = 0; i < entries; ++i) {
+            lock_us.push_back(rig.change(entry(i, 1900)));
+            next += interval;
+            std::this_thread::sleep_until(next);
+        }
+        figures.run_s = std::chrono::duration<double>(Steady::now() - started).count();
+        rig.finish();
+        auto const final_size = fs::file_size(rig.folder / "sessions" / "transcripts" / "s-1.json");
+        figures.amplification = static_cast<double>(rig.files->transcript_bytes) / static_cast<double>(final_size);
+        figures.writes = rig.files->transcript_writes;
+        figures.copies = rig.copies;
+        std::size_t const tenth = std::max<std::size_t>(1, entries / 10);
+        figures.first_us = median({lock_us.begin(), lock_us.begin() + static_cast<std::ptrdiff_t>(tenth)});
+        figures.last_us = median({lock_us.end() - static_cast<std::ptrdiff_t>(tenth), lock_us.end()});
+    }
+}
+BENCHMARK(BM_LiveTranscript)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_GrowingMessage(benchmark::State& state) {
+    std::size_t const message_bytes = small() ? 20'000 : 1'000'000;
+    for (auto _ : state) {
+        Rig rig;
+        std::vector<double> lock_us;
+        entry::Message message;
+        message.id = "m-long";
+        message.role = Role::Claude;
+        message.at = "2026-12-17T09:32:44.123Z";
+        std::string const chunk(100, 'x');
+        while (message.text.size() < message_bytes) {
+            message.text += chunk;
+            lock_us.push_back(rig.change(message));
+        }
+        rig.finish();
+        figures.message_us = median(lock_us);
+    }
+}
+BENCHMARK(BM_GrowingMessage)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("live_transcript_run_s: %.2f\n", corvane::figures.run_s);
+    std::printf("live_transcript_write_amplification: %.2f\n", corvane::figures.amplification);
+    std::printf("live_transcript_writes: %zu\n", corvane::figures.writes);
+    std::printf("live_transcript_copies: %zu\n", corvane::figures.copies);
+    std::printf("live_chunk_lock_us_first: %.2f\n", corvane::figures.first_us);
+    std::printf("live_chunk_lock_us_last: %.2f\n", corvane::figures.last_us);
+    std::printf("live_message_chunk_lock_us: %.2f\n", corvane::figures.message_us);
+    return 0;
+}

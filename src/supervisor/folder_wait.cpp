@@ -1,0 +1,63 @@
+#include <chrono>
+#include <system_error>
+
+#include "supervisor/supervisor.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::chrono::seconds folder_check_interval{1};
+
+// Equal as paths, else equal once both are made canonical; a path that cannot be made canonical
+// matches nothing.
+[[nodiscard]] bool same_folder(std::filesystem::path const& a, std::filesystem::path const& b) {
+    if (a == b) return true;
+    std::error_code error;
+    auto const canonical_a = std::filesystem::canonical(a, error);
+    if (error) return false;
+    auto const canonical_b = std::filesystem::canonical(b, error);
+    return !error && canonical_a == canonical_b;
+}
+
+}  // namespace
+
+std::optional<std::string> Supervisor::session_folder_check(SupervisorState const& state,
+                                                            std::filesystem::path const& folder,
+                                                            std::optional<std::string> const& except) {
+    for (auto const& [id, slot] : state.sessions) {
+        Session const& session = slot.live.session;
+        if (slot.archived || id == except || !session.folder.in_checkout) continue;
+        if (!same_folder(slot.working_folder, folder) || session.setup == SetupStage::Waiting) continue;
+        if (session.state == SessionState::Waiting || (session.state == SessionState::Working && !session.free))
+            return id;
+    }
+    return std::nullopt;
+}
+
+bool Supervisor::wait_for_free_folder(std::string const& session_id, std::filesystem::path const& folder) {
+    for (;;) {
+        {
+            auto state = lock();
+            auto const holder = session_folder_check(*state, folder, session_id);
+            SessionSlot* slot = find_slot(*state, session_id);
+            if (slot == nullptr || slot->archived || !slot->messages_wait_for_process) return false;
+            Session& session = slot->live.session;
+            if (!holder) {
+                session.setup = SetupStage::Runner;
+                session.waiting_for.reset();
+                slot->live.dirty = true;
+                session_changed(*state, *slot);
+                return true;
+            }
+            if (session.waiting_for != holder) {
+                session.waiting_for = holder;
+                slot->live.dirty = true;
+                session_changed(*state, *slot);
+            }
+        }
+        m_clock.sleep_for(folder_check_interval);
+    }
+}
+
+}  // namespace corvane
