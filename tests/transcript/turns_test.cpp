@@ -528,6 +528,8 @@ TEST(RewindPoints, FirstMessagesAndAnswersToTheAgentsOwnMessages) {
                       message("uuid-2", "ok"),   change,                   fourth};
     auto const points = rewind_points(f.live);
     EXPECT_EQ(points, (std::vector<RewindPoint>{{0, std::nullopt}, {2, "uuid-1"}, {7, "uuid-2"}}));
+    refresh_status(f.live);  // the status step keeps the record's list up to date
+    EXPECT_EQ(f.live.session.rewindable, (std::vector<std::string>{"p1", "p2", "p4"}));
 
     f.live.entries.insert(f.live.entries.begin() + 5, entry::Compaction{"c1", CompactionStatus::Completed, "t", std::nullopt});
     EXPECT_EQ(rewind_points(f.live), (std::vector<RewindPoint>{{8, "uuid-2"}}));
