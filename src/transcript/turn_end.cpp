@@ -66,7 +66,9 @@ void place_unread_messages(LiveSession& live) {
         auto const p = index_of(live.entries, id);
         if (!p) continue;
         TranscriptEntry clone = live.entries[*p];
-        std::get<entry::Message>(clone).unread = false;
+        auto* copy = std::get_if<entry::Message>(&clone);
+        if (copy == nullptr) continue;
+        copy->unread = false;
         // Positions in the transcript without the entry itself.
         auto const shortened = [&](std::size_t k) -> TranscriptEntry const& {
             return live.entries[k < *p ? k : k + 1];

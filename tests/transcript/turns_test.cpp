@@ -586,6 +586,31 @@ TEST(RewindEntries, ToTheFirstMessageEmptiesTheTranscript) {
     EXPECT_EQ(f.live.session.rewinds, 1u);
 }
 
+TEST(RewindEntries, MergesWithTextsATakeBackHandedBack) {
+    AtRest f;
+    f.live.rewound_texts = Rewound{"p-old", "taken back", {}, 0, {}, true};
+    f.live.entries = {person("p1", "start"), message("uuid-1", "ok"), person("p2", "again")};
+    rewind_entries(f.live, "p2");
+    EXPECT_EQ(ids_of(f.live.entries), (std::vector<std::string>{"p1", "uuid-1"}));
+    ASSERT_TRUE(f.live.rewound_texts);
+    EXPECT_EQ(f.live.rewound_texts->entry_id, "p2");
+    EXPECT_EQ(f.live.rewound_texts->text, "again\n\ntaken back");
+    EXPECT_TRUE(f.live.rewound_texts->handed_back);
+    EXPECT_EQ(f.live.session.last_message, "ok");
+    EXPECT_EQ(f.live.session.stop_reason, StopReason::EndTurn);
+}
+
+TEST(RestartedEntry, GoesBeforeTheNamedEntryOrAtTheEnd) {
+    Fixture f;
+    f.live.entries = {message("a", "x"), message("b", "y")};
+    add_restarted_entry(f.live, "b");
+    add_restarted_entry(f.live, "missing");
+    ASSERT_EQ(f.live.entries.size(), 4u);
+    EXPECT_TRUE(std::holds_alternative<entry::Restarted>(f.live.entries[1]));
+    EXPECT_TRUE(std::holds_alternative<entry::Restarted>(f.live.entries[3]));
+    EXPECT_TRUE(f.live.entries[1].id().starts_with("rs-"));
+}
+
 TEST(EmptyTurnRewindTarget, OnlyWhenTheTurnProducedNothing) {
     AtRest f;
     f.live.entries = {person("p1", "start"), message("uuid-1", "  \n")};
