@@ -133,6 +133,22 @@ void adopt_agent_session_id(SessionSlot& slot, std::string const& id) {
         slot.conversation = id;
 }
 
+bool start_wait_timer(ThreadSet& threads, Clock& clock, SessionSlot const& slot, std::uint64_t token) {
+    if (!slot.inbox) return true;
+    return threads.start([sender = *slot.inbox, generation = slot.runner_generation, wait = slot.stand_down_timeout,
+                          token, &clock](std::stop_token stop) {
+        // In short steps, so that closing the supervisor's threads does not wait out the timer.
+        auto const until = clock.now() + wait;
+        while (!stop.stop_requested()) {
+            auto const now = clock.now();
+            if (now >= until) break;
+            clock.sleep_for(std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(100)));
+        }
+        if (stop.stop_requested()) return;
+        (void)sender.send(InboxMessage{generation, InboxMessage::StandDownElapsed{token}});
+    });
+}
+
 TakenRunner take_runner_connection(SessionSlot& slot) {
     if (slot.runner != nullptr && slot.restart_pending_for == slot.runner_generation) slot.restart_wanted = true;
     slot.restart_pending_for.reset();

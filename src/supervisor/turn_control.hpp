@@ -19,6 +19,8 @@
 #include "acp/connection.hpp"
 #include "model/asks.hpp"
 #include "supervisor/supervisor.hpp"
+#include "util/clock.hpp"
+#include "util/thread_set.hpp"
 
 namespace corvane {
 
@@ -60,6 +62,13 @@ void send_stop_requests(SessionSlot& slot);
 [[nodiscard]] std::optional<std::string> changed_agent_session_id(std::optional<std::string> const& id,
                                                                   SessionSlot const& slot);
 void adopt_agent_session_id(SessionSlot& slot, std::string const& id);
+
+// --- The wait on an interruption ----------------------------------------------------------------------
+
+// After the slot's stand-down time, puts a `StandDownElapsed` for `token` into the session's inbox,
+// tagged with the process generation of now (the dispatch drops it when that has moved on).
+// Nothing starts once the agent's output has ended (no inbox). False when no thread could start.
+bool start_wait_timer(ThreadSet& threads, Clock& clock, SessionSlot const& slot, std::uint64_t token);
 
 // --- The process ----------------------------------------------------------------------------------------
 

@@ -245,3 +245,34 @@ TEST(ConversationIds, ChangedOnlyWhenItDiffersFromTheCurrentOne) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(WaitTimer, PostsTheElapsedWaitTaggedWithTheGenerationOfItsStart) {
+    ManualClock clock;
+    auto [sender, receiver] = channel<InboxMessage>();
+    SessionSlot slot;
+    slot.runner_generation = 4;
+    slot.inbox = sender;
+    {
+        ThreadSet threads;
+        ASSERT_TRUE(start_wait_timer(threads, clock, slot, 9));
+        auto const deadline = std::chrono::steady_clock::now() + acp::testing::hang_guard;
+        std::optional<InboxMessage> message;
+        while (!(message = receiver.try_recv()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->generation, 4u);
+        EXPECT_EQ(std::get<InboxMessage::StandDownElapsed>(message->payload).token, 9u);
+        EXPECT_GE(clock.sleeps(), 1u);
+    }
+    slot.inbox.reset();
+    ThreadSet threads;
+    EXPECT_TRUE(start_wait_timer(threads, clock, slot, 10));
+    threads.close();
+    EXPECT_FALSE(receiver.try_recv());
+}
+
+}  // namespace
+}  // namespace corvane
