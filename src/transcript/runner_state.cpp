@@ -73,6 +73,7 @@ void reset_runner_state(LiveSession& live) {
     }
     // Calls the process left running never finish now.
     fail_all_open_tool_calls(live);
+    fail_open_tool_entries(live);
     forget_background_work(live);
 
     if (!session.pending.empty()) {

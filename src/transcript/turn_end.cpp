@@ -92,6 +92,23 @@ void fail_all_open_tool_calls(LiveSession& live) {
     fail_open_tool_calls(live, [](std::string const&, ToolCallState const&) { return true; });
 }
 
+void fail_open_tool_entries(LiveSession& live) {
+    auto const fail_in = [&](std::optional<std::string> const& key, std::vector<TranscriptEntry> const& list) {
+        std::vector<entry::Tool> open;
+        for (auto const& entry : list)
+            if (auto const* tool = std::get_if<entry::Tool>(&entry); tool != nullptr && is_open(tool->status))
+                open.push_back(*tool);
+        for (auto& tool : open) {
+            tool.status = ToolStatus::Failed;
+            upsert_entry(live, key, std::move(tool));
+        }
+    };
+    fail_in(std::nullopt, live.entries);
+    std::vector<std::string> keys;
+    for (auto const& [key, list] : live.keyed_transcripts) keys.push_back(key);
+    for (auto const& key : keys) fail_in(key, live.keyed_transcripts[key]);
+}
+
 void cancel_open_compactions(LiveSession& live) {
     live.compaction_summaries.clear();
     std::vector<entry::Compaction> open;

@@ -41,6 +41,9 @@ void cancel_open_compactions(LiveSession& live);
 // Fails every open tool call (pending or in progress) and applies its effects, in byte order of
 // the ids: what is left running when the process goes.
 void fail_all_open_tool_calls(LiveSession& live);
+// Marks failed every Tool entry still shown pending or in progress, in every transcript: calls whose
+// record is gone (a restored session, a replayed history) can never finish either.
+void fail_open_tool_entries(LiveSession& live);
 
 // --- Asks and answers ----------------------------------------------------------------------------
 

@@ -278,7 +278,8 @@ TEST(ResetRunnerState, LeavesNothingRunning) {
     f.live.tool_calls = {{"t1", call(ToolStatus::Pending)},
                          {"t2", call(ToolStatus::InProgress, std::nullopt, true)},
                          {"t3", call(ToolStatus::Completed)}};
-    f.live.entries = {tool("t1"), tool("t2")};
+    f.live.entries = {tool("t1"), tool("t2"), tool("no-record")};
+    f.live.keyed_transcripts["run"] = {tool("inside")};
     f.live.beside_work = {{"task", BesideTask{"t2", false, true, true}}};
     reset_runner_state(f.live);
 
@@ -291,6 +292,7 @@ TEST(ResetRunnerState, LeavesNothingRunning) {
     for (auto const& [id, c] : f.live.tool_calls)
         EXPECT_TRUE(c.status == ToolStatus::Completed || c.status == ToolStatus::Failed) << id;
     for (auto const& e : f.live.entries) EXPECT_EQ(std::get<entry::Tool>(e).status, ToolStatus::Failed) << e.id();
+    EXPECT_EQ(std::get<entry::Tool>(f.live.keyed_transcripts["run"][0]).status, ToolStatus::Failed);
 }
 
 TEST(SetRemoteControl, MarksChangedOnlyForADifferentState) {
