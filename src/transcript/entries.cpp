@@ -89,6 +89,7 @@ void insert_main_entry(LiveSession& live, std::size_t index, TranscriptEntry ent
     live.entries.insert(live.entries.begin() + static_cast<std::ptrdiff_t>(index), std::move(entry));
     note_added(live, id);
     if (live.insert_cursor && index < *live.insert_cursor) ++*live.insert_cursor;
+    if (live.replay_start && index < *live.replay_start) ++*live.replay_start;
 }
 
 TranscriptEntry remove_main_entry(LiveSession& live, std::size_t index) {
@@ -98,6 +99,7 @@ TranscriptEntry remove_main_entry(LiveSession& live, std::size_t index) {
     live.entries.erase(live.entries.begin() + static_cast<std::ptrdiff_t>(index));
     note_removed(live, removed.id());
     if (live.insert_cursor && index < *live.insert_cursor) --*live.insert_cursor;
+    if (live.replay_start && index < *live.replay_start) --*live.replay_start;
     return removed;
 }
 
@@ -158,8 +160,9 @@ void move_entry_after(LiveSession& live, TranscriptEntry entry, std::string cons
     std::size_t const k = *l < *i ? *l + 1 : *l;
     live.entries.erase(live.entries.begin() + static_cast<std::ptrdiff_t>(*i));
     live.entries.insert(live.entries.begin() + static_cast<std::ptrdiff_t>(k), entry);
-    if (live.insert_cursor) {
-        std::size_t& c = *live.insert_cursor;
+    for (auto* mark : {&live.insert_cursor, &live.replay_start}) {
+        if (!*mark) continue;
+        std::size_t& c = **mark;
         if (*i < c && c <= k)
             --c;
         else if (k < c && c <= *i)

@@ -268,6 +268,21 @@ struct LiveSession {
     // Where the names reading of the open agent message stopped.
     NamedImagesProgress named_progress;
 
+    // The person's messages the agent took, read or handed back during the turn, and the marks
+    // that decide what the end of the turn does with them.
+    std::vector<std::optional<std::string>> taken_steer_ids;  // the agent's id of each taken message
+    std::vector<std::string> unnamed_taken_steers;  // entry ids, from a runner that gives no ids
+    std::map<std::string, std::optional<std::string>> read_steers;  // agent id -> the entry it follows
+    bool runner_takes_back = false;
+    bool rejected_in_turn = false;
+    bool seen = false;
+    // Agent calls running in the background and the last states of ended tasks, by the agent's ids.
+    std::set<std::string> background_agent_calls;
+    std::map<std::string, SubagentState> ended_task_states;
+    // Where the running history replay began inserting; kept beside `insert_cursor` so that a
+    // failed replay takes back only its own entries.
+    std::optional<std::size_t> replay_start;
+
     // Where times come from: the real clock in the program, a manual one in tests.
     Clock const* clock = &real_clock();
 };

@@ -4,6 +4,7 @@
 
 #include "agents/agent_adapter.hpp"
 #include "transcript/live_session.hpp"
+#include "transcript/turns.hpp"
 #include "util/time_text.hpp"
 
 namespace corvane {
@@ -178,6 +179,7 @@ void refresh_status(LiveSession& live) {
                            (live.turns_in_flight > 0 && !live.turn_answered && !live.resumed_after_answer) ||
                            live.steers_at_stand_down;
     refresh_backgroundable(live);
+    refresh_rewind_points(live);
     store_if_changed(live, session.free, free);
     store_if_changed(live, session.answering, answering);
     store_if_changed(live, session.interrupt, busy_kind(live));

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,6 +80,10 @@ public:
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
         m_ours = fds[0];
         m_theirs = fds[1];
+        // A line that never comes fails the test instead of hanging it.
+        timeval limit{};
+        limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(hang_guard).count();
+        ::setsockopt(m_ours, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     ~SocketPeer() {
         close();

@@ -1,0 +1,93 @@
+#pragma once
+// What the supervisor sends an agent to stop work, and the small operations on a session slot
+// around the agent's conversation and process: cancelling the turn and its asks, withdrawing an
+// ask the agent gave up, stopping tasks, following the conversation id the agent reports, and
+// taking the process away.
+//
+//   cancel_turn(*slot);             // under the lock: only enqueues on the connection
+//   auto taken = detach_session_process(*slot);
+//   ...release the lock, then stop taken.connection...
+//
+// Everything here runs with the supervisor's lock held. Writes to the agent only go on its
+// connection's queue, so nothing waits for the agent.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "acp/connection.hpp"
+#include "model/asks.hpp"
+#include "supervisor/supervisor.hpp"
+#include "util/clock.hpp"
+#include "util/thread_set.hpp"
+
+namespace corvane {
+
+// --- Cancels and withdrawn asks -------------------------------------------------------------------
+
+// The answer that tells the agent an ask was cancelled.
+[[nodiscard]] acp::Json cancel_answer(PendingRequest const& request);
+
+// Cancels the running turn: "session/cancel", then the cancel answer of every open ask, in the
+// order the asks came.
+void cancel_turn(SessionSlot& slot);
+
+// Withdraws the ask whose agent request has this JSON-RPC id, answering the agent with its cancel
+// answer when a connection is given. Gives the ask's id.
+std::optional<std::string> withdraw_runner_ask(LiveSession& live, std::map<std::string, acp::Json>& ask_ids,
+                                               acp::AcpConnection* connection, acp::Json const& request_id);
+
+struct WithdrawnAsk {
+    bool withdrawn = false;
+    bool on_screen = false;
+};
+WithdrawnAsk withdraw_ask_by_request_id(SessionSlot& slot, acp::Json const& request_id);
+
+// The JSON-RPC id of the first permission request asked for this tool call, when the agent reports
+// that it resolved the call's interaction itself.
+[[nodiscard]] std::optional<acp::Json> ask_for_tool_call(SessionSlot const& slot, std::string_view tool_call_id);
+
+// Sends "_corvane/stopTask" for every task the transcript asked to stop, without waiting for the
+// replies.
+void send_stop_requests(SessionSlot& slot);
+
+// --- Conversation ids --------------------------------------------------------------------------------
+
+// A Claude Code "result" message that ran turns: its "num_turns" is missing, not a count, or not 0.
+[[nodiscard]] bool is_result_with_turns(acp::Json const& message);
+// The well-formed conversation id of a "result" message.
+[[nodiscard]] std::optional<std::string> result_session_id(acp::Json const& message);
+// The id when it differs from the slot's current conversation.
+[[nodiscard]] std::optional<std::string> changed_agent_session_id(std::optional<std::string> const& id,
+                                                                  SessionSlot const& slot);
+void adopt_agent_session_id(SessionSlot& slot, std::string const& id);
+
+// --- The wait on an interruption ----------------------------------------------------------------------
+
+// After the slot's stand-down time, puts a `StandDownElapsed` for `token` into the session's inbox,
+// tagged with the process generation of now (the dispatch drops it when that has moved on).
+// Nothing starts once the agent's output has ended (no inbox). False when no thread could start.
+bool start_wait_timer(ThreadSet& threads, Clock& clock, SessionSlot const& slot, std::uint64_t token);
+
+// --- The process ----------------------------------------------------------------------------------------
+
+struct TakenRunner {
+    std::shared_ptr<acp::AcpConnection> connection;
+    // The runner taken before it, no longer kept: let it go after the lock too.
+    std::shared_ptr<acp::AcpConnection> earlier;
+};
+
+// Takes the agent's connection out of the slot and brings the live session up to date with the
+// process gone. Stopping the process is the caller's, after the lock is released.
+[[nodiscard]] TakenRunner take_runner_connection(SessionSlot& slot);
+
+struct DetachedProcess {
+    TakenRunner taken;
+    bool asks_on_screen = false;
+};
+// Takes the process away so that a new one starts for the next message; an open turn ends as if
+// the agent had finished it.
+[[nodiscard]] DetachedProcess detach_session_process(SessionSlot& slot);
+
+}  // namespace corvane
