@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "acp/rpc.hpp"
+#include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
 #include "transcript/turns.hpp"
 
@@ -84,6 +85,12 @@ std::optional<acp::Json> ask_for_tool_call(SessionSlot const& slot, std::string_
         return id->second;
     }
     return std::nullopt;
+}
+
+std::optional<acp::Json> find_resolved_ask(SessionSlot const& slot, acp::Json const& update) {
+    auto const tool_call_id = adapter_for(slot.live.session.agent).cancelled_interaction(update);
+    if (!tool_call_id) return std::nullopt;
+    return ask_for_tool_call(slot, *tool_call_id);
 }
 
 void send_stop_requests(SessionSlot& slot) {

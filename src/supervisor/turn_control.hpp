@@ -47,6 +47,9 @@ WithdrawnAsk withdraw_ask_by_request_id(SessionSlot& slot, acp::Json const& requ
 // The JSON-RPC id of the first permission request asked for this tool call, when the agent reports
 // that it resolved the call's interaction itself.
 [[nodiscard]] std::optional<acp::Json> ask_for_tool_call(SessionSlot const& slot, std::string_view tool_call_id);
+// The JSON-RPC id of the ask that the session update says the agent withdrew itself (only some
+// agents report this, each in its own form; the adapter of the session's agent reads it).
+[[nodiscard]] std::optional<acp::Json> find_resolved_ask(SessionSlot const& slot, acp::Json const& update);
 
 // Sends "_corvane/stopTask" for every task the transcript asked to stop, without waiting for the
 // replies.

@@ -138,6 +138,21 @@ TEST_F(TurnControl, AskForToolCallFindsOnlyPermissionRequests) {
     EXPECT_FALSE(ask_for_tool_call(slot, "call-1"));
 }
 
+TEST_F(TurnControl, AResolvedInteractionFindsItsAskOnlyForAnAgentThatReportsIt) {
+    slot.live.session.pending = {permission("r-p", "call-9")};
+    slot.ask_ids = {{"r-p", Json("7")}};
+    Json const update = Json::parse(
+        R"({"sessionUpdate":"session_info_update",)"
+        R"("_meta":{"kiro":{"kind":"interaction_resolved","outcome":"cancelled","toolCallId":"call-9"}}})");
+    slot.live.session.agent = AgentId::Kiro;
+    EXPECT_EQ(find_resolved_ask(slot, update), Json("7"));
+    Json approved = update;
+    approved["_meta"]["kiro"]["outcome"] = "approved";
+    EXPECT_FALSE(find_resolved_ask(slot, approved));
+    slot.live.session.agent = AgentId::ClaudeCode;
+    EXPECT_FALSE(find_resolved_ask(slot, update));
+}
+
 TEST_F(TurnControl, StopRequestsGoOutInOrderOnlyWithAnAgentSession) {
     connect();
     slot.live.tasks_to_stop = {"t1", "t2"};
