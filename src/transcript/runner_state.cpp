@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "transcript/choices.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 #include "util/ids.hpp"
@@ -54,8 +55,9 @@ void reset_runner_state(LiveSession& live) {
     live.task_reports.clear();
     live.pending_clear_prompt.reset();
     live.cleared_this_turn = false;
-    // No answer will come for a switch sent to a process that is gone.
-    live.pending_switches.clear();
+    // No answer will come for a switch sent to a process that is gone: each is settled with what the
+    // agent reported meanwhile.
+    while (!live.pending_switches.empty()) apply_config_options(live, live.pending_switches.front().change_no, std::nullopt);
 
     live.mode_switch_by_person = false;
     live.stood_down = false;

@@ -295,6 +295,25 @@ TEST(ResetRunnerState, LeavesNothingRunning) {
     EXPECT_EQ(std::get<entry::Tool>(f.live.keyed_transcripts["run"][0]).status, ToolStatus::Failed);
 }
 
+// A switch the gone process never answered takes what the agent reported meanwhile, and none stays.
+TEST(ResetRunnerState, SettlesUnansweredSwitchesWithWhatTheAgentReported) {
+    Fixture f;
+    f.live.session.model = Choice{"m1", "One", std::nullopt};
+    PendingSwitch reported;
+    reported.change_no = 1;
+    reported.what = SwitchLine::Model;
+    reported.choice = Choice{"m3", "Three", std::nullopt};
+    reported.reported_model = "m2";
+    PendingSwitch silent = reported;
+    silent.change_no = 2;
+    silent.reported_model.reset();
+    f.live.pending_switches = {reported, silent};
+    reset_runner_state(f.live);
+    EXPECT_TRUE(f.live.pending_switches.empty());
+    ASSERT_TRUE(f.live.session.model);
+    EXPECT_EQ(f.live.session.model->id, "m2");
+}
+
 TEST(SetRemoteControl, MarksChangedOnlyForADifferentState) {
     Fixture f;
     set_remote_control(f.live, RemoteControl::On{"https://a"});
