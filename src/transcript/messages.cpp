@@ -250,20 +250,7 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
             } else {
                 live.held_reply = *new_text;
                 auto const ending = read_turn_ending(*new_text);
-                if (ending && ending->outcome.kind != OutcomeKind::Result) {
-                    live.hold_reply = false;
-                    if (live.held_reply) {
-                        live.session.last_message = std::move(*live.held_reply);
-                        live.held_reply.reset();
-                        live.last_message_of.reset();
-                        live.outcome_pending = true;
-                    }
-                    live.wakeup_did_other_work = false;
-                    live.wakeup_was_noop = false;
-                    amend_unprompted_entry(live, std::nullopt, Amend::No, Amend::Unchanged);
-                    live.dirty = true;
-                    refresh_status(live);
-                }
+                if (ending && ending->outcome.kind != OutcomeKind::Result) release_held_reply(live);
             }
         }
     }

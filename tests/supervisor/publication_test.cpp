@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 
+#include "../transcript/entry_builders.hpp"
 #include "supervisor_test_support.hpp"
 
 namespace corvane {
@@ -11,15 +12,6 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-entry::Message message(std::string id, std::string text, Role role = Role::Claude) {
-    entry::Message m;
-    m.id = std::move(id);
-    m.role = role;
-    m.text = std::move(text);
-    m.at = "2026-01-01T00:00:00.000Z";
-    return m;
-}
 
 std::vector<std::string> ids_of(std::vector<TranscriptEntry> const& entries) {
     std::vector<std::string> ids;

@@ -2,21 +2,13 @@
 
 #include <functional>
 
+#include "../transcript/entry_builders.hpp"
 #include "supervisor_test_support.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace testing_support;
-
-entry::Message message(std::string id, std::string text, Role role = Role::Claude) {
-    entry::Message m;
-    m.id = std::move(id);
-    m.role = role;
-    m.text = std::move(text);
-    m.at = "2026-01-01T00:00:00.000Z";
-    return m;
-}
 
 SessionCard card(std::string id, bool holding, bool watching) {
     SessionCard c;

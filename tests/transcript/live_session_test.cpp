@@ -5,21 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "entry_builders.hpp"
 #include "transcript/live_session.hpp"
 
 namespace corvane {
 namespace {
 
-using namespace std::chrono_literals;
+using testing_support::message;
 
-entry::Message message(std::string id, std::string text, Role role = Role::Claude) {
-    entry::Message m;
-    m.id = std::move(id);
-    m.role = role;
-    m.text = std::move(text);
-    m.at = "2026-01-01T00:00:00.000Z";
-    return m;
-}
+using namespace std::chrono_literals;
 
 entry::Tool tool(std::string id) {
     entry::Tool t;

@@ -5,20 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "entry_builders.hpp"
 #include "transcript/turns.hpp"
 #include "util/turn_ending.hpp"
 
 namespace corvane {
 namespace {
 
-entry::Message message(std::string id, std::string text, Role role = Role::Claude) {
-    entry::Message m;
-    m.id = std::move(id);
-    m.role = role;
-    m.text = std::move(text);
-    m.at = "2026-01-01T00:00:00.000Z";
-    return m;
-}
+using testing_support::message;
 
 entry::Message person(std::string id, std::string text) { return message(std::move(id), std::move(text), Role::Person); }
 
