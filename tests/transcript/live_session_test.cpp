@@ -341,12 +341,19 @@ TEST(BusyKind, FollowsTheWorkThatRuns) {
     }
 }
 
+ToolCallState tool_call_state(std::string name, ToolStatus status) {
+    ToolCallState call;
+    call.tool_name = std::move(name);
+    call.status = status;
+    return call;
+}
+
 TEST(InterruptTargets, OpenForegroundCallsSorted) {
     Fixture f;
-    f.live.tool_calls["agent-1"] = ToolCallState{"Agent", ToolStatus::InProgress, std::nullopt, false};
-    f.live.tool_calls["agent-2"] = ToolCallState{"Agent", ToolStatus::Completed, std::nullopt, false};
-    f.live.tool_calls["bash-1"] = ToolCallState{"Bash", ToolStatus::Pending, std::nullopt, false};
-    f.live.tool_calls["bash-2"] = ToolCallState{"Bash", ToolStatus::InProgress, std::nullopt, false};
+    f.live.tool_calls["agent-1"] = tool_call_state("Agent", ToolStatus::InProgress);
+    f.live.tool_calls["agent-2"] = tool_call_state("Agent", ToolStatus::Completed);
+    f.live.tool_calls["bash-1"] = tool_call_state("Bash", ToolStatus::Pending);
+    f.live.tool_calls["bash-2"] = tool_call_state("Bash", ToolStatus::InProgress);
     f.live.agent_task_of_call = {{"agent-1", "t-z"}, {"agent-2", "t-y"}};
     f.live.beside_work = {{"t-b", BesideTask{"bash-1", false, false, true}},
                           {"t-a", BesideTask{"bash-2", false, true, true}}};
