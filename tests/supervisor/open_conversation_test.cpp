@@ -1,0 +1,113 @@
+// Bringing a started agent up: `initialize` as the scripted fake agent reads it, and how replies
+// become results or errors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "supervisor/agent_start.hpp"
+#include "supervisor/open_conversation.hpp"
+#include "supervisor_test_support.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::SupervisorFixture;
+
+std::string read_file(std::filesystem::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct FakeSession {
+    SupervisorFixture fixture;
+    std::filesystem::path received = fixture.data.path() / "received.log";
+    std::shared_ptr<acp::AcpConnection> connection;
+
+    explicit FakeSession(std::string const& script_text) {
+        auto const script = fixture.data.path() / "script.jsonl";
+        std::ofstream(script, std::ios::binary) << script_text;
+        auto spawned = launch_agent(fixture.supervisor->store().root(),
+                                    AgentLaunch{.program = FAKE_AGENT_PATH,
+                                                .args = {script.string(), received.string()},
+                                                .folder = fixture.data.path(),
+                                                .generation = 1});
+        if (!spawned) {
+            ADD_FAILURE() << spawned.error().message;
+            return;
+        }
+        connection = std::move(spawned->connection);
+    }
+};
+
+TEST(OpenConversation, InitializeParamsAreByteExactInTheAgentsLog) {
+    struct Case {
+        AgentId agent;
+        std::string meta;
+    };
+    Case const cases[] = {
+        {AgentId::Codex, R"({"subagent-transcript":true})"},
+        {AgentId::Kiro, R"({"kiro":{"secretStorage":true},"subagent-transcript":true})"},
+    };
+    for (auto const& c : cases) {
+        FakeSession session(R"({"on": "initialize", "result": {"protocolVersion": 1, "agentInfo": {"name": "fake"}}})"
+                            "\n");
+        ASSERT_TRUE(session.connection);
+        auto answer = initialize_runner(*session.fixture.supervisor, c.agent, *session.connection, "9.8.7", 20s);
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ((*answer)["agentInfo"]["name"], "fake");
+        EXPECT_EQ(read_file(session.received),
+                  R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"_meta":)" + c.meta +
+                      R"(,"elicitation":{"form":{}},"fs":{"readTextFile":false,"writeTextFile":false},)"
+                      R"("session":{"compaction":{},"notices":{}},"terminal":false},)"
+                      R"("clientInfo":{"name":"corvane","version":"9.8.7"},"protocolVersion":1}})"
+                      "\n");
+    }
+}
+
+TEST(OpenConversation, RefusalsOfInitializeBecomeErrors) {
+    {
+        // Signed out: "runner-unavailable" with the agent's text.
+        FakeSession session(R"({"on": "initialize", "error": {"code": -32000, "message": "Authentication required"}})"
+                            "\n");
+        ASSERT_TRUE(session.connection);
+        auto answer = initialize_runner(*session.fixture.supervisor, AgentId::Codex, *session.connection, "1", 20s);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().code, ErrorCode::RunnerUnavailable);
+        EXPECT_EQ(answer.error().message, "Authentication required");
+    }
+    {
+        FakeSession session(R"({"on": "initialize", "error": {"code": -32603, "message": "broken"}})"
+                            "\n");
+        ASSERT_TRUE(session.connection);
+        auto answer = initialize_runner(*session.fixture.supervisor, AgentId::Codex, *session.connection, "1", 20s);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().code, ErrorCode::Internal);
+        EXPECT_EQ(answer.error().message, "broken");
+    }
+    {
+        // The agent never answers: no answer within the limit.
+        FakeSession session(R"({"hang": true})"
+                            "\n");
+        ASSERT_TRUE(session.connection);
+        auto answer = initialize_runner(*session.fixture.supervisor, AgentId::Codex, *session.connection, "1", 200ms);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().code, ErrorCode::Internal);
+        EXPECT_EQ(answer.error().message, "The session runner did not answer initialize.");
+    }
+}
+
+TEST(OpenConversation, RunnerRequestErrorTurnsEachReplyKind) {
+    EXPECT_EQ(runner_request_error("session/new", runner_answer::Result{{{"sessionId", "s"}}}).value(),
+              (acp::Json{{"sessionId", "s"}}));
+    auto const none = runner_request_error("session/load", runner_answer::NoAnswer{});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "The session runner did not answer session/load.");
+    // A -32000 given as text is not the signed-out code.
+    auto const text_code = runner_request_error("x", runner_answer::Error{{{"code", "-32000"}, {"message", "m"}}});
+    ASSERT_FALSE(text_code);
+    EXPECT_EQ(text_code.error().code, ErrorCode::Internal);
+}
+
+}  // namespace
+}  // namespace corvane
