@@ -1,5 +1,6 @@
 #include "supervisor/open_conversation.hpp"
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -60,6 +61,103 @@ std::expected<acp::Json, CommandError> initialize_runner(Supervisor& supervisor,
     auto answer = runner_request_error("initialize", std::move(reply));
     if (!answer) return std::unexpected(supervisor.runner_unavailable_reply(std::move(answer.error()), agent));
     return answer;
+}
+
+acp::Json session_open_params(AgentAdapter const& adapter, RunnerSpec const& spec, OpenContext const& context,
+                              bool chrome, std::optional<std::string_view> id,
+                              std::optional<std::string_view> resume_at, Environment const& environment) {
+    acp::Json params = acp::Json::object();
+    params["cwd"] = context.working_folder;
+    auto const entry_name =
+        context.mcp_entry.is_object() && context.mcp_entry.contains("name") && context.mcp_entry["name"].is_string()
+            ? context.mcp_entry["name"].get<std::string>()
+            : std::string();
+    params["mcpServers"] = adapter.takes_mcp_entry(entry_name, environment) ? acp::Json::array({context.mcp_entry})
+                                                                            : acp::Json::array();
+    params["_meta"] = adapter.session_meta(spec, context.instructions, chrome, resume_at, environment, context.deny);
+    acp::Json folders = acp::Json::array();
+    if (adapter.takes_additional_directories())
+        for (auto const& folder : context.additional_folders) folders.push_back(folder.string());
+    McpEntry const entries[] = {{entry_name, context.mcp_entry}};
+    for (auto const& folder : adapter.prepare_workspace(spec, context.instructions, entries))
+        folders.push_back(folder.string());
+    if (!folders.empty()) params["additionalDirectories"] = std::move(folders);
+    if (id) params["sessionId"] = std::string(*id);
+    return params;
+}
+
+bool rpc_error_is_refusal(RunnerAnswer const& reply) {
+    auto const* error = std::get_if<runner_answer::Error>(&reply);
+    if (!error || !error->error.is_object()) return false;
+    auto const code = error->error.find("code");
+    if (code != error->error.end() && code->is_number_integer()) {
+        auto const value = code->get<std::int64_t>();
+        if (value == -32099 || value == -32000 || value == -32002) return false;
+    }
+    auto const data = error->error.find("data");
+    if (data != error->error.end() && data->is_object()) {
+        auto const settings = data->find("settingsErrors");
+        if (settings != data->end() && settings->is_array()) return false;
+    }
+    return true;
+}
+
+namespace {
+
+RunnerAnswer send_session_open(Supervisor& supervisor, acp::AcpConnection& connection, AgentAdapter const& adapter,
+                               RunnerSpec const& spec, std::string_view method, std::optional<std::string_view> id,
+                               bool fork, OpenContext const& context, bool chrome, std::chrono::nanoseconds limit) {
+    auto const environment = supervisor.environment();
+    std::optional<std::string_view> resume_at;
+    if (id && !fork && context.resume_at) resume_at = *context.resume_at;
+    auto params = session_open_params(adapter, spec, context, chrome, id, resume_at, *environment);
+    if (fork) params["_meta"] = adapter.fork_meta(params.value("_meta", acp::Json()), Forking::Yes);
+    return wait_runner_answer(connection.request(method, std::move(params)), limit);
+}
+
+}  // namespace
+
+std::expected<OpenOutcome, CommandError> open_acp_session(Supervisor& supervisor, acp::AcpConnection& connection,
+                                                          RunnerSpec const& spec, ConversationOpen const& open,
+                                                          OpenContext const& context, std::chrono::nanoseconds limit) {
+    if (spec.fork)
+        return std::unexpected(
+            CommandError::make(ErrorCode::Internal, "A fork opens through the fork module, never as a session."));
+    AgentAdapter const& adapter = adapter_for(spec.agent);
+    std::string_view method = "session/new";
+    std::optional<std::string_view> id;
+    bool fork = false;
+    if (auto const* load = std::get_if<conversation_open::Load>(&open)) {
+        method = "session/load";
+        id = load->id;
+    } else if (auto const* forked = std::get_if<conversation_open::Fork>(&open)) {
+        std::optional<VersionTriple> version;
+        {
+            auto state = supervisor.lock();
+            auto const found = state->agent_table.find(spec.agent);
+            if (found != state->agent_table.end() && found->second.status.version)
+                version = parse_version(*found->second.status.version);
+        }
+        if (adapter.fork_support(version) != ForkSupport::LoadWithMarker)
+            return std::unexpected(CommandError::make(ErrorCode::NotImplemented, "This session cannot be forked."));
+        method = "session/load";
+        id = forked->id;
+        fork = true;
+    }
+    auto send = [&](bool chrome) {
+        return send_session_open(supervisor, connection, adapter, spec, method, id, fork, context, chrome, limit);
+    };
+    auto first = send(context.chrome);
+    if (!context.chrome) return OpenOutcome{std::move(first), false};
+    if (!rpc_error_is_refusal(first)) return OpenOutcome{std::move(first), true};
+    auto second = send(true);
+    if (!rpc_error_is_refusal(second)) return OpenOutcome{std::move(second), true};
+    auto third = send(false);
+    if (std::holds_alternative<runner_answer::Result>(third)) {
+        std::fputs("corvane sessions: Claude Code refused --chrome twice; the session runs without it\n", stderr);
+        return OpenOutcome{std::move(third), false};
+    }
+    return OpenOutcome{std::move(second), true};
 }
 
 }  // namespace corvane

@@ -7,10 +7,16 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "acp/connection.hpp"
+#include "agents/agent_adapter.hpp"
+#include "agents/runner_spec.hpp"
 #include "model/commands.hpp"
 #include "model/enums.hpp"
 #include "util/oneshot.hpp"
@@ -54,5 +60,51 @@ using RunnerAnswer = std::variant<runner_answer::Result, runner_answer::Error, r
 [[nodiscard]] std::expected<acp::Json, CommandError> initialize_runner(
     Supervisor& supervisor, AgentId agent, acp::AcpConnection& connection, std::string_view version,
     std::chrono::nanoseconds limit = runner_request_limit);
+
+// Which conversation to open.
+namespace conversation_open {
+struct New {};
+struct Load {
+    std::string id;
+};
+struct Fork {
+    std::string id;  // the conversation to fork
+};
+}  // namespace conversation_open
+using ConversationOpen = std::variant<conversation_open::New, conversation_open::Load, conversation_open::Fork>;
+
+// What the caller passes through to the opening request.
+struct OpenContext {
+    std::string working_folder{};
+    std::optional<std::string> resume_at{};  // sent with a load only
+    std::vector<std::filesystem::path> additional_folders{};
+    acp::Json mcp_entry = acp::Json::object();  // the program's server entry, with its "name"
+    std::vector<std::string> deny{};            // the agent's own servers that point at the program's
+    std::string instructions{};
+    bool chrome = false;
+};
+
+struct OpenOutcome {
+    RunnerAnswer reply;  // the reply of the request that counts
+    bool chrome = false;
+};
+
+// The parameters of "session/new" / "session/load": `cwd`, `mcpServers` (always present),
+// `_meta`, `additionalDirectories` (only when there are some) and `sessionId` when an id is given.
+[[nodiscard]] acp::Json session_open_params(AgentAdapter const& adapter, RunnerSpec const& spec,
+                                            OpenContext const& context, bool chrome,
+                                            std::optional<std::string_view> id,
+                                            std::optional<std::string_view> resume_at,
+                                            Environment const& environment);
+
+// An error reply that refuses Chrome: none of the codes for a gone process, a signed-out agent or a
+// missing conversation, and no list of settings errors.
+[[nodiscard]] bool rpc_error_is_refusal(RunnerAnswer const& reply);
+
+// Opens the conversation with one request (up to three when Chrome is refused). The reply is
+// given as it came; the caller turns it into a result or an error.
+[[nodiscard]] std::expected<OpenOutcome, CommandError> open_acp_session(
+    Supervisor& supervisor, acp::AcpConnection& connection, RunnerSpec const& spec, ConversationOpen const& open,
+    OpenContext const& context, std::chrono::nanoseconds limit = runner_request_limit);
 
 }  // namespace corvane

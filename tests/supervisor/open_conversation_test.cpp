@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "supervisor/agent_start.hpp"
 #include "supervisor/open_conversation.hpp"
@@ -107,6 +108,104 @@ TEST(OpenConversation, RunnerRequestErrorTurnsEachReplyKind) {
     auto const text_code = runner_request_error("x", runner_answer::Error{{{"code", "-32000"}, {"message", "m"}}});
     ASSERT_FALSE(text_code);
     EXPECT_EQ(text_code.error().code, ErrorCode::Internal);
+}
+
+std::vector<acp::Json> received_requests(std::filesystem::path const& log, std::string_view method) {
+    std::vector<acp::Json> found;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        auto value = acp::Json::parse(line);
+        if (value.value("method", "") == method) found.push_back(std::move(value));
+    }
+    return found;
+}
+
+TEST(OpenConversation, ANewConversationSendsOneRequestWithItsParameters) {
+    FakeSession session(R"({"on": "session/new", "result": {"sessionId": "s-1"}})"
+                        "\n");
+    ASSERT_TRUE(session.connection);
+    RunnerSpec spec;
+    spec.agent = AgentId::Opencode;
+    OpenContext context{.working_folder = "/w", .additional_folders = {"/more"},
+                        .mcp_entry = {{"name", "corvane"}, {"url", "http://x"}}};
+    auto outcome = open_acp_session(*session.fixture.supervisor, *session.connection, spec,
+                                    conversation_open::New{}, context, 20s);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_FALSE(outcome->chrome);
+    auto const answer = runner_request_error("session/new", outcome->reply);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["sessionId"], "s-1");
+    // The agent takes neither the program's entry nor further folders: an empty list, no key.
+    auto const sent = received_requests(session.received, "session/new");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["params"], (acp::Json{{"cwd", "/w"}, {"mcpServers", acp::Json::array()}, {"_meta", acp::Json::object()}}));
+}
+
+TEST(OpenConversation, ALoadCarriesTheIdAndTheFoldersForAnAgentThatTakesThem) {
+    FakeSession session(R"({"on": "session/load", "result": {}})"
+                        "\n");
+    ASSERT_TRUE(session.connection);
+    RunnerSpec spec;
+    spec.agent = AgentId::Codex;
+    OpenContext context{.working_folder = "/w", .resume_at = "m-1", .additional_folders = {"/more"},
+                        .mcp_entry = {{"name", "corvane"}}};
+    auto outcome = open_acp_session(*session.fixture.supervisor, *session.connection, spec,
+                                    conversation_open::Load{"c-9"}, context, 20s);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    auto const sent = received_requests(session.received, "session/load");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["params"]["sessionId"], "c-9");
+    EXPECT_EQ(sent[0]["params"]["additionalDirectories"], (acp::Json{"/more"}));
+    EXPECT_EQ(sent[0]["params"]["mcpServers"], (acp::Json::array({{{"name", "corvane"}}})));
+}
+
+TEST(OpenConversation, ChromeRefusedTwiceIsRetriedWithoutIt) {
+    FakeSession session(R"({"expect": "session/new", "error": {"code": -32603, "message": "no chrome"}})"
+                        "\n"
+                        R"({"expect": "session/new", "error": {"code": -32603, "message": "no chrome"}})"
+                        "\n"
+                        R"({"expect": "session/new", "result": {"sessionId": "s-2"}})"
+                        "\n");
+    ASSERT_TRUE(session.connection);
+    RunnerSpec spec;
+    spec.agent = AgentId::ClaudeCode;
+    OpenContext context{.working_folder = "/w", .chrome = true};
+    ::testing::internal::CaptureStderr();
+    auto outcome = open_acp_session(*session.fixture.supervisor, *session.connection, spec,
+                                    conversation_open::New{}, context, 20s);
+    auto const err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_FALSE(outcome->chrome);
+    EXPECT_TRUE(std::holds_alternative<runner_answer::Result>(outcome->reply));
+    EXPECT_NE(err.find("corvane sessions: Claude Code refused --chrome twice; the session runs without it\n"),
+              std::string::npos);
+    auto const sent = received_requests(session.received, "session/new");
+    ASSERT_EQ(sent.size(), 3u);
+    auto const chrome_of = [](acp::Json const& request) {
+        return request["params"]["_meta"]["claudeCode"]["options"].contains("extraArgs");
+    };
+    EXPECT_TRUE(chrome_of(sent[0]));
+    EXPECT_TRUE(chrome_of(sent[1]));
+    EXPECT_FALSE(chrome_of(sent[2]));
+}
+
+TEST(OpenConversation, ChromeRepliesThatAreNotRefusalsAreTakenAtOnce) {
+    using runner_answer::Error;
+    struct Case {
+        RunnerAnswer reply;
+        bool refusal;
+    };
+    Case const cases[] = {
+        {runner_answer::Result{{}}, false},
+        {runner_answer::NoAnswer{}, false},
+        {Error{{{"code", -32099}}}, false},
+        {Error{{{"code", -32000}}}, false},
+        {Error{{{"code", -32002}}}, false},
+        {Error{{{"code", -32603}, {"data", {{"settingsErrors", acp::Json::array()}}}}}, false},
+        {Error{{{"code", -32603}, {"data", {{"settingsErrors", "text"}}}}}, true},
+        {Error{{{"code", -32603}}}, true},
+    };
+    for (auto const& c : cases) EXPECT_EQ(rpc_error_is_refusal(c.reply), c.refusal);
 }
 
 }  // namespace
