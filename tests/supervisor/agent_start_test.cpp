@@ -142,5 +142,17 @@ TEST(AgentStart, ASessionRunnerGetsTheAdaptersArgumentsAndTheExtraPairsLast) {
               "kept|/extra/bin:/usr/bin:/bin|" + std::filesystem::canonical(folder).string() + "|set");
 }
 
+TEST(AgentStart, AMissingAdapterProgramStartsNothing) {
+    SupervisorFixture fixture;
+    RunnerSpec spec;
+    spec.agent = AgentId::ClaudeCode;  // runs through its adapter program, which the test folder lacks
+    auto spawned = spawn_session_runner(*fixture.supervisor, spec, fixture.data.path(), "/bin/sh", 1, "", {},
+                                        login_choice::None{});
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error().code, ErrorCode::RunnerUnavailable);
+    EXPECT_EQ(spawned.error().message, "This copy of corvane is missing its session runner.");
+    EXPECT_FALSE(std::filesystem::exists(fixture.supervisor->store().root() / "logs"));
+}
+
 }  // namespace
 }  // namespace corvane
