@@ -160,4 +160,49 @@ std::expected<OpenOutcome, CommandError> open_acp_session(Supervisor& supervisor
     return OpenOutcome{std::move(second), true};
 }
 
+namespace {
+
+bool unknown_conversation(std::expected<OpenOutcome, CommandError> const& outcome) {
+    if (!outcome) return false;
+    auto const* error = std::get_if<runner_answer::Error>(&outcome->reply);
+    if (!error || !error->error.is_object()) return false;
+    auto const code = error->error.find("code");
+    return code != error->error.end() && code->is_number_integer() && code->get<std::int64_t>() == -32002;
+}
+
+}  // namespace
+
+LoadResult load_session_with_fallback(Supervisor& supervisor, acp::AcpConnection& connection, RunnerSpec const& spec,
+                                      OpenContext const& context, std::optional<std::string> const& resume_id,
+                                      std::string const& stored_id, std::chrono::nanoseconds limit) {
+    auto load = [&](std::string const& id) {
+        return open_acp_session(supervisor, connection, spec, conversation_open::Load{id}, context, limit);
+    };
+    LoadResult result{stored_id, acp::Json(), false, false};
+    std::expected<OpenOutcome, CommandError> opened;
+    if (resume_id && *resume_id != stored_id) {
+        result.loaded_id = *resume_id;
+        opened = load(*resume_id);
+        if (unknown_conversation(opened)) {
+            opened = load(*resume_id);
+            if (unknown_conversation(opened)) {
+                std::fprintf(stderr, "corvane sessions: the conversation %s would not load; %s comes back in its place\n",
+                             resume_id->c_str(), stored_id.c_str());
+                opened = load(stored_id);
+                result.loaded_id = stored_id;
+                result.fell_back = true;
+            }
+        }
+    } else {
+        opened = load(stored_id);
+    }
+    if (!opened) {
+        result.outcome = std::unexpected(std::move(opened.error()));
+        return result;
+    }
+    result.chrome = opened->chrome;
+    result.outcome = runner_request_error("session/load", std::move(opened->reply));
+    return result;
+}
+
 }  // namespace corvane

@@ -107,4 +107,19 @@ struct OpenOutcome {
     Supervisor& supervisor, acp::AcpConnection& connection, RunnerSpec const& spec, ConversationOpen const& open,
     OpenContext const& context, std::chrono::nanoseconds limit = runner_request_limit);
 
+struct LoadResult {
+    std::string loaded_id;  // the conversation finally asked for
+    std::expected<acp::Json, CommandError> outcome;
+    bool fell_back = false;  // the stored conversation was loaded in place of the resume one
+    bool chrome = false;
+};
+
+// Loads the conversation to resume when it differs from the stored one, asking twice when the
+// agent does not know it; after the second "unknown" the stored conversation is loaded instead.
+[[nodiscard]] LoadResult load_session_with_fallback(Supervisor& supervisor, acp::AcpConnection& connection,
+                                                    RunnerSpec const& spec, OpenContext const& context,
+                                                    std::optional<std::string> const& resume_id,
+                                                    std::string const& stored_id,
+                                                    std::chrono::nanoseconds limit = runner_request_limit);
+
 }  // namespace corvane

@@ -208,5 +208,48 @@ TEST(OpenConversation, ChromeRepliesThatAreNotRefusalsAreTakenAtOnce) {
     for (auto const& c : cases) EXPECT_EQ(rpc_error_is_refusal(c.reply), c.refusal);
 }
 
+TEST(OpenConversation, AResumeTheAgentDoesNotKnowTwiceFallsBackToTheStoredConversation) {
+    FakeSession session(R"({"expect": "session/load", "error": {"code": -32002, "message": "unknown"}})"
+                        "\n"
+                        R"({"expect": "session/load", "error": {"code": -32002, "message": "unknown"}})"
+                        "\n"
+                        R"({"expect": "session/load", "result": {"modes": null}})"
+                        "\n");
+    ASSERT_TRUE(session.connection);
+    RunnerSpec spec;
+    spec.agent = AgentId::Opencode;
+    OpenContext context{.working_folder = "/w"};
+    ::testing::internal::CaptureStderr();
+    auto result = load_session_with_fallback(*session.fixture.supervisor, *session.connection, spec, context,
+                                             std::string("resume-1"), "stored-1", 20s);
+    auto const err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.loaded_id, "stored-1");
+    EXPECT_TRUE(result.fell_back);
+    ASSERT_TRUE(result.outcome) << result.outcome.error().message;
+    EXPECT_NE(err.find("corvane sessions: the conversation resume-1 would not load; stored-1 comes back in its place\n"),
+              std::string::npos);
+    auto const sent = received_requests(session.received, "session/load");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0]["params"]["sessionId"], "resume-1");
+    EXPECT_EQ(sent[1]["params"]["sessionId"], "resume-1");
+    EXPECT_EQ(sent[2]["params"]["sessionId"], "stored-1");
+}
+
+TEST(OpenConversation, AResumeEqualToTheStoredConversationIsLoadedOnceAndAnUnknownOneIsAnError) {
+    FakeSession session(R"({"on": "session/load", "error": {"code": -32002, "message": "unknown"}})"
+                        "\n");
+    ASSERT_TRUE(session.connection);
+    RunnerSpec spec;
+    spec.agent = AgentId::Opencode;
+    auto result = load_session_with_fallback(*session.fixture.supervisor, *session.connection, spec,
+                                             OpenContext{.working_folder = "/w"}, std::string("same"), "same", 20s);
+    EXPECT_EQ(result.loaded_id, "same");
+    EXPECT_FALSE(result.fell_back);
+    ASSERT_FALSE(result.outcome);
+    EXPECT_EQ(result.outcome.error().code, ErrorCode::Internal);
+    EXPECT_EQ(result.outcome.error().message, "unknown");
+    EXPECT_EQ(received_requests(session.received, "session/load").size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvane
