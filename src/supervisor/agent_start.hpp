@@ -62,7 +62,7 @@ struct AgentLaunch {
                                                                     AgentLaunch launch);
 
 // The whole start of a session's agent: the command of the agent's adapter, the supervisor's
-// environment filtered for the agent with the adapter's own pairs and then the spec's extra pairs,
+// environment filtered for the agent with the adapter's own pairs and then the RunnerSpec's extra pairs,
 // the login hook when the adapter has one. Runs without the supervisor's lock.
 [[nodiscard]] std::expected<RunnerSpawn, CommandError> spawn_session_runner(
     Supervisor& supervisor, RunnerSpec const& spec, std::filesystem::path const& folder,

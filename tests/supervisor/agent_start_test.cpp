@@ -117,7 +117,7 @@ TEST(AgentStart, AProgramThatCannotStartIsRunnerUnavailable) {
 }
 
 // The whole start for an agent whose own program speaks the protocol: its launch arguments, the
-// supervisor's environment filtered for it, the adapter's pairs, then the spec's extra pairs last.
+// supervisor's environment filtered for it, the adapter's pairs, then the RunnerSpec's extra pairs last.
 TEST(AgentStart, ASessionRunnerGetsTheAdaptersArgumentsAndTheExtraPairsLast) {
     SupervisorFixture fixture(Environment{{"PATH", "/usr/bin:/bin"}, {"KEEP", "kept"}});
     auto const folder = fixture.data.path() / "work";
