@@ -1,6 +1,6 @@
 #pragma once
 // The shell's worker threads: the pool that answers scheme requests, and the notice pump.
-// (The reply forwarder is in reply_forwarder.hpp.)
+// (The reply forwarder is in util/reply_forwarder.hpp.)
 
 #include <condition_variable>
 #include <cstddef>

@@ -22,6 +22,7 @@
 #include "store/named_images.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
+#include "util/reply_forwarder.hpp"
 
 namespace corvane {
 
@@ -88,6 +89,9 @@ struct RemoteControlUnanswered {
 };
 }  // namespace inbox_message
 
+// Which reply a reply forwarder posts.
+enum class InboxKind : std::uint8_t { PromptReply, InterruptReply };
+
 struct InboxMessage {
     using Agent = inbox_message::Agent;
     using PromptReply = inbox_message::PromptReply;
@@ -100,10 +104,21 @@ struct InboxMessage {
     using RemoteControlAnswer = inbox_message::RemoteControlAnswer;
     using RemoteControlUnanswered = inbox_message::RemoteControlUnanswered;
 
+    using Payload = std::variant<Agent, PromptReply, LoadDone, SteerReply, ConfigOptions, InterruptReply,
+                                 StandDownElapsed, ProcessChange, RemoteControlAnswer, RemoteControlUnanswered>;
+
+    InboxMessage() = default;
+    InboxMessage(std::uint64_t generation_, Payload payload_) : generation(generation_), payload(std::move(payload_)) {}
+    // What a reply forwarder posts; its token is the generation of the process it asked.
+    explicit InboxMessage(ForwardedReply<InboxKind, std::uint64_t> reply) : generation(reply.token) {
+        if (reply.kind == InboxKind::PromptReply)
+            payload = PromptReply{std::move(reply.outcome)};
+        else
+            payload = InterruptReply{std::move(reply.outcome)};
+    }
+
     std::uint64_t generation = 0;
-    std::variant<Agent, PromptReply, LoadDone, SteerReply, ConfigOptions, InterruptReply, StandDownElapsed,
-                 ProcessChange, RemoteControlAnswer, RemoteControlUnanswered>
-        payload;
+    Payload payload;
 };
 
 using InboxSender = Sender<InboxMessage>;

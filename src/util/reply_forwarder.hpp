@@ -18,7 +18,7 @@
 #include "util/channel.hpp"
 #include "util/oneshot.hpp"
 
-namespace corvane::shell {
+namespace corvane {
 
 inline constexpr std::string_view process_stopped_text = "The session's process stopped.";
 
@@ -70,4 +70,4 @@ void start_reply_forwarder(ReplyReceiver<std::expected<nlohmann::json, Error>> r
     }
 }
 
-}  // namespace corvane::shell
+}  // namespace corvane
