@@ -274,4 +274,10 @@ std::vector<TranscriptEntry> entries_from(LiveSession const& live) {
     return {live.entries.begin() + static_cast<std::ptrdiff_t>(from), live.entries.end()};
 }
 
+std::optional<std::size_t> entry_index(std::vector<TranscriptEntry> const& entries, std::string_view id) {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].id() == id) return i;
+    return std::nullopt;
+}
+
 }  // namespace corvane

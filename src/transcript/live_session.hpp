@@ -304,6 +304,8 @@ TranscriptEntry remove_main_entry(LiveSession& live, std::size_t index);
 // After `entries` was rewritten in place by other means.
 void reindex_main_entries(LiveSession& live);
 
+// The index of the first entry with the id, by a scan of the list.
+[[nodiscard]] std::optional<std::size_t> entry_index(std::vector<TranscriptEntry> const& entries, std::string_view id);
 // The index of the last entry before `end` that counts as settled.
 [[nodiscard]] std::optional<std::size_t> last_settled_entry_index(std::vector<TranscriptEntry> const& entries,
                                                                   std::size_t end,

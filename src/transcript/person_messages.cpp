@@ -10,12 +10,6 @@ namespace corvane {
 
 namespace {
 
-[[nodiscard]] std::optional<std::size_t> index_of(std::vector<TranscriptEntry> const& entries, std::string_view id) {
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].id() == id) return i;
-    return std::nullopt;
-}
-
 [[nodiscard]] std::string_view trimmed(std::string_view text) {
     constexpr std::string_view blanks = " \t\n\r\f\v";
     auto const first = text.find_first_not_of(blanks);
@@ -90,7 +84,7 @@ void note_steer_taken(LiveSession& live, std::string const& message_id, std::opt
     if (agent_id)
         if (auto const it = live.read_steers.find(*agent_id); it != live.read_steers.end()) read = it->second;
 
-    auto const at = index_of(live.entries, message_id);
+    auto const at = entry_index(live.entries, message_id);
     auto const* message = at ? std::get_if<entry::Message>(&live.entries[*at]) : nullptr;
     if (message == nullptr) {
         refresh_status(live);

@@ -10,12 +10,6 @@ namespace corvane {
 
 namespace {
 
-[[nodiscard]] std::optional<std::size_t> index_of(std::vector<TranscriptEntry> const& entries, std::string_view id) {
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].id() == id) return i;
-    return std::nullopt;
-}
-
 // Entries that neither start nor break an exchange between the person and the agent.
 [[nodiscard]] bool is_aside(TranscriptEntry const& entry) {
     return std::holds_alternative<entry::Error>(entry) || std::holds_alternative<entry::Restarted>(entry) ||
@@ -108,7 +102,7 @@ std::optional<RewindTarget> rewind_targets(LiveSession const& live, std::string 
 }
 
 ChromeAt chrome_at_entry(LiveSession const& live, std::string const& entry_id) {
-    auto const from = index_of(live.entries, entry_id);
+    auto const from = entry_index(live.entries, entry_id);
     if (!from) return ChromeAt::Unknown;
     for (std::size_t i = *from; i < live.entries.size(); ++i) {
         auto const* change = std::get_if<entry::Switch>(&live.entries[i]);
@@ -150,7 +144,7 @@ PromptText merge_prompts(std::vector<PromptText> const& prompts) {
 }
 
 void rewind_entries(LiveSession& live, std::string const& entry_id) {
-    auto const index = index_of(live.entries, entry_id);
+    auto const index = entry_index(live.entries, entry_id);
     if (!index) return;
     Session& session = live.session;
     live.follow_up_due = true;
@@ -211,7 +205,7 @@ void rewind_entries(LiveSession& live, std::string const& entry_id) {
 std::optional<std::string> empty_turn_rewind_target(LiveSession& live) {
     auto const follows = std::exchange(live.turn_message_follows, std::nullopt);
     if (!follows) return std::nullopt;
-    auto const from = index_of(live.entries, *follows);
+    auto const from = entry_index(live.entries, *follows);
     if (!from) return std::nullopt;
     for (std::size_t i = *from; i < live.entries.size(); ++i) {
         auto const& entry = live.entries[i];

@@ -140,8 +140,11 @@ TEST(FinishTurn, UnreadMessagesGoBeforeTheNextAgentMessage) {
         f.live.prompt_marks = {{"u", false}};
         finish_turn(f.live, StopReason::EndTurn, std::nullopt, std::nullopt);
         EXPECT_EQ(ids_of(f.live.entries), c.after) << c.name;
-        for (auto const& e : f.live.entries)
-            if (auto const* m = std::get_if<entry::Message>(&e)) EXPECT_FALSE(m->unread) << c.name;
+        for (auto const& e : f.live.entries) {
+            if (auto const* m = std::get_if<entry::Message>(&e)) {
+                EXPECT_FALSE(m->unread) << c.name;
+            }
+        }
         EXPECT_TRUE(f.live.prompt_marks.empty());
     }
 }
