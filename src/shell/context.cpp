@@ -9,6 +9,8 @@
 
 namespace corvane::shell {
 
+std::string_view const remote_control_prefix = CORVANE_REMOTE_CONTROL_PREFIX;
+
 std::optional<std::string_view> AppContext::asset(std::string_view path) const {
     if (path == "/offline.html")
         return offline_page_html();

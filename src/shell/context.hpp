@@ -16,6 +16,9 @@ namespace corvane::shell {
 
 inline constexpr std::string_view product_name = "Corvane";
 inline constexpr std::string_view app_version = "0.1.64";
+// An agent's remote-control address counts only when it begins with this; set by the build
+// (CORVANE_REMOTE_CONTROL_PREFIX, checked there to be an https address ending in "/").
+extern std::string_view const remote_control_prefix;
 inline constexpr std::string_view release_identifier = "app.corvane.desktop";
 inline constexpr std::string_view development_identifier = "app.corvane.desktop.dev";
 

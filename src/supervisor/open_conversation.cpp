@@ -55,9 +55,10 @@ acp::Json initialize_params(AgentId agent, std::string_view version) {
 }
 
 std::expected<acp::Json, CommandError> initialize_runner(Supervisor& supervisor, AgentId agent,
-                                                         acp::AcpConnection& connection, std::string_view version,
+                                                         acp::AcpConnection& connection,
                                                          std::chrono::nanoseconds limit) {
-    auto reply = wait_runner_answer(connection.request("initialize", initialize_params(agent, version)), limit);
+    auto reply = wait_runner_answer(
+        connection.request("initialize", initialize_params(agent, supervisor.client_version())), limit);
     auto answer = runner_request_error("initialize", std::move(reply));
     if (!answer) return std::unexpected(supervisor.runner_unavailable_reply(std::move(answer.error()), agent));
     return answer;

@@ -3,7 +3,7 @@
 // Every request that brings an agent up waits at most `runner_request_limit` for its reply; no
 // lock is held while waiting.
 //
-//   auto answer = TRY(initialize_runner(supervisor, AgentId::Codex, *connection, app_version));
+//   auto answer = TRY(initialize_runner(supervisor, AgentId::Codex, *connection));
 
 #include <chrono>
 #include <expected>
@@ -55,10 +55,10 @@ using RunnerAnswer = std::variant<runner_answer::Result, runner_answer::Error, r
 // `_meta` keys (asked without the extension flag), and "corvane" with `version` as client.
 [[nodiscard]] acp::Json initialize_params(AgentId agent, std::string_view version);
 
-// Sends `initialize` and waits for its answer; a "runner-unavailable" error carries the agent's
+// Sends `initialize` (with the supervisor's client version) and waits for its answer; a "runner-unavailable" error carries the agent's
 // readiness. The caller stops the process on an error.
 [[nodiscard]] std::expected<acp::Json, CommandError> initialize_runner(
-    Supervisor& supervisor, AgentId agent, acp::AcpConnection& connection, std::string_view version,
+    Supervisor& supervisor, AgentId agent, acp::AcpConnection& connection,
     std::chrono::nanoseconds limit = runner_request_limit);
 
 // Which conversation to open.

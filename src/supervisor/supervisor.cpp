@@ -100,6 +100,8 @@ Supervisor::Supervisor(SupervisorOptions options)
       m_store(std::move(options.store)),
       m_store_writes(std::move(options.store_writes)),
       m_site(std::move(options.site)),
+      m_client_version(std::move(options.client_version)),
+      m_remote_control_prefix(std::move(options.remote_control_prefix)),
       m_data_folder(std::move(options.data_folder)),
       m_clock(options.clock),
       m_store_write_interval(options.store_write_interval),

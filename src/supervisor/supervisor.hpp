@@ -231,6 +231,11 @@ struct SupervisorOptions {
     SessionStore store;
     Sender<StoreWrite> store_writes;
     std::string site;
+    // What `initialize` tells every agent about this program ("corvane" and this version).
+    std::string client_version;
+    // An agent's remote-control address counts only when it begins with this (a secure web
+    // address ending in "/"); fixed when the program is built.
+    std::string remote_control_prefix;
     std::filesystem::path data_folder;
     Clock& clock = real_clock();
     std::chrono::nanoseconds store_write_interval = default_store_write_interval;
@@ -264,6 +269,8 @@ public:
     [[nodiscard]] SupervisorHost& host() const { return m_host; }
     [[nodiscard]] SessionStore const& store() const { return m_store; }
     [[nodiscard]] std::string const& site() const { return m_site; }
+    [[nodiscard]] std::string const& client_version() const { return m_client_version; }
+    [[nodiscard]] std::string const& remote_control_prefix() const { return m_remote_control_prefix; }
     [[nodiscard]] std::filesystem::path const& data_folder() const { return m_data_folder; }
     [[nodiscard]] Clock& clock() const { return m_clock; }
     [[nodiscard]] std::weak_ptr<Supervisor> weak_self() { return weak_from_this(); }
@@ -367,6 +374,8 @@ private:
     SessionStore m_store;
     Sender<StoreWrite> m_store_writes;
     std::string m_site;
+    std::string m_client_version;
+    std::string m_remote_control_prefix;
     std::filesystem::path m_data_folder;
     Clock& m_clock;
     std::chrono::nanoseconds m_store_write_interval;

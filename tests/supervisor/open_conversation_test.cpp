@@ -54,7 +54,7 @@ TEST(OpenConversation, InitializeParamsAreByteExactInTheAgentsLog) {
         FakeSession session(R"({"on": "initialize", "result": {"protocolVersion": 1, "agentInfo": {"name": "fake"}}})"
                             "\n");
         ASSERT_TRUE(session.connection);
-        auto answer = initialize_runner(*session.fixture.supervisor, c.agent, *session.connection, "9.8.7", 20s);
+        auto answer = initialize_runner(*session.fixture.supervisor, c.agent, *session.connection, 20s);
         ASSERT_TRUE(answer) << answer.error().message;
         EXPECT_EQ((*answer)["agentInfo"]["name"], "fake");
         EXPECT_EQ(read_file(session.received),
@@ -72,7 +72,7 @@ TEST(OpenConversation, RefusalsOfInitializeBecomeErrors) {
         FakeSession session(R"({"on": "initialize", "error": {"code": -32000, "message": "Authentication required"}})"
                             "\n");
         ASSERT_TRUE(session.connection);
-        auto answer = initialize_runner(*session.fixture.supervisor, AgentId::Codex, *session.connection, "1", 20s);
+        auto answer = initialize_runner(*session.fixture.supervisor, AgentId::Codex, *session.connection, 20s);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().code, ErrorCode::RunnerUnavailable);
         EXPECT_EQ(answer.error().message, "Authentication required");
@@ -81,7 +81,7 @@ TEST(OpenConversation, RefusalsOfInitializeBecomeErrors) {
         FakeSession session(R"({"on": "initialize", "error": {"code": -32603, "message": "broken"}})"
                             "\n");
         ASSERT_TRUE(session.connection);
-        auto answer = initialize_runner(*session.fixture.supervisor, AgentId::Codex, *session.connection, "1", 20s);
+        auto answer = initialize_runner(*session.fixture.supervisor, AgentId::Codex, *session.connection, 20s);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().code, ErrorCode::Internal);
         EXPECT_EQ(answer.error().message, "broken");
@@ -91,7 +91,7 @@ TEST(OpenConversation, RefusalsOfInitializeBecomeErrors) {
         FakeSession session(R"({"hang": true})"
                             "\n");
         ASSERT_TRUE(session.connection);
-        auto answer = initialize_runner(*session.fixture.supervisor, AgentId::Codex, *session.connection, "1", 200ms);
+        auto answer = initialize_runner(*session.fixture.supervisor, AgentId::Codex, *session.connection, 200ms);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().code, ErrorCode::Internal);
         EXPECT_EQ(answer.error().message, "The session runner did not answer initialize.");

@@ -124,6 +124,8 @@ public:
             .store = SessionStore::open(data.path()),
             .store_writes = ends.first,
             .site = "https://corvane.test",
+            .client_version = "9.8.7",
+            .remote_control_prefix = "https://remote.test/",
             .data_folder = data.path(),
             .clock = clock,
             .store_write_interval = std::chrono::seconds(2),
