@@ -118,7 +118,8 @@ struct Rig {
             }
         });
         supervisor = Supervisor::create(SupervisorOptions{
-            .host = host, .store = store, .store_writes = std::move(sender), .site = "", .data_folder = folder});
+            .host = host, .store = store, .store_writes = std::move(sender), .site = "", .client_version = "0.0.0",
+            .remote_control_prefix = "https://remote.test/", .data_folder = folder});
         Session session;
         session.id = "s-1";
         session.project_id = "p";

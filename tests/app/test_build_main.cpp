@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
         .framework_options =
             [&answers] {
                 return platform::gtk::FrameworkOptions{.log_window_requests = true,
-                                                       .dialogs = std::make_unique<ScriptedDialogs>(answers)};
+                                                       .dialogs = std::make_unique<ScriptedDialogs>(answers),
+                                                       .desktop_id = {}};
             },
     };
     return app::run_entry(argc, argv, options);
