@@ -11,8 +11,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "util/launcher_script.hpp"
+#include "util/mcp_names.hpp"
 
 namespace corvane::testing {
 
@@ -63,5 +65,12 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// The names of MCP entries, in their order.
+inline std::vector<std::string> names_of(std::vector<McpEntry> const& entries) {
+    std::vector<std::string> names;
+    for (auto const& entry : entries) names.push_back(entry.first);
+    return names;
+}
 
 }  // namespace corvane::testing

@@ -13,14 +13,9 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_of;
 using testing::TempFolder;
 using Json = nlohmann::json;
-
-std::vector<std::string> names_of(std::vector<McpEntry> const& entries) {
-    std::vector<std::string> names;
-    for (auto const& entry : entries) names.push_back(entry.first);
-    return names;
-}
 
 TEST(KiroServers, HomeSettingsThenEachFolderDuplicatesKept) {
     TempFolder root;
