@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "platform/process/spawner.hpp"
@@ -293,24 +294,30 @@ std::expected<pid_t, SysError> spawn_detached(SpawnRequest const& request) {
         return std::unexpected(forked.error());
     }
 
-    auto read_int = [&](int& value) {
+    // Two reports may come, in either order: the program's id from the intermediate child, and
+    // the program's errno when its exec failed. The pipe closes on a successful exec.
+    auto read_report = [&](int (&report)[2]) {
         ssize_t got;
         do {
-            got = ::read(report_read.get(), &value, sizeof value);
+            got = ::read(report_read.get(), report, sizeof report);
         } while (got < 0 && errno == EINTR);
-        return got == static_cast<ssize_t>(sizeof value);
+        return got == static_cast<ssize_t>(sizeof report);
     };
-    int pid = 0;
-    if (!read_int(pid)) return std::unexpected(SysError::from_code("spawn " + request.program, ECHILD));
-    if (pid <= 0) return std::unexpected(SysError::from_code("fork", -pid));
-    // Then the pipe closes on a successful exec; otherwise the program reports its errno.
-    int child_errno = 0;
-    if (read_int(child_errno)) {
+    std::optional<int> pid;
+    std::optional<int> exec_errno;
+    int report[2] = {0, 0};
+    while ((!pid || (*pid > 0 && !exec_errno)) && read_report(report)) {
+        if (report[0] == detached_started) pid = report[1];
+        else if (report[0] == detached_exec_failed) exec_errno = report[1];
+    }
+    if (!pid) return std::unexpected(SysError::from_code("spawn " + request.program, ECHILD));
+    if (*pid <= 0) return std::unexpected(SysError::from_code("fork", -*pid));
+    if (exec_errno) {
         std::string what = "spawn " + request.program;
         if (request.working_folder) what += " in " + *request.working_folder;
-        return std::unexpected(SysError::from_code(std::move(what), child_errno));
+        return std::unexpected(SysError::from_code(std::move(what), *exec_errno));
     }
-    return static_cast<pid_t>(pid);
+    return static_cast<pid_t>(*pid);
 }
 
 }  // namespace corvane::platform

@@ -22,10 +22,17 @@ namespace {
 
 std::atomic<bool> g_spawner_started{false};
 
-[[noreturn]] void fail_in_child(int error_fd) {
+[[noreturn]] void fail_in_child(int error_fd, bool detached) {
     int const error = errno;
-    // A short write to a pipe is atomic; the parent reads the whole int or nothing.
-    [[maybe_unused]] ssize_t written = ::write(error_fd, &error, sizeof error);
+    // A short write to a pipe is atomic; the parent reads the whole report or nothing. A detached
+    // program shares its pipe with the intermediate child that reports its id, in either order,
+    // so its reports say which they are.
+    if (detached) {
+        int const report[2] = {detached_exec_failed, error};
+        [[maybe_unused]] ssize_t written = ::write(error_fd, report, sizeof report);
+    } else {
+        [[maybe_unused]] ssize_t written = ::write(error_fd, &error, sizeof error);
+    }
     ::_exit(127);
 }
 
@@ -33,8 +40,8 @@ std::atomic<bool> g_spawner_started{false};
 [[noreturn]] void exec_child(PreparedSpawn const& p);
 
 [[noreturn]] void child_after_fork(PreparedSpawn const& p, pid_t parent) {
-    if (::setpgid(0, 0) < 0) fail_in_child(p.error_fd);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail_in_child(p.error_fd);
+    if (::setpgid(0, 0) < 0) fail_in_child(p.error_fd, p.detached);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail_in_child(p.error_fd, p.detached);
     // The parent may have died before the signal was armed; then it will never come.
     if (::getppid() != parent) ::_exit(127);
     exec_child(p);
@@ -52,7 +59,8 @@ std::atomic<bool> g_spawner_started{false};
         if (pid == 0) exec_child(p);
         reported = pid < 0 ? -errno : pid;
     }
-    [[maybe_unused]] ssize_t written = ::write(p.error_fd, &reported, sizeof reported);
+    int const report[2] = {detached_started, reported};
+    [[maybe_unused]] ssize_t written = ::write(p.error_fd, report, sizeof report);
     ::_exit(0);
 }
 
@@ -77,17 +85,17 @@ std::atomic<bool> g_spawner_started{false};
     int moved[3];
     for (int i = 0; i < 3; ++i) {
         moved[i] = ::fcntl(p.std_fds[i], F_DUPFD_CLOEXEC, 3);
-        if (moved[i] < 0) fail_in_child(p.error_fd);
+        if (moved[i] < 0) fail_in_child(p.error_fd, p.detached);
     }
     for (int i = 0; i < 3; ++i) {
-        if (::dup2(moved[i], i) < 0) fail_in_child(p.error_fd);  // dup2 clears close-on-exec on i
+        if (::dup2(moved[i], i) < 0) fail_in_child(p.error_fd, p.detached);  // dup2 clears close-on-exec on i
     }
     // Whatever other descriptors the program holds without close-on-exec, the child must not keep.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
-    if (p.working_folder != nullptr && ::chdir(p.working_folder) < 0) fail_in_child(p.error_fd);
+    if (p.working_folder != nullptr && ::chdir(p.working_folder) < 0) fail_in_child(p.error_fd, p.detached);
     ::execve(p.path, p.argv, p.envp);
-    fail_in_child(p.error_fd);
+    fail_in_child(p.error_fd, p.detached);
 }
 
 struct SpawnTask {

@@ -22,9 +22,14 @@ struct PreparedSpawn {
     int error_fd = -1;                   // close-on-exec; the child writes its errno here when exec fails
     int close_after_fork[4] = {-1, -1, -1, -1};  // child-side descriptors the parent drops after the fork
     // A detached start: through an intermediate child in a new session, no group of its own, no
-    // parent-death signal; the intermediate writes the program's id first on `error_fd`.
+    // parent-death signal. Both the intermediate and the program write to `error_fd`, in whichever
+    // order they run, as pairs of ints: {detached_started, id or -errno of the fork} and
+    // {detached_exec_failed, errno}.
     bool detached = false;
 };
+
+inline constexpr int detached_started = 0;
+inline constexpr int detached_exec_failed = 1;
 
 // Forks on the spawner thread (starting it on first use). The child leads a new process group;
 // the spawner closes `close_after_fork` in the parent. A detached start gives the intermediate

@@ -208,10 +208,14 @@ TEST(SpawnDetached, StartsAProcessInNoJobThatOutlivesEveryJob) {
     ::kill(*detached, SIGKILL);
     EXPECT_TRUE(corvane::testing::wait_until_gone(*detached));
 
+    // The program's failure and its id come from two processes in either order; a few rounds
+    // give both orders a chance.
     SpawnRequest missing{.program = "/nonexistent/program", .environment = current_environment()};
-    auto const failed = spawn_detached(missing);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().code, ENOENT);
+    for (int round = 0; round < 20; ++round) {
+        auto const failed = spawn_detached(missing);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, ENOENT);
+    }
 }
 
 // The program is killed with SIGKILL: its guardian (its parent) takes down every member of its
