@@ -6,7 +6,10 @@
 
 #include "agents/agent_adapter.hpp"
 #include "agents/agent_extension.hpp"
+#include "supervisor/bring_up.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/live_session.hpp"
+#include "util/try.hpp"
 
 namespace corvane {
 
@@ -204,6 +207,29 @@ LoadResult load_session_with_fallback(Supervisor& supervisor, acp::AcpConnection
     result.chrome = opened->chrome;
     result.outcome = runner_request_error("session/load", std::move(opened->reply));
     return result;
+}
+
+std::expected<NewAgentSession, CommandError> open_new_agent_session(
+    Supervisor& supervisor, std::string const& session_id, acp::AcpConnection& connection, RunnerSpec const& spec,
+    OpenContext const& context, acp::Json const& initialize_result, std::chrono::nanoseconds limit) {
+    auto const environment = supervisor.environment();
+    auto const steering = steering_option_name(spec.agent, initialize_result);
+    auto const option = adapter_for(spec.agent).new_session_options();
+    {
+        auto state = supervisor.lock();
+        if (SessionSlot* slot = find_slot(*state, session_id)) {
+            slot->steering_key = steering;
+            LiveSession& live = slot->live;
+            live.runner_names_steers = option && option->names_steers;
+            live.runner_interrupts_main = steering.has_value();
+            live.runner_can_take_back = agent_version_supports(*state, spec.agent, *environment);
+            refresh_status(live);
+        }
+    }
+    auto opened = TRY(open_acp_session(supervisor, connection, spec, conversation_open::New{}, context, limit));
+    auto result = runner_request_error("session/new", std::move(opened.reply));
+    if (!result) return std::unexpected(supervisor.runner_unavailable_reply(std::move(result.error()), spec.agent));
+    return NewAgentSession{std::move(*result), opened.chrome};
 }
 
 }  // namespace corvane

@@ -122,4 +122,17 @@ struct LoadResult {
                                                     std::string const& stored_id,
                                                     std::chrono::nanoseconds limit = runner_request_limit);
 
+// The conversation a new session opens, and whether Chrome is on in it.
+struct NewAgentSession {
+    acp::Json result;
+    bool chrome = false;
+};
+
+// Notes in the session's slot what its agent can do (the steering option, whether it names steers
+// and stops at once on an interrupt), then opens a new conversation. Takes the lock only to note.
+[[nodiscard]] std::expected<NewAgentSession, CommandError> open_new_agent_session(
+    Supervisor& supervisor, std::string const& session_id, acp::AcpConnection& connection, RunnerSpec const& spec,
+    OpenContext const& context, acp::Json const& initialize_result,
+    std::chrono::nanoseconds limit = runner_request_limit);
+
 }  // namespace corvane

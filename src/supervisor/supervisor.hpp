@@ -273,6 +273,8 @@ public:
     [[nodiscard]] std::string const& remote_control_prefix() const { return m_remote_control_prefix; }
     [[nodiscard]] std::filesystem::path const& data_folder() const { return m_data_folder; }
     [[nodiscard]] Clock& clock() const { return m_clock; }
+    // The supervisor's own short-lived threads (timers and waits); closed and joined first when it goes.
+    [[nodiscard]] ThreadSet& timers() { return m_timers; }
     [[nodiscard]] std::weak_ptr<Supervisor> weak_self() { return weak_from_this(); }
     // The logins agents keep through the program, over the keychain the host gave at start.
     [[nodiscard]] ClientLogins& client_logins() { return m_client_logins; }

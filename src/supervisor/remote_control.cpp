@@ -1,0 +1,109 @@
+#include "supervisor/remote_control.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "supervisor/supervisor.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::size_t notice_name_limit = 60;
+
+}  // namespace
+
+std::string session_notice_name(Session const& session) {
+    std::string name = session.first_prompt;
+    if (auto const* card = std::get_if<SessionOrigin::Card>(&session.origin); card && card->card_title)
+        name = card->card_id + " " + *card->card_title;
+    if (auto const end = name.find('\n'); end != std::string::npos) name.resize(end);
+    if (name.ends_with('\r')) name.pop_back();
+    if (char_count(name) > notice_name_limit) name = first_chars(name, notice_name_limit - 1) + "…";
+    return name;
+}
+
+void request_remote_control(Supervisor& supervisor, SessionSlot& slot, bool enabled) {
+    if (slot.runner == nullptr || !slot.inbox || !slot.acp_id) return;
+    std::shared_ptr<acp::AcpConnection> const runner = slot.runner;
+    InboxSender const inbox = *slot.inbox;
+    std::uint64_t const request_no = ++slot.remote_request;
+    std::uint64_t const generation = slot.runner_generation;
+
+    acp::Json params{{"sessionId", *slot.acp_id}, {"enabled", enabled}};
+    if (enabled) {
+        std::string name = session_notice_name(slot.live.session);
+        params["name"] = name;
+        if (slot.remote_bridge) {
+            params["reattachSessionId"] = *slot.remote_bridge;
+            slot.remote_name.reset();
+        } else {
+            slot.remote_name = std::move(name);
+        }
+    }
+
+    // The sink may run at once, on this thread, when the pipe to the agent is already closed: it
+    // only posts to the inbox and never touches the supervisor's state.
+    runner->send_request(remote_control_method, std::move(params),
+                         [inbox, generation, request_no, enabled](acp::RpcReply reply) {
+                             (void)inbox.send(InboxMessage{
+                                 generation, InboxMessage::RemoteControlAnswer{request_no, enabled, std::move(reply)}});
+                         });
+
+    bool const started = supervisor.timers().start(
+        [inbox, generation, request_no, wait = std::chrono::nanoseconds(slot.remote_wait),
+         &clock = supervisor.clock()](std::stop_token stop) {
+            // In short steps, so that closing the supervisor's threads does not wait the timer out.
+            auto const until = clock.now() + wait;
+            while (!stop.stop_requested()) {
+                auto const now = clock.now();
+                if (now >= until) break;
+                clock.sleep_for(std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(100)));
+            }
+            if (stop.stop_requested()) return;
+            (void)inbox.send(InboxMessage{generation, InboxMessage::RemoteControlUnanswered{request_no}});
+        });
+    if (!started)
+        std::fprintf(stderr, "corvane sessions: %s: no thread for the remote-control wait; only the agent's answer settles it\n",
+                     slot.live.session.id.c_str());
+}
+
+namespace {
+
+acp::Json const* member(acp::Json const& value, char const* key) {
+    if (!value.is_object()) return nullptr;
+    auto const found = value.find(key);
+    return found == value.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+RemoteOutcome read_remote_outcome(acp::RpcReply const& reply, bool enabling, std::string_view prefix) {
+    if (!reply) {
+        if (reply.error().code() == acp::client_error_code) return remote_outcome::Ignore{};
+        return remote_outcome::Refusal{rpc_error_text(reply.error().value()), false};
+    }
+    acp::Json const& result = *reply;
+    if (auto const* refused = member(result, "refused")) {
+        std::optional<std::string> words;
+        if (refused->is_string()) words = refused->get<std::string>();
+        return remote_outcome::Refusal{std::move(words), false};
+    }
+    acp::Json const* answer = member(result, "answer");
+    if (!enabling) {
+        if (answer != nullptr && answer->is_null()) return remote_outcome::TurnedOff{};
+        return remote_outcome::Nothing{};
+    }
+    acp::Json const* url = answer ? member(*answer, "session_url") : nullptr;
+    acp::Json const* bridge = answer ? member(*answer, "bridge_session_id") : nullptr;
+    bool const address = url != nullptr && url->is_string() && !prefix.empty() &&
+                         url->get_ref<std::string const&>().starts_with(prefix);
+    bool const bridged = bridge != nullptr && bridge->is_string() && !bridge->get_ref<std::string const&>().empty();
+    if (address && bridged) return remote_outcome::Address{url->get<std::string>(), bridge->get<std::string>()};
+    return remote_outcome::Refusal{std::nullopt, true};
+}
+
+}  // namespace corvane
