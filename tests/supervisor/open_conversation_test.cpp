@@ -25,7 +25,8 @@ struct FakeSession {
     std::filesystem::path received = fixture.data.path() / "received.log";
     std::shared_ptr<acp::AcpConnection> connection;
 
-    explicit FakeSession(std::string const& script_text) {
+    explicit FakeSession(std::string const& script_text, Environment environment = {})
+        : fixture(std::move(environment)) {
         auto const script = fixture.data.path() / "script.jsonl";
         std::ofstream(script, std::ios::binary) << script_text;
         auto spawned = launch_agent(fixture.supervisor->store().root(),
@@ -249,6 +250,49 @@ TEST(OpenConversation, AResumeEqualToTheStoredConversationIsLoadedOnceAndAnUnkno
     EXPECT_EQ(result.outcome.error().code, ErrorCode::Internal);
     EXPECT_EQ(result.outcome.error().message, "unknown");
     EXPECT_EQ(received_requests(session.received, "session/load").size(), 1u);
+}
+
+TEST(OpenConversation, ANewAgentSessionNotesWhatTheAgentCanDoThenOpens) {
+    testing_support::TempFolder home;  // no Codex configuration: a recent Codex stops at once
+    FakeSession session(R"({"on": "session/new", "result": {"sessionId": "n-1"}})"
+                        "\n",
+                        Environment{{"HOME", home.path().string()}});
+    ASSERT_TRUE(session.connection);
+    auto& fixture = session.fixture;
+    SessionSlot& slot = fixture.add(testing_support::session_record("s1", "p1", "2026-01-01T00:00:00.000Z"));
+    {
+        auto state = fixture.supervisor->lock();
+        state->agent_table[AgentId::Codex].status.version = "0.162.0";
+        slot.live.runner_names_steers = true;
+    }
+    RunnerSpec spec;
+    spec.agent = AgentId::Codex;
+    acp::Json const initialized{{"_meta", {{"steering", {{"supported", true}}}}}};
+    auto opened = open_new_agent_session(*fixture.supervisor, "s1", *session.connection, spec,
+                                         OpenContext{.working_folder = "/w"}, initialized, 20s);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->result["sessionId"], "n-1");
+    EXPECT_FALSE(opened->chrome);
+    auto state = fixture.supervisor->lock();
+    EXPECT_EQ(slot.steering_key, std::optional<std::string>("promptRequired"));
+    EXPECT_TRUE(slot.live.runner_interrupts_main);
+    EXPECT_FALSE(slot.live.runner_names_steers);  // Codex does not name the steers it takes
+    EXPECT_TRUE(slot.live.runner_can_take_back);
+}
+
+TEST(OpenConversation, ANewAgentSessionThatIsSignedOutIsRunnerUnavailableWithItsReadiness) {
+    FakeSession session(R"({"on": "session/new", "error": {"code": -32000, "message": "Authentication required"}})"
+                        "\n");
+    ASSERT_TRUE(session.connection);
+    RunnerSpec spec;
+    spec.agent = AgentId::Codex;
+    auto opened = open_new_agent_session(*session.fixture.supervisor, "gone", *session.connection, spec,
+                                         OpenContext{.working_folder = "/w"}, acp::Json::object(), 20s);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, ErrorCode::RunnerUnavailable);
+    EXPECT_EQ(opened.error().message, "Authentication required");
+    ASSERT_TRUE(opened.error().not_ready);
+    EXPECT_EQ(opened.error().not_ready->id, AgentId::Codex);
 }
 
 }  // namespace
