@@ -67,7 +67,9 @@ void request_remote_control(Supervisor& supervisor, SessionSlot& slot, bool enab
             (void)inbox.send(InboxMessage{generation, InboxMessage::RemoteControlUnanswered{request_no}});
         });
     if (!started)
-        std::fprintf(stderr, "corvane sessions: %s: no thread for the remote-control wait; only the agent's answer settles it\n",
+        std::fprintf(stderr,
+                     "corvane sessions: %s: no thread for the remote-control wait; only the agent's answer "
+                     "settles it\n",
                      slot.live.session.id.c_str());
 }
 

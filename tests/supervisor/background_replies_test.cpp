@@ -115,8 +115,9 @@ TEST_F(BackgroundReplies, AnInterruptionReplyEndsTheStandDownOrRecordsTheInterru
             slot.live.entries.clear();
             handle_interrupt_reply(*fixture.supervisor, *state, slot, InboxMessage::InterruptReply{c.outcome});
             EXPECT_EQ(slot.live.session.standing_down, c.still_standing_down);
-            bool const interrupted = std::ranges::any_of(
-                slot.live.entries, [](TranscriptEntry const& e) { return std::holds_alternative<entry::Interrupted>(e); });
+            bool const interrupted = std::ranges::any_of(slot.live.entries, [](TranscriptEntry const& e) {
+                return std::holds_alternative<entry::Interrupted>(e);
+            });
             EXPECT_EQ(interrupted, c.interrupted_entry);
         }
         EXPECT_EQ(methods_written(), c.written);

@@ -68,7 +68,8 @@ TEST(BringUp, SteeringNeedsTheAdaptersOptionAndTheAgentsWord) {
     EXPECT_EQ(steering_option_name(AgentId::Codex, supported), std::optional<std::string>("promptRequired"));
     EXPECT_FALSE(steering_option_name(AgentId::Opencode, supported));
     for (Json const& answer : {Json{{"_meta", {{"steering", {{"supported", "true"}}}}}},
-                               Json{{"_meta", {{"steering", {{"supported", false}}}}}}, Json{{"_meta", {{"steering", 1}}}},
+                               Json{{"_meta", {{"steering", {{"supported", false}}}}}},
+                               Json{{"_meta", {{"steering", 1}}}},
                                Json::object(), Json()})
         EXPECT_FALSE(steering_option_name(AgentId::ClaudeCode, answer)) << answer.dump();
 }

@@ -328,8 +328,9 @@ TEST_F(RemoteAnswers, APersonsWishBecomesTheDefaultUnlessTheAgentsRecordChanged)
             if (c.revision_moved) ++state->agents_revision;
             revision = state->agents_revision;
             slot.remote_request = 1;
-            set_remote_control(slot.live, c.enabling ? RemoteControl(RemoteControl::TurningOn{})
-                                                     : RemoteControl(RemoteControl::TurningOff{"https://remote.test/s"}));
+            RemoteControl const from = c.enabling ? RemoteControl(RemoteControl::TurningOn{})
+                                                  : RemoteControl(RemoteControl::TurningOff{"https://remote.test/s"});
+            set_remote_control(slot.live, from);
         }
         (void)testing_support::drain(fixture.writes);
         answer(1, c.enabling, c.reply);
