@@ -1,6 +1,7 @@
 #include "supervisor/life.hpp"
 
 #include <cstdio>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "agents/agent_adapter.hpp"
 #include "store/kept_images.hpp"
 #include "transcript/turns.hpp"
+#include "util/pull_request_links.hpp"
 #include "util/time_text.hpp"
 
 namespace corvane {
@@ -88,8 +90,22 @@ bool end_unfinished_work(Session& session, Clock const& clock) {
     return true;
 }
 
+// Only the pull requests the agent's messages still mention stay linked to the session.
+void keep_mentioned_pull_request_links(LiveSession& live) {
+    std::set<std::string> mentioned;
+    auto const collect = [&mentioned](std::vector<TranscriptEntry> const& entries) {
+        for (auto const& entry : entries)
+            if (auto const* message = std::get_if<entry::Message>(&entry); message && message->role == Role::Claude)
+                for (auto& link : github_pull_request_link(message->text)) mentioned.insert(std::move(link));
+    };
+    collect(live.entries);
+    for (auto const& [key, entries] : live.keyed_transcripts) collect(entries);
+    std::erase_if(live.pull_request_links, [&](std::string const& link) { return !mentioned.contains(link); });
+}
+
 // Step 13: what the earlier run left running can never finish now.
 void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
+    keep_mentioned_pull_request_links(live);
     forget_background_work(live);
     end_running_subagents(live, SubagentState::Failed, true);
     for (auto& subagent : live.session.subagents) {

@@ -119,6 +119,8 @@ TEST(Restore, StatesRemoteControlCommandsAndDuplicatesComeBackAsANewRunStartsThe
     EXPECT_EQ(working.remote_asker, RemoteAsker::Supervisor);
     EXPECT_EQ(working.remote_bridge, "bridge-7");
     EXPECT_EQ(working.acp_id, "acp-1");
+    // Only the pull requests the agent still mentions stay.
+    EXPECT_EQ(working.live.pull_request_links, std::vector<std::string>{"https://github.com/acme/web/pull/2"});
     SessionSlot& archived = restore.slot("s-archived");
     EXPECT_TRUE(archived.archived);
     ASSERT_TRUE(archived.live.session.remote);
