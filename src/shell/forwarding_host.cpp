@@ -49,12 +49,6 @@ std::optional<std::string> ForwardingHost::run_look(std::string const& page, std
 }
 
 std::shared_ptr<KeyValueStore> ForwardingHost::open_keychain() {
-    {
-        std::shared_lock lock(m_mutex);
-        if (m_target == nullptr) {
-            if (m_keychain) return m_keychain;
-        }
-    }
     std::unique_lock lock(m_mutex);
     if (m_target != nullptr) m_keychain = m_target->open_keychain();
     // Closed before any keychain was handed out: one of its own, in memory, touching nothing else.
