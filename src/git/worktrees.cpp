@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "git/git_runner.hpp"
+#include "git/session_folders.hpp"
 #include "util/ids.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t slug_limit = 32;
-constexpr std::size_t name_limit = 128;
 
 [[nodiscard]] bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -40,20 +40,6 @@ constexpr std::size_t name_limit = 128;
     }
     out.push_back('"');
     return out;
-}
-
-[[nodiscard]] bool is_session_folder_name(std::string_view name) {
-    if (name.empty() || name.size() > name_limit) return false;
-    for (char const c : name)
-        if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
-    return true;
-}
-
-[[nodiscard]] bool is_repository_folder_name(std::string_view name) {
-    if (name.empty() || name.size() > name_limit || name.front() == '.') return false;
-    for (char const c : name)
-        if (!is_ascii_alnum(c) && c != ' ' && c != '-' && c != '.' && c != '_') return false;
-    return true;
 }
 
 }  // namespace

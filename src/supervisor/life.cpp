@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_adapter.hpp"
+#include "git/session_folders.hpp"
 #include "store/kept_images.hpp"
 #include "transcript/turns.hpp"
 #include "util/pull_request_links.hpp"
@@ -25,19 +26,6 @@ struct Restored {
     SessionSlot slot;
     std::string id;
 };
-
-// The folder the agent works in: the session's folder, or the repository folder inside it that
-// the session names; empty when that folder is not there.
-[[nodiscard]] fs::path agent_folder(IndexedSession const& entry) {
-    std::error_code error;
-    fs::path folder = entry.root;
-    if (entry.cwd && !entry.cwd->empty()) {
-        if (entry.cwd->is_absolute() || entry.cwd->has_parent_path()) return {};
-        folder /= *entry.cwd;
-    }
-    if (folder.empty() || !fs::is_directory(folder, error)) return {};
-    return folder;
-}
 
 // Steps 2–4: the stored state, remote control and Chrome as a new run starts them.
 void normalise_states(IndexedSession& entry, RemoteAsker& asker) {
@@ -131,7 +119,8 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     auto entries = store.read_transcript(id);
     if (keep_inline_images(store.images_folder(), entries)) (void)store.write_transcript(id, entries);
     auto keyed = store.read_subagents(id);
-    fs::path const folder = agent_folder(entry);
+    // A folder that cannot be worked out leaves the transcript without one; the error is dropped.
+    fs::path const folder = session_working_folder(entry.root, entry.session, entry.cwd).value_or(fs::path());
     bool const cut_off = end_unfinished_work(entry.session, clock);
 
     LiveSession live = rebuild_from_transcript(std::move(entry.session), std::move(entries), entry.pr_urls, clock);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "git/git_runner.hpp"
+#include "git/session_folders.hpp"
 #include "git/worktrees.hpp"
 #include "util/programs.hpp"
 
@@ -180,6 +181,74 @@ TEST(SessionWorktree, AFailureHalfwayLeavesNothingBehind) {
     auto const bad = add_session_worktree(workspace, "../out", "b", {}, environment());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "\"../out\" is not a session folder name");
+}
+
+TEST(SessionFolders, ResolvedFromTheRecordAndCheckedAgainstTheDisk) {
+    TempFolder temp;
+    fs::path const root = temp.path() / "workspace";
+    fs::path const sessions = root / ".sessions";
+    fs::create_directories(sessions / "s1" / "web");
+    fs::create_directories(sessions / "s2");
+    fs::create_directories(root / "sibling");
+    fs::create_directories(temp.path() / "outside");
+    fs::create_directory_symlink(temp.path() / "outside", sessions / "escaped");
+
+    auto const session = [](std::optional<std::string> name, std::vector<std::string> repositories = {}) {
+        Session record;
+        record.folder.name = std::move(name);
+        for (auto& repository : repositories) record.folder.repositories.push_back({"id-" + repository, repository});
+        return record;
+    };
+    struct Case {
+        std::string label;
+        fs::path root;
+        Session session;
+        std::optional<fs::path> recorded;
+        std::expected<fs::path, std::pair<ErrorCode, std::string>> folder;  // of the session
+        std::expected<fs::path, std::pair<ErrorCode, std::string>> working;
+    };
+    auto const fail = [](ErrorCode code, std::string message) { return std::unexpected(std::pair{code, message}); };
+    std::string const not_ours = "This session's folder is not one corvane made.";
+    std::string const unknown = "This session's working folder is not known on this PC.";
+    for (auto const& c : std::vector<Case>{
+             {"no root", "", session("s1"), std::nullopt, fail(ErrorCode::NoWorkspace, unknown),
+              fail(ErrorCode::NoWorkspace, unknown)},
+             {"no name, missing root", temp.path() / "gone", session(std::nullopt), std::nullopt,
+              temp.path() / "gone", temp.path() / "gone"},
+             {"name of 129", root, session(std::string(129, 'a')), std::nullopt, fail(ErrorCode::Internal, not_ours),
+              fail(ErrorCode::Internal, not_ours)},
+             {"dotted name", root, session("a.b"), std::nullopt, fail(ErrorCode::Internal, not_ours),
+              fail(ErrorCode::Internal, not_ours)},
+             {"missing", root, session("s9"), std::nullopt,
+              fail(ErrorCode::Git, (sessions / "s9").string() + " is gone."),
+              fail(ErrorCode::Git, (sessions / "s9").string() + " is gone.")},
+             {"link outside", root, session("escaped"), std::nullopt,
+              fail(ErrorCode::Git, (sessions / "escaped").string() + " is gone."),
+              fail(ErrorCode::Git, (sessions / "escaped").string() + " is gone.")},
+             {"one repository", root, session("s1", {"web"}), std::nullopt, sessions / "s1", sessions / "s1" / "web"},
+             {"two repositories", root, session("s1", {"web", "api"}), std::nullopt, sessions / "s1", sessions / "s1"},
+             {"hidden repository", root, session("s1", {".web"}), std::nullopt, sessions / "s1", sessions / "s1"},
+             {"repository gone", root, session("s2", {"web"}), std::nullopt, sessions / "s2",
+              fail(ErrorCode::Git, (sessions / "s2" / "web").string() + " is gone.")},
+             {"recorded inside", root, session("s1", {"web"}), sessions / "s1" / "web" / ".." / "web", sessions / "s1",
+              sessions / "s1" / "web" / ".." / "web"},
+             {"recorded sibling", root, session("s1"), root / "sibling", sessions / "s1",
+              fail(ErrorCode::Internal, not_ours)},
+             {"recorded deleted", root, session("s1"), sessions / "s1" / "old", sessions / "s1",
+              fail(ErrorCode::Git, (sessions / "s1" / "old").string() + " is gone.")},
+         }) {
+        auto const compare = [&](auto const& got, auto const& want, char const* which) {
+            ASSERT_EQ(got.has_value(), want.has_value()) << c.label << " " << which;
+            if (got) {
+                EXPECT_EQ(*got, *want) << c.label << " " << which;
+            } else {
+                EXPECT_EQ(got.error().code, want.error().first) << c.label << " " << which;
+                EXPECT_EQ(got.error().message, want.error().second) << c.label << " " << which;
+            }
+        };
+        compare(session_folder_path(c.root, c.session), c.folder, "folder");
+        compare(session_working_folder(c.root, c.session, c.recorded), c.working, "working");
+    }
 }
 
 }  // namespace
