@@ -27,7 +27,7 @@ struct Restored {
     std::string id;
 };
 
-// Steps 2–4: the stored state, remote control and Chrome as a new run starts them.
+// The stored state, remote control and Chrome as a new run starts them.
 void normalise_states(IndexedSession& entry, RemoteAsker& asker) {
     Session& session = entry.session;
     if (session.state == SessionState::Finished) {
@@ -58,7 +58,7 @@ void normalise_states(IndexedSession& entry, RemoteAsker& asker) {
         session.chrome.reset();
 }
 
-// Steps 8–9: setup is over; a session cut off while it worked ends failed. True for the latter.
+// Setup is over; a session cut off while it worked ends failed. True for the latter.
 bool end_unfinished_work(Session& session, Clock const& clock) {
     bool const folder_wait = session.setup == SetupStage::Waiting;
     session.setup.reset();
@@ -91,7 +91,7 @@ void keep_mentioned_pull_request_links(LiveSession& live) {
     std::erase_if(live.pull_request_links, [&](std::string const& link) { return !mentioned.contains(link); });
 }
 
-// Step 13: what the earlier run left running can never finish now.
+// What the earlier run left running can never finish now.
 void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     keep_mentioned_pull_request_links(live);
     forget_background_work(live);
