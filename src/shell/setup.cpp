@@ -4,11 +4,14 @@
 
 #include "platform/window/uri_scheme.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/forwarding_host.hpp"
 #include "shell/host_services.hpp"
 #include "shell/menus.hpp"
 #include "shell/periphery.hpp"
 #include "shell/stop.hpp"
+#include "shell/supervisor_view.hpp"
 #include "shell/update_loop.hpp"
+#include "supervisor/life.hpp"
 
 namespace corvane::shell {
 
@@ -44,6 +47,9 @@ std::expected<void, SetupError> setup_app(platform::WindowFramework& framework, 
     if (!data_dir)
         return std::unexpected(SetupError{SetupError::Kind::NoDataFolder, data_dir.error().message});
     state.data_dir = *data_dir;
+
+    // The session supervisor behind the windows: the notices below start from its sessions.
+    if (state.start_supervisor) state.supervisor = state.start_supervisor(*data_dir, capture.site_text);
 
     // Settings.
     state.settings = ShellSettings{capture.site_text, capture.site_url, context.version, capture.scheme_name,
@@ -157,8 +163,30 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
             on_page_load(*notices, &commands, window.label(), address, stage);
         });
 
+    // The session supervisor and the shell's view of it live until the run returns: the notice
+    // pump and the quit and restart confirmations call the view until then. Its host is cut off
+    // from the windows at exit, since supervisor threads may outlive them.
+    RunningSupervisor supervisor;
+    std::unique_ptr<SupervisorView> supervisor_view;
+    ForwardingHost* supervisor_host = nullptr;
+
     ShellState state;
     state.notices = commands.notices();
+    if (options.supervisor == nullptr) {
+        state.start_supervisor = [&](std::filesystem::path const& data_folder,
+                                     std::string const& site) -> ShellSupervisor* {
+            supervisor_host = &lasting_forwarding_host(commands.host());
+            supervisor = start_supervisor(StartOptions{.host = *supervisor_host,
+                                                       .site = site,
+                                                       .data_folder = data_folder,
+                                                       .client_version = context.version,
+                                                       .remote_control_prefix = CORVANE_REMOTE_CONTROL_PREFIX});
+            // The page's session commands are registered here, on commands.dispatcher(), over
+            // supervisor.supervisor: the one place where the session layers meet the page.
+            supervisor_view = std::make_unique<SupervisorView>(supervisor.supervisor);
+            return supervisor_view.get();
+        };
+    }
     state.launch_links = (**periphery).links.launch_links(arguments);
     state.window_event_hook =
         notices_window_hook(state.notices, periphery_window_hook(*framework, **periphery));
@@ -186,7 +214,9 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
             setup_failure = SetupError{SetupError::Kind::Menu, menus.error().message};
         state.supervisor = (**periphery).supervisor;
         if (!setup_failure) {
-            if (auto set = setup_app(fw, state, capture, context); !set)
+            auto set = setup_app(fw, state, capture, context);
+            (**periphery).supervisor = state.supervisor;
+            if (!set)
                 setup_failure = std::move(set.error());
         }
         if (setup_failure)
@@ -194,9 +224,13 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
         setup_periphery(fw, **periphery, capture, context);
         return {};
     });
-    // Exit: the notices stop first (their threads end here, while the framework still exists),
-    // and no page load reaches the command layer once it is gone.
+    // Exit: the notices stop first (their threads end here, while the framework still exists, and
+    // call the supervisor no more), then the supervisor writes and stops every session, and its
+    // host is cut off before the windows' side goes; no page load reaches the command layer once
+    // it is gone.
     state.notices->shut_down();
+    if (supervisor.supervisor) supervisor.supervisor->shut_down();
+    if (supervisor_host != nullptr) supervisor_host->close();
     finish_periphery(**periphery);
     framework->set_page_load_handler({});
     finish_update_at_exit(updates, arguments, scheme);

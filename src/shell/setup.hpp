@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,10 @@ struct ShellState {
     std::function<bool(platform::Window&, platform::WindowEventKind)> window_event_hook;
     // The session supervisor as the shell sees it; none while there is no supervisor.
     ShellSupervisor* supervisor = nullptr;
+    // Starts the session supervisor over the data folder and the site address (its text), and
+    // gives the shell's view of it. Filled by the run; left empty, setup starts none.
+    std::function<ShellSupervisor*(std::filesystem::path const& data_folder, std::string const& site)>
+        start_supervisor;
     // The links of the deep-link scheme this process was started with.
     std::vector<std::string> launch_links;
     // Filled by setup once the windows are open; shared with the commands and the hooks.
@@ -74,7 +79,7 @@ inline constexpr int no_framework_exit_code = 1;
 // What the executable hands the application's run.
 struct RunOptions {
     ContextSettings context;  // generated when the executable was built
-    // Stands in for the session supervisor (test builds); none in the program for now.
+    // Stands in for the session supervisor (test builds): then no supervisor is started.
     ShellSupervisor* supervisor = nullptr;
 };
 

@@ -226,6 +226,12 @@ using ChoicesEntry =
 // Reads the machine's PATH as a new login session would get it; nothing when it cannot tell.
 using PathSource = std::function<std::optional<std::string>()>;
 
+// How long the exit waits for the store writer's confirmation and for the logins' pending writes.
+struct ShutDownLimits {
+    std::chrono::milliseconds flush = flush_wait_limit;
+    std::chrono::milliseconds logins = std::chrono::seconds(10);
+};
+
 struct SupervisorOptions {
     SupervisorHost& host;
     SessionStore store;
@@ -341,6 +347,13 @@ public:
     // Runs on a start thread: keeps the session's `waitingFor` up to date until the folder is free
     // (true: go on with the start) or the session no longer waits (false). Takes the lock itself.
     [[nodiscard]] bool wait_for_free_folder(std::string const& session_id, std::filesystem::path const& folder);
+
+    // --- Exit (life.cpp) -----------------------------------------------------------------------
+    // Once, when the windows are gone: every runner is taken out (what it still sends is
+    // ignored), the index and every transcript are queued, the store writer gets `limits.flush` to
+    // confirm them (a line on standard error when it does not, or when a write failed), every
+    // agent process is stopped on a thread of its own, and the logins get `limits.logins`.
+    void shut_down(ShutDownLimits limits = {});
 
     // --- The page's session views -------------------------------------------------------------
     [[nodiscard]] std::expected<Session, CommandError> session_view(std::string const& session_id);

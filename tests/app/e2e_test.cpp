@@ -247,5 +247,39 @@ TEST_F(EndToEnd, StartsOnTheLocalPageMovesOnAndKeepsFramesOutOfTheBridge) {
     EXPECT_EQ(read_text(browser_log), "");
 }
 
+// How often a text occurs in another.
+std::size_t occurrences(std::string const& text, std::string const& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+TEST_F(EndToEnd, SessionsStoredByAnEarlierRunAreRestoredBehindTheWindow) {
+    std::filesystem::copy(std::filesystem::path(CORVANE_FIXTURES_DIR) / "restore", data,
+                          std::filesystem::copy_options::recursive);
+    auto const index = data / "sessions" / "index.json";
+    ASSERT_EQ(occurrences(read_text(index), R"("id":"s-dup")"), 2u);
+    FakeSite site([](HttpRequest const& r) {
+        HttpResponse response;
+        response.status = r.path == "/health" ? 503 : 200;
+        response.headers = {{"Access-Control-Allow-Origin", "corvane-app://localhost"}};
+        return response;
+    });
+    start(site.origin());
+    ASSERT_TRUE(site.wait_for([](auto const& r) { return r.path == "/health"; }, wait_limit));
+
+    // The restore queues the index once: written by the program, each session once.
+    auto const deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (occurrences(read_text(index), R"("id":"s-dup")") != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string const written = read_text(index);
+    ASSERT_EQ(occurrences(written, R"("id":"s-dup")"), 1u) << written;
+    EXPECT_EQ(occurrences(written, R"("state":"working")"), 0u) << written;
+    // The session cut off while it worked ends with the error entry.
+    auto const transcript = read_text(data / "sessions" / "transcripts" / "s-working.json");
+    EXPECT_NE(transcript.find(R"("text":"Corvane quit while this session was working.")"), std::string::npos)
+        << transcript;
+}
+
 } // namespace
 } // namespace corvane::testing

@@ -94,6 +94,53 @@ TEST_F(SetupTest, FailuresEndSetupWithTheirText) {
     EXPECT_EQ(ran.error(), "cannot create a window");
 }
 
+// A supervisor that says which sessions wait, and counts how often it was asked.
+class WaitingSupervisor final : public ShellSupervisor {
+public:
+    std::size_t working_count() override { return 0; }
+    std::optional<AskNotice> ask_notice(std::string const&) override { return std::nullopt; }
+    std::vector<std::string> windows_for_session(std::string const&) override { return {}; }
+    std::optional<SessionRoute> session_route(std::string const&) override { return std::nullopt; }
+    std::vector<std::pair<std::string, std::string>> waiting_sessions() override {
+        ++asked;
+        return {};
+    }
+    int asked = 0;
+};
+
+TEST_F(SetupTest, TheSupervisorStartsOverTheDataFolderBeforeTheWindowsAndFeedsTheNotices) {
+    WaitingSupervisor supervisor;
+    std::vector<std::pair<std::filesystem::path, std::string>> starts;
+    std::size_t windows_at_start = 99;
+    HeadlessFramework framework(dir);
+    state.start_supervisor = [&](std::filesystem::path const& data, std::string const& site) -> ShellSupervisor* {
+        starts.emplace_back(data, site);
+        windows_at_start = framework.windows().size();
+        return &supervisor;
+    };
+    ASSERT_TRUE(run(framework));
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].first, dir);
+    EXPECT_EQ(starts[0].second, "http://127.0.0.1:5000");
+    EXPECT_EQ(windows_at_start, 0u);
+    EXPECT_EQ(state.supervisor, &supervisor);
+    EXPECT_EQ(supervisor.asked, 1);
+
+    // No data folder: setup ends before any supervisor exists.
+    ShellState fresh;
+    int started = 0;
+    fresh.start_supervisor = [&](std::filesystem::path const&, std::string const&) -> ShellSupervisor* {
+        ++started;
+        return &supervisor;
+    };
+    HeadlessFramework no_folder("");
+    register_shell(no_folder, context, capture);
+    EXPECT_FALSE(no_folder.run([&](platform::WindowFramework& fw) { return setup_text(fw, fresh); }));
+    fresh.notices->shut_down();
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(fresh.supervisor, nullptr);
+}
+
 TEST_F(SetupTest, AStartAddressThatDoesNotParseReturnsToTheRun) {
     capture.site_text = "http://127.0.0.1:99999";
     HeadlessFramework framework(dir);

@@ -1,0 +1,128 @@
+#include "git/worktrees.hpp"
+
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "git/git_runner.hpp"
+#include "git/session_folders.hpp"
+#include "util/ids.hpp"
+#include "util/paths.hpp"
+#include "util/utf8.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t slug_limit = 32;
+
+[[nodiscard]] bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The name in double quotes, with quotes, backslashes and characters that do not print escaped.
+[[nodiscard]] std::string quoted_name(std::string_view name) {
+    std::string out = "\"";
+    for (unsigned char const c : name) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+            else out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace
+
+std::string branch_slug(std::string_view text, std::size_t words) {
+    std::string const lower = to_lower_case(text);
+    std::string slug;
+    std::size_t counted = 0;
+    std::size_t taken = 0;
+    std::size_t at = 0;
+    while (at < lower.size() && taken < words) {
+        if (!is_ascii_alnum(lower[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < lower.size() && is_ascii_alnum(lower[end])) ++end;
+        std::string_view const word(lower.data() + at, end - at);
+        if (counted + word.size() > slug_limit) break;
+        if (!slug.empty()) slug.push_back('-');
+        slug += word;
+        counted += word.size();
+        ++taken;
+        at = end;
+    }
+    return slug;
+}
+
+std::string session_branch_name(std::optional<std::string_view> card_id, std::string_view prompt,
+                                Clock const& clock) {
+    std::string const slug = card_id ? branch_slug(*card_id, 2) : branch_slug(prompt, 5);
+    std::string const digits = new_random_id(clock).substr(0, 4);
+    return slug.empty() ? fmt::format("session-{}", digits) : fmt::format("{}-{}", slug, digits);
+}
+
+std::expected<fs::path, std::string> add_session_worktree(fs::path const& workspace, std::string_view session_folder,
+                                                          std::string_view branch,
+                                                          std::vector<WorktreeItem> const& items,
+                                                          Environment const& environment) {
+    if (!is_session_folder_name(session_folder))
+        return std::unexpected(fmt::format("{} is not a session folder name", quoted_name(session_folder)));
+    fs::path const sessions = workspace / ".sessions";
+    fs::path const folder = sessions / std::string(session_folder);
+    std::error_code error;
+    if (fs::exists(folder, error)) return std::unexpected(fmt::format("{} already exists", display_path(folder)));
+    fs::create_directories(folder, error);
+    if (error) return std::unexpected(error.message());
+    if (!fs::exists(sessions / ".gitignore", error)) std::ofstream(sessions / ".gitignore", std::ios::binary) << "*\n";
+
+    std::vector<MadeWorktree> made;
+    for (auto const& item : items) {
+        if (!is_repository_folder_name(item.name)) {
+            undo_session_worktrees(made, branch, folder, environment);
+            return std::unexpected(fmt::format("{} is not a repository folder name", quoted_name(item.name)));
+        }
+        fs::path const worktree = folder / item.name;
+        std::expected<std::string, std::string> added;
+        {
+            auto const lock = repository_lock(item.folder);
+            std::lock_guard held(*lock);
+            added = run_git(item.folder, environment,
+                            {"worktree", "add", "--no-track", "-b", std::string(branch), worktree.string(), item.commit},
+                            worktree_add_limit);
+        }
+        if (!added) {
+            undo_session_worktrees(made, branch, folder, environment);
+            return std::unexpected(fmt::format("{}: {}", item.name, added.error()));
+        }
+        made.push_back(MadeWorktree{item.folder, worktree});
+    }
+    return folder;
+}
+
+void undo_session_worktrees(std::vector<MadeWorktree> const& made, std::string_view branch,
+                            fs::path const& session_folder, Environment const& environment) {
+    for (auto const& worktree : made) {
+        auto const lock = repository_lock(worktree.repository);
+        std::lock_guard held(*lock);
+        (void)run_git(worktree.repository, environment, {"worktree", "remove", "--force", worktree.worktree.string()},
+                      worktree_undo_limit);
+        (void)run_git(worktree.repository, environment, {"branch", "-D", std::string(branch)}, worktree_undo_limit);
+    }
+    (void)remove_folder(session_folder);
+}
+
+}  // namespace corvane

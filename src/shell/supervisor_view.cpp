@@ -1,0 +1,23 @@
+#include "shell/supervisor_view.hpp"
+
+namespace corvane::shell {
+
+std::size_t SupervisorView::working_count() { return m_supervisor->working_count(); }
+
+std::optional<AskNotice> SupervisorView::ask_notice(std::string const& /*session_id*/) { return std::nullopt; }
+
+std::vector<std::string> SupervisorView::windows_for_session(std::string const& session_id) {
+    return m_supervisor->windows_for_session(session_id);
+}
+
+std::optional<SessionRoute> SupervisorView::session_route(std::string const& session_id) {
+    auto route = m_supervisor->session_route(session_id);
+    if (!route) return std::nullopt;
+    return SessionRoute{std::move(route->first), std::move(route->second)};
+}
+
+std::vector<std::pair<std::string, std::string>> SupervisorView::waiting_sessions() {
+    return m_supervisor->session_ids();
+}
+
+}  // namespace corvane::shell

@@ -1,0 +1,58 @@
+#pragma once
+// The supervisor's start and end: the restore that turns the stored sessions into live slots
+// (repairing what an earlier run left half done), and the start of the store writer they are
+// written through. The exit step is `Supervisor::shut_down`.
+//
+//   auto running = start_supervisor({.host = host, .site = site, .data_folder = data});
+//   ...the windows run...
+//   running.supervisor->shut_down();   // every session written once more, every agent stopped
+//
+// The restore runs on the setup thread before any command can reach the supervisor; nothing it
+// changes is published to the windows.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/store_files.hpp"
+#include "supervisor/store_writer.hpp"
+#include "supervisor/supervisor.hpp"
+#include "util/channel.hpp"
+#include "util/clock.hpp"
+
+namespace corvane {
+
+// The error entry a session gets when the program stopped while it worked.
+inline constexpr std::string_view quit_while_working_text = "Corvane quit while this session was working.";
+
+struct StartOptions {
+    SupervisorHost& host;
+    std::string site;
+    // The application's data folder; the store is its folder "sessions".
+    std::filesystem::path data_folder;
+    std::string client_version{};
+    std::string remote_control_prefix{};
+    std::shared_ptr<StoreFiles> files = posix_store_files();
+    Clock& clock = real_clock();
+    std::optional<Environment> environment{};
+    // Where the store writes go. Absent: a store writer over the store is started for them.
+    std::optional<Sender<StoreWrite>> store_writes{};
+};
+
+struct RunningSupervisor {
+    // Absent when the caller gave its own queue. Declared first, so it goes last: what is still
+    // queued when the run ends is written before its thread is joined.
+    std::unique_ptr<StoreWriter> store_writer;
+    std::shared_ptr<Supervisor> supervisor;
+};
+
+// Opens the store, starts the store writer, reads every stored record and turns each indexed
+// session into a slot, then queues the session index once.
+[[nodiscard]] RunningSupervisor restore_sessions(StartOptions options);
+
+// The restore, for the application's setup.
+[[nodiscard]] RunningSupervisor start_supervisor(StartOptions options);
+
+}  // namespace corvane

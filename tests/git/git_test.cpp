@@ -1,0 +1,255 @@
+// The git runner and session worktrees, against real git in temporary repositories.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "git/git_runner.hpp"
+#include "git/session_folders.hpp"
+#include "git/worktrees.hpp"
+#include "util/programs.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "corvane-git-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = fs::canonical(pattern);
+    }
+    TempFolder(TempFolder const&) = delete;
+    TempFolder& operator=(TempFolder const&) = delete;
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    [[nodiscard]] fs::path const& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+Environment const& environment() {
+    static Environment const env = environment_with_home();
+    return env;
+}
+
+std::string git(fs::path const& folder, std::vector<std::string> args) {
+    auto out = run_git(folder, environment(), args, 60s);
+    if (!out) throw std::runtime_error("git failed: " + out.error());
+    return *out;
+}
+
+// A repository with one commit; its commit id.
+std::string make_repository(fs::path const& folder) {
+    fs::create_directories(folder);
+    git(folder, {"init", "-q", "-b", "main"});
+    std::ofstream(folder / "README") << "hello\n";
+    git(folder, {"add", "README"});
+    git(folder, {"-c", "user.name=Test", "-c", "user.email=test@example.com", "commit", "-q", "-m", "first"});
+    return git(folder, {"rev-parse", "HEAD"});
+}
+
+TEST(RunGit, AnswersTrimmedOutputOrOneSentence) {
+    TempFolder temp;
+    std::string const commit = make_repository(temp.path());
+    EXPECT_EQ(commit.size(), 40u);
+
+    // Warnings on standard error of a run that succeeds are dropped.
+    auto const head = run_git(temp.path(), environment(), {"rev-parse", "--abbrev-ref", "HEAD"}, 15s);
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(*head, "main");
+
+    struct Case {
+        std::vector<std::string> args;
+        Environment environment;
+        std::string error;
+    };
+    Environment no_git = environment();
+    no_git.emplace_back("PATH", temp.path().string());
+    for (auto const& c : std::vector<Case>{
+             // git's own message.
+             {{"checkout", "-q", "no-such-branch"}, environment(), "error: pathspec 'no-such-branch' did not match any file(s) known to git"},
+             // A failure without a message names the command.
+             {{"rev-parse", "--verify", "--quiet", "nothing^{commit}"}, environment(), "git rev-parse failed"},
+             // PATH (the last one) holds no git.
+             {{"status"}, no_git, "Git is not installed on this PC."},
+             // No PATH: the program cannot be found, and nothing says why.
+             {{"status"}, {}, "git status did not finish"},
+         }) {
+        auto const ran = run_git(temp.path(), c.environment, c.args, 15s);
+        ASSERT_FALSE(ran) << c.args.front();
+        EXPECT_EQ(ran.error(), c.error) << c.args.front();
+    }
+}
+
+TEST(RepositoryLock, OneLockPerFolderHoweverItIsWritten) {
+    TempFolder temp;
+    fs::create_directories(temp.path() / "repo");
+    auto const plain = repository_lock(temp.path() / "repo");
+    EXPECT_EQ(repository_lock(temp.path() / "repo" / ".." / "repo"), plain);
+    EXPECT_NE(repository_lock(temp.path()), plain);
+}
+
+TEST(SessionBranchName, SlugOfTheCardOrThePromptAndFourDigits) {
+    struct Case {
+        std::optional<std::string_view> card;
+        std::string_view prompt;
+        std::string slug;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"ABC-123", "ignored", "abc-123"},
+             {"fix login page now", "ignored", "fix-login"},
+             {std::nullopt, "Fix the Login page, then test it and ship", "fix-the-login-page-then"},
+             // The word that would pass 32 characters stops the slug.
+             {std::nullopt, "abcdefghijklmnop qrstuvwxyzabcdef ghij", "abcdefghijklmnop-qrstuvwxyzabcdef"},
+             {std::nullopt, "abcdefghijklmnopqrstuvwxyzabcdefg", ""},
+             {std::nullopt, "Ändere über Größe", "ndere-ber-gr-e"},
+             {std::nullopt, "日本語のみ", ""},
+         }) {
+        std::string const name = session_branch_name(c.card, c.prompt);
+        std::string const expected_start = c.slug.empty() ? "session-" : c.slug + "-";
+        EXPECT_TRUE(name.starts_with(expected_start)) << name;
+        EXPECT_EQ(name.size(), expected_start.size() + 4) << name;
+        EXPECT_LE(name.size(), 38u);
+        EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"), std::string::npos) << name;
+    }
+}
+
+TEST(SessionWorktree, OneWorktreePerRepositoryOnTheNewBranch) {
+    TempFolder temp;
+    std::string const web = make_repository(temp.path() / "web");
+    std::string const api = make_repository(temp.path() / "my api");
+    fs::path const workspace = temp.path() / "workspace";
+
+    auto const folder = add_session_worktree(
+        workspace, "fix-login-3f2a", "fix-login-3f2a",
+        {{"web", temp.path() / "web", web}, {"my api", temp.path() / "my api", api}}, environment());
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, workspace / ".sessions" / "fix-login-3f2a");
+    for (std::string const name : {"web", "my api"}) {
+        EXPECT_EQ(git(*folder / name, {"rev-parse", "--abbrev-ref", "HEAD"}), "fix-login-3f2a") << name;
+        EXPECT_TRUE(fs::exists(*folder / name / "README")) << name;
+    }
+    std::ifstream ignore(workspace / ".sessions" / ".gitignore");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ignore), {}), "*\n");
+
+    // The same folder again.
+    auto const again = add_session_worktree(workspace, "fix-login-3f2a", "other", {}, environment());
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().ends_with("fix-login-3f2a already exists")) << again.error();
+}
+
+TEST(SessionWorktree, AFailureHalfwayLeavesNothingBehind) {
+    TempFolder temp;
+    std::string const first = make_repository(temp.path() / "first");
+    std::string const second = make_repository(temp.path() / "second");
+    std::string const third = make_repository(temp.path() / "third");
+    fs::path const workspace = temp.path() / "workspace";
+    auto const branches = [&](std::string const& repo) {
+        return git(temp.path() / repo, {"branch", "--list", "s-1"});
+    };
+
+    struct Case {
+        std::vector<WorktreeItem> items;
+        std::string error_start;
+        std::string error_part;  // for a failed git run, git's own message
+    };
+    for (auto const& c : std::vector<Case>{
+             {{{"first", temp.path() / "first", first},
+               {"second", temp.path() / "second", std::string(40, '0')},
+               {"third", temp.path() / "third", third}},
+              "second: ", "fatal: "},
+             {{{"first", temp.path() / "first", first}, {".hidden", temp.path() / "second", second}},
+              "\".hidden\" is not a repository folder name", ""},
+         }) {
+        auto const made = add_session_worktree(workspace, "s-1", "s-1", c.items, environment());
+        ASSERT_FALSE(made);
+        EXPECT_TRUE(made.error().starts_with(c.error_start)) << made.error();
+        EXPECT_NE(made.error().find(c.error_part), std::string::npos) << made.error();
+        EXPECT_FALSE(fs::exists(workspace / ".sessions" / "s-1"));
+        EXPECT_EQ(branches("first"), "");
+        EXPECT_EQ(git(temp.path() / "first", {"worktree", "list", "--porcelain"}).find("s-1"), std::string::npos);
+    }
+
+    auto const bad = add_session_worktree(workspace, "../out", "b", {}, environment());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "\"../out\" is not a session folder name");
+}
+
+TEST(SessionFolders, ResolvedFromTheRecordAndCheckedAgainstTheDisk) {
+    TempFolder temp;
+    fs::path const root = temp.path() / "workspace";
+    fs::path const sessions = root / ".sessions";
+    fs::create_directories(sessions / "s1" / "web");
+    fs::create_directories(sessions / "s2");
+    fs::create_directories(root / "sibling");
+    fs::create_directories(temp.path() / "outside");
+    fs::create_directory_symlink(temp.path() / "outside", sessions / "escaped");
+
+    auto const session = [](std::optional<std::string> name, std::vector<std::string> repositories = {}) {
+        Session record;
+        record.folder.name = std::move(name);
+        for (auto& repository : repositories) record.folder.repositories.push_back({"id-" + repository, repository});
+        return record;
+    };
+    struct Case {
+        std::string label;
+        fs::path root;
+        Session session;
+        std::optional<fs::path> recorded;
+        std::expected<fs::path, std::pair<ErrorCode, std::string>> folder;  // of the session
+        std::expected<fs::path, std::pair<ErrorCode, std::string>> working;
+    };
+    auto const fail = [](ErrorCode code, std::string message) { return std::unexpected(std::pair{code, message}); };
+    std::string const not_ours = "This session's folder is not one corvane made.";
+    std::string const unknown = "This session's working folder is not known on this PC.";
+    for (auto const& c : std::vector<Case>{
+             {"no root", "", session("s1"), std::nullopt, fail(ErrorCode::NoWorkspace, unknown),
+              fail(ErrorCode::NoWorkspace, unknown)},
+             {"no name, missing root", temp.path() / "gone", session(std::nullopt), std::nullopt,
+              temp.path() / "gone", temp.path() / "gone"},
+             {"name of 129", root, session(std::string(129, 'a')), std::nullopt, fail(ErrorCode::Internal, not_ours),
+              fail(ErrorCode::Internal, not_ours)},
+             {"dotted name", root, session("a.b"), std::nullopt, fail(ErrorCode::Internal, not_ours),
+              fail(ErrorCode::Internal, not_ours)},
+             {"missing", root, session("s9"), std::nullopt,
+              fail(ErrorCode::Git, (sessions / "s9").string() + " is gone."),
+              fail(ErrorCode::Git, (sessions / "s9").string() + " is gone.")},
+             {"link outside", root, session("escaped"), std::nullopt,
+              fail(ErrorCode::Git, (sessions / "escaped").string() + " is gone."),
+              fail(ErrorCode::Git, (sessions / "escaped").string() + " is gone.")},
+             {"one repository", root, session("s1", {"web"}), std::nullopt, sessions / "s1", sessions / "s1" / "web"},
+             {"two repositories", root, session("s1", {"web", "api"}), std::nullopt, sessions / "s1", sessions / "s1"},
+             {"hidden repository", root, session("s1", {".web"}), std::nullopt, sessions / "s1", sessions / "s1"},
+             {"repository gone", root, session("s2", {"web"}), std::nullopt, sessions / "s2",
+              fail(ErrorCode::Git, (sessions / "s2" / "web").string() + " is gone.")},
+             {"recorded inside", root, session("s1", {"web"}), sessions / "s1" / "web" / ".." / "web", sessions / "s1",
+              sessions / "s1" / "web" / ".." / "web"},
+             {"recorded sibling", root, session("s1"), root / "sibling", sessions / "s1",
+              fail(ErrorCode::Internal, not_ours)},
+             {"recorded deleted", root, session("s1"), sessions / "s1" / "old", sessions / "s1",
+              fail(ErrorCode::Git, (sessions / "s1" / "old").string() + " is gone.")},
+         }) {
+        auto const compare = [&](auto const& got, auto const& want, char const* which) {
+            ASSERT_EQ(got.has_value(), want.has_value()) << c.label << " " << which;
+            if (got) {
+                EXPECT_EQ(*got, *want) << c.label << " " << which;
+            } else {
+                EXPECT_EQ(got.error().code, want.error().first) << c.label << " " << which;
+                EXPECT_EQ(got.error().message, want.error().second) << c.label << " " << which;
+            }
+        };
+        compare(session_folder_path(c.root, c.session), c.folder, "folder");
+        compare(session_working_folder(c.root, c.session, c.recorded), c.working, "working");
+    }
+}
+
+}  // namespace
+}  // namespace corvane
