@@ -76,16 +76,27 @@ struct RunningSession {
     std::filesystem::path received;
     std::shared_ptr<acp::AcpConnection> connection;
 
-    RunningSession(SupervisorFixture& fixture, std::string session_id, std::string const& script, AgentId agent)
-        : f(fixture), id(std::move(session_id)), received(f.data.path() / (id + "-received.log")) {
+    std::optional<Receiver<InboxMessage>> inbox;  // when the test takes the inbox itself
+    std::uint64_t generation = 0;
+
+    RunningSession(SupervisorFixture& fixture, std::string session_id, std::string const& script, AgentId agent,
+                   bool inbox_thread = true)
+        : f(fixture), id(std::move(session_id)) {
         auto record = testing_support::session_record(id, "p1", "2026-12-17T09:00:00.000Z");
         record.agent = agent;
         f.add(record);
-        auto const script_path = f.data.path() / (id + "-script.jsonl");
+        attach(script, inbox_thread);
+    }
+
+    // Starts an agent on `script` and makes it the session's process, with a generation of its own.
+    void attach(std::string const& script, bool inbox_thread = true) {
+        static int starts = 0;
+        std::string const name = id + "-" + std::to_string(++starts);
+        received = f.data.path() / (name + "-received.log");
+        auto const script_path = f.data.path() / (name + "-script.jsonl");
         std::ofstream(script_path, std::ios::binary) << R"({"expect": "session/new", "result": {"sessionId": "s-1"}})"
                                                      << "\n"
                                                      << script;
-        std::uint64_t generation = 0;
         {
             auto state = f.supervisor->lock();
             generation = ++find_slot(*state, id)->generation_counter;
@@ -114,7 +125,10 @@ struct RunningSession {
             slot->runner_generation = generation;
             slot->acp_id = result->result.value("sessionId", "");
         }
-        EXPECT_TRUE(start_inbox_thread(*f.supervisor, id, std::move(spawned->inbox_receiver)));
+        if (inbox_thread)
+            EXPECT_TRUE(start_inbox_thread(*f.supervisor, id, std::move(spawned->inbox_receiver)));
+        else
+            inbox = std::move(spawned->inbox_receiver);
     }
 
     // Queues a message of the person the way the send does while a turn runs.
@@ -440,6 +454,120 @@ TEST(Dispatch, ALetGoKillsTheAgentAndItsChildrenAfterTheLock) {
     run_runner_follow_up(*f.supervisor, "s1", std::move(follow_up));
     EXPECT_TRUE(acp::testing::live_processes_after_stop(*group).empty());
     EXPECT_EQ(std::filesystem::file_size(log), size_before + 9);
+}
+
+TEST(Dispatch, NothingOfAnEndedOrReplacedProcessReachesTheSession) {
+    std::string const hanging_prompt = R"({"expect": "session/prompt"})" "\n" R"({"hang": true})" "\n";
+    {
+        // The agent closes its output during the turn; a reply of its generation that comes late
+        // changes nothing.
+        SupervisorFixture f;
+        RunningSession session(f, "s1", R"({"expect": "session/prompt"})" "\n" R"({"close_stdout": true})" "\n" R"({"hang": true})" "\n",
+                               AgentId::Codex);
+        ASSERT_TRUE(session.connection);
+        (void)session.queue("hi");
+        handle_inbox_message(*f.supervisor, "s1", {});
+        ASSERT_TRUE(eventually([&] {
+            return slot_holds(f, "s1", [](SessionSlot& s) { return s.runner == nullptr && s.live.turns_in_flight == 0; });
+        }));
+        std::size_t entries = 0;
+        (void)slot_holds(f, "s1", [&](SessionSlot& s) { return (entries = s.live.entries.size()) > 0; });
+        handle_inbox_message(*f.supervisor, "s1", {prompt_reply(session.generation, Json{{"stopReason", "refusal"}})});
+        EXPECT_TRUE(slot_holds(f, "s1", [&](SessionSlot& s) {
+            return s.live.entries.size() == entries && s.live.session.stop_reason == StopReason::Failed;
+        }));
+    }
+    {
+        // A restart that finds the process still running takes it away first: when it is killed,
+        // its -32099 reply and its end do not end the new process's turn.
+        SupervisorFixture f;
+        RunningSession session(f, "s1", hanging_prompt, AgentId::Codex, false);
+        ASSERT_TRUE(session.connection);
+        (void)session.queue("first");
+        handle_inbox_message(*f.supervisor, "s1", {});
+        ASSERT_TRUE(eventually([&] { return received_request(session.received, "session/prompt").has_value(); }));
+        auto old_inbox = std::move(*session.inbox);
+        auto old_connection = session.connection;
+        std::shared_ptr<acp::AcpConnection> taken;
+        {
+            auto state = f.supervisor->lock();
+            SessionSlot& slot = *find_slot(*state, "s1");
+            taken = take_runner_connection(slot).connection;
+            // As the restart does: the old process's turn is over for the session.
+            finish_turn(slot.live, StopReason::Cancelled, std::nullopt, std::nullopt);
+        }
+        session.attach(hanging_prompt);
+        ASSERT_TRUE(session.connection);
+        (void)session.queue("second");
+        handle_inbox_message(*f.supervisor, "s1", {});
+        ASSERT_TRUE(eventually([&] { return received_request(session.received, "session/prompt").has_value(); }));
+
+        old_connection->kill();
+        auto leftovers = std::async(std::launch::async, [&] {
+            std::vector<InboxMessage> messages;
+            while (auto message = old_inbox.recv()) messages.push_back(std::move(*message));
+            return messages;
+        });
+        ASSERT_EQ(leftovers.wait_for(deadline), std::future_status::ready);
+        auto messages = leftovers.get();
+        EXPECT_TRUE(std::ranges::any_of(messages, [](InboxMessage const& m) {
+            auto const* reply = std::get_if<InboxMessage::PromptReply>(&m.payload);
+            return reply != nullptr && !reply->outcome && reply->outcome.error().value("code", 0) == acp::client_error_code;
+        }));
+        handle_inbox_message(*f.supervisor, "s1", std::move(messages));
+        EXPECT_TRUE(slot_holds(f, "s1", [](SessionSlot& s) {
+            return s.runner != nullptr && s.live.turns_in_flight == 1 && !s.live.session.stop_reason;
+        }));
+    }
+}
+
+TEST(Dispatch, ASignedOutAnswerToSessionNewBecomesTheSignedOutStatus) {
+    SupervisorFixture f;
+    auto const script = f.data.path() / "script.jsonl";
+    std::ofstream(script, std::ios::binary)
+        << R"({"on": "session/new", "error": {"code": -32000, "message": "Authentication required"}})" << "\n";
+    auto spawned = launch_agent(f.supervisor->store().root(),
+                                AgentLaunch{.program = FAKE_AGENT_PATH, .args = {script.string()}, .folder = f.data.path()});
+    ASSERT_TRUE(spawned);
+    auto const opened = runner_request_error(
+        "session/new", wait_runner_answer(spawned->connection->request("session/new", Json::object()), deadline));
+    ASSERT_FALSE(opened);
+    auto const error = f.supervisor->runner_unavailable_reply(opened.error(), AgentId::Codex);
+    EXPECT_EQ(error.code, ErrorCode::RunnerUnavailable);
+    ASSERT_TRUE(error.not_ready);
+    ASSERT_TRUE(error.not_ready->reason);
+    EXPECT_TRUE(std::holds_alternative<NotReady::SignedOut>(*error.not_ready->reason));
+}
+
+// The real opencode from the pinned npm folder answers initialize and session/new.
+TEST(RealOpencode, OpensASession) {
+    std::filesystem::path const bin = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/node/opencode/node_modules/.bin";
+    if (!std::filesystem::exists(bin / "opencode"))
+        GTEST_SKIP() << "the pinned opencode-ai is not installed in " << bin.parent_path().parent_path().string()
+                     << " (run scripts/setup, which runs npm ci there)";
+    SupervisorFixture f;
+    auto const home = f.data.path() / "home";
+    std::filesystem::create_directories(home);
+    auto const own = platform::current_environment();
+    std::string path = "/usr/bin:/bin";
+    for (auto const& [name, value] : own)
+        if (name == "PATH") path = value;
+    auto spawned = launch_agent(f.supervisor->store().root(),
+                                AgentLaunch{.program = (bin / "opencode").string(),
+                                            .args = {"acp"},
+                                            .folder = f.data.path(),
+                                            .environment = {{"PATH", bin.string() + ":" + path}, {"HOME", home.string()}}});
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    // Its first start is slow: the waits are the hang guard's, not a short limit.
+    auto const initialized = initialize_runner(*f.supervisor, AgentId::Opencode, *spawned->connection, 120s);
+    ASSERT_TRUE(initialized) << initialized.error().message;
+    auto const opened = runner_request_error(
+        "session/new",
+        wait_runner_answer(spawned->connection->request(
+                               "session/new", Json{{"cwd", f.data.path().string()}, {"mcpServers", Json::array()}}),
+                           120s));
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE(opened->value("sessionId", "").size() > 0);
 }
 
 TEST(PromptHelpers, BlocksIdsAndTheQueueFromTheTranscript) {
