@@ -424,7 +424,7 @@ TEST(Dispatch, AnAgentThatStopsReadingHoldsUpNoOtherSession) {
     }));
 }
 
-TEST(Dispatch, ALetGoKillsTheAgentAndItsChildrenAfterTheLock) {
+TEST(Dispatch, AChromeSwitchLetsTheProcessGoAndItsChildrenAreKilledAfterTheLock) {
     SupervisorFixture f;
     auto const log = adapter_log_path(f.supervisor->store().root());
     auto const size_before = std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0;
@@ -444,16 +444,115 @@ TEST(Dispatch, ALetGoKillsTheAgentAndItsChildrenAfterTheLock) {
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(log) && std::filesystem::file_size(log) == size_before + 9; }));
     EXPECT_TRUE(eventually([&] { return acp::testing::live_processes_of_group(*group).size() >= 2; }));
 
-    RunnerFollowUp follow_up;
+    // The person switched Chrome on: the queued message waits for a process started with it.
+    (void)session.queue("with chrome");
     {
         auto state = f.supervisor->lock();
-        auto taken = take_runner_connection(*find_slot(*state, "s1"));
-        follow_up.let_go = LetGo{std::move(taken.connection), false};
+        find_slot(*state, "s1")->live.session.chrome = Chrome{.on = true, .switching = false};
     }
     session.connection.reset();
-    run_runner_follow_up(*f.supervisor, "s1", std::move(follow_up));
+    handle_inbox_message(*f.supervisor, "s1", {});
     EXPECT_TRUE(acp::testing::live_processes_after_stop(*group).empty());
+    EXPECT_TRUE(slot_holds(f, "s1", [](SessionSlot& s) {
+        return s.runner == nullptr && s.queued_messages.size() == 1 && s.messages_wait_for_process && s.starting;
+    }));
     EXPECT_EQ(std::filesystem::file_size(log), size_before + 9);
+}
+
+TEST(Dispatch, WhileAConversationReplaysOnlyWhatTheTranscriptLacksIsApplied) {
+    auto const update = [](Json body) {
+        return agent_message(5, acp::AgentNotification{"session/update", Json{{"sessionId", "s-1"}, {"update", std::move(body)}}});
+    };
+    Json const chunk = Json::parse(R"({"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "old"}})");
+    Json const call = Json::parse(R"({"sessionUpdate": "tool_call", "toolCallId": "c1", "title": "ls", "status": "completed"})");
+    Json const commands = Json::parse(R"({"sessionUpdate": "available_commands_update", "availableCommands": [{"name": "review", "description": "Review"}]})");
+    struct Case {
+        std::string_view name;
+        bool cursor;
+        bool entries_grow;
+    };
+    Case const cases[] = {{"history already stored", false, false}, {"history being rebuilt", true, true}};
+    for (auto const& c : cases) {
+        SupervisorFixture f;
+        SessionSlot& slot = running_slot(f, "s1", AgentId::Codex);
+        slot.start_hold = true;
+        if (c.cursor) begin_replay(slot.live, 0);
+        (void)dispatch(f, "s1", {update(chunk), update(call), update(commands)});
+        auto state = f.supervisor->lock();
+        EXPECT_EQ(!slot.live.entries.empty(), c.entries_grow) << c.name;
+        EXPECT_TRUE(slot.live.replayed_tool_calls.contains("c1") || slot.live.tool_calls.contains("c1")) << c.name;
+        EXPECT_FALSE(slot.live.agent_commands.empty()) << c.name << ": the command list is always applied";
+    }
+}
+
+TEST(Dispatch, AResultNamingAnEarlierConversationGoesBackToIt) {
+    SupervisorFixture f;
+    SessionSlot& slot = running_slot(f, "s1", AgentId::ClaudeCode);
+    std::string const first = "11111111-1111-1111-1111-111111111111";
+    std::string const second = "22222222-2222-2222-2222-222222222222";
+    auto const result = [](std::string const& id) {
+        return agent_message(5, acp::AgentNotification{
+                                    "_claude/sdkMessage",
+                                    Json{{"message", Json{{"type", "result"}, {"num_turns", 2}, {"session_id", id}}}}});
+    };
+    {
+        auto state = f.supervisor->lock();
+        slot.acp_id = first;
+        slot.forks = true;
+    }
+    (void)dispatch(f, "s1", {result(second)});
+    {
+        auto state = f.supervisor->lock();
+        EXPECT_EQ(slot.conversation, second);
+        EXPECT_EQ(slot.earlier_conversations, std::vector<std::string>{first});
+        EXPECT_FALSE(slot.forks) << "the session now has a conversation of its own";
+        EXPECT_TRUE(slot.live.entries.empty());
+    }
+    (void)dispatch(f, "s1", {result(first)});
+    auto state = f.supervisor->lock();
+    EXPECT_FALSE(slot.conversation) << "back to the session's own conversation";
+    ASSERT_EQ(slot.live.entries.size(), 1u);
+    EXPECT_EQ(std::get<entry::Error>(slot.live.entries.back()).text,
+              "The conversation after /clear could not be loaded, so Claude remembers what came before it again.");
+}
+
+TEST(Dispatch, RemoteControlTitleAndTheDefaultAfterAPolicyRefusal) {
+    SupervisorFixture f;
+    RunningSession session(f, "s1",
+                           R"({"on": "_corvane/renameSession", "result": {}})" "\n" R"({"on": "ping", "result": {}})" "\n",
+                           AgentId::ClaudeCode);
+    ASSERT_TRUE(session.connection);
+    {
+        auto state = f.supervisor->lock();
+        SessionSlot& slot = *find_slot(*state, "s1");
+        slot.live.session.title = "Fix the build";
+        slot.live.session.remote = RemoteControl{RemoteControl::On{"https://remote.test/s"}};
+    }
+    handle_inbox_message(*f.supervisor, "s1", {});
+    handle_inbox_message(*f.supervisor, "s1", {});
+    // The agent logs each line before it answers: once "ping" is answered, everything sent before it is logged.
+    ASSERT_TRUE(std::holds_alternative<runner_answer::Result>(
+        wait_runner_answer(session.connection->request("ping", Json::object()), deadline)));
+    auto const rename = received_request(session.received, "_corvane/renameSession");
+    ASSERT_TRUE(rename);
+    EXPECT_EQ((*rename)["params"], Json::parse(R"({"sessionId": "s-1", "title": "Fix the build"})"));
+    EXPECT_EQ(std::ranges::count(read_file(session.received), '\n'), 3) << "session/new, one rename, ping: sent once per title";
+
+    std::uint64_t revision = 0;
+    {
+        auto state = f.supervisor->lock();
+        SessionSlot& slot = *find_slot(*state, "s1");
+        state->agents.remote_control = true;
+        revision = state->agents_revision;
+        slot.remote_asker = RemoteAsker::NewSession;
+        slot.remote_revision = revision;
+        slot.live.session.remote = RemoteControl{RemoteControl::Refused{.policy = true, .words = std::nullopt}};
+    }
+    handle_inbox_message(*f.supervisor, "s1", {});
+    auto state = f.supervisor->lock();
+    EXPECT_EQ(state->agents.remote_control, false);
+    EXPECT_EQ(state->agents_revision, revision + 1);
+    EXPECT_EQ(find_slot(*state, "s1")->remote_asker, RemoteAsker::None);
 }
 
 TEST(Dispatch, NothingOfAnEndedOrReplacedProcessReachesTheSession) {
