@@ -72,6 +72,20 @@ std::vector<KeptNamedImage> kept_named_images(std::vector<NamedImageRef> const& 
     return kept;
 }
 
+std::vector<std::pair<std::string, BesideWork>> beside_work_list(Session const& session) {
+    std::vector<std::pair<std::string, BesideWork>> work;
+    for (auto const& subagent : session.subagents)
+        if (subagent.background && subagent.state == SubagentState::Running && !subagent.gone)
+            work.emplace_back("teammate " + subagent.id, BesideWork::Teammate{subagent.name, subagent.subagent_type});
+    for (auto const& workflow : session.workflows)
+        work.emplace_back("workflow " + workflow.id, BesideWork::Workflow{workflow.name});
+    for (auto const& command : session.background_commands)
+        work.emplace_back("command " + command.id, BesideWork::Command{command.command, command.purpose});
+    for (auto const& check_in : session.checkins)
+        work.emplace_back("check-in " + check_in.id, BesideWork::Checkin{check_in.due});
+    return work;
+}
+
 std::vector<std::pair<std::string, AgentId>> remote_sessions_to_resume(SupervisorState const& state) {
     std::vector<std::pair<std::string, AgentId>> resume;
     for (auto const& [id, slot] : state.sessions) {

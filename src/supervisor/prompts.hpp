@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "acp/rpc.hpp"
+#include "model/background_work.hpp"
+#include "model/session.hpp"
 #include "model/transcript_entry.hpp"
 #include "store/named_images.hpp"
 #include "supervisor/inbox.hpp"
@@ -50,6 +52,11 @@ struct KeptNamedImage {
 // Reads and copies files: call it without the supervisor's lock.
 [[nodiscard]] std::vector<KeptNamedImage> kept_named_images(std::vector<NamedImageRef> const& refs,
                                                             std::filesystem::path const& images);
+
+// The work running beside the turn, keyed "teammate {}", "workflow {}", "command {}" and
+// "check-in {}" with its id: background subagents still running (and not gone), then workflows,
+// background commands and check-ins, each in the session's order.
+[[nodiscard]] std::vector<std::pair<std::string, BesideWork>> beside_work_list(Session const& session);
 
 // Sessions whose remote control was being turned on when their process went and whose process is
 // neither running nor being started: (id, agent), in table order.

@@ -702,6 +702,51 @@ TEST(PromptHelpers, BlocksIdsAndTheQueueFromTheTranscript) {
     EXPECT_EQ(drained[1].generation, 2u);
 }
 
+TEST(PromptHelpers, BesideWorkAndSessionsToResume) {
+    Session session;
+    auto const subagent = [](std::string id, bool background, SubagentState state, bool gone) {
+        Subagent s;
+        s.id = std::move(id);
+        s.background = background;
+        s.state = state;
+        s.gone = gone;
+        return s;
+    };
+    session.subagents = {subagent("fg", false, SubagentState::Running, false),
+                         subagent("bg", true, SubagentState::Running, false),
+                         subagent("gone", true, SubagentState::Running, true),
+                         subagent("idle", true, SubagentState::Idle, false)};
+    Workflow workflow;
+    workflow.id = "w1";
+    workflow.name = "Release";
+    session.workflows = {workflow};
+    BackgroundCommand command;
+    command.id = "c1";
+    command.command = "make";
+    command.purpose = "Build";
+    session.background_commands = {command, command};
+    session.background_commands[1].id = "c2";
+    session.checkins = {HeldCheckIn{.id = "k1", .due = "2026-12-17T10:00:00.000Z", .recurring = false}};
+    std::vector<std::string> keys;
+    for (auto const& [key, work] : beside_work_list(session)) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"teammate bg", "workflow w1", "command c1", "command c2", "check-in k1"}));
+
+    SupervisorFixture f;
+    auto const turning_on = [&](std::string id, bool archived, bool starting) {
+        SessionSlot& slot = f.add(testing_support::session_record(id, "p1", "2026-12-17T09:00:00.000Z"));
+        auto state = f.supervisor->lock();
+        slot.live.session.remote = RemoteControl{RemoteControl::TurningOn{}};
+        slot.archived = archived;
+        slot.starting = starting;
+    };
+    turning_on("resume", false, false);
+    turning_on("archived", true, false);
+    turning_on("starting", false, true);
+    auto const resume = remote_sessions_to_resume(*f.supervisor->lock());
+    ASSERT_EQ(resume.size(), 1u);
+    EXPECT_EQ(resume[0].first, "resume");
+}
+
 TEST(PromptHelpers, SendPromptNeedsAProcessAConversationAndMessages) {
     SupervisorFixture f;
     SessionSlot& slot = f.add(testing_support::session_record("s1", "p1", "2026-12-17T09:00:00.000Z"));
