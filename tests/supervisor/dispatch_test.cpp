@@ -19,6 +19,7 @@
 #include "supervisor/turn_control.hpp"
 #include "supervisor_test_support.hpp"
 #include "transcript/turns.hpp"
+#include "transcript/updates.hpp"
 #include "util/rate_limits.hpp"
 
 namespace corvane {
@@ -667,6 +668,31 @@ TEST(RealOpencode, OpensASession) {
                            120s));
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_TRUE(opened->value("sessionId", "").size() > 0);
+}
+
+TEST(Dispatch, ImagesAnAgentNamedAreKeptAfterTheLockAndAttachedToTheirMessage) {
+    SupervisorFixture f;
+    SessionSlot& slot = running_slot(f, "s1", AgentId::Codex);
+    auto const picture = f.data.path() / "shot.png";
+    std::ofstream(picture, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << "pixels";
+    std::string message_id;
+    {
+        auto state = f.supervisor->lock();
+        add_message_chunk(slot.live, std::nullopt, Role::Claude, "m1", "see " + picture.string());
+        message_id = std::get<entry::Message>(slot.live.entries.back()).id;
+        slot.live.named_images.to_keep = {NamedImageRef{message_id, picture.string()},
+                                          NamedImageRef{message_id, (f.data.path() / "missing.png").string()}};
+    }
+    auto done = dispatch(f, "s1", {});
+    ASSERT_TRUE(done.follow_up);
+    EXPECT_EQ(done.follow_up->images.size(), 2u);
+    EXPECT_TRUE(slot.live.named_images.to_keep.empty());
+    run_runner_follow_up(*f.supervisor, "s1", std::move(*done.follow_up));
+    auto state = f.supervisor->lock();
+    auto const& message = std::get<entry::Message>(slot.live.entries[*entry_index(slot.live.entries, message_id)]);
+    ASSERT_EQ(message.named.size(), 1u) << "a file that cannot be kept is left out";
+    EXPECT_EQ(message.named[0].path, picture.string());
+    EXPECT_EQ(message.named[0].mime_type, "image/png");
 }
 
 TEST(PromptHelpers, BlocksIdsAndTheQueueFromTheTranscript) {
