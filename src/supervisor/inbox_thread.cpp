@@ -30,6 +30,7 @@ void attach_kept_images(Supervisor& supervisor, std::string const& session_id, s
     for (auto& [ref, image] : kept)
         add_named_to_message(slot->live, ref.entry_id, NamedImage{ref.path, image.id, image.mime_type});
     supervisor.session_changed(*state, *slot);
+    supervisor.publish_sessions(*state);
 }
 
 }  // namespace
