@@ -141,6 +141,9 @@ struct RunnerFollowUp {
     std::optional<std::string> rewind_point;
     std::optional<LetGo> let_go;
     std::optional<AgentId> agent;
+    // Connections the batch let go of (an ended process, a runner replaced before): their last
+    // reference goes after the lock is released, since dropping it waits for the process.
+    std::vector<std::shared_ptr<acp::AcpConnection>> released;
 };
 
 }  // namespace corvane

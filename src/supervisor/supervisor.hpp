@@ -251,6 +251,25 @@ struct SupervisorOptions {
     PathSource path_source{};
 };
 
+// Work of other parts of the supervisor that the runner-message dispatch and its follow-up hand
+// on. Each is set once, before any session runs; one left empty does nothing.
+struct DispatchHooks {
+    // Under the lock: a start thread's report on the session's process.
+    std::function<void(SupervisorState&, std::string const&, ProcessChange)> apply_process_change;
+    // Under the lock, once per batch while a process runs: an armed restart is called off when
+    // work runs beside the turn.
+    std::function<void(SupervisorState&, SessionSlot&)> cancel_restart_for_beside_work;
+    // After the lock: the agent reported itself signed out at that moment; its sign-in is checked again.
+    std::function<void(AgentId, Clock::Instant)> recheck_sign_in;
+    // After the lock: a turn ended; the session's pull requests are read again.
+    std::function<void(std::string const&)> refresh_pull_requests;
+    // After the lock: the empty turn that answered this message is rewound; the rewind clears the
+    // slot's `rewinding` when it ends. Without it the mark is cleared at once.
+    std::function<void(std::string const&, std::string const&)> rewind_empty_turn;
+    // After the lock: the process was let go so that a new one starts for the queued messages.
+    std::function<void(std::string const&, AgentId)> restart_for_next_message;
+};
+
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
 public:
     [[nodiscard]] static std::shared_ptr<Supervisor> create(SupervisorOptions options);
@@ -373,6 +392,13 @@ public:
     [[nodiscard]] std::expected<void, CommandError> drop_card(std::string const& session_id,
                                                               std::optional<std::string> const& project_id,
                                                               std::string const& card_id);
+
+    // Runs `body` on a thread the supervisor owns and joins before its state goes; `body` must
+    // return once its stop token is set. False when no thread started.
+    [[nodiscard]] bool start_owned_thread(std::function<void(std::stop_token)> body) {
+        return m_timers.start(std::move(body));
+    }
+    DispatchHooks dispatch_hooks;
 
     // Tables with locks of their own; never held together with the state lock.
     std::mutex agent_choices_mutex;

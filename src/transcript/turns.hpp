@@ -38,6 +38,15 @@ void take_back_messages(LiveSession& live, std::vector<std::string> const& ids);
 // Reads the turn's outcome from the agent's last message when it changed.
 void settle_turn_outcome(LiveSession& live);
 void cancel_open_compactions(LiveSession& live);
+// A prompt's reply came: with an error text, or when at most one turn is in flight, the turn ends
+// (true); otherwise only the count of turns in flight goes down (false).
+bool turn_done(LiveSession& live, StopReason stop_reason, std::optional<std::string> error_text,
+               std::optional<AgentStatus> not_ready);
+// Compactions in progress will not finish, and a replay under way ends: `loaded` keeps what it
+// inserted, otherwise only its own entries are taken back.
+void clear_compactions(LiveSession& live, bool loaded);
+// After the agent's output ended: what lived with the process goes, the status follows.
+void apply_runner_state(LiveSession& live);
 // Fails every open tool call (pending or in progress) and applies its effects, in byte order of
 // the ids: what is left running when the process goes.
 void fail_all_open_tool_calls(LiveSession& live);

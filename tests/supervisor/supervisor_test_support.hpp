@@ -64,6 +64,10 @@ public:
         std::lock_guard lock(m_mutex);
         m_answers.assign(answers.begin(), answers.end());
     }
+    [[nodiscard]] std::size_t closed_asks() {
+        std::lock_guard lock(m_mutex);
+        return m_closed_asks;
+    }
     [[nodiscard]] std::vector<SessionEvent> take_events() {
         std::lock_guard lock(m_mutex);
         return std::exchange(m_events, {});

@@ -1,0 +1,386 @@
+#include "supervisor/dispatch.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "agents/agent_adapter.hpp"
+#include "json/json.hpp"
+#include "supervisor/background_replies.hpp"
+#include "supervisor/prompts.hpp"
+#include "supervisor/runner_asks.hpp"
+#include "supervisor/supervisor.hpp"
+#include "supervisor/turn_control.hpp"
+#include "transcript/choices.hpp"
+#include "transcript/claude_stream.hpp"
+#include "transcript/turns.hpp"
+#include "transcript/updates.hpp"
+#include "util/rate_limits.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view process_stopped_turn_text = "The session's process stopped.";
+constexpr std::string_view cleared_conversation_lost_text =
+    "The conversation after /clear could not be loaded, so Claude remembers what came before it again.";
+// A signed-in report makes the agent's last signed-out check this old, so the next look checks again.
+constexpr std::chrono::seconds signed_in_check_age{10};
+
+// What one call gathers across its messages.
+struct Batch {
+    bool changed = false;
+    AuthReport auth = AuthReport::None;
+    Clock::Instant auth_at{};
+    std::vector<RateLimitReport> limit_reports;
+    bool turn_ended = false;
+    std::optional<std::string> turn_message;
+    std::vector<std::shared_ptr<acp::AcpConnection>> released;
+};
+
+[[nodiscard]] acp::Json const& member_or_null(acp::Json const& value, std::string_view key) {
+    static acp::Json const null_value;
+    if (!value.is_object()) return null_value;
+    auto const found = value.find(key);
+    return found == value.end() ? null_value : *found;
+}
+
+[[nodiscard]] std::optional<std::string_view> text_member(acp::Json const& value, std::string_view key) {
+    auto const& member = member_or_null(value, key);
+    if (!member.is_string()) return std::nullopt;
+    return std::string_view(member.get_ref<std::string const&>());
+}
+
+// Updates that still count while a loaded conversation is replayed without a place to insert it.
+[[nodiscard]] bool is_ordinary_update(acp::Json const& update) {
+    auto const kind = text_member(update, "sessionUpdate");
+    if (kind && (*kind == "plan" || *kind == "available_commands_update")) return false;
+    return !failed_mcp_startup_server(update).has_value();
+}
+
+void withdraw_ask(Supervisor& supervisor, SessionSlot& slot, acp::Json const& request_id, Batch& batch) {
+    auto const withdrawn = withdraw_ask_by_request_id(slot, request_id);
+    if (!withdrawn.withdrawn) return;
+    batch.changed = true;
+    if (withdrawn.on_screen) supervisor.host().close_on_screen_ask();
+}
+
+void handle_session_update(Supervisor& supervisor, SessionSlot& slot, acp::Json const& params, Batch& batch) {
+    auto const& update = member_or_null(params, "update");
+    if (!slot.start_hold) {
+        apply_session_update(slot.live, update, false);
+    } else if (is_ordinary_update(update) && !slot.live.insert_cursor) {
+        // The history is already in the transcript: only the tool calls are noted, so the cards
+        // and call details of the replayed calls stay known.
+        auto const kind = text_member(update, "sessionUpdate");
+        if (kind && (*kind == "tool_call" || *kind == "tool_call_update")) note_replayed_tool_call(slot.live, update);
+    } else {
+        apply_session_update(slot.live, update, true);
+    }
+    if (auto const request_id = find_resolved_ask(slot, update)) withdraw_ask(supervisor, slot, *request_id, batch);
+}
+
+void handle_stream_message(SessionSlot& slot, acp::Json const& message, Batch& batch) {
+    auto const result_id = result_session_id(message);
+    // A conversation the session forked from is left once the agent names its own.
+    if (slot.forks && result_id) {
+        slot.forks = false;
+        batch.changed = true;
+    }
+    auto const new_id = changed_agent_session_id(result_id, slot);
+    bool const known_before = new_id && std::ranges::find(slot.earlier_conversations, *new_id) !=
+                                            slot.earlier_conversations.end();
+    bool expected = false;
+    if (slot.first_result_pending && is_result_with_turns(message) && result_id) {
+        slot.first_result_pending = false;
+        batch.changed = true;
+        expected = true;
+    }
+    apply_claude_stream_message(slot.live, message, new_id && !known_before && !expected);
+    if (auto report = std::exchange(slot.live.rate_limits, std::nullopt))
+        batch.limit_reports.push_back(std::move(*report));
+    if (new_id) {
+        if (known_before) add_error_entry(slot.live, std::string(cleared_conversation_lost_text));
+        adopt_agent_session_id(slot, *new_id);
+        batch.changed = true;
+    }
+    send_stop_requests(slot);
+}
+
+void handle_notification(Supervisor& supervisor, SessionSlot& slot, AgentId agent, acp::AgentNotification const& note,
+                         Batch& batch) {
+    auto const& method = note.method;
+    if (method == "session/update") {
+        handle_session_update(supervisor, slot, note.params, batch);
+    } else if (method == "$/cancel_request") {
+        withdraw_ask(supervisor, slot, member_or_null(note.params, "requestId"), batch);
+    } else if (method == "_claude/sdkMessage") {
+        handle_stream_message(slot, member_or_null(note.params, "message"), batch);
+    } else if (method == "_auth/status_update") {
+        if (!adapter_for(agent).reports_auth_status()) return;
+        auto const report = auth_status_kind(note.params);
+        if (report == AuthReport::None) return;
+        batch.auth = report;
+        batch.auth_at = supervisor.clock().now();
+    }
+}
+
+void handle_ended(SessionSlot& slot, Batch& batch) {
+    if (slot.runner != nullptr && slot.restart_pending_for == slot.runner_generation) slot.restart_wanted = true;
+    slot.restart_pending_for.reset();
+    if (auto taken = std::exchange(slot.runner, nullptr)) {
+        if (auto earlier = std::exchange(slot.previous_runner, std::move(taken))) batch.released.push_back(std::move(earlier));
+    }
+    slot.inbox.reset();
+    // A generation that belongs to no process: whatever is still in flight for the old one is dropped.
+    slot.runner_generation = ++slot.generation_counter;
+    slot.ask_ids.clear();
+    slot.asks_on_screen.clear();
+    slot.start_hold = false;
+    clear_compactions(slot.live, false);
+
+    if (slot.live.turns_in_flight > 0 || slot.live.without_process) {
+        if (std::exchange(slot.process_killed, false))
+            finish_turn(slot.live, StopReason::Cancelled, std::nullopt, std::nullopt);
+        else
+            finish_turn(slot.live, StopReason::Failed, std::string(process_stopped_turn_text), std::nullopt);
+    }
+    apply_runner_state(slot.live);
+    batch.changed = true;
+}
+
+void handle_prompt_reply(SupervisorState& state, SessionSlot& slot, AgentId agent,
+                         InboxMessage::PromptReply const& reply, Batch& batch) {
+    StopReason stop = StopReason::EndTurn;
+    std::optional<std::string> error_text;
+    std::optional<AgentStatus> readiness;
+    if (!reply.outcome) {
+        auto const& error = reply.outcome.error();
+        auto const& code = member_or_null(error, "code");
+        bool const integer = code.is_number_integer();
+        std::int64_t const value = integer ? code.get<std::int64_t>() : 0;
+        bool const transport = integer && value == acp::client_error_code;
+        if (!transport && ((integer && value == -32000) || state.signed_out_agents.contains(agent)))
+            readiness = reset_agent_entry(state, agent);
+        error_text = rpc_error_text(error);
+        stop = StopReason::Failed;
+    } else if (auto const& reason = member_or_null(*reply.outcome, "stopReason"); reason.is_string()) {
+        if (auto read = json::from_value<StopReason>(reason)) stop = *read;
+    }
+    if (turn_done(slot.live, stop, std::move(error_text), std::move(readiness))) {
+        std::erase_if(slot.ask_ids,
+                      [&](auto const& item) { return pending_request_exists(slot.live, item.first) == nullptr; });
+        batch.turn_message = empty_turn_rewind_target(slot.live);
+        // Holds off a let-go, a restart and the idle timer until the rewind has run.
+        if (batch.turn_message) slot.rewinding = true;
+        batch.turn_ended = true;
+    }
+    batch.changed = true;
+}
+
+void handle_message(Supervisor& supervisor, SupervisorState& state, SessionSlot& slot, AgentId agent,
+                    InboxMessage& message, Batch& batch) {
+    using Message = InboxMessage;
+    std::visit(
+        [&](auto& payload) {
+            using T = std::decay_t<decltype(payload)>;
+            if constexpr (std::is_same_v<T, Message::Agent>) {
+                std::visit(
+                    [&](auto& agent_message) {
+                        using A = std::decay_t<decltype(agent_message)>;
+                        if constexpr (std::is_same_v<A, acp::AgentNotification>) {
+                            handle_notification(supervisor, slot, agent, agent_message, batch);
+                        } else if constexpr (std::is_same_v<A, acp::AgentRequest>) {
+                            batch.changed |= handle_runner_ask(slot.live, slot.ask_ids, slot.runner.get(),
+                                                               std::move(agent_message.id), agent_message.method,
+                                                               agent_message.params);
+                        } else {
+                            handle_ended(slot, batch);
+                        }
+                    },
+                    payload.message);
+            } else if constexpr (std::is_same_v<T, Message::PromptReply>) {
+                handle_prompt_reply(state, slot, agent, payload, batch);
+            } else if constexpr (std::is_same_v<T, Message::LoadDone>) {
+                slot.start_hold = false;
+                clear_compactions(slot.live, payload.loaded);
+                batch.changed = true;
+            } else if constexpr (std::is_same_v<T, Message::StandDownElapsed>) {
+                end_wait_for(slot.live, payload.token);
+                batch.changed = true;
+            } else if constexpr (std::is_same_v<T, Message::ConfigOptions>) {
+                apply_config_options(slot.live, payload.change_no, payload.options);
+                batch.changed = true;
+            } else if constexpr (std::is_same_v<T, Message::SteerReply>) {
+                handle_steer_reply(supervisor, state, slot, std::move(payload));
+                batch.changed = true;
+            } else if constexpr (std::is_same_v<T, Message::InterruptReply>) {
+                handle_interrupt_reply(supervisor, state, slot, payload);
+                batch.changed = true;
+            } else if constexpr (std::is_same_v<T, Message::RemoteControlAnswer>) {
+                handle_remote_control_answer(supervisor, state, slot, payload);
+                batch.changed = true;
+            } else if constexpr (std::is_same_v<T, Message::RemoteControlUnanswered>) {
+                handle_remote_control_unanswered(supervisor, state, slot, payload);
+                batch.changed = true;
+            } else {
+                static_assert(std::is_same_v<T, Message::ProcessChange>);  // handled before the generation test
+            }
+        },
+        message.payload);
+}
+
+// The session's Chrome choice differs from the one its process started with.
+[[nodiscard]] bool chrome_switch_waits(SessionSlot const& slot) {
+    auto const& chrome = slot.live.session.chrome;
+    return chrome && chrome->on != slot.chrome_running;
+}
+
+struct SentOrLetGo {
+    bool acted = false;
+    std::optional<LetGo> let_go;
+};
+
+SentOrLetGo send_queued_messages(Supervisor& supervisor, SupervisorState& state, SessionSlot& slot, Batch& batch) {
+    if (slot.runner != nullptr) {
+        if (auto const& cancel = supervisor.dispatch_hooks.cancel_restart_for_beside_work) cancel(state, slot);
+    }
+    bool const at_rest = is_at_rest(slot.live) && !slot.messages_wait_for_process && !slot.live.without_process;
+    if (!at_rest || slot.start_hold || slot.queued_messages.empty() || slot.runner == nullptr || !slot.acp_id)
+        return {};
+    if (chrome_switch_waits(slot) || slot.restart_pending_for == slot.runner_generation) {
+        auto detached = detach_session_process(slot);
+        if (detached.taken.earlier) batch.released.push_back(std::move(detached.taken.earlier));
+        if (detached.taken.connection == nullptr) return {};
+        return {true, LetGo{std::move(detached.taken.connection), detached.asks_on_screen}};
+    }
+    auto messages = std::exchange(slot.queued_messages, {});
+    auto const ids = collect_message_ids(messages);
+    if (!send_prompt(slot, messages)) {
+        slot.queued_messages = std::move(messages);
+        return {};
+    }
+    mark_messages_sent(slot.live, ids);
+    return {true, std::nullopt};
+}
+
+void note_signed_in(Supervisor& supervisor, SupervisorState& state, AgentId agent, RunnerFollowUp& follow_up) {
+    auto const now = supervisor.clock().now();
+    state.signed_in_at[agent] = now;
+    bool changed = state.signed_out_agents.erase(agent) > 0;
+    auto const signed_out = [](std::optional<NotReady> const& reason) {
+        return reason && std::holds_alternative<NotReady::SignedOut>(*reason);
+    };
+    if (auto const entry = state.agent_table.find(agent);
+        entry != state.agent_table.end() && signed_out(entry->second.status.reason)) {
+        state.agent_table.erase(entry);
+        changed = true;
+    }
+    if (auto const entry = state.runner_table.find(agent);
+        entry != state.runner_table.end() && signed_out(entry->second.status.reason)) {
+        entry->second.probed_at = now - signed_in_check_age;
+        changed = true;
+    }
+    if (!changed) return;
+    ++state.agent_generations[agent];
+    follow_up.publish_runner = true;
+}
+
+}  // namespace
+
+AuthReport auth_status_kind(acp::Json const& params) {
+    auto const& status = member_or_null(params, "authStatus");
+    if (!text_member(status, "label")) return AuthReport::None;
+    auto const kind = text_member(status, "kind");
+    if (!kind) return AuthReport::None;
+    if (*kind == "none") return AuthReport::SignedOut;
+    if (*kind == "external" || *kind == "account" || *kind == "api_key" || *kind == "gateway")
+        return AuthReport::SignedIn;
+    return AuthReport::None;
+}
+
+AgentStatus reset_agent_entry(SupervisorState& state, AgentId agent) {
+    AgentStatus status = Supervisor::signed_out_status(state, agent);
+    auto& entry = state.agent_table[agent];
+    entry.status = status;
+    return status;
+}
+
+RateLimits copy_limits(SupervisorState const& state) { return state.limits; }
+
+std::optional<RunnerFollowUp> dispatch_runner_message(Supervisor& supervisor, SupervisorState& state,
+                                                      std::string const& session_id,
+                                                      std::vector<InboxMessage> messages) {
+    SessionSlot* slot = find_slot(state, session_id);
+    if (slot == nullptr) return std::nullopt;
+    AgentId const agent = slot->live.session.agent;
+    Batch batch;
+    // What the batch let go of must outlive the lock even when the session goes meanwhile.
+    auto const released_only = [&]() -> std::optional<RunnerFollowUp> {
+        if (batch.released.empty()) return std::nullopt;
+        RunnerFollowUp follow_up;
+        follow_up.released = std::move(batch.released);
+        return follow_up;
+    };
+
+    for (auto& message : messages) {
+        if (auto* change = std::get_if<InboxMessage::ProcessChange>(&message.payload)) {
+            if (auto const& apply = supervisor.dispatch_hooks.apply_process_change)
+                apply(state, session_id, std::move(change->change));
+            continue;
+        }
+        slot = find_slot(state, session_id);
+        if (slot == nullptr) return released_only();
+        if (message.generation != slot->runner_generation) continue;
+        handle_message(supervisor, state, *slot, agent, message, batch);
+    }
+
+    slot = find_slot(state, session_id);
+    if (slot == nullptr) return released_only();
+    RunnerFollowUp follow_up;
+
+    if (!batch.limit_reports.empty()) {
+        for (auto& report : batch.limit_reports)
+            merge_rate_limits(state.limits, state.other_limit_windows, std::move(report), session_id,
+                              supervisor.clock());
+        supervisor.host().publish_session_event(SessionEvent::Limits{copy_limits(state)});
+    }
+
+    auto const& remote = slot->live.session.remote;
+    if (slot->remote_asker == RemoteAsker::NewSession && remote) {
+        if (auto const* refused = std::get_if<RemoteControl::Refused>(&*remote); refused && refused->policy) {
+            slot->remote_asker = RemoteAsker::None;
+            supervisor.set_remote_control_default(state, false, slot->remote_revision);
+        }
+    }
+
+    auto const& title = slot->live.session.title;
+    if (remote && std::holds_alternative<RemoteControl::On>(*remote) && title && title != slot->remote_title_sent &&
+        slot->runner != nullptr && slot->acp_id) {
+        // Nobody waits for the answer: a failed write shows as the end of the agent's output.
+        slot->runner->send_request("_corvane/renameSession", acp::Json{{"sessionId", *slot->acp_id}, {"title", *title}},
+                                   acp::discard_reply());
+        slot->remote_title_sent = title;
+    }
+
+    SentOrLetGo queued;
+    if (!slot->live.without_process) queued = send_queued_messages(supervisor, state, *slot, batch);
+
+    supervisor.session_changed(state, *slot);
+    if (batch.changed || queued.acted) supervisor.publish_sessions(state, session_id);
+
+    if (batch.auth == AuthReport::SignedIn) note_signed_in(supervisor, state, agent, follow_up);
+    if (batch.auth == AuthReport::SignedOut) follow_up.recheck_sign_in = batch.auth_at;
+
+    auto& to_keep = slot->live.named_images.to_keep;
+    follow_up.images.assign(std::make_move_iterator(to_keep.begin()), std::make_move_iterator(to_keep.end()));
+    to_keep.clear();
+    follow_up.refresh_prs = batch.turn_ended || std::exchange(slot->live.pr_refresh_due, false);
+    follow_up.rewind_point = std::move(batch.turn_message);
+    follow_up.let_go = std::move(queued.let_go);
+    follow_up.agent = agent;
+    follow_up.released = std::move(batch.released);
+    return follow_up;
+}
+
+}  // namespace corvane

@@ -1,0 +1,98 @@
+#include "supervisor/inbox_thread.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "supervisor/dispatch.hpp"
+#include "supervisor/prompts.hpp"
+#include "supervisor/supervisor.hpp"
+#include "transcript/live_session.hpp"
+
+namespace corvane {
+
+namespace {
+
+void attach_kept_images(Supervisor& supervisor, std::string const& session_id, std::vector<NamedImageRef> const& refs) {
+    std::filesystem::path images;
+    {
+        auto state = supervisor.lock();
+        SessionSlot const* slot = find_slot(*state, session_id);
+        if (slot == nullptr) return;
+        images = slot->images_dir;
+    }
+    auto kept = kept_named_images(refs, images);
+    if (kept.empty()) return;
+    auto state = supervisor.lock();
+    SessionSlot* slot = find_slot(*state, session_id);
+    if (slot == nullptr) return;
+    for (auto& [ref, image] : kept)
+        add_named_to_message(slot->live, ref.entry_id, NamedImage{ref.path, image.id, image.mime_type});
+    supervisor.session_changed(*state, *slot);
+    supervisor.publish_sessions(*state);
+}
+
+}  // namespace
+
+bool start_inbox_thread(Supervisor& supervisor, std::string session_id, Receiver<InboxMessage> inbox) {
+    auto shared_inbox = std::make_shared<Receiver<InboxMessage>>(std::move(inbox));
+    return supervisor.start_owned_thread(
+        [&supervisor, session_id = std::move(session_id), shared_inbox](std::stop_token stop) {
+            while (auto first = shared_inbox->recv(stop)) {
+                std::vector<InboxMessage> messages;
+                messages.push_back(std::move(*first));
+                // What queued up meanwhile goes in the same call, so the batch's end runs once.
+                while (messages.size() < inbox_batch_limit) {
+                    auto more = shared_inbox->try_recv();
+                    if (!more) break;
+                    messages.push_back(std::move(*more));
+                }
+                handle_inbox_message(supervisor, session_id, std::move(messages));
+            }
+        });
+}
+
+void handle_inbox_message(Supervisor& supervisor, std::string const& session_id, std::vector<InboxMessage> messages) {
+    std::optional<RunnerFollowUp> follow_up;
+    {
+        auto state = supervisor.lock();
+        follow_up = dispatch_runner_message(supervisor, *state, session_id, std::move(messages));
+    }
+    if (follow_up) run_runner_follow_up(supervisor, session_id, std::move(*follow_up));
+}
+
+void run_runner_follow_up(Supervisor& supervisor, std::string const& session_id, RunnerFollowUp follow_up) {
+    auto const& hooks = supervisor.dispatch_hooks;
+    if (!follow_up.images.empty()) attach_kept_images(supervisor, session_id, follow_up.images);
+    if (follow_up.publish_runner) supervisor.host().publish_session_event(SessionEvent::Runner{});
+    if (follow_up.recheck_sign_in && follow_up.agent && hooks.recheck_sign_in)
+        hooks.recheck_sign_in(*follow_up.agent, *follow_up.recheck_sign_in);
+    if (follow_up.refresh_prs && hooks.refresh_pull_requests) hooks.refresh_pull_requests(session_id);
+    if (follow_up.rewind_point) {
+        if (hooks.rewind_empty_turn) {
+            hooks.rewind_empty_turn(session_id, *follow_up.rewind_point);
+        } else {
+            // Nothing rewinds here: the mark set for the rewind must not hold the session for good.
+            auto state = supervisor.lock();
+            if (SessionSlot* slot = find_slot(*state, session_id)) slot->rewinding = false;
+        }
+    }
+    if (follow_up.let_go) {
+        if (auto& connection = follow_up.let_go->connection) {
+            connection->kill();
+            connection.reset();
+        }
+        if (follow_up.let_go->tell_host) supervisor.host().close_on_screen_ask();
+        std::fputs(fmt::format("corvane sessions: {}'s process is let go to start again for the next message\n",
+                               session_id)
+                       .c_str(),
+                   stderr);
+        if (hooks.restart_for_next_message && follow_up.agent)
+            hooks.restart_for_next_message(session_id, *follow_up.agent);
+    }
+    // Dropping the last reference stops the process and waits for its threads: never under the lock.
+    follow_up.released.clear();
+}
+
+}  // namespace corvane

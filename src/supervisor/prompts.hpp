@@ -1,0 +1,65 @@
+#pragma once
+// Turning the person's messages into one prompt of the agent, and the small walks the supervisor
+// makes over a session's queue and inbox.
+//
+//   auto messages = std::exchange(slot.queued_messages, {});
+//   auto const ids = collect_message_ids(messages);
+//   if (send_prompt(slot, std::move(messages))) mark_messages_sent(slot.live, ids);
+//
+// Everything here runs under the supervisor's lock and never waits: the prompt only goes on the
+// connection's queue, and its reply is awaited by a reply forwarder of its own.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "acp/rpc.hpp"
+#include "model/background_work.hpp"
+#include "model/session.hpp"
+#include "model/transcript_entry.hpp"
+#include "store/named_images.hpp"
+#include "supervisor/inbox.hpp"
+#include "util/channel.hpp"
+
+namespace corvane {
+
+struct SessionSlot;
+struct SupervisorState;
+
+// The content blocks of one prompt: each message's text (also when empty), then its images in
+// order. An image whose data is neither inline nor readable from `images` is left out.
+[[nodiscard]] std::vector<acp::Json> collect_prompt_blocks(std::vector<QueuedMessage> messages,
+                                                           std::filesystem::path const& images);
+[[nodiscard]] std::vector<std::string> collect_message_ids(std::vector<QueuedMessage> const& messages);
+// The Message entries still marked queued, in transcript order: what waited to be sent when the
+// program ended.
+[[nodiscard]] std::vector<QueuedMessage> queued_messages_from_transcript(std::vector<TranscriptEntry> const& entries);
+// Every message already waiting in the inbox, in arrival order, without waiting for more.
+[[nodiscard]] std::vector<InboxMessage> drain_inbox(Receiver<InboxMessage>& inbox);
+
+// Sends the messages as one "session/prompt" and begins the turn. Sends nothing (false) when the
+// slot has no process, no inbox, no conversation or no message; the messages then stay the
+// caller's, so it marks them sent only on true.
+bool send_prompt(SessionSlot& slot, std::vector<QueuedMessage> messages);
+
+// A named image copied into the image store, for the message that named it.
+struct KeptNamedImage {
+    NamedImageRef ref;
+    MessageImage image;
+};
+// Copies each named file into the image store, in order; a file that cannot be kept is left out.
+// Reads and copies files: call it without the supervisor's lock.
+[[nodiscard]] std::vector<KeptNamedImage> kept_named_images(std::vector<NamedImageRef> const& refs,
+                                                            std::filesystem::path const& images);
+
+// The work running beside the turn, keyed "teammate {}", "workflow {}", "command {}" and
+// "check-in {}" with its id: background subagents still running (and not gone), then workflows,
+// background commands and check-ins, each in the session's order.
+[[nodiscard]] std::vector<std::pair<std::string, BesideWork>> beside_work_list(Session const& session);
+
+// Sessions whose remote control was being turned on when their process went and whose process is
+// neither running nor being started: (id, agent), in table order.
+[[nodiscard]] std::vector<std::pair<std::string, AgentId>> remote_sessions_to_resume(SupervisorState const& state);
+
+}  // namespace corvane
