@@ -8,6 +8,7 @@
 #include "readiness_support.hpp"
 #include "supervisor/checks.hpp"
 #include "supervisor/readiness.hpp"
+#include "util/programs.hpp"
 
 namespace corvane {
 namespace {
@@ -27,7 +28,7 @@ TEST(ToolProbe, OneProbeAtATimeAndAgainOnlyAfterTenSecondsWhileOneIsNotReady) {
     auto const gate = f.data.path() / "gate";
     auto const token = f.data.path() / "token";  // present: gh is signed in
     write_script(f.bin / "gh", "echo run >> '" + runs.string() + "'\n"
-                               "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\n"
+                               "while [ ! -e '" + gate.string() + "' ]; do /bin/sleep 0.02; done\n"
                                "[ -e '" + token.string() + "' ] && exit 0\nexit 1\n");
     write_script(f.bin / "git", "exit 0\n");
     auto& supervisor = *f.supervisor;
@@ -314,7 +315,7 @@ TEST(AgentCheck, APassRacedByAGenerationBumpStoresNothingAndRunsAgain) {
     write_text(f.data.path() / "signed-in", "");
     // The first version probe waits at the gate; later ones answer at once.
     kiro_program(f, "if [ \"$1\" = --version ] && [ ! -e '" + started.string() + "' ]; then\n  : > '" + started.string() +
-                        "'\n  while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\nfi\n");
+                        "'\n  while [ ! -e '" + gate.string() + "' ]; do /bin/sleep 0.02; done\nfi\n");
     auto& supervisor = *f.supervisor;
     supervisor.lock()->agents.list = std::vector<AgentId>{AgentId::Codex};  // no corvane check, no choices
     auto check = std::async(std::launch::async, [&] { supervisor.check_agent(AgentId::Kiro); });
@@ -327,6 +328,121 @@ TEST(AgentCheck, APassRacedByAGenerationBumpStoresNothingAndRunsAgain) {
     ASSERT_TRUE(state->agent_table.contains(AgentId::Kiro));
     EXPECT_TRUE(state->agent_table.at(AgentId::Kiro).status.ready);
     EXPECT_TRUE(state->runner_table.contains(AgentId::Kiro));
+}
+
+
+TEST(AgentCheck, TheCorvaneAnswerDecidesReadinessAndOnlyAWantedAgentGetsItsChoices) {
+    ReadinessFixture f;
+    auto const list_file = f.data.path() / "mcp-list.json";
+    auto const log = f.data.path() / "agent.log";
+    write_script(f.bin / "codex", "case \"$1\" in\n  --version) echo 'codex-cli 0.160.0' ;;\n  mcp) /bin/cat '" +
+                                      list_file.string() + "' ;;\nesac\n");
+    f.fake_agent_program("codex-acp",
+                         std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
+                             R"({"on": "session/new", "result": )" + choices_reply + "}\n",
+                         log);
+    auto& supervisor = *f.supervisor;
+    supervisor.lock()->agents.list = std::vector<AgentId>{AgentId::Kiro, AgentId::Codex};
+    auto const shown = [&] { return supervisor.lock()->agent_table.at(AgentId::Codex).status; };
+
+    write_text(list_file, "[]\n");
+    supervisor.check_agent(AgentId::Codex);
+    AgentStatus status = shown();
+    EXPECT_FALSE(status.ready);
+    EXPECT_EQ(status.reason, (NotReady{NotReady::CorvaneMissing{"https://corvane.test/mcp", "corvane"}}));
+    EXPECT_EQ(f.runner_events(), 0u) << "no entry before: nothing to tell";
+
+    write_text(list_file, R"([{"name": "corvane", "enabled": true, "transport": {"url": "https://corvane.test/mcp"},)"
+                          R"( "auth_status": "o_auth"}])");
+    f.clock.advance(10s);
+    supervisor.check_agent(AgentId::Codex);
+    status = shown();
+    EXPECT_TRUE(status.ready);
+    EXPECT_FALSE(status.choices && status.choices->has_value()) << "neither wanted nor the default agent";
+    EXPECT_EQ(count_lines(log, "\"initialize\""), 0u);
+    EXPECT_EQ(f.runner_events(), 1u);
+
+    supervisor.lock()->agents.default_agent = AgentId::Codex;
+    supervisor.check_agent(AgentId::Codex);
+    status = shown();
+    ASSERT_TRUE(status.choices && status.choices->has_value());
+    EXPECT_EQ((*status.choices)->default_model, "m1");
+    EXPECT_EQ(count_lines(log, "\"initialize\""), 1u);
+    EXPECT_EQ(f.runner_events(), 0u) << "the reason did not change";
+}
+
+TEST(ToolProbe, AProbeAfterOneThatFoundGhMissingReadsTheFreshPathFirst) {
+    testing_support::TempFolder installed;
+    ReadinessFixture f(installed.path().string());
+    auto& supervisor = *f.supervisor;
+    auto const probe_done = [&] {
+        auto state = supervisor.lock();
+        return state->tool_check.at && !state->tool_check_running;
+    };
+    (void)runner_status(supervisor);
+    ASSERT_TRUE(eventually(probe_done));
+    EXPECT_EQ(runner_status(supervisor).github, GitHubToolState::Missing);
+
+    write_script(installed.path() / "gh", "exit 0\n");
+    write_script(installed.path() / "git", "exit 0\n");
+    f.clock.advance(10s);
+    supervisor.lock()->tool_check_running = true;  // held back until the agent checks have settled
+    ASSERT_TRUE(eventually([&] { return supervisor.lock()->checks_running.empty(); }));
+    supervisor.lock()->tool_check_running = false;
+    (void)runner_status(supervisor);
+    ASSERT_TRUE(eventually([&] { return probe_done() && supervisor.lock()->tool_check.github == GitHubToolState::Ready; }));
+    EXPECT_EQ(supervisor.lock()->tool_check.git, GitToolState::Ready);
+    EXPECT_EQ(*environment_value(*supervisor.environment(), "PATH"), installed.path().string());
+}
+
+TEST(CorvaneCheck, KiroAnswersFromTheServerStatesItReports) {
+    struct Case {
+        char const* what;
+        char const* server;  // the reported server object
+        bool login_stored_just_now;
+        CorvaneCheck expected;
+    };
+    Case const cases[] = {
+        {"failed", R"({"name": "corvane", "status": "failed"})", false,
+         CorvaneCheck::NotReady{NotReady::CorvaneUnreachable{"https://corvane.test/mcp"}}},
+        {"needs a sign-in", R"({"name": "corvane", "status": "failed", "failedAuthorization": true})", false,
+         CorvaneCheck::NotReady{NotReady::CorvaneSignedOut{"corvane"}}},
+        {"a login just stored was not found",
+         R"({"name": "corvane", "status": "failed", "failedAuthorization": true})", true,
+         CorvaneCheck::NotReady{NotReady::CorvaneKeepsNoLogin{"corvane"}}},
+        {"connected", R"({"name": "corvane", "status": "connected"})", false, CorvaneCheck::Connected{}},
+    };
+    for (auto const& c : cases) {
+        ReadinessFixture f;
+        auto const log = f.data.path() / "agent.log";
+        f.fake_agent_program("kiro-cli",
+                             std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
+                                 R"({"expect": "session/new", "result": {"sessionId": "k-1"}})" + "\n" +
+                                 R"({"notify": "_kiro/mcp/status", "params": {"servers": [{"name": "corvane", "status": "connecting"}]}})" +
+                                 "\n" + R"({"notify": "_kiro/mcp/status", "params": {"servers": [)" + c.server + "]}}\n",
+                             log);
+        auto& supervisor = *f.supervisor;
+        f.clock.on_sleep([](Clock::Instant, Clock::Instant) { std::this_thread::sleep_for(1ms); });
+        auto const entry = corvane_entry();
+        if (c.login_stored_just_now) {
+            auto const key = login_store_key(supervisor.login_key_for_entry(entry));
+            supervisor.lock()->stored_logins[{AgentId::Kiro, key}] = f.clock.now();
+        }
+        auto const [check, ran_now] = supervisor.check_corvane_server(AgentId::Kiro, f.bin / "kiro-cli", entry, false, false);
+        EXPECT_TRUE(ran_now) << c.what;
+        EXPECT_EQ(static_cast<CorvaneCheck::variant const&>(check), static_cast<CorvaneCheck::variant const&>(c.expected))
+            << c.what;
+        if (c.login_stored_just_now) {
+            // The note answers for a day without starting Kiro again.
+            f.clock.advance(1h);
+            auto const [again, again_ran] =
+                supervisor.check_corvane_server(AgentId::Kiro, f.bin / "kiro-cli", entry, false, true);
+            EXPECT_FALSE(again_ran);
+            EXPECT_EQ(static_cast<CorvaneCheck::variant const&>(again),
+                      static_cast<CorvaneCheck::variant const&>(c.expected));
+            EXPECT_EQ(count_lines(log, "\"initialize\""), 1u);
+        }
+    }
 }
 
 // --- MCP entries ----------------------------------------------------------------------------------
