@@ -60,7 +60,7 @@ TEST(ReadinessCommands, SessionsRunnerAnswersTheStateAsTheWindowSeesIt) {
     auto& supervisor = *fixture.supervisor;
     {
         auto state = supervisor.lock();
-        state->agents.list = std::vector<AgentId>{AgentId::ClaudeCode, AgentId::Codex, AgentId::Kiro};
+        state->agents.list = std::vector<AgentId>{AgentId::ClaudeCode, AgentId::Codex, AgentId::Kiro, AgentId::Opencode};
         state->agents.default_agent = AgentId::Kiro;
         state->agents.chosen[AgentId::Codex] = ChosenChoices{"gpt-5", "auto"};
         state->agents.remote_control = true;
@@ -80,15 +80,17 @@ TEST(ReadinessCommands, SessionsRunnerAnswersTheStateAsTheWindowSeesIt) {
         R"({"agents":[)"
         R"({"id":"claude-code","name":"Claude Code","ready":true,"version":"2.1.400","choices":null,"chosen":null,"remoteControl":true,"chrome":true,"mcp":true},)"
         R"({"id":"codex","name":"Codex","ready":true,"version":"0.160.0","choices":null,"chosen":{"model":"gpt-5","mode":"auto"},"mcp":false},)"
-        R"({"id":"kiro","name":"Kiro","ready":false,"version":null,"reason":"missing","chosen":null,"mcp":false}],)"
+        R"({"id":"kiro","name":"Kiro","ready":false,"version":null,"reason":"missing","chosen":null,"mcp":false},)"
+        // Not checked yet: a placeholder while its first check runs.
+        R"({"id":"opencode","name":"OpenCode","ready":false,"version":null,"reason":"checking","chosen":null,"mcp":false}],)"
         R"("defaultAgent":"kiro","github":"checking","git":"checking","limits":{"windows":[]},)";
     auto const main = page.call("sessions_runner", "main");
     EXPECT_EQ(main.outcome, platform::Reply::Outcome::Resolved);
-    EXPECT_EQ(main.text, agents + R"("installable":["opencode","copilot"]})");
+    EXPECT_EQ(main.text, agents + R"("installable":["copilot"]})");
     // Another account's window is not offered the agent that keeps one login for the machine.
     auto const other = page.call("sessions_runner", "window-2");
     EXPECT_EQ(other.outcome, platform::Reply::Outcome::Resolved);
-    EXPECT_NE(other.text.find(R"("installable":["opencode"]})"), std::string::npos) << other.text;
+    EXPECT_NE(other.text.find(R"("installable":[]})"), std::string::npos) << other.text;
 }
 
 }  // namespace

@@ -445,6 +445,61 @@ TEST(CorvaneCheck, KiroAnswersFromTheServerStatesItReports) {
     }
 }
 
+
+TEST(CorvaneBeforeStart, TheAnswerDecidesWhetherASessionStartsAndWithTheServer) {
+    struct Case {
+        char const* what;
+        CorvaneCheck stored;
+        std::optional<std::string> refused;  // the not-ready reason of the refusal
+        bool without_server;
+    };
+    Case const cases[] = {
+        {"connected", CorvaneCheck::Connected{}, std::nullopt, false},
+        {"no answer", CorvaneCheck::NoAnswer{}, std::nullopt, false},
+        {"unreachable", CorvaneCheck::NotReady{NotReady::CorvaneUnreachable{"https://corvane.test/mcp"}}, std::nullopt, true},
+        {"keeps no login", CorvaneCheck::NotReady{NotReady::CorvaneKeepsNoLogin{"corvane"}}, std::nullopt, true},
+        {"missing", CorvaneCheck::NotReady{NotReady::CorvaneMissing{"https://corvane.test/mcp", "corvane"}},
+         "corvane-missing", false},
+        {"off", CorvaneCheck::NotReady{NotReady::CorvaneOff{"corvane"}}, "corvane-off", false},
+    };
+    for (auto const& c : cases) {
+        ReadinessFixture f;
+        auto& supervisor = *f.supervisor;
+        auto const entry = corvane_entry();
+        supervisor.lock()->corvane_checks.insert_or_assign({AgentId::Codex, json::dump(entry)},
+                                                           StoredCorvaneCheck{c.stored, f.clock.now()});
+        auto const answer = check_corvane_before_start(supervisor, AgentId::Codex, f.bin / "codex", entry, false, std::nullopt);
+        if (c.refused) {
+            ASSERT_FALSE(answer) << c.what;
+            EXPECT_EQ(answer.error().code, ErrorCode::RunnerUnavailable) << c.what;
+            EXPECT_EQ(answer.error().message, "Codex cannot run sessions here: " + *c.refused + ".") << c.what;
+            ASSERT_TRUE(answer.error().not_ready) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_EQ(answer->has_value(), c.without_server) << c.what;
+        if (c.without_server) EXPECT_TRUE(answer->value() && answer->value()->reason) << c.what;
+    }
+
+    // GitHub Copilot keeps one login for the machine: a window of another account cannot use it.
+    ReadinessFixture f;
+    WindowAccount const other{.id = "u2", .email = "bo@example.com", .organisation = Organisation{"o1", "Acme"}};
+    auto const refused = check_corvane_before_start(*f.supervisor, AgentId::Copilot, f.bin / "copilot", corvane_entry(),
+                                                    false, other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "GitHub Copilot cannot run sessions here: corvane-one-login.");
+    EXPECT_EQ(refused.error().not_ready->corvane_account, "bo@example.com in Acme");
+}
+
+TEST(RunnerForAgent, AnAgentWithoutItsAdapterProgramIsUnavailable) {
+    ReadinessFixture f;
+    write_script(f.bin / "claude", "echo '2.1.400 (Claude Code)'\n");
+    auto const runner = f.supervisor->runner_for_agent(AgentId::ClaudeCode);
+    ASSERT_FALSE(runner);
+    EXPECT_EQ(runner.error().code, ErrorCode::RunnerUnavailable);
+    EXPECT_EQ(runner.error().message, "Claude Code cannot run sessions here: no-runner.");
+}
+
 // --- MCP entries ----------------------------------------------------------------------------------
 
 WindowAccount account(std::string organisation = {}) {
