@@ -136,7 +136,6 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
                                          std::string const& server, std::string const& address) {
     Clock& clock = supervisor.clock();
     LoginKey const key = supervisor.login_key_for_entry(entry);
-    auto const t0 = clock.now();
     auto probe = spawn_probe_runner(supervisor, agent, program, Json::array({entry}), std::nullopt, {},
                                     login_choice::Stored{key});
     if (!probe) return CorvaneCheck::NoAnswer{};
@@ -164,15 +163,13 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
         if (!status || *status == McpServerState::Pending) continue;
         bool const odd_now = odd || (probe->login && probe->login->odd_request.load());
         switch (*status) {
-            case McpServerState::Connected: {
+            case McpServerState::Connected:
                 stop(probe->connection);
-                // Without a probe of the server over HTTP no account is known here.
-                bool const time_left = clock.now() - t0 < corvane_reply_limit;
-                (void)supervisor.client_logins().lookup(key, extension, address);
-                (void)time_left;
+                // The account behind the kept login would be read by a probe of the server over
+                // HTTP, which this program does not make yet: a server the agent reached counts
+                // as connected.
                 answer = CorvaneCheck::Connected{};
                 break;
-            }
             case McpServerState::NeedsAuth:
                 if (odd_now)
                     answer = keeps_no_login(supervisor, agent, key, server, odd_request_reason);

@@ -478,7 +478,9 @@ TEST(CorvaneBeforeStart, TheAnswerDecidesWhetherASessionStartsAndWithTheServer) 
         }
         ASSERT_TRUE(answer) << c.what;
         EXPECT_EQ(answer->has_value(), c.without_server) << c.what;
-        if (c.without_server) EXPECT_TRUE(answer->value() && answer->value()->reason) << c.what;
+        if (c.without_server) {
+            EXPECT_TRUE(answer->value() && answer->value()->reason) << c.what;
+        }
     }
 
     // GitHub Copilot keeps one login for the machine: a window of another account cannot use it.
