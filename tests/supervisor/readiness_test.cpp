@@ -199,7 +199,7 @@ TEST(CorvaneCheck, TwoCallersOfOneKeyStartOneProbeRunner) {
     auto& supervisor = *f.supervisor;
     supervisor.lock()->agents.remote_control = false;
     // Each look of a waiting caller lets real time pass too, so the running check can end.
-    f.clock.on_sleep([](Clock::Instant, Clock::Instant) { std::this_thread::sleep_for(10ms); });
+    f.clock.on_sleep([](Clock::Instant, Clock::Instant) { std::this_thread::sleep_for(20ms); });
     auto const entry = corvane_entry();
     auto first = std::async(std::launch::async, [&] {
         return supervisor.check_corvane_server(AgentId::ClaudeCode, f.bin / "claude", entry, false, false);
@@ -422,7 +422,7 @@ TEST(CorvaneCheck, KiroAnswersFromTheServerStatesItReports) {
                                  "\n" + R"({"notify": "_kiro/mcp/status", "params": {"servers": [)" + c.server + "]}}\n",
                              log);
         auto& supervisor = *f.supervisor;
-        f.clock.on_sleep([](Clock::Instant, Clock::Instant) { std::this_thread::sleep_for(1ms); });
+        f.clock.on_sleep([](Clock::Instant, Clock::Instant) { std::this_thread::sleep_for(5ms); });
         auto const entry = corvane_entry();
         if (c.login_stored_just_now) {
             auto const key = login_store_key(supervisor.login_key_for_entry(entry));
