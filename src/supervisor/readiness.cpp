@@ -284,6 +284,27 @@ void probe_tools(Supervisor& supervisor, ToolCheck previous) {
 
 // --- The page's answer ---------------------------------------------------------------------------
 
+std::vector<AgentStatus> runner_agent_statuses(Supervisor& supervisor, std::span<AgentId const> agents,
+                                               bool remote_default, std::map<AgentId, ChosenChoices> const& chosen) {
+    std::vector<AgentStatus> statuses;
+    statuses.reserve(agents.size());
+    for (AgentId const agent : agents) {
+        AgentAdapter const& adapter = adapter_for(agent);
+        auto status = agent_status_or_check(supervisor, agent);
+        if (!status)
+            status = new_agent_check(agent, std::string(adapter.display_name()), std::nullopt, NotReady::Checking{});
+        if (auto const found = chosen.find(agent); found != chosen.end())
+            status->chosen = found->second;
+        else
+            status->chosen.reset();
+        status->remote_control = adapter.can_remote_control() ? std::optional<bool>(remote_default) : std::nullopt;
+        status->chrome = adapter.can_chrome();
+        status->mcp = adapter.shows_mcp_servers();
+        statuses.push_back(std::move(*status));
+    }
+    return statuses;
+}
+
 RunnerReply runner_status(Supervisor& supervisor) {
     auto const snapshot = supervisor.environment();
     auto const list = supervisor.agent_list();
@@ -299,21 +320,7 @@ RunnerReply runner_status(Supervisor& supervisor) {
         remote_default = state->agents.remote_control.value_or(false);
     }
     RunnerReply reply;
-    reply.agents.reserve(list.size());
-    for (AgentId const agent : list) {
-        AgentAdapter const& adapter = adapter_for(agent);
-        auto status = agent_status_or_check(supervisor, agent);
-        if (!status)
-            status = new_agent_check(agent, std::string(adapter.display_name()), std::nullopt, NotReady::Checking{});
-        if (auto const found = chosen.find(agent); found != chosen.end())
-            status->chosen = found->second;
-        else
-            status->chosen.reset();
-        status->remote_control = adapter.can_remote_control() ? std::optional<bool>(remote_default) : std::nullopt;
-        status->chrome = adapter.can_chrome();
-        status->mcp = adapter.shows_mcp_servers();
-        reply.agents.push_back(std::move(*status));
-    }
+    reply.agents = runner_agent_statuses(supervisor, list, remote_default, chosen);
     std::optional<ToolCheck> previous;
     {
         auto state = supervisor.lock();

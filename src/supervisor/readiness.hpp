@@ -37,6 +37,13 @@ inline constexpr std::chrono::seconds gh_probe_time_limit{10};
 // one login for the machine is not offered for installation.
 [[nodiscard]] RunnerReply runner_state(Supervisor& supervisor, std::string const& window_label);
 
+// One status per agent of `agents`, in order: the shown status (a "checking" placeholder before
+// the first check), with the person's chosen model and mode, the remote-control default where the
+// agent has remote control, and the agent's Chrome and MCP switches.
+[[nodiscard]] std::vector<AgentStatus> runner_agent_statuses(Supervisor& supervisor, std::span<AgentId const> agents,
+                                                             bool remote_default,
+                                                             std::map<AgentId, ChosenChoices> const& chosen);
+
 // The agent's shown status, and an agent check thread started when it is stale.
 [[nodiscard]] std::optional<AgentStatus> agent_status_or_check(Supervisor& supervisor, AgentId agent);
 

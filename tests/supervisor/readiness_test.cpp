@@ -9,6 +9,7 @@
 #include "supervisor/checks.hpp"
 #include "supervisor/readiness.hpp"
 #include "util/programs.hpp"
+#include "util/version.hpp"
 
 namespace corvane {
 namespace {
@@ -500,6 +501,35 @@ TEST(RunnerForAgent, AnAgentWithoutItsAdapterProgramIsUnavailable) {
     ASSERT_FALSE(runner);
     EXPECT_EQ(runner.error().code, ErrorCode::RunnerUnavailable);
     EXPECT_EQ(runner.error().message, "Claude Code cannot run sessions here: no-runner.");
+}
+
+
+TEST(ProjectCheck, AChangedAnswerMakesANotReadyAgentDueAndIsPublishedOnce) {
+    ReadinessFixture f;
+    auto const list_file = f.data.path() / "mcp-list.json";
+    write_script(f.bin / "codex", "/bin/cat '" + list_file.string() + "'\n");
+    write_text(list_file, "[]\n");
+    auto& supervisor = *f.supervisor;
+    auto const entry = corvane_entry();
+    f.clock.advance(1h);
+    auto const shown_at = f.clock.now();
+    {
+        auto state = supervisor.lock();
+        state->agent_table[AgentId::Codex] = {shown_at, new_agent_check(AgentId::Codex, "Codex", std::nullopt, NotReady::Missing{})};
+        state->corvane_checks.insert_or_assign({AgentId::Codex, json::dump(entry)},
+                                               StoredCorvaneCheck{CorvaneCheck::Connected{}, shown_at});
+    }
+    f.clock.advance(1s);
+    supervisor.check_project_corvane(AgentId::Codex, f.bin / "codex", entry, false, f.clock.now());
+    EXPECT_EQ(supervisor.lock()->agent_table.at(AgentId::Codex).checked_at, f.clock.now() - 10s);
+    EXPECT_EQ(f.runner_events(), 1u);
+
+    // The same answer again: nothing moves, nothing is published.
+    f.clock.advance(1s);
+    auto const before = supervisor.lock()->agent_table.at(AgentId::Codex).checked_at;
+    supervisor.check_project_corvane(AgentId::Codex, f.bin / "codex", entry, false, f.clock.now());
+    EXPECT_EQ(supervisor.lock()->agent_table.at(AgentId::Codex).checked_at, before);
+    EXPECT_EQ(f.runner_events(), 0u);
 }
 
 // --- MCP entries ----------------------------------------------------------------------------------
