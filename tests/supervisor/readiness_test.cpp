@@ -6,6 +6,7 @@
 #include <future>
 
 #include "readiness_support.hpp"
+#include "agents/agent_adapter.hpp"
 #include "supervisor/checks.hpp"
 #include "supervisor/readiness.hpp"
 #include "util/programs.hpp"
@@ -67,6 +68,20 @@ TEST(ToolProbe, OneProbeAtATimeAndAgainOnlyAfterTenSecondsWhileOneIsNotReady) {
     (void)runner_status(supervisor);
     ASSERT_TRUE(eventually(probe_done));
     EXPECT_EQ(count_lines(runs, "run"), 2u);
+}
+
+
+TEST(RunnerStatus, WithNoAgentsChosenEveryMissingAgentIsInstallableAndThePathIsReadAfresh) {
+    testing_support::TempFolder fresh;
+    ReadinessFixture f(fresh.path().string());
+    auto& supervisor = *f.supervisor;
+    supervisor.lock()->agents.list = std::vector<AgentId>{};
+    supervisor.lock()->agents.default_agent = AgentId::Codex;
+    RunnerReply const reply = runner_status(supervisor);
+    EXPECT_TRUE(reply.agents.empty());
+    EXPECT_FALSE(reply.default_agent);
+    EXPECT_EQ(reply.installable, (std::vector<AgentId>(std::begin(all_agents), std::end(all_agents))));
+    EXPECT_TRUE(eventually([&] { return environment_value(*supervisor.environment(), "PATH") == fresh.path().string(); }));
 }
 
 // --- Models and modes ---------------------------------------------------------------------------
