@@ -107,7 +107,8 @@ Supervisor::Supervisor(SupervisorOptions options)
       m_store_write_interval(options.store_write_interval),
       m_client_logins(m_host.open_keychain(), m_clock),
       m_initial_environment(std::move(options.environment)),
-      m_path_source(std::move(options.path_source)) {}
+      m_path_source(std::move(options.path_source)),
+      m_program_dir_option(std::move(options.program_dir)) {}
 
 Supervisor::~Supervisor() { m_timers.close(); }
 
@@ -164,7 +165,8 @@ void Supervisor::set_environment(Environment environment) {
 std::filesystem::path Supervisor::home_folder() { return home_folder_of(*environment()); }
 
 std::optional<std::filesystem::path> Supervisor::program_dir() {
-    std::call_once(m_program_dir_once, [this] { m_program_dir = program_folder(); });
+    std::call_once(m_program_dir_once,
+                   [this] { m_program_dir = m_program_dir_option ? m_program_dir_option : program_folder(); });
     return m_program_dir;
 }
 

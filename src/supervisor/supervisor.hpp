@@ -162,6 +162,12 @@ struct StoredCorvaneCheck {
     Clock::Instant checked_at{};
 };
 
+// An agent found keeping no login for the service's server, at its version then.
+struct NoLoginNote {
+    std::optional<std::string> version;
+    Clock::Instant noted_at{};
+};
+
 // Everything behind the supervisor's one lock.
 struct SupervisorState {
     RateLimits limits;
@@ -187,6 +193,9 @@ struct SupervisorState {
     std::map<std::pair<AgentId, std::string>, StoredCorvaneCheck> corvane_checks;
     std::set<std::pair<AgentId, std::string>> corvane_checks_running;
     std::set<AgentId> corvane_sign_ins;
+    // Keyed by the agent and the login's store key (`login_store_key`).
+    std::map<std::pair<AgentId, std::string>, NoLoginNote> no_login_notes;
+    std::map<std::pair<AgentId, std::string>, Clock::Instant> stored_logins;
     std::map<std::string, WindowAccount> window_accounts;
     std::map<std::string, std::string> organisation_names;
 };
@@ -249,6 +258,9 @@ struct SupervisorOptions {
     std::optional<Environment> environment{};
     // Asks the person's login shell (with the supervisor's environment) when absent.
     PathSource path_source{};
+    // The folder of the adapter programs shipped beside the application; the running program's
+    // folder when absent.
+    std::optional<std::filesystem::path> program_dir{};
 };
 
 // Work of other parts of the supervisor that the runner-message dispatch and its follow-up hand
@@ -404,6 +416,34 @@ public:
     std::mutex agent_choices_mutex;
     std::map<AgentId, ChoicesEntry> agent_choices;
 
+    // --- Readiness, checks and MCP entries (readiness.cpp, checks.cpp, mcp_entries.cpp) ------
+    [[nodiscard]] std::uint64_t agent_generation(AgentId agent);
+    // Probes the agent's program now; stores the entry unless the agent's generation moved.
+    [[nodiscard]] RunnerEntry probe_runner(AgentId agent);
+    [[nodiscard]] std::expected<std::filesystem::path, CommandError> runner_for_agent(AgentId agent);
+    // The runner table's entry, probed again when it is not ready and 10 s old.
+    [[nodiscard]] RunnerEntry fresh_runner_entry(AgentId agent);
+    void refresh_path();
+    // The body of an agent check thread.
+    void check_agent(AgentId agent);
+    void publish_events(std::vector<SessionEvent> const& events);
+    // The agent's cached models and modes, or a probe run now on this thread.
+    [[nodiscard]] std::optional<RunnerChoices> cached_agent_choices(AgentId agent,
+                                                                    std::filesystem::path const& program);
+    // The agent's answer about the service's MCP server for one entry, and whether it was found now.
+    [[nodiscard]] std::pair<CorvaneCheck, bool> check_corvane_server(AgentId agent,
+                                                                     std::filesystem::path const& program,
+                                                                     nlohmann::json const& entry,
+                                                                     bool already_configured, bool force);
+    void check_project_corvane(AgentId agent, std::filesystem::path const& program, nlohmann::json const& entry,
+                               bool already_configured, Clock::Instant requested_at);
+    [[nodiscard]] std::string corvane_entry_name(AgentId agent, WindowAccount const& account);
+    [[nodiscard]] std::pair<nlohmann::json, bool> corvane_server_entry(AgentId agent, std::string const& folder,
+                                                                       std::optional<std::string> const& preferred);
+    [[nodiscard]] LoginKey login_key_for_entry(nlohmann::json const& entry);
+    // Starts the thread on the supervisor's own set; false once the supervisor is going away.
+    bool start_worker(std::function<void(std::stop_token)> body) { return m_timers.start(std::move(body)); }
+
 private:
     explicit Supervisor(SupervisorOptions options);
 
@@ -432,6 +472,7 @@ private:
     std::optional<std::filesystem::path> m_program_dir;
     std::once_flag m_path_source_once;
     PathSource m_path_source;
+    std::optional<std::filesystem::path> m_program_dir_option;
 
     ThreadSet m_timers;  // last: closed and joined first
 };

@@ -1,0 +1,97 @@
+// `sessions_runner` through the dispatcher: the answer's exact JSON for a known supervisor state.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "../supervisor/supervisor_test_support.hpp"
+#include "platform/headless/headless.hpp"
+#include "shell/readiness_commands.hpp"
+#include "supervisor/readiness.hpp"
+#include "util/runtime.hpp"
+#include "util/version.hpp"
+
+namespace corvane::shell {
+namespace {
+
+constexpr char const* site = "https://site.test";
+
+struct Answered {
+    platform::Reply::Outcome outcome;
+    std::string text;
+};
+
+class Page {
+public:
+    Page() : framework(std::filesystem::temp_directory_path()) {
+        bridge.set_acl(platform::CommandAcl({platform::Grant{"remote", {"main", "window-*"}, site}}));
+        for (auto label : {"main", "window-2"}) {
+            platform::WindowOptions options;
+            options.label = label;
+            if (!framework.create_window(std::move(options))) throw std::runtime_error("no window");
+        }
+    }
+    Answered call(std::string const& name, std::string const& label) {
+        auto promise = std::make_shared<std::promise<Answered>>();
+        auto answer = promise->get_future();
+        platform::Reply reply(name, [promise](platform::Reply::Outcome outcome, std::string text) {
+            promise->set_value(Answered{outcome, std::move(text)});
+        });
+        bridge.handle(*framework.window(label), platform::CallFrame::Top, site, name, "{}", std::move(reply));
+        if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {{}, "no answer in time"};
+        return answer.get();
+    }
+    platform::headless::HeadlessFramework framework;
+    platform::Bridge bridge;
+};
+
+AgentStatus ready_status(AgentId agent, std::string name, std::string version) {
+    AgentStatus status;
+    status.id = agent;
+    status.name = std::move(name);
+    status.ready = true;
+    status.version = std::move(version);
+    status.choices = std::optional<RunnerChoices>{};
+    return status;
+}
+
+TEST(ReadinessCommands, SessionsRunnerAnswersTheStateAsTheWindowSeesIt) {
+    testing_support::TempFolder bin;
+    testing_support::SupervisorFixture fixture(Environment{{"PATH", bin.path().string()}, {"HOME", bin.path().string()}});
+    auto& supervisor = *fixture.supervisor;
+    {
+        auto state = supervisor.lock();
+        state->agents.list = std::vector<AgentId>{AgentId::ClaudeCode, AgentId::Codex, AgentId::Kiro, AgentId::Opencode};
+        state->agents.default_agent = AgentId::Kiro;
+        state->agents.chosen[AgentId::Codex] = ChosenChoices{"gpt-5", "auto"};
+        state->agents.remote_control = true;
+        auto const now = fixture.clock.now();
+        state->agent_table[AgentId::ClaudeCode] = {now, ready_status(AgentId::ClaudeCode, "Claude Code", "2.1.400")};
+        state->agent_table[AgentId::Codex] = {now, ready_status(AgentId::Codex, "Codex", "0.160.0")};
+        state->agent_table[AgentId::Kiro] = {now, new_agent_check(AgentId::Kiro, "Kiro", std::nullopt, NotReady::Missing{})};
+        state->window_accounts["window-2"] = WindowAccount{.id = "u2", .email = "bo@example.com"};
+    }
+    Runtime runtime;
+    Dispatcher dispatcher{runtime};
+    register_readiness_commands(dispatcher, fixture.supervisor);
+    Page page;
+    page.bridge.set_handler(&dispatcher);
+
+    std::string const agents =
+        R"({"agents":[)"
+        R"({"id":"claude-code","name":"Claude Code","ready":true,"version":"2.1.400","choices":null,"chosen":null,"remoteControl":true,"chrome":true,"mcp":true},)"
+        R"({"id":"codex","name":"Codex","ready":true,"version":"0.160.0","choices":null,"chosen":{"model":"gpt-5","mode":"auto"},"mcp":false},)"
+        R"({"id":"kiro","name":"Kiro","ready":false,"version":null,"reason":"missing","chosen":null,"mcp":false},)"
+        // Not checked yet: a placeholder while its first check runs.
+        R"({"id":"opencode","name":"OpenCode","ready":false,"version":null,"reason":"checking","chosen":null,"mcp":false}],)"
+        R"("defaultAgent":"kiro","github":"checking","git":"checking","limits":{"windows":[]},)";
+    auto const main = page.call("sessions_runner", "main");
+    EXPECT_EQ(main.outcome, platform::Reply::Outcome::Resolved);
+    EXPECT_EQ(main.text, agents + R"("installable":["copilot"]})");
+    // Another account's window is not offered the agent that keeps one login for the machine.
+    auto const other = page.call("sessions_runner", "window-2");
+    EXPECT_EQ(other.outcome, platform::Reply::Outcome::Resolved);
+    EXPECT_NE(other.text.find(R"("installable":[]})"), std::string::npos) << other.text;
+}
+
+}  // namespace
+}  // namespace corvane::shell
