@@ -157,6 +157,12 @@ struct ToolCheck {
     GitToolState git = GitToolState::Checking;
 };
 
+// An agent found keeping no corvane login: its version then, and when.
+struct NoLoginNote {
+    std::optional<std::string> version;
+    Clock::Instant noted_at{};
+};
+
 struct StoredCorvaneCheck {
     CorvaneCheck check;
     Clock::Instant checked_at{};
@@ -187,6 +193,9 @@ struct SupervisorState {
     std::map<std::pair<AgentId, std::string>, StoredCorvaneCheck> corvane_checks;
     std::set<std::pair<AgentId, std::string>> corvane_checks_running;
     std::set<AgentId> corvane_sign_ins;
+    // By agent and the login's store key (`login_store_key`).
+    std::map<std::pair<AgentId, std::string>, NoLoginNote> no_login_notes;
+    std::map<std::pair<AgentId, std::string>, Clock::Instant> stored_logins;  // stored by a browser sign-in
     std::map<std::string, WindowAccount> window_accounts;
     std::map<std::string, std::string> organisation_names;
 };
