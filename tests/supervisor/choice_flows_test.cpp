@@ -274,6 +274,37 @@ TEST(ConfirmAboveDefault, ClaudeCodesLadderDecidesWhichModesAsk) {
     }
 }
 
+TEST(SendConfigRequest, WithAnInboxTheAnswerOrItsAbsenceReachesTheInboxInOrder) {
+    Scenario scenario(R"({"on": "session/set_config_option", "result": {"configOptions": []}})"
+                      "\n"
+                      R"({"expect": "session/set_mode"})"
+                      "\n"
+                      R"({"hang": true})"
+                      "\n");
+    ASSERT_TRUE(scenario.connection);
+    auto [inbox, received_messages] = channel<InboxMessage>();
+    ConfigTarget const target{.session_id = "s", .inbox = inbox, .generation = 7};
+    auto const answered = send_config_request(*scenario.fixture.supervisor, target, *scenario.connection,
+                                              "session/set_config_option", {{"configId", "model"}}, 3, hang_limit);
+    ASSERT_TRUE(std::holds_alternative<runner_answer::Result>(answered));
+    auto const unanswered = send_config_request(*scenario.fixture.supervisor, target, *scenario.connection,
+                                                "session/set_mode", {{"modeId", "plan"}}, 4, std::chrono::milliseconds(200));
+    EXPECT_TRUE(std::holds_alternative<runner_answer::NoAnswer>(unanswered));
+
+    std::vector<std::pair<std::uint64_t, std::optional<acp::Json>>> posted;
+    while (auto message = received_messages.try_recv()) {
+        EXPECT_EQ(message->generation, 7u);
+        auto const* options = std::get_if<InboxMessage::ConfigOptions>(&message->payload);
+        ASSERT_NE(options, nullptr);
+        posted.emplace_back(options->change_no, options->options);
+    }
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[0].first, 3u);
+    EXPECT_EQ(posted[0].second, (acp::Json{{"configOptions", acp::Json::array()}}));
+    EXPECT_EQ(posted[1].first, 4u);
+    EXPECT_FALSE(posted[1].second);
+}
+
 // --- Default choices at session start ---------------------------------------------------------------
 
 struct DefaultCase {
