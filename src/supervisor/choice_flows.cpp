@@ -271,7 +271,7 @@ std::expected<std::uint64_t, std::string> record_config_change(Supervisor& super
 
 std::expected<void, std::string> apply_default_choices(Supervisor& supervisor, DefaultChoices const& input,
                                                        std::chrono::nanoseconds limit) {
-    bool always_sets_model = true;
+    bool always_sets_model = false;  // a session that is gone counts as one whose agent does not
     AgentId agent{};
     {
         auto state = supervisor.lock();

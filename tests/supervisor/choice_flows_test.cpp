@@ -315,6 +315,7 @@ struct DefaultCase {
     std::optional<std::string> failure;
     std::optional<std::string> error_entry;
     std::vector<std::string> methods;
+    AgentId agent = AgentId::ClaudeCode;
 };
 
 TEST(ApplyDefaultChoices, ModelRefusalsLeaveTheDefaultModelAndStillApplyTheMode) {
@@ -336,11 +337,15 @@ TEST(ApplyDefaultChoices, ModelRefusalsLeaveTheDefaultModelAndStillApplyTheMode)
          "opus", "sonnet", "Sign in", std::nullopt, {"session/set_config_option"}},
         {"the model it already runs on", set_mode_ok, "sonnet", "sonnet", std::nullopt, std::nullopt,
          {"session/set_mode"}},
+        {"an agent that always sets its model",
+         set_mode_ok + R"({"on": "session/set_config_option", "result": {}})" "\n", "sonnet", "sonnet", std::nullopt,
+         std::nullopt, {"session/set_config_option", "session/set_mode"}, AgentId::Copilot},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Scenario scenario(c.script);
         ASSERT_TRUE(scenario.connection);
+        scenario.with_slot([&](SessionSlot& slot, SupervisorState&) { slot.live.session.agent = c.agent; });
         DefaultChoices input;
         input.session_id = "s";
         input.connection = scenario.connection;
