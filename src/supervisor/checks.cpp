@@ -1,4 +1,5 @@
 #include "supervisor/checks.hpp"
+#include "supervisor/sign_in.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -320,17 +321,7 @@ CorvaneCheck corvane_server_not_ready(AgentId agent, CorvaneCheck check, Json co
 
 CorvaneCheck keeps_no_login(Supervisor& supervisor, AgentId agent, LoginKey const& key, std::string const& server,
                             std::string_view reason) {
-    std::fprintf(stderr, "corvane sessions: %s keeps no corvane login: %.*s\n",
-                 std::string(adapter_for(agent).display_name()).c_str(), static_cast<int>(reason.size()),
-                 reason.data());
-    {
-        auto state = supervisor.lock();
-        std::optional<std::string> version;
-        if (auto const found = state->runner_table.find(agent); found != state->runner_table.end())
-            version = found->second.status.version;
-        state->no_login_notes.insert_or_assign({agent, login_store_key(key)},
-                                               NoLoginNote{std::move(version), supervisor.clock().now()});
-    }
+    note_agent_keeps_no_corvane_login(supervisor, agent, key, reason);
     return CorvaneCheck::NotReady{NotReady::CorvaneKeepsNoLogin{server}};
 }
 

@@ -157,15 +157,15 @@ struct ToolCheck {
     GitToolState git = GitToolState::Checking;
 };
 
-struct StoredCorvaneCheck {
-    CorvaneCheck check;
-    Clock::Instant checked_at{};
-};
-
-// An agent found keeping no login for the service's server, at its version then.
+// An agent found keeping no corvane login: its version then, and when.
 struct NoLoginNote {
     std::optional<std::string> version;
     Clock::Instant noted_at{};
+};
+
+struct StoredCorvaneCheck {
+    CorvaneCheck check;
+    Clock::Instant checked_at{};
 };
 
 // Everything behind the supervisor's one lock.

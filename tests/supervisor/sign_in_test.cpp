@@ -1,0 +1,236 @@
+// The agent sign-in thread against the scripted fake agent standing in for Kiro, with the
+// supervisor's manual clock driving its 30 s and 300 s limits.
+#include "supervisor/sign_in.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "acp/agent_process.hpp"
+#include "agents/kiro/kiro_extension.hpp"
+#include "supervisor_test_support.hpp"
+
+namespace corvane {
+namespace sign_in_outcome {
+void PrintTo(SignedIn const&, std::ostream* out) { *out << "SignedIn"; }
+void PrintTo(Failed const& failed, std::ostream* out) { *out << "Failed: " << failed.message; }
+}  // namespace sign_in_outcome
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::SupervisorFixture;
+
+constexpr auto hang_limit = 20s;  // every wait of these tests; a fault fails instead of hanging
+
+std::string status_line(std::string const& server, std::string const& fields) {
+    return R"({"notify": "_kiro/mcp/status", "params": {"servers": [{"name": ")" + server + "\", " + fields + "}]}}\n";
+}
+std::string const connected = status_line("corvane", R"("status": "connected")");
+std::string const needs_auth = status_line("corvane", R"("status": "failed", "failedAuthorization": true)");
+
+std::string read_all(std::filesystem::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct SignInRun {
+    SupervisorFixture fixture;
+    std::filesystem::path log = fixture.data.path() / "received.log";
+    std::shared_ptr<SignInMessages> messages = std::make_shared<SignInMessages>();
+    std::shared_ptr<std::atomic<bool>> browser_opened = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<RunnerLoginFlags> flags = std::make_shared<RunnerLoginFlags>();
+    LoginKey key{"https://corvane.test", std::string("corvane")};
+    std::optional<ReplyReceiver<SignInOutcome>> answer;
+    std::shared_ptr<acp::AcpConnection> connection;
+    std::jthread thread;
+
+    // A thread still waiting sees its process end, and ends too.
+    ~SignInRun() {
+        if (connection) connection->kill();
+    }
+
+    void start(std::string const& script, bool again = false) {
+        auto const script_path = fixture.data.path() / "script.jsonl";
+        std::ofstream(script_path, std::ios::binary) << script;
+        platform::SpawnRequest request;
+        request.program = FAKE_AGENT_PATH;
+        request.args = {script_path.string(), log.string()};
+        request.environment = platform::current_environment();
+        auto started = acp::AgentProcess::spawn(std::move(request));
+        ASSERT_TRUE(started) << started.error().message();
+        acp::ConnectionSetup setup;
+        setup.streams = std::move(started->streams);
+        setup.process = started->process;
+        setup.deliver = sign_in_delivery(messages);
+        connection = acp::AcpConnection::start(std::move(setup));
+
+        auto [outcome, receiver] = oneshot<SignInOutcome>();
+        answer.emplace(std::move(receiver));
+        SignInJob job{.messages = messages,
+                      .outcome = std::move(outcome),
+                      .agent = AgentId::Kiro,
+                      .extension = &kiro_extension(),
+                      .server_name = "corvane",
+                      .agent_session_id = "kiro-1",
+                      .login_key = key,
+                      .browser_opened = browser_opened,
+                      .login_flags = flags,
+                      .again = again,
+                      .connection = connection,
+                      .supervisor = fixture.supervisor,
+                      .times = {.limit = sign_in_limit, .step_limit = sign_in_step_limit, .pass = 20ms}};
+        thread = std::jthread([job = std::move(job)]() mutable { run_sign_in(std::move(job)); });
+    }
+
+    // Waits until the agent received a line holding `text`.
+    bool received(std::string const& text) {
+        auto const deadline = std::chrono::steady_clock::now() + hang_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (read_all(log).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    SignInOutcome outcome() {
+        auto got = answer->wait_for(hang_limit);
+        if (!got) {
+            ADD_FAILURE() << "no outcome";
+            return sign_in_outcome::Failed{"(none)"};
+        }
+        return *got;
+    }
+
+    bool noted() {
+        auto state = fixture.supervisor->lock();
+        return state->no_login_notes.contains({AgentId::Kiro, login_store_key(key)});
+    }
+    bool stored() {
+        auto state = fixture.supervisor->lock();
+        return state->stored_logins.contains({AgentId::Kiro, login_store_key(key)});
+    }
+};
+
+SignInOutcome const signed_in = sign_in_outcome::SignedIn{};
+SignInOutcome const did_not = sign_in_outcome::Failed{"Kiro did not sign in to corvane."};
+
+TEST(SignIn, ConnectedAtOnceIsSignedInWithoutARequest) {
+    SignInRun run;
+    // Reports about another server and other messages change nothing.
+    run.start(status_line("other", R"("status": "failed", "failedAuthorization": true)") +
+              R"({"notify": "session/update", "params": {}})" "\n" +
+              status_line("corvane", R"("status": "connecting")") + connected);
+    EXPECT_EQ(run.outcome(), signed_in);
+    EXPECT_EQ(read_all(run.log).find("resetServer"), std::string::npos);
+    EXPECT_FALSE(run.stored());
+    EXPECT_FALSE(run.noted());
+}
+
+TEST(SignIn, ALoginNeededIsResetAndTheConnectionThatFollowsSignsIn) {
+    for (bool const stored_something : {true, false}) {
+        SCOPED_TRACE(stored_something);
+        SignInRun run;
+        run.browser_opened->store(true);
+        run.flags->stored_since_open.store(stored_something);
+        run.start(needs_auth + R"({"expect": "_kiro/mcp/resetServer", "result": {}})" "\n" + connected);
+        EXPECT_EQ(run.outcome(), signed_in);
+        EXPECT_NE(read_all(run.log).find(
+                      R"("method":"_kiro/mcp/resetServer","params":{"serverName":"corvane","sessionId":"kiro-1","startOAuth":true})"),
+                  std::string::npos);
+        EXPECT_TRUE(run.stored());
+        EXPECT_EQ(run.noted(), !stored_something);
+    }
+}
+
+TEST(SignIn, ConnectedWhileAnotherAccountIsSignedInStillAsks) {
+    SignInRun run;
+    run.browser_opened->store(true);
+    run.flags->stored_since_open.store(true);
+    run.start(connected + R"({"expect": "_kiro/mcp/resetServer", "result": {}})" "\n" + connected, true);
+    EXPECT_EQ(run.outcome(), signed_in);
+    EXPECT_TRUE(run.stored());
+}
+
+TEST(SignIn, AnswersAndEndsThatFail) {
+    struct Case {
+        std::string name;
+        std::string script;
+        bool browser_opened;
+        SignInOutcome outcome;
+        bool noted;
+    };
+    std::vector<Case> const cases = {
+        {"reset unknown",
+         needs_auth + R"({"expect": "_kiro/mcp/resetServer", "error": {"code": -32601, "message": "Method not found"}})" "\n",
+         true, did_not, true},
+        {"reset refused",
+         needs_auth + R"({"expect": "_kiro/mcp/resetServer", "error": {"code": -32603, "message": "broken"}})" "\n",
+         true, did_not, false},
+        {"server failed", status_line("corvane", R"("status": "failed")"), false,
+         sign_in_outcome::Failed{"Kiro could not reach corvane."}, false},
+        {"needs auth after the request",
+         needs_auth + R"({"expect": "_kiro/mcp/resetServer", "result": {}})" "\n" + needs_auth, true, did_not, false},
+        {"ended before the browser", R"({"exit": 0})" "\n", false,
+         sign_in_outcome::Failed{"Kiro could not reach corvane."}, false},
+        {"ended after the browser", R"({"exit": 0})" "\n", true, did_not, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignInRun run;
+        run.browser_opened->store(c.browser_opened);
+        run.start(c.script);
+        EXPECT_EQ(run.outcome(), c.outcome);
+        EXPECT_EQ(run.noted(), c.noted);
+        EXPECT_FALSE(run.stored());
+    }
+}
+
+TEST(SignIn, TheLimitsEndASignInThatStalls) {
+    {
+        // No report of the server within 30 s.
+        SignInRun run;
+        run.start(R"({"hang": true})" "\n");
+        // The thread notes its start when it runs: move the clock on until it has seen 30 s pass.
+        std::optional<SignInOutcome> got;
+        auto const deadline = std::chrono::steady_clock::now() + hang_limit;
+        while (!got && std::chrono::steady_clock::now() < deadline) {
+            run.fixture.clock.advance(31s);
+            got = run.answer->wait_for(50ms);
+        }
+        EXPECT_EQ(got, did_not);
+        EXPECT_FALSE(run.noted());
+    }
+    {
+        // Reset asked, but no browser opened within 30 s of it.
+        SignInRun run;
+        run.start(needs_auth + R"({"expect": "_kiro/mcp/resetServer", "result": {}})" "\n");
+        ASSERT_TRUE(run.received("resetServer"));
+        run.fixture.clock.advance(31s);
+        EXPECT_EQ(run.outcome(), did_not);
+        EXPECT_TRUE(run.noted());
+    }
+    {
+        // The browser opened but nothing connected within 300 s; a malformed login request the
+        // agent sent meanwhile is the reason noted.
+        SignInRun run;
+        run.browser_opened->store(true);
+        run.flags->odd_request.store(true);
+        run.start(needs_auth + R"({"expect": "_kiro/mcp/resetServer", "result": {}})" "\n");
+        ASSERT_TRUE(run.received("resetServer"));
+        run.fixture.clock.advance(200s);
+        std::this_thread::sleep_for(100ms);  // several passes at 200 s: still signing in
+        EXPECT_FALSE(run.answer->try_take());
+        run.fixture.clock.advance(101s);
+        EXPECT_EQ(run.outcome(), did_not);
+        EXPECT_TRUE(run.noted());
+    }
+}
+
+TEST(SignIn, FailureTexts) {
+    EXPECT_EQ(sign_in_failure_text(AgentId::Kiro, true), "Kiro did not sign in to corvane.");
+    EXPECT_EQ(sign_in_failure_text(AgentId::Kiro, false), "Kiro could not reach corvane.");
+}
+
+}  // namespace
+}  // namespace corvane
