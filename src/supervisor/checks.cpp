@@ -1,5 +1,4 @@
 #include "supervisor/checks.hpp"
-#include "supervisor/sign_in.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "agents/environment_filters.hpp"
 #include "json/json.hpp"
 #include "supervisor/agent_start.hpp"
+#include "supervisor/sign_in.hpp"
 #include "supervisor/list_builders.hpp"
 #include "supervisor/open_conversation.hpp"
 #include "supervisor/readiness.hpp"
