@@ -100,11 +100,11 @@ struct PeerLink {
 // A command or monitor task running beside the turn, by its task id.
 struct BesideTask {
     std::string tool_call_id;  // the call that started it
-    std::string description;   // trimmed; empty when the agent gave none
-    Clock::WallTime started{};
     bool owned_by_subagent = false;
     bool backgrounded = false;
     bool running = false;
+    std::string description{};  // trimmed; empty when the agent gave none
+    Clock::WallTime started{};
     bool socket = false;  // a socket monitor
 };
 

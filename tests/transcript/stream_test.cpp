@@ -1,0 +1,287 @@
+// Claude Code's stream and the check-ins of scheduling calls, fed straight to the transcript.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "transcript/claude_stream.hpp"
+#include "transcript/updates.hpp"
+#include "util/time_text.hpp"
+
+namespace corvane {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// 2026-01-01T00:00:00.250Z: a wall time with a part below the second.
+Clock::WallTime const start = Clock::WallTime{} + std::chrono::milliseconds(1767225600250);
+
+std::int64_t ms_of(Clock::WallTime time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+struct StreamTest : testing::Test {
+    ManualClock clock{start};
+    LiveSession live;
+    StreamTest() {
+        live.clock = &clock;
+        live.session.id = "s-1";
+    }
+
+    void tool_update(Json update) {
+        update["sessionUpdate"] = live.tool_calls.contains(update["toolCallId"].get<std::string>()) ? "tool_call_update"
+                                                                                                     : "tool_call";
+        handle_tool_call_update(live, update);
+    }
+
+    // A scheduling call that completes with its tool's response.
+    void schedule(std::string const& id, std::string const& tool, Json input, Json response) {
+        tool_update({{"toolCallId", id},
+                     {"status", "in_progress"},
+                     {"rawInput", std::move(input)},
+                     {"_meta", {{"claudeCode", {{"toolName", tool}}}}}});
+        tool_update(
+            {{"toolCallId", id}, {"status", "completed"}, {"_meta", {{"claudeCode", {{"toolResponse", std::move(response)}}}}}});
+    }
+};
+
+TEST_F(StreamTest, CheckInDelaysRoundUpToWholeSeconds) {
+    struct Case {
+        char const* tool;
+        Json response;
+        std::optional<std::uint64_t> delay;  // the check-in's delay; none: no check-in at all
+        bool read = true;
+    };
+    auto const at = [&](std::int64_t ahead_ms) { return ms_of(start) + ahead_ms; };
+    Case const cases[] = {
+        {"CronCreate", {{"nextFireAt", at(1001)}, {"id", "j"}, {"recurring", false}}, 2},
+        {"CronCreate", {{"nextFireAt", at(1000)}, {"id", "j"}, {"recurring", false}}, 1},
+        {"CronCreate", {{"nextFireAt", double(at(1000)) + 0.9}, {"id", "j"}, {"recurring", true}}, 1},
+        {"CronCreate", {{"nextFireAt", at(-5000)}, {"id", ""}, {"recurring", false}}, 0},
+        {"CronCreate", {{"nextFireAt", 0}, {"id", "j"}, {"recurring", false}}, std::nullopt, false},
+        {"CronCreate", {{"nextFireAt", -10}, {"id", "j"}, {"recurring", false}}, std::nullopt, false},
+        {"CronCreate", {{"nextFireAt", 1e300}, {"id", "j"}, {"recurring", false}}, std::nullopt, false},
+        {"CronCreate", {{"nextFireAt", at(1000)}, {"recurring", false}}, std::nullopt, false},
+        {"CronCreate", {{"nextFireAt", at(1000)}, {"id", "j"}}, std::nullopt, false},
+        {"ScheduleWakeup", {{"scheduledFor", at(60000)}, {"clampedDelaySeconds", 2.5}}, 3},
+        {"ScheduleWakeup", {{"scheduledFor", at(60000)}, {"clampedDelaySeconds", -1}}, std::nullopt},
+        {"ScheduleWakeup", {{"scheduledFor", at(60000)}, {"clampedDelaySeconds", 0}}, 0},
+        {"ScheduleWakeup", {{"clampedDelaySeconds", 1}}, std::nullopt, false},
+    };
+    for (auto const& c : cases) {
+        ToolCallState call;
+        call.tool_name = c.tool;
+        read_tool_check_in(call, c.response, clock);
+        SCOPED_TRACE(c.response.dump());
+        ASSERT_EQ(call.check_in.has_value(), c.read);
+        if (c.read) EXPECT_EQ(call.check_in->delay_seconds, c.delay);
+    }
+}
+
+TEST_F(StreamTest, OneShotCheckInIsLookedAtAgainUntilAMinutePastItsMoment) {
+    struct Case {
+        std::chrono::seconds fired_ago;
+        bool recurring;
+        bool durable;
+        std::optional<Clock::WallTime> wake;
+    };
+    Case const cases[] = {
+        {59s, false, false, start + 1s},
+        {60s, false, false, std::nullopt},
+        {-30s, false, false, start + 90s},
+        {59s, true, false, std::nullopt},
+        {59s, false, true, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        live.scheduled_check_ins = {ScheduledCheckIn{"", start - c.fired_ago, c.recurring, c.durable, "call"}};
+        EXPECT_EQ(next_check_in_wake(live), c.wake) << c.fired_ago.count();
+    }
+    live.scheduled_check_ins = {ScheduledCheckIn{"", start + 20s, false, false, "a"},
+                                ScheduledCheckIn{"j", start + 10s, false, false, "b"}};
+    EXPECT_EQ(next_check_in_wake(live), start + 70s);
+}
+
+TEST_F(StreamTest, CompletedSchedulingCallsKeepTheSessionsCheckIns) {
+    auto const at = [&](std::int64_t ahead_ms) { return ms_of(start) + ahead_ms; };
+    schedule("cron", "CronCreate", Json::object(), {{"nextFireAt", at(5000)}, {"id", "job1"}, {"recurring", true}});
+    schedule("durable", "CronCreate", Json::object(),
+             {{"nextFireAt", at(6000)}, {"id", "job2"}, {"recurring", false}, {"durable", true}});
+    schedule("wake1", "ScheduleWakeup", Json::object(), {{"scheduledFor", at(7000)}});
+    schedule("wake2", "ScheduleWakeup", Json::object(), {{"scheduledFor", at(8000)}});
+    ASSERT_EQ(live.scheduled_check_ins.size(), 3u);
+    EXPECT_EQ(live.session.checkins,
+              (std::vector<HeldCheckIn>{{"cron", timestamp_text(start + 5s), true}, {"wake2", timestamp_text(start + 8s), false}}));
+
+    // A repeated completed update is not applied again; publishing the same list marks nothing.
+    live.dirty = false;
+    tool_update({{"toolCallId", "cron"}, {"status", "completed"}});
+    publish_check_ins(live);
+    EXPECT_FALSE(live.dirty);
+
+    schedule("stop", "ScheduleWakeup", {{"stop", true}}, Json::object());
+    schedule("delete", "CronDelete", {{"id", "job1"}}, Json::object());
+    ASSERT_EQ(live.scheduled_check_ins.size(), 1u);
+    EXPECT_EQ(live.scheduled_check_ins[0].call_id, "durable");
+    EXPECT_TRUE(live.session.checkins.empty());
+
+    // A call inside a subagent never changes the list.
+    tool_update({{"toolCallId", "inner"},
+                 {"status", "in_progress"},
+                 {"_meta", {{"claudeCode", {{"toolName", "ScheduleWakeup"}, {"parentToolUseId", "toolu_sub"}}}}}});
+    tool_update({{"toolCallId", "inner"},
+                 {"status", "completed"},
+                 {"_meta", {{"claudeCode", {{"toolResponse", {{"scheduledFor", at(1000)}}}}}}}});
+    EXPECT_EQ(live.scheduled_check_ins.size(), 1u);
+}
+
+TEST_F(StreamTest, WakeupDecisionFollowsNoopAndStatus) {
+    struct Case {
+        Json input;
+        ToolStatus status;
+        WakeupDecision decision;
+    };
+    Case const cases[] = {
+        {{{"noop", true}}, ToolStatus::Completed, WakeupDecision::NoOp},
+        {{{"noop", false}}, ToolStatus::InProgress, WakeupDecision::RealWork},
+        {{{"stop", true}}, ToolStatus::Pending, WakeupDecision::RealWork},
+        {{{"noop", true}}, ToolStatus::InProgress, WakeupDecision::Undecided},
+        {Json::object(), ToolStatus::Completed, WakeupDecision::RealWork},
+        {{{"noop", true}}, ToolStatus::Failed, WakeupDecision::RealWork},
+    };
+    for (auto const& c : cases) {
+        ToolCallState call;
+        call.raw_input = c.input;
+        call.status = c.status;
+        EXPECT_EQ(wakeup_decision(call), c.decision) << c.input.dump();
+    }
+}
+
+TEST_F(StreamTest, ResultNamingItsConversationLetsTheDispatchStopForking) {
+    struct Case {
+        Json message;
+        bool confirmed;
+    };
+    std::string const id36 = "0123456789abcdef0123456789abcdef0123";
+    Case const cases[] = {
+        {{{"type", "result"}, {"subtype", "success"}, {"session_id", id36}}, true},
+        {{{"type", "result"}, {"subtype", "success"}, {"session_id", id36.substr(1)}}, false},
+        {{{"type", "result"}, {"subtype", "success"}, {"session_id", 12}}, false},
+        {{{"type", "system"}, {"subtype", "session_state_changed"}, {"session_id", id36}}, false},
+    };
+    for (auto const& c : cases) {
+        LiveSession fresh;
+        fresh.clock = &clock;
+        apply_claude_stream_message(fresh, c.message, false);
+        EXPECT_EQ(fresh.conversation_confirmed, c.confirmed) << c.message.dump();
+    }
+}
+
+TEST_F(StreamTest, TurnEndsAndPublishedPullRequestsAskForARefresh) {
+    struct Case {
+        Json message;
+        bool standing_down;
+        bool refresh;
+    };
+    Case const cases[] = {
+        {{{"type", "result"}, {"subtype", "success"}}, false, true},
+        {{{"type", "result"}, {"subtype", "success"}, {"terminal_reason", "aborted"}}, true, false},
+        {{{"type", "system"}, {"subtype", "code_change_published"}, {"provider", "github"},
+          {"url", "https://github.com/o/r/pull/7"}},
+         false, true},
+        {{{"type", "system"}, {"subtype", "code_change_published"}, {"provider", "github"},
+          {"url", "https://github.com/o/r/issues/7"}},
+         false, false},
+        {{{"type", "system"}, {"subtype", "code_change_published"}, {"provider", "gitlab"},
+          {"url", "https://github.com/o/r/pull/7"}},
+         false, false},
+    };
+    for (auto const& c : cases) {
+        LiveSession fresh;
+        fresh.clock = &clock;
+        fresh.session.standing_down = c.standing_down;
+        apply_claude_stream_message(fresh, c.message, false);
+        EXPECT_EQ(fresh.pr_refresh_due, c.refresh) << c.message.dump();
+    }
+}
+
+TEST_F(StreamTest, RateLimitEventKeepsTheNewestReport) {
+    auto const event = [](double used) {
+        return Json{{"type", "rate_limit_event"},
+                    {"rate_limit_info", {{"unifiedWindows", {{"five_hour", {{"utilization", used}, {"resetsAt", 100}}}}}}}};
+    };
+    apply_claude_stream_message(live, event(0.25), false);
+    apply_claude_stream_message(live, event(0.5), false);
+    ASSERT_TRUE(live.rate_limits);
+    EXPECT_EQ(live.rate_limits, read_rate_limit_event(event(0.5)));
+    apply_claude_stream_message(live, Json{{"type", "rate_limit_event"}, {"rate_limit_info", "x"}}, false);
+    EXPECT_EQ(live.rate_limits, read_rate_limit_event(event(0.5)));
+}
+
+TEST_F(StreamTest, OutputFilesAreTrustedOnlyInsideTheWorkingOrTaskOutputFolder) {
+    char const* tmp = std::getenv("TMPDIR");
+    fs::path const base = fs::path(tmp != nullptr ? tmp : "/tmp") / ("stream-test-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { fs::remove_all(path); }
+    } const cleanup{base};
+    for (auto const* folder : {"work", "work2", "tasks", "outside"}) fs::create_directories(base / folder);
+    for (auto const* file : {"work/a.out", "work2/b.out", "tasks/c.output", "outside/secret"})
+        std::ofstream(base / file) << "x";
+    fs::create_symlink(base / "outside/secret", base / "work/link.out");
+    fs::create_directory_symlink(base / "work", base / "work-link");
+
+    live.folder_path = (base / "work-link").string();
+    live.task_output_folder = (base / "tasks/").string();
+    struct Case {
+        fs::path file;
+        bool trusted;
+    };
+    Case const cases[] = {
+        {base / "work/a.out", true},
+        {base / "work-link/a.out", true},
+        {base / "tasks/c.output", true},
+        {base / "work2/b.out", false},        // a sibling whose name only begins like the folder
+        {base / "work/link.out", false},      // a link out of the folder
+        {base / "work/../outside/secret", false},
+        {base / "work/missing.out", false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(output_file_trusted(live, c.file.string()), c.trusted) << c.file;
+}
+
+TEST_F(StreamTest, WorkflowStoppedByThePersonDoesNotWakeTheAgent) {
+    apply_claude_stream_message(live,
+                                {{"type", "system"},
+                                 {"subtype", "task_started"},
+                                 {"task_id", "task_w"},
+                                 {"tool_use_id", "toolu_wf"},
+                                 {"task_type", "local_workflow"},
+                                 {"workflow_name", "Review"}},
+                                false);
+    ASSERT_EQ(live.session.workflows.size(), 1u);
+    EXPECT_EQ(find_tracked_call(live, "toolu_wf"), "task_w");
+    EXPECT_TRUE(mark_stop_requested(live, "toolu_wf"));
+    apply_claude_stream_message(
+        live, {{"type", "system"}, {"subtype", "task_updated"}, {"task_id", "task_w"}, {"patch", {{"status", "killed"}}}},
+        false);
+    EXPECT_TRUE(live.session.workflows.empty());
+    ASSERT_EQ(live.entries.size(), 1u);
+    auto const* workflow = std::get_if<entry::Workflow>(&live.entries[0]);
+    ASSERT_NE(workflow, nullptr);
+    EXPECT_EQ(workflow->end, CommandEnd::Stopped);
+    EXPECT_TRUE(workflow->by_person);
+    EXPECT_FALSE(live.working_unprompted);
+    EXPECT_FALSE(live.woken_by_task);
+}
+
+}  // namespace
+}  // namespace corvane
