@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Transcript, Golden,
                                          "failed_mcp_start", "cards", "peers"));
 
 INSTANTIATE_TEST_SUITE_P(ClaudeStream, StreamGolden,
-                         testing::Values("command_tasks", "subagent_tasks", "workflows", "stand_down"));
+                         testing::Values("command_tasks", "monitors", "subagent_tasks", "workflows", "stand_down"));
 
 }  // namespace
 }  // namespace corvane

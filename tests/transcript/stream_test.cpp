@@ -258,6 +258,29 @@ TEST_F(StreamTest, OutputFilesAreTrustedOnlyInsideTheWorkingOrTaskOutputFolder) 
     for (auto const& c : cases) EXPECT_EQ(output_file_trusted(live, c.file.string()), c.trusted) << c.file;
 }
 
+TEST_F(StreamTest, SubagentWhoseTaskEndedBeforeItsCallKeepsThatEnd) {
+    auto const system = [](char const* subtype, Json fields) {
+        fields["type"] = "system";
+        fields["subtype"] = subtype;
+        return fields;
+    };
+    apply_claude_stream_message(
+        live, system("task_started", {{"task_id", "t1"}, {"tool_use_id", "toolu_a"}, {"task_type", "local_agent"}}), false);
+    EXPECT_TRUE(live.session.subagents.empty());
+    apply_claude_stream_message(live, system("task_notification", {{"task_id", "t1"}, {"status", "failed"}}), false);
+    tool_update({{"toolCallId", "toolu_a"},
+                 {"status", "completed"},
+                 {"title", "Look"},
+                 {"rawInput", {{"prompt", "Look"}}},
+                 {"_meta", {{"claudeCode", {{"toolName", "Agent"}}}}}});
+    ASSERT_EQ(live.session.subagents.size(), 1u);
+    auto const& subagent = live.session.subagents[0];
+    EXPECT_EQ(subagent.task_id, "t1");
+    EXPECT_EQ(subagent.state, SubagentState::Failed);
+    EXPECT_TRUE(subagent.ended_at);
+    EXPECT_FALSE(subagent.background);
+}
+
 TEST_F(StreamTest, WorkflowStoppedByThePersonDoesNotWakeTheAgent) {
     apply_claude_stream_message(live,
                                 {{"type", "system"},
