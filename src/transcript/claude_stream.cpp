@@ -58,7 +58,7 @@ void apply_bridge_state(LiveSession& live, BridgeState const& bridge) {
         if (std::holds_alternative<RemoteControl::Stopped>(*remote) && live.remote_last_url)
             set_remote_control(live, RemoteControl::On{*live.remote_last_url});
     } else if (std::holds_alternative<RemoteControl::On>(*remote)) {
-        set_remote_control(live, RemoteControl::Stopped{bridge.detail});
+        if (bridge.detail) set_remote_control(live, RemoteControl::Stopped{bridge.detail});
     } else if (bridge.kind == Kind::PolicyDisabled) {
         if (std::holds_alternative<RemoteControl::TurningOn>(*remote)) {
             live.remote_policy_blocked = true;

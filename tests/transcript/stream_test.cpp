@@ -83,7 +83,9 @@ TEST_F(StreamTest, CheckInDelaysRoundUpToWholeSeconds) {
         read_tool_check_in(call, c.response, clock);
         SCOPED_TRACE(c.response.dump());
         ASSERT_EQ(call.check_in.has_value(), c.read);
-        if (c.read) EXPECT_EQ(call.check_in->delay_seconds, c.delay);
+        if (c.read) {
+            EXPECT_EQ(call.check_in->delay_seconds, c.delay);
+        }
     }
 }
 
@@ -279,6 +281,67 @@ TEST_F(StreamTest, SubagentWhoseTaskEndedBeforeItsCallKeepsThatEnd) {
     EXPECT_EQ(subagent.state, SubagentState::Failed);
     EXPECT_TRUE(subagent.ended_at);
     EXPECT_FALSE(subagent.background);
+}
+
+TEST_F(StreamTest, BridgeStatesMoveRemoteControlOnlyFromTheirStates) {
+    struct Case {
+        Json message;
+        std::optional<RemoteControl> before;
+        std::optional<RemoteControl> after;
+        bool blocked = false;
+    };
+    auto const bridge = [](char const* state, Json detail = nullptr) {
+        Json message{{"type", "system"}, {"subtype", "bridge_state"}, {"state", state}};
+        if (!detail.is_null()) message["detail"] = std::move(detail);
+        return message;
+    };
+    using RC = RemoteControl;
+    Case const cases[] = {
+        {bridge("connected", "  "), RC::Stopped{}, RC::On{"https://remote/1"}},
+        {bridge("connected", 5), RC::Stopped{}, RC::Stopped{}},
+        {bridge("failed", "lost it"), RC::On{"https://remote/1"}, RC::Stopped{"lost it"}},
+        {bridge("failed"), RC::On{"https://remote/1"}, RC::On{"https://remote/1"}},
+        {bridge("failed", "lost it"), RC::TurningOn{}, RC::TurningOn{}},
+        {bridge("policy_disabled"), RC::TurningOn{}, RC::TurningOn{}, true},
+        {bridge("policy_disabled", "org says no"), RC::Refused{false, "words"}, RC::Refused{true, "words"}, true},
+        {bridge("policy_disabled", "org says no"), std::nullopt, std::nullopt},
+        {bridge("sleeping", "x"), RC::On{"https://remote/1"}, RC::On{"https://remote/1"}},
+    };
+    for (auto const& c : cases) {
+        LiveSession fresh;
+        fresh.clock = &clock;
+        fresh.session.remote = c.before;
+        fresh.remote_last_url = "https://remote/1";
+        apply_claude_stream_message(fresh, c.message, false);
+        EXPECT_EQ(fresh.session.remote, c.after) << c.message.dump();
+        EXPECT_EQ(fresh.remote_policy_blocked, c.blocked) << c.message.dump();
+    }
+}
+
+TEST_F(StreamTest, NewConversationPutsClearedRightAfterTheClearCommand) {
+    live.entries = {entry::Prompt{"p1", "/clear", "t"}, entry::Prompt{"p2", "next", "t"}};
+    live.pending_clear_prompt = "p1";
+    Json const result{{"type", "result"}, {"subtype", "success"}};
+    apply_claude_stream_message(live, result, true);
+    ASSERT_EQ(live.entries.size(), 3u);
+    ASSERT_TRUE(std::holds_alternative<entry::Cleared>(live.entries[1]));
+    EXPECT_TRUE(live.entries[1].id().starts_with("clear-"));
+    EXPECT_TRUE(live.follow_up_due);
+    EXPECT_TRUE(live.cleared_this_turn);
+    auto const events = drain_session_changes(live);
+    auto const placed = std::ranges::find_if(events, [](SessionEvent const& e) {
+        auto const* entry = std::get_if<SessionEvent::Entry>(&e);
+        return entry != nullptr && std::holds_alternative<entry::Cleared>(entry->entry);
+    });
+    ASSERT_NE(placed, events.end());
+    EXPECT_EQ(std::get<SessionEvent::Entry>(*placed).before, "p2");
+
+    // Without a waiting clear command the follow-up is still due, and nothing is inserted.
+    live.follow_up_due = false;
+    apply_claude_stream_message(live, result, true);
+    EXPECT_EQ(live.entries.size(), 3u);
+    EXPECT_TRUE(live.follow_up_due);
+    EXPECT_FALSE(live.cleared_this_turn);
 }
 
 TEST_F(StreamTest, WorkflowStoppedByThePersonDoesNotWakeTheAgent) {
