@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -342,6 +344,86 @@ TEST_F(StreamTest, NewConversationPutsClearedRightAfterTheClearCommand) {
     EXPECT_EQ(live.entries.size(), 3u);
     EXPECT_TRUE(live.follow_up_due);
     EXPECT_FALSE(live.cleared_this_turn);
+}
+
+TEST_F(StreamTest, ArtifactsArePublishedOncePerIdAndDeleted) {
+    auto const publish = [&](std::string const& id, Json input, Json response, char const* tool = "Artifact") {
+        tool_update({{"toolCallId", id}, {"status", "in_progress"}, {"rawInput", std::move(input)},
+                     {"_meta", {{"claudeCode", {{"toolName", tool}}}}}});
+        tool_update({{"toolCallId", id}, {"status", "completed"},
+                     {"_meta", {{"claudeCode", {{"toolResponse", std::move(response)}}}}}});
+    };
+    Json const site{{"url", " https://claude.ai/a/1 "}, {"version", "v1"}, {"artifact_id", "a1"}, {"title", "Plan"}};
+    publish("c1", {{"file", "plan.md"}}, site);
+    auto const first = live.session.artifacts;
+    publish("c2", {{"action", "publish"}}, site);
+    EXPECT_EQ(live.session.artifacts, first);
+    EXPECT_EQ(first, (std::vector<SessionArtifact>{{"a1", "Plan", "https://claude.ai/a/1"}}));
+    publish("c3", {{"action", "list"}}, Json{{"url", "https://claude.ai/a/2"}, {"version", "v"}, {"artifact_id", "a2"}, {"title", "X"}});
+    publish("c4", {{"asset", true}}, Json{{"url", "https://claude.ai/a/3"}, {"version", "v"}, {"artifact_id", "a3"}, {"title", "X"}});
+    publish("c5", {{"file", "x"}}, Json{{"url", "https://claude.a/"}, {"version", "v"}, {"artifact_id", "a4"}, {"title", "X"}});
+    Json const text = {{{"type", "text"}, {"text", "not json"}},
+                       {{"type", "text"}, {"text", R"({"url":"https://claude.ai/b","version":"2","slug":"b1","title":"Board"})"}}};
+    publish("c6", Json::object(), text, "mcp__claude-artifacts__publish_version");
+    publish("c7", {{"file", "plan.md"}}, Json{{"url", "https://claude.ai/a/1"}, {"version", "v2"}, {"artifact_id", "a1"}, {"title", "Plan 2"}});
+    EXPECT_EQ(live.session.artifacts, (std::vector<SessionArtifact>{{"a1", "Plan 2", "https://claude.ai/a/1"},
+                                                                    {"b1", "Board", "https://claude.ai/b"}}));
+
+    publish("d1", {{"action", "delete"}, {"url", "https://claude.ai/a/1"}, {"path", "x"}}, Json::object());
+    EXPECT_EQ(live.session.artifacts.size(), 2u);
+    publish("d2", {{"action", "delete"}, {"url", " https://claude.ai/a/1 "}}, Json::object());
+    publish("d3", Json::object(), Json{{{"type", "text"}, {"text", R"({"slug":" b1 ","deleted":false})"}}},
+            "mcp__claude-artifacts__delete_artifact");
+    ASSERT_EQ(live.session.artifacts.size(), 1u);
+    publish("d4", Json::object(), Json{{{"type", "text"}, {"text", R"({"slug":" b1 ","deleted":true})"}}},
+            "mcp__claude-artifacts__delete_artifact");
+    EXPECT_TRUE(live.session.artifacts.empty());
+}
+
+TEST_F(StreamTest, CardWritesAreReadFromCompletedResults) {
+    struct Case {
+        Json input;
+        char const* result;
+        std::vector<CardWrite> written;
+    };
+    Case const cases[] = {
+        {{{"projectId", "p"}, {"id", "c"}, {"version", 4}}, R"({"card":{"id":"c","version":5}})", {{"p", "c", 5, std::nullopt}}},
+        {{{"projectId", "p"}, {"id", "c"}, {"version", 4}}, R"({"card":{"id":"c","version":4}})", {}},
+        {{{"server", "s"}, {"tool", "t"}, {"arguments", {{"projectId", "p"}, {"id", "c"}, {"version", 4}}}},
+         R"({"card":{"id":"c","version":5}})", {{"p", "c", 5, std::nullopt}}},
+        {{{"operation", "update"}, {"input", {{"projectId", "inner"}, {"id", "c"}, {"version", 1}}}},
+         R"({"card":{"id":"c","version":2,"projectId":"q"}})", {{"q", "c", 2, std::nullopt}}},
+        {{{"operation", "update"}, {"input", {{"projectId", "inner"}, {"id", "c"}, {"version", 1}}}},
+         R"({"card":{"id":"c","version":2}})", {}},
+        {{{"projectId", "p"}, {"body", "hi"}}, R"({"comment":{"id":"k","cardId":"c","body":"hi"}})", {{"p", "c", std::nullopt, "k"}}},
+        {{{"projectId", "p"}, {"body", "hi"}}, R"({"comment":{"id":"k","cardId":"c","body":"hello"}})", {}},
+        {{{"projectId", "p"}, {"cards", {{{"id", "a"}, {"version", 2}}, {{"id", "b"}, {"version", 2}}}}},
+         R"({"landed":[{"id":"a","version":3},{"id":"b","version":5}]})", {{"p", "a", 3, std::nullopt}}},
+    };
+    for (auto const& c : cases) {
+        LiveSession fresh;
+        fresh.clock = &clock;
+        ToolCallState call;
+        call.status = ToolStatus::Completed;
+        call.raw_input = c.input;
+        call.result_text = c.result;
+        fresh.tool_calls["call"] = call;
+        record_card_writes(fresh, "call", call);
+        EXPECT_EQ(fresh.session.written, c.written) << c.input.dump();
+        EXPECT_EQ(fresh.tool_calls["call"].cards_recorded, !c.written.empty());
+    }
+
+    // The same write twice is kept once; the 101st distinct write drops the oldest.
+    for (std::uint64_t version = 1; version <= 101; ++version) {
+        ToolCallState call;
+        call.status = ToolStatus::Completed;
+        call.raw_input = {{"projectId", "p"}, {"id", "c"}, {"version", version - 1}};
+        call.result_text = fmt::format(R"({{"card":{{"id":"c","version":{}}}}})", version);
+        record_card_writes(live, "call", call);
+        if (version == 1) record_card_writes(live, "again", call);
+    }
+    ASSERT_EQ(live.session.written.size(), 100u);
+    EXPECT_EQ(live.session.written.front().version, 2u);
 }
 
 TEST_F(StreamTest, WorkflowStoppedByThePersonDoesNotWakeTheAgent) {
