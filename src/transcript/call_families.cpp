@@ -101,12 +101,14 @@ void apply_artifact_call(LiveSession& live, ToolCallState const& call, Json cons
         std::optional<SessionArtifact> artifact;
         if (name == "Artifact") {
             auto const* action = member(input, "action");
-            bool const publishes = action == nullptr || action->is_null() || (action->is_string() && *action == "publish");
+            bool const publishes =
+                action == nullptr || action->is_null() || (action->is_string() && *action == "publish");
             if (input.is_object() && publishes && !is_true_at(input, "asset"))
                 artifact = artifact_from_result(*response, "artifact_id");
         } else if (name == "mcp__claude-artifacts__publish_version" || name == "mcp__claude-artifacts__publish_files" ||
                    name == "mcp__claude-artifacts__edit_version") {
-            if (auto const object = json_object_in_text_content(*response)) artifact = artifact_from_result(*object, "slug");
+            if (auto const object = json_object_in_text_content(*response))
+                artifact = artifact_from_result(*object, "slug");
         }
         if (artifact) publish_artifact(live, std::move(*artifact));
     }
@@ -238,7 +240,8 @@ void record_card_writes(LiveSession& live, std::string const& call_id, ToolCallS
                 auto const id = nonempty_string_at(item, "id");
                 auto const version = unsigned_of(member(item, "version"));
                 if (!id || !version) continue;
-                auto const card = std::ranges::find_if(*cards, [&](Json const& c) { return string_at(c, "id") == *id; });
+                auto const card =
+                    std::ranges::find_if(*cards, [&](Json const& c) { return string_at(c, "id") == *id; });
                 if (card == cards->end()) continue;
                 auto const before = unsigned_of(member(*card, "version"));
                 if (before && *version > 0 && *before == *version - 1)

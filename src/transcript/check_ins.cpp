@@ -47,7 +47,9 @@ constexpr auto check_in_grace = std::chrono::seconds(60);
     return Clock::WallTime{} + std::chrono::milliseconds(ms);
 }
 
-[[nodiscard]] bool is_open(ToolStatus status) { return status == ToolStatus::Pending || status == ToolStatus::InProgress; }
+[[nodiscard]] bool is_open(ToolStatus status) {
+    return status == ToolStatus::Pending || status == ToolStatus::InProgress;
+}
 
 void remove_wakeups(LiveSession& live) {
     std::erase_if(live.scheduled_check_ins, [](ScheduledCheckIn const& c) { return c.id.empty(); });
@@ -60,8 +62,8 @@ bool schedule(LiveSession& live, std::string const& call_id, ToolCallState const
     auto const& check_in = *call.check_in;
     if (!check_in.id) remove_wakeups(live);
     std::erase_if(live.scheduled_check_ins, [&](ScheduledCheckIn const& c) { return c.call_id == call_id; });
-    live.scheduled_check_ins.push_back(ScheduledCheckIn{check_in.id.value_or(""), check_in.fire_at,
-                                                        check_in.recurring, check_in.durable, call_id});
+    live.scheduled_check_ins.push_back(
+        ScheduledCheckIn{check_in.id.value_or(""), check_in.fire_at, check_in.recurring, check_in.durable, call_id});
     return true;
 }
 
@@ -72,8 +74,7 @@ void read_tool_check_in(ToolCallState& call, Json const& response, Clock const& 
         auto const fire_at = time_at(response, "nextFireAt");
         if (!fire_at) return;
         auto const ahead = std::chrono::floor<std::chrono::milliseconds>(*fire_at - clock.wall_now());
-        std::uint64_t const delay =
-            ahead.count() <= 0 ? 0 : static_cast<std::uint64_t>((ahead.count() + 999) / 1000);
+        std::uint64_t const delay = ahead.count() <= 0 ? 0 : static_cast<std::uint64_t>((ahead.count() + 999) / 1000);
         auto const id = string_at(response, "id");
         if (!id) return;
         auto const* recurring = member(response, "recurring");
@@ -109,7 +110,8 @@ void follow_scheduled_check_ins(LiveSession& live, std::string const& call_id, T
             return;
     } else if (call.tool_name == "CronDelete") {
         if (auto const id = string_at(call.raw_input, "id"))
-            std::erase_if(live.scheduled_check_ins, [&](ScheduledCheckIn const& c) { return !c.id.empty() && c.id == *id; });
+            std::erase_if(live.scheduled_check_ins,
+                          [&](ScheduledCheckIn const& c) { return !c.id.empty() && c.id == *id; });
     }
     publish_check_ins(live);
 }
@@ -117,7 +119,8 @@ void follow_scheduled_check_ins(LiveSession& live, std::string const& call_id, T
 void publish_check_ins(LiveSession& live) {
     std::vector<HeldCheckIn> held;
     for (auto const& check_in : live.scheduled_check_ins)
-        if (!check_in.durable) held.push_back(HeldCheckIn{check_in.call_id, timestamp_text(check_in.fire_at), check_in.recurring});
+        if (!check_in.durable)
+            held.push_back(HeldCheckIn{check_in.call_id, timestamp_text(check_in.fire_at), check_in.recurring});
     if (held == live.session.checkins) return;
     live.session.checkins = std::move(held);
     live.dirty = true;

@@ -85,9 +85,8 @@ void note_stream_running(LiveSession& live) {
         return;
     }
     live.woken_by_wakeup = wakeup_due_soon(live);
-    bool const monitor_alone = std::ranges::any_of(live.session.background_commands, [](BackgroundCommand const& c) {
-        return c.monitor && !c.subagent;
-    });
+    bool const monitor_alone = std::ranges::any_of(live.session.background_commands,
+                                                   [](BackgroundCommand const& c) { return c.monitor && !c.subagent; });
     if (monitor_alone || live.woken_by_wakeup) live.hold_reply = true;
     live.working_unprompted = true;
 }
@@ -139,12 +138,14 @@ void note_started_task(LiveSession& live, Json const& message) {
     if (auto const name = string_at(message, "workflow_name"); name && !trim_white_space(*name).empty())
         label = std::string(trim_white_space(*name));
     else if (auto const call = string_at(message, "tool_use_id"))
-        if (auto command = tool_call_command(live, std::string(*call)); command && !command->empty()) label = std::move(command);
+        if (auto command = tool_call_command(live, std::string(*call)); command && !command->empty())
+            label = std::move(command);
     auto const purpose =
         command_purpose(string_at(message, "description").value_or(""), label.value_or("")).value_or("");
     auto const task_id = string_at(message, "task_id");
     if (!task_id) return;
-    live.started_tasks[*run_id] = StartedTask{std::string(*task_id), *task_type, purpose, std::move(label), std::nullopt};
+    live.started_tasks[*run_id] =
+        StartedTask{std::string(*task_id), *task_type, purpose, std::move(label), std::nullopt};
 }
 
 // Steps 1 to 4 look at every message before its own handling; gives whether a Cleared entry was made.
@@ -198,8 +199,10 @@ void apply_claude_stream_message(LiveSession& live, Json const& message, bool ne
     if (type == "user") {
         auto const* origin = object_at(message, "origin");
         auto const kind = origin == nullptr ? std::nullopt : string_at(*origin, "kind");
-        if (kind == "human") person_message_on_stream(live, message);
-        else if (kind == "peer") note_peer_message(live, message);
+        if (kind == "human")
+            person_message_on_stream(live, message);
+        else if (kind == "peer")
+            note_peer_message(live, message);
         return;
     }
     if (type != "system") return;

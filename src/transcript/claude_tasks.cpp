@@ -77,7 +77,8 @@ void note_ended_task_state(LiveSession& live, Json const& message, std::optional
         if (task == *task_id) {
             live.ended_task_states[std::string(*task_id)] = *state;
             // The call's task has ended: it is no longer one to stop with an interrupt.
-            if (auto const call = live.tool_calls.find(call_id); call != live.tool_calls.end()) call->second.ended = true;
+            if (auto const call = live.tool_calls.find(call_id); call != live.tool_calls.end())
+                call->second.ended = true;
             return;
         }
 }
@@ -98,7 +99,8 @@ void background_subagent(LiveSession& live, std::size_t index, Json const& messa
     }
     auto const call = find_call(live, subagent.id);
     if (call != nullptr && call->status == ToolStatus::Failed) return;
-    if (auto const task_id = string_at(message, "task_id"); task_id && live.ended_task_states.contains(std::string(*task_id)))
+    if (auto const task_id = string_at(message, "task_id");
+        task_id && live.ended_task_states.contains(std::string(*task_id)))
         return;
     if (subagent.state == SubagentState::Running) return;
     subagent.state = SubagentState::Running;
@@ -138,7 +140,8 @@ bool is_running_top_call(LiveSession const& live, std::string const& call_id) {
     auto const* call = find_call(live, call_id);
     if (call == nullptr || call->parent) return false;
     if (call->status == ToolStatus::Completed || call->status == ToolStatus::Failed) return false;
-    return std::ranges::none_of(live.session.subagents, [&](Subagent const& s) { return s.background && s.id == call_id; });
+    return std::ranges::none_of(live.session.subagents,
+                                [&](Subagent const& s) { return s.background && s.id == call_id; });
 }
 
 bool is_command_task(LiveSession const& live, std::string const& task_id) {
@@ -229,7 +232,8 @@ void apply_command_task_message(LiveSession& live, Json const& message) {
         sync_background_command(live, task_id);
     } else if (subtype == "task_notification") {
         std::optional<std::string> file;
-        if (auto const text = string_at(message, "output_file"); text && text->starts_with('/')) file = std::string(*text);
+        if (auto const text = string_at(message, "output_file"); text && text->starts_with('/'))
+            file = std::string(*text);
         // A file outside the places the agent may write its output to is treated as absent.
         if (file && !output_file_trusted(live, *file)) file.reset();
         if (auto const ended = live.ended_command_tasks.find(task_id); ended != live.ended_command_tasks.end()) {
@@ -271,7 +275,8 @@ void sync_background_command(LiveSession& live, std::string const& task_id) {
     std::optional<Monitor> monitor;
     if (is_monitor_call(live, call_id)) {
         monitor = Monitor{task.socket, std::nullopt};
-        if (auto const limit = monitor_timeout_of(live, call_id)) monitor->until = timestamp_text(task.started + *limit);
+        if (auto const limit = monitor_timeout_of(live, call_id))
+            monitor->until = timestamp_text(task.started + *limit);
     }
     std::string const started_at = call != nullptr ? call->at : now_timestamp(*live.clock);
     std::string purpose;
@@ -327,8 +332,7 @@ std::optional<EndedCommand> end_command_task(LiveSession& live, std::string cons
     std::optional<MonitorEnd> monitor_end;
     std::string const started_at = call != nullptr ? call->at : now_timestamp(*live.clock);
     if (monitor) {
-        by_claude = stopped && !stopped_by_person &&
-                    std::ranges::any_of(live.tool_calls, [&](auto const& item) {
+        by_claude = stopped && !stopped_by_person && std::ranges::any_of(live.tool_calls, [&](auto const& item) {
                         auto const& other = item.second;
                         return other.tool_name == "TaskStop" && other.status == ToolStatus::Completed &&
                                string_at(other.raw_input, "task_id") == task_id;

@@ -73,7 +73,8 @@ bool read_result_steers(LiveSession& live, std::vector<std::string> const& uuids
         // Without the entry itself: the first agent message at or after its old place.
         std::optional<std::size_t> agent_at;
         for (std::size_t i = *index + 1; i < live.entries.size(); ++i)
-            if (auto const* m = std::get_if<entry::Message>(&live.entries[i]); m != nullptr && m->role == Role::Claude) {
+            if (auto const* m = std::get_if<entry::Message>(&live.entries[i]);
+                m != nullptr && m->role == Role::Claude) {
                 agent_at = i;
                 break;
             }
@@ -81,8 +82,8 @@ bool read_result_steers(LiveSession& live, std::vector<std::string> const& uuids
         if (others == 0 || (agent_at && *agent_at == 1 && *index == 0)) {
             upsert_entry(live, std::nullopt, std::move(copy));
         } else if (!agent_at) {
-            std::string const last = live.entries.back().id() == id ? live.entries[live.entries.size() - 2].id()
-                                                                     : live.entries.back().id();
+            std::string const last =
+                live.entries.back().id() == id ? live.entries[live.entries.size() - 2].id() : live.entries.back().id();
             move_entry_after(live, std::move(copy), last);
         } else {
             std::size_t const before = *agent_at - 1 == *index ? *agent_at - 2 : *agent_at - 1;
@@ -107,7 +108,8 @@ void attach_turn_message_uuid(LiveSession& live, std::vector<std::string> const&
         if (named_by_message(uuid)) continue;
         std::string const id = *std::exchange(live.turn_message_id, std::nullopt);
         if (auto const index = entry_index(live.entries, id))
-            if (auto const* message = std::get_if<entry::Message>(&live.entries[*index]); message && !message->agent_id) {
+            if (auto const* message = std::get_if<entry::Message>(&live.entries[*index]);
+                message && !message->agent_id) {
                 entry::Message copy = *message;
                 copy.agent_id = uuid;
                 upsert_entry(live, std::nullopt, std::move(copy));
@@ -129,7 +131,8 @@ TaskContext result_task_context(LiveSession& live, Json const& message) {
     if (origin != nullptr && string_at(*origin, "kind") == "task-notification" &&
         string_at(*origin, "producer") == "session-task")
         if (auto const run_id = string_at(*origin, "runId"))
-            if (auto const started = live.started_tasks.find(std::string(*run_id)); started != live.started_tasks.end()) {
+            if (auto const started = live.started_tasks.find(std::string(*run_id));
+                started != live.started_tasks.end()) {
                 StartedTask task = std::move(started->second);
                 live.started_tasks.erase(started);
                 std::optional<std::string> line;

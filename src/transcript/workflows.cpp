@@ -76,8 +76,8 @@ void apply_workflow_task_message(LiveSession& live, Json const& message) {
         auto const running = live.workflow_tasks.find(task_id);
         if (running == live.workflow_tasks.end()) return;
         auto& workflows = live.session.workflows;
-        auto const workflow = std::ranges::find_if(
-            workflows, [&](Workflow const& w) { return w.id == running->second.workflow_id; });
+        auto const workflow =
+            std::ranges::find_if(workflows, [&](Workflow const& w) { return w.id == running->second.workflow_id; });
         if (workflow != workflows.end() && read_workflow_progress(*workflow, message)) live.dirty = true;
     } else if (*subtype == "task_notification") {
         Json const* usage = member(message, "usage");

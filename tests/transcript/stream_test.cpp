@@ -1,8 +1,8 @@
 // Claude Code's stream and the check-ins of scheduling calls, fed straight to the transcript.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "transcript/claude_stream.hpp"
 #include "transcript/updates.hpp"
@@ -40,8 +38,8 @@ struct StreamTest : testing::Test {
     }
 
     void tool_update(Json update) {
-        update["sessionUpdate"] = live.tool_calls.contains(update["toolCallId"].get<std::string>()) ? "tool_call_update"
-                                                                                                     : "tool_call";
+        update["sessionUpdate"] =
+            live.tool_calls.contains(update["toolCallId"].get<std::string>()) ? "tool_call_update" : "tool_call";
         handle_tool_call_update(live, update);
     }
 
@@ -51,8 +49,9 @@ struct StreamTest : testing::Test {
                      {"status", "in_progress"},
                      {"rawInput", std::move(input)},
                      {"_meta", {{"claudeCode", {{"toolName", tool}}}}}});
-        tool_update(
-            {{"toolCallId", id}, {"status", "completed"}, {"_meta", {{"claudeCode", {{"toolResponse", std::move(response)}}}}}});
+        tool_update({{"toolCallId", id},
+                     {"status", "completed"},
+                     {"_meta", {{"claudeCode", {{"toolResponse", std::move(response)}}}}}});
     }
 };
 
@@ -99,11 +98,8 @@ TEST_F(StreamTest, OneShotCheckInIsLookedAtAgainUntilAMinutePastItsMoment) {
         std::optional<Clock::WallTime> wake;
     };
     Case const cases[] = {
-        {59s, false, false, start + 1s},
-        {60s, false, false, std::nullopt},
-        {-30s, false, false, start + 90s},
-        {59s, true, false, std::nullopt},
-        {59s, false, true, std::nullopt},
+        {59s, false, false, start + 1s},  {60s, false, false, std::nullopt}, {-30s, false, false, start + 90s},
+        {59s, true, false, std::nullopt}, {59s, false, true, std::nullopt},
     };
     for (auto const& c : cases) {
         live.scheduled_check_ins = {ScheduledCheckIn{"", start - c.fired_ago, c.recurring, c.durable, "call"}};
@@ -122,8 +118,8 @@ TEST_F(StreamTest, CompletedSchedulingCallsKeepTheSessionsCheckIns) {
     schedule("wake1", "ScheduleWakeup", Json::object(), {{"scheduledFor", at(7000)}});
     schedule("wake2", "ScheduleWakeup", Json::object(), {{"scheduledFor", at(8000)}});
     ASSERT_EQ(live.scheduled_check_ins.size(), 3u);
-    EXPECT_EQ(live.session.checkins,
-              (std::vector<HeldCheckIn>{{"cron", timestamp_text(start + 5s), true}, {"wake2", timestamp_text(start + 8s), false}}));
+    EXPECT_EQ(live.session.checkins, (std::vector<HeldCheckIn>{{"cron", timestamp_text(start + 5s), true},
+                                                               {"wake2", timestamp_text(start + 8s), false}}));
 
     // A repeated completed update is not applied again; publishing the same list marks nothing.
     live.dirty = false;
@@ -198,15 +194,24 @@ TEST_F(StreamTest, TurnEndsAndPublishedPullRequestsAskForARefresh) {
     Case const cases[] = {
         {{{"type", "result"}, {"subtype", "success"}}, false, true},
         {{{"type", "result"}, {"subtype", "success"}, {"terminal_reason", "aborted"}}, true, false},
-        {{{"type", "system"}, {"subtype", "code_change_published"}, {"provider", "github"},
+        {{{"type", "system"},
+          {"subtype", "code_change_published"},
+          {"provider", "github"},
           {"url", "https://github.com/o/r/pull/7"}},
-         false, true},
-        {{{"type", "system"}, {"subtype", "code_change_published"}, {"provider", "github"},
+         false,
+         true},
+        {{{"type", "system"},
+          {"subtype", "code_change_published"},
+          {"provider", "github"},
           {"url", "https://github.com/o/r/issues/7"}},
-         false, false},
-        {{{"type", "system"}, {"subtype", "code_change_published"}, {"provider", "gitlab"},
+         false,
+         false},
+        {{{"type", "system"},
+          {"subtype", "code_change_published"},
+          {"provider", "gitlab"},
           {"url", "https://github.com/o/r/pull/7"}},
-         false, false},
+         false,
+         false},
     };
     for (auto const& c : cases) {
         LiveSession fresh;
@@ -219,8 +224,9 @@ TEST_F(StreamTest, TurnEndsAndPublishedPullRequestsAskForARefresh) {
 
 TEST_F(StreamTest, RateLimitEventKeepsTheNewestReport) {
     auto const event = [](double used) {
-        return Json{{"type", "rate_limit_event"},
-                    {"rate_limit_info", {{"unifiedWindows", {{"five_hour", {{"utilization", used}, {"resetsAt", 100}}}}}}}};
+        return Json{
+            {"type", "rate_limit_event"},
+            {"rate_limit_info", {{"unifiedWindows", {{"five_hour", {{"utilization", used}, {"resetsAt", 100}}}}}}}};
     };
     apply_claude_stream_message(live, event(0.25), false);
     apply_claude_stream_message(live, event(0.5), false);
@@ -254,8 +260,8 @@ TEST_F(StreamTest, OutputFilesAreTrustedOnlyInsideTheWorkingOrTaskOutputFolder) 
         {base / "work/a.out", true},
         {base / "work-link/a.out", true},
         {base / "tasks/c.output", true},
-        {base / "work2/b.out", false},        // a sibling whose name only begins like the folder
-        {base / "work/link.out", false},      // a link out of the folder
+        {base / "work2/b.out", false},    // a sibling whose name only begins like the folder
+        {base / "work/link.out", false},  // a link out of the folder
         {base / "work/../outside/secret", false},
         {base / "work/missing.out", false},
     };
@@ -269,7 +275,8 @@ TEST_F(StreamTest, SubagentWhoseTaskEndedBeforeItsCallKeepsThatEnd) {
         return fields;
     };
     apply_claude_stream_message(
-        live, system("task_started", {{"task_id", "t1"}, {"tool_use_id", "toolu_a"}, {"task_type", "local_agent"}}), false);
+        live, system("task_started", {{"task_id", "t1"}, {"tool_use_id", "toolu_a"}, {"task_type", "local_agent"}}),
+        false);
     EXPECT_TRUE(live.session.subagents.empty());
     apply_claude_stream_message(live, system("task_notification", {{"task_id", "t1"}, {"status", "failed"}}), false);
     tool_update({{"toolCallId", "toolu_a"},
@@ -348,9 +355,12 @@ TEST_F(StreamTest, NewConversationPutsClearedRightAfterTheClearCommand) {
 
 TEST_F(StreamTest, ArtifactsArePublishedOncePerIdAndDeleted) {
     auto const publish = [&](std::string const& id, Json input, Json response, char const* tool = "Artifact") {
-        tool_update({{"toolCallId", id}, {"status", "in_progress"}, {"rawInput", std::move(input)},
+        tool_update({{"toolCallId", id},
+                     {"status", "in_progress"},
+                     {"rawInput", std::move(input)},
                      {"_meta", {{"claudeCode", {{"toolName", tool}}}}}});
-        tool_update({{"toolCallId", id}, {"status", "completed"},
+        tool_update({{"toolCallId", id},
+                     {"status", "completed"},
                      {"_meta", {{"claudeCode", {{"toolResponse", std::move(response)}}}}}});
     };
     Json const site{{"url", " https://claude.ai/a/1 "}, {"version", "v1"}, {"artifact_id", "a1"}, {"title", "Plan"}};
@@ -359,13 +369,18 @@ TEST_F(StreamTest, ArtifactsArePublishedOncePerIdAndDeleted) {
     publish("c2", {{"action", "publish"}}, site);
     EXPECT_EQ(live.session.artifacts, first);
     EXPECT_EQ(first, (std::vector<SessionArtifact>{{"a1", "Plan", "https://claude.ai/a/1"}}));
-    publish("c3", {{"action", "list"}}, Json{{"url", "https://claude.ai/a/2"}, {"version", "v"}, {"artifact_id", "a2"}, {"title", "X"}});
-    publish("c4", {{"asset", true}}, Json{{"url", "https://claude.ai/a/3"}, {"version", "v"}, {"artifact_id", "a3"}, {"title", "X"}});
-    publish("c5", {{"file", "x"}}, Json{{"url", "https://claude.a/"}, {"version", "v"}, {"artifact_id", "a4"}, {"title", "X"}});
-    Json const text = {{{"type", "text"}, {"text", "not json"}},
-                       {{"type", "text"}, {"text", R"({"url":"https://claude.ai/b","version":"2","slug":"b1","title":"Board"})"}}};
+    publish("c3", {{"action", "list"}},
+            Json{{"url", "https://claude.ai/a/2"}, {"version", "v"}, {"artifact_id", "a2"}, {"title", "X"}});
+    publish("c4", {{"asset", true}},
+            Json{{"url", "https://claude.ai/a/3"}, {"version", "v"}, {"artifact_id", "a3"}, {"title", "X"}});
+    publish("c5", {{"file", "x"}},
+            Json{{"url", "https://claude.a/"}, {"version", "v"}, {"artifact_id", "a4"}, {"title", "X"}});
+    Json const text = {
+        {{"type", "text"}, {"text", "not json"}},
+        {{"type", "text"}, {"text", R"({"url":"https://claude.ai/b","version":"2","slug":"b1","title":"Board"})"}}};
     publish("c6", Json::object(), text, "mcp__claude-artifacts__publish_version");
-    publish("c7", {{"file", "plan.md"}}, Json{{"url", "https://claude.ai/a/1"}, {"version", "v2"}, {"artifact_id", "a1"}, {"title", "Plan 2"}});
+    publish("c7", {{"file", "plan.md"}},
+            Json{{"url", "https://claude.ai/a/1"}, {"version", "v2"}, {"artifact_id", "a1"}, {"title", "Plan 2"}});
     EXPECT_EQ(live.session.artifacts, (std::vector<SessionArtifact>{{"a1", "Plan 2", "https://claude.ai/a/1"},
                                                                     {"b1", "Board", "https://claude.ai/b"}}));
 
@@ -387,18 +402,26 @@ TEST_F(StreamTest, CardWritesAreReadFromCompletedResults) {
         std::vector<CardWrite> written;
     };
     Case const cases[] = {
-        {{{"projectId", "p"}, {"id", "c"}, {"version", 4}}, R"({"card":{"id":"c","version":5}})", {{"p", "c", 5, std::nullopt}}},
+        {{{"projectId", "p"}, {"id", "c"}, {"version", 4}},
+         R"({"card":{"id":"c","version":5}})",
+         {{"p", "c", 5, std::nullopt}}},
         {{{"projectId", "p"}, {"id", "c"}, {"version", 4}}, R"({"card":{"id":"c","version":4}})", {}},
         {{{"server", "s"}, {"tool", "t"}, {"arguments", {{"projectId", "p"}, {"id", "c"}, {"version", 4}}}},
-         R"({"card":{"id":"c","version":5}})", {{"p", "c", 5, std::nullopt}}},
+         R"({"card":{"id":"c","version":5}})",
+         {{"p", "c", 5, std::nullopt}}},
         {{{"operation", "update"}, {"input", {{"projectId", "inner"}, {"id", "c"}, {"version", 1}}}},
-         R"({"card":{"id":"c","version":2,"projectId":"q"}})", {{"q", "c", 2, std::nullopt}}},
+         R"({"card":{"id":"c","version":2,"projectId":"q"}})",
+         {{"q", "c", 2, std::nullopt}}},
         {{{"operation", "update"}, {"input", {{"projectId", "inner"}, {"id", "c"}, {"version", 1}}}},
-         R"({"card":{"id":"c","version":2}})", {}},
-        {{{"projectId", "p"}, {"body", "hi"}}, R"({"comment":{"id":"k","cardId":"c","body":"hi"}})", {{"p", "c", std::nullopt, "k"}}},
+         R"({"card":{"id":"c","version":2}})",
+         {}},
+        {{{"projectId", "p"}, {"body", "hi"}},
+         R"({"comment":{"id":"k","cardId":"c","body":"hi"}})",
+         {{"p", "c", std::nullopt, "k"}}},
         {{{"projectId", "p"}, {"body", "hi"}}, R"({"comment":{"id":"k","cardId":"c","body":"hello"}})", {}},
         {{{"projectId", "p"}, {"cards", {{{"id", "a"}, {"version", 2}}, {{"id", "b"}, {"version", 2}}}}},
-         R"({"landed":[{"id":"a","version":3},{"id":"b","version":5}]})", {{"p", "a", 3, std::nullopt}}},
+         R"({"landed":[{"id":"a","version":3},{"id":"b","version":5}]})",
+         {{"p", "a", 3, std::nullopt}}},
     };
     for (auto const& c : cases) {
         LiveSession fresh;
@@ -439,7 +462,8 @@ TEST_F(StreamTest, WorkflowStoppedByThePersonDoesNotWakeTheAgent) {
     EXPECT_EQ(find_tracked_call(live, "toolu_wf"), "task_w");
     EXPECT_TRUE(mark_stop_requested(live, "toolu_wf"));
     apply_claude_stream_message(
-        live, {{"type", "system"}, {"subtype", "task_updated"}, {"task_id", "task_w"}, {"patch", {{"status", "killed"}}}},
+        live,
+        {{"type", "system"}, {"subtype", "task_updated"}, {"task_id", "task_w"}, {"patch", {{"status", "killed"}}}},
         false);
     EXPECT_TRUE(live.session.workflows.empty());
     ASSERT_EQ(live.entries.size(), 1u);
