@@ -97,12 +97,38 @@ struct PeerLink {
     std::string name;
 };
 
-// A command running beside the turn, by its task id.
+// A command or monitor task running beside the turn, by its task id.
 struct BesideTask {
-    std::string tool_call_id;
+    std::string tool_call_id;  // the call that started it
     bool owned_by_subagent = false;
     bool backgrounded = false;
     bool running = false;
+    std::string description{};  // trimmed; empty when the agent gave none
+    Clock::WallTime started{};
+    bool socket = false;  // a socket monitor
+};
+
+// The Command entry of an ended command task: its id (none when no entry was written) and the
+// transcript it went to (a subagent's key, none for the main transcript).
+struct EndedCommand {
+    std::optional<std::string> entry_id;
+    std::optional<std::string> key;
+    bool socket = false;
+};
+
+// A task that announced a run id, kept until the result of the turn it woke.
+struct StartedTask {
+    std::string task_id;
+    std::string task_type;
+    std::string purpose;
+    std::optional<std::string> label;
+    std::optional<std::string> report;
+};
+
+// A workflow task that has not ended: the workflow it shows and when it started.
+struct RunningWorkflowTask {
+    std::string workflow_id;
+    Clock::WallTime started{};
 };
 
 // A check-in the agent scheduled, with the moment it fires.
@@ -213,18 +239,26 @@ struct LiveSession {
 
     // Work beside the turn.
     std::map<std::string, BesideTask> beside_work;
-    std::set<std::string> ended_command_tasks;
-    std::map<std::string, std::string> workflow_tasks;
+    // Command tasks ended by a task_updated whose task_notification is still to come.
+    std::map<std::string, EndedCommand> ended_command_tasks;
+    // Monitors that stopped for no known reason, until the agent's own TaskStop call names them.
+    std::map<std::string, EndedCommand> command_tasks;
+    std::map<std::string, RunningWorkflowTask> workflow_tasks;  // workflow tasks that have not ended
+    // Workflow tasks ended by a task_updated whose notification is still to come -> their entry id.
+    std::map<std::string, std::string> ended_workflow_tasks;
     std::map<std::string, std::string> agent_task_of_call;  // subagent id -> the agent's task id
-    std::set<std::string> started_tasks;
-    std::map<std::string, std::string> task_reports;
+    std::map<std::string, StartedTask> started_tasks;        // by run id
+    std::map<std::string, std::string> task_reports;         // task id -> the entry that reported its end
     std::set<std::string> stop_requested;
     std::vector<PendingSwitch> pending_switches;
     std::vector<ScheduledCheckIn> scheduled_check_ins;
 
     // Left for the supervisor's dispatch to act on after the change.
-    std::optional<RateLimitReport> rate_limits;
-    std::vector<std::string> tasks_to_stop;
+    std::optional<RateLimitReport> rate_limits;  // the newest report not yet merged
+    std::vector<std::string> tasks_to_stop;      // each gets "_corvane/stopTask", then the list empties
+    // A result named the agent's own conversation (a 36-character "session_id"): a slot that forks
+    // its next start from another conversation stops doing so. The dispatch clears both marks.
+    bool conversation_confirmed = false;
     bool follow_up_due = false;
     std::vector<std::string> peer_outbox;
     std::vector<std::string> side_chat_taken_back;
@@ -245,6 +279,10 @@ struct LiveSession {
     bool wakeup_did_other_work = false;      // the two hold marks of a held reply
     bool wakeup_was_noop = false;
     bool results_seen = false;
+    bool origin_result_seen = false;  // a result with an "origin" since the tracking was last reset
+    // The folder where the agent writes its tasks' output, besides the working folder the one place
+    // an output file it names is trusted from.
+    std::optional<std::string> task_output_folder;
     bool idle_person_message = false;
     std::map<std::string, std::string> compaction_summaries;
     std::optional<PeerLink> peer_link;

@@ -138,8 +138,14 @@ std::size_t subagent_index(LiveSession& live, std::string const& id) {
     subagent.id = id;
     subagent.started_at = now_timestamp(*live.clock);
     subagent.state = SubagentState::Running;
-    if (auto const task = live.agent_task_of_call.find(id); task != live.agent_task_of_call.end())
+    if (auto const task = live.agent_task_of_call.find(id); task != live.agent_task_of_call.end()) {
         subagent.task_id = task->second;
+        // The agent may report a task's end before the call that names the subagent arrives.
+        if (auto const ended = live.ended_task_states.find(task->second); ended != live.ended_task_states.end()) {
+            subagent.state = ended->second;
+            subagent.ended_at = now_timestamp(*live.clock);
+        }
+    }
     subagents.push_back(std::move(subagent));
     live.dirty = true;
     return subagents.size() - 1;

@@ -44,13 +44,11 @@ void reset_runner_state(LiveSession& live) {
     live.wakeup_was_noop = false;
 
     live.scheduled_check_ins.clear();
-    if (!session.checkins.empty()) {
-        session.checkins.clear();
-        live.dirty = true;
-    }
+    publish_check_ins(live);
 
     live.idle_reported = false;
     live.results_seen = false;
+    live.origin_result_seen = false;
     live.started_tasks.clear();
     live.task_reports.clear();
     live.pending_clear_prompt.reset();
@@ -77,6 +75,9 @@ void reset_runner_state(LiveSession& live) {
     fail_all_open_tool_calls(live);
     fail_open_tool_entries(live);
     forget_background_work(live);
+    // The tables of ended tasks wait for messages a gone process never sends.
+    live.command_tasks.clear();
+    live.ended_workflow_tasks.clear();
 
     if (!session.pending.empty()) {
         session.pending.clear();

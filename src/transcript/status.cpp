@@ -229,6 +229,8 @@ void begin_turn(LiveSession& live) {
 void reset_turn_tracking(LiveSession& live) {
     live.idle_reported = false;
     live.idle_noted = false;
+    live.results_seen = false;
+    live.origin_result_seen = false;
     live.started_tasks.clear();
     live.task_reports.clear();
     live.background_call_id.reset();

@@ -262,6 +262,7 @@ void handle_tool_call_update(LiveSession& live, Json const& update) {
             if (auto const timeout = unsigned_at(*response, "timeoutMs"))
                 call.monitor_timeout = is_true_at(*response, "persistent") ? 0 : *timeout;
         }
+        if (response != nullptr) read_tool_check_in(call, *response, *live.clock);
         if (auto const* content = array_at(update, "content"))
             apply_file_changes(call, *content, live.folder_path, live.replay_update);
         if (auto const* locations = array_at(update, "locations"))
@@ -279,7 +280,11 @@ void handle_tool_call_update(LiveSession& live, Json const& update) {
                 }
         if (woken_turn) {
             if (snapshot.tool_name == "ScheduleWakeup") {
-                // Whether a wakeup call is a no-op is decided with the check-ins the stream keeps.
+                auto const decision = wakeup_decision(snapshot);
+                if (decision == WakeupDecision::NoOp)
+                    live.wakeup_was_noop = true;
+                else if (decision == WakeupDecision::RealWork)
+                    release_held_reply(live);
             } else if (snapshot.tool_name && own_card_tool_kind(*snapshot.tool_name)) {
                 release_held_reply(live);
             } else if (snapshot.status == ToolStatus::Completed && !tool_call_changes(snapshot).empty()) {
@@ -292,6 +297,17 @@ void handle_tool_call_update(LiveSession& live, Json const& update) {
         }
     }
 
+    follow_scheduled_check_ins(live, call_id, snapshot, before);
+    if (snapshot.tool_name == "TaskStop" && snapshot.status == ToolStatus::Completed &&
+        completes(before, snapshot.status, false))
+        if (auto const task_id = string_at(snapshot.raw_input, "task_id")) stop_task_command(live, std::string(*task_id));
+    if (snapshot.tool_name == "Monitor")
+        for (auto const& task_id : tasks_of_tool_call(live, call_id)) sync_background_command(live, task_id);
+    {
+        auto const* claude = claude_meta(update);
+        apply_artifact_call(live, snapshot, claude != nullptr ? member(*claude, "toolResponse") : nullptr);
+    }
+
     live.open_messages.erase(snapshot.parent);
     if (!snapshot.parent && !live.replay_update && live.runner_names_steers &&
         completes(before, snapshot.status, true))
@@ -301,6 +317,8 @@ void handle_tool_call_update(LiveSession& live, Json const& update) {
         ++live.session.subagents[index].tool_calls;
         live.dirty = true;
     }
+    if (snapshot.tool_name == "Agent" || snapshot.tool_name == "Task") update_subagent_from_call(live, call_id, snapshot);
+    record_card_writes(live, call_id, snapshot);
     if (snapshot.status == ToolStatus::Completed && snapshot.in_background_subagent == InBackground::Unknown &&
         snapshot.parent && *snapshot.parent != call_id) {
         bool const background = std::ranges::any_of(live.session.subagents, [&](Subagent const& s) {
@@ -327,6 +345,13 @@ void handle_tool_call_update(LiveSession& live, Json const& update) {
             id = parent_id;
         }
     }
+
+    for (auto const& [task_id, task] : live.beside_work)
+        if (task.tool_call_id == call_id) {
+            std::string const key = task_id;
+            sync_background_command(live, key);
+            break;
+        }
 }
 
 // --- Entries from tool calls ------------------------------------------------------------------------

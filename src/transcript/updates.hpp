@@ -9,6 +9,7 @@
 // Agents' JSON is read leniently: a member of the wrong type counts as absent, nothing fails and
 // nothing is logged.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -135,6 +136,82 @@ void note_peer_message(LiveSession& live, nlohmann::json const& message);
 // A Claude Code task's end status as a command's end and as a subagent's state.
 [[nodiscard]] std::optional<CommandEnd> task_status_to_command_end(std::optional<std::string_view> status);
 [[nodiscard]] std::optional<SubagentState> task_status_to_subagent_state(std::optional<std::string_view> status);
+
+// --- Check-ins, artifacts, subagents and card writes from tool calls --------------------------------
+
+// Reads what a CronCreate or ScheduleWakeup call scheduled from its `toolResponse`.
+void read_tool_check_in(ToolCallState& call, nlohmann::json const& response, Clock const& clock);
+// Brings the session's check-ins up to date with a top-level call that completed in this update.
+void follow_scheduled_check_ins(LiveSession& live, std::string const& call_id, ToolCallState const& call,
+                                ToolStatus before);
+// Rebuilds the session's `checkins` from the scheduled check-ins that are not durable.
+void publish_check_ins(LiveSession& live);
+enum class WakeupDecision : std::uint8_t { Undecided, NoOp, RealWork };
+[[nodiscard]] WakeupDecision wakeup_decision(ToolCallState const& call);
+// When the session must be looked at again for a one-shot check-in that lives only in the agent's
+// process: a minute after the earliest such check-in that is not yet a minute past.
+[[nodiscard]] std::optional<Clock::WallTime> next_check_in_wake(LiveSession const& live);
+
+// The site every kept artifact address begins with.
+inline constexpr std::string_view artifact_site_prefix = "https://claude.ai/";
+[[nodiscard]] std::optional<SessionArtifact> artifact_from_result(nlohmann::json const& value, std::string_view id_key);
+[[nodiscard]] std::optional<nlohmann::json> json_object_in_text_content(nlohmann::json const& value);
+void note_unprompted_artifact(LiveSession& live, std::string const& title);
+void apply_artifact_call(LiveSession& live, ToolCallState const& call, nlohmann::json const* response);
+void update_subagent_from_call(LiveSession& live, std::string const& call_id, ToolCallState const& call);
+void record_card_writes(LiveSession& live, std::string const& call_id, ToolCallState const& call);
+
+// --- Background commands, monitors and stop targets -------------------------------------------------
+
+[[nodiscard]] std::vector<std::string> tasks_of_tool_call(LiveSession const& live, std::string const& call_id);
+// Marks the monitor of an ended task as stopped by the agent.
+void stop_task_command(LiveSession& live, std::string const& task_id);
+// The task to stop or read for a command id the page names.
+[[nodiscard]] std::optional<std::string> find_tracked_call(LiveSession const& live, std::string const& command_id);
+bool mark_stop_requested(LiveSession& live, std::string const& command_id);
+
+// --- Claude Code's stream -------------------------------------------------------------------------------
+
+// Command and monitor tasks.
+void apply_command_task_message(LiveSession& live, nlohmann::json const& message);
+void sync_background_command(LiveSession& live, std::string const& task_id);
+std::optional<EndedCommand> end_command_task(LiveSession& live, std::string const& task_id, CommandEnd end,
+                                             std::optional<std::string> output_file);
+void set_command_output_file(LiveSession& live, EndedCommand const& ended, std::string const& file);
+[[nodiscard]] std::optional<std::chrono::milliseconds> monitor_timeout_of(LiveSession const& live,
+                                                                          std::string const& call_id);
+// The trimmed command text of a call: its input's "command", else a Monitor's socket address.
+[[nodiscard]] std::optional<std::string> tool_call_command(LiveSession const& live, std::string const& call_id);
+// Whether an output file the agent names lies inside the working folder or the agent's own
+// task-output folder once links are resolved; any other file is treated as absent.
+[[nodiscard]] bool output_file_trusted(LiveSession const& live, std::string const& file);
+
+// Subagent tasks.
+void subagent_task_started(LiveSession& live, nlohmann::json const& message);
+void subagent_task_updated(LiveSession& live, nlohmann::json const& message);
+void subagent_task_progress(LiveSession& live, nlohmann::json const& message);
+void subagent_task_ended(LiveSession& live, nlohmann::json const& message);
+[[nodiscard]] std::optional<std::string> last_agent_text(LiveSession const& live, std::string const& subagent_id);
+
+// Results.
+void apply_stream_result(LiveSession& live, nlohmann::json const& message, bool cleared);
+
+// Workflows.
+void start_workflow_task(LiveSession& live, nlohmann::json const& message);
+void apply_workflow_task_message(LiveSession& live, nlohmann::json const& message);
+void end_workflow_task(LiveSession& live, std::string const& task_id, CommandEnd end, bool wakes,
+                       nlohmann::json const* usage);
+[[nodiscard]] std::vector<WorkflowPhaseEnd> workflow_phase_ends(Workflow const& workflow);
+
+// Queries the stream's handlers share.
+[[nodiscard]] bool is_workflow_task(LiveSession const& live, std::string const& task_id);
+[[nodiscard]] bool is_command_task(LiveSession const& live, std::string const& task_id);
+[[nodiscard]] bool is_command_monitor_task(LiveSession const& live, nlohmann::json const& message);
+[[nodiscard]] bool is_running_top_call(LiveSession const& live, std::string const& call_id);
+[[nodiscard]] bool wakeup_due_soon(LiveSession const& live);
+// Wakes the agent for background work that ended: resumes an answered turn, or starts working
+// without a prompt.
+void note_woken_by_task(LiveSession& live);
 
 // --- Call details ------------------------------------------------------------------------------------
 

@@ -1,4 +1,5 @@
-// Golden files: each fixture is a JSON-lines file of session updates (with a few setup lines); the
+// Golden files: each fixture is a JSON-lines file of session updates or Claude Code stream messages
+// (with a few setup lines); the
 // transcript, keyed transcripts, session record, drained events and other results after every line
 // are compared with the ".expected" file beside it. Entry ids made from random ids are numbered in
 // order of first appearance so that the files do not change from run to run.
@@ -18,6 +19,7 @@
 
 #include "json/json.hpp"
 #include "store/session_event_json.hpp"
+#include "transcript/claude_stream.hpp"
 #include "transcript/json_read.hpp"
 #include "transcript/updates.hpp"
 
@@ -27,7 +29,15 @@ namespace {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-fs::path fixture_dir() { return fs::path(CORVANE_FIXTURES_DIR) / "transcript"; }
+fs::path fixtures_root() { return fs::path(CORVANE_FIXTURES_DIR); }
+
+// Fixtures name files under the fixtures folder as "$FIXTURES", so that the expected files do not
+// depend on where the tree lies.
+std::string replace_all(std::string text, std::string const& from, std::string const& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
 
 std::string read_file(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
@@ -44,7 +54,7 @@ std::string text_of(T const& value) {
 
 // Replaces the 16 hexadecimal digits after each id prefix by a number in order of first appearance.
 std::string number_ids(std::string const& text) {
-    static std::regex const id_pattern("\\b(m|p|e|n|u|sw|int|rs|rc|clear)-([0-9a-f]{16})\\b");
+    static std::regex const id_pattern("\\b(m|p|e|n|u|sw|int|rs|rc|clear|teammate|command|workflow)-([0-9a-f]{16})\\b");
     std::map<std::string, int> numbers;
     std::string out;
     auto begin = std::sregex_iterator(text.begin(), text.end(), id_pattern);
@@ -71,13 +81,34 @@ void apply_setup(LiveSession& live, Json const& setup) {
         else if (key == "hold_reply") live.hold_reply = value.get<bool>();
         else if (key == "insert_cursor") live.insert_cursor = value.get<std::size_t>();
         else if (key == "subagents") live.session.subagents = *json::from_value<std::vector<Subagent>>(value);
+        else if (key == "standing_down") live.session.standing_down = value.get<bool>();
+        else if (key == "turn_answered") live.turn_answered = value.get<bool>();
+        else if (key == "pending_clear_prompt") live.pending_clear_prompt = value.get<std::string>();
+        else if (key == "task_output_folder") live.task_output_folder = value.get<std::string>();
         else if (key == "peer_link")
             live.peer_link = PeerLink{*json::from_value<Peer>(value["peer"]), value["name"].get<std::string>()};
         else ADD_FAILURE() << "unknown setup key " << key;
     }
 }
 
-std::string run_fixture(std::string const& name) {
+// What the stream leaves for the supervisor and the turn flags it moves.
+void write_stream_state(std::ostringstream& out, LiveSession const& live) {
+    for (auto const& task : live.tasks_to_stop) out << "task-to-stop " << task << "\n";
+    out << "flags";
+    for (auto const& [name, value] :
+         {std::pair{"turn_answered", live.turn_answered}, std::pair{"resumed_after_answer", live.resumed_after_answer},
+          std::pair{"working_unprompted", live.working_unprompted}, std::pair{"woken_by_task", live.woken_by_task},
+          std::pair{"hold_reply", live.hold_reply}, std::pair{"follow_up_due", live.follow_up_due},
+          std::pair{"pr_refresh_due", live.pr_refresh_due},
+          std::pair{"conversation_confirmed", live.conversation_confirmed}})
+        if (value) out << " " << name;
+    out << "\n";
+    for (auto const& [task_id, report] : live.task_reports) out << "task-report " << task_id << " " << report << "\n";
+}
+
+std::string run_fixture(std::string const& folder, std::string const& name) {
+    bool const stream = folder == "claude_stream";
+    std::string const root = fixtures_root().string();
     ManualClock clock(Clock::WallTime{} + std::chrono::hours(24 * 365 * 56));
     LiveSession live;
     live.clock = &clock;
@@ -87,7 +118,7 @@ std::string run_fixture(std::string const& name) {
     live.session.state = SessionState::Working;
 
     std::ostringstream out;
-    std::istringstream lines(read_file(fixture_dir() / (name + ".jsonl")));
+    std::istringstream lines(replace_all(read_file(fixtures_root() / folder / (name + ".jsonl")), "$FIXTURES", root));
     std::string line;
     int number = 0;
     while (std::getline(lines, line)) {
@@ -106,8 +137,12 @@ std::string run_fixture(std::string const& name) {
             clock.advance(std::chrono::milliseconds(ms->get<std::int64_t>()));
             continue;
         }
-        bool const replayed = json_read::is_true_at(*step, "replayed");
-        apply_session_update(live, (*step)["update"], replayed);
+        if (auto const* message = json_read::member(*step, "stream")) {
+            apply_claude_stream_message(live, *message, json_read::is_true_at(*step, "new_conversation"));
+        } else {
+            bool const replayed = json_read::is_true_at(*step, "replayed");
+            apply_session_update(live, (*step)["update"], replayed);
+        }
         out << "# line " << number << "\n";
         for (auto const& event : drain_session_changes(live)) {
             auto full = write_session_event(event);
@@ -129,15 +164,13 @@ std::string run_fixture(std::string const& name) {
     for (auto const& text : live.peer_outbox) out << "peer-outbox " << text << "\n";
     for (auto const& [id, call] : live.tool_calls)
         out << "tool-call " << id << " " << wire_string(call.status) << " " << call.tool_name.value_or("-") << "\n";
-    return number_ids(out.str());
+    if (stream) write_stream_state(out, live);
+    return replace_all(number_ids(out.str()), root, "$FIXTURES");
 }
 
-class Golden : public testing::TestWithParam<char const*> {};
-
-TEST_P(Golden, MatchesExpected) {
-    std::string const name = GetParam();
-    std::string const actual = run_fixture(name);
-    fs::path const expected_path = fixture_dir() / (name + ".expected");
+void check_golden(std::string const& folder, std::string const& name) {
+    std::string const actual = run_fixture(folder, name);
+    fs::path const expected_path = fixtures_root() / folder / (name + ".expected");
     char const* update = std::getenv("CORVANE_UPDATE_GOLDEN");
     if (update != nullptr && std::string_view(update) == "1") {
         std::ofstream(expected_path, std::ios::binary) << actual;
@@ -147,9 +180,20 @@ TEST_P(Golden, MatchesExpected) {
     EXPECT_EQ(actual, read_file(expected_path));
 }
 
+class Golden : public testing::TestWithParam<char const*> {};
+
+TEST_P(Golden, MatchesExpected) { check_golden("transcript", GetParam()); }
+
+class StreamGolden : public testing::TestWithParam<char const*> {};
+
+TEST_P(StreamGolden, MatchesExpected) { check_golden("claude_stream", GetParam()); }
+
 INSTANTIATE_TEST_SUITE_P(Transcript, Golden,
                          testing::Values("messages", "commands", "plan_usage", "tool_calls", "mcp_names",
                                          "failed_mcp_start", "cards", "peers"));
+
+INSTANTIATE_TEST_SUITE_P(ClaudeStream, StreamGolden,
+                         testing::Values("command_tasks", "monitors", "subagent_tasks", "workflows", "stand_down"));
 
 }  // namespace
 }  // namespace corvane
