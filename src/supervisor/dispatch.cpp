@@ -82,11 +82,6 @@ void handle_session_update(Supervisor& supervisor, SessionSlot& slot, acp::Json 
 
 void handle_stream_message(SessionSlot& slot, acp::Json const& message, Batch& batch) {
     auto const result_id = result_session_id(message);
-    // A conversation the session forked from is left once the agent names its own.
-    if (slot.forks && result_id) {
-        slot.forks = false;
-        batch.changed = true;
-    }
     auto const new_id = changed_agent_session_id(result_id, slot);
     bool const known_before = new_id && std::ranges::find(slot.earlier_conversations, *new_id) !=
                                             slot.earlier_conversations.end();
@@ -97,6 +92,11 @@ void handle_stream_message(SessionSlot& slot, acp::Json const& message, Batch& b
         expected = true;
     }
     apply_claude_stream_message(slot.live, message, new_id && !known_before && !expected);
+    // A conversation the session forked from is left once the agent names its own.
+    if (std::exchange(slot.live.conversation_confirmed, false) && slot.forks) {
+        slot.forks = false;
+        batch.changed = true;
+    }
     if (auto report = std::exchange(slot.live.rate_limits, std::nullopt))
         batch.limit_reports.push_back(std::move(*report));
     if (new_id) {
