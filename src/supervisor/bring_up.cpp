@@ -8,6 +8,7 @@
 
 #include "agents/agent_adapter.hpp"
 #include "store/session_record.hpp"
+#include "supervisor/prompts.hpp"
 #include "transcript/turns.hpp"
 #include "util/utf8.hpp"
 #include "util/version.hpp"
@@ -44,28 +45,6 @@ CommandError not_ready_error(AgentStatus const& status) {
 }
 
 namespace {
-
-struct KeyedWork {
-    std::string key;
-    BesideWork work;
-};
-
-// The work beside the turn, keyed as an armed restart remembers it: running background teammates,
-// then workflows, background commands and check-ins.
-std::vector<KeyedWork> keyed_beside_work(Session const& session) {
-    std::vector<KeyedWork> list;
-    for (auto const& subagent : session.subagents)
-        if (subagent.background && subagent.state == SubagentState::Running && !subagent.gone)
-            list.push_back({"teammate " + subagent.id,
-                            BesideWork::Teammate{subagent.name, subagent.subagent_type}});
-    for (auto const& workflow : session.workflows)
-        list.push_back({"workflow " + workflow.id, BesideWork::Workflow{workflow.name}});
-    for (auto const& command : session.background_commands)
-        list.push_back({"command " + command.id, BesideWork::Command{command.command, command.purpose}});
-    for (auto const& check_in : session.checkins)
-        list.push_back({"check-in " + check_in.id, BesideWork::Checkin{check_in.due}});
-    return list;
-}
 
 bool command_task_runs(LiveSession const& live) {
     return std::ranges::any_of(live.beside_work, [&](auto const& item) {
@@ -127,9 +106,9 @@ std::optional<BringUpLetGo> let_go_if_idle(SessionSlot& slot) {
 bool cancel_restart_for_beside_work(SessionSlot& slot) {
     if (slot.runner == nullptr || slot.restart_pending_for != slot.runner_generation) return false;
     std::vector<BesideWork> fresh;
-    for (auto& item : keyed_beside_work(slot.live.session))
-        if (std::ranges::find(slot.restart_confirmed, item.key) == slot.restart_confirmed.end())
-            fresh.push_back(std::move(item.work));
+    for (auto& [key, work] : beside_work_list(slot.live.session))
+        if (std::ranges::find(slot.restart_confirmed, key) == slot.restart_confirmed.end())
+            fresh.push_back(std::move(work));
     if (fresh.empty()) return false;
     slot.restart_pending_for.reset();
     slot.restart_confirmed.clear();

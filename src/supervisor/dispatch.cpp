@@ -7,6 +7,7 @@
 #include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
 #include "supervisor/background_replies.hpp"
+#include "supervisor/bring_up.hpp"
 #include "supervisor/prompts.hpp"
 #include "supervisor/runner_asks.hpp"
 #include "supervisor/supervisor.hpp"
@@ -241,10 +242,8 @@ struct SentOrLetGo {
     std::optional<LetGo> let_go;
 };
 
-SentOrLetGo send_queued_messages(Supervisor& supervisor, SupervisorState& state, SessionSlot& slot, Batch& batch) {
-    if (slot.runner != nullptr) {
-        if (auto const& cancel = supervisor.dispatch_hooks.cancel_restart_for_beside_work) cancel(state, slot);
-    }
+SentOrLetGo send_queued_messages(SessionSlot& slot, Batch& batch) {
+    (void)cancel_restart_for_beside_work(slot);
     bool const at_rest = is_at_rest(slot.live) && !slot.messages_wait_for_process && !slot.live.without_process;
     if (!at_rest || slot.start_hold || slot.queued_messages.empty() || slot.runner == nullptr || !slot.acp_id)
         return {};
@@ -364,7 +363,7 @@ std::optional<RunnerFollowUp> dispatch_runner_message(Supervisor& supervisor, Su
     }
 
     SentOrLetGo queued;
-    if (!slot->live.without_process) queued = send_queued_messages(supervisor, state, *slot, batch);
+    if (!slot->live.without_process) queued = send_queued_messages(*slot, batch);
 
     supervisor.session_changed(state, *slot);
     if (batch.changed || queued.acted) supervisor.publish_sessions(state, session_id);

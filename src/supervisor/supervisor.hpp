@@ -268,9 +268,6 @@ struct SupervisorOptions {
 struct DispatchHooks {
     // Under the lock: a start thread's report on the session's process.
     std::function<void(SupervisorState&, std::string const&, ProcessChange)> apply_process_change;
-    // Under the lock, once per batch while a process runs: an armed restart is called off when
-    // work runs beside the turn.
-    std::function<void(SupervisorState&, SessionSlot&)> cancel_restart_for_beside_work;
     // After the lock: the agent reported itself signed out at that moment; its sign-in is checked again.
     std::function<void(AgentId, Clock::Instant)> recheck_sign_in;
     // After the lock: a turn ended; the session's pull requests are read again.
