@@ -125,4 +125,24 @@ void undo_session_worktrees(std::vector<MadeWorktree> const& made, std::string_v
     (void)remove_folder(session_folder);
 }
 
+bool is_valid_branch_name(std::string_view name) {
+    if (name.empty() || name == "@" || name.front() == '-' || name.front() == '/' || name.back() == '/' ||
+        name.back() == '.')
+        return false;
+    if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos ||
+        name.find("//") != std::string_view::npos)
+        return false;
+    for (unsigned char const c : name)
+        if (c < 0x20 || c == 0x7f || c == ' ' || std::string_view("~^:?*[\\").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto const end = std::min(name.find('/', start), name.size());
+        auto const part = name.substr(start, end - start);
+        if (part.starts_with('.') || part.ends_with(".lock")) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 }  // namespace corvane

@@ -31,6 +31,11 @@ inline constexpr std::chrono::seconds worktree_undo_limit{15};
 [[nodiscard]] std::string session_branch_name(std::optional<std::string_view> card_id, std::string_view prompt,
                                               Clock const& clock = real_clock());
 
+// A name git accepts for a branch: no "..", "@{", "//", control characters, spaces or any of
+// "~^:?*[\\"; no part beginning with "." or ending with ".lock"; not "@", and neither beginning
+// with "-" or "/" nor ending with "/" or ".".
+[[nodiscard]] bool is_valid_branch_name(std::string_view name);
+
 struct WorktreeItem {
     std::string name;             // the repository's folder name, also the worktree folder's name
     std::filesystem::path folder;  // the repository, where git runs

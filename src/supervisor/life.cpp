@@ -1,4 +1,5 @@
 #include "supervisor/life.hpp"
+#include "supervisor/restarts.hpp"
 
 #include <cstdio>
 #include <set>
@@ -182,6 +183,7 @@ RunningSupervisor restore_sessions(StartOptions options) {
         .environment = std::move(options.environment),
     });
     Supervisor& supervisor = *running.supervisor;
+    install_restart_hooks(supervisor);
 
     {
         auto state = supervisor.lock();

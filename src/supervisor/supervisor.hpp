@@ -114,6 +114,7 @@ struct SessionSlot {
     std::vector<std::string> restart_confirmed;
     std::optional<std::vector<std::string>> restart_armed;
     bool restart_wanted = false;
+    bool restart_thread_armed = false;  // a restart-when-quiet thread watches this session
 
     // Timers.
     std::optional<Clock::Instant> last_activity;
@@ -343,6 +344,8 @@ public:
     [[nodiscard]] CommandError runner_unavailable_reply(CommandError error, AgentId agent);
     // Changes the remote-control default unless `expected_revision` is stale.
     void set_remote_control_default(SupervisorState& state, bool on, std::optional<std::uint64_t> expected_revision);
+    // Queues the whole workspace table to the store writer (the latest table wins); under the lock.
+    void queue_workspaces(SupervisorState const& state) const;
     // Queues a copy of the agents record, then releases the lock.
     void save_agents_and_unlock(Guard guard);
 

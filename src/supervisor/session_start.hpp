@@ -1,0 +1,82 @@
+#pragma once
+// Starting a session: the checks of a start request, the new session registered at once, and the
+// start thread that makes its folders, brings its agent up and sends the first prompt. Starting an
+// existing session's agent again (restarts, bring-backs) shares the same bring-up.
+//
+//   auto id = TRY(start_session_from_request(*supervisor, "main", request));   // no process yet
+//   // the start thread runs on; a failure shows in the transcript, not here
+//
+// The supervisor's lock is taken only for short reads and writes; never while git runs, an agent
+// starts or a reply is awaited.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/commands.hpp"
+#include "model/readiness.hpp"
+#include "model/store_records.hpp"
+#include "platform/process/spawn.hpp"
+#include "supervisor/inbox.hpp"
+
+namespace corvane {
+
+class Supervisor;
+
+// The work of `sessions_start`: the window's account, then `start_session`.
+[[nodiscard]] std::expected<std::string, CommandError> start_session_from_request(Supervisor& supervisor,
+                                                                                  std::string const& window,
+                                                                                  StartSession request);
+
+// Checks the request, registers the new session and starts its start thread; the new session's id.
+[[nodiscard]] std::expected<std::string, CommandError> start_session(Supervisor& supervisor, StartSession request,
+                                                                     std::optional<WindowAccount> account);
+
+// "folder-busy" "Another session is working in this folder." naming the other session.
+[[nodiscard]] CommandError folder_busy_error(std::string const& other_session);
+// "not-found" "No mode {} on this PC."
+[[nodiscard]] CommandError no_mode_error(std::string const& mode);
+// The project's own checkout: the one repository's path, or the workspace folder when every
+// repository sits in it under its own name.
+[[nodiscard]] std::optional<std::filesystem::path> own_checkout_folder(WorkspaceRecord const& workspace);
+// The agent's branch prefix followed by the worktree name.
+[[nodiscard]] std::string worktree_branch_name(AgentId agent, std::string const& name);
+
+// What the start thread of a new session works with.
+struct ChosenRepository {
+    RepositoryRecord record;
+    std::optional<std::string> branch;
+};
+struct StartContext {
+    std::string session_id;
+    std::string project_id;
+    std::filesystem::path base_folder;
+    std::filesystem::path working_folder;
+    std::optional<std::string> worktree_name;
+    std::optional<std::string> worktree_branch;
+    std::vector<ChosenRepository> repositories;
+    std::filesystem::path program;
+    AgentId agent = AgentId::ClaudeCode;
+    bool waits_for_folder = false;
+};
+
+// The body of a new session's start thread.
+void new_session_thread(Supervisor& supervisor, StartContext context);
+
+// Brings an existing session's agent up again (restarts, bring-backs) and hands the outcome to
+// the session's process-change handling.
+void start_session_thread(Supervisor& supervisor, std::string const& session_id, AgentId agent,
+                          std::filesystem::path const& program);
+
+// The Error entry of a session that runs without the service's MCP server; none when it has it.
+[[nodiscard]] std::optional<std::string> without_corvane_text(std::optional<std::optional<AgentStatus>> const& without);
+
+// The commit a session's branch starts from in the repository: the named branch's, else the
+// checked-out one's.
+[[nodiscard]] std::expected<std::string, std::string> start_commit(std::filesystem::path const& repository,
+                                                                   std::optional<std::string> const& branch,
+                                                                   platform::Environment const& environment);
+
+}  // namespace corvane
