@@ -1,0 +1,266 @@
+// Starting sessions against the scripted fake agent and real git: the answer comes before the
+// agent, worktrees on the agent's branch, the first prompt sent, early messages first; refusals
+// record nothing; restarts answer by the state of the process.
+
+#include <dirent.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../acp/fake_agent_support.hpp"
+#include "readiness_support.hpp"
+#include "git/git_runner.hpp"
+#include "supervisor/restarts.hpp"
+#include "supervisor/session_start.hpp"
+#include "transcript/turns.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::count_lines;
+using testing_support::drain;
+using testing_support::eventually;
+using testing_support::only;
+using testing_support::ReadinessFixture;
+using testing_support::write_script;
+using testing_support::write_text;
+
+std::string const chunk = R"({"notify": "session/update", "params": {"sessionId": "a-1", "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "TEXT"}}}})";
+
+std::string chunk_of(std::string const& text) {
+    std::string line = chunk;
+    line.replace(line.find("TEXT"), 4, text);
+    return line + "\n";
+}
+
+// A supervisor whose Claude Code is the fake agent, and a project with one git repository.
+struct StartFixture : ReadinessFixture {
+    std::filesystem::path log = data.path() / "agent.log";
+    std::filesystem::path project = data.path() / "project";
+    std::filesystem::path repository = project / "web";
+
+    StartFixture() {
+        supervisor->dispatch_hooks = {};
+        install_restart_hooks(*supervisor);
+        write_script(bin / "claude", "echo '2.1.400 (Claude Code)'\n");
+        std::filesystem::create_directories(repository);
+        Environment const environment{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()},
+                                      {"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"},
+                                      {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@t"}};
+        for (std::vector<std::string> const& args :
+             {std::vector<std::string>{"init", "-q", "-b", "main"}, {"commit", "-q", "--allow-empty", "-m", "first"}})
+            EXPECT_TRUE(run_git(repository, environment, args, 30s));
+        // git itself must be found by the supervisor's own runs.
+        supervisor->set_environment(Environment{{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", home.string()}});
+        // The service's server answered for the agent a moment ago: no probe runner before the start.
+        auto const entry = supervisor->corvane_server_entry(AgentId::ClaudeCode, "", std::nullopt).first;
+        auto state = supervisor->lock();
+        state->corvane_checks.insert_or_assign({AgentId::ClaudeCode, json::dump(entry)},
+                                               StoredCorvaneCheck{CorvaneCheck::Connected{}, clock.now()});
+        state->agents.remote_control = false;
+        state->workspaces.push_back(WorkspaceRecord{
+            .project_id = "p1",
+            .folder = project,
+            .repositories = {RepositoryRecord{.id = "r1", .name = "web", .path = repository}},
+            .sessions_in = SessionsIn::Copy,
+        });
+    }
+
+    StartSession request(std::string prompt) {
+        StartSession request;
+        request.project_id = "p1";
+        request.project_name = "Shop";
+        request.prompt = std::move(prompt);
+        request.agent = AgentId::ClaudeCode;
+        return request;
+    }
+
+    void add_session(Session session) {
+        auto live = rebuild_from_transcript(session, {}, {}, clock);
+        auto state = supervisor->lock();
+        (void)supervisor->insert_session(*state, session.id,
+                                         supervisor->new_slot(std::move(live), project, data.path() / "images"));
+    }
+
+    template <class F>
+    auto with_slot(std::string const& id, F&& f) {
+        auto state = supervisor->lock();
+        SessionSlot* slot = find_slot(*state, id);
+        EXPECT_NE(slot, nullptr);
+        return f(*slot);
+    }
+
+    std::string agent_text(std::string const& id) {
+        return with_slot(id, [](SessionSlot& slot) {
+            std::string text;
+            for (auto const& entry : slot.live.entries)
+                if (auto const* message = std::get_if<entry::Message>(&entry); message && message->role == Role::Claude)
+                    text += message->text;
+            return text;
+        });
+    }
+};
+
+TEST(SessionStart, AWorktreeStartAnswersAtOnceSendsTheFirstPromptAndDispatchesEarlyMessagesFirst) {
+    StartFixture f;
+    f.fake_agent_program("claude-agent-acp",
+                         std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
+                             R"({"expect": "session/new"})" + "\n" + chunk_of("early-one ") + chunk_of("early-two ") +
+                             R"({"reply": {"result": {"sessionId": "a-1"}}})" + "\n" +
+                             R"({"expect": "session/prompt"})" + "\n" + chunk_of("later") +
+                             R"({"reply": {"result": {"stopReason": "end_turn"}}})" + "\n",
+                         f.log);
+    auto id = start_session_from_request(*f.supervisor, "main", f.request("Fix the login page"));
+    ASSERT_TRUE(id) << id.error().message;
+    f.with_slot(*id, [](SessionSlot& slot) {
+        EXPECT_EQ(slot.queued_messages.size() + (slot.runner ? 1u : 0u), 1u) << "the prompt waits for the agent";
+    });
+
+    ASSERT_TRUE(eventually([&] { return count_lines(f.log, "\"session/prompt\"") == 1; })) << "the first prompt";
+    ASSERT_TRUE(eventually([&] {
+        return f.with_slot(*id, [](SessionSlot& slot) { return slot.live.session.state != SessionState::Working; });
+    }));
+    std::string const text = f.agent_text(*id);
+    ASSERT_NE(text.find("early-two"), std::string::npos) << text;
+    EXPECT_LT(text.find("early-one"), text.find("early-two"));
+    EXPECT_LT(text.find("early-two"), text.find("later")) << text;
+
+    auto const folder = f.with_slot(*id, [](SessionSlot& slot) { return slot.live.session.folder; });
+    ASSERT_TRUE(folder.branch);
+    EXPECT_TRUE(folder.branch->starts_with("claude/fix-the-login-page-")) << *folder.branch;
+    auto const worktree = f.project / ".sessions" / *folder.name / "web";
+    auto const head = run_git(worktree, {{"PATH", "/usr/bin:/bin"}}, {"rev-parse", "--abbrev-ref", "HEAD"}, 30s);
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(*head, *folder.branch);
+    EXPECT_EQ(f.with_slot(*id, [](SessionSlot& slot) { return slot.process_folder; }), worktree);
+
+    // The workspace table went to the store writer whole.
+    auto const workspaces = only<StoreWrite::Workspaces>(drain(f.ends.second));
+    ASSERT_FALSE(workspaces.empty());
+    EXPECT_EQ(workspaces.back().records.front().project_id, "p1");
+}
+
+TEST(SessionStart, AFailingLaunchEndsTheTurnAsFailedWithItsReason) {
+    StartFixture f;
+    // The adapter program is there for the readiness probe, then cannot run.
+    f.fake_agent_program("claude-agent-acp", "{\"exit\": 3}\n", f.log);
+    auto id = start_session(*f.supervisor, f.request("Do it"), std::nullopt);
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(eventually([&] {
+        return f.with_slot(*id, [](SessionSlot& slot) { return slot.live.session.stop_reason.has_value(); });
+    }));
+    f.with_slot(*id, [](SessionSlot& slot) {
+        EXPECT_EQ(slot.live.session.stop_reason, StopReason::Failed);
+        EXPECT_TRUE(slot.queued_messages.empty());
+        EXPECT_EQ(slot.runner, nullptr);
+        bool found = false;
+        for (auto const& entry : slot.live.entries)
+            if (auto const* error = std::get_if<entry::Error>(&entry))
+                found = found || error->text.starts_with("The session could not start: ");
+        EXPECT_TRUE(found);
+    });
+}
+
+TEST(SessionStart, RefusalsRecordNothing) {
+    StartFixture f;
+    f.fake_agent_program("claude-agent-acp", "{\"hang\": true}\n", f.log);
+    std::string bad_name = "caf\xff";
+    {
+        auto state = f.supervisor->lock();
+        state->workspaces.push_back(WorkspaceRecord{.project_id = "p2", .folder = f.data.path() / bad_name});
+    }
+    struct Case {
+        char const* what;
+        StartSession request;
+        ErrorCode code;
+        std::string message;
+    };
+    auto with = [&](auto change) {
+        StartSession request = f.request("Go");
+        change(request);
+        return request;
+    };
+    Case const cases[] = {
+        {"not valid UTF-8", with([](StartSession& r) { r.project_id = "p2"; r.repositories = std::vector<StartRepository>{}; }),
+         ErrorCode::Invalid, "path contains invalid UTF-8 characters"},
+        {"remote control", with([](StartSession& r) { r.prompt = "  /remote-control"; }), ErrorCode::RemoteCommand,
+         "Remote Control is switched from the Claude Code panel under the message box."},
+        {"no repository", with([](StartSession& r) { r.repositories = std::vector<StartRepository>{}; }),
+         ErrorCode::NotFound, "A session starts with at least one of the project's repositories."},
+        {"twice", with([](StartSession& r) { r.repositories = std::vector<StartRepository>{{"r1", {}}, {"r1", {}}}; }),
+         ErrorCode::NotFound, "That repository is not in this project."},
+        {"bad branch", with([](StartSession& r) { r.repositories = std::vector<StartRepository>{{"r1", "a..b"}}; }),
+         ErrorCode::NotFound, "a..b is not a branch name."},
+        {"no workspace", with([](StartSession& r) { r.project_id = "p9"; }), ErrorCode::NoWorkspace,
+         "This project has no workspace on this PC yet."},
+    };
+    for (auto const& c : cases) {
+        auto answer = start_session(*f.supervisor, c.request, std::nullopt);
+        ASSERT_FALSE(answer) << c.what;
+        EXPECT_EQ(answer.error().code, c.code) << c.what;
+        EXPECT_EQ(answer.error().message, c.message) << c.what;
+    }
+    EXPECT_TRUE(f.supervisor->lock()->sessions.empty());
+    // Nothing unwritable reached the index: it is still written.
+    auto const index = f.supervisor->store().write_index(index_list(*f.supervisor->lock()));
+    EXPECT_TRUE(index.has_value()) << index.error();
+}
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (auto* entry = ::readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+TEST(Restart, AnswersArmedWaitsOrNowAndKeepsOneQuietWatcher) {
+    StartFixture f;
+    Session session = testing_support::session_record("s-1", "p1", "2026-01-01T00:00:00.000Z");
+    BackgroundCommand command;
+    command.id = "c1";
+    session.background_commands.push_back(command);
+    f.add_session(session);
+
+    EXPECT_EQ(restart_session(*f.supervisor, "s-9").error().code, ErrorCode::NotFound);
+    f.with_slot("s-1", [](SessionSlot& slot) { slot.acp_id.reset(); });
+    EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Now) << "never opened: nothing to restart";
+
+    // A process with work beside the turn: armed first, then pending while a turn runs.
+    auto agent = std::make_shared<acp::testing::FakeAgent>("{\"hang\": true}\n");
+    f.with_slot("s-1", [&](SessionSlot& slot) {
+        slot.runner = agent->connection;
+        slot.runner_generation = slot.generation_counter = 1;
+        slot.acp_id = "a-1";
+        begin_turn(slot.live);
+    });
+    auto const base = thread_count();
+    EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Armed);
+    EXPECT_TRUE(f.with_slot("s-1", [](SessionSlot& slot) { return slot.live.session.restart_armed; }));
+    EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Waits);
+    // Asked again and again: each ask arms afresh, and one watcher serves them all.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Armed) << i;
+        EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Waits) << i;
+    }
+    EXPECT_TRUE(f.with_slot("s-1", [](SessionSlot& slot) { return slot.restart_thread_armed; }));
+    std::this_thread::sleep_for(600ms);  // several looks of the watcher
+    EXPECT_LE(thread_count(), base + 1) << "one watcher per arming, whatever the number of asks";
+
+    f.with_slot("s-1", [](SessionSlot& slot) { slot.rewinding = true; });
+    EXPECT_EQ(restart_session(*f.supervisor, "s-1").error().code, ErrorCode::Rewinding);
+    f.with_slot("s-1", [](SessionSlot& slot) { slot.rewinding = false; slot.starting = true; });
+    EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Now);
+    f.with_slot("s-1", [](SessionSlot& slot) { slot.starting = false; slot.runner.reset(); });
+    ASSERT_TRUE(eventually([&] { return !f.with_slot("s-1", [](SessionSlot& slot) { return slot.restart_thread_armed; }); }))
+        << "the watcher ends once the process is gone";
+}
+
+}  // namespace
+}  // namespace corvane
