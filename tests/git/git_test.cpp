@@ -251,5 +251,21 @@ TEST(SessionFolders, ResolvedFromTheRecordAndCheckedAgainstTheDisk) {
     }
 }
 
+TEST(BranchName, GitsRulesForABranchName) {
+    struct Case {
+        char const* name;
+        bool valid;
+    };
+    Case const cases[] = {
+        {"main", true},          {"claude/fix-login-3f2a", true}, {"release/1.2", true}, {"", false},
+        {"a..b", false},         {"-x", false},                   {"/x", false},         {"x/", false},
+        {"x.", false},           {"a b", false},                  {"a~b", false},        {"a^b", false},
+        {"a:b", false},          {"a?b", false},                  {"a*b", false},        {"a[b", false},
+        {"a\\b", false},         {"a@{b", false},                 {"@", false},          {"a//b", false},
+        {"x/.hidden", false},    {"x.lock", false},               {"x.lock/y", false},   {"a\tb", false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(is_valid_branch_name(c.name), c.valid) << c.name;
+}
+
 }  // namespace
 }  // namespace corvane

@@ -264,3 +264,68 @@ TEST(Restart, AnswersArmedWaitsOrNowAndKeepsOneQuietWatcher) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(Restart, ABringBackLoadsTheConversationOnceAndAddsARestartedEntry) {
+    StartFixture f;
+    f.fake_agent_program("claude-agent-acp",
+                         std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
+                             R"({"on": "session/load", "result": {}})" + "\n",
+                         f.log);
+    Session session = testing_support::session_record("s-1", "p1", "2026-01-01T00:00:00.000Z");
+    session.agent = AgentId::ClaudeCode;
+    f.add_session(session);
+    f.with_slot("s-1", [&](SessionSlot& slot) {
+        slot.acp_id = "a-1";
+        slot.cwd = f.repository;
+        slot.working_folder = f.repository;
+    });
+    // Asked twice while the first bring-back runs: one process only.
+    EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Now);
+    EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Now);
+    ASSERT_TRUE(eventually([&] {
+        return f.with_slot("s-1", [](SessionSlot& slot) {
+            return std::ranges::any_of(slot.live.entries, [](TranscriptEntry const& e) {
+                return std::holds_alternative<entry::Restarted>(e);
+            });
+        });
+    })) << "the Restarted entry";
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        EXPECT_NE(slot.runner, nullptr);
+        EXPECT_FALSE(slot.starting);
+        EXPECT_FALSE(slot.restart_wanted);
+        EXPECT_EQ(slot.acp_id, "a-1");
+    });
+    EXPECT_EQ(count_lines(f.log, "\"initialize\""), 1u);
+    EXPECT_EQ(count_lines(f.log, "\"session/load\""), 1u);
+}
+
+TEST(Restart, AFailedBringBackReleasesTheQueuedMessagesWithItsReason) {
+    StartFixture f;
+    Session session = testing_support::session_record("s-1", "p1", "2026-01-01T00:00:00.000Z");
+    f.add_session(session);
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        slot.starting = true;
+        slot.messages_wait_for_process = true;
+        auto const id = add_prompt_entry(slot.live, "hello", {}, true, false, std::nullopt);
+        slot.queued_messages.push_back(QueuedMessage{id, "hello", {}});
+    });
+    stop_session_process(*f.supervisor, "s-1", ProcessChange::Failed{"no program", std::nullopt});
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        EXPECT_FALSE(slot.starting);
+        EXPECT_TRUE(slot.queued_messages.empty());
+        EXPECT_FALSE(slot.messages_wait_for_process);
+        ASSERT_FALSE(slot.live.entries.empty());
+        auto const* error = std::get_if<entry::Error>(&slot.live.entries.back());
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->text, "The session could not be brought back: no program");
+        auto const* message = std::get_if<entry::Message>(&slot.live.entries.front());
+        ASSERT_NE(message, nullptr);
+        EXPECT_FALSE(message->queued);
+    });
+}
+
+}  // namespace
+}  // namespace corvane
