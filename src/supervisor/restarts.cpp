@@ -1,8 +1,9 @@
 #include "supervisor/restarts.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -123,7 +124,6 @@ void apply_process_change(Supervisor& supervisor, SupervisorState& state, std::s
         auto messages = std::exchange(slot->queued_messages, {});
         mark_messages_sent(slot->live, collect_message_ids(messages));
         slot->messages_wait_for_process = false;
-        slot->live.without_process = false;
         clear_compactions(slot->live, false);
         settle_switches(slot->live);
         slot->restart_wanted = false;
@@ -254,7 +254,10 @@ void arm_restart_when_quiet(Supervisor& supervisor, SessionSlot& slot) {
                 let_go_and_restart(supervisor, session_id, std::move(let_go));
                 return;
             }
-            std::this_thread::sleep_for(quiet_poll);
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            (void)wake.wait_for(lock, stop, quiet_poll, [] { return false; });
         }
     });
     if (!started) slot.restart_thread_armed = false;

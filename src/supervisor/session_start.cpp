@@ -614,7 +614,9 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
         } else if (!outcome) {
             settle_pending_switches(*slot);
             if (slot->messages_wait_for_process) {
-                slot->queued_messages.clear();
+                // Dropped unsent; the person's message stays in the transcript, no longer queued, so
+                // a later restore does not send it again.
+                mark_messages_sent(slot->live, collect_message_ids(std::exchange(slot->queued_messages, {})));
                 finish_turn(slot->live, StopReason::Failed, std::nullopt, std::nullopt);
                 slot->messages_wait_for_process = false;
                 slot->live.session.setup.reset();

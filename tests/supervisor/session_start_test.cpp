@@ -13,6 +13,7 @@
 #include "../acp/fake_agent_support.hpp"
 #include "readiness_support.hpp"
 #include "git/git_runner.hpp"
+#include "supervisor/prompts.hpp"
 #include "supervisor/restarts.hpp"
 #include "supervisor/session_start.hpp"
 #include "transcript/turns.hpp"
@@ -162,6 +163,7 @@ TEST(SessionStart, AFailingLaunchEndsTheTurnAsFailedWithItsReason) {
             if (auto const* error = std::get_if<entry::Error>(&entry))
                 found = found || error->text.starts_with("The session could not start: ");
         EXPECT_TRUE(found);
+        EXPECT_TRUE(queued_messages_from_transcript(slot.live.entries).empty()) << "nothing is sent again later";
     });
 }
 
