@@ -241,7 +241,7 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
                 if (found == choices->modes.end()) return std::unexpected(no_mode_error(*request.mode));
                 if (found->confirm && !mode_is_saved) confirm = *found;
             } else if (!mode_is_saved && mode_is_above(agent, *request.mode, std::string(adapter.default_mode()))) {
-                confirm = ModeChoice{.id = *request.mode, .name = *request.mode};
+                confirm = ModeChoice{.id = *request.mode, .name = *request.mode, .description = std::nullopt, .confirm = false};
             }
             if (confirm) {
                 std::string const first_line = request.prompt.substr(0, request.prompt.find_first_of("\r\n"));
