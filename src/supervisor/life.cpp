@@ -11,6 +11,7 @@
 #include "agents/agent_adapter.hpp"
 #include "git/session_folders.hpp"
 #include "store/kept_images.hpp"
+#include "supervisor/thread_bodies.hpp"
 #include "transcript/turns.hpp"
 #include "util/pull_request_links.hpp"
 #include "util/time_text.hpp"
@@ -182,6 +183,7 @@ RunningSupervisor restore_sessions(StartOptions options) {
         .environment = std::move(options.environment),
     });
     Supervisor& supervisor = *running.supervisor;
+    install_session_life_hooks(supervisor);
 
     {
         auto state = supervisor.lock();
