@@ -119,6 +119,26 @@ TEST(AtRest, AStaleOrGoneTimerLetsNothingGo) {
     EXPECT_TRUE(slot_holds(f, "s1", [](SessionSlot& s) { return s.runner != nullptr; }));
 }
 
+TEST(AtRest, ACheckInAheadHoldsTheRestUntilItsTimerFindsItPast) {
+    SupervisorFixture f(Environment{}, 10s);
+    RunningSession session(f, "s1", R"({"hang": true})" "\n", AgentId::ClaudeCode);
+    ASSERT_TRUE(session.connection);
+    // A one-off check-in that stops counting as ahead 100 ms from now.
+    auto const due = f.clock.wall_now() + 100ms;
+    changed(f, "s1", [&](SessionSlot& s) {
+        s.live.scheduled_check_ins.push_back(ScheduledCheckIn{.id = "c1", .fire_at = due - 60s});
+    });
+    EXPECT_TRUE(slot_holds(f, "s1", [&](SessionSlot& s) { return !s.last_activity && s.checkin_timer == due; }));
+    // A change meanwhile keeps the one timer.
+    changed(f, "s1");
+    EXPECT_TRUE(slot_holds(f, "s1", [&](SessionSlot& s) { return s.checkin_timer == due; }));
+
+    f.clock.advance(1s);
+    EXPECT_TRUE(eventually([&] {
+        return slot_holds(f, "s1", [](SessionSlot& s) { return s.last_activity && !s.checkin_timer; });
+    }));
+}
+
 TEST(PullRequestRefresh, AsksWhileARunGoesGiveExactlyOneMoreRun) {
     SupervisorFixture f;
     f.add(testing_support::session_record("s1", "p1", "2026-12-17T09:00:00.000Z"));
