@@ -1,5 +1,4 @@
 #include "supervisor/life.hpp"
-#include "supervisor/restarts.hpp"
 
 #include <cstdio>
 #include <set>
@@ -12,6 +11,8 @@
 #include "agents/agent_adapter.hpp"
 #include "git/session_folders.hpp"
 #include "store/kept_images.hpp"
+#include "supervisor/restarts.hpp"
+#include "supervisor/thread_bodies.hpp"
 #include "transcript/turns.hpp"
 #include "util/pull_request_links.hpp"
 #include "util/time_text.hpp"
@@ -184,6 +185,7 @@ RunningSupervisor restore_sessions(StartOptions options) {
     });
     Supervisor& supervisor = *running.supervisor;
     install_restart_hooks(supervisor);
+    install_session_life_hooks(supervisor);
 
     {
         auto state = supervisor.lock();

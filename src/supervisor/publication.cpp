@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "supervisor/supervisor.hpp"
+#include "supervisor/at_rest.hpp"
 
 namespace corvane {
 
@@ -148,6 +149,8 @@ void Supervisor::session_changed(SupervisorState& state, SessionSlot& slot) {
     }
     if (!slot.archived)
         for (auto& event : events) m_host.publish_session_event(std::move(event));
+
+    arm_session_timers(*this, slot);
 
     if (!slot.transcript_dirty) return;
     auto const now = m_clock.now();

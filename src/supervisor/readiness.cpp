@@ -11,6 +11,7 @@
 #include "agents/environment_filters.hpp"
 #include "supervisor/agent_environment.hpp"
 #include "supervisor/list_builders.hpp"
+#include "supervisor/thread_bodies.hpp"
 #include "util/programs.hpp"
 #include "util/version.hpp"
 
@@ -238,13 +239,7 @@ std::optional<AgentStatus> agent_status_or_check(Supervisor& supervisor, AgentId
         if (!state->checks_running.insert(agent).second) return shown;
     }
     bool const started = supervisor.start_worker([&supervisor, agent, refresh_first](std::stop_token) {
-        struct Mark {
-            Supervisor& supervisor;
-            AgentId agent;
-            ~Mark() { supervisor.lock()->checks_running.erase(agent); }
-        } const mark{supervisor, agent};
-        if (refresh_first) supervisor.refresh_path();
-        supervisor.check_agent(agent);
+        agent_recheck_thread(supervisor, agent, refresh_first);
     });
     if (!started) supervisor.lock()->checks_running.erase(agent);
     return shown;

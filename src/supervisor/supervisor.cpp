@@ -106,6 +106,7 @@ Supervisor::Supervisor(SupervisorOptions options)
       m_clock(options.clock),
       m_store_write_interval(options.store_write_interval),
       m_client_logins(m_host.open_keychain(), m_clock),
+      m_rest_after(options.rest_after),
       m_initial_environment(std::move(options.environment)),
       m_path_source(std::move(options.path_source)),
       m_program_dir_option(std::move(options.program_dir)) {}

@@ -262,6 +262,8 @@ struct SupervisorOptions {
     // The folder of the adapter programs shipped beside the application; the running program's
     // folder when absent.
     std::optional<std::filesystem::path> program_dir{};
+    // How long an idle session keeps its process.
+    std::chrono::nanoseconds rest_after = default_rest_after;
 };
 
 // Work of other parts of the supervisor that the runner-message dispatch and its follow-up hand
@@ -326,7 +328,7 @@ public:
     [[nodiscard]] std::filesystem::path home_folder();
     [[nodiscard]] std::optional<std::filesystem::path> program_dir();
     // How long an idle session keeps its process.
-    [[nodiscard]] std::chrono::seconds rest_after() const { return default_rest_after; }
+    [[nodiscard]] std::chrono::nanoseconds rest_after() const { return m_rest_after; }
     [[nodiscard]] PathSource const& path_source();
     [[nodiscard]] std::expected<std::pair<std::string, std::vector<std::string>>, CommandError> runner_command(
         AgentId agent, std::filesystem::path const& program, std::vector<std::string> const& switched_off);
@@ -411,6 +413,9 @@ public:
         return m_timers.start(std::move(body));
     }
     DispatchHooks dispatch_hooks;
+    // Reads the session's pull requests again; runs on a thread of its own, never two at once for
+    // one session. Set once, before any session runs; empty reads nothing.
+    std::function<void(std::string const&)> pull_request_reader;
 
     // Tables with locks of their own; never held together with the state lock.
     std::mutex agent_choices_mutex;
@@ -461,6 +466,7 @@ private:
     Clock& m_clock;
     std::chrono::nanoseconds m_store_write_interval;
     ClientLogins m_client_logins;
+    std::chrono::nanoseconds m_rest_after;
 
     std::mutex m_state_mutex;
     SupervisorState m_state;

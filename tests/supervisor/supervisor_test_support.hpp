@@ -122,7 +122,8 @@ public:
     Receiver<StoreWrite>& writes = ends.second;
     std::shared_ptr<Supervisor> supervisor;
 
-    explicit SupervisorFixture(std::optional<Environment> environment = Environment{}) {
+    explicit SupervisorFixture(std::optional<Environment> environment = Environment{},
+                               std::chrono::nanoseconds rest_after = default_rest_after) {
         supervisor = Supervisor::create(SupervisorOptions{
             .host = host,
             .store = SessionStore::open(data.path()),
@@ -134,6 +135,7 @@ public:
             .clock = clock,
             .store_write_interval = std::chrono::seconds(2),
             .environment = std::move(environment),
+            .rest_after = rest_after,
         });
     }
 

@@ -1,0 +1,144 @@
+#include "supervisor/at_rest.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "supervisor/turn_control.hpp"
+#include "transcript/live_session.hpp"
+
+namespace corvane {
+
+namespace {
+
+// A check-in counts as ahead until this long after its time.
+constexpr std::chrono::seconds check_in_grace{60};
+
+// The earliest moment, still in the future, at which a one-off check-in stops counting as ahead.
+std::optional<Clock::WallTime> next_check_in_due(LiveSession const& live, Clock::WallTime now) {
+    std::optional<Clock::WallTime> due;
+    for (auto const& check_in : live.scheduled_check_ins) {
+        if (check_in.durable || check_in.recurring) continue;
+        auto const at = check_in.fire_at + check_in_grace;
+        if (at > now && (!due || at < *due)) due = at;
+    }
+    return due;
+}
+
+void start_at_rest_timer(Supervisor& supervisor, std::string session_id, std::uint64_t generation) {
+    auto const first = supervisor.rest_after();
+    (void)supervisor.start_worker([&supervisor, session_id = std::move(session_id), generation,
+                                   first](std::stop_token stop) {
+        auto wait = first;
+        while (sleep_unless_stopped(stop, wait)) {
+            auto const further = release_at_rest(supervisor, session_id, generation);
+            if (!further) return;
+            wait = *further;
+        }
+    });
+}
+
+void start_check_in_timer(Supervisor& supervisor, std::string session_id, Clock::WallTime due) {
+    (void)supervisor.start_worker([&supervisor, session_id = std::move(session_id), due](std::stop_token stop) {
+        auto const wait = due - supervisor.clock().wall_now();
+        if (wait > Clock::WallTime::duration::zero() && !sleep_unless_stopped(stop, wait)) return;
+        auto state = supervisor.lock();
+        SessionSlot* slot = find_slot(*state, session_id);
+        // A newer wake-up replaced this one, or the session is gone.
+        if (slot == nullptr || slot->checkin_timer != due) return;
+        slot->checkin_timer.reset();
+        arm_session_timers(supervisor, *slot);
+    });
+}
+
+}  // namespace
+
+bool sleep_unless_stopped(std::stop_token const& stop, std::chrono::nanoseconds duration) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    return !woken.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
+}
+
+void arm_session_timers(Supervisor& supervisor, SessionSlot& slot) {
+    LiveSession const& live = slot.live;
+    bool const eligible = slot.runner != nullptr && !slot.archived && !slot.start_hold && !slot.starting &&
+                          !slot.rewinding && slot.queued_messages.empty();
+    if (eligible && !slot.messages_wait_for_process && is_at_rest(live)) {
+        bool const armed = slot.last_activity.has_value();
+        slot.last_activity = supervisor.clock().now();
+        // An armed timer sees the new time when it wakes and sleeps the remainder.
+        if (armed) return;
+        start_at_rest_timer(supervisor, live.session.id, ++slot.rest_generation);
+        return;
+    }
+    // An armed at-rest timer ends at its next wake-up.
+    slot.last_activity.reset();
+    if (!eligible || slot.messages_wait_for_process || !is_at_rest_now(live)) return;
+    auto const due = next_check_in_due(live, supervisor.clock().wall_now());
+    if (!due || slot.checkin_timer == due) return;
+    slot.checkin_timer = due;
+    start_check_in_timer(supervisor, live.session.id, *due);
+}
+
+std::optional<std::chrono::nanoseconds> release_at_rest(Supervisor& supervisor, std::string const& session_id,
+                                                        std::uint64_t rest_generation) {
+    TakenRunner taken;
+    std::chrono::nanoseconds elapsed{};
+    {
+        auto state = supervisor.lock();
+        SessionSlot* slot = find_slot(*state, session_id);
+        if (slot == nullptr || !slot->last_activity || slot->rest_generation != rest_generation) return std::nullopt;
+        elapsed = supervisor.clock().now() - *slot->last_activity;
+        if (elapsed < supervisor.rest_after()) return supervisor.rest_after() - elapsed;
+        taken = take_runner_connection(*slot);
+        if (taken.connection == nullptr) {
+            // Nothing to let go; the next rest arms a new timer.
+            slot->last_activity.reset();
+            return std::nullopt;
+        }
+        supervisor.session_changed(*state, *slot);
+        supervisor.publish_sessions(*state, session_id);
+    }
+    taken.connection->kill();
+    fmt::print(stderr, "corvane sessions: {} was at rest for {}s; its process is let go\n", session_id,
+               std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    // `taken` goes here, after the lock: the last reference to a process waits for its threads.
+    return std::nullopt;
+}
+
+void request_pull_request_refresh(Supervisor& supervisor, std::string const& session_id) {
+    if (!supervisor.pull_request_reader) return;
+    {
+        auto state = supervisor.lock();
+        SessionSlot* slot = find_slot(*state, session_id);
+        if (slot == nullptr) return;
+        if (slot->pr_refresh != 2) {
+            slot->pr_refresh = 1;  // one more run once the current one ends
+            return;
+        }
+        slot->pr_refresh = 0;
+    }
+    bool const started = supervisor.start_worker([&supervisor, session_id](std::stop_token stop) {
+        for (;;) {
+            supervisor.pull_request_reader(session_id);
+            auto state = supervisor.lock();
+            SessionSlot* slot = find_slot(*state, session_id);
+            if (slot == nullptr) return;
+            if (slot->pr_refresh == 1 && !stop.stop_requested()) {
+                slot->pr_refresh = 0;
+                continue;
+            }
+            slot->pr_refresh = 2;
+            return;
+        }
+    });
+    if (started) return;
+    auto state = supervisor.lock();
+    if (SessionSlot* slot = find_slot(*state, session_id)) slot->pr_refresh = 2;
+}
+
+}  // namespace corvane

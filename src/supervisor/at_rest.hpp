@@ -1,0 +1,41 @@
+#pragma once
+// Letting an idle session's process go: once a session has been at rest for the supervisor's
+// `rest_after`, its process is taken out and ended; the next message brings it back. Also the
+// session's check-in timer, which looks again when a scheduled check-in stops counting as ahead,
+// and the pull-request refresh that a turn's end asks for.
+//
+//   supervisor.session_changed(state, slot);   // ends with arm_session_timers(supervisor, slot)
+//   request_pull_request_refresh(supervisor, id);   // after the lock; at most one run at a time
+//
+// The timer threads belong to the supervisor's own thread set: they end when it goes, and they
+// take the lock only for their checks, never while they sleep.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "supervisor/supervisor.hpp"
+
+namespace corvane {
+
+// Sleeps `duration` of real time; false when `stop` was asked for meanwhile.
+bool sleep_unless_stopped(std::stop_token const& stop, std::chrono::nanoseconds duration);
+
+// The last step of a session change, under the lock: arms the at-rest timer while the session is
+// at rest (a new thread only when none is armed; an armed one sees the new time), disarms it
+// otherwise, and arms the check-in timer for the next check-in that stops counting as ahead.
+void arm_session_timers(Supervisor& supervisor, SessionSlot& slot);
+
+// The at-rest timer's step (takes the lock): none when the timer is done — the session is gone,
+// the timer stale, or the process let go now — else how much longer to sleep.
+[[nodiscard]] std::optional<std::chrono::nanoseconds> release_at_rest(Supervisor& supervisor,
+                                                                      std::string const& session_id,
+                                                                      std::uint64_t rest_generation);
+
+// Asks for the session's pull requests to be read again: starts a reader thread when none runs,
+// else makes the running one read once more when it ends (two asks meanwhile give one more run).
+void request_pull_request_refresh(Supervisor& supervisor, std::string const& session_id);
+
+}  // namespace corvane

@@ -1,0 +1,56 @@
+#pragma once
+// Bodies of the supervisor's background threads that are not part of one flow: the agent recheck
+// (one per agent at a time, its check-under-way mark removed however it ends), the sign-in waiter
+// of an agent's browser sign-in to the service's MCP server, and the hooks that hand the runner
+// messages' follow-up work (sign-in recheck, pull-request refresh) to threads.
+//
+//   install_session_life_hooks(*supervisor);          // once, before any session runs
+//   auto events = TRY(open_corvane_sign_in(*supervisor, AgentId::Kiro, request));
+//   while (auto event = events.recv()) ...lines, then one outcome...
+//
+// Every thread here belongs to the supervisor's thread set and ends when it goes.
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "model/commands.hpp"
+#include "model/enums.hpp"
+#include "platform/process/spawn.hpp"
+#include "supervisor/supervisor.hpp"
+#include "util/channel.hpp"
+
+namespace corvane {
+
+// Fills the dispatch hooks for the sign-in recheck and the pull-request refresh.
+void install_session_life_hooks(Supervisor& supervisor);
+
+// The agent check thread's body: the PATH first when asked, then the check; the agent's
+// check-under-way mark is removed at the end, also when the check throws.
+void agent_recheck_thread(Supervisor& supervisor, AgentId agent, bool refresh_path_first);
+
+// "A sign-in to corvane is already open in your browser."
+inline constexpr std::string_view sign_in_already_open = "A sign-in to corvane is already open in your browser.";
+
+struct SignInWaitTimes {
+    // The whole sign-in, its output included, may take this long.
+    std::chrono::nanoseconds limit = std::chrono::seconds(300);
+    std::chrono::nanoseconds poll = std::chrono::milliseconds(100);
+};
+
+// What a browser sign-in reports: each line its program writes (standard output, then standard
+// error, in the order read), and last the outcome (true when it exited with code 0 in time).
+struct SignInLine {
+    std::string text;
+};
+using SignInEvent = std::variant<SignInLine, bool>;
+
+// Starts the sign-in program for the agent with its output read on threads of their own, and a
+// waiter that ends it after `times.limit` — together with whatever it started that still holds its
+// output — and then sends the outcome. Refused ("not-pending") while a sign-in of that agent is
+// open; the mark goes when the waiter ends. A program that cannot start fails with its reason.
+[[nodiscard]] std::expected<Receiver<SignInEvent>, CommandError> open_corvane_sign_in(
+    Supervisor& supervisor, AgentId agent, platform::SpawnRequest request, SignInWaitTimes times = {});
+
+}  // namespace corvane

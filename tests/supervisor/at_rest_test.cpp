@@ -1,0 +1,238 @@
+// Idle sessions let their process go after `rest_after` (the supervisor's timer, on the fake
+// agent), the pull-request refresh runs at most once at a time with one more run for any asks
+// meanwhile, and the thread bodies of the sign-in waiter and the agent recheck leave no mark behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "../acp/fake_agent_support.hpp"
+#include "running_session_support.hpp"
+#include "supervisor/at_rest.hpp"
+#include "supervisor/thread_bodies.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace dispatch_support;
+
+constexpr auto rest = 200ms;
+
+std::string const at_rest_line = "corvane sessions: s1 was at rest for 1s; its process is let go\n";
+
+// Standard error goes to a file of the test's own while it lives, so that a line written by another
+// thread can be waited for.
+class StderrFile {
+public:
+    StderrFile() : m_path(m_folder.path() / "stderr.txt") {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        int const fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrFile() {
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+    }
+    StderrFile(StderrFile const&) = delete;
+    StderrFile& operator=(StderrFile const&) = delete;
+    [[nodiscard]] bool holds(std::string const& text) const {
+        return eventually([&] { return read_file(m_path).find(text) != std::string::npos; });
+    }
+    [[nodiscard]] std::string text() const { return read_file(m_path); }
+
+private:
+    testing_support::TempFolder m_folder;
+    std::filesystem::path m_path;
+    int m_saved = -1;
+};
+
+void changed(SupervisorFixture& f, std::string const& id, std::function<void(SessionSlot&)> change = {}) {
+    auto state = f.supervisor->lock();
+    SessionSlot* slot = find_slot(*state, id);
+    ASSERT_NE(slot, nullptr);
+    if (change) change(*slot);
+    f.supervisor->session_changed(*state, *slot);
+}
+
+TEST(AtRest, AnIdleSessionsProcessIsLetGoByOneTimerAfterTheLastChangeAtRest) {
+    SupervisorFixture f(Environment{}, rest);
+    RunningSession session(f, "s1", R"({"hang": true})" "\n", AgentId::Codex);
+    ASSERT_TRUE(session.connection);
+    auto const generation = session.generation;
+
+    StderrFile log;
+    changed(f, "s1");
+    EXPECT_TRUE(slot_holds(f, "s1", [](SessionSlot& s) { return s.last_activity && s.rest_generation == 1; }));
+    // A change that leaves it at rest moves the time; the armed thread sleeps the remainder.
+    std::this_thread::sleep_for(rest / 2);
+    changed(f, "s1");
+    std::this_thread::sleep_for(rest);
+    EXPECT_TRUE(slot_holds(f, "s1", [](SessionSlot& s) { return s.runner != nullptr && s.rest_generation == 1; }));
+
+    f.clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return slot_holds(f, "s1", [](SessionSlot& s) { return s.runner == nullptr; }); }));
+    EXPECT_TRUE(slot_holds(f, "s1", [&](SessionSlot& s) {
+        return s.runner_generation > generation && !s.inbox && !s.last_activity && s.rest_generation == 1;
+    }));
+    EXPECT_TRUE(eventually([&] { return !acp::testing::is_live_process(session.connection->process()->pid()); }));
+    EXPECT_TRUE(log.holds(at_rest_line));
+    EXPECT_EQ(log.text(), at_rest_line);
+}
+
+TEST(AtRest, ATurnDisarmsTheTimerAndItsEndArmsANewOne) {
+    SupervisorFixture f(Environment{}, rest);
+    RunningSession session(f, "s1", R"({"hang": true})" "\n", AgentId::Codex);
+    ASSERT_TRUE(session.connection);
+
+    changed(f, "s1");
+    changed(f, "s1", [](SessionSlot& s) { begin_turn(s.live); });
+    EXPECT_TRUE(slot_holds(f, "s1", [](SessionSlot& s) { return !s.last_activity; }));
+    f.clock.advance(1s);
+    std::this_thread::sleep_for(rest * 2);
+    EXPECT_TRUE(slot_holds(f, "s1", [](SessionSlot& s) { return s.runner != nullptr; }));
+
+    StderrFile log;
+    changed(f, "s1", [](SessionSlot& s) { (void)turn_done(s.live, StopReason::EndTurn, std::nullopt, std::nullopt); });
+    EXPECT_TRUE(slot_holds(f, "s1", [](SessionSlot& s) { return s.last_activity && s.rest_generation == 2; }));
+    f.clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return slot_holds(f, "s1", [](SessionSlot& s) { return s.runner == nullptr; }); }));
+    EXPECT_TRUE(log.holds(at_rest_line));
+}
+
+TEST(AtRest, AStaleOrGoneTimerLetsNothingGo) {
+    SupervisorFixture f(Environment{}, rest);
+    RunningSession session(f, "s1", R"({"hang": true})" "\n", AgentId::Codex);
+    ASSERT_TRUE(session.connection);
+    changed(f, "s1");
+    f.clock.advance(1s);
+    // An older arming, and a session that is gone, find nothing to do.
+    EXPECT_EQ(release_at_rest(*f.supervisor, "s1", 7), std::nullopt);
+    EXPECT_EQ(release_at_rest(*f.supervisor, "gone", 1), std::nullopt);
+    EXPECT_TRUE(slot_holds(f, "s1", [](SessionSlot& s) { return s.runner != nullptr; }));
+}
+
+TEST(AtRest, ACheckInAheadHoldsTheRestUntilItsTimerFindsItPast) {
+    SupervisorFixture f(Environment{}, 10s);
+    RunningSession session(f, "s1", R"({"hang": true})" "\n", AgentId::ClaudeCode);
+    ASSERT_TRUE(session.connection);
+    // A one-off check-in that stops counting as ahead 100 ms from now.
+    auto const due = f.clock.wall_now() + 100ms;
+    changed(f, "s1", [&](SessionSlot& s) {
+        s.live.scheduled_check_ins.push_back(ScheduledCheckIn{.id = "c1", .fire_at = due - 60s});
+    });
+    EXPECT_TRUE(slot_holds(f, "s1", [&](SessionSlot& s) { return !s.last_activity && s.checkin_timer == due; }));
+    // A change meanwhile keeps the one timer.
+    changed(f, "s1");
+    EXPECT_TRUE(slot_holds(f, "s1", [&](SessionSlot& s) { return s.checkin_timer == due; }));
+
+    f.clock.advance(1s);
+    EXPECT_TRUE(eventually([&] {
+        return slot_holds(f, "s1", [](SessionSlot& s) { return s.last_activity && !s.checkin_timer; });
+    }));
+}
+
+TEST(PullRequestRefresh, AsksWhileARunGoesGiveExactlyOneMoreRun) {
+    SupervisorFixture f;
+    f.add(testing_support::session_record("s1", "p1", "2026-12-17T09:00:00.000Z"));
+    std::mutex mutex;
+    std::condition_variable changed_cv;
+    int runs = 0;
+    bool release_first = false;
+    f.supervisor->pull_request_reader = [&](std::string const& id) {
+        EXPECT_EQ(id, "s1");
+        std::unique_lock lock(mutex);
+        ++runs;
+        changed_cv.notify_all();
+        changed_cv.wait_for(lock, deadline, [&] { return release_first; });
+    };
+    install_session_life_hooks(*f.supervisor);
+    auto const& refresh = f.supervisor->dispatch_hooks.refresh_pull_requests;
+
+    refresh("s1");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed_cv.wait_for(lock, deadline, [&] { return runs == 1; }));
+    }
+    refresh("s1");
+    refresh("s1");
+    EXPECT_TRUE(slot_holds(f, "s1", [](SessionSlot& s) { return s.pr_refresh == 1; }));
+    {
+        std::lock_guard lock(mutex);
+        release_first = true;
+    }
+    changed_cv.notify_all();
+    ASSERT_TRUE(eventually([&] { return slot_holds(f, "s1", [](SessionSlot& s) { return s.pr_refresh == 2; }); }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(runs, 2);
+}
+
+// The events of a sign-in up to its outcome, or none past the deadline.
+std::optional<bool> sign_in_outcome(Receiver<SignInEvent>& events) {
+    std::optional<bool> outcome;
+    EXPECT_TRUE(eventually([&] {
+        while (auto event = events.try_recv())
+            if (auto const* done = std::get_if<bool>(&*event)) outcome = *done;
+        return outcome.has_value();
+    }));
+    return outcome;
+}
+
+TEST(SignInWaiter, ADescendantHoldingTheOutputEndsAtTheLimitAndTheMarkGoes) {
+    SupervisorFixture f;
+    testing_support::TempFolder folder;
+    auto const request = [&](std::string const& name, std::string const& script) {
+        auto const path = folder.path() / name;
+        std::ofstream(path) << script;
+        return platform::SpawnRequest{.program = FAKE_AGENT_PATH, .args = {path.string()},
+                                      .environment = platform::current_environment()};
+    };
+
+    auto held = open_corvane_sign_in(*f.supervisor, AgentId::Kiro,
+                                     request("held.jsonl", "{\"stderr\": \"opening\\n\"}\n{\"fork_holder\": true}\n{\"exit\": 0}\n"),
+                                     SignInWaitTimes{.limit = 1s});
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+    auto refused = open_corvane_sign_in(*f.supervisor, AgentId::Kiro, request("again.jsonl", "{\"exit\": 0}\n"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::NotPending);
+    EXPECT_EQ(refused.error().message, sign_in_already_open);
+
+    EXPECT_EQ(sign_in_outcome(*held), false);
+    EXPECT_FALSE(f.supervisor->lock()->corvane_sign_ins.contains(AgentId::Kiro));
+
+    // The next sign-in of the agent is not refused, and one that exits 0 in time succeeds with
+    // every line it wrote before the outcome.
+    auto next = open_corvane_sign_in(*f.supervisor, AgentId::Kiro,
+                                     request("quick.jsonl", "{\"stderr\": \"done\\n\"}\n{\"exit\": 0}\n"));
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    std::vector<std::string> lines;
+    std::optional<bool> outcome;
+    EXPECT_TRUE(eventually([&] {
+        while (auto event = next->try_recv()) {
+            if (auto const* line = std::get_if<SignInLine>(&*event)) lines.push_back(line->text);
+            if (auto const* done = std::get_if<bool>(&*event)) outcome = *done;
+        }
+        return outcome.has_value();
+    }));
+    EXPECT_EQ(outcome, true);
+    EXPECT_EQ(lines, std::vector<std::string>{"done"});
+}
+
+TEST(AgentRecheck, TheCheckMarkGoesWhenTheCheckEnds) {
+    SupervisorFixture f;
+    f.supervisor->lock()->checks_running.insert(AgentId::Codex);
+    agent_recheck_thread(*f.supervisor, AgentId::Codex, false);
+    auto state = f.supervisor->lock();
+    EXPECT_FALSE(state->checks_running.contains(AgentId::Codex));
+    EXPECT_TRUE(state->agent_table.contains(AgentId::Codex));
+}
+
+}  // namespace
+}  // namespace corvane
