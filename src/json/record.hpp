@@ -485,7 +485,8 @@ struct KeptScope {
     Arena::Mark mark;
     explicit KeptScope(TextReader& r) : reader(r), base(r.kept().size()), mark(r.arena().mark()) {}
     ~KeptScope() {
-        reader.kept().resize(base);
+        if (reader.kept().size() != base)
+            reader.kept().resize(base);
         reader.arena().release(mark);
     }
     std::span<BufferedMember const> members() const {

@@ -815,7 +815,7 @@ bool TextReader::invalid_type(std::string_view expected) {
     return fail_here(text::invalid_type(found, expected));
 }
 
-bool TextReader::next_element(bool first, bool& more) {
+bool TextReader::next_element_slow(bool first, bool& more) {
     int c = peek_ws();
     if (c == ']') {
         eat();
@@ -841,7 +841,7 @@ bool TextReader::next_element(bool first, bool& more) {
     return syntax_peek(c < 0 ? Syntax::EofWhileParsingList : Syntax::ExpectedListCommaOrEnd);
 }
 
-bool TextReader::next_member(bool first, bool& more) {
+bool TextReader::next_member_slow(bool first, bool& more) {
     int c = peek_ws();
     if (c == '}') {
         eat();

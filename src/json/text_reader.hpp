@@ -162,8 +162,26 @@ public:
     // `first` right after the bracket. The closing bracket is eaten when
     // `more` comes back false; next_member leaves the reader after a key's
     // opening quote when it comes back true.
-    bool next_element(bool first, bool& more);
-    bool next_member(bool first, bool& more);
+    bool next_element(bool first, bool& more) {
+        // Compact text, as this program writes it, goes on at once.
+        if (!first && m_text.size() - m_pos > 1 && m_text[m_pos] == ',') {
+            char const next = m_text[m_pos + 1];
+            if (next != ']' && next != ' ' && next != '\n' && next != '\t' && next != '\r') {
+                ++m_pos;
+                more = true;
+                return true;
+            }
+        }
+        return next_element_slow(first, more);
+    }
+    bool next_member(bool first, bool& more) {
+        if (!first && m_text.size() - m_pos > 1 && m_text[m_pos] == ',' && m_text[m_pos + 1] == '"') {
+            m_pos += 2;
+            more = true;
+            return true;
+        }
+        return next_member_slow(first, more);
+    }
 
     // Walks the array (object) just entered: `each()` reads one element (one
     // member: key, colon and value, right after the key's opening quote) and
@@ -244,6 +262,8 @@ private:
     // when room allows): a string that would not fit stops with `full` set and no error recorded
     // (the caller reads it again from its start).
     static constexpr std::size_t no_escape = static_cast<std::size_t>(-1);
+    bool next_element_slow(bool first, bool& more);
+    bool next_member_slow(bool first, bool& more);
     bool string_head(std::string_view& plain, std::size_t& special);
     [[nodiscard]] std::size_t escaped_bound(std::size_t special) const;
     bool string_end(std::size_t start, std::size_t quote);
