@@ -14,10 +14,17 @@
 // whole serialise into a fresh string it replaced, in turn each round:
 //   store_write_ms_{1,5,21}mb, store_whole_serialise_write_ms_{1,5,21}mb
 //   store_transcript_copy_ms_21mb    the supervisor's copy of the whole transcript, timed apart
+//   store_write_file_synced_ms_21mb, store_write_rename_ms_21mb (and the same for the whole
+//   serialise): each write's temporary file written and flushed, and its rename over the old file
+//   store_write_reusing_blocks_io_ms_21mb   information: the same bytes written into the replaced
+//                                    file's blocks instead of new ones (see reused_blocks_write_ms)
 //   store_write_speedup_vs_whole_serialise: X   (at 21 MB; the whole serialise's median over ours)
 // CORVANE_BENCH_SMALL=1: 200 entries at 0.1 ms.
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,6 +85,59 @@ private:
 };
 
 using bench::median;
+
+// The real file system, timing the last file write (fsync included) and rename of each file name.
+class TimingFiles final : public StoreFiles {
+public:
+    std::expected<std::string, std::error_code> read(fs::path const& path) override {
+        return posix_store_files()->read(path);
+    }
+    std::expected<void, std::error_code> write_synced(fs::path const& path, std::string_view bytes) override {
+        auto const start = Clock::now();
+        auto written = posix_store_files()->write_synced(path, bytes);
+        m_written_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return written;
+    }
+    std::expected<void, std::error_code> rename(fs::path const& from, fs::path const& to) override {
+        auto const start = Clock::now();
+        auto renamed = posix_store_files()->rename(from, to);
+        m_renamed_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return renamed;
+    }
+    std::expected<void, std::error_code> remove(fs::path const& path) override {
+        return posix_store_files()->remove(path);
+    }
+
+    double m_written_ms = 0;  // the last write_synced: temporary file created, written and flushed
+    double m_renamed_ms = 0;  // the last rename over the target
+};
+
+// The same file's bytes written the way a writer that kept the replaced file's blocks would: into
+// the previous file (overwritten in place, no new blocks), flushed, the current file linked aside
+// (its blocks kept for the next write) and the written one renamed over it. Information only: how
+// much of a write's time the new file's blocks and the old file's freeing take on this file system.
+double reused_blocks_write_ms(fs::path const& folder, std::string_view bytes, int rounds) {
+    auto const target = folder / "reuse.json";
+    auto spare = folder / "reuse.spare-0";
+    auto put = [&](fs::path const& path, int flags) {
+        int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | flags, 0644);
+        if (fd < 0) return false;
+        bool ok = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+                  ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0;
+        return ::close(fd) == 0 && ok;
+    };
+    if (!put(target, O_TRUNC) || !put(spare, O_TRUNC)) return 0;
+    std::vector<double> ms;
+    for (int round = 0; round < rounds; ++round) {
+        auto const next = folder / ("reuse.spare-" + std::to_string(round + 1));
+        auto const start = Clock::now();
+        if (!put(spare, 0) || ::link(target.c_str(), next.c_str()) != 0 || ::rename(spare.c_str(), target.c_str()) != 0)
+            return 0;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        spare = next;
+    }
+    return median(ms);
+}
 
 TranscriptEntry entry(std::size_t i, std::size_t text_bytes) {
     TranscriptEntry::Message message;
@@ -185,13 +245,17 @@ void print_whole_write_figures() {
     for (std::size_t const mb : sizes_mb) {
         char folder_pattern[] = "/tmp/corvane-store-bench-XXXXXX";
         fs::path const folder = ::mkdtemp(folder_pattern);
-        auto store = SessionStore::open(folder, posix_store_files());
+        auto files = std::make_shared<TimingFiles>();
+        auto store = SessionStore::open(folder, files);
         std::vector<TranscriptEntry> live;
         std::size_t const count = mb * 1'000'000 / 2050;
         for (std::size_t i = 0; i < count; ++i) live.push_back(entry(i, text_bytes));
         TranscriptTexts texts;
         (void)texts.text("s-1", std::vector<TranscriptEntry>(live));  // the write before
+        (void)store.write_transcript("s-2", live);                     // the file the whole write replaces
         std::vector<double> ours, whole, copies;
+        // Each side's split: the file written and flushed, and the rename (the rest is the text).
+        std::vector<double> ours_file, ours_rename, whole_file, whole_rename;
         for (int round = 0; round < rounds; ++round) {
             live.push_back(entry(live.size(), text_bytes));
             std::vector<TranscriptEntry> sent;
@@ -199,12 +263,24 @@ void print_whole_write_figures() {
             ours.push_back(bench::seconds([&] {
                 if (auto text = texts.text("s-1", std::move(sent))) store.write_transcript_text("s-1", *text);
             }));
+            ours_file.push_back(files->m_written_ms);
+            ours_rename.push_back(files->m_renamed_ms);
             whole.push_back(bench::seconds([&] { store.write_transcript("s-2", live); }));
+            whole_file.push_back(files->m_written_ms);
+            whole_rename.push_back(files->m_renamed_ms);
         }
         std::printf("store_write_ms_%zumb: %.2f\n", mb, median(ours) * 1e3);
         std::printf("store_whole_serialise_write_ms_%zumb: %.2f\n", mb, median(whole) * 1e3);
         if (mb == sizes_mb.back()) {
             std::printf("store_transcript_copy_ms_%zumb: %.2f\n", mb, median(copies) * 1e3);
+            // Where the time goes (medians of each part; they need not add up to the whole's median).
+            std::printf("store_write_file_synced_ms_%zumb: %.2f\n", mb, median(ours_file));
+            std::printf("store_write_rename_ms_%zumb: %.2f\n", mb, median(ours_rename));
+            std::printf("store_whole_serialise_file_synced_ms_%zumb: %.2f\n", mb, median(whole_file));
+            std::printf("store_whole_serialise_rename_ms_%zumb: %.2f\n", mb, median(whole_rename));
+            if (auto text = texts.text("s-1", std::vector<TranscriptEntry>(live)))
+                std::printf("store_write_reusing_blocks_io_ms_%zumb: %.2f\n", mb,
+                            reused_blocks_write_ms(folder, *text, rounds));
             std::printf("store_write_speedup_vs_whole_serialise: %.2f\n", median(whole) / median(ours));
         }
         std::error_code ignored;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,42 @@ bool integer_from(Number const& n, I& out, std::string& error, std::string_view 
 }  // namespace detail
 
 namespace detail {
+// The first elements of a list being read from text, held in the reader's arena (given back when
+// it ends, with everything allocated there since).
+template <class T>
+class ShortList {
+public:
+    static constexpr std::size_t held = 8;
+
+    explicit ShortList(Arena& arena) : m_arena(arena), m_mark(arena.mark()), m_items(arena.make_array<T>(held)) {}
+    ShortList(ShortList const&) = delete;
+    ShortList& operator=(ShortList const&) = delete;
+    ~ShortList() {
+        std::destroy_n(m_items, m_count);
+        m_arena.release(m_mark);
+    }
+
+    [[nodiscard]] bool room() const { return m_count < held && !m_moved; }
+    [[nodiscard]] std::size_t count() const { return m_count; }
+    T& add() { return *std::construct_at(m_items + m_count++); }
+    // Moves the elements into `out` (empty), reserved for `capacity`; no more are added.
+    void move_into(std::vector<T>& out, std::size_t capacity) {
+        out.reserve(capacity);
+        for (std::size_t i = 0; i < m_count; ++i)
+            out.push_back(std::move(m_items[i]));
+        std::destroy_n(m_items, m_count);
+        m_count = 0;
+        m_moved = true;
+    }
+
+private:
+    Arena& m_arena;
+    Arena::Mark m_mark;
+    T* m_items;
+    std::size_t m_count = 0;
+    bool m_moved = false;
+};
+
 // The start of a list or map read from text: the bracket is there (else the
 // error a value of the wrong type gives) and takes one level of nesting.
 inline bool open_container(TextReader& r, char bracket, std::string_view expected) {
@@ -548,8 +585,26 @@ struct Codec<std::vector<T>> {
         if (!detail::open_container(r, '[', "a sequence"))
             return false;
         out.clear();
-        if (!r.each_element([&] { return Codec<T>::read(r, out.emplace_back()); }))
+        if (out.capacity() != 0) {
+            if (!r.each_element([&] { return Codec<T>::read(r, out.emplace_back()); }))
+                return false;
+            r.leave();
+            return true;
+        }
+        // Most lists are short: their first elements are read into the reader's arena and moved
+        // into a list of their exact size, sparing the allocations and moves of growing it.
+        detail::ShortList<T> first(r.arena());
+        bool const read = r.each_element([&] {
+            if (first.room())
+                return Codec<T>::read(r, first.add());
+            if (out.empty())
+                first.move_into(out, 2 * first.held);
+            return Codec<T>::read(r, out.emplace_back());
+        });
+        if (!read)
             return false;
+        if (out.empty())
+            first.move_into(out, first.count());
         r.leave();
         return true;
     }

@@ -199,6 +199,17 @@ constexpr std::size_t keys_of(F const& f) {
 
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+// Whether two short texts (keys, tags) are equal: the lengths first, then the bytes in a loop the
+// compiler keeps inline (a call to memcmp costs more than these few bytes).
+inline bool same_short_text(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
 struct KeyEntry {
     std::string_view key;
     std::size_t field = 0;
@@ -295,11 +306,72 @@ struct Table {
     }();
     static constexpr bool has_flatten = flatten_index != npos;
 
+    // The fields the writer writes and the reader reads, in the order they are written, with the
+    // key they are written under: what a reader tries first at each key, since most objects it
+    // meets were written by this program.
+    static constexpr std::size_t written_count = [] {
+        std::size_t n = 0;
+        auto add = [&](auto const& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (!is_flatten<F>::value)
+                if (f.written && f.read_class() != ReadAs::Never)
+                    ++n;
+        };
+        std::apply([&](auto const&... f) { (add(f), ...); }, fields_of<T>());
+        return n;
+    }();
+    static constexpr std::array<KeyEntry, written_count + 1> written_order = [] {
+        std::array<KeyEntry, written_count + 1> out{};
+        std::size_t n = 0;
+        std::size_t i = 0;
+        auto add = [&](auto const& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            if constexpr (!is_flatten<F>::value)
+                if (f.written && f.read_class() != ReadAs::Never)
+                    out[n++] = KeyEntry{f.key, i};
+            ++i;
+        };
+        std::apply([&](auto const&... f) { (add(f), ...); }, fields_of<T>());
+        return out;
+    }();
+    // For each field, its place in written_order plus one: where the next key is looked for.
+    static constexpr std::array<std::size_t, size + 1> written_after = [] {
+        std::array<std::size_t, size + 1> out{};
+        for (std::size_t n = 0; n < written_count; ++n)
+            out[written_order[n].field] = n + 1;
+        // A field read but not written (or written but not read) says nothing about what follows.
+        for (std::size_t i = 0; i < size; ++i)
+            if (out[i] == 0)
+                out[i] = written_count;
+        return out;
+    }();
+
+    // After a key's opening quote: the field of the key that stands there when it is one of the
+    // written keys from place `from` on (the reader then stands after the key's closing quote);
+    // npos, the reader unmoved, when none is. `from` moves past the field found.
+    static std::size_t match_written(TextReader& r, std::size_t& from) noexcept {
+        for (std::size_t n = from; n < written_count; ++n) {
+            if (r.key_is(written_order[n].key)) {
+                from = n + 1;
+                return written_order[n].field;
+            }
+        }
+        return npos;
+    }
+
+    // A key names one field only (a fast match by the written key must find what match finds).
+    static_assert([] {
+        for (std::size_t a = 0; a < key_total; ++a)
+            for (std::size_t b = a + 1; b < key_total; ++b)
+                if (keys[a].key == keys[b].key && keys[a].field != keys[b].field)
+                    return false;
+        return true;
+    }());
+
     // Compares the length first, then the bytes.
     static std::size_t match(std::string_view key) noexcept {
         for (auto const& k : keys) {
-            if (k.key.size() == key.size() &&
-                (key.empty() || std::memcmp(k.key.data(), key.data(), key.size()) == 0))
+            if (same_short_text(k.key, key))
                 return k.field;
         }
         return npos;
@@ -413,7 +485,8 @@ struct KeptScope {
     Arena::Mark mark;
     explicit KeptScope(TextReader& r) : reader(r), base(r.kept().size()), mark(r.arena().mark()) {}
     ~KeptScope() {
-        reader.kept().resize(base);
+        if (reader.kept().size() != base)
+            reader.kept().resize(base);
         reader.arena().release(mark);
     }
     std::span<BufferedMember const> members() const {
@@ -447,18 +520,23 @@ bool read_record(TextReader& r, T& out, Expecting const& exp) {
         r.eat();
         std::array<bool, Tb::size + 1> seen{};
         KeptScope kept(r);
+        std::size_t next = 0;  // where the next key is looked for among the written ones
         bool const read = r.each_member([&] {
-            std::string_view key;
-            bool escaped;
-            if (!r.string(key, escaped))
-                return false;
-            std::size_t const idx = Tb::match(key);
+            std::size_t idx = Tb::match_written(r, next);
             if (idx == npos) {
-                // Kept for the flattened part when it reads the key, else skipped.
-                BufferFn keep = nullptr;
-                if constexpr (Tb::has_flatten)
-                    keep = member_buffer<T>(key);
-                return r.keep_member(key, escaped, keep);
+                std::string_view key;
+                bool escaped;
+                if (!r.string(key, escaped))
+                    return false;
+                idx = Tb::match(key);
+                if (idx == npos) {
+                    // Kept for the flattened part when it reads the key, else skipped.
+                    BufferFn keep = nullptr;
+                    if constexpr (Tb::has_flatten)
+                        keep = member_buffer<T>(key);
+                    return r.keep_member(key, escaped, keep);
+                }
+                next = Tb::written_after[idx];
             }
             if (seen[idx])
                 return r.fail_here(text::duplicate_field(Tb::error_keys[idx]));
@@ -550,21 +628,28 @@ bool read_members_after(TextReader& r, T& out, std::string_view owned, BufferFn 
     using Tb = Table<T>;
     static_assert(!Tb::has_flatten);
     std::array<bool, Tb::size + 1> seen{};
+    std::size_t next = 0;  // where the next key is looked for among the written ones
     for (;;) {
         bool more;
         if (!r.next_member(false, more))
             return false;
         if (!more)
             break;
-        std::string_view key;
-        bool escaped;
-        if (!r.string(key, escaped) || key == owned)
-            return false;
-        std::size_t const idx = Tb::match(key);
+        std::size_t idx = Tb::match_written(r, next);
         if (idx == npos) {
-            if (!r.keep_member(key, escaped, other(key)))
+            std::string_view key;
+            bool escaped;
+            if (!r.string(key, escaped) || key == owned)
                 return false;
-            continue;
+            idx = Tb::match(key);
+            if (idx == npos) {
+                if (!r.keep_member(key, escaped, other(key)))
+                    return false;
+                continue;
+            }
+            next = Tb::written_after[idx];
+        } else if (Tb::written_order[next - 1].key == owned) {
+            return false;
         }
         if (seen[idx] || !r.colon())
             return false;
@@ -925,7 +1010,7 @@ struct UnionTable {
     static std::string expecting() { return "internally tagged enum " + std::string(U::json_name); }
     static std::size_t match(std::string_view s) {
         for (std::size_t i = 0; i < count; ++i)
-            if (tags[i].size() == s.size() && (s.empty() || std::memcmp(tags[i].data(), s.data(), s.size()) == 0))
+            if (same_short_text(tags[i], s))
                 return i;
         return npos;
     }
@@ -1078,9 +1163,8 @@ struct Codec<U> {
             if (r.peek_ws() != '"')
                 return false;
             r.eat();
-            std::string_view key;
             std::size_t tag;
-            if (!r.string(key) || key != U::json_tag_key || !r.colon() || !read_tag(r, tag))
+            if (!r.key_is(U::json_tag_key) || !r.colon() || !read_tag(r, tag))
                 return false;
             return detail::with_alternative<V>(tag, [&](auto index) {
                 using A = std::variant_alternative_t<decltype(index)::value, V>;
@@ -1168,6 +1252,13 @@ struct Codec<U> {
         int const c = r.peek_ws();
         if (c == '"') {
             r.eat();
+            // A tag as this program writes it is matched in place.
+            for (std::size_t i = 0; i < Table::count; ++i) {
+                if (r.key_is(Table::tags[i])) {
+                    tag = i;
+                    return true;
+                }
+            }
             std::string_view s;
             if (!r.string(s))
                 return false;

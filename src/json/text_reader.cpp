@@ -4,6 +4,7 @@
 #include "json/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -265,6 +266,8 @@ bool utf8_valid(std::string_view text, Utf8Check check) {
 namespace {
 // The scratch buffer is given back before the next string once it grew past this.
 constexpr std::size_t scratch_kept = std::size_t{64} * 1024;
+// What decoding may write past the decoded bytes (it copies plain runs in 16-byte blocks).
+constexpr std::size_t decode_slack = 16;
 }  // namespace
 
 bool TextReader::string_head(std::string_view& plain, std::size_t& special) {
@@ -308,45 +311,116 @@ bool TextReader::string_end(std::size_t start, std::size_t quote) {
     return true;
 }
 
+namespace {
+
+// What each one-letter escape stands for (0: not one; \u is read apart).
+constexpr auto unescaped = [] {
+    std::array<char, 256> out{};
+    out['"'] = '"';
+    out['\\'] = '\\';
+    out['/'] = '/';
+    out['b'] = '\b';
+    out['f'] = '\f';
+    out['n'] = '\n';
+    out['r'] = '\r';
+    out['t'] = '\t';
+    return out;
+}();
+
+}  // namespace
+
 bool TextReader::decode(std::size_t special, char* dest, std::size_t& used, std::size_t room, bool* full) {
     char const* const base = m_text.data();
     std::size_t const n = m_text.size();
     std::size_t const start = m_pos;
-    std::size_t segment = start;
-    std::size_t i = special;
+    std::size_t i = special;  // a '"', '\\' or control byte: the plain run before it is in `dest`
     bool high = m_high;
     char discarded[4];
     used = 0;
-    for (;;) {
-        unsigned char const c = static_cast<unsigned char>(base[i]);
-        if (c < 0x20) {
-            m_pos = i + 1;
-            return syntax_here(Syntax::ControlCharacterWhileParsingString);
-        }
-        std::size_t const length = i - segment;
-        if (dest && used + length + 4 > room) {  // 4: the most an escape decodes to
-            *full = true;
+    if (dest) {
+        if (special - start + 4 > room) {
+            if (full)
+                *full = true;
             return false;
         }
-        if (dest && length != 0)
-            std::memcpy(dest + used, base + segment, length);
-        if (dest)
-            used += length;
+        std::memcpy(dest, base + start, special - start);
+        used = special - start;
+    }
+    for (;;) {
+        unsigned char const c = static_cast<unsigned char>(base[i]);
         if (c == '"') {
             m_high = high;
             return string_end(start, i);
         }
-        m_pos = i + 1;
-        std::size_t len = 0;
-        if (!escape(dest ? dest + used : discarded, len))
-            return false;
-        if (dest)
-            used += len;
-        segment = m_pos;
-        i = scan_string(base, m_pos, n, high);
-        if (i >= n) {
-            m_pos = n;
-            return syntax_here(Syntax::EofWhileParsingString);
+        if (c < 0x20) {
+            m_pos = i + 1;
+            return syntax_here(Syntax::ControlCharacterWhileParsingString);
+        }
+        // A backslash; `dest` has room for the most an escape decodes to (4 bytes).
+        char const simple = i + 1 < n ? unescaped[static_cast<unsigned char>(base[i + 1])] : 0;
+        if (simple != 0) {
+            if (dest)
+                dest[used++] = simple;
+            i += 2;
+        } else {
+            m_pos = i + 1;
+            std::size_t len = 0;
+            if (!escape(dest ? dest + used : discarded, len))
+                return false;
+            if (dest)
+                used += len;
+            i = m_pos;
+        }
+        // The plain run up to the next special byte, copied as it is found.
+        if (dest) {
+#if defined(__SSE2__)
+            // Sixteen bytes at a time, stored whole: bytes past the run are overwritten later or
+            // lie past the end. Needs room for the block and for the escape that may follow.
+            __m128i const quote = _mm_set1_epi8('"');
+            __m128i const backslash = _mm_set1_epi8('\\');
+            __m128i const control = _mm_set1_epi8(0x1f);
+            __m128i high_bits = _mm_setzero_si128();
+            bool found = false;
+            while (i + 16 <= n && used + 16 + 4 <= room) {
+                __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(base + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + used), v);
+                high_bits = _mm_or_si128(high_bits, v);
+                __m128i const hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                                 _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+                unsigned const mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+                if (mask != 0) {
+                    auto const k = static_cast<std::size_t>(__builtin_ctz(mask));
+                    i += k;
+                    used += k;
+                    found = true;
+                    break;
+                }
+                i += 16;
+                used += 16;
+            }
+            high = high || _mm_movemask_epi8(high_bits) != 0;
+            if (found)
+                continue;
+#endif
+            std::size_t const next = scan_string(base, i, n, high);
+            if (next >= n) {
+                m_pos = n;
+                return syntax_here(Syntax::EofWhileParsingString);
+            }
+            if (used + (next - i) + 4 > room) {
+                if (full)
+                    *full = true;
+                return false;
+            }
+            std::memcpy(dest + used, base + i, next - i);
+            used += next - i;
+            i = next;
+        } else {
+            i = scan_string(base, i, n, high);
+            if (i >= n) {
+                m_pos = n;
+                return syntax_here(Syntax::EofWhileParsingString);
+            }
         }
     }
 }
@@ -360,11 +434,11 @@ bool TextReader::string(std::string_view& out, bool& escaped) {
     escaped = special != no_escape;
     if (!escaped)
         return true;
-    std::size_t const bound = escaped_bound(special);
+    std::size_t const bound = escaped_bound(special) + decode_slack;
     if (m_scratch.size() < bound)
         m_scratch.resize(std::max(bound, std::size_t{64}));
     std::size_t used;
-    if (!decode(special, m_scratch.data(), used))
+    if (!decode(special, m_scratch.data(), used, m_scratch.size()))
         return false;
     out = std::string_view(m_scratch.data(), used);
     return true;
@@ -399,9 +473,9 @@ bool TextReader::string_into(std::string& out) {
     }
     // A long text is decoded straight into the member, sized by that pass: it is never held twice.
     bool ok = true;
-    out.resize_and_overwrite(escaped_bound(special), [&](char* dest, std::size_t) {
+    out.resize_and_overwrite(escaped_bound(special) + decode_slack, [&](char* dest, std::size_t room) {
         std::size_t used = 0;
-        ok = decode(special, dest, used);
+        ok = decode(special, dest, used, room);
         return ok ? used : 0;
     });
     return ok;
@@ -413,10 +487,10 @@ bool TextReader::string_in_arena(std::string_view& out) {
         return false;
     if (special == no_escape)
         return true;
-    std::size_t const bound = escaped_bound(special);
+    std::size_t const bound = escaped_bound(special) + decode_slack;
     char* const dest = static_cast<char*>(m_arena.allocate(bound, 1));
     std::size_t used = 0;
-    bool const ok = decode(special, dest, used);
+    bool const ok = decode(special, dest, used, bound);
     m_arena.give_back(bound - used);
     out = std::string_view(dest, used);
     return ok;
@@ -428,7 +502,7 @@ bool TextReader::skip_string() {
     if (!string_head(plain, special))
         return false;
     std::size_t used;
-    return special == no_escape || decode(special, nullptr, used);
+    return special == no_escape || decode(special, nullptr, used, 0);
 }
 
 bool TextReader::escape(char* out, std::size_t& len) {
@@ -741,7 +815,7 @@ bool TextReader::invalid_type(std::string_view expected) {
     return fail_here(text::invalid_type(found, expected));
 }
 
-bool TextReader::next_element(bool first, bool& more) {
+bool TextReader::next_element_slow(bool first, bool& more) {
     int c = peek_ws();
     if (c == ']') {
         eat();
@@ -767,7 +841,7 @@ bool TextReader::next_element(bool first, bool& more) {
     return syntax_peek(c < 0 ? Syntax::EofWhileParsingList : Syntax::ExpectedListCommaOrEnd);
 }
 
-bool TextReader::next_member(bool first, bool& more) {
+bool TextReader::next_member_slow(bool first, bool& more) {
     int c = peek_ws();
     if (c == '}') {
         eat();

@@ -120,6 +120,21 @@ public:
     bool skip_string();
     // A number starting at '-' or a digit.
     bool number(Number& out);
+    // After a string's opening quote (a key's, a tag's): whether the string is `key` (plain
+    // ASCII, no quote or backslash), spelled without escapes; when it is, the reader moves past
+    // its closing quote.
+    bool key_is(std::string_view key) {
+        std::size_t const n = key.size();
+        if (m_text.size() - m_pos <= n || m_text[m_pos + n] != '"')
+            return false;
+        // Keys are short: a loop the compiler keeps inline beats a call to memcmp.
+        char const* const at = m_text.data() + m_pos;
+        for (std::size_t i = 0; i < n; ++i)
+            if (at[i] != key[i])
+                return false;
+        m_pos += n + 1;
+        return true;
+    }
     // ':' after a key.
     bool colon() {
         int c = peek_ws();
@@ -147,8 +162,26 @@ public:
     // `first` right after the bracket. The closing bracket is eaten when
     // `more` comes back false; next_member leaves the reader after a key's
     // opening quote when it comes back true.
-    bool next_element(bool first, bool& more);
-    bool next_member(bool first, bool& more);
+    bool next_element(bool first, bool& more) {
+        // Compact text, as this program writes it, goes on at once.
+        if (!first && m_text.size() - m_pos > 1 && m_text[m_pos] == ',') {
+            char const next = m_text[m_pos + 1];
+            if (next != ']' && next != ' ' && next != '\n' && next != '\t' && next != '\r') {
+                ++m_pos;
+                more = true;
+                return true;
+            }
+        }
+        return next_element_slow(first, more);
+    }
+    bool next_member(bool first, bool& more) {
+        if (!first && m_text.size() - m_pos > 1 && m_text[m_pos] == ',' && m_text[m_pos + 1] == '"') {
+            m_pos += 2;
+            more = true;
+            return true;
+        }
+        return next_member_slow(first, more);
+    }
 
     // Walks the array (object) just entered: `each()` reads one element (one
     // member: key, colon and value, right after the key's opening quote) and
@@ -224,15 +257,17 @@ private:
     // The string's parts: its head up to the first byte that ends the plain
     // run (a string without escapes is then done: `plain` and no_escape, else
     // `special` is that byte's index); room enough for its decoded bytes; the
-    // end (UTF-8 check); decoding into `dest` (nullptr: checked only), which holds `room` bytes:
-    // a string that would not fit stops with `full` set and no error recorded (the caller reads it
-    // again from its start).
+    // end (UTF-8 check); decoding into `dest` (nullptr: checked only), which holds `room` bytes
+    // (plain runs are copied in 16-byte blocks, so up to 16 bytes past the decoded ones are written
+    // when room allows): a string that would not fit stops with `full` set and no error recorded
+    // (the caller reads it again from its start).
     static constexpr std::size_t no_escape = static_cast<std::size_t>(-1);
+    bool next_element_slow(bool first, bool& more);
+    bool next_member_slow(bool first, bool& more);
     bool string_head(std::string_view& plain, std::size_t& special);
     [[nodiscard]] std::size_t escaped_bound(std::size_t special) const;
     bool string_end(std::size_t start, std::size_t quote);
-    bool decode(std::size_t special, char* dest, std::size_t& used, std::size_t room = SIZE_MAX,
-                bool* full = nullptr);
+    bool decode(std::size_t special, char* dest, std::size_t& used, std::size_t room, bool* full = nullptr);
     template <class Walk>
     bool buffer_container(BufferedValue& out, BufferedValue::Kind kind, Walk walk);
     bool escape(char* out, std::size_t& len);

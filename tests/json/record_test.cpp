@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+
 namespace json = corvane::json;
 using namespace example;
 
@@ -252,4 +255,132 @@ TEST(Records, BoxedAndHeldMembersReadAsInPlace) {
     EXPECT_TRUE(a.origin == std::nullopt);
     OnHeap moved = std::move(b);
     EXPECT_TRUE(std::holds_alternative<origin::Task>(*moved.first));
+}
+
+namespace {
+std::string fmt_u(char c) {
+    char out[8];
+    std::snprintf(out, sizeof out, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Every key's first letter spelled as a \u escape, so no key is read the quick way.
+std::string escape_keys(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        bool const key_start = (text[i] == '{' || text[i] == ',') && i + 2 < text.size() && text[i + 1] == '"' &&
+                               std::isalpha(static_cast<unsigned char>(text[i + 2]));
+        if (key_start) {
+            out += '"';
+            out += fmt_u(text[i + 2]);
+            i += 2;
+        }
+    }
+    return out;
+}
+}  // namespace
+
+// Keys are matched in place when spelled as written, in the order written; any other order,
+// spelling or repetition reads exactly as the general way does.
+TEST(Records, KeysReadAlikeInAnyOrderOrSpelling) {
+    std::string_view const texts[] = {
+        R"({"id":"a","state":"review","title":"t","cards":["x","y"],"origin":{"kind":"card","cardId":"c","title":null},"turns":2})",
+        R"({"turns":2,"origin":{"title":"u","cardId":"c","kind":"card"},"cards":["x"],"title":"t","state":"review","id":"a"})",
+        R"({"id":"a","state":"review","idx":1,"i":2,"stat":{},"titles":null,"title":null,"writtenOnly":"w"})",
+        R"({"id":"a","state":"review","pictures":["p"],"images":["q"]})",
+        R"({"id":"a","id":"b","state":"review"})",
+        R"({"id":"a","state":"review","origin":{"kind":"card","kind":"task"}})",
+        R"({"id":"a","state":"review","origin":{"kind":"card","cardId":"c","cardId":"d"}})",
+        R"({"id":"a","state":5})",
+        R"({"state":"review"})",
+    };
+    for (auto text : texts) {
+        auto const quick = json::from_text<Session>(text);
+        auto const general = json::from_text<Session>(escape_keys(text));
+        ASSERT_EQ(quick.has_value(), general.has_value()) << text;
+        if (quick)
+            EXPECT_EQ(text_of(*quick), text_of(*general)) << text;
+        else
+            EXPECT_EQ(quick.error().message, general.error().message) << text;
+    }
+}
+
+namespace {
+namespace listed {
+struct Many {
+    static constexpr std::string_view json_tag = "many";
+    static constexpr std::string_view json_name = "Many";
+    std::vector<std::vector<std::string>> rows;
+    std::vector<Choice> choices;
+    static constexpr auto json_fields = std::tuple{
+        json::field("rows", &Many::rows),
+        json::field("choices", &Many::choices, Presence::OmitWhenEmpty),
+    };
+};
+struct None {
+    static constexpr std::string_view json_tag = "none";
+    static constexpr std::string_view json_name = "None";
+};
+}  // namespace listed
+struct Listed : std::variant<listed::Many, listed::None> {
+    using variant::variant;
+    static constexpr std::string_view json_name = "Listed";
+    static constexpr std::string_view json_tag_key = "kind";
+};
+}  // namespace
+
+// Lists of every short length and past it, nested, inside unions read either way, and lists
+// whose element fails at any place, read as from a parsed value.
+TEST(Records, ListsOfEveryLengthReadAlike) {
+    std::vector<Listed> values;
+    for (std::size_t n = 0; n <= 19; ++n) {
+        listed::Many many;
+        for (std::size_t i = 0; i < n; ++i) {
+            many.rows.emplace_back(i % 10, "r" + std::to_string(i));
+            many.choices.push_back(Choice{"c" + std::to_string(i), "long enough to be kept on the heap", std::nullopt});
+        }
+        values.emplace_back(std::move(many));
+        values.emplace_back(listed::None{});
+    }
+    std::string const text = text_of(values);
+    auto const read = json::from_text<std::vector<Listed>>(text);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(text_of(*read), text);
+    // The same with every union's tag last (read the general way, after a failed quick read).
+    std::string later = text;
+    for (std::size_t at = 0; (at = later.find(R"({"kind":"many",)", at)) != std::string::npos;) {
+        later.replace(at, 15, "{");
+        auto const end = later.find(R"(]]})", at);
+        std::size_t close = later.find('}', end == std::string::npos ? at : end + 2);
+        // The object ends at the first "}" after its rows; a "choices" list follows them.
+        if (auto const choices = later.find(R"(,"choices":)", at); choices != std::string::npos && choices < close)
+            close = later.find("]}", choices) + 1;
+        later.insert(close, R"(,"kind":"many")");
+        at = close;
+    }
+    ASSERT_EQ(later.find(R"({"kind":"many")"), std::string::npos);
+    ASSERT_NE(later.find(R"(]],"choices":[{"id":"c0")"), std::string::npos);
+    ASSERT_NE(later.find(R"(}],"kind":"many"})"), std::string::npos);
+    auto const read_later = json::from_text<std::vector<Listed>>(later);
+    ASSERT_TRUE(read_later) << read_later.error().to_string() << "\n" << later;
+    EXPECT_EQ(text_of(*read_later), text);
+
+    // An element that fails, at each place of a list: the same error as the parsed value's.
+    for (std::size_t bad = 0; bad < 12; ++bad) {
+        std::string choices = "[";
+        for (std::size_t i = 0; i < 12; ++i) {
+            if (i) choices += ',';
+            choices += i == bad ? R"({"id":5,"name":"n"})" : R"({"id":"c","name":"n"})";
+        }
+        choices += "]";
+        auto const quick = json::from_text<std::vector<Choice>>(choices);
+        auto const parsed = json::from_value<std::vector<Choice>>(*json::parse_value(choices));
+        ASSERT_FALSE(quick) << bad;
+        ASSERT_FALSE(parsed) << bad;
+        EXPECT_EQ(quick.error().message, parsed.error().message) << bad;
+        auto const in_union = json::from_text<Listed>(R"({"kind":"many","rows":[],"choices":)" + choices + "}");
+        ASSERT_FALSE(in_union) << bad;
+        EXPECT_EQ(in_union.error().message, parsed.error().message) << bad;
+    }
 }
