@@ -1,7 +1,9 @@
 #include "supervisor/readiness.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -105,11 +107,19 @@ void Supervisor::refresh_path() {
         std::shared_lock read(m_environment_mutex);
         if (!m_environment) return;
     }
-    {
-        auto state = lock();
-        if (state->path_refresh_running) return;
-        if (state->path_refreshed_at && !is_due(*state->path_refreshed_at, m_clock.now())) return;
-        state->path_refresh_running = true;
+    // A refresh already running is waited for rather than skipped: the caller (a probe that found a
+    // program missing) must see the PATH it reads. It ends within the login shell's time limit.
+    for (bool waited = false;; waited = true) {
+        {
+            auto state = lock();
+            if (!state->path_refresh_running) {
+                if (waited) return;
+                if (state->path_refreshed_at && !is_due(*state->path_refreshed_at, m_clock.now())) return;
+                state->path_refresh_running = true;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (auto const fresh = path_source()()) {
         std::unique_lock write(m_environment_mutex);
