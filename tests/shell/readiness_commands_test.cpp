@@ -4,7 +4,7 @@
 #include <future>
 
 #include "../supervisor/supervisor_test_support.hpp"
-#include "platform/headless/headless.hpp"
+#include "page_calls.hpp"
 #include "shell/readiness_commands.hpp"
 #include "supervisor/readiness.hpp"
 #include "util/runtime.hpp"
@@ -13,36 +13,6 @@
 namespace corvane::shell {
 namespace {
 
-constexpr char const* site = "https://site.test";
-
-struct Answered {
-    platform::Reply::Outcome outcome;
-    std::string text;
-};
-
-class Page {
-public:
-    Page() : framework(std::filesystem::temp_directory_path()) {
-        bridge.set_acl(platform::CommandAcl({platform::Grant{"remote", {"main", "window-*"}, site}}));
-        for (auto label : {"main", "window-2"}) {
-            platform::WindowOptions options;
-            options.label = label;
-            if (!framework.create_window(std::move(options))) throw std::runtime_error("no window");
-        }
-    }
-    Answered call(std::string const& name, std::string const& label) {
-        auto promise = std::make_shared<std::promise<Answered>>();
-        auto answer = promise->get_future();
-        platform::Reply reply(name, [promise](platform::Reply::Outcome outcome, std::string text) {
-            promise->set_value(Answered{outcome, std::move(text)});
-        });
-        bridge.handle(*framework.window(label), platform::CallFrame::Top, site, name, "{}", std::move(reply));
-        if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {{}, "no answer in time"};
-        return answer.get();
-    }
-    platform::headless::HeadlessFramework framework;
-    platform::Bridge bridge;
-};
 
 AgentStatus ready_status(AgentId agent, std::string name, std::string version) {
     AgentStatus status;
@@ -73,7 +43,7 @@ TEST(ReadinessCommands, SessionsRunnerAnswersTheStateAsTheWindowSeesIt) {
     Runtime runtime;
     Dispatcher dispatcher{runtime};
     register_readiness_commands(dispatcher, fixture.supervisor);
-    Page page;
+    testing_support::PageCalls page({"main", "window-2"});
     page.bridge.set_handler(&dispatcher);
 
     std::string const agents =
@@ -84,11 +54,11 @@ TEST(ReadinessCommands, SessionsRunnerAnswersTheStateAsTheWindowSeesIt) {
         // Not checked yet: a placeholder while its first check runs.
         R"({"id":"opencode","name":"OpenCode","ready":false,"version":null,"reason":"checking","chosen":null,"mcp":false}],)"
         R"("defaultAgent":"kiro","github":"checking","git":"checking","limits":{"windows":[]},)";
-    auto const main = page.call("sessions_runner", "main");
+    auto const main = page.call("sessions_runner", "{}", "main");
     EXPECT_EQ(main.outcome, platform::Reply::Outcome::Resolved);
     EXPECT_EQ(main.text, agents + R"("installable":["copilot"]})");
     // Another account's window is not offered the agent that keeps one login for the machine.
-    auto const other = page.call("sessions_runner", "window-2");
+    auto const other = page.call("sessions_runner", "{}", "window-2");
     EXPECT_EQ(other.outcome, platform::Reply::Outcome::Resolved);
     EXPECT_NE(other.text.find(R"("installable":[]})"), std::string::npos) << other.text;
 }

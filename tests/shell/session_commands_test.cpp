@@ -7,48 +7,30 @@
 #include <future>
 
 #include "../supervisor/supervisor_test_support.hpp"
-#include "platform/headless/headless.hpp"
+#include "page_calls.hpp"
 #include "shell/dispatcher.hpp"
 #include "util/runtime.hpp"
 
 namespace corvane::shell {
 namespace {
 
-constexpr char const* site = "https://site.test";
-
-struct Answered {
-    platform::Reply::Outcome outcome;
-    std::string text;
-};
+using testing_support::Answered;
 
 class SessionCommandsTest : public ::testing::Test {
 protected:
-    SessionCommandsTest() : framework(std::filesystem::temp_directory_path()) {
-        bridge.set_acl(platform::CommandAcl({platform::Grant{"remote", {"main"}, site}}));
-        platform::WindowOptions options;
-        options.label = "main";
-        if (!framework.create_window(std::move(options))) throw std::runtime_error("no window");
-        bridge.set_handler(&dispatcher);
+    SessionCommandsTest() {
+        page.bridge.set_handler(&dispatcher);
         register_session_commands(dispatcher, fixture.supervisor);
     }
 
     Answered call(std::string const& name, std::string args) {
-        auto promise = std::make_shared<std::promise<Answered>>();
-        auto answer = promise->get_future();
-        platform::Reply reply(name, [promise](platform::Reply::Outcome outcome, std::string text) {
-            promise->set_value(Answered{outcome, std::move(text)});
-        });
-        bridge.handle(*framework.window("main"), platform::CallFrame::Top, site, name, std::move(args),
-                      std::move(reply));
-        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {{}, "(no answer)"};
-        return answer.get();
+        return page.call(name, std::move(args), "main", std::chrono::seconds(20));
     }
 
     testing_support::SupervisorFixture fixture;
     Runtime runtime;
     Dispatcher dispatcher{runtime};
-    platform::headless::HeadlessFramework framework;
-    platform::Bridge bridge;
+    testing_support::PageCalls page;
 };
 
 TEST_F(SessionCommandsTest, EachCommandReadsItsArgumentsAndAnswersItsResultOrTheError) {
