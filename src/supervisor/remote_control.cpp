@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "supervisor/supervisor.hpp"
+#include "supervisor/turn_control.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -56,14 +57,7 @@ void request_remote_control(Supervisor& supervisor, SessionSlot& slot, bool enab
     bool const started = supervisor.timers().start(
         [inbox, generation, request_no, wait = std::chrono::nanoseconds(slot.remote_wait),
          &clock = supervisor.clock()](std::stop_token stop) {
-            // In short steps, so that closing the supervisor's threads does not wait the timer out.
-            auto const until = clock.now() + wait;
-            while (!stop.stop_requested()) {
-                auto const now = clock.now();
-                if (now >= until) break;
-                clock.sleep_for(std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(100)));
-            }
-            if (stop.stop_requested()) return;
+            if (!wait_on_clock(clock, wait, stop)) return;
             (void)inbox.send(InboxMessage{generation, InboxMessage::RemoteControlUnanswered{request_no}});
         });
     if (!started)

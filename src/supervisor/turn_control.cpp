@@ -144,16 +144,19 @@ bool start_wait_timer(ThreadSet& threads, Clock& clock, SessionSlot const& slot,
     if (!slot.inbox) return true;
     return threads.start([sender = *slot.inbox, generation = slot.runner_generation, wait = slot.stand_down_timeout,
                           token, &clock](std::stop_token stop) {
-        // In short steps, so that closing the supervisor's threads does not wait out the timer.
-        auto const until = clock.now() + wait;
-        while (!stop.stop_requested()) {
-            auto const now = clock.now();
-            if (now >= until) break;
-            clock.sleep_for(std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(100)));
-        }
-        if (stop.stop_requested()) return;
+        if (!wait_on_clock(clock, wait, stop)) return;
         (void)sender.send(InboxMessage{generation, InboxMessage::StandDownElapsed{token}});
     });
+}
+
+bool wait_on_clock(Clock& clock, std::chrono::nanoseconds wait, std::stop_token const& stop) {
+    auto const until = clock.now() + wait;
+    while (!stop.stop_requested()) {
+        auto const now = clock.now();
+        if (now >= until) return true;
+        clock.sleep_for(std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(100)));
+    }
+    return false;
 }
 
 TakenRunner take_runner_connection(SessionSlot& slot) {

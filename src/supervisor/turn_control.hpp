@@ -11,8 +11,10 @@
 // Everything here runs with the supervisor's lock held. Writes to the agent only go on its
 // connection's queue, so nothing waits for the agent.
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -72,6 +74,10 @@ void adopt_agent_session_id(SessionSlot& slot, std::string const& id);
 // tagged with the process generation of now (the dispatch drops it when that has moved on).
 // Nothing starts once the agent's output has ended (no inbox). False when no thread could start.
 bool start_wait_timer(ThreadSet& threads, Clock& clock, SessionSlot const& slot, std::uint64_t token);
+
+// Waits `wait` on the clock in short steps, so that closing the supervisor's threads does not wait
+// a timer out. True when the time passed, false when the thread was asked to stop.
+[[nodiscard]] bool wait_on_clock(Clock& clock, std::chrono::nanoseconds wait, std::stop_token const& stop);
 
 // --- The process ----------------------------------------------------------------------------------------
 

@@ -4,33 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "../supervisor/supervisor_test_support.hpp"
 #include "page_calls.hpp"
-#include "shell/dispatcher.hpp"
-#include "util/runtime.hpp"
 
 namespace corvane::shell {
 namespace {
 
-using testing_support::Answered;
-
-class ChoiceCommandsTest : public ::testing::Test {
+class ChoiceCommandsTest : public testing_support::SupervisorCommandsTest {
 protected:
-    ChoiceCommandsTest() {
-        page.bridge.set_handler(&dispatcher);
-        register_choice_commands(dispatcher, fixture.supervisor);
-    }
-
-    Answered call(std::string const& name, std::string args) {
-        return page.call(name, std::move(args), "main", std::chrono::seconds(20));
-    }
-
-    testing_support::SupervisorFixture fixture;
-    Runtime runtime;
-    Dispatcher dispatcher{runtime};
-    testing_support::PageCalls page;
+    ChoiceCommandsTest() : SupervisorCommandsTest(register_choice_commands) {}
 };
 
 TEST_F(ChoiceCommandsTest, EachCommandReadsItsArgumentsAndAnswersNullOrTheError) {

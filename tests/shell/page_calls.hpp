@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -11,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "../supervisor/supervisor_test_support.hpp"
 #include "platform/headless/headless.hpp"
+#include "shell/dispatcher.hpp"
+#include "util/runtime.hpp"
 
 namespace corvane::testing_support {
 
@@ -51,6 +57,26 @@ public:
 
     platform::headless::HeadlessFramework framework;
     platform::Bridge bridge;
+};
+
+// A supervisor, the shell's dispatcher with the commands under test registered over it, and the
+// main window's page calling them.
+class SupervisorCommandsTest : public ::testing::Test {
+protected:
+    using Register = std::function<void(shell::Dispatcher&, std::shared_ptr<Supervisor>)>;
+    explicit SupervisorCommandsTest(Register const& register_commands) {
+        page.bridge.set_handler(&dispatcher);
+        register_commands(dispatcher, fixture.supervisor);
+    }
+
+    Answered call(std::string const& name, std::string args) {
+        return page.call(name, std::move(args), "main", std::chrono::seconds(20));
+    }
+
+    SupervisorFixture fixture;
+    Runtime runtime;
+    shell::Dispatcher dispatcher{runtime};
+    PageCalls page;
 };
 
 }  // namespace corvane::testing_support
