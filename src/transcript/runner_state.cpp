@@ -22,6 +22,16 @@ void set_remote_control(LiveSession& live, RemoteControl state) {
     live.dirty = true;
 }
 
+void clear_wake_marks(LiveSession& live) {
+    live.working_unprompted = false;
+    live.resumed_after_answer = false;
+    live.woken_by_task = false;
+    if (std::exchange(live.hold_reply, false)) live.dirty = true;
+    live.held_reply.reset();
+    live.wakeup_did_other_work = false;
+    live.wakeup_was_noop = false;
+}
+
 void reset_runner_state(LiveSession& live) {
     Session& session = live.session;
     finish_named_message_reading(live);
@@ -35,13 +45,7 @@ void reset_runner_state(LiveSession& live) {
     }
     live.remote_last_url.reset();
 
-    live.working_unprompted = false;
-    live.resumed_after_answer = false;
-    live.woken_by_task = false;
-    if (std::exchange(live.hold_reply, false)) live.dirty = true;
-    live.held_reply.reset();
-    live.wakeup_did_other_work = false;
-    live.wakeup_was_noop = false;
+    clear_wake_marks(live);
 
     live.scheduled_check_ins.clear();
     publish_check_ins(live);

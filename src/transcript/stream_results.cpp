@@ -39,13 +39,7 @@ void finish_stand_down(LiveSession& live) {
     live.steers_at_stand_down = !live.taken_steer_ids.empty();
     live.taken_steer_ids.clear();
     live.turn_answered = live.turns_in_flight != 0;
-    live.working_unprompted = false;
-    live.resumed_after_answer = false;
-    live.woken_by_task = false;
-    if (std::exchange(live.hold_reply, false)) live.dirty = true;
-    live.held_reply.reset();
-    live.wakeup_did_other_work = false;
-    live.wakeup_was_noop = false;
+    clear_wake_marks(live);
     live.unprompted_begun = false;
     live.outcome_pending = false;
     live.session.outcome.reset();

@@ -70,6 +70,8 @@ std::optional<PendingRequest> take_pending_request(LiveSession& live, std::strin
 void set_remote_control(LiveSession& live, RemoteControl state);
 // Drops what only makes sense while the agent's process runs; the transcript, cards, pull
 // requests and artifacts stay.
+// Forgets what woke the agent outside a turn and the reply held back meanwhile.
+void clear_wake_marks(LiveSession& live);
 void reset_runner_state(LiveSession& live);
 void add_restarted_entry(LiveSession& live, std::optional<std::string> const& before);
 void add_restart_cancelled_entry(LiveSession& live, std::vector<BesideWork> work);
