@@ -18,18 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::SupervisorFixture;
 using testing_support::TempFolder;
-
-// The next inbox message, or nothing after the hang guard.
-std::optional<InboxMessage> next_message(Receiver<InboxMessage>& inbox) {
-    std::stop_source stop;
-    std::jthread guard([&stop](std::stop_token own) {
-        std::mutex mutex;
-        std::condition_variable_any woken;
-        std::unique_lock lock(mutex);
-        if (!woken.wait_for(lock, own, 20s, [] { return false; }) && !own.stop_requested()) stop.request_stop();
-    });
-    return inbox.recv(stop.get_token());
-}
+using testing_support::next_message;
 
 std::string read_file(std::filesystem::path const& path) {
     std::ifstream in(path, std::ios::binary);

@@ -26,6 +26,7 @@ using testing_support::only;
 using testing_support::RecordingHost;
 using testing_support::session_record;
 using testing_support::TempFolder;
+using testing_support::next_message;
 
 // A data folder holding a copy of the stored sessions of the fixture.
 void copy_fixture(fs::path const& data) {
@@ -234,18 +235,6 @@ TEST(Exit, AStoreWriterThatIsGoneIsNotWaitedFor) {
     running.supervisor->shut_down(ShutDownLimits{.flush = 20s, .logins = 5s});
     std::string const log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("corvane sessions: the store did not confirm the last writes"), std::string::npos) << log;
-}
-
-// The next inbox message, or nothing after the hang guard.
-std::optional<InboxMessage> next_message(Receiver<InboxMessage>& inbox) {
-    std::stop_source stop;
-    std::jthread guard([&stop](std::stop_token own) {
-        std::mutex mutex;
-        std::condition_variable_any woken;
-        std::unique_lock lock(mutex);
-        if (!woken.wait_for(lock, own, 20s, [] { return false; }) && !own.stop_requested()) stop.request_stop();
-    });
-    return inbox.recv(stop.get_token());
 }
 
 TEST(Exit, EveryAgentProcessAndItsChildrenAreStoppedAndWhatTheyStillSendIsIgnored) {

@@ -4,17 +4,20 @@
 // reads from its own channel, on a manual clock.
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../store/store_test_support.hpp"
 #include "supervisor/host.hpp"
+#include "supervisor/inbox.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace corvane::testing_support {
@@ -148,5 +151,17 @@ public:
                                                                data.path() / "sessions" / "images"));
     }
 };
+
+// The next inbox message, or nothing after the hang guard.
+inline std::optional<InboxMessage> next_message(Receiver<InboxMessage>& inbox) {
+    std::stop_source stop;
+    std::jthread guard([&stop](std::stop_token own) {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        if (!woken.wait_for(lock, own, std::chrono::seconds(20), [] { return false; }) && !own.stop_requested()) stop.request_stop();
+    });
+    return inbox.recv(stop.get_token());
+}
 
 }  // namespace corvane::testing_support
