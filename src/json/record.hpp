@@ -510,6 +510,18 @@ void read_flattened(T& out, Gathered const& gathered) {
     }
 }
 
+// Reads field `idx` of `out` from the text at the reader; a flattened field is never read this way.
+template <class T>
+bool read_field_text(TextReader& r, T& out, std::size_t idx) {
+    return with_field<T>(idx, [&](auto const& f) {
+        using F = std::remove_cvref_t<decltype(f)>;
+        if constexpr (is_flatten<F>::value)
+            return false;
+        else
+            return F::codec::read(r, out.*(f.member));
+    });
+}
+
 template <class T>
 bool read_record(TextReader& r, T& out, Expecting const& exp) {
     using Tb = Table<T>;
@@ -543,13 +555,7 @@ bool read_record(TextReader& r, T& out, Expecting const& exp) {
             seen[idx] = true;
             if (!r.colon())
                 return false;
-            return with_field<T>(idx, [&](auto const& f) {
-                using F = std::remove_cvref_t<decltype(f)>;
-                if constexpr (is_flatten<F>::value)
-                    return false;
-                else
-                    return F::codec::read(r, out.*(f.member));
-            });
+            return read_field_text<T>(r, out, idx);
         });
         if (!read)
             return false;
@@ -589,13 +595,7 @@ bool read_record(TextReader& r, T& out, Expecting const& exp) {
                 return r.fail_here(text::invalid_length(n, text::with_elements(exp.text(), Tb::read_count)));
             }
             first = false;
-            bool const ok = with_field<T>(i, [&](auto const& f) {
-                using F = std::remove_cvref_t<decltype(f)>;
-                if constexpr (is_flatten<F>::value)
-                    return false;
-                else
-                    return F::codec::read(r, out.*(f.member));
-            });
+            bool const ok = read_field_text<T>(r, out, i);
             if (!ok)
                 return false;
         }
@@ -654,13 +654,7 @@ bool read_members_after(TextReader& r, T& out, std::string_view owned, BufferFn 
         if (seen[idx] || !r.colon())
             return false;
         seen[idx] = true;
-        bool const ok = with_field<T>(idx, [&](auto const& f) {
-            using F = std::remove_cvref_t<decltype(f)>;
-            if constexpr (is_flatten<F>::value)
-                return false;
-            else
-                return F::codec::read(r, out.*(f.member));
-        });
+        bool const ok = read_field_text<T>(r, out, idx);
         if (!ok)
             return false;
     }
