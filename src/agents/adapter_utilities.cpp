@@ -4,6 +4,8 @@
 #include "json/json.hpp"
 #include "util/launcher_script.hpp"
 
+#include <fmt/format.h>
+
 namespace corvane {
 
 namespace fs = std::filesystem;
@@ -44,7 +46,7 @@ std::vector<std::string> tool_name_patterns(std::span<std::string const> tool_na
     patterns.reserve(tool_names.size());
     // The name goes in as it is, the form Claude Code's hook input holds it in.
     for (std::string const& name : tool_names)
-        patterns.push_back("*" + shell_quoted("\"tool_name\":\"" + name + "\"") + "*");
+        patterns.push_back(fmt::format("*{}*", shell_quoted(fmt::format("\"tool_name\":\"{}\"", name))));
     return patterns;
 }
 
