@@ -46,14 +46,6 @@ CommandError not_ready_error(AgentStatus const& status) {
 
 namespace {
 
-bool command_task_runs(LiveSession const& live) {
-    return std::ranges::any_of(live.beside_work, [&](auto const& item) {
-        auto const& task = item.second;
-        return task.backgrounded && task.running &&
-               (!task.owned_by_subagent || live.tool_calls.contains(task.tool_call_id));
-    });
-}
-
 // Nothing the turn started is still going: what an interrupt or a restart would cut off.
 bool turn_marks_clear(LiveSession const& live) {
     return !live.steers_at_stand_down && !live.working_unprompted && !live.resumed_after_answer &&

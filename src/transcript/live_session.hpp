@@ -365,6 +365,8 @@ void note_injected_prompt_uuid(LiveSession& live, std::string uuid);
 
 void refresh_status(LiveSession& live);
 [[nodiscard]] std::optional<InterruptScope> busy_kind(LiveSession const& live);
+// A backgrounded command still runs, and it is the main agent's or belongs to a subagent call still known.
+[[nodiscard]] bool command_task_runs(LiveSession const& live);
 [[nodiscard]] std::vector<std::string> running_background_subagents(std::vector<Subagent> const& subagents);
 void refresh_backgroundable(LiveSession& live);
 void begin_turn(LiveSession& live);

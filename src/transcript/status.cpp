@@ -30,11 +30,7 @@ namespace {
     Session const& session = live.session;
     if (std::ranges::any_of(session.subagents, [](Subagent const& s) { return s.background && is_running(s); }))
         return true;
-    for (auto const& [task_id, task] : live.beside_work)
-        if (task.backgrounded && task.running &&
-            (!task.owned_by_subagent || live.tool_calls.contains(task.tool_call_id)))
-            return true;
-    return !session.workflows.empty();
+    return command_task_runs(live) || !session.workflows.empty();
 }
 
 [[nodiscard]] SessionState settled_state(LiveSession const& live) {
@@ -150,6 +146,14 @@ void refresh_backgroundable(LiveSession& live) {
                 }
     }
     store_if_changed(live, session.backgroundable, std::move(candidate));
+}
+
+bool command_task_runs(LiveSession const& live) {
+    return std::ranges::any_of(live.beside_work, [&](auto const& item) {
+        auto const& task = item.second;
+        return task.backgrounded && task.running &&
+               (!task.owned_by_subagent || live.tool_calls.contains(task.tool_call_id));
+    });
 }
 
 void refresh_status(LiveSession& live) {
