@@ -12,6 +12,10 @@
 #include <sstream>
 #include <thread>
 
+// Last: Xlib defines macros (Bool, None, Status) that would rename names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace corvane::testing {
@@ -122,5 +126,45 @@ pid_t program_pid(pid_t launched) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
     return launched;
+}
+int request_close(pid_t launched) {
+    pid_t const pid = program_pid(launched);
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return 0;
+    Atom const pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    Atom const protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    Atom const delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    int reached = 0;
+    XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* value = nullptr;
+        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &value) != Success || value == nullptr)
+            continue;
+        bool const ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid;
+        XFree(value);
+        // GDK's hidden client-leader window carries the process id too: shown windows only.
+        XWindowAttributes attributes{};
+        if (!ours || XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable)
+            continue;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = children[i];
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(delete_window);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, children[i], False, NoEventMask, &event);
+        ++reached;
+    }
+    if (children != nullptr) XFree(children);
+    XCloseDisplay(display);
+    return reached;
 }
 } // namespace corvane::testing

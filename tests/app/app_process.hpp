@@ -30,6 +30,10 @@ void stop_app(AppRun const& run);
 // seconds for the child to appear; the launched pid when there is none.
 [[nodiscard]] pid_t program_pid(pid_t launched);
 [[nodiscard]] std::string read_text(std::filesystem::path const& path);
+// The close button, as a window manager presses it: WM_DELETE_WINDOW to each shown top-level
+// window of the program that `launched` runs (on the display DISPLAY names). Gives how many
+// windows it reached.
+int request_close(pid_t launched);
 // Writes `text` as the whole file, making its folder first.
 void write_file(std::filesystem::path const& path, std::string const& text);
 

@@ -24,10 +24,6 @@
 #include "fake_site.hpp"
 #include "store/kept_images.hpp"
 
-// Last: Xlib defines macros (Bool, None, Status) that would rename names in the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 namespace corvane::testing {
 namespace {
 
@@ -40,49 +36,6 @@ std::string fixture(std::string const& name) { return read_text(fs::path(CORVANE
 
 bool is_report(HttpRequest const& r, std::string const& kind) {
     return r.method == "POST" && r.path == "/report" && r.body.find("\"kind\":\"" + kind + "\"") != std::string::npos;
-}
-
-// The close button, as a window manager presses it: WM_DELETE_WINDOW to each top-level window
-// of the process. Gives how many windows it reached.
-int request_close(pid_t pid) {
-    pid = program_pid(pid);
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return 0;
-    Atom const pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-    Atom const protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    Atom const delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    int reached = 0;
-    XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-    for (unsigned i = 0; i < count; ++i) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* value = nullptr;
-        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                               &after, &value) != Success || value == nullptr)
-            continue;
-        bool const ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid;
-        XFree(value);
-        // GDK's hidden client-leader window carries the process id too: shown windows only.
-        XWindowAttributes attributes{};
-        if (!ours || XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable)
-            continue;
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = children[i];
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(delete_window);
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, children[i], False, NoEventMask, &event);
-        ++reached;
-    }
-    if (children != nullptr) XFree(children);
-    XCloseDisplay(display);
-    return reached;
 }
 
 // The exit code, or -1 when the run did not end in time (or ended by a signal).
