@@ -244,7 +244,8 @@ TEST(AtRest, MessagesAndRestartsDuringTheBringBackStartNoSecondProcess) {
     // The new process is starting and not yet the session's, and then loading its conversation:
     // at both moments a message, a restart and a bring-back meet a session that is starting.
     ASSERT_TRUE(eventually([&] { return testing_support::count_lines(session.f.log, "\"initialize\"") == 2; }));
-    ASSERT_TRUE(session.holds([](SessionSlot& s) { return s.starting && s.runner == nullptr; }));
+    // A restart asked for before the let-go is still wanted: only `starting` holds the bring-backs off.
+    ASSERT_TRUE(session.holds([](SessionSlot& s) { return s.starting && s.runner == nullptr && (s.restart_wanted = true); }));
     session.send("second");
     EXPECT_EQ(restart_session(*session.f.supervisor, "s1"), RestartWhen::Now);
     restart_session_process(*session.f.supervisor, "s1", AgentId::ClaudeCode);
