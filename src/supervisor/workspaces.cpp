@@ -7,6 +7,7 @@
 
 #include "supervisor/supervisor.hpp"
 #include "util/paths.hpp"
+#include "util/try.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -26,6 +27,12 @@ bool folder_is_there(fs::path const& folder) {
     std::error_code error;
     auto const status = fs::status(folder, error);
     return !error && status.type() != fs::file_type::not_found;
+}
+
+// One folder that is not valid UTF-8 would fail every later write of the whole table.
+std::expected<fs::path, CommandError> writable_folder(fs::path folder) {
+    if (!is_valid_utf8(folder.native())) return std::unexpected(CommandError::invalid("path contains invalid UTF-8 characters"));
+    return folder;
 }
 
 std::vector<fs::path> other_folders(std::vector<WorkspaceRecord> const& workspaces, std::string const& project_id) {
@@ -63,9 +70,11 @@ std::expected<WorkspaceRecord, CommandError> ensure_workspace(Supervisor& superv
     auto& workspaces = state->workspaces;
     auto found = std::ranges::find(workspaces, project_id, &WorkspaceRecord::project_id);
     if (found == workspaces.end()) {
+        auto folder =
+            TRY(writable_folder(free_workspace_folder(home, project_id, project_name, organisation, other_folders(workspaces, project_id))));
         workspaces.push_back(WorkspaceRecord{
             .project_id = project_id,
-            .folder = free_workspace_folder(home, project_id, project_name, organisation, other_folders(workspaces, project_id)),
+            .folder = std::move(folder),
             .repositories = {},
             .sessions_in = std::nullopt,
             .without_organisation = !organisation.has_value(),
@@ -75,18 +84,21 @@ std::expected<WorkspaceRecord, CommandError> ensure_workspace(Supervisor& superv
         return workspaces.back();
     }
 
+    // A folder not looked at before the lock (the record changed meanwhile) is kept, as one that
+    // is there: nothing is moved on a guess.
+    bool const settles = organisation && found->without_organisation;
+    std::optional<fs::path> moved;
+    if (settles && looked_at && *looked_at == found->folder && !looked_at_is_there)
+        moved = TRY(writable_folder(
+            free_workspace_folder(home, project_id, project_name, *organisation, other_folders(workspaces, project_id))));
+
     bool changed = false;
     if (name && found->project_name != name) {
         found->project_name = name;
         changed = true;
     }
-    if (organisation && found->without_organisation) {
-        // A folder not looked at before the lock (the record changed meanwhile) is kept, as one
-        // that is there: nothing is moved on a guess.
-        bool const still_missing = looked_at && *looked_at == found->folder && !looked_at_is_there;
-        if (still_missing)
-            found->folder = free_workspace_folder(home, project_id, project_name, *organisation,
-                                                  other_folders(workspaces, project_id));
+    if (settles) {
+        if (moved) found->folder = std::move(*moved);
         found->without_organisation = false;
         changed = true;
     }

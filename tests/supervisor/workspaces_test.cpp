@@ -95,6 +95,16 @@ TEST(EnsureWorkspace, MakesAWorkspaceOnceKeepsItsNameAndSettlesItUnderTheOrganis
     EXPECT_FALSE(fs::exists(home / "Corvane")) << "nothing is made on disk";
 }
 
+TEST(EnsureWorkspace, AFolderThatIsNotUtf8IsRefusedAndTheTableStaysWritable) {
+    SupervisorFixture f(Environment{{"HOME", "/home/caf\xff"}});
+    auto answer = ensure_workspace(*f.supervisor, "p1", "Shop", std::nullopt);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, ErrorCode::Invalid);
+    EXPECT_EQ(answer.error().message, "path contains invalid UTF-8 characters");
+    EXPECT_TRUE(f.supervisor->lock()->workspaces.empty());
+    EXPECT_TRUE(only<StoreWrite::Workspaces>(drain(f.writes)).empty());
+}
+
 TEST(EnsureWorkspace, AStartInAProjectNewToThisPcMakesItsWorkspace) {
     testing_support::StartFixture f;
     // The agent itself does not matter here: it ends at once.
