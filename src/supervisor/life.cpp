@@ -186,7 +186,6 @@ RunningSupervisor restore_sessions(StartOptions options) {
         .environment = std::move(options.environment),
         .path_source = std::move(options.path_source),
         .program_dir = std::move(options.program_dir),
-        .rest_after = options.rest_after,
     });
     Supervisor& supervisor = *running.supervisor;
     install_restart_hooks(supervisor);

@@ -10,7 +10,6 @@
 // The restore runs on the setup thread before any command can reach the supervisor; nothing it
 // changes is published to the windows.
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,11 +40,9 @@ struct StartOptions {
     std::optional<Environment> environment{};
     // Where the store writes go. Absent: a store writer over the store is started for them.
     std::optional<Sender<StoreWrite>> store_writes{};
-    // As the supervisor's own options: the login shell's PATH, the adapter programs' folder and
-    // how long an idle session keeps its process.
+    // As the supervisor's own options: the login shell's PATH and the adapter programs' folder.
     PathSource path_source{};
     std::optional<std::filesystem::path> program_dir{};
-    std::chrono::nanoseconds rest_after = default_rest_after;
     // `start_supervisor` starts its start-up threads (the runner status and the resume pass);
     // off for a caller that wants the restored state alone.
     bool start_up_threads = true;

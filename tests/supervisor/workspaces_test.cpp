@@ -18,10 +18,11 @@ using testing_support::drain;
 using testing_support::only;
 using testing_support::SupervisorFixture;
 
-fs::path const home = "/home/ann";
-
+// The home folder is one of the test's own, and nothing is made in it.
 struct Workspaces : SupervisorFixture {
-    Workspaces() : SupervisorFixture(Environment{{"HOME", home.string()}}) {}
+    fs::path home = data.path() / "home";
+
+    Workspaces() { supervisor->set_environment(Environment{{"HOME", home.string()}}); }
 
     // The workspace tables queued since the last look.
     std::vector<std::vector<WorkspaceRecord>> queued() {
@@ -56,6 +57,7 @@ TEST(EnsureWorkspace, MakesAWorkspaceOnceKeepsItsNameAndSettlesItUnderTheOrganis
     Workspaces f;
     auto made = ensure_workspace(*f.supervisor, "p1", "  Shop\t", std::nullopt);
     ASSERT_TRUE(made) << made.error().message;
+    fs::path const home = f.home;
     WorkspaceRecord const expected{.project_id = "p1", .folder = home / "Corvane" / "Shop", .repositories = {},
                                    .sessions_in = std::nullopt, .without_organisation = true, .project_name = "Shop"};
     EXPECT_EQ(*made, expected);
