@@ -11,6 +11,8 @@
 #include "agents/agent_adapter.hpp"
 #include "git/session_folders.hpp"
 #include "store/kept_images.hpp"
+#include "supervisor/prompts.hpp"
+#include "supervisor/readiness.hpp"
 #include "supervisor/restarts.hpp"
 #include "supervisor/thread_bodies.hpp"
 #include "transcript/turns.hpp"
@@ -182,6 +184,8 @@ RunningSupervisor restore_sessions(StartOptions options) {
         .data_folder = options.data_folder,
         .clock = options.clock,
         .environment = std::move(options.environment),
+        .path_source = std::move(options.path_source),
+        .program_dir = std::move(options.program_dir),
     });
     Supervisor& supervisor = *running.supervisor;
     install_restart_hooks(supervisor);
@@ -202,7 +206,29 @@ RunningSupervisor restore_sessions(StartOptions options) {
     return running;
 }
 
-RunningSupervisor start_supervisor(StartOptions options) { return restore_sessions(std::move(options)); }
+void resume_pass(Supervisor& supervisor, std::stop_token const& stop) {
+    std::vector<std::pair<std::string, AgentId>> sessions;
+    {
+        auto state = supervisor.lock();
+        sessions = remote_sessions_to_resume(*state);
+    }
+    for (auto const& [id, agent] : sessions) {
+        if (stop.stop_requested()) return;
+        restart_session_process(supervisor, id, agent);
+    }
+}
+
+RunningSupervisor start_supervisor(StartOptions options) {
+    bool const threads = options.start_up_threads;
+    RunningSupervisor running = restore_sessions(std::move(options));
+    if (!threads) return running;
+    Supervisor& supervisor = *running.supervisor;
+    // Both belong to the supervisor's thread set, so neither outlives what it uses.
+    bool const started = supervisor.start_worker([&supervisor](std::stop_token) { (void)runner_status(supervisor); }) &&
+                         supervisor.start_worker([&supervisor](std::stop_token stop) { resume_pass(supervisor, stop); });
+    if (!started) fmt::print(stderr, "corvane sessions: a start-up thread could not start\n");
+    return running;
+}
 
 void Supervisor::shut_down(ShutDownLimits limits) {
     std::vector<std::shared_ptr<acp::AcpConnection>> processes;

@@ -4,7 +4,7 @@
 // written through. The exit step is `Supervisor::shut_down`.
 //
 //   auto running = start_supervisor({.host = host, .site = site, .data_folder = data});
-//   ...the windows run...
+//   ...the windows run; the start-up threads bring back the sessions whose remote control was on...
 //   running.supervisor->shut_down();   // every session written once more, every agent stopped
 //
 // The restore runs on the setup thread before any command can reach the supervisor; nothing it
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,12 @@ struct StartOptions {
     std::optional<Environment> environment{};
     // Where the store writes go. Absent: a store writer over the store is started for them.
     std::optional<Sender<StoreWrite>> store_writes{};
+    // As the supervisor's own options: the login shell's PATH and the adapter programs' folder.
+    PathSource path_source{};
+    std::optional<std::filesystem::path> program_dir{};
+    // `start_supervisor` starts its start-up threads (the runner status and the resume pass);
+    // off for a caller that wants the restored state alone.
+    bool start_up_threads = true;
 };
 
 struct RunningSupervisor {
@@ -52,7 +59,14 @@ struct RunningSupervisor {
 // session into a slot, then queues the session index once.
 [[nodiscard]] RunningSupervisor restore_sessions(StartOptions options);
 
-// The restore, for the application's setup.
+// The restore, for the application's setup, then its start-up threads on the supervisor's own
+// thread set (joined when the supervisor goes): the runner status, worked out once and dropped,
+// and the resume pass.
 [[nodiscard]] RunningSupervisor start_supervisor(StartOptions options);
+
+// Brings back, one after another, every session that is not archived, has no process and is not
+// starting, and whose remote control is turning on: after a restart of the program, those whose
+// remote control was on. Stops between sessions once `stop` is set.
+void resume_pass(Supervisor& supervisor, std::stop_token const& stop = {});
 
 }  // namespace corvane

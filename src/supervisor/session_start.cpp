@@ -24,6 +24,7 @@
 #include "supervisor/restarts.hpp"
 #include "supervisor/start_collectors.hpp"
 #include "supervisor/supervisor.hpp"
+#include "supervisor/workspaces.hpp"
 #include "transcript/choices.hpp"
 #include "transcript/turns.hpp"
 #include "util/ids.hpp"
@@ -163,6 +164,9 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
         }
     }
 
+    // A project opened here for the first time gets its workspace now; the look-up below reads
+    // the table as it is after that.
+    (void)TRY(ensure_workspace(supervisor, request.project_id, request.project_name, request.organisation));
     WorkspaceRecord workspace;
     {
         auto state = supervisor.lock();

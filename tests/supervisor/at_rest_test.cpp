@@ -1,5 +1,5 @@
 // Idle sessions let their process go after `rest_after` (the supervisor's timer, on the fake
-// agent), the pull-request refresh runs at most once at a time with one more run for any asks
+// agent) and the next message brings it back, the pull-request refresh runs at most once at a time with one more run for any asks
 // meanwhile, and the thread bodies of the sign-in waiter and the agent recheck leave no mark behind.
 #include <gtest/gtest.h>
 
@@ -13,8 +13,10 @@
 
 #include "../acp/fake_agent_support.hpp"
 #include "running_session_support.hpp"
+#include "start_support.hpp"
 #include "supervisor/at_rest.hpp"
 #include "supervisor/thread_bodies.hpp"
+#include "transcript/turns.hpp"
 
 namespace corvane {
 namespace {
@@ -137,6 +139,130 @@ TEST(AtRest, ACheckInAheadHoldsTheRestUntilItsTimerFindsItPast) {
     EXPECT_TRUE(eventually([&] {
         return slot_holds(f, "s1", [](SessionSlot& s) { return s.last_activity && !s.checkin_timer; });
     }));
+}
+
+// A stored conversation "a-1" whose agent takes a moment to start and to load, repeats its
+// history (a question and an answer) and then answers one prompt.
+std::string const replaying_agent = std::string(R"({"expect": "initialize"})") + "\n" + R"({"sleep_ms": 300})" + "\n" +
+                                    R"({"reply": {"result": {"protocolVersion": 1}}})" + "\n" +
+                                    R"({"expect": "session/load"})" + "\n" + R"({"sleep_ms": 300})" + "\n" +
+                                    R"({"notify": "session/update", "params": {"sessionId": "a-1", "update": {"sessionUpdate": "user_message_chunk", "content": {"type": "text", "text": "old question"}}}})" +
+                                    "\n" + chunk("old answer") + R"({"reply": {"result": {}}})" + "\n" +
+                                    R"({"expect": "session/prompt"})" + "\n" + chunk("new answer") +
+                                    R"({"reply": {"result": {"stopReason": "end_turn"}}})" + "\n";
+
+// A session of the fake Claude Code, brought up for its stored conversation, then at rest long
+// enough for its process to be let go.
+struct LetGoSession {
+    testing_support::StartFixture f{rest};
+
+    LetGoSession() {
+        f.fake_agent_program("claude-agent-acp", replaying_agent, f.log);
+        Session session = testing_support::session_record("s1", "p1", "2026-12-17T09:00:00.000Z");
+        session.agent = AgentId::ClaudeCode;
+        f.add_session(session);
+        f.with_slot("s1", [&](SessionSlot& slot) {
+            slot.acp_id = "a-1";
+            slot.cwd = f.repository;
+            slot.working_folder = f.repository;
+        });
+        EXPECT_EQ(restart_session(*f.supervisor, "s1"), RestartWhen::Now);
+        EXPECT_TRUE(eventually([&] { return holds([](SessionSlot& s) { return s.last_activity.has_value(); }); }))
+            << "the process is up and the session at rest";
+
+        StderrFile log;
+        f.clock.advance(1s);
+        EXPECT_TRUE(eventually([&] { return holds([](SessionSlot& s) { return s.runner == nullptr; }); }));
+        // The start's own waits run on the test clock too, so the seconds shown may be more than one.
+        EXPECT_TRUE(log.holds("corvane sessions: s1 was at rest for ")) << log.text();
+        EXPECT_NE(log.text().find("s; its process is let go\n"), std::string::npos) << log.text();
+    }
+
+    template <typename Test>
+    bool holds(Test test) {
+        auto state = f.supervisor->lock();
+        SessionSlot* slot = find_slot(*state, "s1");
+        return slot != nullptr && test(*slot);
+    }
+
+    // The person's message as the send hands it to a session without a process: it waits, and the
+    // first one brings the process back (an emptied transcript is then filled by the agent's replay).
+    void send(std::string const& text) {
+        bool bring_back = false;
+        {
+            auto state = f.supervisor->lock();
+            SessionSlot& slot = *find_slot(*state, "s1");
+            if (!slot.starting && slot.runner == nullptr) {
+                if (slot.acp_id && slot.live.entries.empty() && !slot.live.insert_cursor) begin_replay(slot.live, 0);
+                slot.starting = true;
+                slot.messages_wait_for_process = true;
+                bring_back = true;
+            }
+            auto const entry = add_prompt_entry(slot.live, text, {}, true, false, std::nullopt);
+            slot.queued_messages.push_back(QueuedMessage{entry, text, {}});
+            refresh_status(slot.live);
+            f.supervisor->session_changed(*state, slot);
+            f.supervisor->publish_sessions(*state, "s1");
+        }
+        if (bring_back) spawn_session_restart(*f.supervisor, "s1", AgentId::ClaudeCode);
+    }
+
+    // Waits for the turn the messages started to end; the texts of the transcript's messages.
+    std::vector<std::string> texts_after_the_turn() {
+        EXPECT_TRUE(eventually([&] {
+            return testing_support::count_lines(f.log, "\"session/prompt\"") == 1 && holds([](SessionSlot& s) {
+                       return s.runner != nullptr && !s.starting && s.live.session.state != SessionState::Working;
+                   });
+        }));
+        std::vector<std::string> texts;
+        holds([&](SessionSlot& s) {
+            for (auto const& entry : s.live.entries)
+                if (auto const* message = std::get_if<entry::Message>(&entry)) texts.push_back(message->text);
+            return true;
+        });
+        return texts;
+    }
+};
+
+TEST(AtRest, TheNextMessageBringsTheProcessBackAndItsReplayFillsAnEmptiedTranscriptBeforeTheMessage) {
+    LetGoSession session;
+    // What was shown is gone (a transcript that could not be read comes back empty).
+    session.f.with_slot("s1", [&](SessionSlot& slot) {
+        slot.live = rebuild_from_transcript(slot.live.session, {}, {}, session.f.clock);
+    });
+    session.send("go on");
+
+    EXPECT_EQ(session.texts_after_the_turn(),
+              (std::vector<std::string>{"old question", "old answer", "go on", "new answer"}));
+    EXPECT_TRUE(session.holds([](SessionSlot& s) { return !s.live.insert_cursor && !index_record(s).rebuild; }));
+    EXPECT_EQ(testing_support::count_lines(session.f.log, "\"initialize\""), 2u);
+}
+
+TEST(AtRest, MessagesAndRestartsDuringTheBringBackStartNoSecondProcess) {
+    LetGoSession session;
+    session.send("first");
+    // The new process is starting and not yet the session's, and then loading its conversation:
+    // at both moments a message, a restart and a bring-back meet a session that is starting.
+    ASSERT_TRUE(eventually([&] { return testing_support::count_lines(session.f.log, "\"initialize\"") == 2; }));
+    // A restart asked for before the let-go is still wanted: only `starting` holds the bring-backs off.
+    ASSERT_TRUE(session.holds([](SessionSlot& s) { return s.starting && s.runner == nullptr && (s.restart_wanted = true); }));
+    session.send("second");
+    EXPECT_EQ(restart_session(*session.f.supervisor, "s1"), RestartWhen::Now);
+    restart_session_process(*session.f.supervisor, "s1", AgentId::ClaudeCode);
+    ASSERT_TRUE(eventually([&] { return testing_support::count_lines(session.f.log, "\"session/load\"") == 2; }));
+    session.send("third");
+    EXPECT_EQ(restart_session(*session.f.supervisor, "s1"), RestartWhen::Now);
+    restart_session_process(*session.f.supervisor, "s1", AgentId::ClaudeCode);
+
+    auto const texts = session.texts_after_the_turn();
+    // The transcript was kept, so the replay adds nothing; the messages went in the one prompt.
+    EXPECT_EQ(std::ranges::count(texts, "old question"), 1) << ::testing::PrintToString(texts);
+    auto const prompt = received_request(session.f.log, "session/prompt");
+    ASSERT_TRUE(prompt);
+    EXPECT_NE(prompt->dump().find("first"), std::string::npos);
+    EXPECT_NE(prompt->dump().find("second"), std::string::npos);
+    EXPECT_NE(prompt->dump().find("third"), std::string::npos);
+    EXPECT_EQ(testing_support::count_lines(session.f.log, "\"initialize\""), 2u) << "one line per process";
 }
 
 TEST(PullRequestRefresh, AsksWhileARunGoesGiveExactlyOneMoreRun) {

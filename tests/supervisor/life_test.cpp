@@ -174,7 +174,8 @@ struct Exit {
                                                 .site = "https://corvane.test",
                                                 .data_folder = data.path(),
                                                 .files = files,
-                                                .environment = Environment{}});
+                                                .environment = Environment{},
+                                                .start_up_threads = false});
     }
     SessionSlot& add(Session session, std::vector<TranscriptEntry> entries) {
         auto live = rebuild_from_transcript(session, std::move(entries), {});

@@ -56,7 +56,8 @@ public:
     std::pair<Sender<StoreWrite>, Receiver<StoreWrite>> ends = channel<StoreWrite>();
     std::shared_ptr<Supervisor> supervisor;
 
-    explicit ReadinessFixture(std::optional<std::string> fresh_path = std::nullopt) {
+    explicit ReadinessFixture(std::optional<std::string> fresh_path = std::nullopt,
+                              std::chrono::nanoseconds rest_after = default_rest_after) {
         std::filesystem::create_directories(bin);
         std::filesystem::create_directories(home);
         supervisor = Supervisor::create(SupervisorOptions{
@@ -71,6 +72,7 @@ public:
             .environment = Environment{{"PATH", bin.string()}, {"HOME", home.string()}},
             .path_source = [fresh_path] { return fresh_path; },
             .program_dir = bin,
+            .rest_after = rest_after,
         });
     }
     ~ReadinessFixture() { supervisor.reset(); }

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../acp/fake_agent_support.hpp"
-#include "readiness_support.hpp"
+#include "start_support.hpp"
 #include "git/git_runner.hpp"
 #include "supervisor/prompts.hpp"
 #include "supervisor/restarts.hpp"
@@ -26,7 +26,7 @@ using testing_support::count_lines;
 using testing_support::drain;
 using testing_support::eventually;
 using testing_support::only;
-using testing_support::ReadinessFixture;
+using testing_support::StartFixture;
 using testing_support::write_script;
 using testing_support::write_text;
 
@@ -37,74 +37,6 @@ std::string chunk_of(std::string const& text) {
     line.replace(line.find("TEXT"), 4, text);
     return line + "\n";
 }
-
-// A supervisor whose Claude Code is the fake agent, and a project with one git repository.
-struct StartFixture : ReadinessFixture {
-    std::filesystem::path log = data.path() / "agent.log";
-    std::filesystem::path project = data.path() / "project";
-    std::filesystem::path repository = project / "web";
-
-    StartFixture() {
-        supervisor->dispatch_hooks = {};
-        install_restart_hooks(*supervisor);
-        write_script(bin / "claude", "echo '2.1.400 (Claude Code)'\n");
-        std::filesystem::create_directories(repository);
-        Environment const environment{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()},
-                                      {"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"},
-                                      {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@t"}};
-        for (std::vector<std::string> const& args :
-             {std::vector<std::string>{"init", "-q", "-b", "main"}, {"commit", "-q", "--allow-empty", "-m", "first"}})
-            EXPECT_TRUE(run_git(repository, environment, args, 30s));
-        // git itself must be found by the supervisor's own runs.
-        supervisor->set_environment(Environment{{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", home.string()}});
-        // The service's server answered for the agent a moment ago: no probe runner before the start.
-        auto const entry = supervisor->corvane_server_entry(AgentId::ClaudeCode, "", std::nullopt).first;
-        auto state = supervisor->lock();
-        state->corvane_checks.insert_or_assign({AgentId::ClaudeCode, json::dump(entry)},
-                                               StoredCorvaneCheck{CorvaneCheck::Connected{}, clock.now()});
-        state->agents.remote_control = false;
-        state->workspaces.push_back(WorkspaceRecord{
-            .project_id = "p1",
-            .folder = project,
-            .repositories = {RepositoryRecord{.id = "r1", .name = "web", .path = repository}},
-            .sessions_in = SessionsIn::Copy,
-        });
-    }
-
-    StartSession request(std::string prompt) {
-        StartSession request;
-        request.project_id = "p1";
-        request.project_name = "Shop";
-        request.prompt = std::move(prompt);
-        request.agent = AgentId::ClaudeCode;
-        return request;
-    }
-
-    void add_session(Session session) {
-        auto live = rebuild_from_transcript(session, {}, {}, clock);
-        auto state = supervisor->lock();
-        (void)supervisor->insert_session(*state, session.id,
-                                         supervisor->new_slot(std::move(live), project, data.path() / "images"));
-    }
-
-    template <class F>
-    auto with_slot(std::string const& id, F&& f) {
-        auto state = supervisor->lock();
-        SessionSlot* slot = find_slot(*state, id);
-        EXPECT_NE(slot, nullptr);
-        return f(*slot);
-    }
-
-    std::string agent_text(std::string const& id) {
-        return with_slot(id, [](SessionSlot& slot) {
-            std::string text;
-            for (auto const& entry : slot.live.entries)
-                if (auto const* message = std::get_if<entry::Message>(&entry); message && message->role == Role::Claude)
-                    text += message->text;
-            return text;
-        });
-    }
-};
 
 TEST(SessionStart, AWorktreeStartAnswersAtOnceSendsTheFirstPromptAndDispatchesEarlyMessagesFirst) {
     StartFixture f;
@@ -197,8 +129,8 @@ TEST(SessionStart, RefusalsRecordNothing) {
          ErrorCode::NotFound, "That repository is not in this project."},
         {"bad branch", with([](StartSession& r) { r.repositories = std::vector<StartRepository>{{"r1", "a..b"}}; }),
          ErrorCode::NotFound, "a..b is not a branch name."},
-        {"no workspace", with([](StartSession& r) { r.project_id = "p9"; }), ErrorCode::NoWorkspace,
-         "This project has no workspace on this PC yet."},
+        {"no such project", with([](StartSession& r) { r.project_id = "p 9"; }), ErrorCode::NotFound,
+         "No such project"},
     };
     for (auto const& c : cases) {
         auto answer = start_session(*f.supervisor, c.request, std::nullopt);
