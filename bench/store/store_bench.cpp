@@ -3,7 +3,8 @@
 // the pace of a streaming agent (one entry every 2 ms). Prints
 //   store_write_amplification: X     bytes written to disk / final transcript size
 //   store_transcript_writes: N       transcript files written (the rest were coalesced away)
-//   store_write_median_ms: T         per transcript write: temporary file, fsync and rename
+//   store_write_median_ms: T         per transcript write: the file written (a fresh one, or the
+//                                    replaced file kept from the write before), fsync and rename
 //   store_serialize_median_ms: S     per transcript write: turning the entries into JSON text
 //   store_staleness_{median,p99}_ms  from an entry's change to the first file on disk holding it
 //   store_writer_file_busy_ms_per_s  the writer's file writes (fsync and rename included) per
@@ -58,6 +59,15 @@ public:
         m_bytes += bytes.size();
         m_last_size = bytes.size();
         return posix_store_files()->write_synced(path, bytes);
+    }
+    std::expected<void, std::error_code> overwrite_synced(fs::path const& path, std::string_view bytes) override {
+        m_started = Clock::now();
+        m_bytes += bytes.size();
+        m_last_size = bytes.size();
+        return posix_store_files()->overwrite_synced(path, bytes);
+    }
+    std::expected<void, std::error_code> link(fs::path const& from, fs::path const& to) override {
+        return posix_store_files()->link(from, to);
     }
     std::expected<void, std::error_code> rename(fs::path const& from, fs::path const& to) override {
         auto renamed = posix_store_files()->rename(from, to);
