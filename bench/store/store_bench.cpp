@@ -3,27 +3,28 @@
 // the pace of a streaming agent (one entry every 2 ms). Prints
 //   store_write_amplification: X     bytes written to disk / final transcript size
 //   store_transcript_writes: N       transcript files written (the rest were coalesced away)
-//   store_write_median_ms: T         per transcript write: temporary file, fsync and rename
+//   store_write_median_ms: T         per transcript write: the file written (a fresh one, or the
+//                                    replaced file kept from the write before), fsync and rename
 //   store_serialize_median_ms: S     per transcript write: turning the entries into JSON text
 //   store_staleness_{median,p99}_ms  from an entry's change to the first file on disk holding it
 //   store_writer_file_busy_ms_per_s  the writer's file writes (fsync and rename included) per
 //                                    second of streaming
 // (amplification is information only: a faster writer rewrites the latest file more often). Then,
 // one transcript of 1, 5 and 21 MB written whole after one appended entry, fsync included, by
-// today's writer (entries put together as text again, into the text cache's buffer) and by the
-// whole serialise into a fresh string it replaced, in turn each round:
+// today's writer (entries put together as text again from the text cache, and written over the
+// file the write before replaced) and by the whole serialise into a fresh string and a fresh
+// temporary file it replaced, in turn each round:
 //   store_write_ms_{1,5,21}mb, store_whole_serialise_write_ms_{1,5,21}mb
 //   store_transcript_copy_ms_21mb    the supervisor's copy of the whole transcript, timed apart
-//   store_write_file_synced_ms_21mb, store_write_rename_ms_21mb (and the same for the whole
-//   serialise): each write's temporary file written and flushed, and its rename over the old file
-//   store_write_reusing_blocks_io_ms_21mb   information: the same bytes written into the replaced
-//                                    file's blocks instead of new ones (see reused_blocks_write_ms)
+//   store_write_file_synced_ms_21mb, store_write_link_aside_ms_21mb, store_write_rename_ms_21mb
+//   (and the same but the link for the whole serialise): each write's file written and flushed
+//   (ours: the kept file of the write before written over; the whole serialise: a fresh temporary
+//   file), the replaced file linked aside to be kept, and the rename over the old file
 //   store_write_speedup_vs_whole_serialise: X   (at 21 MB; the whole serialise's median over ours)
 // CORVANE_BENCH_SMALL=1: 200 entries at 0.1 ms.
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,15 @@ public:
         m_bytes += bytes.size();
         m_last_size = bytes.size();
         return posix_store_files()->write_synced(path, bytes);
+    }
+    std::expected<void, std::error_code> overwrite_synced(fs::path const& path, std::string_view bytes) override {
+        m_started = Clock::now();
+        m_bytes += bytes.size();
+        m_last_size = bytes.size();
+        return posix_store_files()->overwrite_synced(path, bytes);
+    }
+    std::expected<void, std::error_code> link(fs::path const& from, fs::path const& to) override {
+        return posix_store_files()->link(from, to);
     }
     std::expected<void, std::error_code> rename(fs::path const& from, fs::path const& to) override {
         auto renamed = posix_store_files()->rename(from, to);
@@ -98,6 +108,18 @@ public:
         m_written_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         return written;
     }
+    std::expected<void, std::error_code> overwrite_synced(fs::path const& path, std::string_view bytes) override {
+        auto const start = Clock::now();
+        auto written = posix_store_files()->overwrite_synced(path, bytes);
+        m_written_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return written;
+    }
+    std::expected<void, std::error_code> link(fs::path const& from, fs::path const& to) override {
+        auto const start = Clock::now();
+        auto linked = posix_store_files()->link(from, to);
+        m_linked_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return linked;
+    }
     std::expected<void, std::error_code> rename(fs::path const& from, fs::path const& to) override {
         auto const start = Clock::now();
         auto renamed = posix_store_files()->rename(from, to);
@@ -108,36 +130,11 @@ public:
         return posix_store_files()->remove(path);
     }
 
-    double m_written_ms = 0;  // the last write_synced: temporary file created, written and flushed
+    // The last write_synced or overwrite_synced: the new or kept file written and flushed.
+    double m_written_ms = 0;
+    double m_linked_ms = 0;   // the last link of the replaced file aside
     double m_renamed_ms = 0;  // the last rename over the target
 };
-
-// The same file's bytes written the way a writer that kept the replaced file's blocks would: into
-// the previous file (overwritten in place, no new blocks), flushed, the current file linked aside
-// (its blocks kept for the next write) and the written one renamed over it. Information only: how
-// much of a write's time the new file's blocks and the old file's freeing take on this file system.
-double reused_blocks_write_ms(fs::path const& folder, std::string_view bytes, int rounds) {
-    auto const target = folder / "reuse.json";
-    auto spare = folder / "reuse.spare-0";
-    auto put = [&](fs::path const& path, int flags) {
-        int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | flags, 0644);
-        if (fd < 0) return false;
-        bool ok = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
-                  ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0;
-        return ::close(fd) == 0 && ok;
-    };
-    if (!put(target, O_TRUNC) || !put(spare, O_TRUNC)) return 0;
-    std::vector<double> ms;
-    for (int round = 0; round < rounds; ++round) {
-        auto const next = folder / ("reuse.spare-" + std::to_string(round + 1));
-        auto const start = Clock::now();
-        if (!put(spare, 0) || ::link(target.c_str(), next.c_str()) != 0 || ::rename(spare.c_str(), target.c_str()) != 0)
-            return 0;
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        spare = next;
-    }
-    return median(ms);
-}
 
 TranscriptEntry entry(std::size_t i, std::size_t text_bytes) {
     TranscriptEntry::Message message;
@@ -252,20 +249,34 @@ void print_whole_write_figures() {
         for (std::size_t i = 0; i < count; ++i) live.push_back(entry(i, text_bytes));
         TranscriptTexts texts;
         (void)texts.text("s-1", std::vector<TranscriptEntry>(live));  // the write before
-        (void)store.write_transcript("s-2", live);                     // the file the whole write replaces
+        // The path the writer had before: the whole transcript serialised into a fresh string, a
+        // fresh temporary file written and flushed, renamed over the target.
+        auto const whole_target = store.transcripts_folder() / "s-2.json";
+        auto const whole_write = [&] {
+            if (auto text = json::to_text(live)) (void)write_file_atomically(*files, whole_target, *text);
+        };
+        whole_write();  // the file the whole write replaces
+        // Ours keeps the replaced file from its second write on: the steady state is measured.
+        if (auto text = texts.text("s-1", std::vector<TranscriptEntry>(live))) {
+            (void)store.write_transcript_text("s-1", *text);
+            (void)store.write_transcript_text("s-1", *text);
+        }
         std::vector<double> ours, whole, copies;
-        // Each side's split: the file written and flushed, and the rename (the rest is the text).
-        std::vector<double> ours_file, ours_rename, whole_file, whole_rename;
+        // Each side's split: the file written and flushed, the link aside (ours) and the rename
+        // (the rest is the text).
+        std::vector<double> ours_file, ours_link, ours_rename, whole_file, whole_rename;
         for (int round = 0; round < rounds; ++round) {
             live.push_back(entry(live.size(), text_bytes));
             std::vector<TranscriptEntry> sent;
             copies.push_back(bench::seconds([&] { sent = live; }));
+            files->m_linked_ms = 0;  // files under the size that pays for a kept file link nothing
             ours.push_back(bench::seconds([&] {
                 if (auto text = texts.text("s-1", std::move(sent))) store.write_transcript_text("s-1", *text);
             }));
             ours_file.push_back(files->m_written_ms);
+            ours_link.push_back(files->m_linked_ms);
             ours_rename.push_back(files->m_renamed_ms);
-            whole.push_back(bench::seconds([&] { store.write_transcript("s-2", live); }));
+            whole.push_back(bench::seconds(whole_write));
             whole_file.push_back(files->m_written_ms);
             whole_rename.push_back(files->m_renamed_ms);
         }
@@ -275,12 +286,10 @@ void print_whole_write_figures() {
             std::printf("store_transcript_copy_ms_%zumb: %.2f\n", mb, median(copies) * 1e3);
             // Where the time goes (medians of each part; they need not add up to the whole's median).
             std::printf("store_write_file_synced_ms_%zumb: %.2f\n", mb, median(ours_file));
+            std::printf("store_write_link_aside_ms_%zumb: %.2f\n", mb, median(ours_link));
             std::printf("store_write_rename_ms_%zumb: %.2f\n", mb, median(ours_rename));
             std::printf("store_whole_serialise_file_synced_ms_%zumb: %.2f\n", mb, median(whole_file));
             std::printf("store_whole_serialise_rename_ms_%zumb: %.2f\n", mb, median(whole_rename));
-            if (auto text = texts.text("s-1", std::vector<TranscriptEntry>(live)))
-                std::printf("store_write_reusing_blocks_io_ms_%zumb: %.2f\n", mb,
-                            reused_blocks_write_ms(folder, *text, rounds));
             std::printf("store_write_speedup_vs_whole_serialise: %.2f\n", median(whole) / median(ours));
         }
         std::error_code ignored;

@@ -23,6 +23,12 @@ constexpr std::string_view sessions_folder_name = "sessions";
 constexpr std::string_view transcripts_folder_name = "transcripts";
 constexpr std::string_view images_folder_name = "images";
 constexpr std::size_t max_store_id_length = 128;
+// From this size on, a file's write reuses the blocks of the file the write before replaced (kept
+// under a spare name): no new blocks to allocate, no old ones to free (with discard), about a third
+// less time per write at 512 KB and 1 MB and over half at 21 MB on ext4 here. Below it the gain is
+// a quarter of a millisecond or less, which does not pay for keeping a second copy of every file on
+// the disk, so small files are written fresh each time and leave no spare.
+constexpr std::size_t spare_worth_bytes = std::size_t{512} << 10;
 
 }  // namespace
 
@@ -32,6 +38,11 @@ struct SessionStore::Shared {
     // Files that could be neither read nor set aside: writing them would destroy what they hold.
     std::mutex protected_mutex;
     std::set<fs::path> protected_files;
+    // Large files' spares (see write_file_keeping_spare), by target. A write takes its target's
+    // spare out while it runs, so two writes of one file never share one. Only this run's writes
+    // made them: transcripts are read at start-up, before any of them is written over.
+    std::mutex spares_mutex;
+    std::map<fs::path, fs::path> spares;
 
     [[nodiscard]] bool is_protected(fs::path const& path) {
         std::lock_guard lock(protected_mutex);
@@ -55,9 +66,37 @@ struct SessionStore::Shared {
 
     StoreWriteResult write_text(fs::path const& target, std::string_view text) {
         if (is_protected(target)) return std::unexpected(std::string("it could not be read, so it is kept as it is"));
-        if (auto written = write_file_atomically(*files, target, text); !written)
-            return std::unexpected(written.error().message());
+        auto spare = take_spare(target);
+        std::expected<void, std::error_code> written;
+        if (text.size() < spare_worth_bytes) {
+            if (!spare.empty()) (void)files->remove(spare);
+            written = write_file_atomically(*files, target, text);
+        } else {
+            written = write_file_keeping_spare(*files, target, text, spare);
+            keep_spare(target, std::move(spare));
+        }
+        if (!written) return std::unexpected(written.error().message());
         return {};
+    }
+
+    [[nodiscard]] fs::path take_spare(fs::path const& target) {
+        std::lock_guard lock(spares_mutex);
+        auto node = spares.extract(target);
+        return node ? std::move(node.mapped()) : fs::path();
+    }
+
+    void keep_spare(fs::path const& target, fs::path spare) {
+        if (spare.empty()) return;
+        {
+            std::lock_guard lock(spares_mutex);
+            if (spares.try_emplace(target, spare).second) return;
+        }
+        (void)files->remove(spare);  // another write of the same file kept its own
+    }
+
+    // With the file itself gone, its spare goes too.
+    void drop_spare(fs::path const& target) {
+        if (auto spare = take_spare(target); !spare.empty()) (void)files->remove(spare);
     }
 
     void set_aside(fs::path const& path, std::string const& error) {
@@ -121,12 +160,14 @@ SessionStore SessionStore::open(fs::path const& data_folder, std::shared_ptr<Sto
     std::error_code ignored;
     fs::create_directories(shared->root / transcripts_folder_name, ignored);
     // A write killed between creating its temporary file and the rename leaves the file behind;
-    // this is the only instance, so nothing else can be writing one now.
+    // this is the only instance, so nothing else can be writing one now. Spares are kept only
+    // for the run that made them (nothing records which file each belongs to).
     for (auto const& folder : {shared->root, shared->root / transcripts_folder_name, shared->root / images_folder_name}) {
         std::error_code listing;
         for (fs::directory_iterator it(folder, listing), end; !listing && it != end; it.increment(listing)) {
             std::error_code kind;
-            if (is_temporary_name(it->path().filename().string()) && it->is_regular_file(kind))
+            auto const name = it->path().filename().string();
+            if ((is_temporary_name(name) || is_spare_name(name)) && it->is_regular_file(kind))
                 (void)shared->files->remove(it->path());
         }
     }
@@ -195,6 +236,7 @@ StoreWriteResult SessionStore::write_side_transcript(std::string_view session_id
     auto const path = m_shared->session_file(session_id, ".side.json");
     if (!entries.empty()) return m_shared->write(path, json::to_text(entries));
     if (m_shared->is_protected(path)) return {};
+    m_shared->drop_spare(path);
     if (auto removed = m_shared->files->remove(path); !removed && removed.error() != std::errc::no_such_file_or_directory)
         return std::unexpected(removed.error().message());
     return {};

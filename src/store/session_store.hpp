@@ -44,7 +44,7 @@ class SessionStore {
 public:
     // Opens the folder "sessions" inside the data folder: creates "transcripts" (a failure is
     // ignored: later writes fail silently and reads find nothing) and removes temporary files left
-    // by writes that were cut short.
+    // by writes that were cut short, and the spare files a previous run kept.
     [[nodiscard]] static SessionStore open(std::filesystem::path const& data_folder,
                                            std::shared_ptr<StoreFiles> files = posix_store_files());
 

@@ -73,6 +73,32 @@ public:
         return {};
     }
 
+    std::expected<void, std::error_code> overwrite_synced(std::filesystem::path const& path,
+                                                          std::string_view bytes) override {
+        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (fd.get() < 0) return std::unexpected(last_error());
+        off_t at = 0;
+        while (static_cast<std::size_t>(at) < bytes.size()) {
+            auto const rest = bytes.substr(static_cast<std::size_t>(at));
+            ssize_t const put = ::pwrite(fd.get(), rest.data(), rest.size(), at);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(last_error());
+            }
+            at += put;
+        }
+        if (::ftruncate(fd.get(), at) != 0) return std::unexpected(last_error());
+        if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+        if (!fd.close()) return std::unexpected(last_error());
+        return {};
+    }
+
+    std::expected<void, std::error_code> link(std::filesystem::path const& from,
+                                              std::filesystem::path const& to) override {
+        if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+        return {};
+    }
+
     std::expected<void, std::error_code> rename(std::filesystem::path const& from,
                                                 std::filesystem::path const& to) override {
         if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
@@ -85,7 +111,26 @@ public:
     }
 };
 
+// Whether `name` ends in `mark` and 16 lower-case hexadecimal digits, with something before.
+bool has_id_suffix(std::string_view name, std::string_view mark) {
+    constexpr std::size_t digits = 16;
+    if (name.size() < mark.size() + digits + 1) return false;
+    auto const id = name.substr(name.size() - digits);
+    if (name.substr(name.size() - digits - mark.size(), mark.size()) != mark) return false;
+    for (char const c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 }  // namespace
+
+std::expected<void, std::error_code> StoreFiles::overwrite_synced(std::filesystem::path const&, std::string_view) {
+    return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+}
+
+std::expected<void, std::error_code> StoreFiles::link(std::filesystem::path const&, std::filesystem::path const&) {
+    return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+}
 
 std::shared_ptr<StoreFiles> posix_store_files() {
     static auto const files = std::make_shared<PosixStoreFiles>();
@@ -113,15 +158,47 @@ std::expected<void, std::error_code> write_file_atomically(StoreFiles& files, st
     return {};
 }
 
-bool is_temporary_name(std::string_view name) {
-    constexpr std::string_view mark = ".tmp-";
-    constexpr std::size_t digits = 16;
-    if (name.size() < mark.size() + digits + 1) return false;
-    auto const id = name.substr(name.size() - digits);
-    if (name.substr(name.size() - digits - mark.size(), mark.size()) != mark) return false;
-    for (char const c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+std::expected<void, std::error_code> write_file_keeping_spare(StoreFiles& files, std::filesystem::path const& target,
+                                                              std::string_view bytes, std::filesystem::path& spare) {
+    auto const folder = target.parent_path();
+    auto const stem = file_stem(target);
+    std::filesystem::path staged;
+    bool staged_is_spare = false;
+    if (!spare.empty()) {
+        if (files.overwrite_synced(spare, bytes)) {
+            staged = spare;
+            staged_is_spare = true;
+        } else {
+            (void)files.remove(spare);  // it may hold part of the new text: never used again
+        }
+        spare.clear();
+    }
+    if (staged.empty()) {
+        staged = folder / (stem + ".tmp-" + new_random_id());
+        if (auto written = files.write_synced(staged, bytes); !written) {
+            (void)files.remove(staged);
+            return written;
+        }
+    }
+    // The file about to be replaced keeps a second name, so that its blocks serve the next write
+    // (missing on the first write: then there is nothing to keep).
+    auto aside = folder / (stem + ".spare-" + new_random_id());
+    if (!files.link(target, aside)) aside.clear();
+    if (auto renamed = files.rename(staged, target); !renamed) {
+        // `aside` still names the target's own file: writing over it would change the target.
+        if (!aside.empty()) (void)files.remove(aside);
+        if (staged_is_spare)
+            spare = staged;  // whole and flushed, and no name of the target
+        else
+            (void)files.remove(staged);
+        return renamed;
+    }
+    spare = aside;
+    return {};
 }
+
+bool is_temporary_name(std::string_view name) { return has_id_suffix(name, ".tmp-"); }
+
+bool is_spare_name(std::string_view name) { return has_id_suffix(name, ".spare-"); }
 
 }  // namespace corvane

@@ -5,6 +5,8 @@
 //
 //   auto files = posix_store_files();
 //   write_file_atomically(*files, root / "index.json", text);   // index.tmp-<id>, fsync, rename
+//   std::filesystem::path spare;                                 // kept from write to write
+//   write_file_keeping_spare(*files, root / "index.json", text, spare);
 
 #include <expected>
 #include <filesystem>
@@ -28,6 +30,14 @@ public:
     [[nodiscard]] virtual std::expected<void, std::error_code> rename(std::filesystem::path const& from,
                                                                      std::filesystem::path const& to) = 0;
     [[nodiscard]] virtual std::expected<void, std::error_code> remove(std::filesystem::path const& path) = 0;
+    // Makes an existing file hold exactly `bytes`, written over its own blocks (cut or grown to the
+    // new length), and flushes it to the disk before closing. A missing file is an error. Files
+    // that cannot do it in place say so (operation_not_supported), and callers write a new file.
+    [[nodiscard]] virtual std::expected<void, std::error_code> overwrite_synced(std::filesystem::path const& path,
+                                                                               std::string_view bytes);
+    // Gives the file `from` the second name `to`, which must not exist yet.
+    [[nodiscard]] virtual std::expected<void, std::error_code> link(std::filesystem::path const& from,
+                                                                   std::filesystem::path const& to);
 };
 
 // The real file system (POSIX calls).
@@ -43,7 +53,22 @@ public:
                                                                         std::filesystem::path const& target,
                                                                         std::string_view bytes);
 
+// The same promise as write_file_atomically, reusing the disk blocks of the file the previous write
+// replaced. `spare` names that file (empty: none); on return it names the file just replaced, kept
+// for the next write under "{stem}.spare-{new id}" (empty when it could not be kept). The spare
+// is overwritten in place and flushed, then renamed over the target, so the target is never
+// written to and a crash leaves it old or new and whole. A fresh file is written instead when there
+// is no spare, or when overwriting it fails (the spare is then removed). A spare is never the
+// target's own file: a failed rename removes the name it was just given.
+[[nodiscard]] std::expected<void, std::error_code> write_file_keeping_spare(StoreFiles& files,
+                                                                           std::filesystem::path const& target,
+                                                                           std::string_view bytes,
+                                                                           std::filesystem::path& spare);
+
 // Whether a file name is one of our temporary names: ".tmp-" and 16 lower-case hexadecimal digits.
 [[nodiscard]] bool is_temporary_name(std::string_view name);
+
+// Whether a file name is one of our spare names: ".spare-" and 16 lower-case hexadecimal digits.
+[[nodiscard]] bool is_spare_name(std::string_view name);
 
 }  // namespace corvane

@@ -13,30 +13,60 @@ namespace corvane {
 std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::string const& session_id,
                                                                         std::vector<TranscriptEntry>&& entries) {
     File& file = m_files[session_id];
-    m_spare.clear();
-    m_spare.reserve(file.text.size() + file.text.size() / 8 + 64);
-    m_spare_ends.clear();
-    m_spare_ends.reserve(entries.size());
-    m_spare.push_back('[');
-    json::Writer writer(m_spare);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0) m_spare.push_back(',');
-        if (i < file.entries.size() && entries[i] == file.entries[i]) {
-            std::size_t const begin = i == 0 ? 1 : file.ends[i - 1] + 1;
-            m_spare.append(std::string_view(file.text).substr(begin, file.ends[i] - begin));
-        } else {
-            json::Codec<TranscriptEntry>::write(writer, entries[i]);
-        }
-        m_spare_ends.push_back(m_spare.size());
+    std::size_t const shared = std::min(entries.size(), file.entries.size());
+    m_same.assign(shared, false);
+    std::size_t prefix = 0;  // entries equal to the last write's, from the first on
+    while (prefix < shared && entries[prefix] == file.entries[prefix]) m_same[prefix++] = true;
+    bool same_later = false;  // an equal entry after a changed one
+    for (std::size_t i = prefix + 1; i < shared; ++i) {
+        m_same[i] = entries[i] == file.entries[i];
+        same_later = same_later || m_same[i];
     }
-    m_spare.push_back(']');
-    if (writer.failed()) {
-        m_files.erase(session_id);
-        return std::unexpected(*writer.error());
+
+    if (!same_later) {
+        // The usual change (entries added or changed at the end): the last text is cut after
+        // the equal entries and the rest written after them, in place.
+        file.text.resize(prefix == 0 ? 0 : file.ends[prefix - 1]);
+        file.ends.resize(prefix);
+        if (file.text.empty()) file.text.push_back('[');
+        json::Writer writer(file.text);
+        for (std::size_t i = prefix; i < entries.size(); ++i) {
+            if (i > 0) file.text.push_back(',');
+            json::Codec<TranscriptEntry>::write(writer, entries[i]);
+            file.ends.push_back(file.text.size());
+        }
+        file.text.push_back(']');
+        if (writer.failed()) {
+            m_files.erase(session_id);
+            return std::unexpected(*writer.error());
+        }
+    } else {
+        // Equal entries after changed ones: put together anew, copying those from the last text.
+        m_spare.clear();
+        m_spare.reserve(file.text.size() + file.text.size() / 8 + 64);
+        m_spare_ends.clear();
+        m_spare_ends.reserve(entries.size());
+        m_spare.push_back('[');
+        json::Writer writer(m_spare);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i > 0) m_spare.push_back(',');
+            if (i < shared && m_same[i]) {
+                std::size_t const begin = i == 0 ? 1 : file.ends[i - 1] + 1;
+                m_spare.append(std::string_view(file.text).substr(begin, file.ends[i] - begin));
+            } else {
+                json::Codec<TranscriptEntry>::write(writer, entries[i]);
+            }
+            m_spare_ends.push_back(m_spare.size());
+        }
+        m_spare.push_back(']');
+        if (writer.failed()) {
+            m_files.erase(session_id);
+            return std::unexpected(*writer.error());
+        }
+        std::swap(file.text, m_spare);
+        std::swap(file.ends, m_spare_ends);
     }
     file.entries = std::move(entries);
-    std::swap(file.text, m_spare);
-    std::swap(file.ends, m_spare_ends);
     return std::string_view(file.text);
 }
 

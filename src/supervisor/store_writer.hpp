@@ -77,8 +77,9 @@ struct StoreWrite : std::variant<store_write::Index, store_write::Transcript, st
 inline constexpr std::chrono::milliseconds flush_wait_limit{5000};
 
 // The text of each transcript file as last written, entry by entry. A transcript changes at its
-// end while a session runs; an entry equal to the one at its place in the last write is copied
-// from that write's text instead of written again, into a buffer kept from write to write.
+// end while a session runs: the last text is cut after the leading entries equal to the last
+// write's and the rest written after them. When equal entries follow a changed one, the text is
+// put together anew in a buffer kept from write to write, those entries copied from the last text.
 class TranscriptTexts {
 public:
     // The file's text for `entries` (kept for the next write), or the writer's failure.
@@ -92,8 +93,9 @@ private:
         std::vector<std::size_t> ends;  // where each entry's text ends in `text`
     };
     std::map<std::string, File> m_files;
-    std::string m_spare;  // the buffer the next text is put together in
+    std::string m_spare;  // the buffer a text put together anew is written in
     std::vector<std::size_t> m_spare_ends;
+    std::vector<bool> m_same;  // which entries equal the last write's at their place
 };
 
 // The body of the writer thread: batches until every sender is gone and the queue is empty, or

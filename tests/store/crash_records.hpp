@@ -21,6 +21,11 @@ inline std::vector<TranscriptEntry> transcript(unsigned long n) {
     for (unsigned long i = 0; i < 20 + n % 30; ++i)
         entries.push_back(testing_support::make_message("m-" + std::to_string(i), Role::Claude,
                                                         std::string(200 + (n * 7 + i) % 300, 'a' + n % 26)));
+    // Three rounds in four are large enough for the store to keep the replaced file's blocks, so
+    // kills also fall among writes over a kept file and among the switches between both ways.
+    if (n % 4 != 0)
+        entries.push_back(testing_support::make_message("large", Role::Claude,
+                                                        std::string((1u << 20) + n % 1000, 'a' + n % 26)));
     return entries;
 }
 

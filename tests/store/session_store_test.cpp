@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "json/json.hpp"
@@ -236,6 +238,104 @@ TEST_F(SessionStoreTest, OpenRemovesTemporaryFilesOfCutShortWrites) {
     EXPECT_TRUE(names_in(root / "images").empty());
 }
 
+// A transcript over the size from which the store keeps replaced files, told apart by `round`.
+std::vector<TranscriptEntry> large_transcript(int round) {
+    return {make_message("round", Role::Claude, std::to_string(round)),
+            make_message("m-1", Role::Claude, std::string((1u << 20) + 100 * round, static_cast<char>('a' + round)))};
+}
+
+ino_t inode(fs::path const& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::vector<std::string> spares_in(fs::path const& folder) {
+    auto names = names_in(folder);
+    std::erase_if(names, [](std::string const& name) { return !is_spare_name(name); });
+    return names;
+}
+
+TEST_F(SessionStoreTest, LargeFilesAreWrittenOverTheFileTheWriteBeforeReplaced) {
+    auto store = SessionStore::open(data.path());
+    auto const target = transcripts / "s-1.json";
+    store.write_transcript("s-1", large_transcript(1));
+    auto const first = inode(target);
+    EXPECT_TRUE(spares_in(transcripts).empty());  // nothing was replaced
+    store.write_transcript("s-1", large_transcript(2));
+    ASSERT_EQ(spares_in(transcripts).size(), 1u);
+    EXPECT_EQ(inode(transcripts / spares_in(transcripts)[0]), first);
+    store.write_transcript("s-1", large_transcript(3));
+    EXPECT_EQ(inode(target), first);
+    EXPECT_TRUE(store.read_transcript("s-1") == large_transcript(3));
+    ASSERT_EQ(spares_in(transcripts).size(), 1u);
+    EXPECT_NE(inode(transcripts / spares_in(transcripts)[0]), inode(target));
+
+    // Small again: the spare goes.
+    store.write_transcript("s-1", {make_message("m-1", Role::Claude, "short")});
+    EXPECT_EQ(names_in(transcripts), std::vector<std::string>{"s-1.json"});
+
+    // Spares of an earlier run are removed at open; a removed file's spare goes with it.
+    store.write_transcript("s-1", large_transcript(4));
+    store.write_transcript("s-1", large_transcript(5));
+    store.write_side_transcript("s-1", large_transcript(6));
+    store.write_side_transcript("s-1", large_transcript(7));
+    EXPECT_EQ(spares_in(transcripts).size(), 2u);
+    auto reopened = SessionStore::open(data.path());
+    EXPECT_EQ(names_in(transcripts), (std::vector<std::string>{"s-1.json", "s-1.side.json"}));
+    EXPECT_TRUE(reopened.read_transcript("s-1") == large_transcript(5));
+    reopened.write_side_transcript("s-1", large_transcript(8));
+    reopened.write_side_transcript("s-1", large_transcript(9));
+    EXPECT_EQ(spares_in(transcripts).size(), 1u);
+    reopened.write_side_transcript("s-1", {});
+    EXPECT_EQ(names_in(transcripts), std::vector<std::string>{"s-1.json"});
+}
+
+// Each step of a write over a kept file failing: the target stays whole (old, or new when the
+// write could go on another way), no stray name is left, and later writes work.
+TEST_F(SessionStoreTest, AFailingStepOfAWriteOverAKeptFileLeavesTheTargetWhole) {
+    auto const always = [](fs::path const&) { return true; };
+    struct Case {
+        std::string_view step;
+        std::function<void(FaultyFiles&)> fail;
+        bool written;
+    };
+    Case const cases[] = {
+        {"overwriting the kept file (a fresh file is written)", [&](FaultyFiles& f) { f.fail_overwrite = always; }, true},
+        {"overwriting, then the fresh file",
+         [&](FaultyFiles& f) {
+             f.fail_overwrite = always;
+             f.fail_write = always;
+         },
+         false},
+        {"linking the replaced file aside", [&](FaultyFiles& f) { f.fail_link = always; }, true},
+        {"the rename over the target", [&](FaultyFiles& f) { f.fail_rename = always; }, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.step);
+        TempFolder folder;
+        auto const files_folder = folder.path() / "sessions" / "transcripts";
+        auto files = std::make_shared<FaultyFiles>();
+        auto store = SessionStore::open(folder.path(), files);
+        ASSERT_TRUE(store.write_transcript("s-1", large_transcript(1)));
+        ASSERT_TRUE(store.write_transcript("s-1", large_transcript(2)));
+        c.fail(*files);
+        EXPECT_EQ(store.write_transcript("s-1", large_transcript(3)).has_value(), c.written);
+        EXPECT_TRUE(store.read_transcript("s-1") == large_transcript(c.written ? 3 : 2));
+        files->fail_overwrite = files->fail_write = files->fail_link = files->fail_rename = [](fs::path const&) {
+            return false;
+        };
+        for (int round = 4; round <= 6; ++round) {
+            ASSERT_TRUE(store.write_transcript("s-1", large_transcript(round)));
+            EXPECT_TRUE(store.read_transcript("s-1") == large_transcript(round));
+            auto names = names_in(files_folder);
+            auto const spares = spares_in(files_folder);
+            ASSERT_EQ(spares.size(), 1u);
+            EXPECT_EQ(names, (std::vector<std::string>{"s-1.json", spares[0]}));
+            EXPECT_NE(inode(files_folder / spares[0]), inode(files_folder / "s-1.json"));
+        }
+    }
+}
+
 TEST_F(SessionStoreTest, SessionIdsThatMayNotNameFilesTouchNothing) {
     auto store = SessionStore::open(data.path());
     write_file(root / "x.json", "[]");
@@ -350,6 +450,9 @@ TEST(StoreFiles, TemporaryNamesAndStems) {
     EXPECT_FALSE(is_temporary_name("index.tmp-0123456789ABCDEF"));
     EXPECT_FALSE(is_temporary_name("index.tmp-0123456789abcde"));
     EXPECT_FALSE(is_temporary_name("index.json"));
+    EXPECT_TRUE(is_spare_name("s-1.spare-0123456789abcdef"));
+    EXPECT_FALSE(is_spare_name("s-1.spare-0123456789abcdeg"));
+    EXPECT_FALSE(is_spare_name("s-1.tmp-0123456789abcdef"));
     EXPECT_EQ(file_stem("/a/s-1.side.json"), "s-1.side");
     EXPECT_EQ(file_stem("/a/index.json"), "index");
 }

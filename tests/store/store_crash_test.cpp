@@ -27,9 +27,11 @@ namespace {
 
 using namespace testing_support;
 
-constexpr int rounds = 200;
-// A round (index and transcript, each flushed to the disk) takes some milliseconds here.
-constexpr int max_delay_us = 60'000;
+constexpr int rounds = 120;
+// A round (index and transcript, each flushed to the disk) takes some milliseconds here; a child
+// lives long enough for several, so that kills also fall among writes over a kept spare file (the
+// third large write of a run).
+constexpr int max_delay_us = 200'000;
 
 std::uint64_t crash_seed() {
     if (char const* given = std::getenv("CORVANE_CRASH_SEED")) return std::stoull(given);

@@ -77,6 +77,8 @@ class FaultyFiles final : public StoreFiles {
 public:
     std::function<bool(fs::path const&)> fail_write = [](fs::path const&) { return false; };
     std::function<bool(fs::path const&)> fail_rename = [](fs::path const&) { return false; };
+    std::function<bool(fs::path const&)> fail_overwrite = [](fs::path const&) { return false; };
+    std::function<bool(fs::path const&)> fail_link = [](fs::path const&) { return false; };
     // Called before each write, for tests that hold the writer busy.
     std::function<void(fs::path const&)> before_write = [](fs::path const&) {};
 
@@ -91,6 +93,18 @@ public:
             return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
         }
         return posix_store_files()->write_synced(path, bytes);
+    }
+    std::expected<void, std::error_code> overwrite_synced(fs::path const& path, std::string_view bytes) override {
+        if (fail_overwrite(path)) {
+            // Half the new text over the old: the file holds neither.
+            (void)posix_store_files()->overwrite_synced(path, bytes.substr(0, bytes.size() / 2));
+            return std::unexpected(std::make_error_code(std::errc::io_error));
+        }
+        return posix_store_files()->overwrite_synced(path, bytes);
+    }
+    std::expected<void, std::error_code> link(fs::path const& from, fs::path const& to) override {
+        if (fail_link(to)) return std::unexpected(std::make_error_code(std::errc::too_many_links));
+        return posix_store_files()->link(from, to);
     }
     std::expected<void, std::error_code> rename(fs::path const& from, fs::path const& to) override {
         if (fail_rename(to)) return std::unexpected(std::make_error_code(std::errc::permission_denied));
