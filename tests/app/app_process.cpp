@@ -127,17 +127,13 @@ pid_t program_pid(pid_t launched) {
     } while (std::chrono::steady_clock::now() < deadline);
     return launched;
 }
-int request_close(pid_t launched) {
+std::vector<unsigned long> shown_windows(Display* display, pid_t launched) {
     pid_t const pid = program_pid(launched);
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return 0;
     Atom const pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-    Atom const protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    Atom const delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    int reached = 0;
+    std::vector<unsigned long> shown;
     XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
     for (unsigned i = 0; i < count; ++i) {
         Atom type = 0;
@@ -151,20 +147,30 @@ int request_close(pid_t launched) {
         XFree(value);
         // GDK's hidden client-leader window carries the process id too: shown windows only.
         XWindowAttributes attributes{};
-        if (!ours || XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable)
-            continue;
+        if (ours && XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable)
+            shown.push_back(children[i]);
+    }
+    if (children != nullptr) XFree(children);
+    return shown;
+}
+
+int request_close(pid_t launched) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return 0;
+    Atom const protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    Atom const delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    auto const windows = shown_windows(display, launched);
+    for (Window const window : windows) {
         XEvent event{};
         event.xclient.type = ClientMessage;
-        event.xclient.window = children[i];
+        event.xclient.window = window;
         event.xclient.message_type = protocols;
         event.xclient.format = 32;
         event.xclient.data.l[0] = static_cast<long>(delete_window);
         event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, children[i], False, NoEventMask, &event);
-        ++reached;
+        XSendEvent(display, window, False, NoEventMask, &event);
     }
-    if (children != nullptr) XFree(children);
     XCloseDisplay(display);
-    return reached;
+    return static_cast<int>(windows.size());
 }
 } // namespace corvane::testing

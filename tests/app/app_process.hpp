@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct _XDisplay;  // Xlib's Display
+
 namespace corvane::testing {
 
 struct AppRun {
@@ -34,6 +36,8 @@ void stop_app(AppRun const& run);
 // window of the program that `launched` runs (on the display DISPLAY names). Gives how many
 // windows it reached.
 int request_close(pid_t launched);
+// The shown top-level windows (X window ids) of the program that `launched` runs.
+[[nodiscard]] std::vector<unsigned long> shown_windows(_XDisplay* display, pid_t launched);
 // Writes `text` as the whole file, making its folder first.
 void write_file(std::filesystem::path const& path, std::string const& text);
 

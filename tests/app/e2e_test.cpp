@@ -171,9 +171,7 @@ TEST_F(EndToEnd, StartsOnTheLocalPageMovesOnAndKeepsFramesOutOfTheBridge) {
     FakeSite site([&](HttpRequest const& r) {
         HttpResponse response;
         if (r.path == "/health") {
-            response.content_type = "text/plain";
-            response.body = "ok";
-            response.headers = {{"Access-Control-Allow-Origin", "corvane-app://localhost"}};
+            response = health_response();
         } else if (r.path == "/r/proj1") {
             response.body = project_page(other_site->origin());
         } else if (r.path == "/report") {

@@ -143,9 +143,7 @@ TEST_F(KilledMidTurn, LeavesNoAgentAndTheNextStartEndsTheSessionFailed) {
     FakeSite site([&](HttpRequest const& r) {
         HttpResponse response;
         if (r.path == "/health") {
-            response.content_type = "text/plain";
-            response.body = "ok";
-            response.headers = {{"Access-Control-Allow-Origin", "corvane-app://localhost"}};
+            response = health_response();
         } else if (r.path == "/r/proj1") {
             response.body = ++project_loads == 1 ? start_page : "<!doctype html><title>project</title><p>proj1</p>";
         } else if (r.path == "/report") {

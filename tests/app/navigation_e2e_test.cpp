@@ -20,7 +20,6 @@
 #include "fake_site.hpp"
 
 // Last: Xlib defines macros (Bool, None, Status) that would rename names in the headers above.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -62,31 +61,10 @@ std::string unreachable_origin() {
     return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
-// The shown top-level window of the process.
+// The shown top-level window of the process (0 when none is shown).
 ::Window shown_window(Display* display, pid_t pid) {
-    pid = program_pid(pid);
-    Atom const pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-    ::Window root = 0, parent = 0;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    ::Window found = 0;
-    XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* value = nullptr;
-        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                               &after, &value) != Success || value == nullptr)
-            continue;
-        bool const ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid;
-        XFree(value);
-        XWindowAttributes attributes{};
-        if (ours && XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable)
-            found = children[i];
-    }
-    if (children != nullptr) XFree(children);
-    return found;
+    auto const windows = shown_windows(display, pid);
+    return windows.empty() ? 0 : windows.front();
 }
 
 // A click of the first button at (x, y) of the process's window, through the X server's test
@@ -215,9 +193,7 @@ TEST(Navigation, TheWindowHoldsAgainstThePagesItShows) {
     FakeSite site([&](HttpRequest const& r) {
         HttpResponse response;
         if (r.path == "/health") {
-            response.content_type = "text/plain";
-            response.body = "ok";
-            response.headers = {{"Access-Control-Allow-Origin", "corvane-app://localhost"}};
+            response = health_response();
         } else if (r.path == "/r/proj1") {
             response.body = project_page(other->origin(), unreachable);
         } else if (r.path == "/report") {

@@ -132,9 +132,7 @@ protected:
 HttpResponse plain_site(HttpRequest const& r) {
     HttpResponse response;
     if (r.path == "/health") {
-        response.content_type = "text/plain";
-        response.body = "ok";
-        response.headers = {{"Access-Control-Allow-Origin", "corvane-app://localhost"}};
+        response = health_response();
     } else if (r.path == "/r/proj1" || r.path.starts_with("/console")) {
         response.body = "<!doctype html><title>site</title><div id=\"root\">" + r.path + "</div>";
     } else {

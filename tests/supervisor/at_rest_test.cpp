@@ -158,14 +158,7 @@ struct LetGoSession {
 
     LetGoSession() {
         f.fake_agent_program("claude-agent-acp", replaying_agent, f.log);
-        Session session = testing_support::session_record("s1", "p1", "2026-12-17T09:00:00.000Z");
-        session.agent = AgentId::ClaudeCode;
-        f.add_session(session);
-        f.with_slot("s1", [&](SessionSlot& slot) {
-            slot.acp_id = "a-1";
-            slot.cwd = f.repository;
-            slot.working_folder = f.repository;
-        });
+        f.add_opened_session("s1", "2026-12-17T09:00:00.000Z");
         EXPECT_EQ(restart_session(*f.supervisor, "s1"), RestartWhen::Now);
         EXPECT_TRUE(eventually([&] { return holds([](SessionSlot& s) { return s.last_activity.has_value(); }); }))
             << "the process is up and the session at rest";

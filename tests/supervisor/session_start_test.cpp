@@ -208,14 +208,7 @@ TEST(Restart, ABringBackLoadsTheConversationOnceAndAddsARestartedEntry) {
                          std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
                              R"({"on": "session/load", "result": {}})" + "\n",
                          f.log);
-    Session session = testing_support::session_record("s-1", "p1", "2026-01-01T00:00:00.000Z");
-    session.agent = AgentId::ClaudeCode;
-    f.add_session(session);
-    f.with_slot("s-1", [&](SessionSlot& slot) {
-        slot.acp_id = "a-1";
-        slot.cwd = f.repository;
-        slot.working_folder = f.repository;
-    });
+    f.add_opened_session("s-1", "2026-01-01T00:00:00.000Z");
     // Asked twice while the first bring-back runs: one process only.
     EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Now);
     EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Now);

@@ -75,6 +75,19 @@ struct StartFixture : ReadinessFixture {
         return f(*slot);
     }
 
+    // A Claude Code session whose conversation "a-1" was opened in the repository before and that
+    // has no process now: what a bring-back restarts.
+    void add_opened_session(std::string const& id, std::string const& started_at) {
+        Session session = testing_support::session_record(id, "p1", started_at);
+        session.agent = AgentId::ClaudeCode;
+        add_session(session);
+        with_slot(id, [&](SessionSlot& slot) {
+            slot.acp_id = "a-1";
+            slot.cwd = repository;
+            slot.working_folder = repository;
+        });
+    }
+
     std::string agent_text(std::string const& id) {
         return with_slot(id, [](SessionSlot& slot) {
             std::string text;

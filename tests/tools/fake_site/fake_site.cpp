@@ -179,4 +179,12 @@ void FakeSite::serve(int fd) {
     m_changed.notify_all();
 }
 
+HttpResponse health_response() {
+    HttpResponse response;
+    response.content_type = "text/plain";
+    response.body = "ok";
+    response.headers = {{"Access-Control-Allow-Origin", "corvane-app://localhost"}};
+    return response;
+}
+
 } // namespace corvane::testing

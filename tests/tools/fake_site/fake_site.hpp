@@ -29,6 +29,9 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The answer to "/health" that the program's local page asks for from its own origin.
+[[nodiscard]] HttpResponse health_response();
+
 class FakeSite {
 public:
     using Handler = std::function<HttpResponse(HttpRequest const&)>;
