@@ -283,6 +283,8 @@ TEST(Navigation, TheWindowHoldsAgainstThePagesItShows) {
     EXPECT_EQ(count_of(after, "[window] main: the web process "), 1u) << after;
     EXPECT_EQ(count_of(after, "; loading the first page again\n"), 1u) << after;
 
+    // The program keeps writing its data folder until it has ended.
+    stop_app(app);
     if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
