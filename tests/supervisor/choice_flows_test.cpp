@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fake_agent_launch.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor_test_support.hpp"
 
@@ -68,17 +69,8 @@ struct Scenario {
         auto& slot = fixture.add(session);
         slot.live.choices = claude_choices();
         if (!with_process) return;
-        auto const script_path = fixture.data.path() / "script.jsonl";
-        std::ofstream(script_path, std::ios::binary) << script;
-        auto spawned = launch_agent(fixture.supervisor->store().root(),
-                                    AgentLaunch{.program = FAKE_AGENT_PATH,
-                                                .args = {script_path.string(), log.string()},
-                                                .folder = fixture.data.path(),
-                                                .generation = 1});
-        if (!spawned) {
-            ADD_FAILURE() << spawned.error().message;
-            return;
-        }
+        auto spawned = testing_support::launch_fake_agent(fixture, fixture.data.path() / "script.jsonl", script, log);
+        if (!spawned) return;
         connection = spawned->connection;
         auto state = fixture.supervisor->lock();
         auto* live_slot = find_slot(*state, "s");

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fake_agent_launch.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor/open_conversation.hpp"
 #include "supervisor_test_support.hpp"
@@ -27,17 +28,9 @@ struct FakeSession {
 
     explicit FakeSession(std::string const& script_text, Environment environment = {})
         : fixture(std::move(environment)) {
-        auto const script = fixture.data.path() / "script.jsonl";
-        std::ofstream(script, std::ios::binary) << script_text;
-        auto spawned = launch_agent(fixture.supervisor->store().root(),
-                                    AgentLaunch{.program = FAKE_AGENT_PATH,
-                                                .args = {script.string(), received.string()},
-                                                .folder = fixture.data.path(),
-                                                .generation = 1});
-        if (!spawned) {
-            ADD_FAILURE() << spawned.error().message;
-            return;
-        }
+        auto spawned = testing_support::launch_fake_agent(fixture, fixture.data.path() / "script.jsonl", script_text,
+                                                          received);
+        if (!spawned) return;
         connection = std::move(spawned->connection);
     }
 };

@@ -60,20 +60,12 @@ public:
                               std::chrono::nanoseconds rest_after = default_rest_after) {
         std::filesystem::create_directories(bin);
         std::filesystem::create_directories(home);
-        supervisor = Supervisor::create(SupervisorOptions{
-            .host = host,
-            .store = SessionStore::open(data.path() / "store"),
-            .store_writes = ends.first,
-            .site = "https://corvane.test",
-            .client_version = "9.8.7",
-            .remote_control_prefix = "https://remote.test/",
-            .data_folder = data.path(),
-            .clock = clock,
-            .environment = Environment{{"PATH", bin.string()}, {"HOME", home.string()}},
-            .path_source = [fresh_path] { return fresh_path; },
-            .program_dir = bin,
-            .rest_after = rest_after,
-        });
+        auto options = test_supervisor_options(host, data.path() / "store", data.path(), ends.first, clock);
+        options.environment = Environment{{"PATH", bin.string()}, {"HOME", home.string()}};
+        options.path_source = [fresh_path] { return fresh_path; };
+        options.program_dir = bin;
+        options.rest_after = rest_after;
+        supervisor = Supervisor::create(std::move(options));
     }
     ~ReadinessFixture() { supervisor.reset(); }
 

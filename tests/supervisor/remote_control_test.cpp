@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "fake_agent_launch.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor/background_replies.hpp"
 #include "supervisor/remote_control.hpp"
@@ -46,20 +47,12 @@ struct RemoteSession {
     std::string id = "s1";
 
     explicit RemoteSession(std::string const& script_text, std::string first_prompt = "Fix the build") {
-        auto const script = fixture.data.path() / "script.jsonl";
-        std::ofstream(script, std::ios::binary) << script_text;
         auto record = testing_support::session_record(id, "p1", "2026-01-01T00:00:00.000Z");
         record.first_prompt = std::move(first_prompt);
         SessionSlot& slot = fixture.add(record);
-        auto spawned = launch_agent(fixture.supervisor->store().root(),
-                                    AgentLaunch{.program = FAKE_AGENT_PATH,
-                                                .args = {script.string(), received.string()},
-                                                .folder = fixture.data.path(),
-                                                .generation = 1});
-        if (!spawned) {
-            ADD_FAILURE() << spawned.error().message;
-            return;
-        }
+        auto spawned = testing_support::launch_fake_agent(fixture, fixture.data.path() / "script.jsonl", script_text,
+                                                          received);
+        if (!spawned) return;
         auto state = fixture.supervisor->lock();
         slot.runner = std::move(spawned->connection);
         slot.inbox = std::move(spawned->inbox_sender);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "fake_agent_launch.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor/inbox_thread.hpp"
 #include "supervisor/open_conversation.hpp"
@@ -89,23 +90,15 @@ struct RunningSession {
         static int starts = 0;
         std::string const name = id + "-" + std::to_string(++starts);
         received = f.data.path() / (name + "-received.log");
-        auto const script_path = f.data.path() / (name + "-script.jsonl");
-        std::ofstream(script_path, std::ios::binary) << R"({"expect": "session/new", "result": {"sessionId": "s-1"}})"
-                                                     << "\n"
-                                                     << script;
         {
             auto state = f.supervisor->lock();
             generation = ++find_slot(*state, id)->generation_counter;
         }
-        auto spawned = launch_agent(f.supervisor->store().root(),
-                                    AgentLaunch{.program = FAKE_AGENT_PATH,
-                                                .args = {script_path.string(), received.string()},
-                                                .folder = f.data.path(),
-                                                .generation = generation});
-        if (!spawned) {
-            ADD_FAILURE() << spawned.error().message;
-            return;
-        }
+        auto spawned = testing_support::launch_fake_agent(
+            f, f.data.path() / (name + "-script.jsonl"),
+            std::string(R"({"expect": "session/new", "result": {"sessionId": "s-1"}})") + "\n" + script, received,
+            generation);
+        if (!spawned) return;
         connection = spawned->connection;
         auto opened = wait_runner_answer(connection->request("session/new", Json::object()), deadline);
         auto const* result = std::get_if<runner_answer::Result>(&opened);

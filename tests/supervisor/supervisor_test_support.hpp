@@ -116,6 +116,23 @@ inline Session session_record(std::string id, std::string project, std::string s
     return session;
 }
 
+// What every test supervisor shares: the recording host, a store and the end its writes are sent
+// to, the test site, program version and remote-control prefix, and the test's clock.
+inline SupervisorOptions test_supervisor_options(RecordingHost& host, std::filesystem::path const& store_folder,
+                                                 std::filesystem::path const& data_folder, Sender<StoreWrite> writes,
+                                                 Clock& clock) {
+    return SupervisorOptions{
+        .host = host,
+        .store = SessionStore::open(store_folder),
+        .store_writes = std::move(writes),
+        .site = "https://corvane.test",
+        .client_version = "9.8.7",
+        .remote_control_prefix = "https://remote.test/",
+        .data_folder = data_folder,
+        .clock = clock,
+    };
+}
+
 class SupervisorFixture {
 public:
     TempFolder data;
@@ -127,19 +144,11 @@ public:
 
     explicit SupervisorFixture(std::optional<Environment> environment = Environment{},
                                std::chrono::nanoseconds rest_after = default_rest_after) {
-        supervisor = Supervisor::create(SupervisorOptions{
-            .host = host,
-            .store = SessionStore::open(data.path()),
-            .store_writes = ends.first,
-            .site = "https://corvane.test",
-            .client_version = "9.8.7",
-            .remote_control_prefix = "https://remote.test/",
-            .data_folder = data.path(),
-            .clock = clock,
-            .store_write_interval = std::chrono::seconds(2),
-            .environment = std::move(environment),
-            .rest_after = rest_after,
-        });
+        auto options = test_supervisor_options(host, data.path(), data.path(), ends.first, clock);
+        options.store_write_interval = std::chrono::seconds(2);
+        options.environment = std::move(environment);
+        options.rest_after = rest_after;
+        supervisor = Supervisor::create(std::move(options));
     }
 
     // Adds a session the way a start or the restore does.

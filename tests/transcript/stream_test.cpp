@@ -43,8 +43,8 @@ struct StreamTest : testing::Test {
         handle_tool_call_update(live, update);
     }
 
-    // A scheduling call that completes with its tool's response.
-    void schedule(std::string const& id, std::string const& tool, Json input, Json response) {
+    // A call of `tool` that completes with its tool's response.
+    void complete_call(std::string const& id, std::string const& tool, Json input, Json response) {
         tool_update({{"toolCallId", id},
                      {"status", "in_progress"},
                      {"rawInput", std::move(input)},
@@ -112,11 +112,11 @@ TEST_F(StreamTest, OneShotCheckInIsLookedAtAgainUntilAMinutePastItsMoment) {
 
 TEST_F(StreamTest, CompletedSchedulingCallsKeepTheSessionsCheckIns) {
     auto const at = [&](std::int64_t ahead_ms) { return ms_of(start) + ahead_ms; };
-    schedule("cron", "CronCreate", Json::object(), {{"nextFireAt", at(5000)}, {"id", "job1"}, {"recurring", true}});
-    schedule("durable", "CronCreate", Json::object(),
+    complete_call("cron", "CronCreate", Json::object(), {{"nextFireAt", at(5000)}, {"id", "job1"}, {"recurring", true}});
+    complete_call("durable", "CronCreate", Json::object(),
              {{"nextFireAt", at(6000)}, {"id", "job2"}, {"recurring", false}, {"durable", true}});
-    schedule("wake1", "ScheduleWakeup", Json::object(), {{"scheduledFor", at(7000)}});
-    schedule("wake2", "ScheduleWakeup", Json::object(), {{"scheduledFor", at(8000)}});
+    complete_call("wake1", "ScheduleWakeup", Json::object(), {{"scheduledFor", at(7000)}});
+    complete_call("wake2", "ScheduleWakeup", Json::object(), {{"scheduledFor", at(8000)}});
     ASSERT_EQ(live.scheduled_check_ins.size(), 3u);
     EXPECT_EQ(live.session.checkins, (std::vector<HeldCheckIn>{{"cron", timestamp_text(start + 5s), true},
                                                                {"wake2", timestamp_text(start + 8s), false}}));
@@ -127,8 +127,8 @@ TEST_F(StreamTest, CompletedSchedulingCallsKeepTheSessionsCheckIns) {
     publish_check_ins(live);
     EXPECT_FALSE(live.dirty);
 
-    schedule("stop", "ScheduleWakeup", {{"stop", true}}, Json::object());
-    schedule("delete", "CronDelete", {{"id", "job1"}}, Json::object());
+    complete_call("stop", "ScheduleWakeup", {{"stop", true}}, Json::object());
+    complete_call("delete", "CronDelete", {{"id", "job1"}}, Json::object());
     ASSERT_EQ(live.scheduled_check_ins.size(), 1u);
     EXPECT_EQ(live.scheduled_check_ins[0].call_id, "durable");
     EXPECT_TRUE(live.session.checkins.empty());
@@ -355,13 +355,7 @@ TEST_F(StreamTest, NewConversationPutsClearedRightAfterTheClearCommand) {
 
 TEST_F(StreamTest, ArtifactsArePublishedOncePerIdAndDeleted) {
     auto const publish = [&](std::string const& id, Json input, Json response, char const* tool = "Artifact") {
-        tool_update({{"toolCallId", id},
-                     {"status", "in_progress"},
-                     {"rawInput", std::move(input)},
-                     {"_meta", {{"claudeCode", {{"toolName", tool}}}}}});
-        tool_update({{"toolCallId", id},
-                     {"status", "completed"},
-                     {"_meta", {{"claudeCode", {{"toolResponse", std::move(response)}}}}}});
+        complete_call(id, tool, std::move(input), std::move(response));
     };
     Json const site{{"url", " https://claude.ai/a/1 "}, {"version", "v1"}, {"artifact_id", "a1"}, {"title", "Plan"}};
     publish("c1", {{"file", "plan.md"}}, site);
