@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,22 @@
 
 namespace corvane {
 
+namespace {
+
+// Runs its action once, when its holder ends, however it ends.
+class OnExit {
+public:
+    explicit OnExit(std::function<void()> action) : m_action(std::move(action)) {}
+    OnExit(OnExit const&) = delete;
+    OnExit& operator=(OnExit const&) = delete;
+    ~OnExit() { m_action(); }
+
+private:
+    std::function<void()> m_action;
+};
+
+}  // namespace
+
 void install_session_life_hooks(Supervisor& supervisor) {
     supervisor.dispatch_hooks.recheck_sign_in = [&supervisor](AgentId agent, Clock::Instant seen_at) {
         (void)supervisor.start_worker(
@@ -29,14 +46,7 @@ void install_session_life_hooks(Supervisor& supervisor) {
 }
 
 void agent_recheck_thread(Supervisor& supervisor, AgentId agent, bool refresh_path_first) {
-    struct CheckMark {
-        Supervisor& supervisor;
-        AgentId agent;
-        CheckMark(Supervisor& s, AgentId a) : supervisor(s), agent(a) {}
-        CheckMark(CheckMark const&) = delete;
-        CheckMark& operator=(CheckMark const&) = delete;
-        ~CheckMark() { clear_agent_check_mark(supervisor, agent); }
-    } const mark{supervisor, agent};
+    OnExit const check_mark([&] { clear_agent_check_mark(supervisor, agent); });
     if (refresh_path_first) supervisor.refresh_path();
     supervisor.check_agent(agent);
 }
@@ -85,15 +95,6 @@ void read_lines(platform::UniqueFd fd, Sender<SignInEvent> events, std::shared_p
     count->finished();
 }
 
-struct SignInMark {
-    Supervisor& supervisor;
-    AgentId agent;
-    SignInMark(Supervisor& s, AgentId a) : supervisor(s), agent(a) {}
-    SignInMark(SignInMark const&) = delete;
-    SignInMark& operator=(SignInMark const&) = delete;
-    ~SignInMark() { supervisor.lock()->corvane_sign_ins.erase(agent); }
-};
-
 struct Waited {
     std::vector<std::jthread> readers;
     std::shared_ptr<ReaderCount> count;
@@ -101,7 +102,7 @@ struct Waited {
 
 // The waiter's body: the child's end (or the limit), then its readers, then the mark, then the outcome.
 void wait_for_sign_in(platform::ChildProcess& child, Waited& waited, Sender<SignInEvent> events,
-                      std::unique_ptr<SignInMark>& mark, SignInWaitTimes times, std::stop_token const& stop) {
+                      std::unique_ptr<OnExit>& mark, SignInWaitTimes times, std::stop_token const& stop) {
     auto const deadline = std::chrono::steady_clock::now() + times.limit;
     bool outcome = false;
     for (;;) {
@@ -146,7 +147,8 @@ std::expected<Receiver<SignInEvent>, CommandError> open_corvane_sign_in(Supervis
         if (!state->corvane_sign_ins.insert(agent).second)
             return std::unexpected(CommandError::make(ErrorCode::NotPending, std::string(sign_in_already_open)));
     }
-    auto mark = std::make_unique<SignInMark>(supervisor, agent);
+    // Taken off when the waiter ends, or here when it cannot start.
+    auto mark = std::make_unique<OnExit>([&supervisor, agent] { supervisor.lock()->corvane_sign_ins.erase(agent); });
 
     request.stdin_mode = platform::Stdio::Null;
     request.stdout_mode = platform::Stdio::Pipe;
@@ -168,7 +170,7 @@ std::expected<Receiver<SignInEvent>, CommandError> open_corvane_sign_in(Supervis
             --waited->count->running;
         }
     }
-    auto shared_mark = std::make_shared<std::unique_ptr<SignInMark>>(std::move(mark));
+    auto shared_mark = std::make_shared<std::unique_ptr<OnExit>>(std::move(mark));
     bool const started = supervisor.start_worker(
         [child, waited, sender, shared_mark, times](std::stop_token stop) mutable {
             wait_for_sign_in(*child, *waited, std::move(sender), *shared_mark, times, stop);
