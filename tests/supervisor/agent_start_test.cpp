@@ -20,10 +20,7 @@ using testing_support::SupervisorFixture;
 using testing_support::TempFolder;
 using testing_support::next_message;
 
-std::string read_file(std::filesystem::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_file;
 
 void write_file(std::filesystem::path const& path, std::string const& text) {
     std::filesystem::create_directories(path.parent_path());

@@ -16,10 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::SupervisorFixture;
 
-std::string read_file(std::filesystem::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_file;
 
 struct FakeSession {
     SupervisorFixture fixture;

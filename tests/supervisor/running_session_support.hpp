@@ -27,10 +27,7 @@ using acp::Json;
 
 inline constexpr auto deadline = std::chrono::seconds(30);
 
-inline std::string read_file(std::filesystem::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_file;
 
 // Waits, with a deadline, until `ready` holds.
 template <typename Ready>

@@ -29,10 +29,7 @@ std::string status_line(std::string const& server, std::string const& fields) {
 std::string const connected = status_line("corvane", R"("status": "connected")");
 std::string const needs_auth = status_line("corvane", R"("status": "failed", "failedAuthorization": true)");
 
-std::string read_all(std::filesystem::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::read_file;
 
 struct SignInRun {
     SupervisorFixture fixture;
@@ -87,7 +84,7 @@ struct SignInRun {
     bool received(std::string const& text) {
         auto const deadline = std::chrono::steady_clock::now() + hang_limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (read_all(log).find(text) != std::string::npos) return true;
+            if (read_file(log).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -122,7 +119,7 @@ TEST(SignIn, ConnectedAtOnceIsSignedInWithoutARequest) {
               R"({"notify": "session/update", "params": {}})" "\n" +
               status_line("corvane", R"("status": "connecting")") + connected);
     EXPECT_EQ(run.outcome(), signed_in);
-    EXPECT_EQ(read_all(run.log).find("resetServer"), std::string::npos);
+    EXPECT_EQ(read_file(run.log).find("resetServer"), std::string::npos);
     EXPECT_FALSE(run.stored());
     EXPECT_FALSE(run.noted());
 }
@@ -135,7 +132,7 @@ TEST(SignIn, ALoginNeededIsResetAndTheConnectionThatFollowsSignsIn) {
         run.flags->stored_since_open.store(stored_something);
         run.start(needs_auth + R"({"expect": "_kiro/mcp/resetServer", "result": {}})" "\n" + connected);
         EXPECT_EQ(run.outcome(), signed_in);
-        EXPECT_NE(read_all(run.log).find(
+        EXPECT_NE(read_file(run.log).find(
                       R"("method":"_kiro/mcp/resetServer","params":{"serverName":"corvane","sessionId":"kiro-1","startOAuth":true})"),
                   std::string::npos);
         EXPECT_TRUE(run.stored());
