@@ -9,24 +9,11 @@
 
 #include "supervisor/turn_control.hpp"
 #include "transcript/live_session.hpp"
+#include "transcript/updates.hpp"
 
 namespace corvane {
 
 namespace {
-
-// A check-in counts as ahead until this long after its time.
-constexpr std::chrono::seconds check_in_grace{60};
-
-// The earliest moment, still in the future, at which a one-off check-in stops counting as ahead.
-std::optional<Clock::WallTime> next_check_in_due(LiveSession const& live, Clock::WallTime now) {
-    std::optional<Clock::WallTime> due;
-    for (auto const& check_in : live.scheduled_check_ins) {
-        if (check_in.durable || check_in.recurring) continue;
-        auto const at = check_in.fire_at + check_in_grace;
-        if (at > now && (!due || at < *due)) due = at;
-    }
-    return due;
-}
 
 void start_at_rest_timer(Supervisor& supervisor, std::string session_id, std::uint64_t generation) {
     auto const first = supervisor.rest_after();
@@ -78,7 +65,7 @@ void arm_session_timers(Supervisor& supervisor, SessionSlot& slot) {
     // An armed at-rest timer ends at its next wake-up.
     slot.last_activity.reset();
     if (!eligible || slot.messages_wait_for_process || !is_at_rest_now(live)) return;
-    auto const due = next_check_in_due(live, supervisor.clock().wall_now());
+    auto const due = next_check_in_wake(live);
     if (!due || slot.checkin_timer == due) return;
     slot.checkin_timer = due;
     start_check_in_timer(supervisor, live.session.id, *due);
