@@ -130,7 +130,7 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     LiveSession live = rebuild_from_transcript(std::move(entry.session), std::move(entries), entry.pr_urls, clock);
     live.keyed_transcripts = std::move(keyed);
     if (!folder.empty()) live.folder_path = folder.string();
-    if (entry.rebuild && !live.insert_cursor) live.insert_cursor = 0;
+    if (entry.rebuild && !live.insert_cursor) begin_replay(live, 0);
     if (entry.handed_back && entry.handed_back->handed_back) live.rewound_texts = std::move(entry.handed_back);
     settle_restored(live, store.read_commands(id));
     if (cut_off) {

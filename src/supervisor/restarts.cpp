@@ -201,7 +201,7 @@ void restart_session_process(Supervisor& supervisor, std::string const& session_
                 if (slot.remote_asker == RemoteAsker::None) slot.remote_asker = RemoteAsker::Supervisor;
             }
             // The history the agent repeats when the conversation loads again fills an emptied transcript.
-            if (slot.acp_id && slot.live.entries.empty() && !slot.live.insert_cursor) slot.live.insert_cursor = 0;
+            if (slot.acp_id && slot.live.entries.empty() && !slot.live.insert_cursor) begin_replay(slot.live, 0);
             slot.starting = true;
             supervisor.session_changed(*state, slot);
         }
