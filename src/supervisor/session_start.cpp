@@ -164,17 +164,9 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
         }
     }
 
-    // A project opened here for the first time gets its workspace now; the look-up below reads
-    // the table as it is after that.
-    (void)TRY(ensure_workspace(supervisor, request.project_id, request.project_name, request.organisation));
-    WorkspaceRecord workspace;
-    {
-        auto state = supervisor.lock();
-        auto const found = std::ranges::find(state->workspaces, request.project_id, &WorkspaceRecord::project_id);
-        if (found == state->workspaces.end())
-            return std::unexpected(coded(ErrorCode::NoWorkspace, fmt::format("This project has no workspace on {} yet.", this_pc)));
-        workspace = *found;
-    }
+    // A project opened here for the first time gets its workspace now.
+    WorkspaceRecord workspace =
+        TRY(ensure_workspace(supervisor, request.project_id, request.project_name, request.organisation));
 
     std::vector<ChosenRepository> chosen;
     auto const default_branch = [](RepositoryRecord const& record) {
@@ -253,6 +245,16 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
                                             Choice{confirm->id, confirm->name, confirm->description}, false));
             }
         }
+    }
+
+    // The checks above may have waited on the agent or the person: the rest reads the table as it
+    // is now.
+    {
+        auto state = supervisor.lock();
+        auto const found = std::ranges::find(state->workspaces, request.project_id, &WorkspaceRecord::project_id);
+        if (found == state->workspaces.end())
+            return std::unexpected(coded(ErrorCode::NoWorkspace, fmt::format("This project has no workspace on {} yet.", this_pc)));
+        workspace = *found;
     }
 
     auto const home = supervisor.home_folder();
