@@ -434,10 +434,6 @@ void log_runner_version(Supervisor& supervisor, std::string const& session_id, A
                stderr);
 }
 
-}  // namespace
-
-namespace {
-
 struct Failure {
     std::string message;
     std::optional<AgentStatus> readiness;
