@@ -57,6 +57,9 @@ struct RunnerSpec {
     std::uint8_t fork_kind = 0;
     bool read_only_by_hook = false;
     bool default_mode_asked = false;
+    // The program's folder for the agent's background-command output files; absent when it
+    // could not be made.
+    std::optional<std::filesystem::path> task_output_folder;
     // Added to the runner's environment after everything else.
     Environment extra_environment;
     std::optional<std::uint64_t> max_turns;

@@ -221,5 +221,25 @@ TEST(AgentProcessEnvironment, FilteredThenTheAdaptersPairs) {
     EXPECT_TRUE(std::ranges::none_of(codex, [](auto const& pair) { return pair.first == "OPENAI_API_KEY"; }));
 }
 
+TEST(AgentProcessEnvironment, OnlyClaudeCodeIsToldTheTaskOutputFolderAndNeverAnInheritedOne) {
+    TempFolder folder;
+    Environment const base{{"PATH", "/bin"}, {"CLAUDE_CODE_TMPDIR", "/inherited"}};
+    for (AgentId const agent : all_agents) {
+        RunnerSpec spec;
+        spec.agent = agent;
+        spec.instructions_folder = folder.path() / "instructions";
+        spec.task_output_folder = "/run/user/7/corvane-runner/agent-output";
+        std::vector<std::string> told;
+        for (auto const& [name, value] : agent_process_environment("/usr/bin/agent", spec, "/w", "", {}, base))
+            if (name == "CLAUDE_CODE_TMPDIR") told.push_back(value);
+        auto const expected = agent == AgentId::ClaudeCode ? std::vector<std::string>{"/run/user/7/corvane-runner/agent-output"}
+                                                           : std::vector<std::string>{};
+        EXPECT_EQ(told, expected) << adapter_for(agent).display_name();
+        spec.task_output_folder.reset();
+        for (auto const& [name, value] : agent_process_environment("/usr/bin/agent", spec, "/w", "", {}, base))
+            EXPECT_NE(name, "CLAUDE_CODE_TMPDIR") << adapter_for(agent).display_name() << " without a folder";
+    }
+}
+
 }  // namespace
 }  // namespace corvane

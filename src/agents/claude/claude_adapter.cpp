@@ -209,10 +209,14 @@ std::vector<std::string> ClaudeCodeAdapter::add_mcp_server(std::string_view name
             std::string(name), std::string(address)};
 }
 
-Environment ClaudeCodeAdapter::runner_environment(fs::path const& program, RunnerSpec const&, fs::path const&,
+Environment ClaudeCodeAdapter::runner_environment(fs::path const& program, RunnerSpec const& spec, fs::path const&,
                                                   std::string_view, std::span<std::string const>,
                                                   Environment const&) const {
-    return {{"CLAUDE_CODE_EXECUTABLE", program.string()}, {"CLAUDE_CODE_ARTIFACT", "1"}};
+    Environment added{{"CLAUDE_CODE_EXECUTABLE", program.string()}, {"CLAUDE_CODE_ARTIFACT", "1"}};
+    // Claude Code writes its background commands' output files under this folder; the program
+    // names it rather than guessing Claude Code's own default, and trusts output files there.
+    if (spec.task_output_folder) added.emplace_back("CLAUDE_CODE_TMPDIR", spec.task_output_folder->string());
+    return added;
 }
 
 bool ClaudeCodeAdapter::takes_additional_directories() const { return true; }
