@@ -11,11 +11,13 @@
 #include "agents/agent_adapter.hpp"
 #include "git/session_folders.hpp"
 #include "store/kept_images.hpp"
+#include "supervisor/agent_folders.hpp"
 #include "supervisor/prompts.hpp"
 #include "supervisor/readiness.hpp"
 #include "supervisor/restarts.hpp"
 #include "supervisor/thread_bodies.hpp"
 #include "transcript/turns.hpp"
+#include "util/programs.hpp"
 #include "util/pull_request_links.hpp"
 #include "util/time_text.hpp"
 
@@ -113,8 +115,9 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     (void)drain_session_changes(live);
 }
 
+// Reads the session's files and resolves its folders: runs before the supervisor's lock is taken.
 [[nodiscard]] Restored restore_one(Supervisor const& supervisor, SessionStore const& store, IndexedSession entry,
-                                   Clock const& clock) {
+                                   Clock const& clock, std::optional<fs::path> const& task_output) {
     migrate_codex_read_only_session(entry.session);
     RemoteAsker asker = RemoteAsker::None;
     normalise_states(entry, asker);
@@ -129,7 +132,7 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
 
     LiveSession live = rebuild_from_transcript(std::move(entry.session), std::move(entries), entry.pr_urls, clock);
     live.keyed_transcripts = std::move(keyed);
-    if (!folder.empty()) live.folder_path = folder.string();
+    set_agent_folders(live, resolve_agent_folders(folder, task_output));
     if (entry.rebuild && !live.insert_cursor) begin_replay(live, 0);
     if (entry.handed_back && entry.handed_back->handed_back) live.rewound_texts = std::move(entry.handed_back);
     settle_restored(live, store.read_commands(id));
@@ -173,6 +176,8 @@ RunningSupervisor restore_sessions(StartOptions options) {
     AgentsRecord agents = store.read_agents_record();
     bool const agents_migrated = migrate_codex_read_only_default(agents);
     auto index = store.read_index();
+    std::optional<fs::path> task_output;
+    if (auto folder = agent_task_output_folder()) task_output = std::move(*folder);
 
     running.supervisor = Supervisor::create(SupervisorOptions{
         .host = options.host,
@@ -191,15 +196,15 @@ RunningSupervisor restore_sessions(StartOptions options) {
     install_restart_hooks(supervisor);
     install_session_life_hooks(supervisor);
 
+    std::vector<Restored> restored;
+    restored.reserve(index.size());
+    for (auto& entry : index) restored.push_back(restore_one(supervisor, store, std::move(entry), options.clock, task_output));
     {
         auto state = supervisor.lock();
         state->workspaces = std::move(workspaces);
         state->agents = std::move(agents);
         // In file order: a later entry with the same id replaces the earlier one.
-        for (auto& entry : index) {
-            auto restored = restore_one(supervisor, store, std::move(entry), options.clock);
-            (void)supervisor.insert_session(*state, restored.id, std::move(restored.slot));
-        }
+        for (auto& one : restored) (void)supervisor.insert_session(*state, one.id, std::move(one.slot));
         supervisor.publish_sessions(*state);
     }
     if (agents_migrated) supervisor.save_agents_and_unlock(supervisor.lock());

@@ -1,0 +1,29 @@
+#include "supervisor/agent_folders.hpp"
+
+#include "util/paths.hpp"
+
+namespace corvane {
+
+AgentFolders resolve_agent_folders(std::filesystem::path const& working,
+                                   std::optional<std::filesystem::path> const& task_output) {
+    AgentFolders folders;
+    folders.working = working;
+    if (!working.empty())
+        if (auto real = canonical_path(working)) folders.working = std::move(*real);
+    if (task_output && !task_output->empty())
+        if (auto real = canonical_path(*task_output)) folders.task_output = std::move(*real);
+    return folders;
+}
+
+void set_agent_folders(LiveSession& live, AgentFolders const& folders) {
+    if (folders.working.empty())
+        live.folder_path.reset();
+    else
+        live.folder_path = folders.working.string();
+    if (folders.task_output)
+        live.task_output_folder = folders.task_output->string();
+    else
+        live.task_output_folder.reset();
+}
+
+}  // namespace corvane

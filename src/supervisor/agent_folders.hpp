@@ -1,0 +1,30 @@
+#pragma once
+// The folders a session's agent works and writes in, in the form the transcript checks paths
+// against: resolved to their real paths before the supervisor's lock is taken, set under it.
+//   AgentFolders const folders = resolve_agent_folders(working, spec.task_output_folder);  // no lock
+//   { auto state = supervisor.lock(); set_agent_folders(slot->live, folders); }
+
+#include <filesystem>
+#include <optional>
+
+#include "transcript/live_session.hpp"
+
+namespace corvane {
+
+struct AgentFolders {
+    // The agent's working folder: its real path, or the path as given when it cannot be resolved
+    // (a folder gone since), so that shown paths stay relative to it.
+    std::filesystem::path working;
+    // The folder of the agent's task output files, real path; none when there is none or it
+    // cannot be resolved, and then only the working folder is trusted.
+    std::optional<std::filesystem::path> task_output;
+};
+
+// Touches the disk: call it without the supervisor's lock.
+[[nodiscard]] AgentFolders resolve_agent_folders(std::filesystem::path const& working,
+                                                 std::optional<std::filesystem::path> const& task_output);
+
+// Sets `folder_path` and `task_output_folder`; no disk access.
+void set_agent_folders(LiveSession& live, AgentFolders const& folders);
+
+}  // namespace corvane
