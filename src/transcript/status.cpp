@@ -19,6 +19,10 @@ namespace {
            live.working_unprompted || live.resumed_after_answer;
 }
 
+// A start still makes the session's folder or brings its agent up, its first prompt waiting for
+// it: the session works, so that its card, its folder and the quit question count it.
+[[nodiscard]] bool is_starting(LiveSession const& live) { return live.session.setup.has_value(); }
+
 [[nodiscard]] bool is_open_tool_call(LiveSession const& live, std::string const& id) {
     auto const it = live.tool_calls.find(id);
     return it != live.tool_calls.end() && !it->second.ended &&
@@ -167,7 +171,7 @@ void refresh_status(LiveSession& live) {
     bool const b0 = beside_work_runs(live);
     bool const b = b0 && (!session.stop_reason || *session.stop_reason == StopReason::EndTurn ||
                           *session.stop_reason == StopReason::Cancelled);
-    bool const a = is_active(live);
+    bool const a = is_active(live) || is_starting(live);
     bool const h = live.hold_reply && !live.woken_by_wakeup;
 
     SessionState state;
