@@ -11,6 +11,7 @@
 #include "git/git_runner.hpp"
 #include "git/session_folders.hpp"
 #include "git/worktrees.hpp"
+#include "supervisor/agent_folders.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor/bring_up.hpp"
 #include "supervisor/checks.hpp"
@@ -29,6 +30,7 @@
 #include "transcript/turns.hpp"
 #include "util/ids.hpp"
 #include "util/paths.hpp"
+#include "util/programs.hpp"
 #include "util/text.hpp"
 #include "util/time_text.hpp"
 #include "util/try.hpp"
@@ -392,6 +394,7 @@ struct Launched {
     std::string acp_id;
     AgentChoices choices;
     WithoutCorvane without_corvane;
+    AgentFolders folders;
     bool chrome_wished = false;
     bool chrome_on = false;
 };
@@ -400,6 +403,13 @@ RunnerSpec spec_for(Supervisor& supervisor, std::string const& session_id, Agent
     RunnerSpec spec;
     spec.agent = agent;
     spec.instructions_folder = instructions_file_path(supervisor.store().root(), session_id);
+    if (auto folder = agent_task_output_folder())
+        spec.task_output_folder = std::move(*folder);
+    else
+        std::fputs(fmt::format("corvane sessions: {}'s agent gets no output folder: {}\n", session_id,
+                               folder.error().message())
+                       .c_str(),
+                   stderr);
     return spec;
 }
 
@@ -517,6 +527,7 @@ std::expected<Launched, Failure> launch_new_session(Supervisor& supervisor, Star
         return stopped(Failure{"The runner started no session.", {}});
     Launched launched{.spawn = std::move(*spawned), .acp_id = session_id->get<std::string>(),
                       .choices = read_agent_choices(opened->result), .without_corvane = std::move(*without),
+                      .folders = resolve_agent_folders(context.working_folder, spec.task_output_folder),
                       .chrome_wished = view->chrome_wish, .chrome_on = opened->chrome};
     auto defaults = apply_default_choices(
         supervisor, DefaultChoices{.session_id = id, .connection = launched.spawn.connection,
@@ -651,6 +662,7 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
             slot->generation_counter = std::max<std::uint64_t>(slot->generation_counter, 1);
             slot->acp_id = launched.acp_id;
             slot->process_folder = context.working_folder;
+            set_agent_folders(slot->live, launched.folders);
             auto messages = std::exchange(slot->queued_messages, {});
             auto const ids = collect_message_ids(messages);
             if (send_prompt(*slot, std::move(messages))) mark_messages_sent(slot->live, ids);
@@ -665,6 +677,12 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
             receiver = std::move(launched.spawn.inbox_receiver);
         }
         if (!receiver && (slot = find_slot(*state, id)) != nullptr) {
+            // The start is over without a process: the session no longer counts as starting.
+            if (slot->live.session.setup) {
+                slot->live.session.setup.reset();
+                slot->live.dirty = true;
+                refresh_status(slot->live);
+            }
             if (remote_is_live(slot->live.session.remote)) {
                 set_remote_control(slot->live, RemoteControl::Off{});
                 slot->remote_asker = RemoteAsker::None;
@@ -725,6 +743,7 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
     }
     {
         auto environment = supervisor.environment();
+        AgentFolders const folders = resolve_agent_folders(working, spec.task_output_folder);
         auto state = supervisor.lock();
         bool const instant = agent_version_supports(*state, agent, *environment);
         SessionSlot* slot = find_slot(*state, id);
@@ -746,6 +765,7 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
         slot->live.runner_interrupts_main = slot->steering_key.has_value();
         slot->live.runner_can_take_back = instant;
         slot->process_folder = working;
+        set_agent_folders(slot->live, folders);
         refresh_status(slot->live);
     }
     reply.emplace(spawned->inbox_sender, next_generation);
