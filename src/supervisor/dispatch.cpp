@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
@@ -27,6 +30,8 @@ constexpr std::string_view cleared_conversation_lost_text =
     "The conversation after /clear could not be loaded, so Claude remembers what came before it again.";
 // A signed-in report makes the agent's last signed-out check this old, so the next look checks again.
 constexpr std::chrono::seconds signed_in_check_age{10};
+// JSON-RPC's "invalid params".
+constexpr std::int64_t invalid_params_code = -32602;
 
 // What one call gathers across its messages.
 struct Batch {
@@ -57,6 +62,33 @@ struct Batch {
     auto const kind = text_member(update, "sessionUpdate");
     if (kind && (*kind == "plan" || *kind == "available_commands_update")) return false;
     return !failed_mcp_startup_server(update).has_value();
+}
+
+// Whether a message of the session's process names a conversation that process holds for this
+// session: the one it opened or loaded, the one the agent continues in since it named it, or the
+// one the session forks. A message naming no id, or one that comes while the conversation is still
+// being opened and no id is known, is the session's.
+[[nodiscard]] bool names_held_session(SessionSlot const& slot, acp::Json const& params) {
+    auto const named = text_member(params, "sessionId");
+    if (!named) return true;
+    bool const forking = slot.forks && slot.continued;
+    if (!slot.acp_id && !slot.conversation && !forking) return true;
+    return *named == slot.acp_id || *named == slot.conversation || (forking && *named == slot.continued->conversation);
+}
+
+// A message for a conversation this session's process does not hold is never applied to the
+// session; a request among them is refused so that the agent does not wait on it.
+[[nodiscard]] bool drop_foreign(SessionSlot& slot, std::string_view kind, std::string_view method,
+                                acp::Json const& params, acp::Json const* request_id) {
+    if (names_held_session(slot, params)) return false;
+    std::string const named(*text_member(params, "sessionId"));
+    std::fputs(fmt::format("corvane sessions: {} dropped {} {} for the agent session {}, which is not its own\n",
+                           slot.live.session.id, kind, method, named)
+                   .c_str(),
+               stderr);
+    if (request_id != nullptr && slot.runner != nullptr)
+        (void)slot.runner->respond_error(*request_id, invalid_params_code, fmt::format("Unknown session {}", named));
+    return true;
 }
 
 void withdraw_ask(Supervisor& supervisor, SessionSlot& slot, acp::Json const& request_id, Batch& batch) {
@@ -112,6 +144,7 @@ void handle_notification(Supervisor& supervisor, SessionSlot& slot, AgentId agen
                          Batch& batch) {
     auto const& method = note.method;
     if (method == "session/update") {
+        if (drop_foreign(slot, "an update", method, note.params, nullptr)) return;
         handle_session_update(supervisor, slot, note.params, batch);
     } else if (method == "$/cancel_request") {
         withdraw_ask(supervisor, slot, member_or_null(note.params, "requestId"), batch);
@@ -192,6 +225,9 @@ void handle_message(Supervisor& supervisor, SupervisorState& state, SessionSlot&
                         if constexpr (std::is_same_v<A, acp::AgentNotification>) {
                             handle_notification(supervisor, slot, agent, agent_message, batch);
                         } else if constexpr (std::is_same_v<A, acp::AgentRequest>) {
+                            if (drop_foreign(slot, "a request", agent_message.method, agent_message.params,
+                                             &agent_message.id))
+                                return;
                             batch.changed |= handle_runner_ask(slot.live, slot.ask_ids, slot.runner.get(),
                                                                std::move(agent_message.id), agent_message.method,
                                                                agent_message.params);
