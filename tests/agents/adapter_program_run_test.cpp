@@ -2,13 +2,18 @@
 // scripted fake agent, and, when scripts/setup installed them, the real npm packages through the
 // launchers the build puts beside the built program.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include "acp/agent_process.hpp"
 #include "acp/connection.hpp"
 #include "agents/adapter_programs.hpp"
+#include "agents/agent_adapter.hpp"
 #include "agents_test_support.hpp"
 #include "util/programs.hpp"
+#include "util/run_captured.hpp"
 
 namespace corvane {
 namespace {
@@ -87,6 +92,86 @@ TEST(AdapterProgramRun, RealAdapterProgramsAnswerInitialize) {
         ASSERT_TRUE(answer->has_value()) << program << ": " << answer->error().value().dump();
         EXPECT_TRUE((**answer).contains("protocolVersion")) << (**answer).dump();
         EXPECT_TRUE((**answer).contains("agentCapabilities")) << (**answer).dump();
+    }
+}
+
+// The arguments a run of the codex-acp launcher handed the package's program (a stand-in that
+// writes them, each ended by a NUL byte), and the launcher's exit code.
+struct LauncherRun {
+    std::vector<std::string> argv;
+    std::uint32_t exit_code = 0;
+};
+
+std::optional<LauncherRun> run_codex_launcher(TempFolder const& folder, std::optional<std::string> config) {
+    fs::path const argv_file = folder.path() / "argv";
+    fs::remove(argv_file);
+    Environment environment{{"CODEX_ACP_ARGV", argv_file.string()}};
+    Environment const own = platform::current_environment();
+    if (auto const path = environment_value(own, "PATH"))
+        environment.emplace_back("PATH", std::string(*path));
+    if (config) environment.emplace_back("CODEX_CONFIG", *config);
+    auto const run = run_captured({.program = CODEX_ACP_LAUNCHER, .args = {"--from-caller"}, .environment = environment},
+                                  answer_limit);
+    if (!run) return std::nullopt;
+    LauncherRun result{.argv = {}, .exit_code = run->exit_code};
+    std::ifstream in(argv_file, std::ios::binary);
+    for (std::string arg; std::getline(in, arg, '\0');) result.argv.push_back(arg);
+    return result;
+}
+
+TEST(AdapterProgramRun, TheCodexLauncherPassesCodexConfigAsTomlSettingsBeforeItsOwnArguments) {
+    Environment const own = platform::current_environment();
+    if (!find_executable(own, "node")) GTEST_SKIP() << "node is not installed: run scripts/setup to install Node.js";
+    TempFolder folder;
+    // The stand-in for the package's program; the build aimed the test launcher at this path.
+    fs::create_directories(fs::path(CODEX_ACP_STAND_IN).parent_path());
+    {
+        std::ofstream out(CODEX_ACP_STAND_IN, std::ios::binary | std::ios::trunc);
+        out << "#!/bin/sh\nfor arg in \"$@\"; do printf '%s\\0' \"$arg\"; done > \"$CODEX_ACP_ARGV\"\nexit 3\n";
+    }
+    fs::permissions(CODEX_ACP_STAND_IN, fs::perms(0755));
+
+    // What the Codex adapter puts into the runner's environment, with instructions that need escapes.
+    std::string const instructions = "Say \"hi\" \\ then\n\tgo \x7f \xc3\xbc done";
+    RunnerSpec spec;
+    spec.agent = AgentId::Codex;
+    std::vector<std::string> const switched_off{"github", "has space"};
+    std::optional<std::string> config;
+    for (auto& [name, value] : adapter_for(AgentId::Codex).runner_environment("/usr/bin/codex", spec, "/w", instructions,
+                                                                              switched_off, own))
+        if (name == "CODEX_CONFIG") config = value;
+    ASSERT_TRUE(config);
+    auto const run = run_codex_launcher(folder, config);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 3u) << "the program's exit code is the launcher's";
+    ASSERT_EQ(run->argv.size(), 5u);
+    EXPECT_EQ(run->argv[0], "-c");
+    EXPECT_EQ(run->argv[2], "-c");
+    EXPECT_EQ(run->argv[4], "--from-caller");
+    // Each `key=value` read as TOML, as Codex reads its `-c` settings, gives back what was meant.
+    auto const read = [](std::string const& text) -> toml::table {
+        try {
+            return toml::parse(text);
+        } catch (toml::parse_error const& error) {
+            ADD_FAILURE() << text << ": " << error.description();
+            return {};
+        }
+    };
+    toml::table const first = read(run->argv[1]);
+    toml::table const second = read(run->argv[3]);
+    EXPECT_EQ(first["developer_instructions"].value<std::string>(), instructions) << run->argv[1];
+    EXPECT_EQ(second["mcp_servers"]["github"]["enabled"].value<bool>(), false) << run->argv[3];
+
+    struct Case {
+        char const* what;
+        std::optional<std::string> config;
+    };
+    Case const without[] = {{"no CODEX_CONFIG", std::nullopt}, {"an empty one", ""}, {"not JSON", "{nope"},
+                            {"not an object", "[\"-c\", \"x=1\"]"}};
+    for (auto const& c : without) {
+        auto const plain = run_codex_launcher(folder, c.config);
+        ASSERT_TRUE(plain) << c.what;
+        EXPECT_EQ(plain->argv, std::vector<std::string>{"--from-caller"}) << c.what;
     }
 }
 
