@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -28,6 +29,27 @@ Environment agent_path_env(Environment const& environment, std::string_view valu
     }
     result.emplace_back(std::move(name), std::string(value));
     return result;
+}
+
+std::string refreshed_path(std::string_view fresh, std::optional<std::string_view> current) {
+    std::string value(fresh);
+    std::vector<std::string_view> kept;
+    auto const each_folder = [](std::string_view path, auto&& visit) {
+        while (!path.empty()) {
+            auto const colon = path.find(':');
+            if (auto const folder = path.substr(0, colon); !folder.empty()) visit(folder);
+            path = colon == std::string_view::npos ? std::string_view{} : path.substr(colon + 1);
+        }
+    };
+    each_folder(fresh, [&](std::string_view folder) { kept.push_back(folder); });
+    if (current)
+        each_folder(*current, [&](std::string_view folder) {
+            if (std::ranges::find(kept, folder) != kept.end()) return;
+            kept.push_back(folder);
+            if (!value.empty()) value += ':';
+            value += folder;
+        });
+    return value;
 }
 
 std::optional<std::filesystem::path> env_folder(Environment const& environment, std::string_view name,

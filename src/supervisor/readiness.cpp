@@ -86,8 +86,15 @@ RunnerEntry Supervisor::probe_runner(AgentId agent) {
 
 std::expected<std::filesystem::path, CommandError> Supervisor::runner_for_agent(AgentId agent) {
     std::uint64_t const generation = agent_generation(agent);
+    auto const searched = environment();
     RunnerEntry entry = probe_runner(agent);
     if (!entry.status.ready && agent_generation(agent) != generation) entry = probe_runner(agent);
+    if (reason_is(entry.status.reason, NotReady::Missing{})) {
+        // The probe may have searched a PATH that a refresh under way replaces: wait for it (or run
+        // one when due) and search again when the PATH changed since.
+        refresh_path();
+        if (environment() != searched) entry = probe_runner(agent);
+    }
     if (entry.status.ready && entry.program) return *entry.program;
     return std::unexpected(runner_unavailable_from_status(entry.status));
 }
@@ -133,8 +140,8 @@ void Supervisor::refresh_path() {
                 break;
             }
         }
-        if (!value || *value != *fresh)
-            m_environment = std::make_shared<Environment const>(agent_path_env(current, *fresh));
+        std::string const path = refreshed_path(*fresh, value);
+        if (!value || *value != path) m_environment = std::make_shared<Environment const>(agent_path_env(current, path));
     }
     auto state = lock();
     state->path_refresh_running = false;

@@ -3,12 +3,17 @@
 // are scripts on the supervisor's PATH; time is a manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "readiness_support.hpp"
 #include "agents/agent_adapter.hpp"
 #include "supervisor/checks.hpp"
 #include "supervisor/readiness.hpp"
+#include "supervisor/session_start.hpp"
 #include "util/programs.hpp"
 #include "util/version.hpp"
 
@@ -518,6 +523,73 @@ TEST(RunnerForAgent, AnAgentWithoutItsAdapterProgramIsUnavailable) {
     EXPECT_EQ(runner.error().message, "Claude Code cannot run sessions here: no-runner.");
 }
 
+TEST(RunnerForAgent, StartsWhilePathRefreshesRunNeverFindTheAgentMissing) {
+    struct Case {
+        char const* what;
+        bool started_with_agents;  // the program's own PATH holds the agents' folder
+        bool login_shell_has_agents;
+    };
+    Case const cases[] = {
+        {"a login shell whose PATH lacks a folder the program was started with", true, false},
+        {"a program started without the folder its login shell adds", false, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::TempFolder root;
+        std::string const agents = (root.path() / "agents").string();
+        std::string const system = "/usr/bin:/bin";
+        ReadinessFixture f(c.login_shell_has_agents ? agents + ":" + system : system);
+        write_script(f.bin / "codex-acp", "exit 0\n");
+        write_script(std::filesystem::path(agents) / "codex", "case \"$1\" in --version) echo 'codex-cli 0.160.0' ;; esac\n");
+        f.supervisor->set_environment(
+            Environment{{"PATH", c.started_with_agents ? agents + ":" + system : system}, {"HOME", f.home.string()}});
+        {
+            auto state = f.supervisor->lock();
+            state->workspaces.push_back(WorkspaceRecord{
+                .project_id = "p1", .folder = root.path() / "project",
+                .repositories = {RepositoryRecord{.id = "r1", .name = "web", .path = root.path() / "project" / "web"}}});
+        }
+        // Each start gets as far as its repositories, after the agent check, and is refused there.
+        StartSession request;
+        request.project_id = "p1";
+        request.project_name = "Shop";
+        request.prompt = "Go";
+        request.agent = AgentId::Codex;
+        request.repositories = std::vector<StartRepository>{};
+
+        std::atomic<bool> starts_done{false};
+        std::atomic<std::size_t> refreshes{0};
+        std::jthread refresher([&] {
+            while (!starts_done) {
+                f.clock.advance(11s);
+                f.supervisor->refresh_path();
+                ++refreshes;
+                std::this_thread::yield();
+            }
+        });
+        std::atomic<int> next{0};
+        std::mutex answers_mutex;
+        std::vector<std::string> unavailable;
+        {
+            std::vector<std::jthread> starters;
+            for (int thread = 0; thread < 8; ++thread)
+                starters.emplace_back([&] {
+                    while (next++ < 50) {
+                        auto const answer = start_session(*f.supervisor, request, std::nullopt);
+                        if (answer || answer.error().code != ErrorCode::NotFound) {
+                            std::lock_guard lock(answers_mutex);
+                            unavailable.push_back(answer ? "started" : answer.error().message);
+                        }
+                    }
+                });
+        }
+        starts_done = true;
+        refresher.join();
+        EXPECT_TRUE(unavailable.empty()) << unavailable.size() << " starts, the first: " << unavailable.front();
+        EXPECT_GT(refreshes.load(), 0u);
+        EXPECT_NE(environment_value(*f.supervisor->environment(), "PATH")->find(agents), std::string_view::npos);
+    }
+}
 
 TEST(ProjectCheck, AChangedAnswerMakesANotReadyAgentDueAndIsPublishedOnce) {
     ReadinessFixture f;
