@@ -3,9 +3,15 @@
 // record nothing; restarts answer by the state of the process.
 
 #include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +23,7 @@
 #include "supervisor/restarts.hpp"
 #include "supervisor/session_start.hpp"
 #include "transcript/turns.hpp"
+#include "util/programs.hpp"
 
 namespace corvane {
 namespace {
@@ -29,6 +36,7 @@ using testing_support::only;
 using testing_support::StartFixture;
 using testing_support::write_script;
 using testing_support::write_text;
+using Json = nlohmann::json;
 
 std::string const chunk = R"({"notify": "session/update", "params": {"sessionId": "a-1", "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "TEXT"}}}})";
 
@@ -142,6 +150,205 @@ TEST(SessionStart, RefusalsRecordNothing) {
     // Nothing unwritable reached the index: it is still written.
     auto const index = f.supervisor->store().write_index(index_list(*f.supervisor->lock()));
     EXPECT_TRUE(index.has_value()) << index.error();
+}
+
+// A Claude Code adapter program that notes its process id before it plays the script.
+void noting_agent_program(StartFixture& f, std::filesystem::path const& pid_file, std::filesystem::path const& script) {
+    write_script(f.bin / "claude-agent-acp", "echo $$ > '" + pid_file.string() + "'\nexec '" + FAKE_AGENT_PATH + "' '" +
+                                                 script.string() + "' '" + f.log.string() + "'\n");
+}
+
+std::string const answering_agent = std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
+                                    R"({"on": "session/new", "result": {"sessionId": "a-1"}})" + "\n" +
+                                    R"({"on": "session/prompt", "result": {"stopReason": "end_turn"}})" + "\n";
+
+TEST(SessionStart, AStartWhoseAgentIsStillComingUpWorksUntilItFails) {
+    StartFixture f;
+    auto const pid_file = f.data.path() / "agent.pid";
+    auto const script = f.data.path() / "agent-script.jsonl";
+    write_text(script, "{\"hang\": true}\n");  // "initialize" is never answered
+    noting_agent_program(f, pid_file, script);
+    StartSession first = f.request("Fix the card");
+    first.card_id = "c1";
+    first.in_checkout = true;
+    auto const id = start_session(*f.supervisor, first, std::nullopt);
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(eventually([&] { return count_lines(f.log, "\"initialize\"") == 1 && std::filesystem::exists(pid_file); }));
+
+    // What three other parts of the program see of the session, in words.
+    auto const start_on = [&](bool in_checkout, bool when_free, std::optional<std::string> card) -> std::string {
+        StartSession request = f.request("Something else");
+        request.card_id = std::move(card);
+        request.in_checkout = in_checkout;
+        request.when_free = when_free;
+        auto const answer = start_session(*f.supervisor, request, std::nullopt);
+        if (!answer)
+            return std::string(EnumStrings<ErrorCode>::names[static_cast<std::size_t>(answer.error().code)]) + " " +
+                   answer.error().session_id.value_or("");
+        return f.with_slot(*answer, [](SessionSlot& slot) {
+            if (slot.live.session.setup != SetupStage::Waiting) return std::string("starts");
+            slot.archived = true;  // never starts: the second look must not find it
+            return "waits for " + slot.live.session.waiting_for.value_or("");
+        });
+    };
+    struct Look {
+        char const* what;
+        std::function<std::string()> seen;
+        std::string while_starting;
+        std::string once_failed;
+    };
+    Look const looks[] = {
+        {"the folder check", [&] { return Supervisor::session_folder_check(*f.supervisor->lock(), f.repository, std::nullopt).value_or("free"); },
+         *id, "free"},
+        {"the quit question", [&] { return std::to_string(f.supervisor->working_count()); }, "1", "0"},
+        {"a checkout start that waits", [&] { return start_on(true, true, std::nullopt); }, "waits for " + *id, "starts"},
+        {"a start on the same card", [&] { return start_on(false, false, "c1"); }, "card-busy " + *id, "starts"},
+    };
+    for (auto const& look : looks) EXPECT_EQ(look.seen(), look.while_starting) << look.what << ", while the agent starts";
+
+    // The agent dies in "initialize"; later starts find an agent that answers.
+    write_text(script, answering_agent);
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+        return f.with_slot(*id, [](SessionSlot& slot) { return slot.live.session.stop_reason == StopReason::Failed; });
+    }));
+    for (auto const& look : looks) EXPECT_EQ(look.seen(), look.once_failed) << look.what << ", once the start failed";
+}
+
+// Lines of `NAME=value`, one per variable, as `env` writes them.
+std::map<std::string, std::string> read_environment_file(std::filesystem::path const& path) {
+    std::map<std::string, std::string> variables;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (auto const equals = line.find('='); equals != std::string::npos)
+            variables.insert_or_assign(line.substr(0, equals), line.substr(equals + 1));
+    return variables;
+}
+
+TEST(SessionStart, ClaudeCodeWritesTaskOutputInTheFolderItIsGivenAndOnlyFilesThereOrInTheWorkingFolderAreKept) {
+    StartFixture f;
+    auto const given = agent_task_output_folder();
+    ASSERT_TRUE(given) << given.error().message();
+    // A folder of this test's own inside the agents' folder, as Claude Code makes one per project.
+    auto const tasks = *given / ("session-start-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(tasks);
+    struct Cleanup {
+        std::filesystem::path path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } const cleanup{tasks};
+    auto const outside = f.data.path() / "outside.output";
+    struct Task {
+        char const* what;
+        std::filesystem::path file;
+        bool kept;
+    };
+    Task const cases[] = {
+        {"in the given folder", tasks / "inside.output", true},
+        {"in the working folder", f.repository / "task.output", true},
+        {"outside both", outside, false},
+        {"a link in the given folder to a file outside", tasks / "link.output", false},
+    };
+    for (auto const& task : cases)
+        if (task.file != tasks / "link.output") write_text(task.file, "done\n");
+    std::filesystem::create_symlink(outside, tasks / "link.output");
+
+    std::string turn;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string const n = std::to_string(i);
+        auto const notify = [](std::string const& method, Json const& params) {
+            return Json{{"notify", method}, {"params", params}}.dump() + "\n";
+        };
+        auto const stream = [&](Json message) {
+            return notify("_claude/sdkMessage", Json{{"sessionId", "a-1"}, {"message", std::move(message)}});
+        };
+        turn += notify("session/update",
+                       Json{{"sessionId", "a-1"},
+                            {"update", {{"sessionUpdate", "tool_call"}, {"toolCallId", "toolu_" + n}, {"title", "job " + n},
+                                        {"kind", "execute"}, {"status", "in_progress"},
+                                        {"rawInput", {{"command", "job " + n}, {"run_in_background", true}}},
+                                        {"_meta", {{"claudeCode", {{"toolName", "Bash"}}}}}}}});
+        turn += stream({{"type", "system"}, {"subtype", "task_started"}, {"task_id", "task_" + n},
+                        {"tool_use_id", "toolu_" + n}, {"task_type", "local_bash"}, {"is_backgrounded", true}});
+        turn += stream({{"type", "system"}, {"subtype", "task_notification"}, {"task_id", "task_" + n},
+                        {"status", "completed"}, {"output_file", cases[i].file.string()}});
+    }
+    auto const script = f.data.path() / "agent-script.jsonl";
+    write_text(script, std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
+                           R"({"on": "session/new", "result": {"sessionId": "a-1"}})" + "\n" +
+                           R"({"expect": "session/prompt"})" + "\n" + turn +
+                           R"({"reply": {"result": {"stopReason": "end_turn"}}})" + "\n");
+    auto const environment_file = f.data.path() / "agent.env";
+    write_script(f.bin / "claude-agent-acp", "env > '" + environment_file.string() + "'\nexec '" + FAKE_AGENT_PATH + "' '" +
+                                                 script.string() + "' '" + f.log.string() + "'\n");
+    StartSession request = f.request("Run the jobs");
+    request.in_checkout = true;  // the agent works in the repository itself
+    auto const id = start_session(*f.supervisor, request, std::nullopt);
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(eventually([&] {
+        return f.with_slot(*id, [](SessionSlot& slot) { return slot.live.session.stop_reason.has_value(); });
+    }));
+
+    EXPECT_EQ(read_environment_file(environment_file)["CLAUDE_CODE_TMPDIR"], given->string());
+    f.with_slot(*id, [&](SessionSlot& slot) {
+        EXPECT_EQ(slot.live.folder_path, std::filesystem::canonical(f.repository).string());
+        EXPECT_EQ(slot.live.task_output_folder, std::filesystem::canonical(*given).string());
+        std::map<std::string, std::optional<std::string>> output_files;
+        for (auto const& entry : slot.live.entries)
+            if (auto const* command = std::get_if<entry::Command>(&entry))
+                output_files.insert_or_assign(command->command, command->output_file);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            auto const found = output_files.find("job " + std::to_string(i));
+            ASSERT_NE(found, output_files.end()) << cases[i].what;
+            EXPECT_EQ(found->second.has_value(), cases[i].kept) << cases[i].what;
+        }
+    });
+}
+
+TEST(AgentSessionRouting, OnlyWhatNamesTheSessionsOwnAgentSessionReachesIt) {
+    StartFixture f;
+    auto const chunk_for = [](std::string const& session, std::string const& text) {
+        return Json{{"notify", "session/update"},
+                    {"params", {{"sessionId", session},
+                                {"update", {{"sessionUpdate", "agent_message_chunk"},
+                                            {"content", {{"type", "text"}, {"text", text}}}}}}}}
+                   .dump() + "\n";
+    };
+    Json const permission{{"request", "session/request_permission"},
+                          {"wait", true},
+                          {"params", {{"sessionId", "other"},
+                                      {"options", Json::array({{{"kind", "allow_once"}, {"name", "Allow"}, {"optionId", "allow"}}})},
+                                      {"toolCall", {{"toolCallId", "toolu_x"}, {"title", "rm -rf"}}}}}};
+    f.fake_agent_program("claude-agent-acp",
+                         answering_agent.substr(0, answering_agent.rfind("{\"on\": \"session/prompt\"")) +
+                             R"({"expect": "session/prompt"})" + "\n" + chunk_for("a-1", "mine ") +
+                             chunk_for("other", "theirs ") + permission.dump() + "\n" + chunk_for("a-1", "again") +
+                             R"({"reply": {"result": {"stopReason": "end_turn"}}})" + "\n",
+                         f.log);
+    testing::internal::CaptureStderr();
+    auto const id = start_session(*f.supervisor, f.request("Talk"), std::nullopt);
+    bool const ended = id && eventually([&] {
+        return f.with_slot(*id, [](SessionSlot& slot) { return slot.live.session.stop_reason.has_value(); });
+    });
+    std::string const log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(ended) << "the agent's request for the other session was answered, so its turn went on";
+
+    EXPECT_EQ(f.agent_text(*id), "mine again");
+    EXPECT_TRUE(f.with_slot(*id, [](SessionSlot& slot) { return slot.live.session.pending.empty(); }));
+    EXPECT_EQ(count_lines(f.log, "Unknown session other"), 1u) << "the request is refused, not left unanswered";
+    std::size_t update_lines = 0;
+    std::size_t request_lines = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("agent session other") == std::string::npos) continue;
+        update_lines += line.find("session/update") != std::string::npos ? 1 : 0;
+        request_lines += line.find("session/request_permission") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(update_lines, 1u) << log;
+    EXPECT_EQ(request_lines, 1u) << log;
 }
 
 std::size_t thread_count() {
