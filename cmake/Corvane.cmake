@@ -57,3 +57,17 @@ function(corvane_use_allocator target)
   # Linked ahead of the C library, so its malloc and free replace the C library's everywhere.
   target_link_libraries(${target} PRIVATE ${corvane_allocator_library})
 endfunction()
+
+# A build setting that holds the start of every address of a web site the program trusts:
+#   corvane_https_prefix_setting(CORVANE_REMOTE_CONTROL_PREFIX "https://remote-control.invalid/" "…")
+# declares the cache value with its default and refuses, at configure time, anything but an https://
+# address ending in "/" without quotes, backslashes or spaces: the value is compiled into the program
+# as a string literal and compared byte for byte with the addresses agents report.
+function(corvane_https_prefix_setting name default doc)
+  set(${name} "${default}" CACHE STRING "${doc}")
+  set(value "$CACHE{${name}}")
+  if(NOT value MATCHES "^https://[^/\"\\\\ ][^\"\\\\ ]*/$")
+    message(FATAL_ERROR "${name} must be an https:// address ending in \"/\" without quotes, "
+                        "backslashes or spaces (it is \"${value}\")")
+  endif()
+endfunction()

@@ -158,8 +158,14 @@ void note_tool_call_update(ToolCallTable& table, std::string_view line, Json& pa
         bool is_mcp = mcp && mcp->is_boolean() && mcp->get<bool>();
         if (auto order = read_input_order(line, is_mcp ? mcp_input_outline_budget : input_outline_budget))
             update["_corvaneInputOrder"] = std::move(*order);
-        if (table.member_counts.size() >= tool_call_table_limit) table.member_counts.clear();
-        table.member_counts[key] = count;
+        // Only an insertion can outgrow the table: a call it already holds keeps its neighbours.
+        auto const known = table.member_counts.find(key);
+        if (known != table.member_counts.end()) {
+            known->second = count;
+        } else {
+            if (table.member_counts.size() >= tool_call_table_limit) table.member_counts.clear();
+            table.member_counts.emplace(key, count);
+        }
     }
     if (finished) table.member_counts.erase(key);
 }

@@ -1,7 +1,5 @@
 #include "agents/jsonc.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "agents/version_probe.hpp"
@@ -89,14 +87,6 @@ std::optional<std::string> without_trailing_commas(std::string_view text) {
 std::string json_string(std::string_view key) { return json::dump(nlohmann::json(std::string(key))); }
 
 }  // namespace
-
-std::optional<std::string> read_whole_file(std::filesystem::path const& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) return std::nullopt;
-    return bytes;
-}
 
 std::optional<nlohmann::json> parse_jsonc(std::string_view text) {
     auto const plain = without_comments(text);

@@ -15,13 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/person_files.hpp"
+
 namespace corvane {
 
 // The address of opencode's published configuration schema, written into new configuration files.
 inline constexpr std::string_view opencode_schema_address = "https://opencode.ai/config.json";
-
-// The file's bytes; none when it cannot be opened or read.
-[[nodiscard]] std::optional<std::string> read_whole_file(std::filesystem::path const& path);
 
 // The text with `//` and `/* */` comments and trailing commas dropped, read as strict JSON.
 [[nodiscard]] std::optional<nlohmann::json> parse_jsonc(std::string_view text);

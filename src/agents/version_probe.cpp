@@ -8,12 +8,13 @@ namespace corvane {
 std::optional<CapturedOutput> run_agent_probe(std::filesystem::path const& program, std::vector<std::string> args,
                                               Environment const& environment) {
     Command const command{.program = program.string(), .args = std::move(args), .environment = environment};
-    return run_captured(command, agent_probe_time_limit);
+    return run_captured(command, agent_probe_time_limit, {.stdout_cap = agent_probe_output_limit});
 }
 
 std::optional<std::string> run_version_probe(std::filesystem::path const& program, Environment const& environment) {
     auto const answer = run_agent_probe(program, {"--version"}, environment);
-    if (!answer || answer->exit_code != 0) return std::nullopt;
+    // Output that filled the cap was cut off: whatever the exit code says, it is no version.
+    if (!answer || answer->exit_code != 0 || answer->out.size() >= agent_probe_output_limit) return std::nullopt;
     return to_valid_utf8(answer->out);
 }
 

@@ -3,6 +3,7 @@
 //   auto out = run_version_probe(program, env);          // "--version", 15 s, exit code 0 only
 //   auto version = out ? version_from_word(first_word(*out)) : std::nullopt;
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,13 +15,18 @@
 
 namespace corvane {
 
+// The most standard output a probe or check keeps: a program that prints more is cut off there
+// (its pipe closes), so what an agent's program prints never grows the program's memory beyond it.
+inline constexpr std::size_t agent_probe_output_limit = std::size_t{1} << 20;
+
 // The standard output of `program --version` (UTF-8, invalid bytes replaced), run with exactly the
-// environment and the probe's time limit; nothing when it cannot start, runs out of time or ends
-// with an exit code other than 0.
+// environment and the probe's time limit; nothing when it cannot start, runs out of time, ends with
+// an exit code other than 0, or prints `agent_probe_output_limit` bytes or more.
 [[nodiscard]] std::optional<std::string> run_version_probe(std::filesystem::path const& program,
                                                            Environment const& environment);
 
-// The program run with the arguments, exactly the environment and the probe's time limit.
+// The program run with the arguments, exactly the environment, the probe's time limit and at most
+// `agent_probe_output_limit` bytes of its standard output kept.
 [[nodiscard]] std::optional<CapturedOutput> run_agent_probe(std::filesystem::path const& program,
                                                             std::vector<std::string> args,
                                                             Environment const& environment);

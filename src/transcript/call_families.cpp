@@ -26,14 +26,6 @@ constexpr std::size_t written_limit = 100;
     return std::string(trimmed);
 }
 
-[[nodiscard]] std::optional<std::string> artifact_url(Json const& value) {
-    auto const text = string_at(value, "url");
-    if (!text) return std::nullopt;
-    auto const trimmed = trim_white_space(*text);
-    if (trimmed.size() < artifact_site_prefix.size() || !trimmed.starts_with(artifact_site_prefix)) return std::nullopt;
-    return std::string(trimmed);
-}
-
 void publish_artifact(LiveSession& live, SessionArtifact artifact) {
     auto& artifacts = live.session.artifacts;
     if (!artifacts.empty() && artifacts.front() == artifact) return;
@@ -60,8 +52,18 @@ void remove_artifacts(LiveSession& live, auto const& matches) {
 
 // --- Artifacts ----------------------------------------------------------------------------------------
 
+std::string_view const artifact_site_prefix = CORVANE_ARTIFACT_SITE_PREFIX;
+
+std::optional<std::string> artifact_url(Json const& value, std::string_view prefix) {
+    auto const text = string_at(value, "url");
+    if (!text) return std::nullopt;
+    auto const trimmed = trim_white_space(*text);
+    if (trimmed.size() < prefix.size() || !trimmed.starts_with(prefix)) return std::nullopt;
+    return std::string(trimmed);
+}
+
 std::optional<SessionArtifact> artifact_from_result(Json const& value, std::string_view id_key) {
-    auto url = artifact_url(value);
+    auto url = artifact_url(value, artifact_site_prefix);
     if (!url || !trimmed_nonblank(value, "version")) return std::nullopt;
     auto id = trimmed_nonblank(value, id_key);
     auto title = trimmed_nonblank(value, "title");
@@ -114,7 +116,7 @@ void apply_artifact_call(LiveSession& live, ToolCallState const& call, Json cons
     }
     if (name == "Artifact" && call.status == ToolStatus::Completed && input.is_object() &&
         string_at(input, "action") == "delete" && !input.contains("path"))
-        if (auto const url = artifact_url(input))
+        if (auto const url = artifact_url(input, artifact_site_prefix))
             remove_artifacts(live, [&](SessionArtifact const& a) { return a.url == *url; });
     if (response != nullptr && name == "mcp__claude-artifacts__delete_artifact")
         if (auto const object = json_object_in_text_content(*response); object && is_true_at(*object, "deleted"))

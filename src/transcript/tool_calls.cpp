@@ -210,7 +210,10 @@ void apply_tool_call_update(ToolCallState& call, Json const& update) {
     if (auto const title = nonempty_string_at(update, "title")) call.title = *title;
     if (auto const kind = string_at(update, "kind"))
         if (auto const read = enum_from_string<ToolKind>(*kind)) call.kind = read;
-    if (auto const status = string_at(update, "status"))
+    // A call that has ended stays ended: a late "tool_call" replaying the start of a finished call
+    // must not make it pending again.
+    bool const ended = call.status == ToolStatus::Completed || call.status == ToolStatus::Failed;
+    if (auto const status = string_at(update, "status"); status && !ended)
         if (auto const read = enum_from_string<ToolStatus>(*status)) call.status = *read;
     if (meta != nullptr && is_true_at(*meta, "is_mcp_tool_call")) call.is_mcp = true;
     if (!call.tool_name && !call.is_mcp && call.kind == ToolKind::Other)

@@ -152,8 +152,12 @@ enum class WakeupDecision : std::uint8_t { Undecided, NoOp, RealWork };
 // process: a minute after the earliest such check-in that is not yet a minute past.
 [[nodiscard]] std::optional<Clock::WallTime> next_check_in_wake(LiveSession const& live);
 
-// The site every kept artifact address begins with.
-inline constexpr std::string_view artifact_site_prefix = "https://claude.ai/";
+// The site every kept artifact address begins with: the build setting CORVANE_ARTIFACT_SITE_PREFIX,
+// an https address ending in "/".
+extern std::string_view const artifact_site_prefix;
+// The value's "url" trimmed of white space, when it is at least as long as `prefix` and begins with
+// it byte for byte.
+[[nodiscard]] std::optional<std::string> artifact_url(nlohmann::json const& value, std::string_view prefix);
 [[nodiscard]] std::optional<SessionArtifact> artifact_from_result(nlohmann::json const& value, std::string_view id_key);
 [[nodiscard]] std::optional<nlohmann::json> json_object_in_text_content(nlohmann::json const& value);
 void note_unprompted_artifact(LiveSession& live, std::string const& title);

@@ -98,6 +98,21 @@ TEST(ToolCallTable, IsEmptiedAtItsLimit) {
     EXPECT_TRUE(table.member_counts.contains("new"));
 }
 
+TEST(ToolCallTable, AFullTableKeepsItsEntriesWhenAKnownCallGrows) {
+    ToolCallTable table;
+    for (int i = 0; i < 256; ++i)
+        note(table, {{"sessionUpdate", "tool_call"}, {"toolCallId", "c-" + std::to_string(i)}, {"rawInput", {{"a", 1}}}});
+    ASSERT_EQ(table.member_counts.size(), 256u);
+    auto const grown = note(table, {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c-7"},
+                                    {"rawInput", {{"a", 1}, {"b", 2}}}});
+    EXPECT_TRUE(grown.contains("_corvaneInputOrder"));
+    EXPECT_EQ(table.member_counts.size(), 256u);
+    EXPECT_EQ(table.member_counts.at("c-7"), 2u);
+    // The calls it kept are still known: the same input is not read again.
+    auto const same = note(table, {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c-200"}, {"rawInput", {{"a", 1}}}});
+    EXPECT_FALSE(same.contains("_corvaneInputOrder"));
+}
+
 TEST(ToolCallTable, McpToolInputIsOutlinedOneLevelDeeper) {
     ToolCallTable table;
     Json input = Json::parse(R"({"arguments":{"query":{"filter":{"f":1}}}})");

@@ -336,6 +336,34 @@ TEST_F(RemoteAnswers, APersonsWishBecomesTheDefaultUnlessTheAgentsRecordChanged)
     }
 }
 
+TEST(RemoteControlAddress, BeginsWithThePrefixByteForByteAndIsNotTrimmed) {
+    for (std::string const site : {"https://rc.example/", "https://remote-control.site.example/"}) {
+        std::string const host = site.substr(8, site.size() - 9);
+        struct Case {
+            std::string url;
+            bool kept;
+        };
+        for (auto const& [url, kept] : std::vector<Case>{
+                 {site, true},
+                 {site + "code/abc", true},
+                 {site.substr(0, site.size() - 1), false},
+                 {"http://" + host + "/code/abc", false},
+                 {"HTTPS://" + host + "/code/abc", false},
+                 {"https://" + host + ".evil.example/code", false},
+                 {"https://" + host + "x/code", false},
+                 {" " + site + "code/abc", false},
+                 {site + "code/abc\n", true},  // the address as given: nothing is trimmed away
+                 {"", false},
+             }) {
+            acp::RpcReply const reply = Json{{"answer", {{"session_url", url}, {"bridge_session_id", "b"}}}};
+            auto const outcome = read_remote_outcome(reply, true, site);
+            auto const* address = std::get_if<remote_outcome::Address>(&outcome);
+            EXPECT_EQ(address != nullptr, kept) << site << " | " << url;
+            if (address != nullptr) EXPECT_EQ(address->url, url);
+        }
+    }
+}
+
 TEST(SessionNoticeName, IsTheCardOrTheFirstLineOfTheFirstPrompt) {
     struct Case {
         SessionOrigin origin;

@@ -357,36 +357,64 @@ TEST_F(StreamTest, ArtifactsArePublishedOncePerIdAndDeleted) {
     auto const publish = [&](std::string const& id, Json input, Json response, char const* tool = "Artifact") {
         complete_call(id, tool, std::move(input), std::move(response));
     };
-    Json const site{{"url", " https://claude.ai/a/1 "}, {"version", "v1"}, {"artifact_id", "a1"}, {"title", "Plan"}};
+    // Addresses on the artifact site the build names, whatever it is.
+    auto const at = [](std::string_view path) { return std::string(artifact_site_prefix) + std::string(path); };
+    Json const site{{"url", " " + at("a/1") + " "}, {"version", "v1"}, {"artifact_id", "a1"}, {"title", "Plan"}};
     publish("c1", {{"file", "plan.md"}}, site);
     auto const first = live.session.artifacts;
     publish("c2", {{"action", "publish"}}, site);
     EXPECT_EQ(live.session.artifacts, first);
-    EXPECT_EQ(first, (std::vector<SessionArtifact>{{"a1", "Plan", "https://claude.ai/a/1"}}));
-    publish("c3", {{"action", "list"}},
-            Json{{"url", "https://claude.ai/a/2"}, {"version", "v"}, {"artifact_id", "a2"}, {"title", "X"}});
-    publish("c4", {{"asset", true}},
-            Json{{"url", "https://claude.ai/a/3"}, {"version", "v"}, {"artifact_id", "a3"}, {"title", "X"}});
+    EXPECT_EQ(first, (std::vector<SessionArtifact>{{"a1", "Plan", at("a/1")}}));
+    publish("c3", {{"action", "list"}}, Json{{"url", at("a/2")}, {"version", "v"}, {"artifact_id", "a2"}, {"title", "X"}});
+    publish("c4", {{"asset", true}}, Json{{"url", at("a/3")}, {"version", "v"}, {"artifact_id", "a3"}, {"title", "X"}});
+    std::string const short_of_the_site(artifact_site_prefix.substr(0, artifact_site_prefix.size() - 1));
     publish("c5", {{"file", "x"}},
-            Json{{"url", "https://claude.a/"}, {"version", "v"}, {"artifact_id", "a4"}, {"title", "X"}});
+            Json{{"url", short_of_the_site}, {"version", "v"}, {"artifact_id", "a4"}, {"title", "X"}});
     Json const text = {
         {{"type", "text"}, {"text", "not json"}},
-        {{"type", "text"}, {"text", R"({"url":"https://claude.ai/b","version":"2","slug":"b1","title":"Board"})"}}};
+        {{"type", "text"},
+         {"text", Json{{"url", at("b")}, {"version", "2"}, {"slug", "b1"}, {"title", "Board"}}.dump()}}};
     publish("c6", Json::object(), text, "mcp__claude-artifacts__publish_version");
     publish("c7", {{"file", "plan.md"}},
-            Json{{"url", "https://claude.ai/a/1"}, {"version", "v2"}, {"artifact_id", "a1"}, {"title", "Plan 2"}});
-    EXPECT_EQ(live.session.artifacts, (std::vector<SessionArtifact>{{"a1", "Plan 2", "https://claude.ai/a/1"},
-                                                                    {"b1", "Board", "https://claude.ai/b"}}));
+            Json{{"url", at("a/1")}, {"version", "v2"}, {"artifact_id", "a1"}, {"title", "Plan 2"}});
+    EXPECT_EQ(live.session.artifacts,
+              (std::vector<SessionArtifact>{{"a1", "Plan 2", at("a/1")}, {"b1", "Board", at("b")}}));
 
-    publish("d1", {{"action", "delete"}, {"url", "https://claude.ai/a/1"}, {"path", "x"}}, Json::object());
+    publish("d1", {{"action", "delete"}, {"url", at("a/1")}, {"path", "x"}}, Json::object());
     EXPECT_EQ(live.session.artifacts.size(), 2u);
-    publish("d2", {{"action", "delete"}, {"url", " https://claude.ai/a/1 "}}, Json::object());
+    publish("d2", {{"action", "delete"}, {"url", " " + at("a/1") + " "}}, Json::object());
     publish("d3", Json::object(), Json{{{"type", "text"}, {"text", R"({"slug":" b1 ","deleted":false})"}}},
             "mcp__claude-artifacts__delete_artifact");
     ASSERT_EQ(live.session.artifacts.size(), 1u);
     publish("d4", Json::object(), Json{{{"type", "text"}, {"text", R"({"slug":" b1 ","deleted":true})"}}},
             "mcp__claude-artifacts__delete_artifact");
     EXPECT_TRUE(live.session.artifacts.empty());
+}
+
+TEST(ArtifactAddress, BeginsWithTheSitePrefixByteForByte) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> kept;
+    };
+    for (std::string const prefix : {"https://art.example/", "https://artifacts.site.example/"}) {
+        std::string const host = prefix.substr(8, prefix.size() - 9);
+        for (auto const& [url, kept] : std::vector<Case>{
+                 {prefix, prefix},
+                 {prefix + "a/1", prefix + "a/1"},
+                 {" \t" + prefix + "a/1\n ", prefix + "a/1"},  // white space around is trimmed
+                 {"\u00a0" + prefix + "a\u2003", prefix + "a"},
+                 {prefix.substr(0, prefix.size() - 1), std::nullopt},
+                 {"http://" + host + "/a", std::nullopt},
+                 {"HTTPS://" + host + "/a", std::nullopt},
+                 {"https://" + host + ".evil.example/a", std::nullopt},
+                 {"https://" + host + "x/a", std::nullopt},
+                 {"", std::nullopt},
+             }) {
+            EXPECT_EQ(artifact_url(Json{{"url", url}}, prefix), kept) << prefix << " | " << url;
+        }
+        EXPECT_EQ(artifact_url(Json{{"url", 7}}, prefix), std::nullopt);
+        EXPECT_EQ(artifact_url(Json::object(), prefix), std::nullopt);
+    }
 }
 
 TEST_F(StreamTest, CardWritesAreReadFromCompletedResults) {

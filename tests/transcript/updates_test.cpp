@@ -175,6 +175,42 @@ TEST(ToolCallRecord, McpInputAndItsOrder) {
     EXPECT_TRUE(image.result_has_image);
 }
 
+TEST(ToolCallRecord, AnEndedCallKeepsItsStatusWhileLaterFieldsMerge) {
+    struct Case {
+        char const* reached;
+        char const* late_kind;
+        char const* late_status;
+        ToolStatus expected;
+    };
+    for (auto const& [reached, late_kind, late_status, expected] : std::vector<Case>{
+             {"completed", "tool_call", "pending", ToolStatus::Completed},
+             {"completed", "tool_call_update", "in_progress", ToolStatus::Completed},
+             {"failed", "tool_call", "pending", ToolStatus::Failed},
+             {"failed", "tool_call_update", "completed", ToolStatus::Failed},
+             {"in_progress", "tool_call_update", "completed", ToolStatus::Completed},
+             {"pending", "tool_call_update", "failed", ToolStatus::Failed},
+         }) {
+        ToolCallState call;
+        apply_tool_call_update(call, Json{{"sessionUpdate", "tool_call"}, {"status", reached}, {"title", "first"}});
+        apply_tool_call_update(call, Json{{"sessionUpdate", late_kind}, {"status", late_status}, {"title", "later"},
+                                          {"kind", "read"}});
+        EXPECT_EQ(call.status, expected) << reached << " then " << late_status;
+        EXPECT_EQ(call.title, "later") << reached << " then " << late_status;
+        EXPECT_EQ(call.kind, ToolKind::Read) << reached << " then " << late_status;
+    }
+
+    // In the transcript: a late start of a completed call leaves its Tool entry completed.
+    Fixture f;
+    for (char const* update : {R"({"sessionUpdate":"tool_call","toolCallId":"t","title":"ls","status":"pending"})",
+                               R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"completed"})",
+                               R"({"sessionUpdate":"tool_call","toolCallId":"t","title":"ls","status":"pending"})"})
+        apply_session_update(f.live, parse(update), false);
+    EXPECT_EQ(f.live.tool_calls.at("t").status, ToolStatus::Completed);
+    auto const tool = std::ranges::find_if(f.live.entries, [](auto const& e) { return std::holds_alternative<entry::Tool>(e); });
+    ASSERT_NE(tool, f.live.entries.end());
+    EXPECT_EQ(std::get<entry::Tool>(*tool).status, ToolStatus::Completed);
+}
+
 TEST(ToolCallRecord, StripCodeFence) {
     struct Case {
         std::string text;

@@ -53,7 +53,7 @@ std::vector<std::string> const table = {
     "blob:corvane-app://localhost/x", "blob:file:///x", "blob:", "javascript:alert(1)", "mailto:someone@example.com",
     "mailto:a@b?subject=hi there", "tel:+1-555-0100", "file:///home/me/a%20b", "file://localhost/srv/x",
     "file://elsewhere/srv/x", "file:///bad%zz", "https://github.com/owner/repo/pull/12",
-    "https://github.com/login/device", "https://claude.ai/code/session_01", "ws://localhost:3000/socket",
+    "https://github.com/login/device", "https://remote.example/code/session_01", "ws://localhost:3000/socket",
     "wss://example.com:443/x", "ftp://example.com:21/file", "ftp://example.com:2121/file",
     // Schemes.
     "HTTP://example.com", "hTtPs://example.com", "a+b.c-d://x/y", "x1:y", "1x:y", "+x:y", "ht tp://x", "http:",

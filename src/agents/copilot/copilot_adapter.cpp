@@ -2,11 +2,10 @@
 
 #include <string>
 
-#include <fstream>
-
 #include <fmt/format.h>
 
 #include "agents/jsonc.hpp"
+#include "agents/person_files.hpp"
 #include "agents/program_cache.hpp"
 #include "agents/program_search.hpp"
 #include "agents/version_probe.hpp"
@@ -209,10 +208,7 @@ Environment CopilotAdapter::runner_environment(fs::path const&, RunnerSpec const
         std::error_code error;
         fs::create_directories(folder, error);
         if (error) return {};
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.close();
-        if (!out) return {};
+        if (!replace_file(file, content)) return {};
     }
     std::string value = folder.string();
     if (auto const existing = environment_value(environment, "COPILOT_CUSTOM_INSTRUCTIONS_DIRS");

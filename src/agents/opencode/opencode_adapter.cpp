@@ -1,11 +1,9 @@
 #include "agents/opencode/opencode_adapter.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "agents/jsonc.hpp"
+#include "agents/person_files.hpp"
 #include "agents/program_cache.hpp"
 #include "agents/program_search.hpp"
 #include "agents/version_probe.hpp"
@@ -96,30 +94,6 @@ std::pair<std::vector<std::string>, bool> entry_place(std::string_view text, std
     return {{"mcp", "servers", server}, true};
 }
 
-std::expected<void, std::string> replace_file(fs::path const& file, std::string const& text) {
-    std::error_code error;
-    fs::path const temporary = file.parent_path() / ("corvane-" + new_random_id());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            fs::remove(temporary, error);
-            return std::unexpected(fmt::format("{} could not be written", display_path(temporary)));
-        }
-    }
-    // A read-only configuration file stays read-only: the new file takes its permissions.
-    auto const status = fs::status(file, error);
-    if (!error && fs::exists(status)) fs::permissions(temporary, status.permissions(), error);
-    fs::rename(temporary, file, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return std::unexpected(error.message());
-    }
-    return {};
-}
-
 // The instructions in a file of their own in the scratch folder, shared by identical texts.
 std::optional<fs::path> instructions_file(std::string_view instructions) {
     auto const scratch = runner_temp_folder();
@@ -127,10 +101,7 @@ std::optional<fs::path> instructions_file(std::string_view instructions) {
     fs::path const file =
         *scratch / fmt::format("opencode-instructions-{}.md", sha256_hex(instructions).substr(0, 16));
     if (read_whole_file(file) == instructions) return file;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << instructions;
-    out.close();
-    if (!out) return std::nullopt;
+    if (!replace_file(file, instructions)) return std::nullopt;
     return file;
 }
 

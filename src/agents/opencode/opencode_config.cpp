@@ -170,6 +170,9 @@ OpencodeSignIn tokens_in_auth_file(fs::path const& file, std::string_view name) 
 OpencodeSignIn tokens_in_database(fs::path const& file, std::string_view name, std::string_view address) {
     OpencodeSignIn const cannot_tell{.state = StoredSignIn::CannotTell, .server_url = {}};
     std::error_code error;
+    // SQLite opens the file with a blocking open: a FIFO (or a device) there would hold the check forever.
+    if (auto const status = fs::status(file, error); !error && fs::exists(status) && !fs::is_regular_file(status))
+        return cannot_tell;
     bool const has_log = fs::exists(fs::path(file.string() + "-wal"), error);
     std::string target = file.string();
     if (!has_log) {

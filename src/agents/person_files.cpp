@@ -1,0 +1,129 @@
+#include "agents/person_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/process/unique_fd.hpp"
+#include "util/ids.hpp"
+#include "util/paths.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void skipped(fs::path const& path, std::string_view why) {
+    fmt::print(stderr, "corvane sessions: {} is not read: {}\n", path.string(), why);
+}
+
+std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Writes all of the text; false with errno set when a write fails.
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t const wrote = ::write(fd, text.data(), text.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            if (wrote == 0) errno = EIO;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(fs::path const& path) {
+    // Non-blocking, so that opening a FIFO with no writer returns at once; no controlling terminal
+    // is taken from a terminal device.
+    platform::UniqueFd const fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (!fd) {
+        if (errno != ENOENT && errno != ENOTDIR) skipped(path, error_text(errno));
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        skipped(path, error_text(errno));
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        skipped(path, "it is not a regular file");
+        return std::nullopt;
+    }
+    auto const too_large = [&] {
+        skipped(path, fmt::format("it is larger than {} MiB", person_file_limit >> 20));
+        return std::nullopt;
+    };
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > person_file_limit) return too_large();
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    // The file may grow while it is read: one byte past the limit tells that it went over.
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (bytes.size() > person_file_limit) return too_large();
+            bytes.resize(std::min(person_file_limit + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
+        }
+        ssize_t const got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            skipped(path, error_text(errno));
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > person_file_limit) return too_large();
+    bytes.resize(filled);
+    return bytes;
+}
+
+fs::path link_target(fs::path path) {
+    constexpr int most_links = 40;  // the kernel's own limit on a chain of links
+    for (int i = 0; i < most_links; ++i) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(path, error)) || error) return path;
+        fs::path const next = fs::read_symlink(path, error);
+        if (error) return path;
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return path;
+}
+
+std::expected<void, std::string> replace_file(fs::path const& path, std::string_view text) {
+    fs::path const target = link_target(path);
+    fs::path const temporary = target.parent_path() / ("corvane-" + new_random_id());
+    platform::UniqueFd fd{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
+    if (!fd) return std::unexpected(fmt::format("{} could not be written: {}", display_path(temporary), error_text(errno)));
+    auto const fail = [&](int error) -> std::expected<void, std::string> {
+        fd.reset();
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return std::unexpected(fmt::format("{} could not be written: {}", display_path(temporary), error_text(error)));
+    };
+    // A read-only configuration file stays read-only: the new file takes the old one's permissions.
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd.get(), old.st_mode & 07777) != 0)
+        return fail(errno);
+    if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) return fail(errno);
+    if (::close(fd.release()) != 0) return fail(errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        int const error = errno;
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return std::unexpected(error_text(error));
+    }
+    return {};
+}
+
+}  // namespace corvane

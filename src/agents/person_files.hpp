@@ -1,0 +1,35 @@
+#pragma once
+// The person's own files that the adapters read and edit (agents' configuration files, a checkout's
+// ".git" file), and the files the adapters write beside them:
+//   auto text = read_whole_file(home / ".claude.json");   // none: missing, or not a file to read
+//   auto written = replace_file(config, edited_text);      // a link keeps pointing where it did
+// Reading never blocks on what stands at the path: a FIFO, a device, a folder or a file over the
+// limit reads as absent, with one "corvane sessions: " line naming the path (a missing file quietly).
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// The largest file read whole; the agents' configuration files are a few kilobytes.
+inline constexpr std::size_t person_file_limit = std::size_t{16} << 20;
+
+// The bytes of the regular file at the path (links followed), at most `person_file_limit` of them;
+// none when it is missing, is anything but a regular file, is larger, or cannot be read.
+[[nodiscard]] std::optional<std::string> read_whole_file(std::filesystem::path const& path);
+
+// The file a chain of symbolic links at the path ends in (the path itself when it is no link); a
+// link whose target is missing names that target, so a write creates it there.
+[[nodiscard]] std::filesystem::path link_target(std::filesystem::path path);
+
+// Writes the text as the whole new content of the file the path names: into a temporary file
+// "corvane-{id}" in the target's folder, given the old file's permissions, then renamed over the
+// target. A symbolic link at the path stays a link and its target gets the text. The error is a
+// text for the person.
+[[nodiscard]] std::expected<void, std::string> replace_file(std::filesystem::path const& path, std::string_view text);
+
+}  // namespace corvane
