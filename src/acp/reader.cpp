@@ -236,6 +236,7 @@ private:
     }
 
     void push_line(std::string_view line) {
+        m_line_bytes = 0;  // counted in the batch's text
         if (!m_state.deliver) return;
         if (m_batch.holds_read()) flush();
         if (m_batch.line_capacity() - m_batch.line_size() < line.size() + 1)
