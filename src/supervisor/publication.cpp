@@ -106,6 +106,10 @@ StoreWrite::Transcript Supervisor::transcript_store_write(SessionSlot& slot) {
     std::size_t const from = std::min(live.insert_cursor.value_or(0), all.size());
     std::size_t const size = all.size() - from;
     auto& changed = mirror.changed;
+    // Changes whose events are not drained yet (a write made before the publication) count too.
+    for (auto const& event : live.events)
+        if (auto const* entry = std::get_if<SessionEvent::Entry>(&event); entry && !entry->subagent_id)
+            changed.emplace_back(entry->entry.id());
     std::ranges::sort(changed);
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
 
