@@ -9,11 +9,20 @@
 //   live_chunk_lock_us_first: A              median lock time of one entry, first tenth of the run
 //   live_chunk_lock_us_last: B               the same, last tenth
 //   live_message_chunk_lock_us: M            the same while one message grows to 1 MB in 100-byte chunks
+//   lock_hold_max_ms_{1k,10k,50k}: L        the longest the lock is held by one streamed chunk or
+//                                            one transcript write of a session with that many
+//                                            entries, once its first write is made
+//   lock_hold_first_write_ms_50k: F          that first write (whole, once per session and run)
+//   delivery_p99_ms_50_sessions: D           p99 time from a chunk being ready to it being applied,
+//                                            50 sessions streaming at once, one of them at 50k
+//                                            entries, with the store writes every 2 s
 // Compare the amplification with store_bench's store_write_amplification, the same stream sent per
-// change. CORVANE_BENCH_SMALL=1: 200 entries at 0.1 ms, a message of 20 KB.
+// change. CORVANE_BENCH_SMALL=1: 200 entries at 0.1 ms, a message of 20 KB; the lock figures with
+// 100/200/500 entries and 5 sessions (the names keep their full-size suffixes).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -92,6 +101,9 @@ struct Figures {
     double first_us = 0;
     double last_us = 0;
     double message_us = 0;
+    double lock_max_ms[3] = {0, 0, 0};
+    double first_write_ms = 0;
+    double delivery_p99_ms = 0;
 };
 Figures figures;
 
@@ -105,7 +117,7 @@ struct Rig {
     std::jthread relay;
     std::shared_ptr<Supervisor> supervisor;
 
-    Rig() {
+    explicit Rig(std::size_t sessions = 1) {
         char pattern[] = "/tmp/corvane-live-bench-XXXXXX";
         folder = ::mkdtemp(pattern);
         auto store = SessionStore::open(folder, files);
@@ -120,13 +132,39 @@ struct Rig {
         supervisor = Supervisor::create(SupervisorOptions{
             .host = host, .store = store, .store_writes = std::move(sender), .site = "", .client_version = "0.0.0",
             .remote_control_prefix = "https://remote.test/", .data_folder = folder});
-        Session session;
-        session.id = "s-1";
-        session.project_id = "p";
-        session.started_at = "2026-12-17T09:32:44.123Z";
         auto state = supervisor->lock();
-        supervisor->insert_session(*state, "s-1",
-                                   supervisor->new_slot(rebuild_from_transcript(session, {}, {}), folder, folder));
+        for (std::size_t n = 1; n <= sessions; ++n) {
+            Session session;
+            session.id = "s-" + std::to_string(n);
+            session.project_id = "p";
+            session.started_at = "2026-12-17T09:32:44.123Z";
+            supervisor->insert_session(*state, session.id,
+                                       supervisor->new_slot(rebuild_from_transcript(session, {}, {}), folder, folder));
+        }
+    }
+    // Entries put in place without publication (a restored transcript).
+    void fill(std::string const& id, std::size_t entries) {
+        auto state = supervisor->lock();
+        auto& slot = state->sessions.at(id);
+        for (std::size_t i = 0; i < entries; ++i) slot.live.entries.push_back(entry(i, 1900));
+        reindex_main_entries(slot.live);
+    }
+    // One transcript write of the session, as the flush timer or a turn's end makes it; the hold.
+    double write(std::string const& id) {
+        auto const start = Steady::now();
+        auto state = supervisor->lock();
+        supervisor->publish_sessions(*state, id);
+        return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    }
+    // One chunk of the session's growing message with its publication; the hold, in milliseconds.
+    double chunk(std::string const& id, entry::Message& message) {
+        message.text += std::string_view("a chunk of text that the agent streams, ");
+        auto const start = Steady::now();
+        auto state = supervisor->lock();
+        auto& slot = state->sessions.at(id);
+        upsert_entry(slot.live, std::nullopt, message);
+        supervisor->session_changed(*state, slot);
+        return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
     }
     // One change as transcript building makes it, with its publication; the lock's hold time.
     double change(TranscriptEntry e) {
@@ -195,6 +233,75 @@ void BM_GrowingMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_GrowingMessage)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+entry::Message growing(std::string id) {
+    entry::Message message;
+    message.id = std::move(id);
+    message.role = Role::Claude;
+    message.at = "2026-12-17T09:32:44.123Z";
+    return message;
+}
+
+// A session of n entries streams a message: every chunk's hold and a write every 50 chunks (the
+// interval's writes, made at once here), after the session's first write.
+void BM_LockHold(benchmark::State& state) {
+    std::size_t const sizes[3] = {1'000, 10'000, 50'000};
+    std::size_t const small_sizes[3] = {100, 200, 500};
+    for (auto _ : state) {
+        for (int k = 0; k < 3; ++k) {
+            std::size_t const n = small() ? small_sizes[k] : sizes[k];
+            Rig rig;
+            rig.fill("s-1", n);
+            double const first = rig.write("s-1");
+            if (k == 2) figures.first_write_ms = first;
+            auto message = growing("m-live");
+            double longest = 0;
+            for (int i = 0; i < (small() ? 100 : 1000); ++i) {
+                longest = std::max(longest, rig.chunk("s-1", message));
+                if (i % 50 == 49) longest = std::max(longest, rig.write("s-1"));
+            }
+            figures.lock_max_ms[k] = longest;
+            rig.finish();
+        }
+    }
+}
+BENCHMARK(BM_LockHold)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 50 sessions stream at once, each from a thread of its own, one chunk every 2 ms, with the real
+// 2 s write interval; one session holds 50k entries. A chunk's delivery is the time from when it
+// was due to when it was applied and the lock let go.
+void BM_Delivery(benchmark::State& state) {
+    std::size_t const sessions = small() ? 5 : 50;
+    std::size_t const big = small() ? 500 : 50'000;
+    auto const run_for = small() ? std::chrono::milliseconds(500) : std::chrono::milliseconds(6000);
+    for (auto _ : state) {
+        Rig rig(sessions);
+        rig.fill("s-1", big);
+        (void)rig.write("s-1");  // its first, whole write is made before the run, as after a restore
+        std::vector<std::vector<double>> delays(sessions);
+        std::vector<std::jthread> streams;
+        auto const started = Steady::now();
+        for (std::size_t n = 0; n < sessions; ++n) {
+            streams.emplace_back([&, n] {
+                std::string const id = "s-" + std::to_string(n + 1);
+                auto message = growing("m-live-" + std::to_string(n));
+                auto due = started;
+                while (Steady::now() - started < run_for) {
+                    due += std::chrono::milliseconds(2);
+                    std::this_thread::sleep_until(due);
+                    (void)rig.chunk(id, message);
+                    delays[n].push_back(std::chrono::duration<double, std::milli>(Steady::now() - due).count());
+                }
+            });
+        }
+        streams.clear();
+        std::vector<double> all;
+        for (auto const& d : delays) all.insert(all.end(), d.begin(), d.end());
+        figures.delivery_p99_ms = bench::quantile(all, 0.99);
+        rig.finish();
+    }
+}
+BENCHMARK(BM_Delivery)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace corvane
 
@@ -209,5 +316,10 @@ int main(int argc, char** argv) {
     std::printf("live_chunk_lock_us_first: %.2f\n", corvane::figures.first_us);
     std::printf("live_chunk_lock_us_last: %.2f\n", corvane::figures.last_us);
     std::printf("live_message_chunk_lock_us: %.2f\n", corvane::figures.message_us);
+    std::printf("lock_hold_max_ms_1k: %.3f\n", corvane::figures.lock_max_ms[0]);
+    std::printf("lock_hold_max_ms_10k: %.3f\n", corvane::figures.lock_max_ms[1]);
+    std::printf("lock_hold_max_ms_50k: %.3f\n", corvane::figures.lock_max_ms[2]);
+    std::printf("lock_hold_first_write_ms_50k: %.3f\n", corvane::figures.first_write_ms);
+    std::printf("delivery_p99_ms_50_sessions: %.3f\n", corvane::figures.delivery_p99_ms);
     return 0;
 }

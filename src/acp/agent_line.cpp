@@ -83,7 +83,7 @@ std::optional<AgentLine> read_agent_line(std::string_view line) {
     // Reading the routed members straight from the text spares building (and freeing) the message's
     // outer object: most of an agent's output is this hot path.
     enum class Member { Method, Id, Params, Result, Error, Other };
-    json::TextReader reader(line);
+    json::TextReader reader(line, agent_lone_surrogate);
     if (reader.peek_ws() != '{' || !reader.enter()) return std::nullopt;
     reader.eat();
     AgentLine out;

@@ -11,6 +11,10 @@
 
 namespace corvane::acp {
 
+// Agents written in JavaScript cut strings by UTF-16 units, so a lone surrogate escape in an agent
+// line is read as U+FFFD instead of losing the whole line.
+inline constexpr json::LoneSurrogate agent_lone_surrogate = json::LoneSurrogate::Replace;
+
 // The engine's check, sixteen bytes at a time where the processor allows.
 using json::is_valid_utf8;
 
@@ -37,7 +41,8 @@ struct LineLook {
 
 // Checks the line as one JSON object with every value well formed (numbers are not evaluated), and
 // looks at its routed members. None when it is not an object, or has neither method nor id.
-// `reader` is the caller's, reset to the line: one reader kept across lines makes no allocation.
+// `reader` is the caller's, reset to the line: one reader kept across lines makes no allocation;
+// made with `agent_lone_surrogate`, it looks as `read_agent_line` reads.
 [[nodiscard]] std::optional<LineLook> look_at_agent_line(json::TextReader& reader, std::string_view line);
 
 // Reads the line as one JSON object (nesting limit 128, nothing but white space after it), straight

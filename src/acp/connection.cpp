@@ -222,7 +222,8 @@ std::shared_ptr<AcpConnection> AcpConnection::start(ConnectionSetup setup) {
     auto& c = *connection;
     c.m_writer = std::thread(detail::run_writer, c.m_outbox, c.m_pending, std::move(setup.streams.input), c.m_stop);
     detail::ReaderState reader{std::move(setup.streams.output), std::move(setup.streams.ended), c.m_pending, c.m_outbox, c.m_stop,
-                               c.m_process, std::move(setup.hook), std::move(setup.deliver)};
+                               c.m_process, std::move(setup.hook), std::move(setup.deliver),
+                               std::move(setup.gate)};
     c.m_reader = std::thread(detail::read_agent_messages, std::move(reader));
     if (setup.streams.error) {
         std::optional<std::string> log_path;

@@ -14,6 +14,8 @@
 // started holds the output open), every request still waiting fails with -32099 "agent process
 // exited" before AgentEnded is delivered.
 // Invalid UTF-8 or a read error on the output ends it too, and also stops the agent's process.
+// A line longer than `agent_line_limit` is dropped (AgentLineSkipped is delivered) and reading goes
+// on after it. With a delivery gate, nothing more is read while the gate is full.
 //
 // The copier thread appends the agent's error output, unchanged, to its adapter log.
 //
@@ -53,6 +55,7 @@ struct ConnectionSetup {
     AgentMessageSink deliver;               // where routed messages go; may be empty (dropped)
     AgentRequestHook hook;                  // optional
     std::optional<std::filesystem::path> log_path;  // the adapter log; none: error output is drained
+    std::shared_ptr<DeliveryGate> gate = nullptr;  // optional: the reader waits while it is full
 };
 
 class AcpConnection {

@@ -70,6 +70,7 @@ struct ReaderState {
     std::weak_ptr<AgentProcess> process;  // stopped when the output fails
     AgentRequestHook hook;
     AgentMessageSink deliver;
+    std::shared_ptr<DeliveryGate> gate;  // none: the owner takes whatever comes
 };
 
 void read_agent_messages(ReaderState state);

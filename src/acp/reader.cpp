@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -47,10 +48,25 @@ std::size_t buffered_bytes(int fd) {
     return static_cast<std::size_t>(count);
 }
 
-// The reader's position in the agent's output: a growing buffer of bytes not yet split into lines.
+// Waits while the owner's gate is full; false when the connection stopped meanwhile.
+bool wait_for_room(DeliveryGate const& gate, int stop_fd) {
+    while (gate.full()) {
+        pollfd waits[2] = {{gate.room_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (waits[1].revents != 0) return false;
+        gate.clear_room_signal();
+    }
+    return true;
+}
+
+// The reader's position in the agent's output: a buffer of bytes not yet split into lines, grown
+// as a long line needs, up to the line limit and one read beyond it.
 class LineBuffer {
 public:
-    LineBuffer() : m_bytes(2 * agent_read_size, '\0') {}
+    LineBuffer() : m_bytes(initial_size, '\0') {}
 
     // Room for one more read at the end.
     char* room() {
@@ -59,7 +75,8 @@ public:
             m_end -= m_begin;
             m_scanned -= m_begin;
             m_begin = 0;
-            if (m_bytes.size() - m_end < agent_read_size) m_bytes.resize(2 * m_bytes.size());
+            if (m_bytes.size() - m_end < agent_read_size)
+                m_bytes.resize(std::max(m_end + agent_read_size, std::min(2 * m_bytes.size(), largest_size)));
         }
         return m_bytes.data() + m_end;
     }
@@ -80,12 +97,29 @@ public:
     // What is left after the last line feed (the last line of an output that ends without one).
     std::string_view rest() const { return {m_bytes.data() + m_begin, m_end - m_begin}; }
 
+    // Drops the unfinished line and gives back what it had grown to; returns its size.
+    std::size_t drop_rest() {
+        std::size_t const dropped = m_end - m_begin;
+        if (m_bytes.size() > initial_size) m_bytes.assign(initial_size, '\0');
+        m_begin = m_scanned = m_end = 0;
+        return dropped;
+    }
+
 private:
+    static constexpr std::size_t initial_size = 2 * agent_read_size;
+    static constexpr std::size_t largest_size = agent_line_limit + 2 * agent_read_size;
+
     std::string m_bytes;
     std::size_t m_begin = 0;    // start of the first line not yet taken
     std::size_t m_scanned = 0;  // bytes up to here hold no line feed
     std::size_t m_end = 0;      // end of the bytes read
 };
+
+// Whether a line (its line feed included, when it has one) is longer than the reader keeps.
+bool is_overlong(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    return line.size() > agent_line_limit;
+}
 
 // Whether a "session/update" line may name a tool call: only such a line has anything for the tool
 // call table, which needs the line read. An escape could spell the name any way, so a line with one
@@ -123,6 +157,16 @@ public:
         return true;
     }
 
+    // The size of the line being routed, for the owner's bound on what waits.
+    void set_line_bytes(std::size_t bytes) { m_line_bytes = bytes; }
+
+    // A line past the limit, dropped unread: one log line, and the owner is told.
+    void skipped(std::uint64_t bytes) {
+        fmt::print(stderr, "corvane sessions: an agent line of more than {} bytes was skipped ({} bytes read)\n",
+                   agent_line_limit, bytes);
+        push(AgentLineSkipped{bytes});
+    }
+
     // Hands the messages read so far to the owner.
     void flush() {
         if (m_batch.empty()) return;
@@ -130,7 +174,7 @@ public:
         m_batch = {};
     }
 
-    void end(std::optional<std::string> const& fault) {
+    void end(std::optional<std::string> const& fault, OutputEnd why) {
         m_state.output.reset();
         if (fault) {
             // Left running, the agent would go on with nobody reading it.
@@ -140,7 +184,7 @@ public:
         flush();
         for (auto& sink : m_state.pending->end())
             sink(std::unexpected(RpcError::client(client_error_code, agent_exited_message)));
-        push(AgentEnded{});
+        push(AgentEnded{why});
         flush();
     }
 
@@ -188,10 +232,11 @@ private:
 
     void push(AgentMessage message) {
         if (m_batch.holds_lines()) flush();
-        m_batch.add_read(std::move(message));
+        m_batch.add_read(std::move(message), std::exchange(m_line_bytes, 0));
     }
 
     void push_line(std::string_view line) {
+        m_line_bytes = 0;  // counted in the batch's text
         if (!m_state.deliver) return;
         if (m_batch.holds_read()) flush();
         if (m_batch.line_capacity() - m_batch.line_size() < line.size() + 1)
@@ -203,7 +248,8 @@ private:
     ToolCallTable m_tool_calls;
     AgentBatch m_batch;
     std::size_t m_expected = 0;
-    json::TextReader m_look{std::string_view()};  // kept across lines, so looking allocates nothing
+    std::size_t m_line_bytes = 0;
+    json::TextReader m_look{std::string_view(), agent_lone_surrogate};  // kept across lines, so looking allocates nothing
 };
 
 }  // namespace
@@ -212,11 +258,36 @@ void read_agent_messages(ReaderState state) {
     Reader reader(state);
     LineBuffer buffer;
     std::optional<std::string> fault;
+    OutputEnd why = OutputEnd::Closed;
     int const fd = state.output.get();
+    // Bytes of a line past the limit dropped so far; reading skips to its end.
+    std::optional<std::uint64_t> skipping;
+    // Routes the whole lines the buffer holds; false when one ends the output.
+    auto const take_lines = [&] {
+        for (;;) {
+            auto line = buffer.next_line();
+            if (!line) break;
+            if (skipping) {
+                reader.skipped(*skipping + line->size());
+                skipping.reset();
+                continue;
+            }
+            if (is_overlong(*line)) {
+                reader.skipped(line->size());
+                continue;
+            }
+            reader.set_line_bytes(line->size());
+            if (!reader.take_line(*line)) return false;
+        }
+        if (skipping) *skipping += buffer.drop_rest();
+        else if (buffer.rest().size() > agent_line_limit) skipping = buffer.drop_rest();
+        return true;
+    };
     // Once the agent's process has ended, only what is buffered then is read: whatever else holds
     // the output open is not the agent.
     std::optional<std::size_t> left_after_end;
     for (;;) {
+        if (state.gate && !wait_for_room(*state.gate, state.stop->fd())) break;
         if (!left_after_end) {
             auto ready = wait_readable(fd, state.stop->fd(), state.process_ended.get());
             if (ready == Readiness::Stopped) break;
@@ -234,25 +305,26 @@ void read_agent_messages(ReaderState state) {
             break;
         }
         if (n == 0) {
-            if (auto rest = buffer.rest(); !rest.empty() && !reader.take_line(rest)) fault = "invalid UTF-8";
+            auto const rest = buffer.rest();
+            if (skipping) {
+                reader.skipped(*skipping + rest.size());
+            } else if (!rest.empty()) {
+                reader.set_line_bytes(rest.size());
+                if (!reader.take_line(rest)) fault = "invalid UTF-8", why = OutputEnd::NotUtf8;
+            }
             break;
         }
         if (left_after_end) *left_after_end -= std::min(*left_after_end, static_cast<std::size_t>(n));
         buffer.grew(static_cast<std::size_t>(n));
         reader.expect(buffer.rest().size());
-        bool valid = true;
-        while (valid) {
-            auto line = buffer.next_line();
-            if (!line) break;
-            valid = reader.take_line(*line);
-        }
-        if (!valid) {
+        if (!take_lines()) {
             fault = "invalid UTF-8";
+            why = OutputEnd::NotUtf8;
             break;
         }
         reader.flush();
     }
-    reader.end(fault);
+    reader.end(fault, why);
 }
 
 void copy_agent_output_to_log(platform::UniqueFd error, std::optional<std::string> log_path,

@@ -1,5 +1,10 @@
 #include "acp/rpc.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace corvane::acp {
 
 RpcError RpcError::client(std::int64_t code, std::string_view message) {
@@ -48,5 +53,57 @@ ReplySink record_reply_error(std::shared_ptr<ReplyErrorSlot> slot) {
 HookAnswer HookAnswer::answer(Json result) { return {Answer{std::move(result)}}; }
 HookAnswer HookAnswer::fail(std::int64_t code, std::string message) { return {Fail{code, std::move(message)}}; }
 HookAnswer HookAnswer::pass() { return {Pass{}}; }
+
+std::size_t AgentBatch::count() const {
+    return m_read.size() + static_cast<std::size_t>(std::count(m_lines.begin(), m_lines.end(), '\n'));
+}
+
+DeliveryGate::DeliveryGate(std::size_t max_bytes, std::size_t max_messages)
+    : m_max_bytes(max_bytes), m_max_messages(max_messages), m_room(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+DeliveryGate::~DeliveryGate() {
+    if (m_room >= 0) ::close(m_room);
+}
+
+void DeliveryGate::take(std::size_t bytes, std::size_t messages) {
+    std::lock_guard lock(m_mutex);
+    m_bytes += bytes;
+    m_messages += messages;
+}
+
+void DeliveryGate::give(std::size_t bytes, std::size_t messages) {
+    bool was_full = false;
+    bool now_full = false;
+    {
+        std::lock_guard lock(m_mutex);
+        was_full = m_bytes > m_max_bytes || m_messages > m_max_messages;
+        m_bytes -= std::min(bytes, m_bytes);
+        m_messages -= std::min(messages, m_messages);
+        now_full = m_bytes > m_max_bytes || m_messages > m_max_messages;
+    }
+    if (was_full && !now_full && m_room >= 0) {
+        std::uint64_t const one = 1;
+        (void)!::write(m_room, &one, sizeof one);
+    }
+}
+
+bool DeliveryGate::full() const {
+    std::lock_guard lock(m_mutex);
+    return m_bytes > m_max_bytes || m_messages > m_max_messages;
+}
+
+void DeliveryGate::clear_room_signal() const {
+    std::uint64_t count = 0;
+    if (m_room >= 0) (void)!::read(m_room, &count, sizeof count);
+}
+
+DeliveryHold::DeliveryHold(std::shared_ptr<DeliveryGate> gate, std::size_t bytes, std::size_t messages)
+    : m_gate(std::move(gate)), m_bytes(bytes), m_messages(messages) {
+    if (m_gate) m_gate->take(m_bytes, m_messages);
+}
+
+DeliveryHold::~DeliveryHold() {
+    if (m_gate) m_gate->give(m_bytes, m_messages);
+}
 
 }  // namespace corvane::acp

@@ -81,8 +81,62 @@ struct AgentNotification {
     std::string method;
     Json params;  // null when absent
 };
-struct AgentEnded {};  // once, last
-using AgentMessage = std::variant<AgentRequest, AgentNotification, AgentEnded>;
+// Why the output ended: it closed (or could not be read), or the agent sent bytes that are not UTF-8
+// (its process is then stopped).
+enum class OutputEnd : std::uint8_t { Closed, NotUtf8 };
+struct AgentEnded {  // once, last
+    OutputEnd why = OutputEnd::Closed;
+};
+// A line longer than the reader keeps was dropped unread; reading went on after it.
+struct AgentLineSkipped {
+    std::uint64_t bytes = 0;  // what was read of it before it was dropped
+};
+using AgentMessage = std::variant<AgentRequest, AgentNotification, AgentEnded, AgentLineSkipped>;
+
+// The most one line of an agent's output may hold; past it the line is skipped.
+inline constexpr std::size_t agent_line_limit = std::size_t{64} << 20;
+
+// Holds a reader back while its owner has too much of the agent's output waiting: the owner's
+// delivery takes what each batch carries and gives it back once applied (a `DeliveryHold` does
+// both), and the reader reads nothing more from the agent's pipe while more than the bounds wait.
+// The agent then blocks on its own writes, so a flood costs pipe space, not the program's memory.
+class DeliveryGate {
+public:
+    DeliveryGate(std::size_t max_bytes, std::size_t max_messages);
+    DeliveryGate(DeliveryGate const&) = delete;
+    DeliveryGate& operator=(DeliveryGate const&) = delete;
+    ~DeliveryGate();
+
+    void take(std::size_t bytes, std::size_t messages);
+    void give(std::size_t bytes, std::size_t messages);
+    [[nodiscard]] bool full() const;
+    // Readable after a `give` that may have made room (read it to clear it).
+    [[nodiscard]] int room_fd() const { return m_room; }
+    void clear_room_signal() const;
+
+private:
+    std::size_t const m_max_bytes;
+    std::size_t const m_max_messages;
+    mutable std::mutex m_mutex;
+    std::size_t m_bytes = 0;
+    std::size_t m_messages = 0;
+    int m_room = -1;  // an eventfd
+};
+
+// What one delivered batch took from its gate, given back when the last message of the batch
+// that shares it is gone (applied, or dropped with its inbox).
+class DeliveryHold {
+public:
+    DeliveryHold(std::shared_ptr<DeliveryGate> gate, std::size_t bytes, std::size_t messages);
+    DeliveryHold(DeliveryHold const&) = delete;
+    DeliveryHold& operator=(DeliveryHold const&) = delete;
+    ~DeliveryHold();
+
+private:
+    std::shared_ptr<DeliveryGate> m_gate;
+    std::size_t m_bytes;
+    std::size_t m_messages;
+};
 
 // A batch of the agent's messages as the reader hands them over. Most messages travel as the
 // agent's text, all of a read's lines in one buffer, and are read on the thread that asks for them:
@@ -119,11 +173,19 @@ public:
         m_lines.append(line);
         m_lines.push_back('\n');
     }
-    void add_read(AgentMessage message) { m_read.push_back(std::move(message)); }
+    void add_read(AgentMessage message, std::size_t line_bytes = 0) {
+        m_read.push_back(std::move(message));
+        m_read_bytes += line_bytes;
+    }
+    // The agent's bytes the batch carries (as text or read), for the owner's bound on what waits.
+    [[nodiscard]] std::size_t bytes() const { return m_lines.size() + m_read_bytes; }
+    // How many messages the batch carries at most (a line that does not read is dropped later).
+    [[nodiscard]] std::size_t count() const;
 
 private:
     std::string m_lines;  // each line followed by a line feed
     std::vector<AgentMessage> m_read;
+    std::size_t m_read_bytes = 0;
 };
 
 // Receives routed messages in the order the agent sent them, a batch at a time (never empty),

@@ -1,5 +1,7 @@
 #include "acp/tool_calls.hpp"
 
+#include "acp/agent_line.hpp"
+
 #include <algorithm>
 
 #include "json/text_reader.hpp"
@@ -102,7 +104,7 @@ bool read_record(json::TextReader& reader, std::span<std::string_view const> pat
 
 std::optional<Json> read_input_order(std::string_view line, std::uint8_t budget) {
     static constexpr std::string_view path[] = {"params", "update", "rawInput"};
-    json::TextReader reader(line);
+    json::TextReader reader(line, agent_lone_surrogate);
     Json outline;
     if (!read_record(reader, path, budget, outline) || !reader.finish()) return std::nullopt;
     return outline;

@@ -544,26 +544,40 @@ bool TextReader::unicode_escape(char* out, std::size_t& len) {
     std::uint32_t first = 0;
     if (!hex4(first))
         return false;
-    if (first >= 0xDC00 && first <= 0xDFFF)
-        return syntax_here(Syntax::LoneLeadingSurrogateInHexEscape);
+    bool const replace = m_lone == LoneSurrogate::Replace;
+    if (first >= 0xDC00 && first <= 0xDFFF) {
+        if (!replace)
+            return syntax_here(Syntax::LoneLeadingSurrogateInHexEscape);
+        len = encode_utf8(0xFFFD, out);
+        return true;
+    }
     if (first < 0xD800 || first > 0xDBFF) {
         len = encode_utf8(first, out);
         return true;
     }
-    // A leading surrogate must be followed by an escaped trailing one.
+    // A leading surrogate must be followed by an escaped trailing one. Replaced, a lone one stands
+    // alone: whatever follows it is read again as itself.
+    std::size_t const after_first = m_pos;
+    auto lone = [&](Syntax code) {
+        if (!replace)
+            return syntax_here(code);
+        m_pos = after_first;
+        len = encode_utf8(0xFFFD, out);
+        return true;
+    };
     if (m_pos >= m_text.size())
         return syntax_here(Syntax::EofWhileParsingString);
     if (m_text[m_pos++] != '\\')
-        return syntax_here(Syntax::UnexpectedEndOfHexEscape);
+        return lone(Syntax::UnexpectedEndOfHexEscape);
     if (m_pos >= m_text.size())
         return syntax_here(Syntax::EofWhileParsingString);
     if (m_text[m_pos++] != 'u')
-        return syntax_here(Syntax::UnexpectedEndOfHexEscape);
+        return lone(Syntax::UnexpectedEndOfHexEscape);
     std::uint32_t second = 0;
     if (!hex4(second))
         return false;
     if (second < 0xDC00 || second > 0xDFFF)
-        return syntax_here(Syntax::LoneLeadingSurrogateInHexEscape);
+        return lone(Syntax::LoneLeadingSurrogateInHexEscape);
     len = encode_utf8((((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000, out);
     return true;
 }

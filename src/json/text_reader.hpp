@@ -53,12 +53,18 @@ using BufferFn = bool (*)(TextReader&, BufferedValue&);
 // The nesting allowance of every value the engine keeps.
 inline constexpr int max_nesting = 128;
 
+// What a \u escape naming half of a surrogate pair, without its other half, reads as. Our own
+// records refuse it; text from a program that cut a UTF-16 string mid-character (Node's
+// JSON.stringify writes such escapes) reads it as U+FFFD, as a UTF-16 decoder would.
+enum class LoneSurrogate : std::uint8_t { Refuse, Replace };
+
 // A pull reader over JSON bytes. Readers of records take tokens from it as
 // they go; no tree is built first. Every failing call records the error, with
 // its position, and returns false.
 class TextReader {
 public:
-    explicit TextReader(std::string_view text) : m_text(text) {}
+    explicit TextReader(std::string_view text, LoneSurrogate lone = LoneSurrogate::Refuse)
+        : m_text(text), m_lone(lone) {}
     TextReader(TextReader const&) = delete;
     TextReader& operator=(TextReader const&) = delete;
 
@@ -280,6 +286,7 @@ private:
     std::string_view m_text;
     std::size_t m_pos = 0;
     int m_depth = max_nesting;
+    LoneSurrogate m_lone = LoneSurrogate::Refuse;
     ReadContext m_cx;
     bool m_high = false;  // the string being read has a byte from 0x80 up
     std::string m_scratch;

@@ -112,6 +112,8 @@ void ShellHost::publish_session_event(SessionEvent event) {
     if (m_services.notices) m_services.notices(event);
     platform::WindowFramework* framework = m_services.framework;
     if (framework == nullptr) return;
+    auto const cut = cut_for_windows(event);
+    if (!cut.send) return;
 
     // The appends payload is written here, off the main loop. The full form
     // of a short event is written only once the main loop, which owns the
@@ -119,6 +121,7 @@ void ShellHost::publish_session_event(SessionEvent event) {
     bool const short_form = has_appended_text(event);
     auto appends_text = session_event_json(event);
     if (!appends_text) return;
+    if (cut.whole) mark_text_cut(*appends_text, *cut.whole);
     auto held = short_form ? std::make_shared<SessionEvent>(std::move(event)) : nullptr;
     framework->post([framework, appends = m_services.appends, held, short_form,
                      appends_text = std::move(*appends_text)] {

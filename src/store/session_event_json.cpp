@@ -41,6 +41,30 @@ std::expected<std::string, json::WriteError> session_event_json(SessionEvent con
     return text;
 }
 
+WindowCut cut_for_windows(SessionEvent& event, std::size_t limit) {
+    auto* entry = std::get_if<SessionEvent::Entry>(&event);
+    auto* message = entry != nullptr ? std::get_if<entry::Message>(&entry->entry) : nullptr;
+    if (message == nullptr) return {};
+    std::size_t const whole = entry->grown_text ? entry->grown_text->size : message->text.size();
+    if (whole <= limit) return {};
+    if (entry->appended && whole - entry->appended->text.size() > limit) return {false, std::nullopt};
+    if (entry->grown_text) {
+        message->text = session_event::text_of_pieces(*entry->grown_text);
+        entry->grown_text.reset();
+    }
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(message->text[end]) & 0xC0) == 0x80) --end;
+    message->text.resize(end);
+    message->text.shrink_to_fit();
+    entry->appended.reset();
+    return {true, whole};
+}
+
+void mark_text_cut(std::string& event_text, std::uint64_t whole) {
+    if (event_text.empty() || event_text.back() != '}') return;
+    event_text.insert(event_text.size() - 1, ",\"textCut\":" + std::to_string(whole));
+}
+
 std::expected<std::string, json::WriteError> full_session_event_json(SessionEvent const& event) {
     return write_session_event(event);
 }

@@ -14,10 +14,13 @@ std::filesystem::path adapter_log_path(std::filesystem::path const& store_folder
     return store_folder / "logs" / "adapter.log";
 }
 
-acp::AgentMessageSink inbox_delivery(InboxSender inbox, std::uint64_t generation) {
-    return [inbox = std::move(inbox), generation](acp::AgentBatch&& batch) {
+acp::AgentMessageSink inbox_delivery(InboxSender inbox, std::uint64_t generation,
+                                     std::shared_ptr<acp::DeliveryGate> gate) {
+    return [inbox = std::move(inbox), generation, gate = std::move(gate)](acp::AgentBatch&& batch) {
+        std::shared_ptr<acp::DeliveryHold> hold;
+        if (gate) hold = std::make_shared<acp::DeliveryHold>(gate, batch.bytes(), batch.count());
         for (auto& message : std::move(batch).messages())
-            (void)inbox.send(InboxMessage{generation, InboxMessage::Agent{std::move(message)}});
+            (void)inbox.send(InboxMessage{generation, InboxMessage::Agent{std::move(message), hold}});
     };
 }
 
@@ -41,7 +44,9 @@ std::expected<RunnerSpawn, CommandError> launch_agent(std::filesystem::path cons
     acp::ConnectionSetup setup;
     setup.streams = std::move(started->streams);
     setup.process = std::move(started->process);
-    setup.deliver = inbox_delivery(inbox_sender, launch.generation);
+    auto gate = std::make_shared<acp::DeliveryGate>(inbox_waiting_bytes_limit, inbox_waiting_messages_limit);
+    setup.deliver = inbox_delivery(inbox_sender, launch.generation, gate);
+    setup.gate = std::move(gate);
     setup.hook = std::move(launch.hook);
     setup.log_path = log_path;
     RunnerSpawn spawn{acp::AcpConnection::start(std::move(setup)), std::move(inbox_sender), std::move(inbox_receiver),

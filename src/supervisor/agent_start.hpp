@@ -41,9 +41,15 @@ struct RunnerSpawn {
 // store's folder.
 [[nodiscard]] std::filesystem::path adapter_log_path(std::filesystem::path const& store_folder);
 
+// How much of an agent's output a session's inbox holds before the reader stops reading the agent.
+inline constexpr std::size_t inbox_waiting_bytes_limit = std::size_t{8} << 20;
+inline constexpr std::size_t inbox_waiting_messages_limit = 4096;
+
 // The connection's delivery: each message of a batch becomes one inbox message of `generation`,
-// in the agent's order. A closed inbox drops them.
-[[nodiscard]] acp::AgentMessageSink inbox_delivery(InboxSender inbox, std::uint64_t generation);
+// in the agent's order. A closed inbox drops them. With a gate, the batch's messages hold what the
+// batch carries against it until they are applied or dropped.
+[[nodiscard]] acp::AgentMessageSink inbox_delivery(InboxSender inbox, std::uint64_t generation,
+                                                   std::shared_ptr<acp::DeliveryGate> gate = nullptr);
 
 // A command, its whole environment and its folder, ready to start.
 struct AgentLaunch {

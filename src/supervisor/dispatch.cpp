@@ -26,6 +26,8 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view process_stopped_turn_text = "The session's process stopped.";
+constexpr std::string_view not_utf8_text = "The agent sent text that is not UTF-8.";
+constexpr std::string_view line_skipped_text = "The agent sent a message larger than 64 MiB; it was skipped.";
 constexpr std::string_view cleared_conversation_lost_text =
     "The conversation after /clear could not be loaded, so Claude remembers what came before it again.";
 // A signed-in report makes the agent's last signed-out check this old, so the next look checks again.
@@ -159,7 +161,7 @@ void handle_notification(Supervisor& supervisor, SessionSlot& slot, AgentId agen
     }
 }
 
-void handle_ended(SessionSlot& slot, Batch& batch) {
+void handle_ended(SessionSlot& slot, acp::OutputEnd why, Batch& batch) {
     if (slot.runner != nullptr && slot.restart_pending_for == slot.runner_generation) slot.restart_wanted = true;
     slot.restart_pending_for.reset();
     if (auto taken = std::exchange(slot.runner, nullptr)) {
@@ -173,11 +175,16 @@ void handle_ended(SessionSlot& slot, Batch& batch) {
     slot.start_hold = false;
     clear_compactions(slot.live, false);
 
+    bool const not_utf8 = why == acp::OutputEnd::NotUtf8;
     if (slot.live.turns_in_flight > 0 || slot.live.without_process) {
         if (std::exchange(slot.process_killed, false))
             finish_turn(slot.live, StopReason::Cancelled, std::nullopt, std::nullopt);
         else
-            finish_turn(slot.live, StopReason::Failed, std::string(process_stopped_turn_text), std::nullopt);
+            finish_turn(slot.live, StopReason::Failed,
+                        std::string(not_utf8 ? not_utf8_text : process_stopped_turn_text), std::nullopt);
+    } else if (not_utf8) {
+        // No turn to end, but the reader stopped the process: the transcript says why.
+        add_error_entry(slot.live, std::string(not_utf8_text));
     }
     apply_runner_state(slot.live);
     batch.changed = true;
@@ -231,8 +238,11 @@ void handle_message(Supervisor& supervisor, SupervisorState& state, SessionSlot&
                             batch.changed |= handle_runner_ask(slot.live, slot.ask_ids, slot.runner.get(),
                                                                std::move(agent_message.id), agent_message.method,
                                                                agent_message.params);
+                        } else if constexpr (std::is_same_v<A, acp::AgentLineSkipped>) {
+                            add_error_entry(slot.live, std::string(line_skipped_text));
+                            batch.changed = true;
                         } else {
-                            handle_ended(slot, batch);
+                            handle_ended(slot, agent_message.why, batch);
                         }
                     },
                     payload.message);
@@ -276,6 +286,7 @@ void handle_message(Supervisor& supervisor, SupervisorState& state, SessionSlot&
 struct SentOrLetGo {
     bool acted = false;
     std::optional<LetGo> let_go;
+    bool read_images = false;  // not sent: the messages' images are read first, without the lock
 };
 
 SentOrLetGo send_queued_messages(SessionSlot& slot, Batch& batch) {
@@ -289,6 +300,7 @@ SentOrLetGo send_queued_messages(SessionSlot& slot, Batch& batch) {
         if (detached.taken.connection == nullptr) return {};
         return {true, LetGo{std::move(detached.taken.connection), detached.asks_on_screen}};
     }
+    if (prompt_images_unread(slot.queued_messages)) return {false, std::nullopt, true};
     auto messages = std::exchange(slot.queued_messages, {});
     auto const ids = collect_message_ids(messages);
     if (!send_prompt(slot, messages)) {
@@ -413,6 +425,7 @@ std::optional<RunnerFollowUp> dispatch_runner_message(Supervisor& supervisor, Su
     follow_up.refresh_prs = batch.turn_ended || std::exchange(slot->live.pr_refresh_due, false);
     follow_up.rewind_point = std::move(batch.turn_message);
     follow_up.let_go = std::move(queued.let_go);
+    follow_up.read_prompt_images = queued.read_images;
     follow_up.agent = agent;
     follow_up.released = std::move(batch.released);
     return follow_up;

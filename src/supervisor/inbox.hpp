@@ -54,6 +54,9 @@ struct ProcessChange : std::variant<process_change::Started, process_change::Fai
 namespace inbox_message {
 struct Agent {
     acp::AgentMessage message;
+    // What the message's batch holds against the reader's gate, given back once the last message
+    // of the batch is gone.
+    std::shared_ptr<acp::DeliveryHold> hold = nullptr;
 };
 // The outcome of a prompt: its result, or the error object.
 struct PromptReply {
@@ -134,6 +137,8 @@ struct LetGo {
 // recheck, the pull-request refresh, the rewind, the let-go.
 struct RunnerFollowUp {
     std::vector<NamedImageRef> images;
+    // Queued messages wait for their images to be read; then the queue is looked at again.
+    bool read_prompt_images = false;
     bool publish_runner = false;
     // Set only when the batch's last sign-in report said "signed out": when it was seen.
     std::optional<Clock::Instant> recheck_sign_in;

@@ -54,17 +54,28 @@ bool start_inbox_thread(Supervisor& supervisor, std::string session_id, Receiver
 }
 
 void handle_inbox_message(Supervisor& supervisor, std::string const& session_id, std::vector<InboxMessage> messages) {
+    // The agent's reader waits on these: they are given back after the lock, once applied.
+    std::vector<std::shared_ptr<acp::DeliveryHold>> holds;
+    for (auto const& message : messages)
+        if (auto const* agent = std::get_if<InboxMessage::Agent>(&message.payload); agent && agent->hold)
+            if (holds.empty() || holds.back() != agent->hold) holds.push_back(agent->hold);
     std::optional<RunnerFollowUp> follow_up;
     {
         auto state = supervisor.lock();
         follow_up = dispatch_runner_message(supervisor, *state, session_id, std::move(messages));
     }
+    holds.clear();
     if (follow_up) run_runner_follow_up(supervisor, session_id, std::move(*follow_up));
 }
 
 void run_runner_follow_up(Supervisor& supervisor, std::string const& session_id, RunnerFollowUp follow_up) {
     auto const& hooks = supervisor.dispatch_hooks;
     if (!follow_up.images.empty()) attach_kept_images(supervisor, session_id, follow_up.images);
+    if (follow_up.read_prompt_images) {
+        read_queued_images(supervisor, session_id);
+        // The queue is looked at again, now with its images read.
+        handle_inbox_message(supervisor, session_id, {});
+    }
     if (follow_up.publish_runner) supervisor.host().publish_session_event(SessionEvent::Runner{});
     if (follow_up.recheck_sign_in && follow_up.agent && hooks.recheck_sign_in)
         hooks.recheck_sign_in(*follow_up.agent, *follow_up.recheck_sign_in);

@@ -1,5 +1,6 @@
 #include "supervisor/prompts.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "store/kept_images.hpp"
@@ -42,6 +43,46 @@ std::vector<InboxMessage> drain_inbox(Receiver<InboxMessage>& inbox) {
     std::vector<InboxMessage> drained;
     while (auto message = inbox.try_recv()) drained.push_back(std::move(*message));
     return drained;
+}
+
+bool prompt_images_unread(std::vector<QueuedMessage> const& messages) {
+    return std::ranges::any_of(messages, [](QueuedMessage const& message) {
+        return std::ranges::any_of(message.images, [](MessageImage const& image) { return !image.data; });
+    });
+}
+
+void read_queued_images(Supervisor& supervisor, std::string const& session_id) {
+    std::vector<MessageImage> wanted;
+    std::filesystem::path images;
+    {
+        auto state = supervisor.lock();
+        SessionSlot const* slot = find_slot(*state, session_id);
+        if (slot == nullptr) return;
+        images = slot->images_dir;
+        for (auto const& message : slot->queued_messages)
+            for (auto const& image : message.images)
+                if (!image.data) wanted.push_back(image);
+    }
+    // Reading and encoding take as long as the files do (a large image, a slow disk): never locked.
+    std::vector<std::optional<std::string>> data;
+    data.reserve(wanted.size());
+    for (auto const& image : wanted) data.push_back(load_message_image(images, image));
+
+    auto state = supervisor.lock();
+    SessionSlot* slot = find_slot(*state, session_id);
+    if (slot == nullptr) return;
+    for (auto& message : slot->queued_messages) {
+        std::erase_if(message.images, [&](MessageImage& image) {
+            if (image.data) return false;
+            for (std::size_t i = 0; i < wanted.size(); ++i) {
+                if (wanted[i].id != image.id || wanted[i].mime_type != image.mime_type) continue;
+                if (!data[i]) return true;  // unreadable: left out, as the prompt would leave it
+                image.data = data[i];
+                return false;
+            }
+            return false;  // queued after the look: the next look reads it
+        });
+    }
 }
 
 bool send_prompt(SessionSlot& slot, std::vector<QueuedMessage> messages) {

@@ -24,6 +24,7 @@
 
 namespace corvane {
 
+class Supervisor;
 struct SessionSlot;
 struct SupervisorState;
 
@@ -37,6 +38,15 @@ struct SupervisorState;
 [[nodiscard]] std::vector<QueuedMessage> queued_messages_from_transcript(std::vector<TranscriptEntry> const& entries);
 // Every message already waiting in the inbox, in arrival order, without waiting for more.
 [[nodiscard]] std::vector<InboxMessage> drain_inbox(Receiver<InboxMessage>& inbox);
+
+// Whether a message's image still has to be read from the image store before it can be sent.
+[[nodiscard]] bool prompt_images_unread(std::vector<QueuedMessage> const& messages);
+
+// Reads the images of the session's queued messages from the image store without the lock and
+// puts their data into the messages, so the prompt that sends them reads nothing under it. An
+// image that cannot be read is left out of its message. The session is looked up again after the
+// reads: a session gone, or messages sent or dropped meanwhile, take nothing.
+void read_queued_images(Supervisor& supervisor, std::string const& session_id);
 
 // Sends the messages as one "session/prompt" and begins the turn. Sends nothing (false) when the
 // slot has no process, no inbox, no conversation or no message; the messages then stay the

@@ -99,8 +99,44 @@ std::vector<IndexedSession> index_list(SupervisorState const& state) {
     return records;
 }
 
-StoreWrite::Transcript Supervisor::transcript_store_write(SessionSlot const& slot) {
-    return StoreWrite::Transcript{slot.live.session.id, entries_from(slot.live), slot.live.keyed_transcripts};
+StoreWrite::Transcript Supervisor::transcript_store_write(SessionSlot& slot) {
+    auto const& live = slot.live;
+    auto& mirror = slot.store_mirror;
+    auto const& all = live.entries;
+    std::size_t const from = std::min(live.insert_cursor.value_or(0), all.size());
+    std::size_t const size = all.size() - from;
+    auto& changed = mirror.changed;
+    // Changes whose events are not drained yet (a write made before the publication) count too.
+    for (auto const& event : live.events)
+        if (auto const* entry = std::get_if<SessionEvent::Entry>(&event); entry && !entry->subagent_id)
+            changed.emplace_back(entry->entry.id());
+    std::ranges::sort(changed);
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+
+    std::vector<std::size_t> positions;
+    bool in_place = mirror.given && size >= mirror.ids.size();
+    for (std::size_t i = 0; in_place && i < mirror.ids.size(); ++i) {
+        std::string_view const id = all[from + i].id();
+        if (id != mirror.ids[i]) in_place = false;
+        else if (!changed.empty() && std::ranges::binary_search(changed, id, std::less<>{})) positions.push_back(i);
+    }
+    changed.clear();
+    if (!in_place) {
+        mirror.given = true;
+        mirror.ids.clear();
+        mirror.ids.reserve(size);
+        for (std::size_t i = from; i < all.size(); ++i) mirror.ids.emplace_back(all[i].id());
+        return StoreWrite::Transcript{live.session.id, entries_from(live), live.keyed_transcripts};
+    }
+    for (std::size_t i = mirror.ids.size(); i < size; ++i) {
+        positions.push_back(i);
+        mirror.ids.emplace_back(all[from + i].id());
+    }
+    std::vector<TranscriptEntry> entries;
+    entries.reserve(positions.size());
+    for (auto const at : positions) entries.push_back(all[from + at]);
+    return StoreWrite::Transcript{live.session.id, std::move(entries), live.keyed_transcripts,
+                                  store_write::TranscriptChanges{size, std::move(positions)}};
 }
 
 void Supervisor::publish_sessions(SupervisorState& state, std::optional<std::string> const& session_id) {
@@ -145,6 +181,11 @@ void Supervisor::session_changed(SupervisorState& state, SessionSlot& slot) {
         if (auto const* commands = std::get_if<SessionEvent::Commands>(&event))
             send_store_write(StoreWrite::Commands{commands->session_id, commands->commands});
         if (touches_a_transcript(event)) slot.transcript_dirty = true;
+        if (auto const* entry = std::get_if<SessionEvent::Entry>(&event); entry && !entry->subagent_id) {
+            auto& changed = slot.store_mirror.changed;
+            std::string_view const id = entry->entry.id();
+            if (changed.empty() || changed.back() != id) changed.emplace_back(id);
+        }
         if (std::holds_alternative<SessionEvent::SessionChanged>(event)) slot.index_dirty = true;
     }
     if (!slot.archived)

@@ -10,19 +10,61 @@
 
 namespace corvane {
 
-std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::string const& session_id,
-                                                                        std::vector<TranscriptEntry>&& entries) {
+void TranscriptTexts::mark_changed(File& file, std::size_t position) {
+    if (file.changed.size() <= position) file.changed.resize(position + 1, false);
+    file.changed[position] = true;
+}
+
+void TranscriptTexts::take_whole(std::string const& session_id, std::vector<TranscriptEntry>&& entries) {
     File& file = m_files[session_id];
     std::size_t const shared = std::min(entries.size(), file.entries.size());
-    m_same.assign(shared, false);
-    std::size_t prefix = 0;  // entries equal to the last write's, from the first on
-    while (prefix < shared && entries[prefix] == file.entries[prefix]) m_same[prefix++] = true;
-    bool same_later = false;  // an equal entry after a changed one
-    for (std::size_t i = prefix + 1; i < shared; ++i) {
-        m_same[i] = entries[i] == file.entries[i];
-        same_later = same_later || m_same[i];
-    }
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (i >= shared || !(entries[i] == file.entries[i])) mark_changed(file, i);
+    file.entries = std::move(entries);
+}
 
+bool TranscriptTexts::take_changes(std::string const& session_id, store_write::TranscriptChanges const& changes,
+                                   std::vector<TranscriptEntry>&& entries) {
+    auto const found = m_files.find(session_id);
+    if (found == m_files.end() || changes.size < found->second.entries.size() ||
+        changes.positions.size() != entries.size())
+        return false;
+    File& file = found->second;
+    file.entries.resize(changes.size);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::size_t const at = changes.positions[i];
+        if (at >= changes.size) return false;
+        file.entries[at] = std::move(entries[i]);
+        mark_changed(file, at);
+    }
+    return true;
+}
+
+std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::string const& session_id,
+                                                                        std::vector<TranscriptEntry>&& entries) {
+    take_whole(session_id, std::move(entries));
+    return text(session_id);
+}
+
+std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::string const& session_id) {
+    File& file = m_files[session_id];
+    auto const& entries = file.entries;
+    // Entries whose text from the last write still stands, by position.
+    std::size_t const shared = std::min(entries.size(), file.ends.size());
+    m_same.assign(shared, false);
+    for (std::size_t i = 0; i < shared; ++i) m_same[i] = i >= file.changed.size() || !file.changed[i];
+    file.changed.clear();
+    std::size_t prefix = 0;  // entries equal to the last write's, from the first on
+    while (prefix < shared && m_same[prefix]) ++prefix;
+    bool same_later = false;  // an equal entry after a changed one
+    for (std::size_t i = prefix + 1; i < shared; ++i) same_later = same_later || m_same[i];
+
+    // A failed write leaves no text to build on: every entry is written again next time.
+    auto const failed = [&](json::WriteError error) {
+        file.text.clear();
+        file.ends.clear();
+        return std::unexpected(std::move(error));
+    };
     if (!same_later) {
         // The usual change (entries added or changed at the end): the last text is cut after
         // the equal entries and the rest written after them, in place.
@@ -36,10 +78,7 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
             file.ends.push_back(file.text.size());
         }
         file.text.push_back(']');
-        if (writer.failed()) {
-            m_files.erase(session_id);
-            return std::unexpected(*writer.error());
-        }
+        if (writer.failed()) return failed(*writer.error());
     } else {
         // Equal entries after changed ones: put together anew, copying those from the last text.
         m_spare.clear();
@@ -59,14 +98,10 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
             m_spare_ends.push_back(m_spare.size());
         }
         m_spare.push_back(']');
-        if (writer.failed()) {
-            m_files.erase(session_id);
-            return std::unexpected(*writer.error());
-        }
+        if (writer.failed()) return failed(*writer.error());
         std::swap(file.text, m_spare);
         std::swap(file.ends, m_spare_ends);
     }
-    file.entries = std::move(entries);
     return std::string_view(file.text);
 }
 
@@ -99,7 +134,8 @@ private:
 // Everything queued when the thread woke, the latest of each file.
 struct Batch {
     std::optional<std::vector<IndexedSession>> index;
-    std::map<std::string, std::pair<std::vector<TranscriptEntry>, KeyedTranscripts>> transcripts;
+    // Every transcript write of the batch, in order: changes build on the writes before them.
+    std::map<std::string, std::vector<StoreWrite::Transcript>> transcripts;
     std::map<std::string, std::vector<SlashCommand>> commands;
     std::optional<AgentsRecord> agents;
     std::optional<std::vector<WorkspaceRecord>> workspaces;
@@ -112,8 +148,9 @@ struct Batch {
                 if constexpr (std::is_same_v<W, StoreWrite::Index>) {
                     index = std::move(w.sessions);
                 } else if constexpr (std::is_same_v<W, StoreWrite::Transcript>) {
-                    transcripts.insert_or_assign(std::move(w.session_id),
-                                                 std::pair{std::move(w.entries), std::move(w.keyed)});
+                    auto& writes = transcripts[w.session_id];
+                    if (!w.changes) writes.clear();  // the whole transcript replaces what came before
+                    writes.push_back(std::move(w));
                 } else if constexpr (std::is_same_v<W, StoreWrite::Commands>) {
                     commands.insert_or_assign(std::move(w.session_id), std::move(w.commands));
                 } else if constexpr (std::is_same_v<W, StoreWrite::Agents>) {
@@ -133,11 +170,21 @@ struct Batch {
             return store.transcripts_folder() / (id + std::string(suffix));
         };
         if (index) failures.note(root / "index.json", store.write_index(*index));
-        for (auto& [id, transcript] : transcripts) {
-            auto text = texts.text(id, std::move(transcript.first));
-            failures.note(file(id, ".json"),
-                          text ? store.write_transcript_text(id, *text) : StoreWriteResult(std::unexpected(text.error().message)));
-            failures.note(file(id, ".subagents.json"), store.write_subagents(id, transcript.second));
+        for (auto& [id, writes] : transcripts) {
+            bool taken = true;
+            for (auto& w : writes) {
+                if (!w.changes) texts.take_whole(id, std::move(w.entries));
+                else taken = texts.take_changes(id, *w.changes, std::move(w.entries)) && taken;
+            }
+            auto text = texts.text(id);
+            if (!taken) {
+                failures.note(file(id, ".json"), StoreWriteResult(std::unexpected(std::string(
+                                                     "the transcript's changes do not fit its last write"))));
+            } else {
+                failures.note(file(id, ".json"), text ? store.write_transcript_text(id, *text)
+                                                      : StoreWriteResult(std::unexpected(text.error().message)));
+            }
+            failures.note(file(id, ".subagents.json"), store.write_subagents(id, writes.back().keyed));
         }
         for (auto const& [id, list] : commands) failures.note(file(id, ".commands.json"), store.write_commands(id, list));
         if (agents) failures.note(root / "agents.json", store.write_agents_record(*agents));

@@ -36,12 +36,21 @@ namespace store_write {
 struct Index {
     std::vector<IndexedSession> sessions;
 };
+// Which entries of a transcript changed since its last write: the transcript now holds `size`
+// entries, and the entries sent are the ones at `positions` (in the same order). Entries are only
+// added at the end or changed in place between two such writes.
+struct TranscriptChanges {
+    std::size_t size = 0;
+    std::vector<std::size_t> positions;
+};
 // A session's transcript and the transcripts of its subagents and side runs; both files are
-// rewritten, the second also when it has no transcript.
+// rewritten, the second also when it has no transcript. Without `changes`, `entries` is the whole
+// transcript; with them, only the changed entries, applied to what the writer already has.
 struct Transcript {
     std::string session_id;
     std::vector<TranscriptEntry> entries;
     KeyedTranscripts keyed;
+    std::optional<TranscriptChanges> changes = std::nullopt;
 };
 struct Commands {
     std::string session_id;
@@ -86,12 +95,22 @@ public:
     [[nodiscard]] std::expected<std::string_view, json::WriteError> text(std::string const& session_id,
                                                                          std::vector<TranscriptEntry>&& entries);
 
+    // Takes the whole transcript, or the entries changed since the last one taken, and gives the
+    // file's text for all taken since the last text in one go. False when changes come for a
+    // transcript never taken whole.
+    void take_whole(std::string const& session_id, std::vector<TranscriptEntry>&& entries);
+    [[nodiscard]] bool take_changes(std::string const& session_id, store_write::TranscriptChanges const& changes,
+                                    std::vector<TranscriptEntry>&& entries);
+    [[nodiscard]] std::expected<std::string_view, json::WriteError> text(std::string const& session_id);
+
 private:
     struct File {
         std::vector<TranscriptEntry> entries;
         std::string text;
         std::vector<std::size_t> ends;  // where each entry's text ends in `text`
+        std::vector<bool> changed;      // entries taken since `text` was written (by position)
     };
+    static void mark_changed(File& file, std::size_t position);
     std::map<std::string, File> m_files;
     std::string m_spare;  // the buffer a text put together anew is written in
     std::vector<std::size_t> m_spare_ends;

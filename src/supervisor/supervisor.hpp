@@ -66,6 +66,17 @@ inline constexpr std::chrono::seconds default_stand_down_timeout{30};
 inline constexpr std::chrono::seconds default_store_write_interval{2};
 
 // One live session of the supervisor's table.
+// What the store writer was last given of a session's main transcript (the part from the insert
+// cursor on): the ids of its entries by position, and the ids of main entries changed since, as
+// the entry events name them. Entries only added at the end or changed in place since then go as
+// changes; anything else (an entry inserted, moved or removed) shows as ids out of place, and the
+// whole transcript goes instead.
+struct TranscriptMirror {
+    bool given = false;
+    std::vector<std::string> ids;
+    std::vector<std::string> changed;
+};
+
 struct SessionSlot {
     LiveSession live;
 
@@ -125,6 +136,7 @@ struct SessionSlot {
     std::chrono::seconds remote_wait = default_remote_wait;
 
     // Store writes: what changed since the session last reached the store-writer queue.
+    TranscriptMirror store_mirror;
     bool transcript_dirty = false;
     bool index_dirty = false;
     std::optional<Clock::Instant> last_store_write;
@@ -371,7 +383,9 @@ public:
     void publish_sessions(SupervisorState& state, std::optional<std::string> const& session_id = std::nullopt);
     // The transcript write of a session: its entries from the insert cursor on, and a copy of its
     // keyed transcripts.
-    [[nodiscard]] static StoreWrite::Transcript transcript_store_write(SessionSlot const& slot);
+    // After the first, a write carries only the entries added or changed since the one before, so
+    // the lock is held for a look at the entries' ids rather than a copy of the whole transcript.
+    [[nodiscard]] static StoreWrite::Transcript transcript_store_write(SessionSlot& slot);
     // The session (other than `except`) that works in the project's own checkout in `folder` and
     // keeps it busy.
     [[nodiscard]] static std::optional<std::string> session_folder_check(SupervisorState const& state,

@@ -50,10 +50,42 @@ TEST(AgentLine, ReadsTheRoutedMembersAndKeepsTheLastOfARepeatedOne) {
 }
 
 TEST(AgentLine, RefusesWhatIsNotOneJsonObject) {
-    for (std::string bad : std::vector<std::string>{R"({"id":1} x)", R"({"id":)", "[1]", "7", R"({"a":"\ud800"})", R"({"a":1,})",
+    for (std::string bad : std::vector<std::string>{R"({"id":1} x)", R"({"id":)", "[1]", "7", R"({"a":"\uZZZZ"})", R"({"a":1,})",
                             std::string(R"({"x":)") + std::string(130, '[') + std::string(130, ']') + "}"})
         EXPECT_FALSE(read_agent_line(bad)) << bad;
     EXPECT_TRUE(read_agent_line(std::string(R"({"x":)") + std::string(100, '[') + std::string(100, ']') + "}"));
+}
+
+// A JavaScript agent that cuts a string between the halves of a surrogate pair writes a lone
+// surrogate escape: the line still reads, the lone half as U+FFFD, and what follows it as itself.
+TEST(AgentLine, LoneSurrogateEscapesReadAsReplacementCharacters) {
+    std::string const fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string escaped;
+        std::string text;
+    } const cases[] = {
+        {R"(\ud83d)", fffd},
+        {R"(a\ud83db)", "a" + fffd + "b"},
+        {R"(\udc00x)", fffd + "x"},
+        {R"(\ud83d\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80"},
+        {R"(\ud83d\u0041)", fffd + "A"},
+        {R"(\ud83d\n)", fffd + "\n"},
+        {R"(\ud83d\\)", fffd + "\\"},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},  // a whole pair is unchanged
+    };
+    json::TextReader look(std::string_view(), agent_lone_surrogate);
+    for (auto const& c : cases) {
+        std::string const line = R"({"method":"session/update","params":{"text":")" + c.escaped + R"("},"id":3})";
+        auto read = read_agent_line(line);
+        ASSERT_TRUE(read) << c.escaped;
+        EXPECT_EQ(read->params, (Json{{"text", c.text}})) << c.escaped;
+        auto looked = look_at_agent_line(look, line);
+        ASSERT_TRUE(looked) << c.escaped;
+        EXPECT_EQ(looked->kind, LineLook::Kind::Request);
+    }
+    // The engine's own reading still refuses them.
+    json::TextReader strict(R"("\ud83d")");
+    EXPECT_FALSE(strict.skip_value());
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The connection and its reader over a socket pair: the test plays the agent byte for byte.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -299,6 +303,108 @@ TEST_F(Connection, InvalidUtf8EndsTheOutput) {
     auto messages = delivered.messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(std::get<AgentNotification>(messages[0]).method, "before");
+    // The owner learns why, so the person is told more than that the process stopped.
+    EXPECT_EQ(std::get<AgentEnded>(messages[1]).why, OutputEnd::NotUtf8);
+}
+
+TEST_F(Connection, AClosedOutputEndsWithoutAFault) {
+    auto connection = start();
+    peer.close();
+    ASSERT_TRUE(delivered.wait_ended());
+    EXPECT_EQ(std::get<AgentEnded>(delivered.messages().back()).why, OutputEnd::Closed);
+}
+
+// A line past the limit is dropped however it arrives, the owner and the log are told once, and
+// the next line is read; a line at the limit is still read whole.
+TEST_F(Connection, LinesPastTheLimitAreSkippedAndTheNextLineIsRead) {
+    std::string const head = R"({"jsonrpc":"2.0","method":"big","params":")";
+    auto line_of = [&](std::size_t size) { return head + std::string(size - head.size() - 2, 'y') + "\"}"; };
+    std::string const after = "{\"jsonrpc\":\"2.0\",\"method\":\"after\"}\n";
+    struct Case {
+        char const* name;
+        std::vector<std::string> pieces;
+        bool skipped;
+        bool at_end;  // the output ends after the pieces
+    } const cases[] = {
+        {"one piece", {line_of(agent_line_limit + 1) + "\n" + after}, true, false},
+        {"line feed later", {line_of(agent_line_limit + 100000), "\r\n" + after}, true, false},
+        {"cut by the end", {line_of(agent_line_limit + 1)}, true, true},
+        {"at the limit", {line_of(agent_line_limit) + "\n" + after}, false, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPeer agent;
+        Delivered seen;
+        ConnectionSetup setup;
+        setup.streams = agent.streams();
+        setup.deliver = seen.sink();
+        auto connection = AcpConnection::start(std::move(setup));
+        ::testing::internal::CaptureStderr();
+        for (auto const& piece : c.pieces) agent.send(piece);
+        if (c.at_end) agent.close();
+        ASSERT_TRUE(c.at_end ? seen.wait_ended() : seen.wait_for_count(2));
+        auto const err = ::testing::internal::GetCapturedStderr();
+        auto const messages = seen.messages();
+        if (c.skipped) {
+            ASSERT_TRUE(std::holds_alternative<AgentLineSkipped>(messages[0]));
+            EXPECT_GT(std::get<AgentLineSkipped>(messages[0]).bytes, agent_line_limit);
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_NE(err.find("skipped"), std::string::npos) << err;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<AgentNotification>(messages[0]));
+            EXPECT_EQ(std::get<AgentNotification>(messages[0]).params.get_ref<std::string const&>().size(),
+                      agent_line_limit - head.size() - 2);
+            EXPECT_EQ(err, "");
+        }
+        if (c.at_end) {
+            EXPECT_TRUE(std::holds_alternative<AgentEnded>(messages[1]));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<AgentNotification>(messages[1]));
+            EXPECT_EQ(std::get<AgentNotification>(messages[1]).method, "after");
+        }
+    }
+}
+
+// While the owner holds more than its gate allows, the agent's output stays in the pipe; it is read
+// once the owner gives back what it applied.
+TEST_F(Connection, AFullGateHoldsTheOutputInThePipeUntilItDrains) {
+    auto gate = std::make_shared<DeliveryGate>(0, 0);  // full with anything taken
+    std::mutex mutex;
+    std::vector<std::shared_ptr<DeliveryHold>> holds;
+    ConnectionSetup setup;
+    setup.streams = peer.streams();
+    platform::UniqueFd watch(::fcntl(setup.streams.output.get(), F_DUPFD_CLOEXEC, 0));
+    auto sink = delivered.sink();
+    setup.deliver = [&, sink](AgentBatch&& batch) {
+        {
+            std::lock_guard lock(mutex);
+            holds.push_back(std::make_shared<DeliveryHold>(gate, batch.bytes(), batch.count()));
+        }
+        sink(std::move(batch));
+    };
+    setup.gate = gate;
+    auto connection = AcpConnection::start(std::move(setup));
+    auto unread = [&] {
+        int count = 0;
+        return ::ioctl(watch.get(), FIONREAD, &count) == 0 ? count : -1;
+    };
+    peer.send("{\"jsonrpc\":\"2.0\",\"method\":\"first\"}\n");
+    ASSERT_TRUE(delivered.wait_for_count(1));
+    EXPECT_TRUE(gate->full());
+    std::string const second = "{\"jsonrpc\":\"2.0\",\"method\":\"second\"}\n";
+    peer.send(second);
+    // An ungated reader takes the line within this wait; the gated one leaves it where it is.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (unread() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(unread(), static_cast<int>(second.size()));
+    EXPECT_EQ(delivered.count(), 1u);
+    {
+        std::lock_guard lock(mutex);
+        holds.clear();
+    }
+    ASSERT_TRUE(delivered.wait_for_count(2));
+    EXPECT_EQ(std::get<AgentNotification>(delivered.messages()[1]).method, "second");
 }
 
 TEST_F(Connection, RegisteredSinksDiscardOrRecordFailures) {

@@ -141,6 +141,49 @@ TEST_F(PublishTest, AnEventWithoutAppendedTextIsTheSameOnBothEvents) {
                                                         message("sessions:event", *full)}));
 }
 
+// A message past the windows' limit reaches them cut, with its whole length beside it, in the
+// full form on both events; text appended past the cut sends nothing more. What the event carries
+// for everyone else (the notices, the transcript) stays whole.
+TEST_F(PublishTest, AMessagePastTheLimitReachesTheWindowsCutWithItsWholeLength) {
+    auto& main = open("main");
+    appends.note_appends_window("main");
+    std::string const euro = "\xE2\x82\xAC";
+    std::string const whole = std::string(window_text_limit - 1, 'a') + euro + std::string(100, 'b');
+    struct Case {
+        char const* name;
+        SessionEvent event;
+        std::size_t sent;  // events each window gets
+    };
+    std::vector<Case> cases;
+    cases.push_back({"one whole update", entry_event(whole, std::nullopt), 2});
+    cases.push_back({"the chunk that crosses", entry_event(whole, {{std::string(200, 'b'), window_text_limit - 100}}), 2});
+    cases.push_back({"a chunk after the cut", entry_event(whole, {{"b", window_text_limit + 102}}), 0});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t const before = main.emitted().size();
+        std::optional<std::size_t> noticed_size;
+        ShellHost shell_host(ShellHost::Services{
+            .framework = &framework,
+            .appends = &appends,
+            .notices = [&](SessionEvent const& e) {
+                noticed_size = std::get<entry::Message>(std::get<SessionEvent::Entry>(e).entry).text.size();
+            },
+            .look = {}});
+        shell_host.publish_session_event(std::move(c.event));
+        framework.run_posted();
+        EXPECT_EQ(noticed_size, whole.size());
+        std::vector<std::string> const emitted(main.emitted().begin() + static_cast<std::ptrdiff_t>(before),
+                                               main.emitted().end());
+        ASSERT_EQ(emitted.size(), c.sent);
+        for (auto const& sent : emitted) {
+            EXPECT_LT(sent.size(), window_text_limit + 1024);
+            EXPECT_NE(sent.find(R"("textCut":)" + std::to_string(whole.size())), std::string::npos);
+            EXPECT_NE(sent.find(std::string(64, 'a') + "\""), std::string::npos);  // cut before the euro sign
+            EXPECT_EQ(sent.find("entry-text"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(PublishTest, WithoutTheRegistryEveryWindowGetsFullEvents) {
     auto& main = open("main");
     auto full = full_session_event_json(SessionEvent{SessionEvent::Runner{}});

@@ -3,6 +3,10 @@
 // ends, rate limits and sign-in reports.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "../acp/fake_agent_support.hpp"
+#include "store/kept_images.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor/dispatch.hpp"
 #include "supervisor/inbox_thread.hpp"
@@ -233,6 +238,119 @@ TEST(Dispatch, TheEndOfTheAgentsOutputEndsTheTurnAndTheGeneration) {
         auto const* error = slot.live.entries.empty() ? nullptr : std::get_if<entry::Error>(&slot.live.entries.back());
         EXPECT_EQ(error ? std::optional<std::string>(error->text) : std::nullopt, c.error);
     }
+}
+
+// What the reader could not take is said in the transcript in the system's words: a line past the
+// limit (the session goes on), and text that is not UTF-8 (the process was stopped), with a turn
+// under way or none.
+TEST(Dispatch, WhatTheReaderCouldNotTakeIsSaidInTheTranscript) {
+    std::string const skipped = "The agent sent a message larger than 64 MiB; it was skipped.";
+    std::string const not_utf8 = "The agent sent text that is not UTF-8.";
+    struct Case {
+        char const* name;
+        acp::AgentMessage message;
+        bool turn;
+        std::string error;
+        std::optional<StopReason> stop;  // the turn's end, when it ends
+    };
+    Case const cases[] = {
+        {"skipped in a turn", acp::AgentLineSkipped{70u << 20}, true, skipped, std::nullopt},
+        {"skipped at rest", acp::AgentLineSkipped{70u << 20}, false, skipped, std::nullopt},
+        {"not UTF-8 in a turn", acp::AgentEnded{acp::OutputEnd::NotUtf8}, true, not_utf8, StopReason::Failed},
+        {"not UTF-8 at rest", acp::AgentEnded{acp::OutputEnd::NotUtf8}, false, not_utf8, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupervisorFixture f;
+        SessionSlot& slot = running_slot(f, "s1", AgentId::Codex);
+        if (!c.turn) {
+            auto state = f.supervisor->lock();
+            finish_turn(slot.live, StopReason::EndTurn, std::nullopt, std::nullopt);
+        }
+        (void)dispatch(f, "s1", {agent_message(5, c.message), agent_message(5, acp::AgentNotification{
+            "session/update", Json::parse(R"({"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk",
+                "content":{"type":"text","text":"after"}}})")})});
+        auto state = f.supervisor->lock();
+        std::vector<std::string> errors;
+        bool after = false;
+        for (auto const& entry : slot.live.entries) {
+            if (auto const* error = std::get_if<entry::Error>(&entry)) errors.push_back(error->text);
+            if (auto const* message = std::get_if<entry::Message>(&entry)) after = after || message->text == "after";
+        }
+        EXPECT_EQ(errors, std::vector<std::string>{c.error});
+        bool const ended = std::holds_alternative<acp::AgentEnded>(c.message);
+        // A skipped line leaves the process and its next messages; an end drops what follows it.
+        EXPECT_EQ(slot.runner_generation == 5u, !ended);
+        EXPECT_EQ(after, !ended);
+        if (c.stop) EXPECT_EQ(slot.live.session.stop_reason, c.stop);
+    }
+}
+
+// Through the real reader, inbox and writer: a line past 64 MiB is dropped with one error entry and
+// the agent's next lines are read; an update far past what the windows are sent (1 MiB) reaches
+// the transcript and its file whole.
+TEST(Dispatch, AnOverlongLineIsSkippedAndALargeUpdateIsStoredWhole) {
+    SupervisorFixture f;
+    std::jthread writer([&](std::stop_token stop) { store_writer_loop(f.supervisor->store(), f.writes, stop); });
+    std::string const large(3u << 20, 'y');
+    Json const overlong{{"raw", std::string((64u << 20) + 10, 'x') + "\n"}};
+    RunningSession session(f, "s1", overlong.dump() + "\n" + chunk(large) + chunk("after") + R"({"hang": true})" "\n",
+                           AgentId::Codex);
+    ASSERT_TRUE(session.connection);
+    auto const stored = [&](std::vector<TranscriptEntry> const& entries) {
+        std::vector<std::string> errors;
+        bool whole = false;
+        for (auto const& entry : entries) {
+            if (auto const* error = std::get_if<entry::Error>(&entry)) errors.push_back(error->text);
+            if (auto const* message = std::get_if<entry::Message>(&entry))
+                whole = whole || message->text == large + "after";
+        }
+        return whole && errors == std::vector<std::string>{"The agent sent a message larger than 64 MiB; it was skipped."};
+    };
+    ASSERT_TRUE(eventually([&] { return slot_holds(f, "s1", [&](SessionSlot& s) { return stored(s.live.entries); }); }));
+    EXPECT_TRUE(slot_holds(f, "s1", [](SessionSlot& s) { return s.runner != nullptr; }));  // the session goes on
+    {
+        auto state = f.supervisor->lock();
+        f.supervisor->publish_sessions(*state, std::string("s1"));
+    }
+    ASSERT_EQ(flush_store_writes(f.ends.first, 30000ms), true);
+    EXPECT_TRUE(stored(f.supervisor->store().read_transcript("s1")));
+}
+
+// A prompt's images are read from the image store with the lock free: while one image is a FIFO
+// nobody writes to, another session's call still answers, and the prompt goes out once it is read.
+TEST(Dispatch, PromptImagesAreReadWithoutTheLock) {
+    SupervisorFixture f;
+    RunningSession session(f, "s1", R"({"expect": "session/prompt"})" "\n" R"({"hang": true})" "\n", AgentId::Codex);
+    ASSERT_TRUE(session.connection);
+    (void)f.add(testing_support::session_record("s2", "p1", "2026-12-17T08:00:00.000Z"));
+    std::filesystem::path images;
+    {
+        auto state = f.supervisor->lock();
+        images = find_slot(*state, "s1")->images_dir;
+    }
+    MessageImage const image{.id = std::string(64, 'b'), .mime_type = "image/png", .data = std::nullopt};
+    auto const fifo = image_file_path(images, image.id, image.mime_type);
+    std::filesystem::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    (void)session.queue("look", {image});
+
+    auto sent = std::async(std::launch::async, [&] { handle_inbox_message(*f.supervisor, "s1", {}); });
+    // A writer can open the FIFO without waiting only once its reader is there: the image is being read.
+    int writer = -1;
+    ASSERT_TRUE(eventually([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    auto other = std::async(std::launch::async, [&] { return f.supervisor->session_view("s2").has_value(); });
+    auto const answered = other.wait_for(deadline);
+    // Whatever happened, the reader gets its bytes, so nothing is left waiting.
+    EXPECT_EQ(::write(writer, "hi", 2), 2);
+    ::close(writer);
+    ASSERT_EQ(answered, std::future_status::ready);
+    EXPECT_TRUE(other.get());
+    ASSERT_EQ(sent.wait_for(deadline), std::future_status::ready);
+    ASSERT_TRUE(eventually([&] { return received_request(session.received, "session/prompt").has_value(); }));
+    EXPECT_EQ((*received_request(session.received, "session/prompt"))["params"]["prompt"], Json::parse(R"([
+        {"text": "look", "type": "text"}, {"data": "aGk=", "mimeType": "image/png", "type": "image"}])"));
+    EXPECT_TRUE(slot_holds(f, "s1", [](SessionSlot& s) { return s.queued_messages.empty() && s.live.turns_in_flight == 1; }));
 }
 
 TEST(Dispatch, RateLimitsAreMergedAndPublishedOncePerBatch) {

@@ -313,7 +313,7 @@ TEST(StoreWriteThrottle, ABurstIsWrittenAtMostOncePerIntervalAndTheTimerWritesTh
         f.clock.advance(1ms);
     }
     ASSERT_TRUE(gate.wait_for_sleep());
-    auto const during = drain(f.writes);
+    auto during = drain(f.writes);
     EXPECT_EQ(only<StoreWrite::Transcript>(during).size(), 1u);
     gate.open();
     auto later = wait_for_writes(f.writes, 1);
@@ -321,12 +321,86 @@ TEST(StoreWriteThrottle, ABurstIsWrittenAtMostOncePerIntervalAndTheTimerWritesTh
     ASSERT_EQ(flushed.size(), 1u);
     EXPECT_EQ(flushed[0].entries, std::vector<TranscriptEntry>{message("m-1", text)});
     EXPECT_EQ(f.supervisor->lock()->sessions.at("s1").store_flush_armed, false);
-    // Through the real writer, the file holds the last state.
+    // Through the real writer, given every write in order as the program gives it (a later write
+    // carries only what changed), the file holds the last state.
     auto [sender, receiver] = channel<StoreWrite>();
+    for (auto& write : during) sender.send(std::move(write));
     for (auto& write : later) sender.send(std::move(write));
     { auto closing = std::move(sender); }
     store_writer_loop(f.supervisor->store(), receiver);
     EXPECT_EQ(f.supervisor->store().read_transcript("s1"), std::vector<TranscriptEntry>{message("m-1", text)});
+}
+
+// After the first write, a transcript write carries only the entries added or changed in place,
+// so the lock is never held for a copy of the whole transcript; an entry inserted, moved or
+// removed, or a moved insert cursor, sends the whole again. Through the real writer the file always
+// holds the live transcript.
+TEST(StoreWriteThrottle, AWriteCarriesOnlyWhatChangedUnlessEntriesMoved) {
+    SupervisorFixture f;
+    auto& slot = f.add(session_record("s1", "p1", "t"), {message("m-1", "one"), message("m-2", "two")});
+    struct Step {
+        char const* name;
+        std::function<void(LiveSession&)> change;
+        std::optional<std::vector<std::size_t>> positions;  // none: the whole transcript
+    };
+    std::vector<Step> const steps = {
+        {"first", [](LiveSession&) {}, std::nullopt},
+        {"appended", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-3", "three")); },
+         std::vector<std::size_t>{2}},
+        {"changed in place", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-2", "two more")); },
+         std::vector<std::size_t>{1}},
+        {"changed and appended",
+         [](LiveSession& l) {
+             upsert_entry(l, std::nullopt, message("m-1", "one more"));
+             upsert_entry(l, std::nullopt, message("m-4", "four"));
+             upsert_entry(l, std::nullopt, message("m-4", "four more"));
+         },
+         std::vector<std::size_t>{0, 3}},
+        {"a keyed entry", [](LiveSession& l) { upsert_entry(l, std::string("sub"), message("k-1", "keyed")); },
+         std::vector<std::size_t>{}},
+        {"inserted at the front", [](LiveSession& l) { insert_main_entry(l, 0, message("m-0", "zero")); }, std::nullopt},
+        {"removed", [](LiveSession& l) { (void)remove_main_entry(l, 2); }, std::nullopt},
+        {"cursor moved", [](LiveSession& l) { l.insert_cursor = 1; }, std::nullopt},
+        {"after the cursor", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-3", "three more")); },
+         std::vector<std::size_t>{1}},
+    };
+    // One writer for every step, as in the program: changes build on what it wrote before.
+    auto [sender, receiver] = channel<StoreWrite>();
+    std::jthread writer([&, receiver = std::move(receiver)](std::stop_token stop) mutable {
+        store_writer_loop(f.supervisor->store(), receiver, stop);
+    });
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::vector<TranscriptEntry> live;
+        KeyedTranscripts keyed;
+        {
+            auto state = f.supervisor->lock();
+            step.change(slot.live);
+            f.supervisor->session_changed(*state, slot);
+            f.supervisor->publish_sessions(*state, std::string("s1"));
+            live = entries_from(slot.live);
+            keyed = slot.live.keyed_transcripts;
+        }
+        auto sent = drain(f.writes);
+        auto const transcripts = only<StoreWrite::Transcript>(sent);
+        ASSERT_FALSE(transcripts.empty());
+        auto const& first = transcripts.front();
+        if (!step.positions) {
+            EXPECT_FALSE(first.changes);
+            EXPECT_EQ(first.entries, live);
+        } else {
+            ASSERT_TRUE(first.changes);
+            EXPECT_EQ(first.changes->size, live.size());
+            EXPECT_EQ(first.changes->positions, *step.positions);
+            for (std::size_t i = 0; i < step.positions->size(); ++i)
+                EXPECT_EQ(first.entries.at(i), live.at((*step.positions)[i]));
+        }
+        for (auto& write : sent) sender.send(std::move(write));
+        EXPECT_EQ(flush_store_writes(sender, 30000ms), true);
+        EXPECT_EQ(f.supervisor->store().read_transcript("s1"), live);
+        EXPECT_EQ(f.supervisor->store().read_subagents("s1"), keyed);
+        f.clock.advance(1h);  // each step's change is written at once
+    }
 }
 
 // A turn's end is written at once, without waiting for the interval.

@@ -231,7 +231,8 @@ gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* 
     if (jsc_value_is_object(value)) {
         origin = string_property(value, "origin");
         name = string_property(value, "cmd");
-        oversized = string_longer_than(value, "args", max_call_text);
+        // A name past its limit is refused by its start alone: the arguments are not read.
+        oversized = (name && name->size() > max_command_name) || string_longer_than(value, "args", max_call_text);
         args = oversized ? std::optional<std::string>("") : string_property(value, "args");
     }
     if (!origin || !name || !args) {

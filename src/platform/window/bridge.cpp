@@ -1,5 +1,6 @@
 #include "platform/window/bridge.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -170,10 +171,24 @@ bool is_mangled_name(std::string_view name) {
     return name.find('\0') != std::string_view::npos || !json::is_valid_utf8(name);
 }
 
+// The start of an overlong name, cut where a character begins so what is shown stays whole.
+std::string_view name_start(std::string_view name) {
+    std::size_t end = std::min(name.size(), shown_command_name);
+    if (end < name.size())
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+            --end;
+    return name.substr(0, end);
+}
+
 } // namespace
 
 bool Bridge::refused(Window& window, CallFrame frame, std::string const& origin, std::string const& name,
                      Reply& reply) {
+    if (name.size() > max_command_name) {
+        reply.reject_message(fmt::format("Command {}… not found: its name is longer than {} bytes",
+                                         shown_name(name_start(name)), max_command_name));
+        return true;
+    }
     if (is_mangled_name(name)) {
         reply.reject_message(fmt::format("Command {} not found", shown_name(name)));
         return true;

@@ -30,6 +30,9 @@ inline constexpr std::string_view command_start_dragging = "plugin:window|start_
 // send; longer ones are refused before they are read.
 inline constexpr std::size_t max_call_text = std::size_t{8} << 20;
 inline constexpr std::size_t max_event_name = 256;
+// The longest command name a page may send, and how much of a longer one its refusal shows.
+inline constexpr std::size_t max_command_name = 256;
+inline constexpr std::size_t shown_command_name = 64;
 
 // Names of the framework's own commands begin with this; every other name is an
 // application command.

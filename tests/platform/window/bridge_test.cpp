@@ -154,6 +154,35 @@ TEST_F(BridgeTest, OversizedArgumentsAndEventNamesAreRefused) {
     EXPECT_TRUE(main->listeners().listens(std::string(256, 'e')));
 }
 
+// A name past 256 bytes is refused before anything else looks at it, and the refusal shows only
+// its first 64 bytes (cut where a character begins), however long the name.
+TEST_F(BridgeTest, OverlongCommandNamesAreRefusedWithAShortMessage) {
+    using namespace std::string_literals;
+    std::string const euro = "\xE2\x82\xAC";
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    for (auto const& c : {
+             Case{std::string(300, 'a'), std::string(64, 'a')},
+             Case{"sessions_list" + std::string(50u << 20, 'x'), "sessions_list" + std::string(51, 'x')},
+             Case{std::string(63, 'b') + euro + std::string(300, 'b'), std::string(63, 'b')},
+             Case{std::string(300, '\n'), std::string()},
+         }) {
+        auto answer = main->call(c.name, "{}", site);
+        EXPECT_EQ(answer->outcome, Reply::Outcome::Rejected);
+        if (c.shown.empty()) {
+            EXPECT_LT(answer->text.size(), 1000u);  // each control byte shown as an escape
+        } else {
+            EXPECT_EQ(answer->text,
+                      json_quote("Command " + c.shown + "\xE2\x80\xA6 not found: its name is longer than 256 bytes"));
+        }
+    }
+    // At the limit a name is looked up as usual.
+    EXPECT_EQ(main->call(std::string(256, 'a'), "{}", site)->text, json_quote("Command " + std::string(256, 'a') + " not found"));
+    EXPECT_TRUE(handler.calls.empty());
+}
+
 TEST_F(BridgeTest, WithoutHandlerEveryApplicationCommandIsNotFound) {
     framework.set_command_handler(nullptr);
     auto answer = main->call("sessions_list", "{}", local);
