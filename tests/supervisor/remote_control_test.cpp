@@ -359,7 +359,9 @@ TEST(RemoteControlAddress, BeginsWithThePrefixByteForByteAndIsNotTrimmed) {
             auto const outcome = read_remote_outcome(reply, true, site);
             auto const* address = std::get_if<remote_outcome::Address>(&outcome);
             EXPECT_EQ(address != nullptr, kept) << site << " | " << url;
-            if (address != nullptr) EXPECT_EQ(address->url, url);
+            if (address != nullptr) {
+                EXPECT_EQ(address->url, url);
+            }
         }
     }
 }
