@@ -174,8 +174,13 @@ async function pump(session) {
     } catch (error) {
         if (!session.closed) log(`session ${session.id} ended: ${error?.message ?? error}`);
     } finally {
+        const ended = !session.closed;
         session.closed = true;
-        endTurn(session, session.turn?.cancelled ? "cancelled" : "end_turn");
+        const turn = session.turn;
+        session.turn = null;
+        // A turn cut off by Claude Code's end fails, unless the client had cancelled it.
+        if (turn?.cancelled || (turn && !ended)) turn.resolve({ stopReason: "cancelled" });
+        else if (turn) turn.reject(RequestError.internalError(undefined, "Claude Code ended during the turn"));
         for (const waiting of session.waiting.splice(0)) waiting(true);
     }
 }

@@ -121,13 +121,36 @@ test("switching modes and models", async () => {
     assert.equal(answer.configOptions.find((o) => o.id === "model").currentValue, model);
 });
 
-test("session/cancel mid-turn ends the turn as cancelled", async () => {
+test("steering: taken into a running turn, a prompt of its own when idle", async () => {
+    const steer = (text) => adapter.request("_session/steering", {
+        sessionId, prompt: [{ type: "text", text }], _meta: { steering: { idleBehavior: "promptRequired" } },
+    });
+    assert.equal((await steer("Nothing runs")).outcome, "promptRequired");
+
     const before = model.requests().length;
     const turn = adapter.request("session/prompt", { sessionId, prompt: [{ type: "text", text: "Think for a long time" }] });
     await waitFor("the model asked", () => model.requests().slice(before).some((r) => r.api === "anthropic" && r.body?.tools?.length > 0));
+    const taken = await steer("Also mind the tests");
+    assert.equal(taken.outcome, "injected");
+    assert.match(taken._meta?.corvane?.uuid ?? "", /^[0-9a-f-]{36}$/);
+
+    // session/cancel mid-turn ends the turn as cancelled.
     await adapter.notify("session/cancel", { sessionId });
-    const answer = await turn;
-    assert.equal(answer.stopReason, "cancelled");
+    assert.equal((await turn).stopReason, "cancelled");
+});
+
+test("session/load continues the stored conversation", async () => {
+    const loaded = await adapter.request("session/load", { sessionId, cwd: folders.project, mcpServers: [] });
+    assert.deepEqual(loaded.modes.availableModes.map((m) => m.id), claudeLadder);
+    const before = model.requests().length;
+    const answer = await adapter.request("session/prompt", { sessionId, prompt: [{ type: "text", text: "Anything else?" }] });
+    assert.equal(answer.stopReason, "end_turn");
+    const asked = model.requests().slice(before).find((r) => r.api === "anthropic" && r.body?.tools?.length > 0);
+    assert.match(JSON.stringify(asked.body.messages), /Write hello\.txt/, "the earlier turn is in the conversation");
+    await assert.rejects(
+        adapter.request("session/load", { sessionId: "00000000-0000-4000-8000-000000000000", cwd: folders.project, mcpServers: [] }),
+        (error) => error.code === -32002,
+    );
 });
 
 test("closing its standard input ends the program", async () => {
