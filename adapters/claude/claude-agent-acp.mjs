@@ -441,4 +441,6 @@ connection = app.connect(stream);
 connection.closed.then(shutDown, shutDown);
 process.stdin.on("end", shutDown);
 process.on("SIGTERM", shutDown);
+// A fault in one message's handling is logged; the sessions go on.
 process.on("unhandledRejection", (error) => log(`unhandled: ${error?.stack ?? error}`));
+process.on("uncaughtException", (error) => log(`uncaught: ${error?.stack ?? error}`));
