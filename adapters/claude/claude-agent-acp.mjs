@@ -108,6 +108,8 @@ async function openSession(params, sessionId, resume) {
         mcpServers,
         additionalDirectories: [...(given.additionalDirectories ?? []), ...(params.additionalDirectories ?? [])],
         includePartialMessages: true,
+        // The person's messages come back on the stream, so the client sees when a steer is taken.
+        extraArgs: { ...(given.extraArgs ?? {}), "replay-user-messages": null },
         pathToClaudeCodeExecutable: process.env.CLAUDE_CODE_EXECUTABLE,
         env: { ...process.env, ...(given.env ?? {}), CLAUDE_CODE_EMIT_SESSION_STATE_EVENTS: "1" },
         permissionMode: given.permissionMode ?? "default",

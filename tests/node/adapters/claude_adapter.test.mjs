@@ -83,6 +83,7 @@ test("a prompt runs a whole turn: text, the Write call completed, the file, the 
     const types = adapter.seen.sdkMessages.filter((m) => m.sessionId === sessionId).map((m) => m.message.type);
     assert.ok(types.includes("assistant"), `assistant messages forwarded (${types})`);
     assert.ok(types.includes("result"), `the result forwarded (${types})`);
+    assert.ok(types.includes("user"), `the person's message forwarded (${types})`);
     assert.ok(!types.includes("stream_event") && !types.includes("system"), `only the filtered types (${types})`);
 
     const first = model.requests().find((r) => r.api === "anthropic" && Array.isArray(r.body?.tools) && r.body.tools.length > 0);
