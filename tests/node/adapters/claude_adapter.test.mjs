@@ -154,6 +154,21 @@ test("session/load continues the stored conversation", async () => {
     );
 });
 
+test("a load with the fork marker continues a copy: the result names a conversation of its own", async () => {
+    const filters = [{ type: "result" }];
+    await adapter.request("session/load", {
+        sessionId, cwd: folders.project, mcpServers: [],
+        _meta: { claudeCode: { emitRawSDKMessages: filters, options: { forkSession: true } } },
+    });
+    const before = adapter.seen.sdkMessages.length;
+    const answer = await adapter.request("session/prompt", { sessionId, prompt: [{ type: "text", text: "And in the copy?" }] });
+    assert.equal(answer.stopReason, "end_turn");
+    const result = adapter.seen.sdkMessages.slice(before).find((m) => m.message.type === "result");
+    assert.equal(result?.sessionId, sessionId, "notifications keep the session's protocol id");
+    assert.match(result.message.session_id, /^[0-9a-f-]{36}$/);
+    assert.notEqual(result.message.session_id, sessionId, "the copy is a conversation of its own");
+});
+
 test("closing its standard input ends the program", async () => {
     adapter.child.stdin.end();
     const ended = await Promise.race([adapter.exited, new Promise((resolve) => setTimeout(() => resolve(null), 30000).unref())]);
