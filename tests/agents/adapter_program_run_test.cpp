@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
+
 #include "acp/agent_process.hpp"
 #include "acp/connection.hpp"
 #include "agents/adapter_programs.hpp"
@@ -24,8 +26,22 @@ using Json = nlohmann::json;
 
 constexpr auto answer_limit = std::chrono::seconds(60);
 
-// Starts the program with no arguments and the environment, and sends "initialize".
-std::optional<acp::RpcReply> initialize(fs::path const& program, Environment environment) {
+// An adapter program started with no arguments and the environment, with a connection to it.
+struct AdapterRun {
+    std::shared_ptr<acp::AgentProcess> process;
+    std::shared_ptr<acp::AcpConnection> connection;
+    AdapterRun() = default;
+    AdapterRun(AdapterRun&&) = default;
+    AdapterRun& operator=(AdapterRun&&) = delete;
+    ~AdapterRun() {
+        if (process) process->kill();
+    }
+    std::optional<acp::RpcReply> ask(std::string const& method, Json params) const {
+        return connection->request(method, std::move(params)).wait_for(answer_limit);
+    }
+};
+
+std::optional<AdapterRun> start_adapter(fs::path const& program, Environment environment) {
     platform::SpawnRequest request;
     request.program = program.string();
     request.environment = std::move(environment);
@@ -38,14 +54,30 @@ std::optional<acp::RpcReply> initialize(fs::path const& program, Environment env
     setup.streams = std::move(started->streams);
     setup.process = started->process;
     setup.deliver = [](std::vector<acp::AgentMessage>&&) {};
-    auto connection = acp::AcpConnection::start(std::move(setup));
-    auto reply = connection->request(
-        "initialize", Json{{"clientCapabilities", Json::object()},
-                           {"clientInfo", {{"name", "corvane-test"}, {"version", "0.1.0"}}},
-                           {"protocolVersion", 1}});
-    auto answer = reply.wait_for(answer_limit);
-    started->process->kill();
-    return answer;
+    AdapterRun run;
+    run.process = started->process;
+    run.connection = acp::AcpConnection::start(std::move(setup));
+    return run;
+}
+
+Json initialize_params() {
+    return Json{{"clientCapabilities", Json::object()},
+                {"clientInfo", {{"name", "corvane-test"}, {"version", "0.1.0"}}},
+                {"protocolVersion", 1}};
+}
+
+// Starts the program and sends "initialize".
+std::optional<acp::RpcReply> initialize(fs::path const& program, Environment environment) {
+    auto run = start_adapter(program, std::move(environment));
+    if (!run) return std::nullopt;
+    return run->ask("initialize", initialize_params());
+}
+
+// The rung of the ladder that holds the mode, if any.
+std::optional<std::size_t> rung_of(ModeLadder const& ladder, std::string const& mode) {
+    for (std::size_t i = 0; i < ladder.size(); ++i)
+        if (std::ranges::find(ladder[i], mode) != ladder[i].end()) return i;
+    return std::nullopt;
 }
 
 TEST(AdapterProgramRun, FakeAdapterProgramsBesideTheProgramAnswerInitialize) {
@@ -172,6 +204,62 @@ TEST(AdapterProgramRun, TheCodexLauncherPassesCodexConfigAsTomlSettingsBeforeIts
         auto const plain = run_codex_launcher(folder, c.config);
         ASSERT_TRUE(plain) << c.what;
         EXPECT_EQ(plain->argv, std::vector<std::string>{"--from-caller"}) << c.what;
+    }
+}
+
+// The modes the shipped adapter programs offer in their answer to "session/new" are the modes of
+// our ladders for the two agents: each one stands on a rung, and the agent's default mode is offered.
+// Both agents are pointed at a closed loopback port: opening a conversation needs no model.
+TEST(AdapterProgramRun, RealAdapterProgramsOfferTheModesOfTheLadders) {
+    fs::path const app = fs::path(CORVANE_BINARY_DIR) / "src" / "app";
+    fs::path const claude = fs::path(CORVANE_SOURCE_DIR) / "tests/node/adapters/node_modules/.bin/claude";
+    Environment const own = platform::current_environment();
+    if (!find_executable(own, "node")) GTEST_SKIP() << "node is not installed: run scripts/setup";
+    if (!is_runnable_file(claude)) GTEST_SKIP() << "no claude program: run scripts/setup (it installs tests/node)";
+    for (AgentId const agent : {AgentId::ClaudeCode, AgentId::Codex}) {
+        auto const program = adapter_program(agent, app);
+        if (!program || !*program || !is_runnable_file(**program))
+            GTEST_SKIP() << "no adapter program beside " << app.string() << ": run scripts/setup, then build";
+    }
+    TempFolder home;
+    home.write(".claude/settings.json",
+               R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:9", "ANTHROPIC_API_KEY": "sk-ant-test",)"
+               R"( "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1"}})");
+    home.write(".codex/config.toml", "model = \"gpt-5.1-codex\"\nmodel_provider = \"scripted\"\n"
+                                     "[model_providers.scripted]\nname = \"scripted\"\n"
+                                     "base_url = \"http://127.0.0.1:9/v1\"\nenv_key = \"SCRIPTED_API_KEY\"\n"
+                                     "wire_api = \"responses\"\n");
+    fs::create_directories(home.path() / "project");
+    fs::create_directories(home.path() / "tmp");
+    Environment environment{{"HOME", home.path().string()},
+                            {"TMPDIR", (home.path() / "tmp").string()},
+                            {"IS_SANDBOX", "1"},
+                            {"SCRIPTED_API_KEY", "test"},
+                            {"CLAUDE_CODE_EXECUTABLE", claude.string()}};
+    if (auto const path = environment_value(own, "PATH")) environment.emplace_back("PATH", std::string(*path));
+
+    for (AgentId const agent : {AgentId::ClaudeCode, AgentId::Codex}) {
+        AgentAdapter const& adapter = adapter_for(agent);
+        SCOPED_TRACE(std::string(adapter.display_name()));
+        auto run = start_adapter(**adapter_program(agent, app), environment);
+        ASSERT_TRUE(run);
+        auto const initialized = run->ask("initialize", initialize_params());
+        ASSERT_TRUE(initialized && initialized->has_value());
+        auto const opened =
+            run->ask("session/new", Json{{"cwd", (home.path() / "project").string()}, {"mcpServers", Json::array()}});
+        ASSERT_TRUE(opened) << "no answer to session/new";
+        ASSERT_TRUE(opened->has_value()) << opened->error().value().dump();
+        Json const& modes = (**opened)["modes"]["availableModes"];
+        ASSERT_TRUE(modes.is_array() && !modes.empty()) << (**opened).dump();
+        std::optional<std::size_t> const default_rung = rung_of(adapter.mode_ladder(), std::string(adapter.default_mode()));
+        bool default_offered = false;
+        for (Json const& mode : modes) {
+            std::string const id = mode.value("id", "");
+            auto const rung = rung_of(adapter.mode_ladder(), id);
+            EXPECT_TRUE(rung) << "the adapter offers " << id << ", which is on no rung of the ladder";
+            default_offered = default_offered || rung == default_rung;
+        }
+        EXPECT_TRUE(default_offered) << "the default mode " << adapter.default_mode() << " is not offered";
     }
 }
 

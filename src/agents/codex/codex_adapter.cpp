@@ -140,8 +140,12 @@ bool CodexAdapter::instant_interrupt_available(std::optional<VersionTriple> cons
     return codex_instant_interrupt(version, environment);
 }
 
+// The one table between our names for Codex's modes and the ids the shipped `codex-acp` offers: a
+// rung holds our name first, then the adapter's ids for it ("auto" is its agent mode,
+// "full-access" its agent mode with full access).
 ModeLadder const& CodexAdapter::mode_ladder() const {
-    static ModeLadder const ladder{{"plan"}, {"read-only"}, {"workspace-write"}, {"agent"}, {"agent-full-access"}};
+    static ModeLadder const ladder{
+        {"plan"}, {"read-only"}, {"workspace-write"}, {"agent", "auto"}, {"agent-full-access", "full-access"}};
     return ladder;
 }
 

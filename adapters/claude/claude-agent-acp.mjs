@@ -1,0 +1,448 @@
+#!/usr/bin/env node
+// claude-agent-acp: speaks the Agent Client Protocol on standard input and output for Claude Code,
+// which it drives through the Claude Code SDK. The `claude` program comes from
+// CLAUDE_CODE_EXECUTABLE; everything else in the environment (CLAUDE_CODE_ARTIFACT,
+// CLAUDE_CODE_TMPDIR, …) is handed on to it unchanged.
+//
+// Besides the protocol's own requests it serves the client's extensions:
+//   _session/steering       a message into the running turn
+//   _corvane/mcpStatus      the MCP servers as Claude Code sees them
+//   _corvane/stopTask       stops a background task
+//   _corvane/renameSession  retitles the conversation
+// and it sends, besides session/update:
+//   _claude/sdkMessage      the raw Claude Code messages that match the session's filters
+//   _auth/status_update     the sign-in Claude Code runs with
+// Remote control is not offered: the SDK gives no means to switch it, so `_corvane/remoteControl`
+// is answered "method not found" like any other request this program does not serve.
+//
+// It writes nothing to disk itself, logs what it cannot forward to standard error, and ends when
+// its standard input closes.
+import { randomUUID } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { Readable, Writable } from "node:stream";
+import { agent, methods, ndJsonStream, PROTOCOL_VERSION, RequestError } from "@agentclientprotocol/sdk";
+import { query, renameSession } from "@anthropic-ai/claude-agent-sdk";
+import { Inbox, matchesFilters, sessionModes, toolCallOf, toolResultUpdate, promptToClaude, authStatusOf } from "./translate.mjs";
+
+const version = JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")).version ?? "0.0.0";
+
+function log(text) {
+    process.stderr.write(`claude-agent-acp: ${text}\n`);
+}
+
+// Every session this process has opened, by the protocol's session id.
+const sessions = new Map();
+
+function sessionOf(params) {
+    const session = sessions.get(params?.sessionId);
+    if (!session) throw RequestError.invalidParams(undefined, `no session ${params?.sessionId}`);
+    return session;
+}
+
+const passThrough = (params) => params ?? {};
+
+let connection;
+const stream = ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+
+function notify(method, params) {
+    // A notification the client cannot take is logged and dropped; the session goes on.
+    Promise.resolve()
+        .then(() => connection.client.notify(method, params))
+        .catch((error) => log(`could not send ${method}: ${error?.message ?? error}`));
+}
+
+function update(sessionId, body) {
+    notify(methods.client.session.update, { sessionId, update: body });
+}
+
+// Opens a conversation: a new one, or (with `resume`) a stored one, forked when the client's
+// options ask for it.
+async function openSession(params, sessionId, resume) {
+    if (!process.env.CLAUDE_CODE_EXECUTABLE) {
+        throw RequestError.internalError(undefined, "CLAUDE_CODE_EXECUTABLE names no claude program");
+    }
+    const meta = params._meta ?? {};
+    const claudeCode = meta.claudeCode ?? {};
+    const given = typeof claudeCode.options === "object" && claudeCode.options !== null ? claudeCode.options : {};
+    const mcpServers = { ...(given.mcpServers ?? {}) };
+    for (const server of params.mcpServers ?? []) {
+        if (server.type === "http" || server.type === "sse") {
+            mcpServers[server.name] = {
+                type: server.type,
+                url: server.url,
+                headers: Object.fromEntries((server.headers ?? []).map((h) => [h.name, h.value])),
+            };
+        } else {
+            mcpServers[server.name] = {
+                type: "stdio",
+                command: server.command,
+                args: server.args ?? [],
+                env: Object.fromEntries((server.env ?? []).map((e) => [e.name, e.value])),
+            };
+        }
+    }
+    const systemPrompt = { type: "preset", preset: "claude_code" };
+    if (typeof meta.systemPrompt?.append === "string") systemPrompt.append = meta.systemPrompt.append;
+
+    const session = {
+        id: sessionId,
+        cwd: params.cwd,
+        filters: Array.isArray(claudeCode.emitRawSDKMessages) ? claudeCode.emitRawSDKMessages : [],
+        input: new Inbox(),
+        query: null,
+        mode: "default",
+        model: null,
+        models: [],
+        tools: new Map(), // tool_use_id → {name, input}
+        turn: null, // {resolve, cancelled}
+        waiting: [], // prompts that wait for the running turn to end
+        permissions: new Set(), // AbortControllers of the open permission requests
+        closed: false,
+    };
+    const forking = given.forkSession === true;
+    const options = {
+        ...given,
+        cwd: params.cwd,
+        systemPrompt,
+        settingSources: given.settingSources ?? ["user", "project", "local"],
+        mcpServers,
+        additionalDirectories: [...(given.additionalDirectories ?? []), ...(params.additionalDirectories ?? [])],
+        includePartialMessages: true,
+        // The person's messages come back on the stream, so the client sees when a steer is taken.
+        extraArgs: { ...(given.extraArgs ?? {}), "replay-user-messages": null },
+        pathToClaudeCodeExecutable: process.env.CLAUDE_CODE_EXECUTABLE,
+        env: { ...process.env, ...(given.env ?? {}), CLAUDE_CODE_EMIT_SESSION_STATE_EVENTS: "1" },
+        permissionMode: given.permissionMode ?? "default",
+        allowDangerouslySkipPermissions: true,
+        canUseTool: (toolName, input, context) => askPermission(session, toolName, input, context),
+        stderr: (text) => process.stderr.write(text),
+    };
+    if (resume) {
+        options.resume = resume;
+        if (!forking) options.sessionId = undefined;
+    } else {
+        options.sessionId = sessionId;
+        delete options.resume;
+        delete options.forkSession;
+    }
+    session.mode = options.permissionMode;
+    session.query = query({ prompt: session.input, options });
+    let initialized;
+    try {
+        initialized = await session.query.initializationResult();
+    } catch (error) {
+        session.input.close();
+        if (resume) throw RequestError.resourceNotFound(resume);
+        throw RequestError.internalError(undefined, String(error?.message ?? error));
+    }
+    session.models = (initialized.models ?? []).map((m) => ({ value: m.value, name: m.displayName || m.value, description: m.description }));
+    session.model = given.model ?? session.models[0]?.value ?? "default";
+    if (!session.models.some((m) => m.value === session.model)) session.models.unshift({ value: session.model, name: session.model });
+    sessions.set(sessionId, session);
+    pump(session);
+    notify("_auth/status_update", { authStatus: authStatusOf(initialized.account) });
+    if (Array.isArray(initialized.commands)) {
+        update(sessionId, {
+            sessionUpdate: "available_commands_update",
+            availableCommands: initialized.commands.map((c) => ({ name: c.name, description: c.description ?? "", input: c.argumentHint ? { hint: c.argumentHint } : null })),
+        });
+    }
+    return session;
+}
+
+function choicesOf(session) {
+    const modes = sessionModes();
+    return {
+        modes: { currentModeId: session.mode, availableModes: modes },
+        models: { currentModelId: session.model, availableModels: session.models.map((m) => ({ modelId: m.value, name: m.name, description: m.description })) },
+        configOptions: [
+            { id: "mode", name: "Mode", category: "mode", type: "select", currentValue: session.mode, options: modes.map((m) => ({ value: m.id, name: m.name, description: m.description })) },
+            { id: "model", name: "Model", category: "model", type: "select", currentValue: session.model, options: session.models },
+        ],
+    };
+}
+
+// Reads Claude Code's messages for the whole life of the session: turns the person started, and
+// the work Claude Code starts by itself between them (background tasks ending, wakeups).
+async function pump(session) {
+    try {
+        for await (const message of session.query) {
+            try {
+                handleMessage(session, message);
+            } catch (error) {
+                log(`could not forward a ${message?.type} message: ${error?.stack ?? error}`);
+            }
+        }
+    } catch (error) {
+        if (!session.closed) log(`session ${session.id} ended: ${error?.message ?? error}`);
+    } finally {
+        const ended = !session.closed;
+        session.closed = true;
+        const turn = session.turn;
+        session.turn = null;
+        // A turn cut off by Claude Code's end fails, unless the client had cancelled it.
+        if (turn?.cancelled || (turn && !ended)) turn.resolve({ stopReason: "cancelled" });
+        else if (turn) turn.reject(RequestError.internalError(undefined, "Claude Code ended during the turn"));
+        for (const waiting of session.waiting.splice(0)) waiting(true);
+    }
+}
+
+function handleMessage(session, message) {
+    if (matchesFilters(session.filters, message)) notify("_claude/sdkMessage", { sessionId: session.id, message });
+    const sessionId = session.id;
+    const parent = message.parent_tool_use_id ?? null;
+    switch (message.type) {
+        case "stream_event": {
+            if (parent) return;
+            const event = message.event;
+            if (event?.type !== "content_block_delta") return;
+            if (event.delta?.type === "text_delta" && event.delta.text)
+                update(sessionId, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: event.delta.text } });
+            else if (event.delta?.type === "thinking_delta" && event.delta.thinking)
+                update(sessionId, { sessionUpdate: "agent_thought_chunk", content: { type: "text", text: event.delta.thinking } });
+            return;
+        }
+        case "assistant": {
+            for (const block of message.message?.content ?? []) {
+                if (block.type !== "tool_use" && block.type !== "server_tool_use" && block.type !== "mcp_tool_use") continue;
+                const known = session.tools.has(block.id);
+                session.tools.set(block.id, { name: block.name, input: block.input });
+                const call = toolCallOf(block, parent, session.cwd);
+                update(sessionId, known ? { ...call, sessionUpdate: "tool_call_update" } : call);
+            }
+            return;
+        }
+        case "user": {
+            const content = message.message?.content;
+            if (!Array.isArray(content)) return;
+            for (const block of content) {
+                if (block.type !== "tool_result") continue;
+                const tool = session.tools.get(block.tool_use_id);
+                update(sessionId, toolResultUpdate(block, tool, message.tool_use_result, parent));
+            }
+            return;
+        }
+        case "result": {
+            if (!session.turn) return;
+            const stop = session.turn.cancelled ? "cancelled"
+                : message.subtype === "error_max_turns" ? "max_turn_requests"
+                : message.stop_reason === "refusal" ? "refusal" : "end_turn";
+            if (message.is_error && !session.turn.cancelled && message.subtype !== "error_max_turns" && message.subtype !== "success") {
+                const reason = (message.errors ?? []).join("; ") || message.subtype;
+                session.turn.reject(RequestError.internalError(undefined, reason));
+                session.turn = null;
+                nextWaiting(session);
+                return;
+            }
+            endTurn(session, stop);
+            return;
+        }
+        case "system": {
+            if (message.subtype === "status" && message.permissionMode && message.permissionMode !== session.mode) {
+                session.mode = message.permissionMode;
+                update(sessionId, { sessionUpdate: "current_mode_update", currentModeId: session.mode });
+            }
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+function endTurn(session, stopReason) {
+    const turn = session.turn;
+    if (!turn) return;
+    session.turn = null;
+    turn.resolve({ stopReason });
+    nextWaiting(session);
+}
+
+function nextWaiting(session) {
+    const next = session.waiting.shift();
+    if (next) next(false);
+}
+
+async function askPermission(session, toolName, input, { signal, toolUseID, suggestions }) {
+    const tool = toolCallOf({ id: toolUseID, name: toolName, input }, null, session.cwd);
+    const options = [
+        { optionId: "allow_always", name: "Always Allow", kind: "allow_always" },
+        { optionId: "allow", name: "Allow", kind: "allow_once" },
+        { optionId: "reject", name: "Reject", kind: "reject_once" },
+    ];
+    const controller = new AbortController();
+    session.permissions.add(controller);
+    const abort = () => controller.abort();
+    signal?.addEventListener("abort", abort);
+    try {
+        const answer = await connection.client.request(
+            methods.client.session.requestPermission,
+            { sessionId: session.id, toolCall: { ...tool, sessionUpdate: undefined, status: "pending" }, options },
+            { signal: controller.signal },
+        );
+        const outcome = answer?.outcome;
+        if (outcome?.outcome === "selected" && (outcome.optionId === "allow" || outcome.optionId === "allow_always")) {
+            return {
+                behavior: "allow",
+                updatedInput: input,
+                ...(outcome.optionId === "allow_always" && suggestions ? { updatedPermissions: suggestions } : {}),
+            };
+        }
+        return { behavior: "deny", message: "The person refused this tool call.", interrupt: outcome?.outcome === "cancelled" };
+    } catch (error) {
+        if (!controller.signal.aborted) log(`permission request failed: ${error?.message ?? error}`);
+        return { behavior: "deny", message: "The tool call was not allowed.", interrupt: true };
+    } finally {
+        signal?.removeEventListener("abort", abort);
+        session.permissions.delete(controller);
+    }
+}
+
+function startTurn(session, prompt, uuid) {
+    return new Promise((resolve, reject) => {
+        session.turn = { resolve, reject, cancelled: false };
+        session.input.push(promptToClaude(prompt, uuid, session.id));
+    });
+}
+
+async function prompt(params) {
+    const session = sessionOf(params);
+    if (session.closed) throw RequestError.internalError(undefined, "Claude Code has ended for this session");
+    if (session.turn) {
+        const cancelled = await new Promise((resolve) => session.waiting.push(resolve));
+        if (cancelled || session.closed) return { stopReason: "cancelled" };
+    }
+    const uuid = randomUUID();
+    const result = await startTurn(session, params.prompt, uuid);
+    return { ...result, _meta: { corvane: { uuid } } };
+}
+
+async function cancel(params) {
+    const session = sessions.get(params?.sessionId);
+    if (!session) return;
+    for (const waiting of session.waiting.splice(0)) waiting(true);
+    for (const controller of session.permissions) controller.abort();
+    if (!session.turn) return;
+    session.turn.cancelled = true;
+    try {
+        await session.query.interrupt();
+    } catch (error) {
+        log(`interrupt failed: ${error?.message ?? error}`);
+    }
+}
+
+async function setMode(session, modeId) {
+    if (!sessionModes().some((m) => m.id === modeId)) throw RequestError.invalidParams(undefined, `unknown mode ${modeId}`);
+    await session.query.setPermissionMode(modeId);
+    session.mode = modeId;
+    update(session.id, { sessionUpdate: "current_mode_update", currentModeId: modeId });
+}
+
+async function setModel(session, modelId) {
+    await session.query.setModel(modelId);
+    session.model = modelId;
+    if (!session.models.some((m) => m.value === modelId)) session.models.push({ value: modelId, name: modelId });
+}
+
+// Steering: a message into the running turn. With no turn running, "promptRequired" asks the
+// client to send it as a prompt of its own.
+async function steer(params) {
+    const session = sessionOf(params);
+    const uuid = randomUUID();
+    if (session.turn) {
+        session.input.push(promptToClaude(params.prompt ?? [], uuid, session.id));
+        return { outcome: "injected", _meta: { corvane: { uuid } } };
+    }
+    const idle = params._meta?.steering?.idleBehavior;
+    if (idle === "promptRequired" || session.closed) return { outcome: "promptRequired" };
+    startTurn(session, params.prompt ?? [], uuid).catch((error) => log(`steered turn failed: ${error?.message ?? error}`));
+    return { outcome: "startedNewTurn", _meta: { corvane: { uuid } } };
+}
+
+async function mcpStatus(params) {
+    const session = sessionOf(params);
+    const servers = await session.query.mcpServerStatus();
+    return {
+        servers: servers.map((s) => ({
+            name: s.name,
+            status: s.status,
+            error: s.error ?? null,
+            tools: (s.tools ?? []).map((t) => ({ name: t.name, description: t.description ?? null })),
+            serverInfo: s.serverInfo ?? null,
+        })),
+    };
+}
+
+const app = agent({ name: "claude-agent-acp" })
+    .onRequest(methods.agent.initialize, ({ params }) => ({
+        protocolVersion: Math.min(params.protocolVersion ?? PROTOCOL_VERSION, PROTOCOL_VERSION),
+        agentCapabilities: {
+            loadSession: true,
+            promptCapabilities: { image: true, embeddedContext: true },
+            mcpCapabilities: { http: true, sse: true },
+        },
+        authMethods: [],
+        agentInfo: { name: "claude-agent-acp", title: "Claude Code", version },
+        _meta: { steering: { supported: true } },
+    }))
+    .onRequest(methods.agent.session.new, async ({ params }) => {
+        const session = await openSession(params, randomUUID(), null);
+        return { sessionId: session.id, ...choicesOf(session) };
+    })
+    .onRequest(methods.agent.session.load, async ({ params }) => {
+        const old = sessions.get(params.sessionId);
+        if (old) close(old);
+        const session = await openSession(params, params.sessionId, params.sessionId);
+        return choicesOf(session);
+    })
+    .onRequest(methods.agent.session.prompt, ({ params }) => prompt(params))
+    .onNotification(methods.agent.session.cancel, ({ params }) => cancel(params))
+    .onRequest(methods.agent.session.setMode, async ({ params }) => {
+        await setMode(sessionOf(params), params.modeId);
+        return {};
+    })
+    .onRequest(methods.agent.session.setConfigOption, async ({ params }) => {
+        const session = sessionOf(params);
+        if (params.configId === "mode") await setMode(session, String(params.value));
+        else if (params.configId === "model") await setModel(session, String(params.value));
+        else throw RequestError.invalidParams(undefined, `unknown option ${params.configId}`);
+        return { configOptions: choicesOf(session).configOptions };
+    })
+    .onRequest("session/set_model", passThrough, async ({ params }) => {
+        await setModel(sessionOf(params), String(params.modelId));
+        return {};
+    })
+    .onRequest("_session/steering", passThrough, ({ params }) => steer(params))
+    .onRequest("_corvane/mcpStatus", passThrough, ({ params }) => mcpStatus(params))
+    .onRequest("_corvane/stopTask", passThrough, async ({ params }) => {
+        await sessionOf(params).query.stopTask(String(params.taskId));
+        return {};
+    })
+    .onRequest("_corvane/renameSession", passThrough, async ({ params }) => {
+        const session = sessionOf(params);
+        await renameSession(session.id, String(params.title), { dir: session.cwd });
+        return {};
+    });
+
+function close(session) {
+    session.closed = true;
+    sessions.delete(session.id);
+    session.input.close();
+    try {
+        session.query.close();
+    } catch (error) {
+        log(`could not close session ${session.id}: ${error?.message ?? error}`);
+    }
+}
+
+function shutDown() {
+    for (const session of [...sessions.values()]) close(session);
+    process.exit(0);
+}
+
+connection = app.connect(stream);
+connection.closed.then(shutDown, shutDown);
+process.stdin.on("end", shutDown);
+process.on("SIGTERM", shutDown);
+// A fault in one message's handling is logged; the sessions go on.
+process.on("unhandledRejection", (error) => log(`unhandled: ${error?.stack ?? error}`));
+process.on("uncaughtException", (error) => log(`uncaught: ${error?.stack ?? error}`));
