@@ -75,7 +75,7 @@ struct SignInRun {
                       .login_flags = flags,
                       .again = again,
                       .connection = connection,
-                      .supervisor = fixture.supervisor,
+                      .supervisor = fixture.supervisor.get(),
                       .times = {.limit = sign_in_limit, .step_limit = sign_in_step_limit, .pass = 20ms}};
         thread = std::jthread([job = std::move(job)]() mutable { run_sign_in(std::move(job)); });
     }
