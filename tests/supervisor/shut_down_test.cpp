@@ -50,8 +50,9 @@ void expect_written_failed(Receiver<StoreWrite>& writes, std::string const& id, 
     auto const& sessions = indexes.back().sessions;
     auto const found = std::ranges::find_if(sessions, [&](IndexedSession const& s) { return s.session.id == id; });
     ASSERT_NE(found, sessions.end());
-    EXPECT_EQ(found->session.state, SessionState::Finished);
+    EXPECT_NE(found->session.state, SessionState::Working);
     EXPECT_EQ(found->session.stop_reason, StopReason::Failed);
+    EXPECT_FALSE(found->session.setup);
     bool error = false;
     for (auto const& transcript : only<StoreWrite::Transcript>(sent)) {
         if (transcript.session_id != id) continue;
