@@ -139,6 +139,11 @@ TEST(AtRest, AStaleOrGoneTimerLetsNothingGo) {
     RunningSession session(f, "s1", R"({"hang": true})" "\n", AgentId::Codex);
     ASSERT_TRUE(session.connection);
     changed(f, "s1");
+    // The armed timer (generation 1) is taken away, so that only the calls below look at the session.
+    changed(f, "s1", [&](SessionSlot& s) {
+        f.supervisor->timers().cancel(s.rest_timer);
+        EXPECT_EQ(s.rest_generation, 1u);
+    });
     f.clock.advance(1s);
     // An older arming, and a session that is gone, find nothing to do.
     EXPECT_EQ(release_at_rest(*f.supervisor, "s1", 7), std::nullopt);
