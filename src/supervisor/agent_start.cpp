@@ -83,6 +83,8 @@ std::expected<RunnerSpawn, CommandError> spawn_session_runner(Supervisor& superv
     }
     auto spawned = launch_agent(supervisor.store().root(), std::move(launch));
     if (!spawned) return spawned;
+    // Until the start is done with it, only its start thread holds it: the exit must reach it.
+    supervisor.note_bring_up(spawned->connection);
     spawned->login = std::move(flags);
     return spawned;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -15,28 +16,31 @@ namespace corvane {
 
 namespace {
 
-void start_at_rest_timer(Supervisor& supervisor, std::string session_id, std::uint64_t generation) {
-    auto const first = supervisor.rest_after();
-    (void)supervisor.start_worker([&supervisor, session_id = std::move(session_id), generation,
-                                   first](std::stop_token stop) {
-        auto wait = first;
-        while (sleep_unless_stopped(stop, wait)) {
-            auto const further = release_at_rest(supervisor, session_id, generation);
-            if (!further) return;
-            wait = *further;
-        }
+// An entry of the supervisor's timers that lets the session go once it has been at rest long
+// enough, or waits again for the rest of that time.
+TimerService::Token arm_rest_timer(Supervisor& supervisor, std::string session_id, std::uint64_t generation,
+                                   std::chrono::nanoseconds wait) {
+    return supervisor.timers().after(wait, [&supervisor, session_id, generation] {
+        auto const further = release_at_rest(supervisor, session_id, generation);
+        if (!further) return;
+        auto state = supervisor.lock();
+        SessionSlot* slot = find_slot(*state, session_id);
+        // Disarmed meanwhile, or armed again by a newer rest.
+        if (slot == nullptr || slot->rest_generation != generation || !slot->last_activity) return;
+        slot->rest_timer = arm_rest_timer(supervisor, session_id, generation, *further);
     });
 }
 
-void start_check_in_timer(Supervisor& supervisor, std::string session_id, Clock::WallTime due) {
-    (void)supervisor.start_worker([&supervisor, session_id = std::move(session_id), due](std::stop_token stop) {
-        auto const wait = due - supervisor.clock().wall_now();
-        if (wait > Clock::WallTime::duration::zero() && !sleep_unless_stopped(stop, wait)) return;
+TimerService::Token arm_check_in_timer(Supervisor& supervisor, std::string session_id, Clock::WallTime due) {
+    Clock& clock = supervisor.clock();
+    auto const wait = std::max(due - clock.wall_now(), Clock::WallTime::duration::zero());
+    return supervisor.timers().after(wait, [&supervisor, session_id, due] {
         auto state = supervisor.lock();
         SessionSlot* slot = find_slot(*state, session_id);
         // A newer wake-up replaced this one, or the session is gone.
         if (slot == nullptr || slot->checkin_timer != due) return;
         slot->checkin_timer.reset();
+        slot->checkin_timer_token = TimerService::no_timer;
         arm_session_timers(supervisor, *slot);
     });
 }
@@ -57,18 +61,20 @@ void arm_session_timers(Supervisor& supervisor, SessionSlot& slot) {
     if (eligible && !slot.messages_wait_for_process && is_at_rest(live)) {
         bool const armed = slot.last_activity.has_value();
         slot.last_activity = supervisor.clock().now();
-        // An armed timer sees the new time when it wakes and sleeps the remainder.
+        // An armed timer sees the new time when it fires and waits the remainder.
         if (armed) return;
-        start_at_rest_timer(supervisor, live.session.id, ++slot.rest_generation);
+        slot.rest_timer =
+            arm_rest_timer(supervisor, live.session.id, ++slot.rest_generation, supervisor.rest_after());
         return;
     }
-    // An armed at-rest timer ends at its next wake-up.
     slot.last_activity.reset();
+    supervisor.timers().cancel(std::exchange(slot.rest_timer, TimerService::no_timer));
     if (!eligible || slot.messages_wait_for_process || !is_at_rest_now(live)) return;
     auto const due = next_check_in_wake(live);
     if (!due || slot.checkin_timer == due) return;
     slot.checkin_timer = due;
-    start_check_in_timer(supervisor, live.session.id, *due);
+    supervisor.timers().cancel(slot.checkin_timer_token);
+    slot.checkin_timer_token = arm_check_in_timer(supervisor, live.session.id, *due);
 }
 
 std::optional<std::chrono::nanoseconds> release_at_rest(Supervisor& supervisor, std::string const& session_id,

@@ -7,8 +7,8 @@
 //   supervisor.session_changed(state, slot);   // ends with arm_session_timers(supervisor, slot)
 //   request_pull_request_refresh(supervisor, id);   // after the lock; at most one run at a time
 //
-// The timer threads belong to the supervisor's own thread set: they end when it goes, and they
-// take the lock only for their checks, never while they sleep.
+// Both timers are entries of the supervisor's one timer service (no thread each): they stop with
+// it, and they take the lock only for their checks.
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +24,7 @@ namespace corvane {
 bool sleep_unless_stopped(std::stop_token const& stop, std::chrono::nanoseconds duration);
 
 // The last step of a session change, under the lock: arms the at-rest timer while the session is
-// at rest (a new thread only when none is armed; an armed one sees the new time), disarms it
+// at rest (a new entry only when none is armed; an armed one sees the new time), cancels it
 // otherwise, and arms the check-in timer for the next check-in that stops counting as ahead.
 void arm_session_timers(Supervisor& supervisor, SessionSlot& slot);
 

@@ -82,8 +82,8 @@ void handle_interrupt_reply(Supervisor& supervisor, SupervisorState&, SessionSlo
     }
     if (auto uuid = corvane_uuid(*reply.outcome)) note_injected_prompt_uuid(live, std::move(*uuid));
     if (auto const token = add_interrupted_entry(live))
-        if (!start_wait_timer(supervisor.timers(), supervisor.clock(), slot, *token))
-            std::fprintf(stderr, "corvane sessions: %s: no thread for the stand-down wait\n", live.session.id.c_str());
+        if (!start_wait_timer(supervisor.timers(), slot, *token))
+            std::fprintf(stderr, "corvane sessions: %s: no timer for the stand-down wait\n", live.session.id.c_str());
 }
 
 void handle_remote_control_answer(Supervisor& supervisor, SupervisorState& state, SessionSlot& slot,

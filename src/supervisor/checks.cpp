@@ -125,7 +125,7 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
             break;
         }
         if (seconds_between(started, clock.now()) > corvane_reply_limit.count() - 1) break;
-        clock.sleep_for(corvane_pending_poll);
+        if (!clock.sleep_for(corvane_pending_poll, supervisor.stop_token())) break;
     }
     stop(connection);
     return answer;
@@ -152,7 +152,7 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
         auto message = probe->messages.try_recv();
         if (!message) {
             if (probe->messages.closed()) break;
-            clock.sleep_for(std::chrono::milliseconds(20));
+            if (!clock.sleep_for(std::chrono::milliseconds(20), supervisor.stop_token())) break;
             continue;
         }
         auto* agent_message = std::get_if<InboxMessage::Agent>(&message->payload);
@@ -391,7 +391,7 @@ std::pair<CorvaneCheck, bool> Supervisor::check_corvane_server(AgentId agent, st
             }
             if (m_clock.now() - started > corvane_wait_limit) return {CorvaneCheck::NoAnswer{}, false};
         }
-        m_clock.sleep_for(corvane_wait_poll);
+        if (!m_clock.sleep_for(corvane_wait_poll, stop_token())) return {CorvaneCheck::NoAnswer{}, false};
         waited = true;
     }
     check_time = m_clock.now();

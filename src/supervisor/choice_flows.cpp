@@ -82,7 +82,7 @@ std::optional<RunnerChoices> await_agent_check(Supervisor& supervisor, AgentId a
         }
         if (!checking) break;
         if (std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start) > agent_check_wait) break;
-        clock.sleep_for(agent_check_poll);
+        if (!clock.sleep_for(agent_check_poll, supervisor.stop_token())) break;
     }
     return offered_choices(supervisor, agent);
 }

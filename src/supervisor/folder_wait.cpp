@@ -1,7 +1,11 @@
 #include <chrono>
 #include <system_error>
+#include <utility>
 
+#include "supervisor/life.hpp"
+#include "supervisor/prompts.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/turns.hpp"
 
 namespace corvane {
 
@@ -56,7 +60,22 @@ bool Supervisor::wait_for_free_folder(std::string const& session_id, std::filesy
                 session_changed(*state, *slot);
             }
         }
-        m_clock.sleep_for(folder_check_interval);
+        if (m_clock.sleep_for(folder_check_interval, stop_token())) continue;
+        // The program quits before the folder was free: the start never runs and ends failed, as a
+        // start that could not bring its agent up; the exit writes it with every other session.
+        auto state = lock();
+        SessionSlot* slot = find_slot(*state, session_id);
+        if (slot == nullptr || slot->archived || !slot->messages_wait_for_process) return false;
+        mark_messages_sent(slot->live, collect_message_ids(std::exchange(slot->queued_messages, {})));
+        finish_turn(slot->live, StopReason::Failed, std::nullopt, std::nullopt);
+        slot->messages_wait_for_process = false;
+        slot->live.session.setup.reset();
+        slot->live.session.waiting_for.reset();
+        add_error_entry(slot->live, std::string(quit_while_working_text));
+        refresh_status(slot->live);
+        session_changed(*state, *slot);
+        publish_sessions(*state, session_id);
+        return false;
     }
 }
 

@@ -236,6 +236,22 @@ RunningSupervisor start_supervisor(StartOptions options) {
 }
 
 void Supervisor::shut_down(ShutDownLimits limits) {
+    // First the threads: every wait of theirs ends, new ones are refused, no timer fires any more,
+    // and an agent still being brought up is killed, so the requests its start waits on fail now.
+    std::vector<std::weak_ptr<acp::AcpConnection>> bring_ups;
+    {
+        std::lock_guard lock(m_bring_ups_mutex);
+        m_stop.request_stop();
+        bring_ups = std::exchange(m_bring_ups, {});
+    }
+    m_timers.stop();
+    m_timer_service.stop();
+    for (auto const& weak : bring_ups)
+        if (auto connection = weak.lock()) connection->kill();
+    // What they still write (a start cut short ends failed) reaches the store with the rest below.
+    if (!m_timers.wait_until_finished(limits.workers))
+        fmt::print(stderr, "corvane sessions: a supervisor thread did not end within {} ms\n", limits.workers.count());
+
     std::vector<std::shared_ptr<acp::AcpConnection>> processes;
     {
         auto state = lock();

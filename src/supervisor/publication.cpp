@@ -15,9 +15,6 @@ namespace {
     return std::holds_alternative<SessionEvent::Entry>(event) || std::holds_alternative<SessionEvent::EntryRemoved>(event);
 }
 
-// The longest a flush timer sleeps at once, so that closing the supervisor never waits long.
-constexpr std::chrono::milliseconds flush_timer_step{100};
-
 }  // namespace
 
 void sort_newest_first(std::vector<Session>& sessions) {
@@ -200,27 +197,27 @@ void Supervisor::session_changed(SupervisorState& state, SessionSlot& slot) {
         return;
     }
     if (slot.store_flush_armed) return;
-    std::string const id = session.id;
-    slot.store_flush_armed = m_timers.start([this, id](std::stop_token stop) { flush_when_due(id, stop); });
+    arm_store_flush(slot);
 }
 
-void Supervisor::flush_when_due(std::string const& session_id, std::stop_token stop) {
-    for (;;) {
-        std::optional<Clock::Instant> due;
-        {
-            auto state = lock();
-            SessionSlot* slot = find_slot(*state, session_id);
-            if (slot == nullptr) return;
-            if (slot->last_store_write) due = *slot->last_store_write + m_store_write_interval;
-            if (!due || m_clock.now() >= *due || stop.stop_requested()) {
-                slot->store_flush_armed = false;
-                if (slot->transcript_dirty || slot->index_dirty) queue_dirty_writes(*state, *slot);
-                return;
-            }
-        }
-        auto const left = *due - m_clock.now();
-        m_clock.sleep_for(std::min<std::chrono::nanoseconds>(left, flush_timer_step));
+void Supervisor::arm_store_flush(SessionSlot& slot) {
+    std::string id = slot.live.session.id;
+    auto const due = *slot.last_store_write + m_store_write_interval;
+    slot.store_flush_armed =
+        m_timer_service.at(due, [this, id = std::move(id)] { flush_when_due(id); }) != TimerService::no_timer;
+}
+
+void Supervisor::flush_when_due(std::string const& session_id) {
+    auto state = lock();
+    SessionSlot* slot = find_slot(*state, session_id);
+    if (slot == nullptr) return;
+    // A write queued meanwhile moved the due time on.
+    if (slot->last_store_write && m_clock.now() < *slot->last_store_write + m_store_write_interval) {
+        arm_store_flush(*slot);
+        return;
     }
+    slot->store_flush_armed = false;
+    if (slot->transcript_dirty || slot->index_dirty) queue_dirty_writes(*state, *slot);
 }
 
 }  // namespace corvane

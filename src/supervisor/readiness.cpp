@@ -126,7 +126,8 @@ void Supervisor::refresh_path() {
                 break;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Bounded by the running refresh's own limit, and cut short when the supervisor stops.
+        if (!real_clock().sleep_for(std::chrono::milliseconds(10), stop_token())) return;
     }
     if (auto const fresh = path_source()()) {
         std::unique_lock write(m_environment_mutex);

@@ -54,15 +54,12 @@ void request_remote_control(Supervisor& supervisor, SessionSlot& slot, bool enab
                                  generation, InboxMessage::RemoteControlAnswer{request_no, enabled, std::move(reply)}});
                          });
 
-    bool const started = supervisor.timers().start(
-        [inbox, generation, request_no, wait = std::chrono::nanoseconds(slot.remote_wait),
-         &clock = supervisor.clock()](std::stop_token stop) {
-            if (!wait_on_clock(clock, wait, stop)) return;
-            (void)inbox.send(InboxMessage{generation, InboxMessage::RemoteControlUnanswered{request_no}});
-        });
-    if (!started)
+    auto const armed = supervisor.timers().after(slot.remote_wait, [inbox, generation, request_no] {
+        (void)inbox.send(InboxMessage{generation, InboxMessage::RemoteControlUnanswered{request_no}});
+    });
+    if (armed == TimerService::no_timer)
         std::fprintf(stderr,
-                     "corvane sessions: %s: no thread for the remote-control wait; only the agent's answer "
+                     "corvane sessions: %s: no timer for the remote-control wait; only the agent's answer "
                      "settles it\n",
                      slot.live.session.id.c_str());
 }

@@ -19,9 +19,9 @@ void SignInMessages::push(acp::AgentMessage message) {
     m_ready.notify_one();
 }
 
-std::optional<acp::AgentMessage> SignInMessages::wait_for(std::chrono::nanoseconds limit) {
+std::optional<acp::AgentMessage> SignInMessages::wait_for(std::chrono::nanoseconds limit, std::stop_token const& stop) {
     std::unique_lock lock(m_mutex);
-    if (!m_ready.wait_for(lock, limit, [&] { return !m_queue.empty(); })) return std::nullopt;
+    if (!m_ready.wait_for(lock, stop, limit, [&] { return !m_queue.empty(); })) return std::nullopt;
     acp::AgentMessage message = std::move(m_queue.front());
     m_queue.pop_front();
     return message;
@@ -75,7 +75,7 @@ void run_sign_in(SignInJob job) {
 
     for (;;) {
         auto const elapsed = clock.now() - start;
-        if (elapsed > job.times.limit) {
+        if (elapsed > job.times.limit || job.stop.stop_requested()) {
             fail(did_not_sign_in);
             break;
         }
@@ -100,7 +100,7 @@ void run_sign_in(SignInJob job) {
         if (sent_at && clock.now() - *sent_at > job.times.step_limit && !is_set(job.browser_opened)) break;
 
         auto const wait = std::min<std::chrono::nanoseconds>(job.times.limit - elapsed, job.times.pass);
-        auto message = job.messages->wait_for(wait);
+        auto message = job.messages->wait_for(wait, job.stop);
         if (!message) continue;
         if (std::holds_alternative<acp::AgentEnded>(*message)) {
             fail(sign_in_failure_text(job.agent, is_set(job.browser_opened)));

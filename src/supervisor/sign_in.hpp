@@ -9,7 +9,10 @@
 //   auto messages = std::make_shared<SignInMessages>();
 //   setup.deliver = sign_in_delivery(messages);                // the dedicated process's messages
 //   auto [outcome, answer] = oneshot<SignInOutcome>();
-//   std::jthread thread([job = SignInJob{messages, std::move(outcome), ...}]() mutable { run_sign_in(std::move(job)); });
+//   supervisor.start_worker([job = SignInJob{messages, std::move(outcome), ...}](std::stop_token stop) mutable {
+//       job.stop = stop;
+//       run_sign_in(std::move(job));
+//   });
 //   auto got = answer.wait_for(sign_in_limit + 5s);
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,12 +64,13 @@ using SignInOutcome = std::variant<sign_in_outcome::SignedIn, sign_in_outcome::F
 class SignInMessages {
 public:
     void push(acp::AgentMessage message);
-    // The next message, or none when nothing came within `limit`.
-    [[nodiscard]] std::optional<acp::AgentMessage> wait_for(std::chrono::nanoseconds limit);
+    // The next message, or none when nothing came within `limit` or `stop` was asked for.
+    [[nodiscard]] std::optional<acp::AgentMessage> wait_for(std::chrono::nanoseconds limit,
+                                                            std::stop_token const& stop = {});
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_ready;
+    std::condition_variable_any m_ready;
     std::deque<acp::AgentMessage> m_queue;
 };
 
@@ -92,8 +97,11 @@ struct SignInJob {
     // A sign-in is wanted even when the server reports connected (another account is signed in).
     bool again = false;
     std::shared_ptr<acp::AcpConnection> connection;
-    std::shared_ptr<Supervisor> supervisor;
+    // The thread runs on the supervisor's own set, which outlives it: a plain reference.
+    Supervisor* supervisor = nullptr;
     SignInTimes times{};
+    // The thread's stop: the sign-in ends at once, failed, when it is asked for.
+    std::stop_token stop{};
 };
 
 // The thread body: sends exactly one outcome, after the process has ended.

@@ -1,6 +1,7 @@
 #include "supervisor/supervisor.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include <fmt/format.h>
@@ -109,9 +110,30 @@ Supervisor::Supervisor(SupervisorOptions options)
       m_rest_after(options.rest_after),
       m_initial_environment(std::move(options.environment)),
       m_path_source(std::move(options.path_source)),
-      m_program_dir_option(std::move(options.program_dir)) {}
+      m_program_dir_option(std::move(options.program_dir)),
+      m_timer_service(m_clock) {}
 
-Supervisor::~Supervisor() { m_timers.close(); }
+Supervisor::~Supervisor() {
+    // A thread of the supervisor's own would join itself below: none of them may hold the last
+    // reference to it.
+    assert(!m_timers.on_own_thread() && "the supervisor is destroyed on one of its own threads");
+    m_stop.request_stop();
+    m_timer_service.stop();
+    m_timers.close();
+}
+
+void Supervisor::note_bring_up(std::shared_ptr<acp::AcpConnection> const& connection) {
+    if (connection == nullptr) return;
+    {
+        std::lock_guard lock(m_bring_ups_mutex);
+        if (!stopping()) {
+            std::erase_if(m_bring_ups, [](auto const& weak) { return weak.expired(); });
+            m_bring_ups.push_back(connection);
+            return;
+        }
+    }
+    connection->kill();
+}
 
 Supervisor::Guard Supervisor::lock() { return Guard(m_state_mutex, m_state); }
 
@@ -174,10 +196,10 @@ std::optional<std::filesystem::path> Supervisor::program_dir() {
 PathSource const& Supervisor::path_source() {
     std::call_once(m_path_source_once, [this] {
         if (m_path_source) return;
-        m_path_source = [weak = weak_from_this()]() -> std::optional<std::string> {
-            auto self = weak.lock();
-            if (!self) return std::nullopt;
-            return fresh_path_from_login_shell(*self->environment());
+        // Called only on the supervisor's own threads, which it joins before it goes: a plain
+        // reference, never an owning one (the last owner on such a thread would join itself).
+        m_path_source = [this]() -> std::optional<std::string> {
+            return fresh_path_from_login_shell(*environment(), login_shell_time_limit, nullptr, stop_token());
         };
     });
     return m_path_source;

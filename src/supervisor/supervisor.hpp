@@ -49,6 +49,7 @@
 #include "transcript/live_session.hpp"
 #include "util/clock.hpp"
 #include "util/thread_set.hpp"
+#include "util/timer_service.hpp"
 
 namespace corvane {
 
@@ -130,7 +131,9 @@ struct SessionSlot {
     // Timers.
     std::optional<Clock::Instant> last_activity;
     std::uint64_t rest_generation = 0;
+    TimerService::Token rest_timer = TimerService::no_timer;
     std::optional<Clock::WallTime> checkin_timer;
+    TimerService::Token checkin_timer_token = TimerService::no_timer;
     std::uint8_t pr_refresh = 2;  // 2 idle, 0 running, 1 asked again
     std::chrono::seconds stand_down_timeout = default_stand_down_timeout;
     std::chrono::seconds remote_wait = default_remote_wait;
@@ -248,8 +251,11 @@ using ChoicesEntry =
 // Reads the machine's PATH as a new login session would get it; nothing when it cannot tell.
 using PathSource = std::function<std::optional<std::string>()>;
 
-// How long the exit waits for the store writer's confirmation and for the logins' pending writes.
+// How long the exit waits for the supervisor's threads to end once asked, for the store writer's
+// confirmation and for the logins' pending writes.
+inline constexpr std::chrono::seconds worker_end_limit{5};
 struct ShutDownLimits {
+    std::chrono::milliseconds workers = worker_end_limit;
     std::chrono::milliseconds flush = flush_wait_limit;
     std::chrono::milliseconds logins = std::chrono::seconds(10);
 };
@@ -322,8 +328,17 @@ public:
     [[nodiscard]] std::string const& remote_control_prefix() const { return m_remote_control_prefix; }
     [[nodiscard]] std::filesystem::path const& data_folder() const { return m_data_folder; }
     [[nodiscard]] Clock& clock() const { return m_clock; }
-    // The supervisor's own short-lived threads (timers and waits); closed and joined first when it goes.
-    [[nodiscard]] ThreadSet& timers() { return m_timers; }
+    // The supervisor's own threads; asked to stop when it shuts down, joined when it goes.
+    [[nodiscard]] ThreadSet& threads() { return m_timers; }
+    // Every timer of the supervisor (at rest, check-ins, stand-downs, remote-control waits, store
+    // writes): entries of one thread, stopped when it shuts down.
+    [[nodiscard]] TimerService& timers() { return m_timer_service; }
+    // Asked for once the supervisor shuts down: every wait of its threads ends at once.
+    [[nodiscard]] std::stop_token stop_token() const { return m_stop.get_token(); }
+    [[nodiscard]] bool stopping() const { return m_stop.stop_requested(); }
+    // An agent being brought up: killed when the supervisor shuts down meanwhile (at once when it
+    // already has), so that every request waiting on it fails with the connection's close error.
+    void note_bring_up(std::shared_ptr<acp::AcpConnection> const& connection);
     [[nodiscard]] std::weak_ptr<Supervisor> weak_self() { return weak_from_this(); }
     // The logins agents keep through the program, over the keychain the host gave at start.
     [[nodiscard]] ClientLogins& client_logins() { return m_client_logins; }
@@ -392,14 +407,18 @@ public:
                                                                          std::filesystem::path const& folder,
                                                                          std::optional<std::string> const& except);
     // Runs on a start thread: keeps the session's `waitingFor` up to date until the folder is free
-    // (true: go on with the start) or the session no longer waits (false). Takes the lock itself.
+    // (true: go on with the start), the session no longer waits (false), or the supervisor shuts
+    // down (false; the start is then recorded as failed). Takes the lock itself.
     [[nodiscard]] bool wait_for_free_folder(std::string const& session_id, std::filesystem::path const& folder);
 
     // --- Exit (life.cpp) -----------------------------------------------------------------------
-    // Once, when the windows are gone: every runner is taken out (what it still sends is
-    // ignored), the index and every transcript are queued, the store writer gets `limits.flush` to
-    // confirm them (a line on standard error when it does not, or when a write failed), every
-    // agent process is stopped on a thread of its own, and the logins get `limits.logins`.
+    // Once, when the windows are gone: the supervisor's threads are asked to stop and new ones
+    // refused, its timers stopped, agents still being brought up killed, and its threads get
+    // `limits.workers` to end (a start cut short is recorded as failed); then every runner is taken
+    // out (what it still sends is ignored), the index and every transcript are queued, the store
+    // writer gets `limits.flush` to confirm them (a line on standard error when it does not, or
+    // when a write failed), every agent process is stopped on a thread of its own, and the logins
+    // get `limits.logins`.
     void shut_down(ShutDownLimits limits = {});
 
     // --- The page's session views -------------------------------------------------------------
@@ -466,7 +485,9 @@ public:
 private:
     explicit Supervisor(SupervisorOptions options);
 
-    void flush_when_due(std::string const& session_id, std::stop_token stop);
+    // The store-write timer: queues what changed once the interval since the last write passed.
+    void arm_store_flush(SessionSlot& slot);
+    void flush_when_due(std::string const& session_id);
     void queue_dirty_writes(SupervisorState& state, SessionSlot& slot);
     void send_store_write(StoreWrite write) const;
 
@@ -494,7 +515,12 @@ private:
     PathSource m_path_source;
     std::optional<std::filesystem::path> m_program_dir_option;
 
-    ThreadSet m_timers;  // last: closed and joined first
+    std::stop_source m_stop;
+    std::mutex m_bring_ups_mutex;
+    std::vector<std::weak_ptr<acp::AcpConnection>> m_bring_ups;
+
+    TimerService m_timer_service;  // stopped in the destructor, before the threads are joined
+    ThreadSet m_timers;            // last: closed and joined first
 };
 
 // The index's record of one session: its record normalised for storage and the slot's values

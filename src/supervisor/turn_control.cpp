@@ -140,23 +140,12 @@ void adopt_agent_session_id(SessionSlot& slot, std::string const& id) {
         slot.conversation = id;
 }
 
-bool start_wait_timer(ThreadSet& threads, Clock& clock, SessionSlot const& slot, std::uint64_t token) {
+bool start_wait_timer(TimerService& timers, SessionSlot const& slot, std::uint64_t token) {
     if (!slot.inbox) return true;
-    return threads.start([sender = *slot.inbox, generation = slot.runner_generation, wait = slot.stand_down_timeout,
-                          token, &clock](std::stop_token stop) {
-        if (!wait_on_clock(clock, wait, stop)) return;
-        (void)sender.send(InboxMessage{generation, InboxMessage::StandDownElapsed{token}});
-    });
-}
-
-bool wait_on_clock(Clock& clock, std::chrono::nanoseconds wait, std::stop_token const& stop) {
-    auto const until = clock.now() + wait;
-    while (!stop.stop_requested()) {
-        auto const now = clock.now();
-        if (now >= until) return true;
-        clock.sleep_for(std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(100)));
-    }
-    return false;
+    return timers.after(slot.stand_down_timeout,
+                        [sender = *slot.inbox, generation = slot.runner_generation, token] {
+                            (void)sender.send(InboxMessage{generation, InboxMessage::StandDownElapsed{token}});
+                        }) != TimerService::no_timer;
 }
 
 TakenRunner take_runner_connection(SessionSlot& slot) {

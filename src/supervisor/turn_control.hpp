@@ -23,6 +23,7 @@
 #include "supervisor/supervisor.hpp"
 #include "util/clock.hpp"
 #include "util/thread_set.hpp"
+#include "util/timer_service.hpp"
 
 namespace corvane {
 
@@ -72,12 +73,8 @@ void adopt_agent_session_id(SessionSlot& slot, std::string const& id);
 
 // After the slot's stand-down time, puts a `StandDownElapsed` for `token` into the session's inbox,
 // tagged with the process generation of now (the dispatch drops it when that has moved on).
-// Nothing starts once the agent's output has ended (no inbox). False when no thread could start.
-bool start_wait_timer(ThreadSet& threads, Clock& clock, SessionSlot const& slot, std::uint64_t token);
-
-// Waits `wait` on the clock in short steps, so that closing the supervisor's threads does not wait
-// a timer out. True when the time passed, false when the thread was asked to stop.
-[[nodiscard]] bool wait_on_clock(Clock& clock, std::chrono::nanoseconds wait, std::stop_token const& stop);
+// Nothing is armed once the agent's output has ended (no inbox). False when the timers have stopped.
+bool start_wait_timer(TimerService& timers, SessionSlot const& slot, std::uint64_t token);
 
 // --- The process ----------------------------------------------------------------------------------------
 

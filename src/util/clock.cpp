@@ -1,5 +1,6 @@
 #include "util/clock.hpp"
 
+#include <condition_variable>
 #include <thread>
 
 namespace corvane {
@@ -11,6 +12,16 @@ public:
     [[nodiscard]] Instant now() const override { return std::chrono::steady_clock::now(); }
     [[nodiscard]] WallTime wall_now() const override { return std::chrono::system_clock::now(); }
     void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+    bool sleep_for(std::chrono::nanoseconds duration, std::stop_token const& stop) override {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        (void)woken.wait_for(lock, stop, duration, [] { return false; });
+        return !stop.stop_requested();
+    }
+    bool moves_by_itself() const override { return true; }
+    ListenerId add_listener(std::function<void()>) override { return 0; }
+    void remove_listener(ListenerId) override {}
 };
 
 }  // namespace
@@ -49,15 +60,44 @@ void ManualClock::sleep_for(std::chrono::nanoseconds duration) {
     advance(duration);
 }
 
+bool ManualClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token const& stop) {
+    if (stop.stop_requested()) return false;
+    sleep_for(duration);
+    return !stop.stop_requested();
+}
+
 void ManualClock::advance(std::chrono::nanoseconds duration) {
-    std::lock_guard lock(m_mutex);
-    m_now += duration;
-    m_wall += std::chrono::duration_cast<WallTime::duration>(duration);
+    {
+        std::lock_guard lock(m_mutex);
+        m_now += duration;
+        m_wall += std::chrono::duration_cast<WallTime::duration>(duration);
+    }
+    notify_listeners();
 }
 
 void ManualClock::set_wall(WallTime wall) {
-    std::lock_guard lock(m_mutex);
-    m_wall = wall;
+    {
+        std::lock_guard lock(m_mutex);
+        m_wall = wall;
+    }
+    notify_listeners();
+}
+
+Clock::ListenerId ManualClock::add_listener(std::function<void()> listener) {
+    std::lock_guard lock(m_listeners_mutex);
+    ListenerId const id = m_next_listener++;
+    m_listeners.emplace(id, std::move(listener));
+    return id;
+}
+
+void ManualClock::remove_listener(ListenerId id) {
+    std::lock_guard lock(m_listeners_mutex);
+    m_listeners.erase(id);
+}
+
+void ManualClock::notify_listeners() {
+    std::lock_guard lock(m_listeners_mutex);
+    for (auto const& [id, listener] : m_listeners) listener();
 }
 
 void ManualClock::on_sleep(SleepHook hook) {

@@ -73,7 +73,7 @@ std::optional<fs::path> program_folder() {
 Environment environment_with_home() { return platform::current_environment(); }
 
 std::optional<std::string> fresh_path_from_login_shell(Environment const& environment, std::chrono::nanoseconds limit,
-                                                       Clock* clock) {
+                                                       Clock* clock, std::stop_token stop) {
     std::string shell(environment_value(environment, "SHELL").value_or(""));
     if (shell.empty()) {
         if (passwd const* account = ::getpwuid(::getuid()); account != nullptr && account->pw_shell != nullptr)
@@ -85,7 +85,7 @@ std::optional<std::string> fresh_path_from_login_shell(Environment const& enviro
     Command command{.program = shell,
                     .args = {"-l", "-c", "printf '%s%s' '" + std::string(marker) + "' \"$PATH\""},
                     .environment = environment};
-    auto const answer = run_captured(command, limit, {.clock = clock});
+    auto const answer = run_captured(command, limit, {.clock = clock, .stop = std::move(stop)});
     if (!answer) return std::nullopt;
     auto const at = answer->out.rfind(marker);
     if (at == std::string::npos) return std::nullopt;

@@ -47,10 +47,12 @@ enum class ToolPresence : std::uint8_t { Installed, Missing };
 inline constexpr std::chrono::seconds login_shell_time_limit{5};
 
 // The PATH a new login session of the person would get: asked of their login shell (SHELL of the
-// environment, else the account's shell) once, with a time limit. Nothing when it cannot tell.
+// environment, else the account's shell) once, with a time limit. Nothing when it cannot tell, or
+// when `stop` is asked for meanwhile (the shell is then ended at once).
 [[nodiscard]] std::optional<std::string> fresh_path_from_login_shell(Environment const& environment,
                                                                      std::chrono::nanoseconds limit = login_shell_time_limit,
-                                                                     Clock* clock = nullptr);
+                                                                     Clock* clock = nullptr,
+                                                                     std::stop_token stop = {});
 
 // The program's private scratch folder: "corvane-runner" under $XDG_RUNTIME_DIR when that is an
 // existing folder of the user's, else "corvane-runner-{uid}" under the temporary folder; created

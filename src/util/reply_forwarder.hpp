@@ -6,8 +6,9 @@
 //                         InboxKind::PromptReply);
 
 #include <concepts>
-#include <memory>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -21,6 +22,18 @@
 namespace corvane {
 
 inline constexpr std::string_view process_stopped_text = "The session's process stopped.";
+inline constexpr std::string_view no_thread_text = "could not start a thread";
+
+// Starts `job` on a detached thread of its own; false when no thread can start.
+using ThreadStart = bool (*)(std::function<void()> job);
+inline bool start_detached_thread(std::function<void()> job) {
+    try {
+        std::thread(std::move(job)).detach();
+        return true;
+    } catch (std::system_error const&) {
+        return false;
+    }
+}
 
 template <typename Kind, typename Token>
 struct ForwardedReply {
@@ -47,27 +60,27 @@ void forward_reply(ReplyReceiver<std::expected<nlohmann::json, Error>> reply, Se
     inbox.send(Message(ForwardedReply<Kind, Token>{kind, std::move(token), std::move(outcome)}));
 }
 
-// Runs the body on a detached thread of its own. When no thread can start, the body runs on the
-// caller's thread instead, so the turn still gets its outcome.
+// Runs the body on a detached thread of its own (it owns what it uses: the reply's receiving end
+// and an inbox sender). When no thread can start, the reply is not waited for: the inbox gets
+// {"message": no_thread_text} at once, so the turn ends failed and the caller, which may hold a
+// lock, never waits for the agent.
 template <typename Kind, typename Token, typename Error, typename Message>
 void start_reply_forwarder(ReplyReceiver<std::expected<nlohmann::json, Error>> reply, Sender<Message> inbox,
-                           Token token, Kind kind) {
+                           Token token, Kind kind, ThreadStart start = start_detached_thread) {
     struct Job {
         ReplyReceiver<std::expected<nlohmann::json, Error>> reply;
         Sender<Message> inbox;
         Token token;
         Kind kind;
-        void operator()() {
-            forward_reply<Kind, Token, Error, Message>(std::move(reply), std::move(inbox), std::move(token), kind);
-        }
     };
-    // Held here until the thread has started, so a failed start leaves the job to this thread.
     auto job = std::make_shared<Job>(Job{std::move(reply), std::move(inbox), std::move(token), kind});
-    try {
-        std::thread([job] { (*job)(); }).detach();
-    } catch (std::system_error const&) {
-        (*job)();
-    }
+    bool const started = start([job] {
+        forward_reply<Kind, Token, Error, Message>(std::move(job->reply), std::move(job->inbox), std::move(job->token),
+                                                   job->kind);
+    });
+    if (started) return;
+    (void)job->inbox.send(Message(ForwardedReply<Kind, Token>{
+        kind, std::move(job->token), std::unexpected(nlohmann::json{{"message", no_thread_text}})}));
 }
 
 }  // namespace corvane

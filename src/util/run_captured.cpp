@@ -147,13 +147,13 @@ std::optional<CapturedOutput> run_captured(Command const& command, std::chrono::
             child.close();
             return captured;
         }
-        if (clock.now() - start > time_limit) {
+        if (clock.now() - start > time_limit || options.stop.stop_requested()) {
             // The whole job, so that no descendant keeps running or keeps the pipes open.
             child.close();
             readers.stop_and_join();
             return std::nullopt;
         }
-        clock.sleep_for(run_poll_interval);
+        (void)clock.sleep_for(run_poll_interval, options.stop);
     }
 }
 

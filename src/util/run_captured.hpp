@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct RunOptions {
     // code means nothing then (it may die of SIGPIPE).
     std::optional<std::size_t> stdout_cap{};
     Clock* clock = nullptr;  // none: the real clock
+    // Once asked, the program's job is killed and the run gives nothing, as past its limit.
+    std::stop_token stop{};
 };
 
 // How often a running program is asked whether it has ended.

@@ -2,14 +2,19 @@
 // Threads owned by a service: each started thread is a std::jthread the set keeps until it is
 // joined, so none outlives what it uses. `close` (at the latest the destructor) refuses new
 // threads, asks the running ones to stop and joins them; call it while what the threads use still
-// exists. Threads that have finished are joined when the next one starts.
+// exists. Threads that have finished are joined when the next one starts. `stop` does the first
+// two without joining, for an owner that lets its threads finish what they were doing before it
+// joins them (`wait_until_finished` bounds that wait).
 //   ThreadSet openings;
-//   openings.start([this, id](std::stop_token) { work(id); });   // false once closed, or no thread
+//   openings.start([this, id](std::stop_token stop) { work(id, stop); });   // false once closed, or no thread
 //   ...
 //   openings.close();
-// A thread of the set must not close its own set.
+// A thread of the set must not close its own set; `on_own_thread` tells.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -43,9 +48,13 @@ public:
             state.threads = std::move(running);
             auto done = std::make_shared<std::atomic<bool>>(false);
             try {
-                state.threads.push_back(Entry{std::jthread([body = std::move(body), done](std::stop_token stop) {
+                state.threads.push_back(Entry{std::jthread([this, body = std::move(body), done](std::stop_token stop) {
                                                   body(stop);
-                                                  done->store(true);
+                                                  {
+                                                      std::lock_guard lock(m_finished_mutex);
+                                                      done->store(true);
+                                                  }
+                                                  m_finished.notify_all();
                                               }),
                                               done});
                 started = true;
@@ -54,6 +63,37 @@ public:
         });
         for (auto& entry : finished) entry.thread.join();
         return started;
+    }
+
+    // Refuses new threads and asks the running ones to stop; joins nothing.
+    void stop() {
+        std::vector<std::stop_source> sources = m_state.with_locked([](State& state) {
+            state.closed = true;
+            std::vector<std::stop_source> running;
+            for (auto& entry : state.threads) running.push_back(entry.thread.get_stop_source());
+            return running;
+        });
+        for (auto& source : sources) source.request_stop();
+    }
+
+    // Waits up to `limit` (real time) for every thread of the set to finish its body; false when
+    // one still runs then.
+    [[nodiscard]] bool wait_until_finished(std::chrono::nanoseconds limit) {
+        std::unique_lock lock(m_finished_mutex);
+        return m_finished.wait_for(lock, limit, [&] {
+            return m_state.with_locked([](State const& state) {
+                return std::ranges::all_of(state.threads, [](Entry const& entry) { return entry.done->load(); });
+            });
+        });
+    }
+
+    // Whether the calling thread is one of the set's.
+    [[nodiscard]] bool on_own_thread() const {
+        auto const self = std::this_thread::get_id();
+        return m_state.with_locked([&](State const& state) {
+            return std::ranges::any_of(state.threads,
+                                       [&](Entry const& entry) { return entry.thread.get_id() == self; });
+        });
     }
 
     // Refuses new threads, asks the running ones to stop, and joins them all.
@@ -82,6 +122,9 @@ private:
         bool closed = false;
     };
     Guarded<State> m_state;
+    // A finished body is noted under this lock, so a waiter never misses it.
+    std::mutex m_finished_mutex;
+    std::condition_variable m_finished;
 };
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -109,11 +110,40 @@ TEST(AtRest, ATurnDisarmsTheTimerAndItsEndArmsANewOne) {
     EXPECT_TRUE(log.holds(at_rest_line));
 }
 
+// Every finished turn arms the at-rest timer anew and every turn's start cancels it; the timers are
+// entries of one thread, so the process's thread count after many turns is what it was after one.
+TEST(AtRest, ManyFinishedTurnsLeaveTheThreadCountFlat) {
+    SupervisorFixture f(Environment{}, 10min);
+    RunningSession session(f, "s1", R"({"hang": true})" "\n", AgentId::Codex);
+    ASSERT_TRUE(session.connection);
+    auto const threads = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] auto const& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+        return count;
+    };
+    auto const turn = [&] {
+        changed(f, "s1", [](SessionSlot& s) { begin_turn(s.live); });
+        changed(f, "s1", [](SessionSlot& s) { (void)turn_done(s.live, StopReason::EndTurn, std::nullopt, std::nullopt); });
+    };
+    turn();
+    auto const after_first = threads();
+    for (int i = 1; i < 200; ++i) turn();
+    EXPECT_LE(threads(), after_first + 2);
+    EXPECT_TRUE(slot_holds(f, "s1", [](SessionSlot& s) { return s.last_activity && s.rest_generation == 200; }));
+    // The armed at-rest timer and at most the store write's: the cancelled ones are gone.
+    EXPECT_LE(f.supervisor->timers().pending(), 2u);
+}
+
 TEST(AtRest, AStaleOrGoneTimerLetsNothingGo) {
     SupervisorFixture f(Environment{}, rest);
     RunningSession session(f, "s1", R"({"hang": true})" "\n", AgentId::Codex);
     ASSERT_TRUE(session.connection);
     changed(f, "s1");
+    // The armed timer (generation 1) is taken away, so that only the calls below look at the session.
+    changed(f, "s1", [&](SessionSlot& s) {
+        f.supervisor->timers().cancel(s.rest_timer);
+        EXPECT_EQ(s.rest_generation, 1u);
+    });
     f.clock.advance(1s);
     // An older arming, and a session that is gone, find nothing to do.
     EXPECT_EQ(release_at_rest(*f.supervisor, "s1", 7), std::nullopt);

@@ -127,6 +127,7 @@ TEST_F(BackgroundReplies, AnInterruptionReplyEndsTheStandDownOrRecordsTheInterru
         EXPECT_TRUE(slot.live.injected_prompt_uuids.contains("int-u"));
     }
     // The injected interruption started the stand-down wait for its token.
+    fixture.clock.advance(default_stand_down_timeout);
     std::stop_source stop;
     std::jthread guard([&stop](std::stop_token own) {
         auto const until = std::chrono::steady_clock::now() + acp::testing::hang_guard;

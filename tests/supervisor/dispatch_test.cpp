@@ -77,6 +77,8 @@ TEST(Dispatch, QueuedMessagesGoOutAsOnePromptAndTheStreamBecomesEntries) {
     };
     ASSERT_TRUE(eventually([&] { return slot_holds(f, "s1", [&](SessionSlot& s) { return has_reply(s.live.entries); }); }));
     ASSERT_TRUE(eventually([&] {
+        // The store-write timer runs on the test's clock: move it past the interval.
+        f.clock.advance(2s);
         (void)flush_store_writes(f.ends.first, 10000ms);
         return has_reply(f.supervisor->store().read_transcript("s1"));
     }));

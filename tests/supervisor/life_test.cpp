@@ -169,7 +169,9 @@ struct Exit {
     std::shared_ptr<FaultyFiles> files = std::make_shared<FaultyFiles>();
     RunningSupervisor running;
 
-    Exit() {
+    // A write failure is chosen before the store writer starts, so that it never changes under it.
+    explicit Exit(std::function<bool(fs::path const&)> fail_write = {}) {
+        if (fail_write) files->fail_write = std::move(fail_write);
         running = start_supervisor(StartOptions{.host = host,
                                                 .site = "https://corvane.test",
                                                 .data_folder = data.path(),
@@ -213,8 +215,7 @@ TEST(Exit, EveryTranscriptIsWrittenFromItsInsertCursorAndTheFlushIsConfirmed) {
 }
 
 TEST(Exit, AStoreThatCannotWriteMakesTheExitSaySoAndItStillEnds) {
-    Exit exit;
-    exit.files->fail_write = [](fs::path const& path) { return path.filename().string().starts_with("s-1.tmp"); };
+    Exit exit([](fs::path const& path) { return path.filename().string().starts_with("s-1.tmp"); });
     exit.add(session_record("s-1", "proj-1", "2026-12-17T08:00:00.000Z"), {make_message("p-1", Role::Person, "hi")});
 
     std::string const log = exit.shut_down();

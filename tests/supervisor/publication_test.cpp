@@ -253,39 +253,6 @@ TEST(PublishSessions, AnIdNotInTheTableQueuesTheIndexOnly) {
 
 // --- The write throttle ----------------------------------------------------------------------
 
-// Holds the flush timer inside its sleeps until the test lets it go. Its state outlives the gate:
-// the timer may still sleep while the test ends.
-class SleepGate {
-public:
-    explicit SleepGate(ManualClock& clock) {
-        clock.on_sleep([state = m_state](Clock::Instant, Clock::Instant) {
-            std::unique_lock lock(state->mutex);
-            ++state->sleeps;
-            state->changed.notify_all();
-            state->changed.wait_for(lock, 30s, [&] { return state->open; });
-        });
-    }
-    ~SleepGate() { open(); }
-    void open() {
-        std::lock_guard lock(m_state->mutex);
-        m_state->open = true;
-        m_state->changed.notify_all();
-    }
-    [[nodiscard]] bool wait_for_sleep() {
-        std::unique_lock lock(m_state->mutex);
-        return m_state->changed.wait_for(lock, 30s, [&] { return m_state->sleeps > 0; });
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool open = false;
-        std::size_t sleeps = 0;
-    };
-    std::shared_ptr<State> m_state = std::make_shared<State>();
-};
-
 std::vector<StoreWrite> wait_for_writes(Receiver<StoreWrite>& writes, std::size_t transcripts) {
     std::vector<StoreWrite> sent;
     auto const deadline = std::chrono::steady_clock::now() + 30s;
@@ -302,7 +269,6 @@ std::vector<StoreWrite> wait_for_writes(Receiver<StoreWrite>& writes, std::size_
 // a burst costs one whole-transcript copy per interval, not one per chunk.
 TEST(StoreWriteThrottle, ABurstIsWrittenAtMostOncePerIntervalAndTheTimerWritesTheLastState) {
     SupervisorFixture f;
-    SleepGate gate(f.clock);
     auto& slot = f.add(session_record("s1", "p1", "t"));
     std::string text;
     for (int chunk = 0; chunk < 1000; ++chunk) {
@@ -312,10 +278,11 @@ TEST(StoreWriteThrottle, ABurstIsWrittenAtMostOncePerIntervalAndTheTimerWritesTh
         f.supervisor->session_changed(*state, slot);
         f.clock.advance(1ms);
     }
-    ASSERT_TRUE(gate.wait_for_sleep());
+    EXPECT_TRUE(f.supervisor->lock()->sessions.at("s1").store_flush_armed);
     auto during = drain(f.writes);
     EXPECT_EQ(only<StoreWrite::Transcript>(during).size(), 1u);
-    gate.open();
+    // The timer is an entry of the supervisor's timers: it writes once the interval has passed.
+    f.clock.advance(2s);
     auto later = wait_for_writes(f.writes, 1);
     auto const flushed = only<StoreWrite::Transcript>(later);
     ASSERT_EQ(flushed.size(), 1u);
@@ -406,7 +373,6 @@ TEST(StoreWriteThrottle, AWriteCarriesOnlyWhatChangedUnlessEntriesMoved) {
 // A turn's end is written at once, without waiting for the interval.
 TEST(StoreWriteThrottle, AMandatoryPublicationWritesAtOnce) {
     SupervisorFixture f;
-    SleepGate gate(f.clock);
     auto& slot = f.add(session_record("s1", "p1", "t"));
     {
         auto state = f.supervisor->lock();
@@ -421,7 +387,6 @@ TEST(StoreWriteThrottle, AMandatoryPublicationWritesAtOnce) {
     auto const transcripts = only<StoreWrite::Transcript>(drain(f.writes));
     ASSERT_EQ(transcripts.size(), 2u);
     EXPECT_EQ(transcripts[1].entries, std::vector<TranscriptEntry>{message("m-1", "ab")});
-    gate.open();
 }
 
 // --- Waiting for a folder ---------------------------------------------------------------------

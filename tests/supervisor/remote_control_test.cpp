@@ -164,6 +164,7 @@ TEST(RemoteControl, ASwitchOnSettlesByTheAgentsAnswer) {
         session.with_slot([&](SupervisorState&, SessionSlot& slot) { EXPECT_EQ(slot.remote_bridge, c.bridge); });
 
         // The wait's notice after an answer finds the state moved on and changes nothing.
+        session.fixture.clock.advance(default_remote_wait);
         auto const notice = session.wait_for<InboxMessage::RemoteControlUnanswered>(1);
         ASSERT_TRUE(notice);
         session.apply(*notice);
@@ -203,6 +204,7 @@ TEST(RemoteControl, NoAnswerSettlesAfterTheWait) {
             started = session.fixture.clock.now();
             request_remote_control(*session.fixture.supervisor, slot, c.enabling);
         });
+        session.fixture.clock.advance(5s);
         auto const notice = session.wait_for<InboxMessage::RemoteControlUnanswered>(1);
         ASSERT_TRUE(notice);
         EXPECT_GE(session.fixture.clock.now() - started, 5s);
@@ -224,7 +226,7 @@ TEST(RemoteControl, NothingIsSentWithoutAProcessAnInboxOrAnAgentSession) {
     auto state = fixture.supervisor->lock();
     request_remote_control(*fixture.supervisor, slot, true);
     EXPECT_EQ(slot.remote_request, 0u);
-    EXPECT_EQ(fixture.supervisor->timers().size(), 0u);
+    EXPECT_EQ(fixture.supervisor->timers().pending(), 0u);
 }
 
 // --- The answers' table on fixture slots ------------------------------------------------------------

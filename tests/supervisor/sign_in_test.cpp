@@ -75,9 +75,12 @@ struct SignInRun {
                       .login_flags = flags,
                       .again = again,
                       .connection = connection,
-                      .supervisor = fixture.supervisor,
+                      .supervisor = fixture.supervisor.get(),
                       .times = {.limit = sign_in_limit, .step_limit = sign_in_step_limit, .pass = 20ms}};
-        thread = std::jthread([job = std::move(job)]() mutable { run_sign_in(std::move(job)); });
+        thread = std::jthread([job = std::move(job)](std::stop_token stop) mutable {
+            job.stop = stop;
+            run_sign_in(std::move(job));
+        });
     }
 
     // Waits until the agent received a line holding `text`.
@@ -222,6 +225,18 @@ TEST(SignIn, TheLimitsEndASignInThatStalls) {
         EXPECT_EQ(run.outcome(), did_not);
         EXPECT_TRUE(run.noted());
     }
+}
+
+// Quitting asks the thread to stop: a sign-in still waiting for the browser ends at once, failed,
+// instead of waiting out its limit.
+TEST(SignIn, AStopEndsAWaitingSignInAtOnceAsFailed) {
+    SignInRun run;
+    run.browser_opened->store(true);
+    run.start(needs_auth + R"({"expect": "_kiro/mcp/resetServer", "result": {}})" "\n");
+    ASSERT_TRUE(run.received("resetServer"));
+    run.thread.request_stop();
+    EXPECT_EQ(run.outcome(), did_not);
+    EXPECT_FALSE(run.stored());
 }
 
 TEST(SignIn, FailureTexts) {

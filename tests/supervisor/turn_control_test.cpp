@@ -271,8 +271,10 @@ TEST(WaitTimer, PostsTheElapsedWaitTaggedWithTheGenerationOfItsStart) {
     slot.runner_generation = 4;
     slot.inbox = sender;
     {
-        ThreadSet threads;
-        ASSERT_TRUE(start_wait_timer(threads, clock, slot, 9));
+        TimerService timers(clock);
+        ASSERT_TRUE(start_wait_timer(timers, slot, 9));
+        EXPECT_EQ(timers.pending(), 1u);
+        clock.advance(slot.stand_down_timeout);
         auto const deadline = std::chrono::steady_clock::now() + acp::testing::hang_guard;
         std::optional<InboxMessage> message;
         while (!(message = receiver.try_recv()) && std::chrono::steady_clock::now() < deadline)
@@ -280,12 +282,12 @@ TEST(WaitTimer, PostsTheElapsedWaitTaggedWithTheGenerationOfItsStart) {
         ASSERT_TRUE(message);
         EXPECT_EQ(message->generation, 4u);
         EXPECT_EQ(std::get<InboxMessage::StandDownElapsed>(message->payload).token, 9u);
-        EXPECT_GE(clock.sleeps(), 1u);
     }
     slot.inbox.reset();
-    ThreadSet threads;
-    EXPECT_TRUE(start_wait_timer(threads, clock, slot, 10));
-    threads.close();
+    TimerService timers(clock);
+    EXPECT_TRUE(start_wait_timer(timers, slot, 10));
+    EXPECT_EQ(timers.pending(), 0u);
+    timers.stop();
     EXPECT_FALSE(receiver.try_recv());
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "util/reply_forwarder.hpp"
 
 namespace corvane {
@@ -50,6 +55,38 @@ TEST(ReplyForwarder, ResultsAndErrorsArePostedAsTheyAre) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->forwarded.kind, Kind::InterruptReply);
     EXPECT_EQ(second->forwarded.outcome.error(), (nlohmann::json{{"code", -32603}}));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// With no thread to wait on, the reply is never waited for on the caller's thread (which may hold
+// a lock): the inbox gets the failure at once, and the turn ends with it.
+TEST(ReplyForwarder, NoThreadFailsTheReplyAtOnceInsteadOfWaitingOnTheCaller) {
+    auto [inbox, messages] = channel<InboxMessage>();
+    auto [reply, answer] = oneshot<Reply>();  // never answered while the call runs
+    std::atomic<bool> returned{false};
+    std::jthread caller([&, answer = std::move(answer)]() mutable {
+        start_reply_forwarder<Kind, int, TestError, InboxMessage>(std::move(answer), inbox, 3, Kind::PromptReply,
+                                                                  [](std::function<void()>) { return false; });
+        returned.store(true);
+    });
+    // A forwarder on the caller's thread would leave both waiting for good.
+    std::optional<InboxMessage> got;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(got = messages.try_recv()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(got) << "the failure never reached the inbox";
+    caller.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(got->forwarded.token, 3);
+    ASSERT_FALSE(got->forwarded.outcome);
+    EXPECT_EQ(got->forwarded.outcome.error(), (nlohmann::json{{"message", "could not start a thread"}}));
+    reply.send(nlohmann::json::object());  // the answer after the failure goes nowhere
+    EXPECT_FALSE(messages.try_recv());
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,20 @@ std::atomic<pid_t> g_guardian{0};
 std::atomic<bool> g_started{false};
 
 constexpr int forwarded_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
+
+// The groups the program registered, kept on its side too: should the guardian die first, the
+// program ends them itself.
+std::mutex g_groups_mutex;
+std::vector<pid_t> g_groups;
+
+// What the guardian watches: the program's end and the signals it passes on.
+sigset_t watched_signals() {
+    sigset_t watched;
+    ::sigemptyset(&watched);
+    ::sigaddset(&watched, SIGCHLD);
+    for (int sig : forwarded_signals) ::sigaddset(&watched, sig);
+    return watched;
+}
 
 // How long the guardian goes on reaping and killing after the program's end before it exits.
 constexpr auto sweep_limit = std::chrono::seconds(2);
@@ -70,12 +86,12 @@ std::optional<int> reap_ended(pid_t program) {
     // Orphans below the program come back here instead of to PID 1.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-    sigset_t watched;
-    ::sigemptyset(&watched);
-    ::sigaddset(&watched, SIGCHLD);
-    for (int sig : forwarded_signals) ::sigaddset(&watched, sig);
-    ::sigprocmask(SIG_BLOCK, &watched, nullptr);
-    int const signals = ::signalfd(-1, &watched, SFD_CLOEXEC);
+    // The signals were blocked before the fork (start_guardian), so none sent since is lost. The
+    // descriptor does not block: a wake-up whose signal is gone by the read (another thread of
+    // this process took it, or it merged with one already read) must not hang the loop, and the
+    // program is looked for after every wake-up, whatever woke it.
+    sigset_t const watched = watched_signals();
+    int const signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
 
     std::vector<pid_t> groups;
     bool socket_open = keep >= 0;
@@ -86,11 +102,17 @@ std::optional<int> reap_ended(pid_t program) {
         int const ready = ::poll(waits, 2, signals < 0 ? 100 : -1);
         if (ready < 0 && errno != EINTR) break;
         if (socket_open && waits[0].revents != 0) {
-            Message message{};
-            ssize_t const got = ::recv(keep, &message, sizeof message, MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-                socket_open = false;  // the program's end closed; its exit follows
-            } else if (got == static_cast<ssize_t>(sizeof message) && message.group > 1) {
+            // Every message waiting, so that a burst of registrations costs one wake-up.
+            for (;;) {
+                Message message{};
+                ssize_t const got = ::recv(keep, &message, sizeof message, MSG_DONTWAIT);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0 && errno == EAGAIN) break;
+                if (got <= 0) {
+                    socket_open = false;  // the program's end closed; its exit follows
+                    break;
+                }
+                if (got != static_cast<ssize_t>(sizeof message) || message.group <= 1) continue;
                 if (message.tag == 'R') {
                     groups.push_back(message.group);
                 } else if (message.tag == 'U') {
@@ -99,11 +121,14 @@ std::optional<int> reap_ended(pid_t program) {
                 }
             }
         }
-        if (signals >= 0 && waits[1].revents != 0) {
+        if (signals >= 0) {
             signalfd_siginfo info{};
-            if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
-                info.ssi_signo != SIGCHLD)
-                ::kill(program, static_cast<int>(info.ssi_signo));
+            for (;;) {
+                ssize_t const got = ::read(signals, &info, sizeof info);
+                if (got < 0 && errno == EINTR) continue;
+                if (got != static_cast<ssize_t>(sizeof info)) break;
+                if (info.ssi_signo != SIGCHLD) ::kill(program, static_cast<int>(info.ssi_signo));
+            }
         }
         status = reap_ended(program);
     }
@@ -122,6 +147,34 @@ std::optional<int> reap_ended(pid_t program) {
     (void)reap_ended(program);
     int const code = !status ? 1 : WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
     ::_exit(code);
+}
+
+// The program's side: when the guardian is gone (killed, say), its end of the socket closes; the
+// program then kills every member of its jobs, as the guardian would have, and ends.
+void watch_guardian(int socket) {
+    for (;;) {
+        pollfd wait{socket, POLLIN | POLLRDHUP, 0};
+        int const ready = ::poll(&wait, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return;  // nothing to watch: the parent-death signal was never taken off
+        // The guardian never writes: anything readable is its end.
+        char byte = 0;
+        ssize_t const got = ::recv(socket, &byte, sizeof byte, MSG_DONTWAIT | MSG_PEEK);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        break;
+    }
+    detail::MemberRules rules;
+    {
+        std::lock_guard lock(g_groups_mutex);
+        rules.groups = g_groups;
+        rules.roots = g_groups;
+    }
+    rules.job = job_name_prefix();
+    rules.job_is_prefix = true;
+    // Orphans went to another reaper now that the guardian is gone: look for the marker anywhere.
+    rules.marker_parent = 0;
+    (void)detail::kill_members(rules);
+    ::_exit(128 + SIGKILL);
 }
 
 void send_message(char tag, pid_t group) {
@@ -143,10 +196,16 @@ std::expected<pid_t, SysError> start_guardian() {
         g_started = false;
         return std::unexpected(SysError::from_errno("socketpair"));
     }
+    // Blocked before the fork, so that the guardian cannot miss the end of a program that ends at
+    // once; the program takes the mask it had back.
+    sigset_t const watched = watched_signals();
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &watched, &before);
     pid_t const guardian = ::getpid();
     pid_t const program = ::fork();
     if (program < 0) {
         SysError error = SysError::from_errno("fork");
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
         ::close(fds[0]);
         ::close(fds[1]);
         g_started = false;
@@ -157,11 +216,19 @@ std::expected<pid_t, SysError> start_guardian() {
         guardian_main(fds[1], program);
     }
     // Here runs the program, the guardian's child; it does not outlive its guardian.
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::close(fds[1]);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != guardian) ::_exit(1);
     g_socket = fds[0];
     g_guardian = guardian;
+    // With the watch running, the guardian's death first ends the program's jobs; only without one
+    // does the program die at once with it.
+    try {
+        std::thread(watch_guardian, fds[0]).detach();
+        ::prctl(PR_SET_PDEATHSIG, 0);
+    } catch (std::system_error const&) {
+    }
     return guardian;
 }
 
@@ -169,8 +236,22 @@ bool guardian_running() { return g_socket.load() >= 0; }
 
 pid_t guardian_pid() { return g_guardian.load(); }
 
-void guardian_register(pid_t group) { send_message('R', group); }
+void guardian_register(pid_t group) {
+    if (g_socket.load() < 0) return;
+    {
+        std::lock_guard lock(g_groups_mutex);
+        g_groups.push_back(group);
+    }
+    send_message('R', group);
+}
 
-void guardian_unregister(pid_t group) { send_message('U', group); }
+void guardian_unregister(pid_t group) {
+    if (g_socket.load() < 0) return;
+    {
+        std::lock_guard lock(g_groups_mutex);
+        if (auto it = std::find(g_groups.begin(), g_groups.end(), group); it != g_groups.end()) g_groups.erase(it);
+    }
+    send_message('U', group);
+}
 
 }  // namespace corvane::platform

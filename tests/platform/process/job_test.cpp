@@ -261,5 +261,41 @@ TEST(Guardian, KillsEveryJobMemberWhenTheProgramIsKilledAndNothingElse) {
     guardian->close();
 }
 
+// Killing the launched process (the guardian, what a task manager or `kill` of the started pid
+// hits) ends the program, which first kills every member of its jobs itself, the descendants that
+// left the agent's group included; what was started to outlive it stays.
+TEST(Guardian, ItsDeathEndsEveryJobMemberThroughTheProgramAndNothingElse) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    corvane::testing::TempFolder folder;
+    auto const script = folder.write("escape.jsonl", "{\"escape\": true}\n{\"hang\": true}\n");
+    SpawnRequest request{.program = GUARDED_TREE_PATH, .args = {FAKE_AGENT_PATH, script},
+                         .environment = current_environment()};
+    auto guardian = spawn(request);
+    ASSERT_TRUE(guardian) << guardian.error().message();
+    UniqueFd out = guardian->take_stdout();
+    int pids[8] = {};
+    std::string const line = read_line(out);
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d %d %d %d %d %d", &pids[0], &pids[1], &pids[2], &pids[3], &pids[4],
+                          &pids[5], &pids[6], &pids[7]),
+              8)
+        << line;
+    pid_t const program = pids[1];
+    std::vector<pid_t> const members = {pids[2], pids[3], pids[4], pids[5]};
+    std::vector<pid_t> const outliving = {pids[6], pids[7]};
+    for (pid_t pid : members) ASSERT_TRUE(corvane::testing::is_live(pid));
+
+    ::kill(guardian->pid(), SIGKILL);
+    (void)guardian->wait();
+    // Every member ends (the program's own kill; this test, a subreaper, reaps them), then the program.
+    for (pid_t pid : members) EXPECT_TRUE(corvane::testing::wait_until_reaped(pid)) << pid;
+    EXPECT_TRUE(corvane::testing::wait_until_reaped(program));
+    for (pid_t pid : outliving) {
+        EXPECT_TRUE(corvane::testing::is_live(pid)) << pid;
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE(corvane::testing::wait_until_reaped(pid));
+    }
+    guardian->close();
+}
+
 }  // namespace
 }  // namespace corvane::platform
