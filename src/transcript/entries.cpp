@@ -67,6 +67,17 @@ void note_added(LiveSession& live, std::string const& id) {
     live.main_ids.synced_size = live.entries.size();
 }
 
+// The id counts of a keyed transcript, kept as the main transcript's are.
+EntryIds& synced_keyed_ids(LiveSession& live, std::string const& key, std::vector<TranscriptEntry> const& list) {
+    auto& ids = live.keyed_ids[key];
+    if (ids.synced_size != list.size()) {
+        ids.counts.clear();
+        for (auto const& entry : list) ++ids.counts[entry.id()];
+        ids.synced_size = list.size();
+    }
+    return ids;
+}
+
 void note_removed(LiveSession& live, std::string const& id) {
     if (auto const it = live.main_ids.counts.find(id); it != live.main_ids.counts.end() && --it->second == 0)
         live.main_ids.counts.erase(it);
@@ -122,18 +133,22 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
     }
 
     auto& list = main ? live.entries : live.keyed_transcripts[*key];
+    EntryIds* const keyed_ids = main ? nullptr : &synced_keyed_ids(live, *key, list);
     std::optional<std::string> before;
     std::optional<SessionEvent::AppendedText> delta;
-    // A main entry whose id is not counted is new: no scan needed.
-    bool const may_exist = !main || synced_ids(live).counts.contains(entry.id());
+    // An entry whose id is not counted is new: no scan needed.
+    bool const may_exist = (main ? synced_ids(live) : *keyed_ids).counts.contains(entry.id());
     if (auto const found = may_exist ? find_from_end(list, entry.id()) : std::nullopt) {
         delta = text_delta(list[*found], entry);
         list[*found] = entry;
     } else if (std::holds_alternative<entry::Prompt>(entry)) {
-        if (main)
+        if (main) {
             insert_main_entry(live, 0, entry);
-        else
+        } else {
             list.insert(list.begin(), entry);
+            ++keyed_ids->counts[entry.id()];
+            keyed_ids->synced_size = list.size();
+        }
     } else if (main && live.replaying && live.insert_cursor) {
         std::size_t const at = *live.insert_cursor;
         insert_main_entry(live, at, entry);
@@ -141,7 +156,12 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
         if (at + 1 < list.size()) before = list[at + 1].id();
     } else {
         list.push_back(entry);
-        if (main) note_added(live, entry.id());
+        if (main) {
+            note_added(live, entry.id());
+        } else {
+            ++keyed_ids->counts[entry.id()];
+            keyed_ids->synced_size = list.size();
+        }
     }
     queue_entry_event(live, entry, key, std::move(before), std::nullopt, std::move(delta));
 }

@@ -33,6 +33,7 @@
 #include "store/session_store.hpp"
 #include "util/clock.hpp"
 #include "util/rate_limits.hpp"
+#include "util/turn_ending.hpp"
 
 namespace corvane {
 
@@ -181,11 +182,23 @@ struct EntryIds {
     std::size_t synced_size = static_cast<std::size_t>(-1);
 };
 
+// The changes of an Agent call's tree, merged as `collect_call_tree_changes` merges them, kept as
+// the calls inside it complete, so that offering the Agent call again costs the new changes only.
+struct CallTreeChanges {
+    std::vector<FileChange> changes;
+    std::unordered_map<std::string, std::size_t> position;  // path -> its index in `changes`
+    // The (at, id) of each call from the Agent call down to the last call whose changes are in:
+    // a call that comes later in the tree's order adds its changes at the end.
+    std::vector<std::pair<std::string, std::string>> last;
+    std::size_t background_mark = 0;  // the subagents running in the background when it was built
+};
+
 struct LiveSession {
     Session session;
     std::vector<TranscriptEntry> entries;
     EntryIds main_ids;
     KeyedTranscripts keyed_transcripts;
+    std::map<std::string, EntryIds> keyed_ids;  // kept for each keyed transcript as `main_ids` is
     // While set (and `replaying`), entries new to the main transcript go here instead of the end;
     // never beyond the end of `entries`.
     std::optional<std::size_t> insert_cursor;
@@ -205,6 +218,9 @@ struct LiveSession {
     std::optional<std::string> turn_message_follows;
     std::map<std::optional<std::string>, OpenMessage> open_messages;  // no key: the main transcript
     std::map<std::string, ToolCallState> tool_calls;
+    // By Agent call id. `handle_tool_call_update` keeps it; code that changes `tool_calls` otherwise
+    // in a way that changes a call tree's changes (removing records) clears it.
+    std::map<std::string, CallTreeChanges> call_trees;
     std::map<std::string, ToolCallState> replayed_tool_calls;
     std::set<std::string> injected_prompt_uuids;
 
@@ -287,17 +303,29 @@ struct LiveSession {
     std::map<std::string, std::string> compaction_summaries;
     std::optional<PeerLink> peer_link;
     std::set<std::string> relayed_call_ids;
-    // The byte and UTF-16 lengths of the text of each growing message, so that a chunk does not
-    // count the whole text again.
-    std::map<std::string, std::pair<std::size_t, std::uint64_t>> message_lengths;
+    // What is known of the text of each growing message, so that a chunk reads only itself: valid
+    // while the text has `size` bytes.
+    struct MessageScan {
+        std::size_t size = 0;
+        std::uint64_t utf16 = 0;               // its length in UTF-16 code units
+        std::size_t last_white_space = 0;      // byte position of its last white-space character, 0 when none
+        std::size_t links_from = 0;            // where the search for pull-request addresses goes on
+    };
+    std::map<std::string, MessageScan> message_scans;
     std::optional<std::string> last_message_of;  // the message whose text `lastMessage` holds
-    // The pieces of the message that grows now, shared with the events of its chunks.
+    // The pieces of each message that grows, shared with the events of its chunks: one chain per
+    // message, so that messages growing in turn each continue their own. The most recently grown
+    // last; the oldest is let go past `growing_text_limit`.
     struct GrowingText {
         std::optional<std::string> key;
         std::string message_id;
         std::shared_ptr<SessionEvent::TextPiece const> last;
     };
-    std::optional<GrowingText> growing_text;
+    static constexpr std::size_t growing_text_limit = 16;
+    std::vector<GrowingText> growing_texts;
+    // The reading of the turn ending of the held reply, fed only what each chunk adds.
+    std::optional<std::string> held_reply_of;  // the message whose text `held_reply` holds
+    TurnEndingReader held_ending;
     // Modes and models.
     AgentChoices choices;
     std::vector<ModeRequest> recent_mode_requests;

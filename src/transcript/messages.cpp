@@ -19,15 +19,15 @@ namespace {
     return std::nullopt;
 }
 
-// The byte position of the last white-space character of `text`, 0 when it has none: a link that a
-// chunk completes starts after it.
-[[nodiscard]] std::size_t last_white_space(std::string_view text) {
+// The byte position of the last white-space character of `text`, none when it has none: a link
+// that a chunk completes starts after it.
+[[nodiscard]] std::optional<std::size_t> last_white_space(std::string_view text) {
     for (std::size_t i = text.size(); i-- > 0;) {
         auto const byte = static_cast<unsigned char>(text[i]);
         if ((byte & 0xC0) == 0x80) continue;
         if (is_white_space(decode_utf8(text, i).code_point)) return i;
     }
-    return 0;
+    return std::nullopt;
 }
 
 [[nodiscard]] bool is_settling_skip(TranscriptEntry const& entry) {
@@ -50,18 +50,49 @@ namespace {
     return std::nullopt;
 }
 
-// The UTF-16 length of a message's text as it stands, from what is known of it.
-[[nodiscard]] std::uint64_t known_utf16_length(LiveSession& live, std::string const& id, std::string_view text) {
-    auto& known = live.message_lengths[id];
-    if (known.first != text.size()) known = {text.size(), utf16_length(text)};
-    return known.second;
+// What is known of a message's text as it stands: read again from the whole text only when the
+// text is not the one last seen.
+[[nodiscard]] LiveSession::MessageScan& known_scan(LiveSession& live, std::string const& id, std::string_view text) {
+    auto& known = live.message_scans[id];
+    if (known.size != text.size()) {
+        known.size = text.size();
+        known.utf16 = utf16_length(text);
+        known.last_white_space = last_white_space(text).value_or(0);
+        known.links_from = 0;
+    }
+    return known;
 }
 
-void add_pull_request_links(LiveSession& live, std::string_view text) {
-    if (text.find(github_web_prefix) == std::string_view::npos) return;
-    for (auto& link : github_pull_request_link(text))
+// The scan of a text that grew by `chunk`.
+void grow_scan(LiveSession::MessageScan& scan, std::string_view chunk) {
+    if (auto const at = last_white_space(chunk)) scan.last_white_space = scan.size + *at;
+    scan.size += chunk.size();
+    scan.utf16 += utf16_length(chunk);
+}
+
+// Adds the pull-request addresses the text mentions from `from` on, and answers where the next
+// search of the same text grown longer starts: at an address that runs to the end of the text (it
+// may still grow), else where the last possible start of an address lies. Whatever lies before was
+// read whole: its addresses are listed already.
+[[nodiscard]] std::size_t add_pull_request_links(LiveSession& live, std::string_view text, std::size_t from) {
+    std::size_t const tail_start =
+        text.size() >= github_web_prefix.size() ? text.size() - github_web_prefix.size() + 1 : 0;
+    std::size_t resume = std::max(from, tail_start);
+    std::string_view const searched = text.substr(from);
+    for (std::size_t at = 0; (at = searched.find(github_web_prefix, at)) != std::string_view::npos;
+         at += github_web_prefix.size()) {
+        std::size_t end = from + at + github_web_prefix.size();
+        while (end < text.size() && is_link_run_char(text[end])) ++end;
+        if (end == text.size()) {
+            resume = std::min(resume, from + at);
+            break;
+        }
+    }
+    if (searched.find(github_web_prefix) == std::string_view::npos) return resume;
+    for (auto& link : github_pull_request_link(searched))
         if (std::ranges::find(live.pull_request_links, link) == live.pull_request_links.end())
             live.pull_request_links.push_back(std::move(link));
+    return resume;
 }
 
 // `lastMessage` := the message's text, appended in place when it already holds the earlier text.
@@ -93,18 +124,29 @@ void set_last_message(LiveSession& live, std::string const& id, std::string cons
     return copy;
 }
 
-// The pieces of a message's text after `chunk` is added to `old_text`, kept with the live session.
+// The pieces of a message's text after `chunk` is added to `old_text`, kept with the live session:
+// the message's own chain goes on, or a new one starts from the text as it stands.
 [[nodiscard]] std::shared_ptr<SessionEvent::TextPiece const> grow_pieces(LiveSession& live,
                                                                          std::optional<std::string> const& key,
                                                                          std::string const& id,
                                                                          std::string const& old_text,
                                                                          std::string_view chunk) {
-    auto& growing = live.growing_text;
-    if (!growing || growing->message_id != id || growing->key != key || !growing->last ||
-        growing->last->size != old_text.size())
+    auto& chains = live.growing_texts;
+    auto found = std::ranges::find_if(chains, [&](LiveSession::GrowingText const& growing) {
+        return growing.message_id == id && growing.key == key;
+    });
+    LiveSession::GrowingText growing;
+    if (found != chains.end()) {
+        growing = std::move(*found);
+        chains.erase(found);
+    }
+    if (growing.message_id != id || !growing.last || growing.last->size != old_text.size())
         growing = LiveSession::GrowingText{key, id, std::make_shared<SessionEvent::TextPiece const>(nullptr, old_text)};
-    growing->last = std::make_shared<SessionEvent::TextPiece const>(std::move(growing->last), std::string(chunk));
-    return growing->last;
+    growing.last = std::make_shared<SessionEvent::TextPiece const>(std::move(growing.last), std::string(chunk));
+    auto last = growing.last;
+    if (chains.size() >= LiveSession::growing_text_limit) chains.erase(chains.begin());
+    chains.push_back(std::move(growing));
+    return last;
 }
 
 // Queues the event of a Message that grew by `chunk`: the entry without its text, the text's shared
@@ -210,7 +252,11 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     std::optional<std::size_t> const at = list != nullptr ? find_from_end(*list, id) : std::nullopt;
     entry::Message* existing = at ? std::get_if<entry::Message>(&(*list)[*at]) : nullptr;
     std::size_t const old_size = existing != nullptr ? existing->text.size() : 0;
-    std::size_t const scan_start = existing != nullptr ? last_white_space(existing->text) : 0;
+    LiveSession::MessageScan scan = existing != nullptr ? known_scan(live, id, existing->text) : LiveSession::MessageScan{};
+    std::size_t const scan_start = scan.last_white_space;
+    std::size_t const links_from = std::max(scan_start, scan.links_from);
+    std::uint64_t const from = scan.utf16;
+    grow_scan(scan, text);
 
     // The follows rule of a person's message new to the main transcript.
     std::optional<std::string> follows;
@@ -223,13 +269,10 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     bool const grows = existing != nullptr && existing->role == role && !existing->queued && !existing->joined &&
                        !existing->unread && !existing->via && existing->images.empty() && !existing->ending &&
                        existing->agent_id == agent_id && existing->follows == follows;
-    std::uint64_t from = 0;
     std::shared_ptr<SessionEvent::TextPiece const> pieces;
     if (grows) {
         pieces = grow_pieces(live, key, id, existing->text, text);
-        from = known_utf16_length(live, id, existing->text);
         existing->text.append(text);
-        live.message_lengths[id] = {existing->text.size(), from + utf16_length(text)};
     }
 
     std::string new_text_storage;
@@ -241,23 +284,27 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
         new_text = &new_text_storage;
     }
 
-    if (role == Role::Claude) {
-        add_pull_request_links(live, std::string_view(*new_text).substr(scan_start));
-        if (!key) {
-            if (live.read_names && !live.replay_update) {
-                if (live.named_message_id != id) finish_named_message_reading(live);
-                live.named_message_id = id;
-                note_named_images(live.named_images, live.named_progress, id, *new_text, TextState::Streaming);
-            }
-            if (!live.hold_reply) {
-                if (!live.replay_update) live.outcome_pending = true;
-                set_last_message(live, id, *new_text, old_size, text);
-                if (live.session.state != SessionState::Working || live.session.free) live.dirty = true;
-            } else {
+    if (role == Role::Claude) scan.links_from = add_pull_request_links(live, *new_text, links_from);
+    live.message_scans[id] = scan;
+    if (role == Role::Claude && !key) {
+        if (live.read_names && !live.replay_update) {
+            if (live.named_message_id != id) finish_named_message_reading(live);
+            live.named_message_id = id;
+            note_named_images(live.named_images, live.named_progress, id, *new_text, TextState::Streaming);
+        }
+        if (!live.hold_reply) {
+            if (!live.replay_update) live.outcome_pending = true;
+            set_last_message(live, id, *new_text, old_size, text);
+            if (live.session.state != SessionState::Working || live.session.free) live.dirty = true;
+        } else {
+            // The held reply grows in place while it is the same message's text.
+            if (live.held_reply && live.held_reply_of == id && live.held_reply->size() == old_size)
+                live.held_reply->append(text);
+            else
                 live.held_reply = *new_text;
-                auto const ending = read_turn_ending(*new_text);
-                if (ending && ending->outcome.kind != OutcomeKind::Result) release_held_reply(live);
-            }
+            live.held_reply_of = id;
+            auto const ending = live.held_ending.read(id, *new_text, existing != nullptr ? old_size : 0);
+            if (ending && ending->outcome.kind != OutcomeKind::Result) release_held_reply(live);
         }
     }
 
@@ -277,7 +324,6 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     if (existing != nullptr) message.named = existing->named;
     message.agent_id = std::move(agent_id);
     message.follows = std::move(follows);
-    live.message_lengths[id] = {message.text.size(), utf16_length(message.text)};
     upsert_entry(live, key, std::move(message));
 }
 

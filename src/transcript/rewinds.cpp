@@ -168,6 +168,7 @@ void rewind_entries(LiveSession& live, std::string const& entry_id) {
     std::erase_if(session.subagents, [&](Subagent const& subagent) {
         if (!gone.contains(subagent.id)) return false;
         live.keyed_transcripts.erase(subagent.id);
+        live.keyed_ids.erase(subagent.id);
         live.background_agent_calls.erase(subagent.id);
         if (auto const task = live.agent_task_of_call.find(subagent.id); task != live.agent_task_of_call.end()) {
             live.ended_task_states.erase(task->second);
@@ -176,6 +177,7 @@ void rewind_entries(LiveSession& live, std::string const& entry_id) {
         return true;
     });
     std::erase_if(live.tool_calls, [&](auto const& item) { return gone.contains(item.first); });
+    live.call_trees.clear();
 
     entry::Message const* last = nullptr;
     for (std::size_t i = live.entries.size(); i-- > 0 && last == nullptr;)

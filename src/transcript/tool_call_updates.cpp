@@ -82,7 +82,7 @@ constexpr int enclosing_call_limit = 8;
     return check_in;
 }
 
-[[nodiscard]] entry::Tool tool_entry(LiveSession const& live, std::string const& call_id, ToolCallState const& call) {
+[[nodiscard]] entry::Tool tool_entry(LiveSession& live, std::string const& call_id, ToolCallState const& call) {
     entry::Tool tool;
     tool.id = call_id;
     if (auto const target = monitor_target(call.tool_name, call.raw_input))
@@ -102,7 +102,7 @@ constexpr int enclosing_call_limit = 8;
         if (auto const description = string_at(call.raw_input, "description"))
             tool.purpose = command_purpose(*description, monitor_target(call.tool_name, call.raw_input).value_or(""));
     tool.background = call.background;
-    collect_call_tree_changes(live, call_id, call, tool.changes, 0);
+    tool.changes = call_tree_changes(live, call_id, call);
     tool.checkin = tool_check_in(call);
     return tool;
 }
@@ -243,6 +243,7 @@ void handle_tool_call_update(LiveSession& live, Json const& update) {
     auto const parent = parent_key(update);
     auto [it, inserted] = live.tool_calls.try_emplace(call_id);
     if (inserted) it->second = new_tool_call(live);
+    CallTreeNode const tree_node_before = call_tree_node(live, it->second);
     bool parent_learned = false;
     if (parent && !it->second.parent) {
         it->second.parent = parent;
@@ -268,7 +269,14 @@ void handle_tool_call_update(LiveSession& live, Json const& update) {
         if (auto const* locations = array_at(update, "locations"))
             call.locations = location_paths(*locations, live.folder_path);
     }
-    ToolCallState const snapshot = it->second;
+    note_call_tree_change(live, call_id, tree_node_before);
+    // The record as this update left it. Nothing below changes what the entries read from it, except
+    // a monitor's background mark, which its task may set before the entry is built: only a
+    // monitor's record is copied; any other is read in place (its input and outputs are not copied
+    // per update).
+    std::optional<ToolCallState> monitor_copy;
+    if (it->second.tool_name == "Monitor") monitor_copy = it->second;
+    ToolCallState const& snapshot = monitor_copy ? *monitor_copy : it->second;
 
     if (!snapshot.parent && !live.replay_update && live.hold_reply) {
         bool woken_turn = false;
@@ -324,7 +332,9 @@ void handle_tool_call_update(LiveSession& live, Json const& update) {
         bool const background = std::ranges::any_of(live.session.subagents, [&](Subagent const& s) {
             return s.id == *snapshot.parent && s.background;
         });
+        CallTreeNode const node = call_tree_node(live, live.tool_calls[call_id]);
         live.tool_calls[call_id].in_background_subagent = background ? InBackground::Yes : InBackground::No;
+        note_call_tree_change(live, call_id, node);
     }
 
     apply_tool_call_effects(live, call_id, snapshot.parent, snapshot);
@@ -338,10 +348,10 @@ void handle_tool_call_update(LiveSession& live, Json const& update) {
             std::string const parent_id = *self->second.parent;
             auto const enclosing = live.tool_calls.find(parent_id);
             if (enclosing == live.tool_calls.end()) break;
-            ToolCallState const copy = enclosing->second;
-            std::optional<std::string> grand = copy.parent;
+            ToolCallState const& enclosing_call = enclosing->second;
+            std::optional<std::string> grand = enclosing_call.parent;
             if (grand == parent_id) grand.reset();
-            apply_tool_call_effects(live, parent_id, grand, copy);
+            apply_tool_call_effects(live, parent_id, grand, enclosing_call);
             id = parent_id;
         }
     }

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <utility>
 
 #include "json/json.hpp"
@@ -394,6 +396,131 @@ void collect_call_tree_changes(LiveSession const& live, std::string const& call_
         return a.first < b.first;
     });
     for (auto const& [id, child] : children) collect_call_tree_changes(live, id, *child, into, depth + 1);
+}
+
+namespace {
+
+[[nodiscard]] bool is_agent_call(ToolCallState const& call) {
+    return call.tool_name == "Agent" || call.tool_name == "Task";
+}
+
+[[nodiscard]] bool runs_in_background(LiveSession const& live, std::string const& id) {
+    return std::ranges::any_of(live.session.subagents, [&](Subagent const& s) { return s.id == id && s.background; });
+}
+
+// Which subagents run in the background: a kept tree read with other ones is built again.
+[[nodiscard]] std::size_t background_mark(LiveSession const& live) {
+    std::size_t mark = 0x9E3779B97F4A7C15u;
+    for (auto const& subagent : live.session.subagents)
+        if (subagent.background) mark = (mark ^ std::hash<std::string>{}(subagent.id)) * 0x100000001B3u + 1;
+    return mark;
+}
+
+// `merge_file_change` with the tree's index of paths.
+void merge_into(CallTreeChanges& tree, FileChange change) {
+    auto const [at, added] = tree.position.try_emplace(change.path, tree.changes.size());
+    if (added) {
+        tree.changes.push_back(std::move(change));
+        return;
+    }
+    auto& existing = tree.changes[at->second];
+    auto const sum = [](std::optional<std::uint32_t> a, std::optional<std::uint32_t> b) -> std::optional<std::uint32_t> {
+        if (!a || !b) return std::nullopt;
+        return static_cast<std::uint32_t>(*a + *b);
+    };
+    existing.added = sum(existing.added, change.added);
+    existing.removed = sum(existing.removed, change.removed);
+    existing.deleted = change.deleted;
+}
+
+// `collect_call_tree_changes` into a kept tree, noting the last call whose changes went in.
+void collect_into_tree(LiveSession const& live, std::string const& call_id, ToolCallState const& call,
+                       CallTreeChanges& tree, std::vector<std::pair<std::string, std::string>>& path, int depth) {
+    if (call.status == ToolStatus::Completed) {
+        auto changes = tool_call_changes(call);
+        if (!changes.empty()) tree.last = path;
+        for (auto& change : changes) merge_into(tree, std::move(change));
+    }
+    if (depth > call_tree_depth_limit || !is_agent_call(call)) return;
+    auto children = child_tool_calls(live, call_id, runs_in_background(live, call_id));
+    std::ranges::sort(children, [](auto const& a, auto const& b) {
+        if (a.second->at != b.second->at) return a.second->at < b.second->at;
+        return a.first < b.first;
+    });
+    for (auto const& [id, child] : children) {
+        path.emplace_back(child->at, id);
+        collect_into_tree(live, id, *child, tree, path, depth + 1);
+        path.pop_back();
+    }
+}
+
+}  // namespace
+
+std::vector<FileChange> call_tree_changes(LiveSession& live, std::string const& call_id, ToolCallState const& call) {
+    if (!is_agent_call(call)) {
+        std::vector<FileChange> changes;
+        collect_call_tree_changes(live, call_id, call, changes, 0);
+        return changes;
+    }
+    auto const mark = background_mark(live);
+    auto found = live.call_trees.find(call_id);
+    if (found == live.call_trees.end() || found->second.background_mark != mark) {
+        CallTreeChanges tree;
+        tree.background_mark = mark;
+        std::vector<std::pair<std::string, std::string>> path;
+        collect_into_tree(live, call_id, call, tree, path, 0);
+        found = live.call_trees.insert_or_assign(call_id, std::move(tree)).first;
+    }
+    return found->second.changes;
+}
+
+CallTreeNode call_tree_node(LiveSession const& live, ToolCallState const& call) {
+    CallTreeNode node;
+    node.parent = call.parent;
+    node.agent = is_agent_call(call);
+    bool const background = call.parent && runs_in_background(live, *call.parent);
+    node.included = !(call.in_background_subagent == InBackground::Yes ||
+                      (call.in_background_subagent == InBackground::Unknown && background));
+    if (call.status == ToolStatus::Completed) node.changes = tool_call_changes(call);
+    return node;
+}
+
+void note_call_tree_change(LiveSession& live, std::string const& call_id, CallTreeNode const& before) {
+    if (live.call_trees.empty()) return;
+    auto const record = live.tool_calls.find(call_id);
+    if (record == live.tool_calls.end()) return;
+    CallTreeNode const after = call_tree_node(live, record->second);
+    if (after == before) return;
+    if (before.agent || after.agent) live.call_trees.erase(call_id);
+    // Changes that appear on a call that keeps its place in the trees (a new child, or one that
+    // completes) can go at the end of a tree; anything else is worked out again from the calls.
+    bool const appends = !before.agent && !after.agent && before.changes.empty() && !after.changes.empty() &&
+                         (!before.parent || (before.parent == after.parent && before.included == after.included));
+    std::vector<std::pair<std::string, std::string>> key{{record->second.at, call_id}};
+    bool walked = after.included;  // whether the call is walked from the enclosing call looked at
+    std::set<std::string> seen{call_id};
+    std::optional<std::string> parent = after.parent;
+    for (int level = 1; level <= call_tree_depth_limit + 1 && parent && seen.insert(*parent).second; ++level) {
+        auto const enclosing = live.tool_calls.find(*parent);
+        if (enclosing == live.tool_calls.end()) break;
+        if (auto tree = live.call_trees.find(*parent); tree != live.call_trees.end()) {
+            if (!appends) {
+                live.call_trees.erase(tree);
+            } else if (walked) {
+                if (std::ranges::lexicographical_compare(tree->second.last, key)) {
+                    for (auto const& change : after.changes) merge_into(tree->second, change);
+                    tree->second.last = key;
+                } else {
+                    live.call_trees.erase(tree);
+                }
+            }
+        }
+        ToolCallState const& call = enclosing->second;
+        walked = walked && is_agent_call(call) && call_tree_node(live, call).included;
+        key.insert(key.begin(), {call.at, *parent});
+        if (call.parent == *parent) break;
+        parent = call.parent;
+    }
 }
 
 // --- File changes and locations ---------------------------------------------------------------

@@ -81,6 +81,23 @@ struct ShownOutput {
 void merge_file_change(std::vector<FileChange>& changes, FileChange change);
 void collect_call_tree_changes(LiveSession const& live, std::string const& call_id, ToolCallState const& call,
                                std::vector<FileChange>& into, int depth);
+// What `collect_call_tree_changes` gives for the call from depth 0, from the call's kept tree when it
+// is an Agent or Task call.
+[[nodiscard]] std::vector<FileChange> call_tree_changes(LiveSession& live, std::string const& call_id,
+                                                        ToolCallState const& call);
+// What a call contributes to the trees of the calls it runs in, before and after an update.
+struct CallTreeNode {
+    std::optional<std::string> parent;
+    bool agent = false;     // an Agent or Task call: its own tree is walked
+    bool included = false;  // walked by its parent (not inside a subagent running in the background)
+    std::vector<FileChange> changes;
+    bool operator==(CallTreeNode const&) const = default;
+};
+[[nodiscard]] CallTreeNode call_tree_node(LiveSession const& live, ToolCallState const& call);
+// Brings the kept trees up to the call's new state: a call that completes later in a tree's order
+// than everything in it adds its changes; anything else lets the trees that hold it go.
+void note_call_tree_change(LiveSession& live, std::string const& call_id, CallTreeNode const& before);
+
 [[nodiscard]] std::vector<std::pair<std::string, ToolCallState const*>> child_tool_calls(LiveSession const& live,
                                                                                         std::string const& call_id,
                                                                                         bool background);

@@ -35,15 +35,11 @@ std::optional<std::string> pull_request_url(std::string_view text) {
 }
 
 std::vector<std::string> github_pull_request_link(std::string_view text) {
-    auto const in_run = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '/' || c == '_';
-    };
     std::vector<std::string> found;
     std::size_t from = 0;
     while ((from = text.find(github_web_prefix, from)) != std::string_view::npos) {
         std::size_t end = from + github_web_prefix.size();
-        while (end < text.size() && in_run(text[end])) ++end;
+        while (end < text.size() && is_link_run_char(text[end])) ++end;
         if (auto url = pull_request_url(text.substr(from, end - from));
             url && std::ranges::find(found, *url) == found.end())
             found.push_back(std::move(*url));

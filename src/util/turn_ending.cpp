@@ -187,6 +187,99 @@ std::optional<TurnEnding> read_turn_ending(std::string_view message) {
     return result;
 }
 
+void TurnEndingReader::reset(std::string_view id) {
+    m_id = std::string(id);
+    m_size = 0;
+    m_line_start = 0;
+    m_lines = 0;
+    m_inside_fence = false;
+    m_run = Block{};
+    m_last_marker.reset();
+    m_prose_after_is_next.reset();
+}
+
+void TurnEndingReader::add_marker(Block& block, std::size_t number, EndingLine line) {
+    if (!block.front) block.front = number;
+    if (line.kind == EndingLineKind::Next) {
+        std::size_t const length = char_count(line.text);
+        if (block.next.size() < max_next_lines && length >= 1 && length <= max_next_chars)
+            block.next.push_back(std::move(line.text));
+        return;
+    }
+    if (line.text.empty()) return;
+    Marker marker{number, std::move(line)};
+    if (marker.line.outcome == OutcomeKind::NeedsInput && !block.needs_input) block.needs_input = marker;
+    block.last_outcome = std::move(marker);
+}
+
+// One line read whole, as the walks of `read_turn_ending` see it: a code or blank line, prose
+// (which ends the run of marker lines above an outcome, unless it is a "Next:" line), or a marker.
+void TurnEndingReader::add_line(std::string_view line) {
+    std::size_t const number = m_lines++;
+    bool const fence = trim_white_space_start(line).starts_with("```");
+    bool const code = fence || m_inside_fence;
+    if (fence) m_inside_fence = !m_inside_fence;
+    if (code) {
+        m_run = Block{};
+        return;
+    }
+    if (trim_white_space(line).empty()) return;
+    EndingLine classified = classify_ending_line(line);
+    if (classified.kind == EndingLineKind::Prose) {
+        bool const other_case_next = is_other_case_next(line);
+        if (m_last_marker && !m_prose_after_is_next) m_prose_after_is_next = other_case_next;
+        if (!other_case_next) m_run = Block{};
+        return;
+    }
+    add_marker(m_run, number, std::move(classified));
+    m_last_marker = Anchor{number, m_run};
+    m_prose_after_is_next.reset();
+}
+
+std::optional<TurnEnding> TurnEndingReader::ending_of(Block const& block, std::size_t anchor) {
+    Marker const* chosen = block.needs_input ? &*block.needs_input : block.last_outcome ? &*block.last_outcome : nullptr;
+    if (chosen == nullptr) return std::nullopt;
+    TurnEnding result;
+    result.outcome.kind = chosen->line.outcome;
+    result.outcome.line = chosen->line.text;
+    if (chosen->line.outcome != OutcomeKind::Failed) result.outcome.next = block.next;
+    result.ending.at = chosen->number;
+    result.ending.line = chosen->line.text;
+    if (*block.front != chosen->number) result.ending.from = *block.front;
+    if (anchor != chosen->number) result.ending.to = anchor;
+    return result;
+}
+
+std::optional<TurnEnding> TurnEndingReader::read(std::string_view id, std::string_view text, std::size_t previous_size) {
+    if (m_id != id || m_size != previous_size || text.size() < m_size) reset(id);
+    for (std::size_t from = m_size;;) {
+        auto const feed = text.find('\n', from);
+        if (feed == std::string_view::npos) break;
+        add_line(text.substr(m_line_start, feed - m_line_start));
+        m_line_start = feed + 1;
+        from = feed + 1;
+    }
+    m_size = text.size();
+
+    // The line not yet ended, read as the last line of the text.
+    std::string_view const last = text.substr(m_line_start);
+    bool const code = m_inside_fence || trim_white_space_start(last).starts_with("```");
+    if (!code && !trim_white_space(last).empty()) {
+        EndingLine classified = classify_ending_line(last);
+        if (classified.kind != EndingLineKind::Prose) {
+            Block block = m_run;
+            add_marker(block, m_lines, std::move(classified));
+            return ending_of(block, m_lines);
+        }
+        // Prose after the anchor: only a "Next:" line in another case lets the ending stand.
+        bool const nearest_is_next = m_prose_after_is_next ? *m_prose_after_is_next : is_other_case_next(last);
+        if (!m_last_marker || !nearest_is_next) return std::nullopt;
+        return ending_of(m_last_marker->block, m_last_marker->number);
+    }
+    if (!m_last_marker || (m_prose_after_is_next && !*m_prose_after_is_next)) return std::nullopt;
+    return ending_of(m_last_marker->block, m_last_marker->number);
+}
+
 // How much of each marker-like line the diagnostic shows.
 constexpr std::size_t marker_line_chars = 60;
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/background_work.hpp"
 #include "model/entry_parts.hpp"
@@ -64,6 +65,48 @@ struct TurnEnding {
 
 // The outcome and suggestions at the end of an agent's message, or nothing.
 [[nodiscard]] std::optional<TurnEnding> read_turn_ending(std::string_view message);
+
+// The ending of a message that grows at its end, read as the message grows: each call reads only
+// the lines the previous call had not seen whole, and gives what `read_turn_ending` gives for the
+// whole text.
+//   TurnEndingReader reader;
+//   reader.read(id, text, old_size);   // text extends the text of the previous call for `id`
+class TurnEndingReader {
+public:
+    // `text` is the message's text; `previous_size` the length of the text it extends (0 when it
+    // is new). Anything but the continuation of the previous call's text is read from its start.
+    [[nodiscard]] std::optional<TurnEnding> read(std::string_view id, std::string_view text, std::size_t previous_size);
+
+private:
+    struct Marker {
+        std::size_t number = 0;
+        EndingLine line;
+    };
+    // The markers of one run of lines that the walk up from an outcome line gathers.
+    struct Block {
+        std::optional<std::size_t> front;  // the first marker line
+        std::optional<Marker> needs_input;  // the first needs-input line with text
+        std::optional<Marker> last_outcome;  // the bottommost outcome line with text
+        std::vector<std::string> next;      // the first suggestions that fit
+    };
+    struct Anchor {
+        std::size_t number = 0;
+        Block block;
+    };
+    void reset(std::string_view id);
+    void add_line(std::string_view line);
+    static void add_marker(Block& block, std::size_t number, EndingLine line);
+    [[nodiscard]] static std::optional<TurnEnding> ending_of(Block const& block, std::size_t anchor);
+
+    std::string m_id;
+    std::size_t m_size = 0;        // bytes of the text read so far
+    std::size_t m_line_start = 0;  // where the line not yet ended starts
+    std::size_t m_lines = 0;       // lines ended so far
+    bool m_inside_fence = false;
+    Block m_run;                                  // the run the ended lines close with
+    std::optional<Anchor> m_last_marker;          // the last marker line among the ended lines
+    std::optional<bool> m_prose_after_is_next;    // the first prose line after it: a "Next:" line?
+};
 
 // For a message without a valid ending: its last lines that look like a failed attempt at one,
 // trimmed, cut to 60 characters and joined by line feeds; nothing when there are none.

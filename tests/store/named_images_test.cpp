@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 namespace corvane {
@@ -82,6 +84,44 @@ TEST(NamedImages, ResumedReadingMatchesTheWholeText) {
     note_named_images(images, progress, "m-2", "/tmp/b.png\n", TextState::Streaming);
     ASSERT_EQ(images.to_keep.size(), 2u);
     EXPECT_EQ(images.to_keep[1], (NamedImageRef{"m-2", "/tmp/b.png"}));
+}
+
+// Texts made of the pieces that move the reading: fences of both marks (with and without a later
+// backtick), quotation marks, bullets and numbers before them, paths with and without a drive,
+// doubled separators, boundaries and the characters that end a path, white space beyond ASCII and
+// line feeds. Each is streamed in chunks of random sizes; after every chunk the paths noted so far
+// must be those a reading of the whole text so far notes.
+TEST(NamedImages, ResumedReadingNotesWhatAWholeReadingNotes) {
+    static constexpr std::string_view pieces[] = {
+        "```", "~~~", "``", "`", "```sh ", "> ", "- ", "* ", "12. ", "3) ", "1", ".", " ", "  ", "\u3000", "\n", "\n\n",
+        "/tmp/a.png", "/tmp/b.jpg", "C:\\x\\c.gif", "c:/d.webp", "//e.png", "C:", "/", "/f", ".png", "(", ")", "\"",
+        "'", ":", "=", "[", "]", "<", ">", "|", "*", ",", "!", "?", "word", "é", "\xF0\x9F\x98\x80", "/g h.png",
+    };
+    std::mt19937 random(35);
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        std::size_t const count = 3 + random() % 40;
+        for (std::size_t i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+        NamedImages resumed;
+        NamedImagesProgress progress;
+        NamedImages whole;
+        auto const paths = [](NamedImages const& images) {
+            std::vector<NamedImageRef> refs(images.to_keep.begin(), images.to_keep.end());
+            return refs;
+        };
+        for (std::size_t end = 0; end < text.size();) {
+            end = std::min(text.size(), end + 1 + random() % 12);
+            // Chunks are whole characters, as the agent's text is.
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+            std::string_view const so_far = std::string_view(text).substr(0, end);
+            note_named_images(resumed, progress, "m-1", so_far, TextState::Streaming);
+            note_named_images(whole, "m-1", so_far, TextState::Streaming);
+            ASSERT_EQ(paths(resumed), paths(whole)) << text << "\nafter " << end << " bytes";
+        }
+        note_named_images(resumed, progress, "m-1", text, TextState::Final);
+        note_named_images(whole, "m-1", text, TextState::Final);
+        ASSERT_EQ(paths(resumed), paths(whole)) << text;
+    }
 }
 
 TEST(NamedImages, LooksLikeAnImagePath) {

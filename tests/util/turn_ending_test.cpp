@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "util/turn_ending.hpp"
 
 namespace corvane {
@@ -139,6 +142,40 @@ TEST(TextWhenNoEnding, MarkerLikeLines) {
     std::string cut = "needs ";
     cut.append(54, 'x');
     EXPECT_EQ(text_when_no_ending(long_line), cut);
+}
+
+// Messages made of the lines that move the reading (outcomes, suggestions in both cases, counts,
+// fences, blank lines and prose), streamed in chunks of random sizes: after every chunk the
+// reader that reads only what is new gives what a reading of the whole text gives.
+TEST(TurnEndingReader, ReadsAsTheWholeTextReads) {
+    static constexpr std::string_view pieces[] = {
+        "result: shipped it", "needs input: which branch?", "failed: no access", "next: run the tests",
+        "Next: other case", "next: ", "failed: 3", "result:", "**result:** bold", "- result: a bullet",
+        "```", "```sh", "  ", "", "prose in between", "> quoted", "next: a suggestion that is far too long to be shown as one",
+    };
+    std::mt19937 random(35);
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        std::size_t const count = 1 + random() % 12;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) text += '\n';
+            text += pieces[random() % std::size(pieces)];
+        }
+        if (random() % 2 == 0) text += '\n';
+        TurnEndingReader reader;
+        std::size_t previous = 0;
+        for (std::size_t end = 0; end < text.size();) {
+            end = std::min(text.size(), end + 1 + random() % 9);
+            std::string_view const so_far = std::string_view(text).substr(0, end);
+            ASSERT_EQ(reader.read("m-1", so_far, previous), read_turn_ending(so_far)) << text << "\nafter " << end;
+            previous = end;
+        }
+    }
+    // Another message, or a text that is not the continuation, is read from its start.
+    TurnEndingReader reader;
+    EXPECT_EQ(reader.read("m-1", "result: a", 0), read_turn_ending("result: a"));
+    EXPECT_EQ(reader.read("m-2", "failed: b", 0), read_turn_ending("failed: b"));
+    EXPECT_EQ(reader.read("m-2", "prose\nneeds input: c", 3), read_turn_ending("prose\nneeds input: c"));
 }
 
 TEST(TurnEndingRules, StateTheReadersLimits) {
