@@ -171,14 +171,21 @@ TEST(AtRest, ACheckInAheadHoldsTheRestUntilItsTimerFindsItPast) {
     }));
 }
 
+// A chunk of the stored conversation "a-1", the agent session the process holds for the session.
+std::string chunk_of_a1(std::string_view text) {
+    std::string line = chunk(text);
+    line.replace(line.find("\"s-1\""), 5, "\"a-1\"");
+    return line;
+}
+
 // A stored conversation "a-1" whose agent takes a moment to start and to load, repeats its
 // history (a question and an answer) and then answers one prompt.
 std::string const replaying_agent = std::string(R"({"expect": "initialize"})") + "\n" + R"({"sleep_ms": 300})" + "\n" +
                                     R"({"reply": {"result": {"protocolVersion": 1}}})" + "\n" +
                                     R"({"expect": "session/load"})" + "\n" + R"({"sleep_ms": 300})" + "\n" +
                                     R"({"notify": "session/update", "params": {"sessionId": "a-1", "update": {"sessionUpdate": "user_message_chunk", "content": {"type": "text", "text": "old question"}}}})" +
-                                    "\n" + chunk("old answer") + R"({"reply": {"result": {}}})" + "\n" +
-                                    R"({"expect": "session/prompt"})" + "\n" + chunk("new answer") +
+                                    "\n" + chunk_of_a1("old answer") + R"({"reply": {"result": {}}})" + "\n" +
+                                    R"({"expect": "session/prompt"})" + "\n" + chunk_of_a1("new answer") +
                                     R"({"reply": {"result": {"stopReason": "end_turn"}}})" + "\n";
 
 // A session of the fake Claude Code, brought up for its stored conversation, then at rest long

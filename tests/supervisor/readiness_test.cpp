@@ -86,7 +86,10 @@ TEST(RunnerStatus, WithNoAgentsChosenEveryMissingAgentIsInstallableAndThePathIsR
     EXPECT_TRUE(reply.agents.empty());
     EXPECT_FALSE(reply.default_agent);
     EXPECT_EQ(reply.installable, (std::vector<AgentId>(std::begin(all_agents), std::end(all_agents))));
-    EXPECT_TRUE(eventually([&] { return environment_value(*supervisor.environment(), "PATH") == fresh.path().string(); }));
+    // The fresh folders first; the folder the program started with is kept after them.
+    EXPECT_TRUE(eventually([&] {
+        return environment_value(*supervisor.environment(), "PATH") == fresh.path().string() + ":" + f.bin.string();
+    }));
 }
 
 // --- Models and modes ---------------------------------------------------------------------------
@@ -413,7 +416,7 @@ TEST(ToolProbe, AProbeAfterOneThatFoundGhMissingReadsTheFreshPathFirst) {
     (void)runner_status(supervisor);
     ASSERT_TRUE(eventually([&] { return probe_done() && supervisor.lock()->tool_check.github == GitHubToolState::Ready; }));
     EXPECT_EQ(supervisor.lock()->tool_check.git, GitToolState::Ready);
-    EXPECT_EQ(*environment_value(*supervisor.environment(), "PATH"), installed.path().string());
+    EXPECT_EQ(*environment_value(*supervisor.environment(), "PATH"), installed.path().string() + ":" + f.bin.string());
 }
 
 TEST(CorvaneCheck, KiroAnswersFromTheServerStatesItReports) {

@@ -327,12 +327,12 @@ TEST(AgentSessionRouting, OnlyWhatNamesTheSessionsOwnAgentSessionReachesIt) {
                              chunk_for("other", "theirs ") + permission.dump() + "\n" + chunk_for("a-1", "again") +
                              R"({"reply": {"result": {"stopReason": "end_turn"}}})" + "\n",
                          f.log);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto const id = start_session(*f.supervisor, f.request("Talk"), std::nullopt);
     bool const ended = id && eventually([&] {
         return f.with_slot(*id, [](SessionSlot& slot) { return slot.live.session.stop_reason.has_value(); });
     });
-    std::string const log = testing::internal::GetCapturedStderr();
+    std::string const log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(id) << id.error().message;
     ASSERT_TRUE(ended) << "the agent's request for the other session was answered, so its turn went on";
 
