@@ -56,12 +56,13 @@ void expect_written_failed(Receiver<StoreWrite>& writes, std::string const& id, 
     bool error = false;
     for (auto const& transcript : only<StoreWrite::Transcript>(sent)) {
         if (transcript.session_id != id) continue;
-        error = std::ranges::any_of(transcript.entries, [&](TranscriptEntry const& entry) {
+        // A later write carries only what changed since the one before, so any write may hold it.
+        error = error || std::ranges::any_of(transcript.entries, [&](TranscriptEntry const& entry) {
             auto const* e = std::get_if<entry::Error>(&entry);
             return e != nullptr && e->text.starts_with(error_start);
         });
     }
-    EXPECT_TRUE(error) << "the last transcript written holds the error";
+    EXPECT_TRUE(error) << "a transcript write holds the error";
 }
 
 // The process whose command line holds `text` (the fake agent's script path).
