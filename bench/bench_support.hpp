@@ -90,10 +90,12 @@ inline std::optional<std::string> cold_request(int argc, char** argv) {
     return std::nullopt;
 }
 
-// In the parent: the seconds a fresh process took for NAME, or none when it failed.
-inline std::optional<double> run_fresh(std::string_view name, std::string_view args = {}) {
-    std::string command = "/proc/" + std::to_string(::getpid()) + "/exe " + std::string(cold_flag) +
-                          std::string(name) + " " + std::string(args);
+// In the parent: the seconds a fresh process took for NAME, or none when it failed. `environment`
+// ("NAME='value' …", shell words) is added to the fresh process's environment.
+inline std::optional<double> run_fresh(std::string_view name, std::string_view args = {},
+                                       std::string_view environment = {}) {
+    std::string command = std::string(environment) + " /proc/" + std::to_string(::getpid()) + "/exe " +
+                          std::string(cold_flag) + std::string(name) + " " + std::string(args);
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
     std::string out;
@@ -106,13 +108,14 @@ inline std::optional<double> run_fresh(std::string_view name, std::string_view a
     return value;
 }
 
-// The median seconds of fresh processes measuring `ours` and `theirs`, in turn.
+// The median seconds of fresh processes measuring `ours` and `theirs`, in turn; `ours_environment`
+// is what our side's process gets added to its environment (as the program runs it).
 inline std::pair<double, double> fresh_medians(std::string_view ours, std::string_view theirs,
-                                               std::string_view args = {}) {
+                                               std::string_view args = {}, std::string_view ours_environment = {}) {
     std::vector<double> a, b;
     int const runs = small() ? 1 : 7;
     for (int i = 0; i < runs; ++i) {
-        if (auto t = run_fresh(ours, args)) a.push_back(*t);
+        if (auto t = run_fresh(ours, args, ours_environment)) a.push_back(*t);
         if (auto t = run_fresh(theirs, args)) b.push_back(*t);
     }
     return {median(a), median(b)};

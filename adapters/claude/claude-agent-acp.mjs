@@ -111,6 +111,9 @@ async function openSession(params, sessionId, resume) {
         // The person's messages come back on the stream, so the client sees when a steer is taken.
         extraArgs: { ...(given.extraArgs ?? {}), "replay-user-messages": null },
         pathToClaudeCodeExecutable: process.env.CLAUDE_CODE_EXECUTABLE,
+        // The settings (hooks included) go to Claude Code over its input, not on its command line
+        // where any user of the machine can read them; every Claude Code the client accepts reads them there.
+        settingsDelivery: given.settingsDelivery ?? "initialize",
         env: { ...process.env, ...(given.env ?? {}), CLAUDE_CODE_EMIT_SESSION_STATE_EVENTS: "1" },
         permissionMode: given.permissionMode ?? "default",
         allowDangerouslySkipPermissions: true,

@@ -4,9 +4,13 @@
 // says "ready", waits for a "go" notification, then writes them in 1 MiB writes. Each receiver
 // starts its clock when it sends "go". Four receivers take the same stream, in turn within every
 // round, at 20k, 50k and 200k messages: our reader thread (routing, and handing the lines to a
-// consumer thread that reads each into the engine's tape; "reader_tree": into nlohmann::json
-// trees, as `messages()` gives them), the official SDK's Node client (client() over ndJsonStream),
-// bare Node readline + JSON.parse, and a plain read of the pipe that only counts the bytes.
+// consumer thread that reads each into the engine's tape; "reader_tree": the program's own path,
+// the supervisor's inbox delivery under the session's delivery gate and the inbox thread's reading
+// of each delivered batch into parsed messages, taken in the inbox thread's batches), the official
+// SDK's Node client (client() over ndJsonStream), bare Node readline + JSON.parse, and a plain read
+// of the pipe that only counts the bytes. Our side runs with the program's heap settings
+// (`platform::program_heap_tunables`, as the guardian starts the program); the Node clients with
+// the environment this benchmark was given.
 //
 // Prints, for each size K: acp_{reader,sdk_client,node_readline,pipe_copy}_messages_per_s_K (the
 // medians), acp_read_speedup_vs_node_readline_K, acp_read_speedup_vs_sdk_K and
@@ -31,6 +35,10 @@
 #include "../bench_support.hpp"
 #include "acp/connection.hpp"
 #include "json/json.hpp"
+#include "platform/process/guardian.hpp"
+#include "supervisor/agent_start.hpp"
+#include "supervisor/inbox.hpp"
+#include "supervisor/inbox_thread.hpp"
 #include "util/channel.hpp"
 
 namespace {
@@ -83,14 +91,11 @@ AgentProcess::Started start_agent() {
     return std::move(*started);
 }
 
-// How our consumer reads the lines it is handed: into the engine's tape (buffered values), or
-// into parsed values (`nlohmann::json` trees, as `messages()` gives them).
-enum class Consumer { Tape, Tree };
-
-// Counts the "session/update" notifications of a batch, read the consumer's way.
-std::size_t count_updates(corvane::acp::AgentBatch&& batch, Consumer consumer, bool& ready) {
+// Counts the "session/update" notifications of a batch, its lines read into the engine's tape
+// (buffered values).
+std::size_t count_updates(corvane::acp::AgentBatch&& batch, bool& ready) {
     std::size_t updates = 0;
-    if (consumer == Consumer::Tape && batch.holds_lines()) {
+    if (batch.holds_lines()) {
         // One reader for the whole batch, its arena given back after each line: a consumer's way.
         static thread_local corvane::json::TextReader reader{std::string_view()};
         std::string_view rest = batch.text();
@@ -121,7 +126,7 @@ std::size_t count_updates(corvane::acp::AgentBatch&& batch, Consumer consumer, b
 
 // Our reader: routing on its thread, and the lines read on a consumer thread, in the batches the
 // reader hands over.
-double time_our_reader(Consumer consumer = Consumer::Tape) {
+double time_our_reader() {
     auto started = start_agent();
     auto [sender, receiver] = corvane::channel<corvane::acp::AgentBatch>();
     auto connection = AcpConnection::start(
@@ -130,7 +135,7 @@ double time_our_reader(Consumer consumer = Consumer::Tape) {
          .hook = {}, .log_path = std::nullopt});
     while (auto batch = receiver.recv()) {
         bool ready = false;
-        (void)count_updates(std::move(*batch), consumer, ready);
+        (void)count_updates(std::move(*batch), ready);
         if (ready) break;
     }
     auto begin = Clock::now();
@@ -140,13 +145,59 @@ double time_our_reader(Consumer consumer = Consumer::Tape) {
         auto batch = receiver.recv();
         if (!batch) break;
         bool ready = false;
-        updates += count_updates(std::move(*batch), consumer, ready);
+        updates += count_updates(std::move(*batch), ready);
     }
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     if (updates != message_count) {
         fmt::print(stderr, "acp_bench: our reader got {} of {} messages\n", updates, message_count);
         std::exit(1);
     }
+    return seconds;
+}
+
+// The program's path: the reader delivers to a session's inbox as the supervisor starts agents
+// (`inbox_delivery`, with the session's gate), and a thread takes the inbox as the session's inbox
+// thread does: what is waiting, up to its batch limit, each delivered batch read into parsed
+// messages there; the messages are then let go on that thread, as the dispatch lets them go.
+double time_program_path() {
+    auto started = start_agent();
+    auto [sender, receiver] = corvane::channel<corvane::InboxMessage>();
+    auto gate = std::make_shared<corvane::acp::DeliveryGate>(corvane::inbox_waiting_bytes_limit,
+                                                             corvane::inbox_waiting_messages_limit);
+    auto connection = AcpConnection::start({.streams = std::move(started.streams), .process = started.process,
+                                            .deliver = corvane::inbox_delivery(std::move(sender), 1, gate),
+                                            .hook = {}, .log_path = std::nullopt, .gate = gate});
+    // Counts the updates of what one turn of the inbox thread takes; whether "ready" was among them.
+    auto take = [&receiver](std::size_t& updates) {
+        auto first = receiver.recv();
+        if (!first) {
+            fmt::print(stderr, "acp_bench: the agent's output ended early\n");
+            std::exit(1);
+        }
+        std::vector<corvane::InboxMessage> messages;
+        corvane::unpack_agent_lines(std::move(*first), messages);
+        while (messages.size() < corvane::inbox_batch_limit) {
+            auto more = receiver.try_recv();
+            if (!more) break;
+            corvane::unpack_agent_lines(std::move(*more), messages);
+        }
+        bool ready = false;
+        for (auto const& message : messages)
+            if (auto const* agent = std::get_if<corvane::InboxMessage::Agent>(&message.payload))
+                if (auto const* note = std::get_if<corvane::acp::AgentNotification>(&agent->message)) {
+                    updates += note->method == "session/update";
+                    ready = ready || note->method == "ready";
+                }
+        return ready;
+    };
+    std::size_t updates = 0;
+    while (!take(updates)) {
+    }
+    updates = 0;
+    auto begin = Clock::now();
+    (void)connection->notify("go", Json::object());
+    while (updates < message_count) (void)take(updates);
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     return seconds;
 }
 
@@ -213,6 +264,9 @@ void print_rate(std::string const& name, double seconds, std::string const& size
 
 int main(int argc, char** argv) {
     using corvane::bench::median;
+    // Our side runs with the heap settings the program runs with (the guardian starts it so); the
+    // Node clients and the agent get this benchmark's environment as it was given.
+    platform::run_with_program_heap(argv);
     write_script();
     benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("acp_reader", BM_AcpReader)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -230,8 +284,8 @@ int main(int argc, char** argv) {
         std::string const size = fmt::format("{}k", count / 1000);
         std::vector<double> ours, trees, sdk, readline, pipe;
         for (int round = 0; round < rounds; ++round) {
-            ours.push_back(time_our_reader(Consumer::Tape));
-            trees.push_back(time_our_reader(Consumer::Tree));
+            ours.push_back(time_our_reader());
+            trees.push_back(time_program_path());
             if (with_node) {
                 if (auto t = time_node(*node, "sdk")) sdk.push_back(*t);
                 if (auto t = time_node(*node, "readline")) readline.push_back(*t);

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,9 +85,9 @@ Result run(bool one_line) {
     fs::path const folder = ::mkdtemp(pattern);
     DroppingHost host;
     auto store = SessionStore::open(folder);
-    StoreWriter writer(store);
+    auto writer = std::make_unique<StoreWriter>(store);
     auto supervisor = Supervisor::create(SupervisorOptions{
-        .host = host, .store = store, .store_writes = writer.sender(), .site = "", .client_version = "0.0.0",
+        .host = host, .store = store, .store_writes = writer->sender(), .site = "", .client_version = "0.0.0",
         .remote_control_prefix = "https://remote.test/", .data_folder = folder});
     {
         auto state = supervisor->lock();
@@ -166,6 +167,7 @@ Result run(bool one_line) {
                   static_cast<double>(total) / (1 << 20) / seconds};
     connection.reset();
     supervisor.reset();
+    writer.reset();  // its last writes go to the store before its folder is removed
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return result;

@@ -9,15 +9,19 @@
 //   live_chunk_lock_us_first: A              median lock time of one entry, first tenth of the run
 //   live_chunk_lock_us_last: B               the same, last tenth
 //   live_message_chunk_lock_us: M            the same while one message grows to 1 MB in 100-byte chunks
-//   lock_hold_max_ms_{1k,10k,50k}: L        the longest the lock is held by one streamed chunk or
-//                                            one transcript write of a session with that many
-//                                            entries, once its first write is made
+//   lock_hold_max_ms_{1k,10k,50k}: L        the longest the lock is held (from taking it to letting
+//                                            it go) by one streamed chunk (an agent_message_chunk
+//                                            update applied as the dispatch applies it) or one
+//                                            transcript write of a session with that many entries,
+//                                            once its first write is made
 //   lock_hold_first_write_ms_50k: F          that first write (whole, once per session and run)
 //   delivery_p99_ms_50_sessions: D           p99 time from a chunk being ready to it being applied,
 //                                            50 sessions streaming at once, one of them at 50k
-//                                            entries, with the store writes every 2 s
+//                                            entries, with the store writes every 2 s, each
+//                                            session applying what waits as its inbox thread does
 // Compare the amplification with store_bench's store_write_amplification, the same stream sent per
-// change. CORVANE_BENCH_SMALL=1: 200 entries at 0.1 ms, a message of 20 KB; the lock figures with
+// change. The benchmark runs with the program's heap settings (`platform::program_heap_tunables`).
+// CORVANE_BENCH_SMALL=1: 200 entries at 0.1 ms, a message of 20 KB; the lock figures with
 // 100/200/500 entries and 5 sessions (the names keep their full-size suffixes).
 
 #include <benchmark/benchmark.h>
@@ -32,7 +36,10 @@
 #include <vector>
 
 #include "../bench_support.hpp"
+#include "platform/process/guardian.hpp"
+#include "supervisor/inbox_thread.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/updates.hpp"
 
 namespace corvane {
 namespace {
@@ -151,18 +158,22 @@ struct Rig {
     }
     // One transcript write of the session, as the flush timer or a turn's end makes it; the hold.
     double write(std::string const& id) {
-        auto const start = Steady::now();
         auto state = supervisor->lock();
+        auto const start = Steady::now();  // the hold, not the wait for the lock
         supervisor->publish_sessions(*state, id);
         return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
     }
-    // One chunk of the session's growing message with its publication; the hold, in milliseconds.
-    double chunk(std::string const& id, entry::Message& message) {
-        message.text += std::string_view("a chunk of text that the agent streams, ");
-        auto const start = Steady::now();
+    // `count` chunks of the session's growing message, applied under one lock as the dispatch
+    // applies the agent's updates an inbox thread took at once, with their publication; the hold,
+    // in milliseconds.
+    double chunk(std::string const& id, std::size_t count = 1) {
+        static nlohmann::json const update = {
+            {"sessionUpdate", "agent_message_chunk"},
+            {"content", {{"type", "text"}, {"text", "a chunk of text that the agent streams, "}}}};
         auto state = supervisor->lock();
+        auto const start = Steady::now();
         auto& slot = state->sessions.at(id);
-        upsert_entry(slot.live, std::nullopt, message);
+        for (std::size_t i = 0; i < count; ++i) apply_session_update(slot.live, update, false);
         supervisor->session_changed(*state, slot);
         return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
     }
@@ -233,14 +244,6 @@ void BM_GrowingMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_GrowingMessage)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-entry::Message growing(std::string id) {
-    entry::Message message;
-    message.id = std::move(id);
-    message.role = Role::Claude;
-    message.at = "2026-12-17T09:32:44.123Z";
-    return message;
-}
-
 // A session of n entries streams a message: every chunk's hold and a write every 50 chunks (the
 // interval's writes, made at once here), after the session's first write.
 void BM_LockHold(benchmark::State& state) {
@@ -253,10 +256,9 @@ void BM_LockHold(benchmark::State& state) {
             rig.fill("s-1", n);
             double const first = rig.write("s-1");
             if (k == 2) figures.first_write_ms = first;
-            auto message = growing("m-live");
             double longest = 0;
             for (int i = 0; i < (small() ? 100 : 1000); ++i) {
-                longest = std::max(longest, rig.chunk("s-1", message));
+                longest = std::max(longest, rig.chunk("s-1"));
                 if (i % 50 == 49) longest = std::max(longest, rig.write("s-1"));
             }
             figures.lock_max_ms[k] = longest;
@@ -268,7 +270,9 @@ BENCHMARK(BM_LockHold)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 50 sessions stream at once, each from a thread of its own, one chunk every 2 ms, with the real
 // 2 s write interval; one session holds 50k entries. A chunk's delivery is the time from when it
-// was due to when it was applied and the lock let go.
+// was due to when it was applied and the lock let go. Each thread works as a session's inbox
+// thread does: when it wakes it applies every chunk due by then (up to the inbox's batch limit)
+// under one lock, so a late thread catches up instead of taking the lock once per chunk.
 void BM_Delivery(benchmark::State& state) {
     std::size_t const sessions = small() ? 5 : 50;
     std::size_t const big = small() ? 500 : 50'000;
@@ -283,13 +287,21 @@ void BM_Delivery(benchmark::State& state) {
         for (std::size_t n = 0; n < sessions; ++n) {
             streams.emplace_back([&, n] {
                 std::string const id = "s-" + std::to_string(n + 1);
-                auto message = growing("m-live-" + std::to_string(n));
+                auto const every = std::chrono::milliseconds(2);
                 auto due = started;
+                std::vector<Steady::time_point> waiting;
                 while (Steady::now() - started < run_for) {
-                    due += std::chrono::milliseconds(2);
+                    due += every;
                     std::this_thread::sleep_until(due);
-                    (void)rig.chunk(id, message);
-                    delays[n].push_back(std::chrono::duration<double, std::milli>(Steady::now() - due).count());
+                    waiting.assign(1, due);
+                    for (auto const now = Steady::now(); due + every <= now && waiting.size() < inbox_batch_limit;) {
+                        due += every;
+                        waiting.push_back(due);
+                    }
+                    (void)rig.chunk(id, waiting.size());
+                    auto const applied = Steady::now();
+                    for (auto const when : waiting)
+                        delays[n].push_back(std::chrono::duration<double, std::milli>(applied - when).count());
                 }
             });
         }
@@ -306,6 +318,8 @@ BENCHMARK(BM_Delivery)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace corvane
 
 int main(int argc, char** argv) {
+    // The supervisor runs with the program's heap settings, as the guardian starts the program.
+    corvane::platform::run_with_program_heap(argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

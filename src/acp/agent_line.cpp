@@ -66,9 +66,11 @@ std::vector<AgentMessage> AgentBatch::messages() && {
     std::vector<AgentMessage> out;
     std::string_view rest = m_lines;
     out.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
+    // One reader for the whole batch: its buffers are made once, not once per line.
+    json::TextReader reader(std::string_view(), agent_lone_surrogate);
     while (!rest.empty()) {
         auto const end = rest.find('\n');
-        auto message = read_agent_line(rest.substr(0, end));
+        auto message = read_agent_line(reader, rest.substr(0, end));
         rest.remove_prefix(end + 1);
         if (!message || !message->method) continue;
         Json params = message->params ? std::move(*message->params) : Json(nullptr);
@@ -80,10 +82,15 @@ std::vector<AgentMessage> AgentBatch::messages() && {
 }
 
 std::optional<AgentLine> read_agent_line(std::string_view line) {
+    json::TextReader reader(line, agent_lone_surrogate);
+    return read_agent_line(reader, line);
+}
+
+std::optional<AgentLine> read_agent_line(json::TextReader& reader, std::string_view line) {
     // Reading the routed members straight from the text spares building (and freeing) the message's
     // outer object: most of an agent's output is this hot path.
     enum class Member { Method, Id, Params, Result, Error, Other };
-    json::TextReader reader(line, agent_lone_surrogate);
+    reader.reset(line);
     if (reader.peek_ws() != '{' || !reader.enter()) return std::nullopt;
     reader.eat();
     AgentLine out;

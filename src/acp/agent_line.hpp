@@ -49,5 +49,8 @@ struct LineLook {
 // into the members routing needs; other members are checked and dropped. None when the line does
 // not parse or is not an object (such a value has neither method nor id, and is dropped anyway).
 [[nodiscard]] std::optional<AgentLine> read_agent_line(std::string_view line);
+// The same with the caller's reader (made with `agent_lone_surrogate`), reset to the line: one
+// reader kept across the lines of a batch.
+[[nodiscard]] std::optional<AgentLine> read_agent_line(json::TextReader& reader, std::string_view line);
 
 }  // namespace corvane::acp

@@ -88,18 +88,6 @@ std::optional<std::string> read_whole_file(fs::path const& path) {
     return bytes;
 }
 
-fs::path link_target(fs::path path) {
-    constexpr int most_links = 40;  // the kernel's own limit on a chain of links
-    for (int i = 0; i < most_links; ++i) {
-        std::error_code error;
-        if (!fs::is_symlink(fs::symlink_status(path, error)) || error) return path;
-        fs::path const next = fs::read_symlink(path, error);
-        if (error) return path;
-        path = next.is_absolute() ? next : path.parent_path() / next;
-    }
-    return path;
-}
-
 std::expected<void, std::string> replace_file(fs::path const& path, std::string_view text) {
     fs::path const target = link_target(path);
     fs::path const temporary = target.parent_path() / ("corvane-" + new_random_id());

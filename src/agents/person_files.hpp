@@ -22,10 +22,6 @@ inline constexpr std::size_t person_file_limit = std::size_t{16} << 20;
 // none when it is missing, is anything but a regular file, is larger, or cannot be read.
 [[nodiscard]] std::optional<std::string> read_whole_file(std::filesystem::path const& path);
 
-// The file a chain of symbolic links at the path ends in (the path itself when it is no link); a
-// link whose target is missing names that target, so a write creates it there.
-[[nodiscard]] std::filesystem::path link_target(std::filesystem::path path);
-
 // Writes the text as the whole new content of the file the path names: into a temporary file
 // "corvane-{id}" in the target's folder, given the old file's permissions, then renamed over the
 // target. A symbolic link at the path stays a link and its target gets the text. The error is a

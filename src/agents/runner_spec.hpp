@@ -64,6 +64,13 @@ struct RunnerSpec {
     Environment extra_environment;
     std::optional<std::uint64_t> max_turns;
     RunnerHook hook;
+    // A side chat's: the name it addresses its session by (none for an agent without hooks), that
+    // it refuses slash commands, the session's `beside` marker while it runs, and that it never
+    // takes the session's Chrome switch.
+    std::optional<std::string> message_target;
+    bool refuses_commands = false;
+    std::optional<BesideKind> beside;
+    bool without_session_chrome = false;
 
     bool operator==(RunnerSpec const&) const = default;
 };

@@ -1,5 +1,9 @@
 #include "git/worktrees.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -84,9 +88,13 @@ std::expected<fs::path, std::string> add_session_worktree(fs::path const& worksp
     fs::path const sessions = workspace / ".sessions";
     fs::path const folder = sessions / std::string(session_folder);
     std::error_code error;
-    if (fs::exists(folder, error)) return std::unexpected(fmt::format("{} already exists", display_path(folder)));
-    fs::create_directories(folder, error);
+    fs::create_directories(sessions, error);
     if (error) return std::unexpected(error.message());
+    // Made exclusively: of two starts that chose one name, exactly one gets the folder.
+    if (::mkdir(folder.c_str(), 0777) != 0) {
+        if (errno == EEXIST) return std::unexpected(fmt::format("{} already exists", display_path(folder)));
+        return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
     if (!fs::exists(sessions / ".gitignore", error)) std::ofstream(sessions / ".gitignore", std::ios::binary) << "*\n";
 
     std::vector<MadeWorktree> made;
@@ -95,7 +103,7 @@ std::expected<fs::path, std::string> add_session_worktree(fs::path const& worksp
             undo_session_worktrees(made, branch, folder, environment);
             return std::unexpected(fmt::format("{} is not a repository folder name", quoted_name(item.name)));
         }
-        fs::path const worktree = folder / item.name;
+        fs::path const worktree = fs::absolute(folder / item.name);
         std::expected<std::string, std::string> added;
         {
             auto const lock = repository_lock(item.folder);
@@ -126,7 +134,7 @@ void undo_session_worktrees(std::vector<MadeWorktree> const& made, std::string_v
 }
 
 bool is_valid_branch_name(std::string_view name) {
-    if (name.empty() || name == "@" || name.front() == '-' || name.front() == '/' || name.back() == '/' ||
+    if (name.empty() || name == "@" || name == "HEAD" || name.front() == '-' || name.front() == '/' || name.back() == '/' ||
         name.back() == '.')
         return false;
     if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos ||
@@ -143,6 +151,96 @@ bool is_valid_branch_name(std::string_view name) {
         start = end + 1;
     }
     return true;
+}
+
+std::expected<StartPoint, std::string> catch_up_repository(fs::path const& folder, Environment const& environment,
+                                                           std::optional<std::string> const& requested_branch,
+                                                           std::optional<std::string> const& known_default) {
+    constexpr std::chrono::seconds fetch_limit{30};
+    constexpr std::chrono::seconds merge_limit{120};
+    std::optional<std::string> const requested =
+        requested_branch && is_valid_branch_name(*requested_branch) ? requested_branch : std::nullopt;
+    auto const lock = repository_lock(folder);
+    std::lock_guard held(*lock);
+
+    RemoteKind const kind = remote_kind(folder, environment);
+    auto const current = [&]() -> std::optional<std::string> {
+        auto out = run_git(folder, environment, {"symbolic-ref", "--quiet", "--short", "HEAD"}, git_read_limit);
+        if (!out || out->empty()) return std::nullopt;
+        return std::move(*out);
+    };
+    if (kind == RemoteKind::None) {
+        auto const branch = current();
+        if (requested) {
+            std::string const ref = fmt::format("refs/heads/{}", *requested);
+            if (auto commit = resolve_commit(folder, environment, ref))
+                return StartPoint{.commit = std::move(*commit),
+                                  .start_ref = ref,
+                                  .branch = *requested,
+                                  .default_branch = branch,
+                                  .origin_answered = true,
+                                  .remote = kind};
+            return start_point_from_head(folder, environment, kind, requested, std::nullopt, branch, true);
+        }
+        return start_point_from_head(folder, environment, kind, std::nullopt, std::nullopt, branch, true);
+    }
+
+    auto const heads = ls_remote_heads(folder, environment);
+    bool const answered = heads.has_value();
+    std::optional<std::string> default_branch;
+    if (answered) {
+        (void)run_git(folder, environment, {"fetch", "--quiet", "--prune", "origin"}, fetch_limit);
+        default_branch = heads->default_branch;
+    } else {
+        default_branch = known_default && is_valid_branch_name(*known_default) ? known_default
+                                                                                : origin_head_branch(folder, environment);
+        if (default_branch && !is_valid_branch_name(*default_branch)) default_branch.reset();
+    }
+
+    std::optional<std::string> gone;
+    std::optional<std::string> unfetched;
+    std::optional<std::string> base = default_branch;
+    if (requested) {
+        bool const listed = !answered || std::ranges::find(heads->branches, *requested) != heads->branches.end();
+        if (listed) {
+            if (resolve_commit(folder, environment, fmt::format("refs/remotes/origin/{}", *requested))) base = requested;
+            else unfetched = requested;
+        } else {
+            gone = requested;
+        }
+    }
+    if (!base) return start_point_from_head(folder, environment, kind, gone, unfetched, std::nullopt, answered);
+    std::string const start_ref = fmt::format("refs/remotes/origin/{}", *base);
+    auto commit = resolve_commit(folder, environment, start_ref);
+    if (!commit) return start_point_from_head(folder, environment, kind, gone, unfetched, default_branch, answered);
+
+    std::string const local_ref = fmt::format("refs/heads/{}", *base);
+    if (answered && resolve_commit(folder, environment, local_ref)) {
+        Environment const moving = with_fixed_values(environment, {{"GIT_REFLOG_ACTION", "corvane: up to a session's start"}});
+        auto const checked_out = run_git(folder, moving, {"symbolic-ref", "--quiet", "--short", "HEAD"}, git_read_limit);
+        if (checked_out && *checked_out == *base) {
+            auto const status = run_git(folder, moving, {"status", "--porcelain", "--untracked-files=no"}, git_read_limit);
+            if (status && status->empty())
+                (void)run_git(folder, moving,
+                              {"-c", "core.hooksPath=/dev/null", "merge", "--quiet", "--ff-only", "--no-autostash", *commit},
+                              merge_limit);
+        } else {
+            (void)run_git(folder, moving,
+                          {"-c", "core.hooksPath=/dev/null", "fetch", "--quiet", "--no-tags", "--no-prune",
+                           "--no-write-fetch-head", "--no-recurse-submodules", "--no-auto-gc", ".",
+                           fmt::format("{}:{}", *commit, local_ref)},
+                          git_read_limit);
+        }
+    }
+    return StartPoint{.commit = std::move(*commit),
+                      .start_ref = start_ref,
+                      .branch = base,
+                      .gone = std::move(gone),
+                      .unfetched = std::move(unfetched),
+                      .default_branch = std::move(default_branch),
+                      .local = false,
+                      .origin_answered = answered,
+                      .remote = kind};
 }
 
 }  // namespace corvane

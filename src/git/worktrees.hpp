@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git/repository_state.hpp"
 #include "util/clock.hpp"
 #include "util/run_captured.hpp"
 
@@ -32,7 +33,7 @@ inline constexpr std::chrono::seconds worktree_undo_limit{15};
                                               Clock const& clock = real_clock());
 
 // A name git accepts for a branch: no "..", "@{", "//", control characters, spaces or any of
-// "~^:?*[\\"; no part beginning with "." or ending with ".lock"; not "@", and neither beginning
+// "~^:?*[\\"; no part beginning with "." or ending with ".lock"; not "@" or "HEAD", neither beginning
 // with "-" or "/" nor ending with "/" or ".".
 [[nodiscard]] bool is_valid_branch_name(std::string_view name);
 
@@ -56,5 +57,14 @@ struct MadeWorktree {
 // Removes the worktrees made and their branch, then the session folder; failures are ignored.
 void undo_session_worktrees(std::vector<MadeWorktree> const& made, std::string_view branch,
                             std::filesystem::path const& session_folder, Environment const& environment);
+
+// Brings the repository up to its origin and decides where a session starts in it, under the
+// repository's lock: the requested branch as origin has it (else origin's default), the local
+// branch fast-forwarded when that is safe (no hooks run), and what was asked and could not be used
+// in `gone` or `unfetched`. Falls back to the folder's own HEAD; fails only when HEAD names no
+// commit. A requested branch git would not accept counts as none.
+[[nodiscard]] std::expected<StartPoint, std::string> catch_up_repository(
+    std::filesystem::path const& folder, Environment const& environment,
+    std::optional<std::string> const& requested_branch, std::optional<std::string> const& known_default = std::nullopt);
 
 }  // namespace corvane

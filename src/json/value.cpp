@@ -1,5 +1,7 @@
 #include "json/json.hpp"
 
+#include <array>
+
 namespace corvane::json {
 
 namespace detail {
@@ -25,22 +27,30 @@ struct ValueSink {
     static constexpr bool keeps = true;
 
     nlohmann::json root;
-    std::vector<nlohmann::json*> stack;
+    // The open containers: the usual depths in place, deeper ones in `deeper` (a parsed message
+    // allocates nothing for them).
+    static constexpr std::size_t shallow = 16;
+    std::array<nlohmann::json*, shallow> open{};
+    std::vector<nlohmann::json*> deeper;
+    std::size_t depth = 0;
     std::string pending_key;
 
+    [[nodiscard]] nlohmann::json* top() const { return depth <= shallow ? open[depth - 1] : deeper.back(); }
+
     nlohmann::json& place(nlohmann::json&& v) {
-        if (stack.empty()) {
+        if (depth == 0) {
             root = std::move(v);
             return root;
         }
-        nlohmann::json* top = stack.back();
-        if (top->is_array()) {
-            top->push_back(std::move(v));
-            return top->back();
+        nlohmann::json* const container = top();
+        if (container->is_array()) {
+            auto& array = container->get_ref<nlohmann::json::array_t&>();
+            array.push_back(std::move(v));
+            return array.back();
         }
-        nlohmann::json& slot = (*top)[pending_key];
-        slot = std::move(v);
-        return slot;
+        // The last repeated key wins; the key's text moves into the member.
+        auto& object = container->get_ref<nlohmann::json::object_t&>();
+        return object.insert_or_assign(std::move(pending_key), std::move(v)).first->second;
     }
     void null() { place(nullptr); }
     void boolean(bool b) { place(b); }
@@ -58,18 +68,21 @@ struct ValueSink {
         place(std::move(s));
         return true;
     }
-    // One allocation for the usual nesting depth instead of growing 1, 2, 4, 8 on every
-    // parsed message; a scalar value allocates nothing.
     void enter(nlohmann::json&& container) {
-        if (stack.capacity() == 0)
-            stack.reserve(8);
-        stack.push_back(&place(std::move(container)));
+        nlohmann::json* const placed = &place(std::move(container));
+        if (depth < shallow) open[depth] = placed;
+        else deeper.push_back(placed);
+        ++depth;
+    }
+    void leave() {
+        if (depth > shallow) deeper.pop_back();
+        --depth;
     }
     void begin_array() { enter(nlohmann::json::array()); }
-    void end_array() { stack.pop_back(); }
+    void end_array() { leave(); }
     void begin_object() { enter(nlohmann::json::object()); }
     void key(std::string_view k, bool) { pending_key.assign(k); }
-    void end_object() { stack.pop_back(); }
+    void end_object() { leave(); }
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "model/url_list.hpp"
 #include "shell/windows.hpp"
 #include "store/store_files.hpp"
+#include "util/paths.hpp"
 
 namespace corvane::shell {
 
@@ -155,19 +156,6 @@ std::string claim_failure_line(std::string_view scheme, ClaimError const& error)
 namespace {
 
 namespace fs = std::filesystem;
-
-// The file a name finally stands for, following links (a relative link from its own folder).
-fs::path link_target(fs::path path) {
-    constexpr int most_links = 40;  // as the kernel's own limit on a chain of links
-    for (int i = 0; i < most_links; ++i) {
-        std::error_code error;
-        if (!fs::is_symlink(fs::symlink_status(path, error)) || error) return path;
-        fs::path const next = fs::read_symlink(path, error);
-        if (error) return path;
-        path = next.is_absolute() ? next : path.parent_path() / next;
-    }
-    return path;
-}
 
 // The whole file, or empty when there is none yet.
 std::expected<std::string, ClaimError> read_if_present(fs::path const& path) {

@@ -14,7 +14,9 @@
 #include "shell/stop.hpp"
 #include "shell/supervisor_view.hpp"
 #include "shell/update_loop.hpp"
+#include "side_chat/side_chat_registry.hpp"
 #include "supervisor/life.hpp"
+#include "supervisor/window_readiness.hpp"
 
 namespace corvane::shell {
 
@@ -172,6 +174,8 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     RunningSupervisor supervisor;
     std::unique_ptr<SupervisorView> supervisor_view;
     ForwardingHost* supervisor_host = nullptr;
+    // Kept for the side chats' page commands.
+    std::shared_ptr<SideChats> side_chats;
 
     ShellState state;
     state.notices = commands.notices();
@@ -183,7 +187,11 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
                                                        .site = site,
                                                        .data_folder = data_folder,
                                                        .client_version = context.version,
-                                                       .remote_control_prefix = CORVANE_REMOTE_CONTROL_PREFIX});
+                                                       .remote_control_prefix = CORVANE_REMOTE_CONTROL_PREFIX,
+                                                       .side_chats = [&](Supervisor& running) {
+                                                           side_chats = SideChats::create(running);
+                                                           return std::shared_ptr<SideChatLink>(side_chats);
+                                                       }});
             // The page's session commands are registered here, on commands.dispatcher(), over
             // supervisor.supervisor: the one place where the session layers meet the page.
             register_session_commands(commands.dispatcher(), supervisor.supervisor);
@@ -204,6 +212,18 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
                                      });
     add_update_commands(commands.dispatcher(), updates);
     state.window_event_hook = update_window_hook(updates, std::move(state.window_event_hook));
+    // A window that is gone no longer holds an account; told on the command pool, never here.
+    // Windows the framework destroys after the run (when the supervisor is gone) tell nothing.
+    auto const running = std::make_shared<bool>(true);
+    state.window_event_hook = [running, &supervisor, &runtime = commands.runtime(),
+                               next = std::move(state.window_event_hook)](platform::Window& window,
+                                                                          platform::WindowEventKind kind) {
+        if (kind == platform::WindowEventKind::Destroyed && *running && supervisor.supervisor)
+            runtime.spawn_blocking([weak = std::weak_ptr(supervisor.supervisor), label = window.label()] {
+                if (auto const held = weak.lock()) window_account(*held, label, std::nullopt);
+            });
+        return next ? next(window, kind) : false;
+    };
     // Why setup ended, when it did: the line the run stops with depends on the kind.
     std::optional<SetupError> setup_failure;
     auto ran = framework->run([&](platform::WindowFramework& fw) -> std::expected<void, std::string> {
@@ -234,6 +254,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     // call the supervisor no more), then the supervisor writes and stops every session, and its
     // host is cut off before the windows' side goes; no page load reaches the command layer once
     // it is gone.
+    *running = false;
     state.notices->shut_down();
     if (supervisor.supervisor) supervisor.supervisor->shut_down();
     if (supervisor_host != nullptr) supervisor_host->close();

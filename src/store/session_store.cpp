@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "store/side_chat_files.hpp"
 #include "util/ids.hpp"
 #include "util/utf8.hpp"
 
@@ -162,7 +163,16 @@ SessionStore SessionStore::open(fs::path const& data_folder, std::shared_ptr<Sto
     // A write killed between creating its temporary file and the rename leaves the file behind;
     // this is the only instance, so nothing else can be writing one now. Spares are kept only
     // for the run that made them (nothing records which file each belongs to).
-    for (auto const& folder : {shared->root, shared->root / transcripts_folder_name, shared->root / images_folder_name}) {
+    std::vector<fs::path> folders{shared->root, shared->root / transcripts_folder_name,
+                                  shared->root / images_folder_name};
+    // Each side chat's folder holds its own atomic writes.
+    std::error_code side_listing;
+    for (fs::directory_iterator it(shared->root / side_chat_folder_name, side_listing), end; !side_listing && it != end;
+         it.increment(side_listing)) {
+        std::error_code kind;
+        if (it->is_directory(kind)) folders.push_back(it->path());
+    }
+    for (auto const& folder : folders) {
         std::error_code listing;
         for (fs::directory_iterator it(folder, listing), end; !listing && it != end; it.increment(listing)) {
             std::error_code kind;
@@ -175,6 +185,7 @@ SessionStore SessionStore::open(fs::path const& data_folder, std::shared_ptr<Sto
 }
 
 fs::path const& SessionStore::root() const { return m_shared->root; }
+StoreFiles& SessionStore::files() const { return *m_shared->files; }
 fs::path SessionStore::transcripts_folder() const { return m_shared->root / transcripts_folder_name; }
 fs::path SessionStore::images_folder() const { return m_shared->root / images_folder_name; }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "model/cards.hpp"
 #include "model/readiness.hpp"
 #include "model/session.hpp"
+#include "model/side_chat_state.hpp"
 #include "model/store_records.hpp"
 #include "model/transcript_entry.hpp"
 #include "store/store_files.hpp"
@@ -74,6 +76,16 @@ public:
     [[nodiscard]] KeyedTranscripts read_subagents(std::string_view session_id) const;
     // An empty map writes "{}", so dropped subagent transcripts do not come back after a restart.
     StoreWriteResult write_subagents(std::string_view session_id, KeyedTranscripts const& transcripts) const;
+
+    // The side chat stored in `side-chat/<id>/state.json` (store/side_chat_files.hpp): none for a
+    // refused id or a missing, unreadable or malformed file; `working` false and no pending asks.
+    [[nodiscard]] std::optional<SideChat> read_side_chat_state(std::string_view session_id) const;
+    // Writes `state.json` (without pending asks) and the `name` file (deleted for an empty name,
+    // left as it is when its bytes are already right), each atomically; failures are dropped.
+    void write_side_chat_state(std::string_view session_id, SideChat const& side_chat) const;
+
+    // The file operations every write goes through.
+    [[nodiscard]] StoreFiles& files() const;
 
     struct Shared;
 

@@ -12,6 +12,8 @@ AgentFolders resolve_agent_folders(std::filesystem::path const& working,
         if (auto real = canonical_path(working)) folders.working = std::move(*real);
     if (task_output && !task_output->empty())
         if (auto real = canonical_path(*task_output)) folders.task_output = std::move(*real);
+    if (!working.empty() && folders.working != working) folders.as_given.push_back(working);
+    if (folders.task_output && *folders.task_output != *task_output) folders.as_given.push_back(*task_output);
     return folders;
 }
 
@@ -24,6 +26,8 @@ void set_agent_folders(LiveSession& live, AgentFolders const& folders) {
         live.task_output_folder = folders.task_output->string();
     else
         live.task_output_folder.reset();
+    live.agent_folders_as_given.clear();
+    for (auto const& folder : folders.as_given) live.agent_folders_as_given.push_back(folder.string());
 }
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "transcript/live_session.hpp"
 
@@ -18,13 +19,15 @@ struct AgentFolders {
     // The folder of the agent's task output files, real path; none when there is none or it
     // cannot be resolved, and then only the working folder is trusted.
     std::optional<std::filesystem::path> task_output;
+    // The two folders as given, where that differs from their real paths.
+    std::vector<std::filesystem::path> as_given;
 };
 
 // Touches the disk: call it without the supervisor's lock.
 [[nodiscard]] AgentFolders resolve_agent_folders(std::filesystem::path const& working,
                                                  std::optional<std::filesystem::path> const& task_output);
 
-// Sets `folder_path` and `task_output_folder`; no disk access.
+// Sets `folder_path`, `task_output_folder` and `agent_folders_as_given`; no disk access.
 void set_agent_folders(LiveSession& live, AgentFolders const& folders);
 
 }  // namespace corvane

@@ -19,8 +19,7 @@ acp::AgentMessageSink inbox_delivery(InboxSender inbox, std::uint64_t generation
     return [inbox = std::move(inbox), generation, gate = std::move(gate)](acp::AgentBatch&& batch) {
         std::shared_ptr<acp::DeliveryHold> hold;
         if (gate) hold = std::make_shared<acp::DeliveryHold>(gate, batch.bytes(), batch.count());
-        for (auto& message : std::move(batch).messages())
-            (void)inbox.send(InboxMessage{generation, InboxMessage::Agent{std::move(message), hold}});
+        (void)inbox.send(InboxMessage{generation, InboxMessage::AgentLines{std::move(batch), std::move(hold)}});
     };
 }
 

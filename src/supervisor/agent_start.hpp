@@ -45,9 +45,10 @@ struct RunnerSpawn {
 inline constexpr std::size_t inbox_waiting_bytes_limit = std::size_t{8} << 20;
 inline constexpr std::size_t inbox_waiting_messages_limit = 4096;
 
-// The connection's delivery: each message of a batch becomes one inbox message of `generation`,
-// in the agent's order. A closed inbox drops them. With a gate, the batch's messages hold what the
-// batch carries against it until they are applied or dropped.
+// The connection's delivery: each batch becomes one inbox message of `generation` (`AgentLines`,
+// read on the inbox thread; `unpack_agent_lines`), in the agent's order. A closed inbox drops it.
+// With a gate, the batch's messages hold what the batch carries against it until they are applied
+// or dropped.
 [[nodiscard]] acp::AgentMessageSink inbox_delivery(InboxSender inbox, std::uint64_t generation,
                                                    std::shared_ptr<acp::DeliveryGate> gate = nullptr);
 

@@ -58,9 +58,9 @@ void wish_fulfilled(Supervisor& supervisor, SupervisorState& state, SessionSlot&
 }  // namespace
 
 void handle_steer_reply(Supervisor&, SupervisorState&, SessionSlot& slot, InboxMessage::SteerReply reply) {
-    // An error object carries no "outcome", so it reads as not taken.
-    if (outcome_is(reply.reply, {"injected", "startedNewTurn"})) {
-        note_steer_taken(slot.live, reply.message.entry_id, corvane_uuid(reply.reply));
+    // An error, the closed channel's included, is never taken, whatever its members say.
+    if (reply.reply && outcome_is(*reply.reply, {"injected", "startedNewTurn"})) {
+        note_steer_taken(slot.live, reply.message.entry_id, corvane_uuid(*reply.reply));
         return;
     }
     // Not taken: the message waits again and goes out when the turn ends.
@@ -81,9 +81,11 @@ void handle_interrupt_reply(Supervisor& supervisor, SupervisorState&, SessionSlo
         return;
     }
     if (auto uuid = corvane_uuid(*reply.outcome)) note_injected_prompt_uuid(live, std::move(*uuid));
-    if (auto const token = add_interrupted_entry(live))
-        if (!start_wait_timer(supervisor.timers(), slot, *token))
-            std::fprintf(stderr, "corvane sessions: %s: no timer for the stand-down wait\n", live.session.id.c_str());
+    if (auto const token = add_interrupted_entry(live); token && !start_wait_timer(supervisor.timers(), slot, *token)) {
+        std::fprintf(stderr, "corvane sessions: %s: no timer for the stand-down wait\n", live.session.id.c_str());
+        // Nothing else would end it: end it now, as the elapsed wait would have.
+        end_wait_for(live, *token);
+    }
 }
 
 void handle_remote_control_answer(Supervisor& supervisor, SupervisorState& state, SessionSlot& slot,

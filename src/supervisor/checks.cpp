@@ -8,12 +8,16 @@
 
 #include "agents/agent_adapter.hpp"
 #include "agents/environment_filters.hpp"
+#include "git/instructions.hpp"
 #include "json/json.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor/sign_in.hpp"
 #include "supervisor/list_builders.hpp"
+#include "supervisor/mcp_probe.hpp"
+#include "supervisor/mcp_status.hpp"
 #include "supervisor/open_conversation.hpp"
 #include "supervisor/readiness.hpp"
+#include "supervisor/window_readiness.hpp"
 #include "transcript/choices.hpp"
 #include "util/programs.hpp"
 #include "util/text.hpp"
@@ -37,36 +41,6 @@ constexpr std::string_view lost_login_reason = "a login kept that the next proce
     auto const found = value.find(key);
     if (found == value.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
-}
-
-[[nodiscard]] bool has_space(std::string_view text) {
-    return std::ranges::any_of(text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
-
-// "Signed in as ACCOUNT in ORGANISATION." or "Signed in as PERSON (ACCOUNT) in ORGANISATION."
-[[nodiscard]] std::optional<CorvaneCheck::SignedIn> signed_in_from(std::string_view text) {
-    constexpr std::string_view lead = "Signed in as ";
-    if (!text.starts_with(lead) || !text.ends_with('.')) return std::nullopt;
-    text = text.substr(lead.size(), text.size() - lead.size() - 1);
-    auto const in = text.rfind(" in ");
-    if (in == std::string_view::npos) return std::nullopt;
-    std::string_view const who = text.substr(0, in);
-    std::string_view const organisation = text.substr(in + 4);
-    if (organisation.empty() || has_space(organisation)) return std::nullopt;
-    CorvaneCheck::SignedIn signed_in;
-    signed_in.organisation = std::string(organisation);
-    if (who.ends_with(')')) {
-        auto const open = who.rfind(" (");
-        if (open == std::string_view::npos) return std::nullopt;
-        signed_in.person = std::string(who.substr(0, open));
-        std::string_view const account = who.substr(open + 2, who.size() - open - 3);
-        if (account.empty() || has_space(account)) return std::nullopt;
-        signed_in.account = std::string(account);
-    } else {
-        if (who.empty() || has_space(who)) return std::nullopt;
-        signed_in.account = std::string(who);
-    }
-    return signed_in;
 }
 
 [[nodiscard]] std::int64_t seconds_between(Clock::Instant since, Clock::Instant now) {
@@ -120,7 +94,7 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
                                         corvane_reply_limit);
         auto const* result = std::get_if<runner_answer::Result>(&reply);
         if (result == nullptr) break;
-        if (auto read = read_mcp_status_reply(result->result, entry, true)) {
+        if (auto read = read_mcp_status_reply(result->result, entry)) {
             answer = std::move(*read);
             break;
         }
@@ -148,13 +122,22 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
     bool const odd = probe->login && probe->login->odd_request.load();
     CorvaneCheck answer = CorvaneCheck::NoAnswer{};
     bool done = false;
+    std::vector<InboxMessage> unpacked;  // the agent's messages of one delivered batch
+    std::size_t next = 0;
     while (!done && clock.now() - t1 < corvane_reply_limit) {
-        auto message = probe->messages.try_recv();
-        if (!message) {
-            if (probe->messages.closed()) break;
-            if (!clock.sleep_for(std::chrono::milliseconds(20), supervisor.stop_token())) break;
-            continue;
+        if (next == unpacked.size()) {
+            unpacked.clear();
+            next = 0;
+            auto received = probe->messages.try_recv();
+            if (!received) {
+                if (probe->messages.closed()) break;
+                if (!clock.sleep_for(std::chrono::milliseconds(20), supervisor.stop_token())) break;
+                continue;
+            }
+            unpack_agent_lines(std::move(*received), unpacked);
+            if (unpacked.empty()) continue;
         }
+        InboxMessage* message = &unpacked[next++];
         auto* agent_message = std::get_if<InboxMessage::Agent>(&message->payload);
         if (agent_message == nullptr) continue;
         if (std::holds_alternative<acp::AgentEnded>(agent_message->message)) break;
@@ -164,13 +147,18 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
         if (!status || *status == McpServerState::Pending) continue;
         bool const odd_now = odd || (probe->login && probe->login->odd_request.load());
         switch (*status) {
-            case McpServerState::Connected:
+            case McpServerState::Connected: {
                 stop(probe->connection);
-                // The account behind the kept login would be read by a probe of the server over
-                // HTTP, which this program does not make yet: a server the agent reached counts
-                // as connected.
+                // The server itself tells whose the kept login is, within what is left of the window.
                 answer = CorvaneCheck::Connected{};
+                auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    corvane_reply_limit - (clock.now() - t1));
+                if (auto const token = supervisor.client_logins().lookup(key, extension, address);
+                    token && left > std::chrono::milliseconds::zero())
+                    if (auto signed_in = probe_mcp_server(address, *token, left, supervisor.client_version()))
+                        answer = std::move(*signed_in);
                 break;
+            }
             case McpServerState::NeedsAuth:
                 if (odd_now)
                     answer = keeps_no_login(supervisor, agent, key, server, odd_request_reason);
@@ -213,8 +201,9 @@ std::optional<ProbeRunner> spawn_probe_runner(Supervisor& supervisor, AgentId ag
     if (!scratch) return std::nullopt;
     RunnerSpec spec;
     spec.agent = agent;
-    // The probe session is thrown away at once: it gets no instructions of its own.
-    auto spawned = spawn_session_runner(supervisor, spec, *scratch, program, 0, {}, switched_off, std::move(login));
+    // The probe session is thrown away at once: it works nowhere, so it gets the fixed rules alone.
+    auto spawned = spawn_session_runner(supervisor, spec, *scratch, program, 0, turn_ending_instructions(), switched_off,
+                                        std::move(login));
     if (!spawned) return std::nullopt;
     auto& connection = spawned->connection;
     auto initialized = runner_request_error(
@@ -283,32 +272,7 @@ std::optional<RunnerChoices> Supervisor::cached_agent_choices(AgentId agent, std
 
 // --- The service's MCP server -------------------------------------------------------------------
 
-std::optional<CorvaneCheck> read_mcp_status_reply(Json const& result, Json const& entry, bool signed_out) {
-    std::string const name = text_member(entry, "name").value_or(std::string());
-    std::string const url = text_member(entry, "url").value_or(std::string());
-    if (!result.is_object()) return CorvaneCheck::NoAnswer{};
-    auto const servers = result.find("servers");
-    if (servers == result.end() || !servers->is_array()) return CorvaneCheck::NoAnswer{};
-    for (auto const& server : *servers) {
-        if (text_member(server, "name") != name) continue;
-        auto const status = text_member(server, "status");
-        if (status == "pending") return std::nullopt;
-        if (status == "connected") {
-            if (auto const info = server.find("serverInfo"); info != server.end())
-                if (auto const description = text_member(*info, "description"))
-                    if (auto signed_in = signed_in_from(*description)) return CorvaneCheck{std::move(*signed_in)};
-            return CorvaneCheck::Connected{};
-        }
-        if (status == "failed") return CorvaneCheck::NotReady{NotReady::CorvaneUnreachable{url}};
-        if (status == "needs-auth") {
-            if (signed_out) return CorvaneCheck::NotReady{NotReady::CorvaneSignedOut{name}};
-            return CorvaneCheck::NotReady{NotReady::CorvaneMissing{url, name}};
-        }
-        if (status == "disabled") return CorvaneCheck::NotReady{NotReady::CorvaneOff{name}};
-        // An entry with a status not known is skipped.
-    }
-    return CorvaneCheck::NoAnswer{};
-}
+std::string corvane_entry_text(Json const& entry) { return json::dump(entry); }
 
 CorvaneCheck corvane_server_not_ready(AgentId agent, CorvaneCheck check, Json const& entry, bool already_configured) {
     auto const* not_ready = std::get_if<CorvaneCheck::NotReady>(&check);
@@ -327,9 +291,9 @@ CorvaneCheck keeps_no_login(Supervisor& supervisor, AgentId agent, LoginKey cons
 
 std::pair<CorvaneCheck, bool> Supervisor::check_corvane_server(AgentId agent, std::filesystem::path const& program,
                                                               Json const& entry, bool already_configured,
-                                                              bool force) {
+                                                              bool force, bool claimed) {
     AgentAdapter const& adapter = adapter_for(agent);
-    std::string const entry_text = json::dump(entry);
+    std::string const entry_text = corvane_entry_text(entry);
     std::string const server = text_member(entry, "name").value_or("corvane");
     std::string const address = text_member(entry, "url").value_or(std::string());
     std::pair<AgentId, std::string> const key{agent, entry_text};
@@ -346,13 +310,15 @@ std::pair<CorvaneCheck, bool> Supervisor::check_corvane_server(AgentId agent, st
         if (auto const note = state->no_login_notes.find({agent, login_store_key(login)});
             note != state->no_login_notes.end() &&
             seconds_between(note->second.noted_at, m_clock.now()) <= no_login_note_seconds &&
-            note->second.version == version)
+            note->second.version == version) {
+            if (claimed) state->corvane_checks_running.erase(key);
             return {CorvaneCheck::NotReady{NotReady::CorvaneKeepsNoLogin{server}}, false};
+        }
         if (state->corvane_sign_ins.contains(agent)) {
             auto const stored = state->corvane_checks.find(key);
             CorvaneCheck check = stored == state->corvane_checks.end() ? CorvaneCheck{CorvaneCheck::NoAnswer{}}
                                                                        : stored->second.check;
-
+            if (claimed) state->corvane_checks_running.erase(key);
             return finish(std::move(check), false);
         }
     }
@@ -364,7 +330,7 @@ std::pair<CorvaneCheck, bool> Supervisor::check_corvane_server(AgentId agent, st
     bool waited = false;
     std::uint64_t generation = 0;
     Clock::Instant check_time{};
-    for (;;) {
+    for (; !claimed;) {
         {
             auto state = lock();
             bool const running = state->corvane_checks_running.contains(key);
@@ -433,7 +399,7 @@ std::pair<CorvaneCheck, bool> Supervisor::check_corvane_server(AgentId agent, st
             auto state = lock();
             own = state->agents.own_corvane_account == signed_in->account;
         }
-        if (own && corvane_server_entry(agent, std::string(), std::nullopt).first == entry) {
+        if (own && corvane_server_entry(agent, {}, std::nullopt).first == entry) {
             auto state = lock();
             if (state->agents.own_corvane_account == signed_in->account) {
                 state->agents.own_corvane_account = fmt::format("{}/{}", signed_in->account, signed_in->organisation);
@@ -446,10 +412,10 @@ std::pair<CorvaneCheck, bool> Supervisor::check_corvane_server(AgentId agent, st
 }
 
 void Supervisor::check_project_corvane(AgentId agent, std::filesystem::path const& program, Json const& entry,
-                                       bool already_configured, Clock::Instant requested_at) {
-    std::string const entry_text = json::dump(entry);
+                                       bool already_configured, Clock::Instant requested_at, bool claimed) {
+    std::string const entry_text = corvane_entry_text(entry);
     auto const before = cached_corvane_check(agent, entry_text);
-    (void)check_corvane_server(agent, program, entry, already_configured, true);
+    (void)check_corvane_server(agent, program, entry, already_configured, true, claimed);
     {
         auto state = lock();
         if (auto const found = state->corvane_checks.find({agent, entry_text});
@@ -484,9 +450,7 @@ std::expected<WithoutCorvane, CommandError> check_corvane_before_start(Superviso
     if (account) {
         if (auto const resolved = supervisor.resolve_window_account(account); resolved && adapter.keeps_one_login()) {
             AgentStatus status = readiness(NotReady::CorvaneOneLogin{});
-            status.corvane_account = resolved->organisation
-                                         ? fmt::format("{} in {}", resolved->email, resolved->organisation->name)
-                                         : resolved->email;
+            status.corvane_account = account_label(*resolved);
             return std::unexpected(runner_unavailable_from_status(status));
         }
     }
@@ -494,8 +458,22 @@ std::expected<WithoutCorvane, CommandError> check_corvane_before_start(Superviso
         LoginHandle const login = supervisor.client_logins().get(supervisor.login_key_for_entry(entry));
         if (!login.store_key) return WithoutCorvane{std::optional<AgentStatus>{}};
     }
-    auto const [check, ran_now] = supervisor.check_corvane_server(agent, program, entry, already_configured, false);
-    (void)ran_now;
+    std::string const server = text_member(entry, "name").value_or("corvane");
+    auto [check, ran_now] = supervisor.check_corvane_server(agent, program, entry, already_configured, false);
+    if (account) {
+        auto reason = corvane_server_ready_for(supervisor, agent, check, *account, server);
+        if (reason && !ran_now) {
+            // A stored answer that keeps this account out is asked again once before refusing.
+            auto again = supervisor.check_corvane_server(agent, program, entry, already_configured, true).first;
+            if (!std::holds_alternative<CorvaneCheck::NoAnswer>(again)) check = std::move(again);
+            reason = corvane_server_ready_for(supervisor, agent, check, *account, server);
+        }
+        if (reason) {
+            AgentStatus status = readiness(std::move(*reason));
+            status.corvane_account = account_label(*account);
+            return std::unexpected(runner_unavailable_from_status(status));
+        }
+    }
     if (auto const* not_ready = std::get_if<CorvaneCheck::NotReady>(&check)) {
         AgentStatus status = readiness(not_ready->reason);
         if (std::holds_alternative<NotReady::CorvaneUnreachable>(not_ready->reason) ||

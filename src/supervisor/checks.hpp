@@ -26,6 +26,7 @@
 #include "agents/corvane_check.hpp"
 #include "agents/logins/client_logins.hpp"
 #include "model/accounts.hpp"
+#include "supervisor/mcp_entries.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace corvane {
@@ -62,11 +63,8 @@ struct ProbeRunner {
     Supervisor& supervisor, AgentId agent, std::filesystem::path const& program, nlohmann::json const& servers,
     std::optional<nlohmann::json> const& meta, std::vector<std::string> const& switched_off);
 
-// What the service's server is for the entry in a "_corvane/mcpStatus" result; none while it is
-// still pending. With `signed_out` a server that needs a sign-in reads "corvane-signed-out", else
-// "corvane-missing".
-[[nodiscard]] std::optional<CorvaneCheck> read_mcp_status_reply(nlohmann::json const& result,
-                                                                nlohmann::json const& entry, bool signed_out);
+// The entry as the key of its stored answers: compact JSON, keys in sorted order.
+[[nodiscard]] std::string corvane_entry_text(nlohmann::json const& entry);
 
 // A signed-out answer for an entry the agent does not have itself becomes "corvane-missing" for an
 // agent that signs in to the server only through its own configuration.
@@ -81,7 +79,6 @@ struct ProbeRunner {
 // How a session will stand with the service's server before its runner starts: absent, it has the
 // server; a value, it runs without it (with the readiness that says why, or none when the keychain
 // did not open); an error, it does not start.
-using WithoutCorvane = std::optional<std::optional<AgentStatus>>;
 [[nodiscard]] std::expected<WithoutCorvane, CommandError> check_corvane_before_start(
     Supervisor& supervisor, AgentId agent, std::filesystem::path const& program, nlohmann::json const& entry,
     bool already_configured, std::optional<WindowAccount> const& account);

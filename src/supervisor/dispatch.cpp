@@ -246,6 +246,8 @@ void handle_message(Supervisor& supervisor, SupervisorState& state, SessionSlot&
                         }
                     },
                     payload.message);
+            } else if constexpr (std::is_same_v<T, Message::AgentLines>) {
+                // Never here: handle_inbox_message reads a batch into its messages before the lock.
             } else if constexpr (std::is_same_v<T, Message::PromptReply>) {
                 handle_prompt_reply(state, slot, agent, payload, batch);
             } else if constexpr (std::is_same_v<T, Message::LoadDone>) {
@@ -289,7 +291,7 @@ struct SentOrLetGo {
     bool read_images = false;  // not sent: the messages' images are read first, without the lock
 };
 
-SentOrLetGo send_queued_messages(SessionSlot& slot, Batch& batch) {
+SentOrLetGo send_queued_messages(ThreadSet& threads, SessionSlot& slot, Batch& batch) {
     (void)cancel_restart_for_beside_work(slot);
     bool const at_rest = is_at_rest(slot.live) && !slot.messages_wait_for_process && !slot.live.without_process;
     if (!at_rest || slot.start_hold || slot.queued_messages.empty() || slot.runner == nullptr || !slot.acp_id)
@@ -303,7 +305,7 @@ SentOrLetGo send_queued_messages(SessionSlot& slot, Batch& batch) {
     if (prompt_images_unread(slot.queued_messages)) return {false, std::nullopt, true};
     auto messages = std::exchange(slot.queued_messages, {});
     auto const ids = collect_message_ids(messages);
-    if (!send_prompt(slot, messages)) {
+    if (!send_prompt(threads, slot, messages)) {
         slot.queued_messages = std::move(messages);
         return {};
     }
@@ -411,7 +413,7 @@ std::optional<RunnerFollowUp> dispatch_runner_message(Supervisor& supervisor, Su
     }
 
     SentOrLetGo queued;
-    if (!slot->live.without_process) queued = send_queued_messages(*slot, batch);
+    if (!slot->live.without_process) queued = send_queued_messages(supervisor.threads(), *slot, batch);
 
     supervisor.session_changed(state, *slot);
     if (batch.changed || queued.acted) supervisor.publish_sessions(state, session_id);

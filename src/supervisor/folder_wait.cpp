@@ -6,6 +6,7 @@
 #include "supervisor/prompts.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/turns.hpp"
+#include "util/paths.hpp"
 
 namespace corvane {
 
@@ -13,26 +14,29 @@ namespace {
 
 constexpr std::chrono::seconds folder_check_interval{1};
 
-// Equal as paths, else equal once both are made canonical; a path that cannot be made canonical
-// matches nothing.
-[[nodiscard]] bool same_folder(std::filesystem::path const& a, std::filesystem::path const& b) {
-    if (a == b) return true;
-    std::error_code error;
-    auto const canonical_a = std::filesystem::canonical(a, error);
-    if (error) return false;
-    auto const canonical_b = std::filesystem::canonical(b, error);
-    return !error && canonical_a == canonical_b;
+// The same folder: equal as given, or the real path of the session's working folder (kept on its
+// live state) equals the folder's. A folder that has no real path matches only as given.
+[[nodiscard]] bool same_folder(SessionSlot const& slot, Supervisor::CheckedFolder const& folder) {
+    if (slot.working_folder == folder.given) return true;
+    auto const& real = slot.live.folder_path;
+    return folder.real && real && std::filesystem::path(*real) == *folder.real;
 }
 
 }  // namespace
 
+Supervisor::CheckedFolder Supervisor::checked_folder(std::filesystem::path const& folder) {
+    CheckedFolder checked{folder, std::nullopt};
+    if (auto real = canonical_path(folder)) checked.real = std::move(*real);
+    return checked;
+}
+
 std::optional<std::string> Supervisor::session_folder_check(SupervisorState const& state,
-                                                            std::filesystem::path const& folder,
+                                                            CheckedFolder const& folder,
                                                             std::optional<std::string> const& except) {
     for (auto const& [id, slot] : state.sessions) {
         Session const& session = slot.live.session;
         if (slot.archived || id == except || !session.folder.in_checkout) continue;
-        if (!same_folder(slot.working_folder, folder) || session.setup == SetupStage::Waiting) continue;
+        if (!same_folder(slot, folder) || session.setup == SetupStage::Waiting) continue;
         if (session.state == SessionState::Waiting || (session.state == SessionState::Working && !session.free))
             return id;
     }
@@ -42,8 +46,9 @@ std::optional<std::string> Supervisor::session_folder_check(SupervisorState cons
 bool Supervisor::wait_for_free_folder(std::string const& session_id, std::filesystem::path const& folder) {
     for (;;) {
         {
+            CheckedFolder const checked = checked_folder(folder);  // touches the disk: before the lock
             auto state = lock();
-            auto const holder = session_folder_check(*state, folder, session_id);
+            auto const holder = session_folder_check(*state, checked, session_id);
             SessionSlot* slot = find_slot(*state, session_id);
             if (slot == nullptr || slot->archived || !slot->messages_wait_for_process) return false;
             Session& session = slot->live.session;

@@ -34,9 +34,10 @@ struct QueuedMessage {
 };
 
 namespace process_change {
-// The process came up; `without_corvane` names the reason it runs without the service's server.
+// The process came up; a `without_corvane` value: it runs without the service's server, with the
+// agent's readiness that says why (none: the keychain did not open).
 struct Started {
-    std::optional<std::string> without_corvane;
+    std::optional<std::optional<AgentStatus>> without_corvane;
 };
 struct Failed {
     std::string message;
@@ -58,6 +59,13 @@ struct Agent {
     // of the batch is gone.
     std::shared_ptr<acp::DeliveryHold> hold = nullptr;
 };
+// A batch of the agent's messages as its reader handed it over, still unread: it is read on the
+// inbox thread (`unpack_agent_lines`), so each message's parsed value is built and freed on the
+// thread that applies it, and the reader only passes one buffer on per read of the agent's output.
+struct AgentLines {
+    acp::AgentBatch batch;
+    std::shared_ptr<acp::DeliveryHold> hold = nullptr;
+};
 // The outcome of a prompt: its result, or the error object.
 struct PromptReply {
     std::expected<acp::Json, acp::Json> outcome;
@@ -65,8 +73,10 @@ struct PromptReply {
 struct LoadDone {
     bool loaded = false;
 };
+// The agent's answer to a message sent into its running turn: its result or the error object
+// (the closed channel's included), and the message, which goes back to the queue unless taken.
 struct SteerReply {
-    acp::Json reply;
+    std::expected<acp::Json, acp::Json> reply;
     QueuedMessage message;
 };
 struct ConfigOptions {
@@ -93,10 +103,15 @@ struct RemoteControlUnanswered {
 }  // namespace inbox_message
 
 // Which reply a reply forwarder posts.
-enum class InboxKind : std::uint8_t { PromptReply, InterruptReply };
+enum class InboxKind : std::uint8_t { PromptReply, InterruptReply, SteerReply };
+
+// What a reply forwarder posts: its token is the generation of the process it asked; a steer
+// carries its waiting message.
+using ForwardedInboxReply = ForwardedReply<InboxKind, std::uint64_t, std::optional<QueuedMessage>>;
 
 struct InboxMessage {
     using Agent = inbox_message::Agent;
+    using AgentLines = inbox_message::AgentLines;
     using PromptReply = inbox_message::PromptReply;
     using LoadDone = inbox_message::LoadDone;
     using SteerReply = inbox_message::SteerReply;
@@ -107,17 +122,19 @@ struct InboxMessage {
     using RemoteControlAnswer = inbox_message::RemoteControlAnswer;
     using RemoteControlUnanswered = inbox_message::RemoteControlUnanswered;
 
-    using Payload = std::variant<Agent, PromptReply, LoadDone, SteerReply, ConfigOptions, InterruptReply,
+    using Payload = std::variant<Agent, AgentLines, PromptReply, LoadDone, SteerReply, ConfigOptions, InterruptReply,
                                  StandDownElapsed, ProcessChange, RemoteControlAnswer, RemoteControlUnanswered>;
 
     InboxMessage() = default;
     InboxMessage(std::uint64_t generation_, Payload payload_) : generation(generation_), payload(std::move(payload_)) {}
-    // What a reply forwarder posts; its token is the generation of the process it asked.
-    explicit InboxMessage(ForwardedReply<InboxKind, std::uint64_t> reply) : generation(reply.token) {
-        if (reply.kind == InboxKind::PromptReply)
-            payload = PromptReply{std::move(reply.outcome)};
-        else
-            payload = InterruptReply{std::move(reply.outcome)};
+    explicit InboxMessage(ForwardedInboxReply reply) : generation(reply.token) {
+        switch (reply.kind) {
+        case InboxKind::PromptReply: payload = PromptReply{std::move(reply.outcome)}; break;
+        case InboxKind::InterruptReply: payload = InterruptReply{std::move(reply.outcome)}; break;
+        case InboxKind::SteerReply:
+            payload = SteerReply{std::move(reply.outcome), std::move(reply.payload).value_or(QueuedMessage{})};
+            break;
+        }
     }
 
     std::uint64_t generation = 0;
@@ -125,6 +142,10 @@ struct InboxMessage {
 };
 
 using InboxSender = Sender<InboxMessage>;
+
+// Appends `message` to `out`; an `AgentLines` is read here, on the calling thread, into one `Agent`
+// message per message of its batch (each holding the batch's hold), in the agent's order.
+void unpack_agent_lines(InboxMessage&& message, std::vector<InboxMessage>& out);
 
 // A process the dispatch let go, stopped after the lock is released; `tell_host` when asks were on
 // screen.

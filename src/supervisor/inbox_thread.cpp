@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "supervisor/dispatch.hpp"
@@ -41,31 +43,64 @@ bool start_inbox_thread(Supervisor& supervisor, std::string session_id, Receiver
         [&supervisor, session_id = std::move(session_id), shared_inbox](std::stop_token stop) {
             while (auto first = shared_inbox->recv(stop)) {
                 std::vector<InboxMessage> messages;
-                messages.push_back(std::move(*first));
+                unpack_agent_lines(std::move(*first), messages);
                 // What queued up meanwhile goes in the same call, so the batch's end runs once.
                 while (messages.size() < inbox_batch_limit) {
                     auto more = shared_inbox->try_recv();
                     if (!more) break;
-                    messages.push_back(std::move(*more));
+                    unpack_agent_lines(std::move(*more), messages);
                 }
                 handle_inbox_message(supervisor, session_id, std::move(messages));
             }
         });
 }
 
-void handle_inbox_message(Supervisor& supervisor, std::string const& session_id, std::vector<InboxMessage> messages) {
-    // The agent's reader waits on these: they are given back after the lock, once applied.
-    std::vector<std::shared_ptr<acp::DeliveryHold>> holds;
-    for (auto const& message : messages)
-        if (auto const* agent = std::get_if<InboxMessage::Agent>(&message.payload); agent && agent->hold)
-            if (holds.empty() || holds.back() != agent->hold) holds.push_back(agent->hold);
-    std::optional<RunnerFollowUp> follow_up;
-    {
-        auto state = supervisor.lock();
-        follow_up = dispatch_runner_message(supervisor, *state, session_id, std::move(messages));
+void unpack_agent_lines(InboxMessage&& message, std::vector<InboxMessage>& out) {
+    auto* lines = std::get_if<InboxMessage::AgentLines>(&message.payload);
+    if (lines == nullptr) {
+        out.push_back(std::move(message));
+        return;
     }
-    holds.clear();
-    if (follow_up) run_runner_follow_up(supervisor, session_id, std::move(*follow_up));
+    auto read = std::move(lines->batch).messages();
+    out.reserve(out.size() + read.size());
+    for (auto& agent_message : read)
+        out.emplace_back(message.generation, InboxMessage::Agent{std::move(agent_message), lines->hold});
+}
+
+void handle_inbox_message(Supervisor& supervisor, std::string const& session_id, std::vector<InboxMessage> messages) {
+    // Batches still unread are read here, before the lock.
+    if (std::ranges::any_of(messages, [](InboxMessage const& m) {
+            return std::holds_alternative<InboxMessage::AgentLines>(m.payload);
+        })) {
+        std::vector<InboxMessage> unpacked;
+        for (auto& message : messages) unpack_agent_lines(std::move(message), unpacked);
+        messages = std::move(unpacked);
+    }
+    // One read of a flood can hold hundreds of messages: they are applied a slice at a time, each
+    // under a lock of its own, so other sessions and commands get the lock in between.
+    std::size_t const slices = messages.size() <= inbox_batch_limit ? 1 : (messages.size() + inbox_batch_limit - 1) / inbox_batch_limit;
+    for (std::size_t slice = 0; slice < slices; ++slice) {
+        std::vector<InboxMessage> part;
+        if (slices == 1) {
+            part = std::move(messages);
+        } else {
+            auto const from = messages.begin() + static_cast<std::ptrdiff_t>(slice * inbox_batch_limit);
+            auto const to = slice + 1 == slices ? messages.end() : from + static_cast<std::ptrdiff_t>(inbox_batch_limit);
+            part.assign(std::make_move_iterator(from), std::make_move_iterator(to));
+        }
+        // The agent's reader waits on these: they are given back after the lock, once applied.
+        std::vector<std::shared_ptr<acp::DeliveryHold>> holds;
+        for (auto const& message : part)
+            if (auto const* agent = std::get_if<InboxMessage::Agent>(&message.payload); agent && agent->hold)
+                if (holds.empty() || holds.back() != agent->hold) holds.push_back(agent->hold);
+        std::optional<RunnerFollowUp> follow_up;
+        {
+            auto state = supervisor.lock();
+            follow_up = dispatch_runner_message(supervisor, *state, session_id, std::move(part));
+        }
+        holds.clear();
+        if (follow_up) run_runner_follow_up(supervisor, session_id, std::move(*follow_up));
+    }
 }
 
 void run_runner_follow_up(Supervisor& supervisor, std::string const& session_id, RunnerFollowUp follow_up) {

@@ -1,5 +1,6 @@
 #include "supervisor/life.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "agents/agent_adapter.hpp"
 #include "git/session_folders.hpp"
 #include "store/kept_images.hpp"
+#include "store/side_chat_files.hpp"
 #include "supervisor/agent_folders.hpp"
 #include "supervisor/prompts.hpp"
 #include "supervisor/readiness.hpp"
@@ -144,6 +146,8 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
 
     SessionSlot slot = supervisor.new_slot(std::move(live), entry.root, store.images_folder());
     slot.archived = entry.archived;
+    // An archived session is seldom written again: the writer keeps no copy of it.
+    if (!slot.archived) supervisor.seed_store_writer(slot);
     slot.acp_id = std::move(entry.acp_id);
     slot.conversation = std::move(entry.conversation);
     slot.resume_at = std::move(entry.resume_at);
@@ -156,6 +160,11 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     slot.corvane_account = std::move(entry.corvane_account);
     slot.freed_idle = std::move(entry.freed_idle);
     slot.remote_asker = asker;
+    // A side chat with a name is the session's message peer again: its agent's SendMessage to it
+    // is relayed.
+    if (!slot.archived)
+        if (auto side_chat = store.read_side_chat_state(id); side_chat && !side_chat->name.empty())
+            slot.live.peer_link = PeerLink{peer::SideChat{}, side_chat->name};
     for (auto const& stored : slot.live.entries)
         if (auto const* message = std::get_if<entry::Message>(&stored); message != nullptr && message->queued)
             slot.queued_messages.push_back(QueuedMessage{message->id, message->text, message->images});
@@ -195,6 +204,7 @@ RunningSupervisor restore_sessions(StartOptions options) {
     Supervisor& supervisor = *running.supervisor;
     install_restart_hooks(supervisor);
     install_session_life_hooks(supervisor);
+    if (options.side_chats) supervisor.install_side_chats(options.side_chats(supervisor));
 
     std::vector<Restored> restored;
     restored.reserve(index.size());
@@ -233,6 +243,20 @@ RunningSupervisor start_supervisor(StartOptions options) {
                          supervisor.start_worker([&supervisor](std::stop_token stop) { resume_pass(supervisor, stop); });
     if (!started) fmt::print(stderr, "corvane sessions: a start-up thread could not start\n");
     return running;
+}
+
+void Supervisor::seed_store_writer(SessionSlot& slot) const {
+    LiveSession const& live = slot.live;
+    std::size_t const from = std::min(live.insert_cursor.value_or(0), live.entries.size());
+    TranscriptMirror& mirror = slot.store_mirror;
+    mirror.given = true;
+    mirror.layout = live.layout_changes;
+    mirror.from = from;
+    mirror.changed.clear();
+    mirror.ids.clear();
+    for (std::size_t i = from; i < live.entries.size(); ++i) mirror.ids.emplace_back(live.entries[i].id());
+    send_store_write(StoreWrite::Transcript{
+        .session_id = live.session.id, .entries = entries_from(live), .keyed = {}, .changes = std::nullopt, .seed = true});
 }
 
 void Supervisor::shut_down(ShutDownLimits limits) {
@@ -278,6 +302,12 @@ void Supervisor::shut_down(ShutDownLimits limits) {
                    limits.flush.count());
     else if (!*flushed)
         fmt::print(stderr, "corvane sessions: some of the last writes did not reach the disk\n");
+
+    // The side chats' threads are told to stop and their processes join the sessions' (never under
+    // the state lock).
+    if (m_side_chats)
+        for (auto& connection : m_side_chats->release_all())
+            if (connection) processes.push_back(std::move(connection));
 
     // One thread per process, so that one slow process does not hold up the others. The lock is
     // released: killing waits for each process to end.

@@ -11,6 +11,7 @@
 // changes is published to the windows.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -46,6 +47,9 @@ struct StartOptions {
     // `start_supervisor` starts its start-up threads (the runner status and the resume pass);
     // off for a caller that wants the restored state alone.
     bool start_up_threads = true;
+    // Makes the side chats' link, installed right after the supervisor's own hooks, before any
+    // session runs; none: the supervisor runs without side chats.
+    std::function<std::shared_ptr<SideChatLink>(Supervisor&)> side_chats{};
 };
 
 struct RunningSupervisor {

@@ -1,13 +1,16 @@
 // The service's MCP server as each session's agent is given it: the entry name kept per account,
-// the entry itself, and the key its logins are kept under.
+// the entry itself, the key its logins are kept under, and the duplicates of it switched off.
 #include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "supervisor/mcp_entries.hpp"
+
 #include "agents/agent_adapter.hpp"
 #include "store/session_record.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/live_session.hpp"
 #include "util/mcp_names.hpp"
 
 namespace corvane {
@@ -64,11 +67,10 @@ std::string Supervisor::corvane_entry_name(AgentId agent, WindowAccount const& a
     return name;
 }
 
-std::pair<nlohmann::json, bool> Supervisor::corvane_server_entry(AgentId agent, std::string const& folder,
+std::pair<nlohmann::json, bool> Supervisor::corvane_server_entry(AgentId agent,
+                                                                 std::vector<std::filesystem::path> const& folders,
                                                                  std::optional<std::string> const& preferred) {
     auto const snapshot = environment();
-    std::vector<std::filesystem::path> folders;
-    if (!folder.empty()) folders.emplace_back(folder);
     auto const own_servers = adapter_for(agent).mcp_config(*snapshot, folders);
     std::vector<std::string> taken;
     {
@@ -95,6 +97,37 @@ LoginKey Supervisor::login_key_for_entry(nlohmann::json const& entry) {
     LoginKey key{m_site, std::nullopt};
     if (known) key.scope = std::move(name);
     return key;
+}
+
+std::vector<std::string> offer_own_mcp_server(Supervisor& supervisor, AgentId agent,
+                                              std::vector<std::filesystem::path> const& folders,
+                                              nlohmann::json const& entry) {
+    std::string const url = own_mcp_url(supervisor.site());
+    std::string own_name;
+    if (entry.is_object())
+        if (auto const found = entry.find("name"); found != entry.end() && found->is_string())
+            own_name = found->get<std::string>();
+    auto const snapshot = supervisor.environment();
+    std::vector<std::string> names;
+    for (auto const& [name, configured] : adapter_for(agent).mcp_config(*snapshot, folders))
+        if (name != own_name && mcp_entry_points_at(configured, url)) names.push_back(name);
+    std::ranges::sort(names);
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+void note_session_without_corvane(LiveSession& live, WithoutCorvane const& without) {
+    if (!without) return;
+    if (!*without) {
+        add_error_entry(live, "The session runs without corvane: the keychain did not open.");
+        return;
+    }
+    AgentStatus const& status = **without;
+    bool const keeps_no_login =
+        status.reason && std::holds_alternative<NotReady::CorvaneKeepsNoLogin>(*status.reason);
+    std::string const why =
+        keeps_no_login ? fmt::format("{} did not keep its sign-in", status.name) : std::string("it could not be reached");
+    add_error_entry(live, fmt::format("The session runs without corvane: {}.", why), status);
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "supervisor/prompts.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "store/kept_images.hpp"
@@ -41,7 +42,7 @@ std::vector<QueuedMessage> queued_messages_from_transcript(std::vector<Transcrip
 
 std::vector<InboxMessage> drain_inbox(Receiver<InboxMessage>& inbox) {
     std::vector<InboxMessage> drained;
-    while (auto message = inbox.try_recv()) drained.push_back(std::move(*message));
+    while (auto message = inbox.try_recv()) unpack_agent_lines(std::move(*message), drained);
     return drained;
 }
 
@@ -85,7 +86,12 @@ void read_queued_images(Supervisor& supervisor, std::string const& session_id) {
     }
 }
 
-bool send_prompt(SessionSlot& slot, std::vector<QueuedMessage> messages) {
+bool start_reply_waiter(ThreadSet& threads, ReplyReceiver<acp::RpcReply> reply, InboxSender inbox,
+                        std::uint64_t generation, InboxKind kind, std::optional<QueuedMessage> message) {
+    return start_reply_forwarder(threads, std::move(reply), std::move(inbox), generation, kind, std::move(message));
+}
+
+bool send_prompt(ThreadSet& threads, SessionSlot& slot, std::vector<QueuedMessage> messages) {
     if (slot.runner == nullptr || !slot.inbox || !slot.acp_id || messages.empty()) return false;
     auto const ids = collect_message_ids(messages);
     std::optional<std::string> const lone_text =
@@ -95,8 +101,11 @@ bool send_prompt(SessionSlot& slot, std::vector<QueuedMessage> messages) {
                      {"sessionId", *slot.acp_id}};
     // Only queued: the connection's writer thread writes it, so a full pipe holds up no one here.
     auto reply = slot.runner->request("session/prompt", std::move(params));
-    start_reply_forwarder(std::move(reply), InboxSender(*slot.inbox), slot.runner_generation,
-                          InboxKind::PromptReply);
+    if (!start_reply_waiter(threads, std::move(reply), InboxSender(*slot.inbox), slot.runner_generation,
+                            InboxKind::PromptReply))
+        // The turn still begins: the failed reply already waiting in the inbox ends it.
+        std::fprintf(stderr, "corvane sessions: %s: no thread to wait for the prompt's reply\n",
+                     slot.live.session.id.c_str());
 
     begin_turn(slot.live);
     slot.messages_wait_for_process = false;

@@ -4,12 +4,14 @@
 //
 //   auto messages = std::exchange(slot.queued_messages, {});
 //   auto const ids = collect_message_ids(messages);
-//   if (send_prompt(slot, std::move(messages))) mark_messages_sent(slot.live, ids);
+//   if (send_prompt(supervisor.threads(), slot, std::move(messages))) mark_messages_sent(slot.live, ids);
 //
 // Everything here runs under the supervisor's lock and never waits: the prompt only goes on the
 // connection's queue, and its reply is awaited by a reply forwarder of its own.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "store/named_images.hpp"
 #include "supervisor/inbox.hpp"
 #include "util/channel.hpp"
+#include "util/oneshot.hpp"
+#include "util/thread_set.hpp"
 
 namespace corvane {
 
@@ -36,7 +40,8 @@ struct SupervisorState;
 // The Message entries still marked queued, in transcript order: what waited to be sent when the
 // program ended.
 [[nodiscard]] std::vector<QueuedMessage> queued_messages_from_transcript(std::vector<TranscriptEntry> const& entries);
-// Every message already waiting in the inbox, in arrival order, without waiting for more.
+// Every message already waiting in the inbox, in arrival order, without waiting for more; the
+// agent's batches read into their messages.
 [[nodiscard]] std::vector<InboxMessage> drain_inbox(Receiver<InboxMessage>& inbox);
 
 // Whether a message's image still has to be read from the image store before it can be sent.
@@ -48,10 +53,18 @@ struct SupervisorState;
 // reads: a session gone, or messages sent or dropped meanwhile, take nothing.
 void read_queued_images(Supervisor& supervisor, std::string const& session_id);
 
-// Sends the messages as one "session/prompt" and begins the turn. Sends nothing (false) when the
-// slot has no process, no inbox, no conversation or no message; the messages then stay the
-// caller's, so it marks them sent only on true.
-bool send_prompt(SessionSlot& slot, std::vector<QueuedMessage> messages);
+// Waits on `threads` for a request's reply and posts it to the session's inbox as a `kind` reply
+// of the process of `generation`; a steer's reply carries its waiting `message`. False when the
+// set refused the thread: a reply of the stopped process is then posted at once instead.
+[[nodiscard]] bool start_reply_waiter(ThreadSet& threads, ReplyReceiver<acp::RpcReply> reply, InboxSender inbox,
+                                      std::uint64_t generation, InboxKind kind,
+                                      std::optional<QueuedMessage> message = std::nullopt);
+
+// Sends the messages as one "session/prompt" and begins the turn; the reply is waited for on a
+// thread of `threads`. Sends nothing (false) when the slot has no process, no inbox, no
+// conversation or no message; the messages then stay the caller's, so it marks them sent only on
+// true.
+bool send_prompt(ThreadSet& threads, SessionSlot& slot, std::vector<QueuedMessage> messages);
 
 // A named image copied into the image store, for the message that named it.
 struct KeptNamedImage {

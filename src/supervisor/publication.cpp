@@ -112,16 +112,37 @@ StoreWrite::Transcript Supervisor::transcript_store_write(SessionSlot& slot) {
 
     std::vector<std::size_t> positions;
     bool in_place = mirror.given && size >= mirror.ids.size();
-    for (std::size_t i = 0; in_place && i < mirror.ids.size(); ++i) {
+    // While nothing was inserted, removed or moved, the ids taken last time are still in place: only
+    // the changed entries are looked up, from the end, where a stream changes them. Otherwise every
+    // id is compared, as a transcript of 50,000 entries takes milliseconds to walk under the lock.
+    auto const& index = live.main_ids;
+    bool const unmoved = in_place && mirror.layout == live.layout_changes && mirror.from == from &&
+                         index.synced_size == all.size() && std::ranges::all_of(changed, [&](std::string const& id) {
+                             auto const count = index.counts.find(id);
+                             return count == index.counts.end() || count->second == 1;
+                         });
+    if (unmoved) {
+        for (auto const& id : changed) {
+            if (!index.counts.contains(id)) continue;
+            for (std::size_t i = size; i-- > 0;)
+                if (all[from + i].id() == id) {
+                    if (i < mirror.ids.size()) positions.push_back(i);  // past them: added, sent below
+                    break;
+                }
+        }
+        std::ranges::sort(positions);
+    }
+    for (std::size_t i = 0; in_place && !unmoved && i < mirror.ids.size(); ++i) {
         std::string_view const id = all[from + i].id();
         if (id != mirror.ids[i]) in_place = false;
         else if (!changed.empty() && std::ranges::binary_search(changed, id, std::less<>{})) positions.push_back(i);
     }
     changed.clear();
+    mirror.layout = live.layout_changes;
+    mirror.from = from;
     if (!in_place) {
         mirror.given = true;
         mirror.ids.clear();
-        mirror.ids.reserve(size);
         for (std::size_t i = from; i < all.size(); ++i) mirror.ids.emplace_back(all[i].id());
         return StoreWrite::Transcript{live.session.id, entries_from(live), live.keyed_transcripts};
     }

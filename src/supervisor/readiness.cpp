@@ -14,6 +14,7 @@
 #include "supervisor/agent_environment.hpp"
 #include "supervisor/list_builders.hpp"
 #include "supervisor/thread_bodies.hpp"
+#include "supervisor/window_readiness.hpp"
 #include "util/programs.hpp"
 #include "util/version.hpp"
 
@@ -187,7 +188,7 @@ void Supervisor::check_agent(AgentId agent) {
                     auto state = lock();
                     wanted = state->wanted_agents.contains(agent) || default_of(state->agents) == agent;
                 }
-                auto const [entry, configured] = corvane_server_entry(agent, std::string(), std::nullopt);
+                auto const [entry, configured] = corvane_server_entry(agent, {}, std::nullopt);
                 auto const [check, ran_now] = check_corvane_server(agent, *program, entry, configured, false);
                 (void)ran_now;
                 if (auto const* not_ready = std::get_if<CorvaneCheck::NotReady>(&check)) {
@@ -270,7 +271,7 @@ GitHubToolState probe_gh(Environment const& environment) {
     if (!gh) return GitHubToolState::Missing;
     Command command{.program = gh->string(), .args = {"auth", "token"}, .environment = environment};
     command.environment.emplace_back("GH_PROMPT_DISABLED", "1");
-    auto const out = run_captured(command, gh_probe_time_limit);
+    auto const out = run_captured(command, gh_probe_time_limit, {.stdout_cap = short_answer_cap});
     if (!out || out->exit_code == 0) return GitHubToolState::Ready;
     return GitHubToolState::SignedOut;
 }
@@ -363,17 +364,26 @@ RunnerReply runner_status(Supervisor& supervisor) {
 
 RunnerReply runner_state(Supervisor& supervisor, std::string const& window_label) {
     RunnerReply reply = runner_status(supervisor);
-    bool has_account = false;
+    std::optional<WindowAccount> window;
     {
         auto state = supervisor.lock();
-        has_account = state->window_accounts.contains(window_label);
+        if (auto const found = state->window_accounts.find(window_label); found != state->window_accounts.end())
+            window = found->second;
     }
-    if (!has_account) return reply;
-    // How each status reads for a window's account belongs to the MCP server checks; here only
-    // the offer to install follows the account.
-    if (supervisor.account_for_window(window_label)) {
-        std::erase_if(reply.installable, [](AgentId agent) { return adapter_for(agent).keeps_one_login(); });
+    if (!window) return reply;
+    // A window with an entry that resolves to no account is on the program's own account.
+    auto const other = supervisor.account_for_window(window_label);
+    for (AgentStatus& status : reply.agents) {
+        AgentStatus shown = other ? readiness_for_window_account(supervisor, status, *other)
+                                  : readiness_for_own_account(supervisor, status, *window);
+        // What the page switches show stays with the agent whatever its readiness.
+        shown.chosen = std::move(status.chosen);
+        shown.remote_control = status.remote_control;
+        shown.chrome = status.chrome;
+        shown.mcp = status.mcp;
+        status = std::move(shown);
     }
+    if (other) std::erase_if(reply.installable, [](AgentId agent) { return adapter_for(agent).keeps_one_login(); });
     return reply;
 }
 

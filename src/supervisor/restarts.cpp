@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "supervisor/mcp_entries.hpp"
 #include "supervisor/prompts.hpp"
 #include "supervisor/remote_control.hpp"
 #include "supervisor/session_start.hpp"
@@ -44,7 +45,7 @@ void start_thread_or_log(Supervisor& supervisor, std::string const& session_id, 
 // The session's process, the outcome of its start and the messages that waited for it.
 void note_started(Supervisor& supervisor, SessionSlot& slot, ProcessChange::Started const& started,
                   std::optional<std::string> const& anchor) {
-    if (started.without_corvane) add_error_entry(slot.live, *started.without_corvane);
+    note_session_without_corvane(slot.live, started.without_corvane);
     if (slot.restart_wanted) {
         slot.restart_wanted = false;
         add_restarted_entry(slot.live, anchor);
@@ -108,15 +109,17 @@ void apply_process_change(Supervisor& supervisor, SupervisorState& state, std::s
             std::optional<std::string> anchor;
             if (!slot->queued_messages.empty()) anchor = slot->queued_messages.front().entry_id;
             note_started(supervisor, *slot, *started, anchor);
-            auto messages = std::exchange(slot->queued_messages, {});
-            auto const ids = collect_message_ids(messages);
-            if (send_prompt(*slot, std::move(messages))) {
-                mark_messages_sent(slot->live, ids);
+            // Images are never read under the lock: a message queued since the start thread read
+            // them stays queued, and the batch's end reads them and sends the queue.
+            if (!prompt_images_unread(slot->queued_messages)) {
+                auto messages = std::exchange(slot->queued_messages, {});
+                auto const ids = collect_message_ids(messages);
+                if (send_prompt(supervisor.threads(), *slot, std::move(messages))) mark_messages_sent(slot->live, ids);
             }
             slot->messages_wait_for_process = false;
             turn_remote_back_on(supervisor, *slot);
         } else {
-            if (started->without_corvane) add_error_entry(slot->live, *started->without_corvane);
+            note_session_without_corvane(slot->live, started->without_corvane);
             slot->messages_wait_for_process = false;
             refresh_status(slot->live);
         }

@@ -10,7 +10,9 @@
 #include "agents/agent_adapter.hpp"
 #include "git/git_runner.hpp"
 #include "git/session_folders.hpp"
+#include "git/instructions.hpp"
 #include "git/worktrees.hpp"
+#include "store/side_chat_files.hpp"
 #include "supervisor/agent_folders.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor/bring_up.hpp"
@@ -19,6 +21,7 @@
 #include "supervisor/dispatch.hpp"
 #include "supervisor/inbox_thread.hpp"
 #include "supervisor/list_builders.hpp"
+#include "supervisor/mcp_entries.hpp"
 #include "supervisor/open_conversation.hpp"
 #include "supervisor/prompts.hpp"
 #include "supervisor/remote_control.hpp"
@@ -41,7 +44,6 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view this_pc = "this PC";
-constexpr std::chrono::seconds start_commit_limit{30};
 
 CommandError coded(ErrorCode code, std::string message) { return CommandError::make(code, std::move(message)); }
 
@@ -98,12 +100,6 @@ void settle_pending_switches(SessionSlot& slot) {
 
 }  // namespace
 
-std::optional<std::string> without_corvane_text(WithoutCorvane const& without) {
-    if (!without) return std::nullopt;
-    if (!*without) return std::string("The session runs without corvane: the keychain did not open.");
-    return fmt::format("The session runs without corvane: {}", not_ready_error(**without).message);
-}
-
 CommandError folder_busy_error(std::string const& other_session) {
     return coded(ErrorCode::FolderBusy, "Another session is working in this folder.").with_session(other_session);
 }
@@ -122,6 +118,10 @@ std::optional<std::filesystem::path> own_checkout_folder(WorkspaceRecord const& 
 
 std::string worktree_branch_name(AgentId agent, std::string const& name) {
     return fmt::format("{}{}", adapter_for(agent).branch_prefix(), name);
+}
+
+std::string session_instructions_text(SessionSlot const& slot) {
+    return where_you_work_text(slot.live.session.starts, slot.live.session.folder);
 }
 
 std::expected<std::string, CommandError> start_session_from_request(Supervisor& supervisor, std::string const& window,
@@ -193,15 +193,18 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
     }
 
     std::optional<std::filesystem::path> own_checkout;
+    std::optional<Supervisor::CheckedFolder> checkout;
     if (!request.in_working_folder) {
         if (!request.in_checkout && !workspace.sessions_in && !chosen.empty())
             return std::unexpected(coded(ErrorCode::PlaceUnset, "Where this project's sessions work has not been chosen yet."));
         bool const in_checkout = request.in_checkout ? *request.in_checkout : workspace.sessions_in == SessionsIn::Checkout;
         if (!chosen.empty() && !branch_named && in_checkout) {
             own_checkout = own_checkout_folder(workspace);
-            if (own_checkout && !request.anyway && !request.when_free) {
+            // Its real path is looked up once, here, without the lock.
+            if (own_checkout) checkout = Supervisor::checked_folder(*own_checkout);
+            if (checkout && !request.anyway && !request.when_free) {
                 auto state = supervisor.lock();
-                if (auto other = Supervisor::session_folder_check(*state, *own_checkout, std::nullopt))
+                if (auto other = Supervisor::session_folder_check(*state, *checkout, std::nullopt))
                     return std::unexpected(folder_busy_error(*other));
             }
         }
@@ -252,11 +255,9 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
     // The checks above may have waited on the agent or the person: the rest reads the table as it
     // is now.
     {
+        // A session starting here settles the project's folder.
         auto state = supervisor.lock();
-        auto const found = std::ranges::find(state->workspaces, request.project_id, &WorkspaceRecord::project_id);
-        if (found == state->workspaces.end())
-            return std::unexpected(coded(ErrorCode::NoWorkspace, fmt::format("This project has no workspace on {} yet.", this_pc)));
-        workspace = *found;
+        workspace = TRY(project_workspace(supervisor, *state, request.project_id));
     }
 
     auto const home = supervisor.home_folder();
@@ -275,9 +276,9 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
         working_folder = *worktree_folder;
         if (chosen.size() == 1 && is_repository_folder_name(chosen.front().record.name))
             working_folder = *worktree_folder / chosen.front().record.name;
-    } else if (own_checkout && request.when_free) {
+    } else if (checkout && request.when_free) {
         auto state = supervisor.lock();
-        waiting_for = Supervisor::session_folder_check(*state, base, std::nullopt);
+        waiting_for = Supervisor::session_folder_check(*state, *checkout, std::nullopt);
     }
     std::vector<std::filesystem::path const*> paths{&base, &working_folder};
     if (worktree_folder) paths.push_back(&*worktree_folder);
@@ -340,8 +341,8 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
 
     {
         auto state = supervisor.lock();
-        if (own_checkout && !request.anyway && !request.when_free) {
-            if (auto other = Supervisor::session_folder_check(*state, *own_checkout, std::nullopt))
+        if (checkout && !request.anyway && !request.when_free) {
+            if (auto other = Supervisor::session_folder_check(*state, *checkout, std::nullopt))
                 return std::unexpected(folder_busy_error(*other));
         }
         SessionSlot& inserted = supervisor.insert_session(*state, session_id, std::move(slot));
@@ -370,22 +371,6 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
     return session_id;
 }
 
-std::expected<std::string, std::string> start_commit(std::filesystem::path const& repository,
-                                                     std::optional<std::string> const& branch,
-                                                     Environment const& environment) {
-    std::string const what = branch ? "refs/heads/" + *branch : std::string("HEAD");
-    auto commit = run_git(repository, environment, {"rev-parse", "--verify", "--quiet", what + "^{commit}"}, start_commit_limit);
-    if (commit && !commit->empty()) return commit;
-    if (branch) {
-        // A branch only on the remote.
-        auto remote = run_git(repository, environment, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + *branch + "^{commit}"},
-                              start_commit_limit);
-        if (remote && !remote->empty()) return remote;
-        return std::unexpected(fmt::format("{} has no branch {}.", repository.filename().string(), *branch));
-    }
-    return std::unexpected(commit ? fmt::format("{} has no commit yet.", repository.filename().string()) : commit.error());
-}
-
 namespace {
 
 // What a bring-up hands back: a process attached to nothing yet, or why there is none.
@@ -403,6 +388,11 @@ RunnerSpec spec_for(Supervisor& supervisor, std::string const& session_id, Agent
     RunnerSpec spec;
     spec.agent = agent;
     spec.instructions_folder = instructions_file_path(supervisor.store().root(), session_id);
+    // The guard that refuses the agent's own SendMessage to its side chat (the program delivers it).
+    if (auto folder = side_chat_dir(supervisor.store().root(), session_id)) {
+        spec.side_chat_name_file = *folder / side_chat_name_file;
+        spec.hook = runner_hook::SideChatScript{*spec.side_chat_name_file};
+    }
     if (auto folder = agent_task_output_folder())
         spec.task_output_folder = std::move(*folder);
     else
@@ -425,7 +415,7 @@ McpChoice mcp_choice(Supervisor& supervisor, AgentId agent, std::optional<Window
     McpChoice choice;
     choice.account = supervisor.resolve_window_account(std::move(account));
     if (choice.account) choice.name = supervisor.corvane_entry_name(agent, *choice.account);
-    auto [entry, configured] = supervisor.corvane_server_entry(agent, folder.string(), choice.name);
+    auto [entry, configured] = supervisor.corvane_server_entry(agent, {folder}, choice.name);
     choice.entry = std::move(entry);
     choice.configured = configured;
     return choice;
@@ -506,8 +496,17 @@ std::expected<Launched, Failure> launch_new_session(Supervisor& supervisor, Star
         if (!slot) return std::unexpected(Failure{"the session is gone", {}});
         note_entry_name(**slot, mcp.entry);
     }
+    std::string instructions;
+    {
+        auto state = supervisor.lock();
+        auto slot = find_session(*state, id);
+        if (!slot) return std::unexpected(Failure{"the session is gone", {}});
+        instructions = session_instructions_text(**slot);
+    }
     stop_previous_runner(supervisor, id);
-    auto spawned = spawn_session_runner(supervisor, spec, context.working_folder, context.program, 1, "", {},
+    auto const duplicates = offer_own_mcp_server(supervisor, context.agent, {context.working_folder}, mcp.entry);
+    auto spawned = spawn_session_runner(supervisor, spec, context.working_folder, context.program, 1, instructions,
+                                        duplicates,
                                         login_choice::Stored{supervisor.login_key_for_entry(mcp.entry)});
     if (!spawned) return std::unexpected(Failure{std::move(spawned.error().message), {}});
     auto& connection = spawned->connection;
@@ -519,7 +518,7 @@ std::expected<Launched, Failure> launch_new_session(Supervisor& supervisor, Star
     auto initialized = initialize_runner(supervisor, context.agent, *connection);
     if (!initialized) return stopped(failure_of(std::move(initialized.error())));
     OpenContext open{.working_folder = context.working_folder.string(), .additional_folders = additional,
-                     .mcp_entry = mcp.entry, .chrome = view->chrome_wish};
+                     .mcp_entry = mcp.entry, .instructions = instructions, .chrome = view->chrome_wish};
     auto opened = open_new_agent_session(supervisor, id, *connection, spec, open, *initialized);
     if (!opened) return stopped(failure_of(std::move(opened.error())));
     auto const session_id = opened->result.find("sessionId");
@@ -547,22 +546,28 @@ std::expected<Launched, Failure> start_worktree_session(Supervisor& supervisor, 
 
     if (context.worktree_name && context.worktree_branch) {
         auto const& chosen = context.repositories;
-        std::vector<std::expected<std::string, std::string>> commits(chosen.size(), std::unexpected(std::string()));
+        std::vector<std::expected<StartPoint, std::string>> points(chosen.size(), std::unexpected(std::string()));
         {
+            // One catch-up per repository at once; all are waited for before any worktree is made.
             std::vector<std::jthread> preparing;
             preparing.reserve(chosen.size());
             for (std::size_t i = 0; i < chosen.size(); ++i)
-                preparing.emplace_back([&, i] { commits[i] = start_commit(chosen[i].record.path, chosen[i].branch, *environment); });
+                preparing.emplace_back([&, i] {
+                    points[i] = catch_up_repository(chosen[i].record.path, *environment, chosen[i].branch,
+                                                    chosen[i].record.default_branch);
+                });
         }
-        for (auto const& commit : commits)
-            if (!commit) return std::unexpected(Failure{commit.error(), {}});
+        for (auto const& point : points)
+            if (!point) return std::unexpected(Failure{point.error(), {}});
 
         std::vector<RepositoryStart> starts;
         std::vector<WorktreeItem> items;
         for (std::size_t i = 0; i < chosen.size(); ++i) {
-            starts.push_back(RepositoryStart{.repository = chosen[i].record.name, .remote = RemoteKind::None,
-                                             .branch = chosen[i].branch, .commit = *commits[i]});
-            items.push_back(WorktreeItem{chosen[i].record.name, chosen[i].record.path, *commits[i]});
+            StartPoint const& point = *points[i];
+            starts.push_back(RepositoryStart{.repository = chosen[i].record.name, .remote = point.remote,
+                                             .branch = point.branch, .commit = point.commit, .gone = point.gone,
+                                             .unfetched = point.unfetched, .local = point.local});
+            items.push_back(WorktreeItem{chosen[i].record.name, chosen[i].record.path, point.commit});
         }
         {
             auto state = supervisor.lock();
@@ -570,6 +575,26 @@ std::expected<Launched, Failure> start_worktree_session(Supervisor& supervisor, 
                 slot->live.session.starts = starts;
                 slot->live.dirty = true;
                 supervisor.session_changed(*state, *slot);
+            }
+            // What each catch-up learned goes to the repository's record: the branch a session
+            // last started from, whether the asked one is gone, and origin's default.
+            auto const workspace = std::ranges::find(state->workspaces, context.project_id, &WorkspaceRecord::project_id);
+            if (workspace != state->workspaces.end()) {
+                for (std::size_t i = 0; i < chosen.size(); ++i) {
+                    auto const repository =
+                        std::ranges::find(workspace->repositories, chosen[i].record.id, &RepositoryRecord::id);
+                    if (repository == workspace->repositories.end()) continue;
+                    StartPoint const& point = *points[i];
+                    if (point.branch && !point.local) {
+                        repository->last_branch = point.branch;
+                        repository->last_gone = false;
+                    } else if (point.gone) {
+                        repository->last_gone = true;
+                    }
+                    if (point.origin_answered && point.remote != RemoteKind::None)
+                        repository->default_branch = point.default_branch;
+                }
+                supervisor.queue_workspaces(*state);
             }
         }
         auto made = add_session_worktree(context.base_folder, *context.worktree_name, *context.worktree_branch, items,
@@ -580,22 +605,9 @@ std::expected<Launched, Failure> start_worktree_session(Supervisor& supervisor, 
             if (SessionSlot* slot = find_slot(*state, context.session_id)) {
                 std::map<std::string, Base> bases;
                 for (std::size_t i = 0; i < chosen.size(); ++i)
-                    bases.insert_or_assign(chosen[i].record.name,
-                                           Base{chosen[i].branch ? std::optional("refs/heads/" + *chosen[i].branch) : std::nullopt,
-                                                *commits[i]});
+                    bases.insert_or_assign(chosen[i].record.name, Base{points[i]->start_ref, points[i]->commit});
                 slot->bases = std::move(bases);
                 slot->live.dirty = true;
-            }
-            auto const workspace = std::ranges::find(state->workspaces, context.project_id, &WorkspaceRecord::project_id);
-            if (workspace != state->workspaces.end()) {
-                for (auto const& c : chosen) {
-                    auto const repository = std::ranges::find(workspace->repositories, c.record.id, &RepositoryRecord::id);
-                    if (repository == workspace->repositories.end() || !c.branch) continue;
-                    repository->last_branch = c.branch;
-                    repository->last_gone = false;
-                }
-                // The whole table goes to the store writer; the file is never written under the lock.
-                supervisor.queue_workspaces(*state);
             }
         }
     }
@@ -616,9 +628,13 @@ std::expected<Launched, Failure> start_worktree_session(Supervisor& supervisor, 
 void new_session_thread(Supervisor& supervisor, StartContext context) {
     auto outcome = start_worktree_session(supervisor, context);
     std::string const& id = context.session_id;
+    // The prompt's images are read and encoded now, without the lock; the session is looked up
+    // again below.
+    if (outcome) read_queued_images(supervisor, id);
     std::optional<Receiver<InboxMessage>> receiver;
     std::shared_ptr<acp::AcpConnection> stop_after;
     std::optional<RunnerFollowUp> follow_up;
+    bool images_unread = false;
     {
         auto state = supervisor.lock();
         SessionSlot* slot = find_slot(*state, id);
@@ -643,7 +659,7 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
         } else {
             Launched& launched = *outcome;
             store_choices(slot->live, launched.choices);
-            if (auto text = without_corvane_text(launched.without_corvane)) add_error_entry(slot->live, std::move(*text));
+            note_session_without_corvane(slot->live, launched.without_corvane);
             if (launched.chrome_wished && !launched.chrome_on) {
                 if (slot->live.session.chrome && slot->live.session.chrome->on) {
                     slot->live.session.chrome->on = false;
@@ -663,15 +679,26 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
             slot->acp_id = launched.acp_id;
             slot->process_folder = context.working_folder;
             set_agent_folders(slot->live, launched.folders);
-            auto messages = std::exchange(slot->queued_messages, {});
-            auto const ids = collect_message_ids(messages);
-            if (send_prompt(*slot, std::move(messages))) mark_messages_sent(slot->live, ids);
+            if (prompt_images_unread(slot->queued_messages)) {
+                // A message queued since the read: nothing is read under the lock, so the queue goes
+                // once its images are read, as the inbox thread sends one.
+                slot->messages_wait_for_process = false;
+                images_unread = true;
+            } else {
+                auto messages = std::exchange(slot->queued_messages, {});
+                auto const ids = collect_message_ids(messages);
+                if (send_prompt(supervisor.threads(), *slot, std::move(messages))) mark_messages_sent(slot->live, ids);
+            }
             if (slot->live.session.remote && std::holds_alternative<RemoteControl::TurningOn>(*slot->live.session.remote))
                 request_remote_control(supervisor, *slot, true);
             // What the agent sent during the start goes first, in its order, before the inbox thread
             // takes anything later.
             auto early = drain_inbox(launched.spawn.inbox_receiver);
             if (!early.empty()) follow_up = dispatch_runner_message(supervisor, *state, id, std::move(early));
+            if (images_unread) {
+                if (!follow_up) follow_up.emplace();
+                follow_up->read_prompt_images = true;
+            }
             if (SessionSlot* again = find_slot(*state, id)) supervisor.session_changed(*state, *again);
             supervisor.publish_sessions(*state, id);
             receiver = std::move(launched.spawn.inbox_receiver);
@@ -710,6 +737,7 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
     std::optional<std::string> resume;
     std::uint64_t next_generation = 0;
     SlotView view;
+    std::string instructions;
     {
         auto state = supervisor.lock();
         auto slot = find_session(*state, id);
@@ -725,13 +753,15 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
         auto const& session = (*slot)->live.session;
         view = SlotView{session.folder, (*slot)->corvane_account, session.chrome && session.chrome->on,
                         (*slot)->asked_model, (*slot)->asked_mode};
+        instructions = session_instructions_text(**slot);
     }
     auto const additional = additional_folders(view.folder, working);
     McpChoice const mcp = mcp_choice(supervisor, agent, view.account, working);
     auto without = check_corvane_before_start(supervisor, agent, program, mcp.entry, mcp.configured, mcp.account);
     if (!without) return ProcessChange::Failed{without.error().message, without.error().not_ready};
     stop_previous_runner(supervisor, id);
-    auto spawned = spawn_session_runner(supervisor, spec, working, program, next_generation, "", {},
+    auto const duplicates = offer_own_mcp_server(supervisor, agent, {working}, mcp.entry);
+    auto spawned = spawn_session_runner(supervisor, spec, working, program, next_generation, instructions, duplicates,
                                         login_choice::Stored{supervisor.login_key_for_entry(mcp.entry)});
     if (!spawned) return ProcessChange::Failed{spawned.error().message, spawned.error().not_ready};
     auto connection = spawned->connection;
@@ -773,7 +803,7 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
         return ProcessChange::Failed{"the session is gone", {}};
 
     OpenContext open{.working_folder = working.string(), .additional_folders = additional, .mcp_entry = mcp.entry,
-                     .chrome = view.chrome_wish};
+                     .instructions = instructions, .chrome = view.chrome_wish};
     AgentChoices choices;
     std::string opened_id;
     bool chrome_on = view.chrome_wish;
@@ -836,7 +866,7 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
                                    .generation = next_generation, .agent_session_id = opened_id,
                                    .reported = choices, .model = std::nullopt, .mode = std::nullopt});
     if (!defaults) return ProcessChange::Failed{defaults.error(), {}};
-    return ProcessChange::Started{without_corvane_text(*without)};
+    return ProcessChange::Started{std::move(*without)};
 }
 
 }  // namespace
@@ -845,6 +875,9 @@ void start_session_thread(Supervisor& supervisor, std::string const& session_id,
                           std::filesystem::path const& program) {
     std::optional<std::pair<InboxSender, std::uint64_t>> reply;
     ProcessChange change = start_runner_session(supervisor, session_id, agent, program, reply);
+    // The images of the messages that wait for the process are read and encoded here, without the
+    // lock, before the change that sends them is applied under it.
+    if (std::holds_alternative<ProcessChange::Started>(change)) read_queued_images(supervisor, session_id);
     if (reply) {
         reply->first.send(InboxMessage{reply->second, InboxMessage::ProcessChange{std::move(change)}});
         return;

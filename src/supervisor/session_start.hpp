@@ -24,6 +24,7 @@
 namespace corvane {
 
 class Supervisor;
+struct SessionSlot;
 
 // The work of `sessions_start`: the window's account, then `start_session`.
 [[nodiscard]] std::expected<std::string, CommandError> start_session_from_request(Supervisor& supervisor,
@@ -70,13 +71,8 @@ void new_session_thread(Supervisor& supervisor, StartContext context);
 void start_session_thread(Supervisor& supervisor, std::string const& session_id, AgentId agent,
                           std::filesystem::path const& program);
 
-// The Error entry of a session that runs without the service's MCP server; none when it has it.
-[[nodiscard]] std::optional<std::string> without_corvane_text(std::optional<std::optional<AgentStatus>> const& without);
-
-// The commit a session's branch starts from in the repository: the named branch's, else the
-// checked-out one's.
-[[nodiscard]] std::expected<std::string, std::string> start_commit(std::filesystem::path const& repository,
-                                                                   std::optional<std::string> const& branch,
-                                                                   platform::Environment const& environment);
+// The instruction text of a session's agent, from the session record as it is now: the fixed
+// rules and where the agent works. Under the supervisor's lock.
+[[nodiscard]] std::string session_instructions_text(SessionSlot const& slot);
 
 }  // namespace corvane

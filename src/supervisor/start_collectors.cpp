@@ -1,5 +1,6 @@
 #include "supervisor/start_collectors.hpp"
 
+#include "git/git_runner.hpp"
 #include "store/kept_images.hpp"
 
 namespace corvane {
@@ -29,6 +30,18 @@ std::expected<std::vector<RepositoryHead>, CommandError> continued_repository_he
         heads.push_back(std::move(*head));
     }
     return heads;
+}
+
+HeadReader read_repository_head(Environment environment) {
+    return [environment = std::move(environment)](std::filesystem::path const& folder) -> std::optional<RepositoryHead> {
+        auto branch = run_git(folder, environment, {"symbolic-ref", "--quiet", "--short", "HEAD"}, git_read_limit);
+        if (!branch || branch->empty()) return std::nullopt;
+        auto commit = resolve_commit(folder, environment, "HEAD");
+        auto origin = run_git(folder, environment, {"remote", "get-url", "origin"}, git_read_limit);
+        return RepositoryHead{.branch = std::move(*branch),
+                              .commit = commit ? std::optional(std::move(*commit)) : std::nullopt,
+                              .origin = origin ? std::optional(std::move(*origin)) : std::nullopt};
+    };
 }
 
 }  // namespace corvane

@@ -22,6 +22,7 @@
 #include "model/commands.hpp"
 #include "model/entry_parts.hpp"
 #include "model/store_records.hpp"
+#include "util/run_captured.hpp"
 
 namespace corvane {
 
@@ -58,6 +59,10 @@ struct RepositoryHead {
 // Reads the head of the repository in a folder; none when it is not on a branch or git cannot
 // read it.
 using HeadReader = std::function<std::optional<RepositoryHead>(std::filesystem::path const& folder)>;
+
+// The reader over git: the checked-out branch ("symbolic-ref"), its commit and origin's address,
+// each read for at most 15 s with `environment`.
+[[nodiscard]] HeadReader read_repository_head(Environment environment);
 
 // The head of each repository in its folder under `base` (the folder named by the repository's
 // id); a repository that is not on a branch there ends the walk with "not-pending".

@@ -1,5 +1,6 @@
 #include "supervisor/store_writer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -172,10 +173,12 @@ struct Batch {
         if (index) failures.note(root / "index.json", store.write_index(*index));
         for (auto& [id, writes] : transcripts) {
             bool taken = true;
+            bool const seed_only = std::ranges::all_of(writes, &StoreWrite::Transcript::seed);
             for (auto& w : writes) {
                 if (!w.changes) texts.take_whole(id, std::move(w.entries));
                 else taken = texts.take_changes(id, *w.changes, std::move(w.entries)) && taken;
             }
+            if (seed_only) continue;  // kept to build on; the file already holds it
             auto text = texts.text(id);
             if (!taken) {
                 failures.note(file(id, ".json"), StoreWriteResult(std::unexpected(std::string(

@@ -46,11 +46,14 @@ struct TranscriptChanges {
 // A session's transcript and the transcripts of its subagents and side runs; both files are
 // rewritten, the second also when it has no transcript. Without `changes`, `entries` is the whole
 // transcript; with them, only the changed entries, applied to what the writer already has.
+// A `seed` writes nothing: it is the whole transcript a restored session starts with, kept by the
+// writer so that the session's first write can carry only what changed since.
 struct Transcript {
     std::string session_id;
     std::vector<TranscriptEntry> entries;
     KeyedTranscripts keyed;
     std::optional<TranscriptChanges> changes = std::nullopt;
+    bool seed = false;
 };
 struct Commands {
     std::string session_id;

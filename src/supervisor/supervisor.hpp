@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,7 @@
 #include "store/session_store.hpp"
 #include "supervisor/host.hpp"
 #include "supervisor/inbox.hpp"
+#include "supervisor/side_chat_link.hpp"
 #include "supervisor/store_writer.hpp"
 #include "transcript/live_session.hpp"
 #include "util/clock.hpp"
@@ -74,7 +76,13 @@ inline constexpr std::chrono::seconds default_store_write_interval{2};
 // whole transcript goes instead.
 struct TranscriptMirror {
     bool given = false;
-    std::vector<std::string> ids;
+    // The transcript's `layout_changes` and first mirrored position when the ids were taken: while
+    // both hold, the ids are still in place and only the changed entries need finding.
+    std::uint64_t layout = 0;
+    std::size_t from = 0;
+    // A deque: growing past its size never moves (and never takes fresh pages for) every id at once
+    // under the lock, as a vector's doubling did at tens of thousands of entries.
+    std::deque<std::string> ids;
     std::vector<std::string> changed;
 };
 
@@ -401,10 +409,22 @@ public:
     // After the first, a write carries only the entries added or changed since the one before, so
     // the lock is held for a look at the entries' ids rather than a copy of the whole transcript.
     [[nodiscard]] static StoreWrite::Transcript transcript_store_write(SessionSlot& slot);
+    // Hands the store writer the transcript a restored session starts with, and notes it as
+    // given, so that even the session's first write carries only what changed. Copies the whole
+    // transcript: call it before the slot is in the table, without the lock.
+    void seed_store_writer(SessionSlot& slot) const;
+    // A folder to look for among the sessions' folders: as given, and its real path when it has
+    // one. Made by `checked_folder`, which touches the disk: call it before taking the lock.
+    struct CheckedFolder {
+        std::filesystem::path given;
+        std::optional<std::filesystem::path> real;
+    };
+    [[nodiscard]] static CheckedFolder checked_folder(std::filesystem::path const& folder);
     // The session (other than `except`) that works in the project's own checkout in `folder` and
-    // keeps it busy.
+    // keeps it busy. Reads no disk: a session's folder matches as given or by the real path of its
+    // agent's working folder, resolved when its process was attached or at restore.
     [[nodiscard]] static std::optional<std::string> session_folder_check(SupervisorState const& state,
-                                                                         std::filesystem::path const& folder,
+                                                                         CheckedFolder const& folder,
                                                                          std::optional<std::string> const& except);
     // Runs on a start thread: keeps the session's `waitingFor` up to date until the folder is free
     // (true: go on with the start), the session no longer waits (false), or the supervisor shuts
@@ -446,6 +466,12 @@ public:
         return m_timers.start(std::move(body));
     }
     DispatchHooks dispatch_hooks;
+    // The side chats, installed once before any session runs; nullptr when none is.
+    [[nodiscard]] std::shared_ptr<SideChatLink> const& side_chats() const { return m_side_chats; }
+    void install_side_chats(std::shared_ptr<SideChatLink> link) { m_side_chats = std::move(link); }
+    // The commands the session's agent advertised, then its agent kind's built-in ones; empty for
+    // an unknown session (slash_commands.cpp).
+    [[nodiscard]] std::vector<std::string> command_names(std::string const& session_id);
     // Reads the session's pull requests again; runs on a thread of its own, never two at once for
     // one session. Set once, before any session runs; empty reads nothing.
     std::function<void(std::string const&)> pull_request_reader;
@@ -469,15 +495,18 @@ public:
     [[nodiscard]] std::optional<RunnerChoices> cached_agent_choices(AgentId agent,
                                                                     std::filesystem::path const& program);
     // The agent's answer about the service's MCP server for one entry, and whether it was found now.
+    // `claimed`: the caller already marked the entry's check as running; it is checked at once.
     [[nodiscard]] std::pair<CorvaneCheck, bool> check_corvane_server(AgentId agent,
                                                                      std::filesystem::path const& program,
                                                                      nlohmann::json const& entry,
-                                                                     bool already_configured, bool force);
+                                                                     bool already_configured, bool force,
+                                                                     bool claimed = false);
     void check_project_corvane(AgentId agent, std::filesystem::path const& program, nlohmann::json const& entry,
-                               bool already_configured, Clock::Instant requested_at);
+                               bool already_configured, Clock::Instant requested_at, bool claimed = false);
     [[nodiscard]] std::string corvane_entry_name(AgentId agent, WindowAccount const& account);
-    [[nodiscard]] std::pair<nlohmann::json, bool> corvane_server_entry(AgentId agent, std::string const& folder,
-                                                                       std::optional<std::string> const& preferred);
+    // The entry for the agent as its configuration reads in these folders (first to last).
+    [[nodiscard]] std::pair<nlohmann::json, bool> corvane_server_entry(
+        AgentId agent, std::vector<std::filesystem::path> const& folders, std::optional<std::string> const& preferred);
     [[nodiscard]] LoginKey login_key_for_entry(nlohmann::json const& entry);
     // Starts the thread on the supervisor's own set; false once the supervisor is going away.
     bool start_worker(std::function<void(std::stop_token)> body) { return m_timers.start(std::move(body)); }
@@ -515,6 +544,7 @@ private:
     PathSource m_path_source;
     std::optional<std::filesystem::path> m_program_dir_option;
 
+    std::shared_ptr<SideChatLink> m_side_chats;
     std::stop_source m_stop;
     std::mutex m_bring_ups_mutex;
     std::vector<std::weak_ptr<acp::AcpConnection>> m_bring_ups;

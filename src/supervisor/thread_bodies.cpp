@@ -60,6 +60,12 @@ struct ReaderCount {
     int running = 0;
     std::atomic<bool> stop{false};
 
+    // Counted before its thread starts; a reader may finish while the next one is being counted.
+    void started() {
+        std::lock_guard lock(mutex);
+        ++running;
+    }
+
     void finished() {
         {
             std::lock_guard lock(mutex);
@@ -163,11 +169,11 @@ std::expected<Receiver<SignInEvent>, CommandError> open_corvane_sign_in(Supervis
     platform::UniqueFd streams[] = {child->take_stdout(), child->take_stderr()};
     for (auto& fd : streams) {
         if (!fd) continue;
-        ++waited->count->running;
+        waited->count->started();
         try {
             waited->readers.emplace_back(read_lines, std::move(fd), sender, waited->count);
         } catch (std::system_error const&) {
-            --waited->count->running;
+            waited->count->finished();
         }
     }
     auto shared_mark = std::make_shared<std::unique_ptr<OnExit>>(std::move(mark));

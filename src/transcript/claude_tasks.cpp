@@ -165,9 +165,25 @@ void note_woken_by_task(LiveSession& live) {
 }
 
 bool output_file_trusted(LiveSession const& live, std::string const& file) {
+    // The disk is not read here (this runs under the supervisor's lock): the folders are kept as
+    // real paths, and the file's own path is only made normal, so ".." cannot leave a folder.
+    std::filesystem::path const path = std::filesystem::path(file).lexically_normal();
+    if (!path.is_absolute()) return false;
+    auto const inside = [&](std::string const& folder) {
+        return !folder.empty() && lies_inside(path, std::filesystem::path(folder).lexically_normal());
+    };
+    for (auto const* folder : {&live.folder_path, &live.task_output_folder})
+        if (*folder && inside(**folder)) return true;
+    return std::ranges::any_of(live.agent_folders_as_given, inside);
+}
+
+bool output_file_readable(std::string const& file, std::optional<std::string> const& working_folder,
+                          std::optional<std::string> const& task_output_folder) {
     auto const real = canonical_path(file);
     if (!real) return false;
-    for (auto const* folder : {&live.folder_path, &live.task_output_folder}) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(*real, error)) return false;
+    for (auto const* folder : {&working_folder, &task_output_folder}) {
         if (!*folder || (*folder)->empty()) continue;
         auto const real_folder = canonical_path(**folder);
         if (real_folder && lies_inside(*real, *real_folder)) return true;

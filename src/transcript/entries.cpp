@@ -42,6 +42,17 @@ using EntryEvent = SessionEvent::Entry;
     return SessionEvent::AppendedText{after->text.substr(before->text.size()), utf16_length(before->text)};
 }
 
+// Puts `entry` in place of the kept one, reusing the kept one's buffers: an Agent call's changes
+// grow by a file at a time, and a list copied anew on each update would cost an allocation per
+// file. The list keeps room to grow, so that the next update only writes over it.
+void assign_reusing(TranscriptEntry& kept, TranscriptEntry const& entry) {
+    auto* kept_tool = std::get_if<entry::Tool>(&kept);
+    auto const* tool = std::get_if<entry::Tool>(&entry);
+    if (kept_tool != nullptr && tool != nullptr && kept_tool->changes.capacity() < tool->changes.size())
+        kept_tool->changes.reserve(tool->changes.size() * 2);
+    kept = entry;
+}
+
 // Entries whose arrival pushes the person's taken messages behind them.
 [[nodiscard]] bool is_new_agent_output(TranscriptEntry const& entry) {
     if (auto const* message = std::get_if<entry::Message>(&entry)) return message->role == Role::Claude;
@@ -49,11 +60,11 @@ using EntryEvent = SessionEvent::Entry;
            std::holds_alternative<entry::Sent>(entry);
 }
 
-void queue_entry_event(LiveSession& live, TranscriptEntry const& entry, std::optional<std::string> key,
+void queue_entry_event(LiveSession& live, TranscriptEntry entry, std::optional<std::string> key,
                        std::optional<std::string> before, std::optional<std::string> after,
                        std::optional<SessionEvent::AppendedText> delta) {
-    live.events.emplace_back(EntryEvent{live.session.id, entry, std::move(key), std::move(before), std::move(after),
-                                        std::move(delta)});
+    live.events.emplace_back(EntryEvent{live.session.id, std::move(entry), std::move(key), std::move(before),
+                                        std::move(after), std::move(delta)});
 }
 
 // The id counts of the main transcript, rebuilt when `entries` changed length behind their back.
@@ -87,6 +98,8 @@ void note_removed(LiveSession& live, std::string const& id) {
 }  // namespace
 
 void reindex_main_entries(LiveSession& live) {
+    // Entries changed without the index: their order may have changed too.
+    ++live.layout_changes;
     live.main_ids.counts.clear();
     for (auto const& entry : live.entries) ++live.main_ids.counts[entry.id()];
     live.main_ids.synced_size = live.entries.size();
@@ -97,6 +110,7 @@ void insert_main_entry(LiveSession& live, std::size_t index, TranscriptEntry ent
     assert(index <= live.entries.size());
     index = std::min(index, live.entries.size());
     std::string const id = entry.id();
+    if (index < live.entries.size()) ++live.layout_changes;
     live.entries.insert(live.entries.begin() + static_cast<std::ptrdiff_t>(index), std::move(entry));
     note_added(live, id);
     if (live.insert_cursor && index < *live.insert_cursor) ++*live.insert_cursor;
@@ -107,6 +121,7 @@ TranscriptEntry remove_main_entry(LiveSession& live, std::size_t index) {
     (void)synced_ids(live);
     assert(index < live.entries.size());
     TranscriptEntry removed = std::move(live.entries[index]);
+    ++live.layout_changes;
     live.entries.erase(live.entries.begin() + static_cast<std::ptrdiff_t>(index));
     note_removed(live, removed.id());
     if (live.insert_cursor && index < *live.insert_cursor) --*live.insert_cursor;
@@ -140,7 +155,7 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
     bool const may_exist = (main ? synced_ids(live) : *keyed_ids).counts.contains(entry.id());
     if (auto const found = may_exist ? find_from_end(list, entry.id()) : std::nullopt) {
         delta = text_delta(list[*found], entry);
-        list[*found] = entry;
+        assign_reusing(list[*found], entry);  // the entry itself goes to the event below
     } else if (std::holds_alternative<entry::Prompt>(entry)) {
         if (main) {
             insert_main_entry(live, 0, entry);
@@ -163,7 +178,7 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
             keyed_ids->synced_size = list.size();
         }
     }
-    queue_entry_event(live, entry, key, std::move(before), std::nullopt, std::move(delta));
+    queue_entry_event(live, std::move(entry), key, std::move(before), std::nullopt, std::move(delta));
 }
 
 void move_entry_after(LiveSession& live, TranscriptEntry entry, std::string const& after_id) {
@@ -178,6 +193,7 @@ void move_entry_after(LiveSession& live, TranscriptEntry entry, std::string cons
         return;
     }
     std::size_t const k = *l < *i ? *l + 1 : *l;
+    ++live.layout_changes;
     live.entries.erase(live.entries.begin() + static_cast<std::ptrdiff_t>(*i));
     live.entries.insert(live.entries.begin() + static_cast<std::ptrdiff_t>(k), entry);
     for (auto* mark : {&live.insert_cursor, &live.replay_start}) {

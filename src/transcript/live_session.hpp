@@ -184,12 +184,19 @@ struct EntryIds {
 
 // The changes of an Agent call's tree, merged as `collect_call_tree_changes` merges them, kept as
 // the calls inside it complete, so that offering the Agent call again costs the new changes only.
+// A call is placed in the tree by its key: the (at, id) of each call from below the Agent call
+// down to it; the walk meets calls in the order of their keys. A file's place in the merged list
+// is that of the first call that named it, and its "deleted" is the last one's.
 struct CallTreeChanges {
-    std::vector<FileChange> changes;
-    std::unordered_map<std::string, std::size_t> position;  // path -> its index in `changes`
-    // The (at, id) of each call from the Agent call down to the last call whose changes are in:
-    // a call that comes later in the tree's order adds its changes at the end.
-    std::vector<std::pair<std::string, std::string>> last;
+    using Key = std::vector<std::pair<std::string, std::string>>;
+    struct Merged {
+        FileChange change;
+        Key first;  // the first and the last call whose changes named the file
+        Key last;
+    };
+    std::vector<Merged> merged;                             // in the order the files were first kept
+    std::vector<std::uint32_t> order;                       // indexes into `merged`, in the walk's order
+    std::unordered_map<std::string, std::size_t> position;  // path -> its index in `merged`
     std::size_t background_mark = 0;  // the subagents running in the background when it was built
 };
 
@@ -197,6 +204,10 @@ struct LiveSession {
     Session session;
     std::vector<TranscriptEntry> entries;
     EntryIds main_ids;
+    // Counts the changes to the order of `entries` other than an entry added at the end: an entry
+    // inserted, removed or moved. Whoever mirrors the transcript by position checks it instead of
+    // walking every entry.
+    std::uint64_t layout_changes = 0;
     KeyedTranscripts keyed_transcripts;
     std::map<std::string, EntryIds> keyed_ids;  // kept for each keyed transcript as `main_ids` is
     // While set (and `replaying`), entries new to the main transcript go here instead of the end;
@@ -299,6 +310,9 @@ struct LiveSession {
     // The folder where the agent writes its tasks' output, besides the working folder the one place
     // an output file it names is trusted from.
     std::optional<std::string> task_output_folder;
+    // Those two folders as the agent was given them, where that differs from their real paths: a
+    // file it names may be under either form.
+    std::vector<std::string> agent_folders_as_given;
     bool idle_person_message = false;
     std::map<std::string, std::string> compaction_summaries;
     std::optional<PeerLink> peer_link;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "store/side_chat_files.hpp"
 #include "transcript/json_read.hpp"
 #include "transcript/updates.hpp"
 #include "util/mcp_names.hpp"
@@ -491,8 +492,7 @@ bool record_peer_message(LiveSession& live, std::string const& call_id, std::opt
     auto const message = trimmed_text(input, "message");
 
     if (live.peer_link && !key && !handback && to && *to == live.peer_link->name) {
-        std::string const check =
-            fmt::format("Sent: Corvane delivered this to \"{}\". Don't send it again.", live.peer_link->name);
+        std::string const check = side_chat_deny_reason(live.peer_link->name);
         bool const delivered_by_us =
             call.status == ToolStatus::Failed &&
             ((call.result_text && call.result_text->find(check) != std::string::npos) ||

@@ -416,31 +416,51 @@ namespace {
     return mark;
 }
 
-// `merge_file_change` with the tree's index of paths.
-void merge_into(CallTreeChanges& tree, FileChange change) {
-    auto const [at, added] = tree.position.try_emplace(change.path, tree.changes.size());
+using TreeKey = CallTreeChanges::Key;
+
+// Where a file first named by the call at `key` goes: after every file first named by a call
+// before it in the walk, or by the same call (whose changes come in their own order).
+[[nodiscard]] std::vector<std::uint32_t>::iterator place_for(CallTreeChanges& tree, TreeKey const& key) {
+    if (tree.order.empty() || !(key < tree.merged[tree.order.back()].first)) return tree.order.end();
+    return std::ranges::upper_bound(tree.order, key, std::less<>{},
+                                    [&](std::uint32_t at) -> TreeKey const& { return tree.merged[at].first; });
+}
+
+// `merge_file_change` for the changes of the call at `key`, in whatever order the calls come:
+// the result is the walk's, which meets the calls in the order of their keys.
+void merge_into(CallTreeChanges& tree, FileChange change, TreeKey const& key) {
+    auto const [at, added] = tree.position.try_emplace(change.path, tree.merged.size());
     if (added) {
-        tree.changes.push_back(std::move(change));
+        auto const index = static_cast<std::uint32_t>(tree.merged.size());
+        tree.order.insert(place_for(tree, key), index);
+        tree.merged.push_back(CallTreeChanges::Merged{std::move(change), key, key});
         return;
     }
-    auto& existing = tree.changes[at->second];
+    auto& existing = tree.merged[at->second];
     auto const sum = [](std::optional<std::uint32_t> a, std::optional<std::uint32_t> b) -> std::optional<std::uint32_t> {
         if (!a || !b) return std::nullopt;
         return static_cast<std::uint32_t>(*a + *b);
     };
-    existing.added = sum(existing.added, change.added);
-    existing.removed = sum(existing.removed, change.removed);
-    existing.deleted = change.deleted;
+    existing.change.added = sum(existing.change.added, change.added);
+    existing.change.removed = sum(existing.change.removed, change.removed);
+    if (!(key < existing.last)) {
+        existing.change.deleted = change.deleted;
+        existing.last = key;
+    }
+    if (key < existing.first) {
+        // Named earlier in the walk than before: the file moves up to that call's place.
+        auto const index = static_cast<std::uint32_t>(at->second);
+        tree.order.erase(std::ranges::find(tree.order, index));
+        existing.first = key;
+        tree.order.insert(place_for(tree, key), index);
+    }
 }
 
-// `collect_call_tree_changes` into a kept tree, noting the last call whose changes went in.
+// `collect_call_tree_changes` into a kept tree.
 void collect_into_tree(LiveSession const& live, std::string const& call_id, ToolCallState const& call,
-                       CallTreeChanges& tree, std::vector<std::pair<std::string, std::string>>& path, int depth) {
-    if (call.status == ToolStatus::Completed) {
-        auto changes = tool_call_changes(call);
-        if (!changes.empty()) tree.last = path;
-        for (auto& change : changes) merge_into(tree, std::move(change));
-    }
+                       CallTreeChanges& tree, TreeKey& path, int depth) {
+    if (call.status == ToolStatus::Completed)
+        for (auto& change : tool_call_changes(call)) merge_into(tree, std::move(change), path);
     if (depth > call_tree_depth_limit || !is_agent_call(call)) return;
     auto children = child_tool_calls(live, call_id, runs_in_background(live, call_id));
     std::ranges::sort(children, [](auto const& a, auto const& b) {
@@ -467,11 +487,15 @@ std::vector<FileChange> call_tree_changes(LiveSession& live, std::string const& 
     if (found == live.call_trees.end() || found->second.background_mark != mark) {
         CallTreeChanges tree;
         tree.background_mark = mark;
-        std::vector<std::pair<std::string, std::string>> path;
+        TreeKey path;
         collect_into_tree(live, call_id, call, tree, path, 0);
         found = live.call_trees.insert_or_assign(call_id, std::move(tree)).first;
     }
-    return found->second.changes;
+    CallTreeChanges const& tree = found->second;
+    std::vector<FileChange> changes;
+    changes.reserve(tree.order.size());
+    for (auto const at : tree.order) changes.push_back(tree.merged[at].change);
+    return changes;
 }
 
 CallTreeNode call_tree_node(LiveSession const& live, ToolCallState const& call) {
@@ -491,12 +515,16 @@ void note_call_tree_change(LiveSession& live, std::string const& call_id, CallTr
     if (record == live.tool_calls.end()) return;
     CallTreeNode const after = call_tree_node(live, record->second);
     if (after == before) return;
+    // A call that is no Agent call and has no changes, before or after, adds nothing to any tree
+    // wherever it sits: a new child of an Agent call (most of them) keeps its ancestors' trees.
+    if (!before.agent && !after.agent && before.changes.empty() && after.changes.empty()) return;
     if (before.agent || after.agent) live.call_trees.erase(call_id);
     // Changes that appear on a call that keeps its place in the trees (a new child, or one that
-    // completes) can go at the end of a tree; anything else is worked out again from the calls.
+    // completes) go into a tree at the call's place; anything else is worked out again from the
+    // calls.
     bool const appends = !before.agent && !after.agent && before.changes.empty() && !after.changes.empty() &&
                          (!before.parent || (before.parent == after.parent && before.included == after.included));
-    std::vector<std::pair<std::string, std::string>> key{{record->second.at, call_id}};
+    TreeKey key{{record->second.at, call_id}};
     bool walked = after.included;  // whether the call is walked from the enclosing call looked at
     std::set<std::string> seen{call_id};
     std::optional<std::string> parent = after.parent;
@@ -507,12 +535,7 @@ void note_call_tree_change(LiveSession& live, std::string const& call_id, CallTr
             if (!appends) {
                 live.call_trees.erase(tree);
             } else if (walked) {
-                if (std::ranges::lexicographical_compare(tree->second.last, key)) {
-                    for (auto const& change : after.changes) merge_into(tree->second, change);
-                    tree->second.last = key;
-                } else {
-                    live.call_trees.erase(tree);
-                }
+                for (auto const& change : after.changes) merge_into(tree->second, change, key);
             }
         }
         ToolCallState const& call = enclosing->second;

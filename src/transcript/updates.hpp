@@ -94,8 +94,9 @@ struct CallTreeNode {
     bool operator==(CallTreeNode const&) const = default;
 };
 [[nodiscard]] CallTreeNode call_tree_node(LiveSession const& live, ToolCallState const& call);
-// Brings the kept trees up to the call's new state: a call that completes later in a tree's order
-// than everything in it adds its changes; anything else lets the trees that hold it go.
+// Brings the kept trees up to the call's new state: changes that appear on a call keeping its place
+// (a new child, or one that completes) go in at the call's place in each tree's order; a call
+// without changes before or after touches nothing; anything else lets the trees that hold it go.
 void note_call_tree_change(LiveSession& live, std::string const& call_id, CallTreeNode const& before);
 
 [[nodiscard]] std::vector<std::pair<std::string, ToolCallState const*>> child_tool_calls(LiveSession const& live,
@@ -203,9 +204,15 @@ void set_command_output_file(LiveSession& live, EndedCommand const& ended, std::
                                                                           std::string const& call_id);
 // The trimmed command text of a call: its input's "command", else a Monitor's socket address.
 [[nodiscard]] std::optional<std::string> tool_call_command(LiveSession const& live, std::string const& call_id);
-// Whether an output file the agent names lies inside the working folder or the agent's own
-// task-output folder once links are resolved; any other file is treated as absent.
+// Whether an output file the agent names may be recorded: its absolute path, made normal without
+// reading the disk, lies inside the working folder or the agent's own task-output folder (kept as
+// real paths); any other file is treated as absent. Runs under the supervisor's lock, so a link
+// is not followed here: whoever reads the file checks it again with `output_file_readable`.
 [[nodiscard]] bool output_file_trusted(LiveSession const& live, std::string const& file);
+// Reads the disk (call it without the lock, as the file is read): whether the file, its links
+// resolved, is a regular file inside one of the two folders.
+[[nodiscard]] bool output_file_readable(std::string const& file, std::optional<std::string> const& working_folder,
+                                        std::optional<std::string> const& task_output_folder);
 
 // Subagent tasks.
 void subagent_task_started(LiveSession& live, nlohmann::json const& message);

@@ -9,6 +9,7 @@
 //
 // try_recv() never blocks; recv(stop_token) also returns nullopt when stopped.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -109,6 +110,15 @@ public:
         if (!m_state) return std::nullopt;
         std::unique_lock lock(m_state->mutex);
         m_state->ready.wait(lock, stop, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
+        return pop_locked();
+    }
+
+    // As recv(), giving up at `deadline` (of the steady clock); nullopt then too.
+    std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+        if (!m_state) return std::nullopt;
+        std::unique_lock lock(m_state->mutex);
+        m_state->ready.wait_until(lock, stop, deadline,
+                                  [&] { return !m_state->queue.empty() || m_state->senders == 0; });
         return pop_locked();
     }
 

@@ -36,6 +36,18 @@ std::expected<fs::path, std::error_code> canonical_path(fs::path const& path) {
     return canonical;
 }
 
+fs::path link_target(fs::path path) {
+    constexpr int most_links = 40;  // the kernel's own limit on a chain of links
+    for (int i = 0; i < most_links; ++i) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(path, error)) || error) return path;
+        fs::path const next = fs::read_symlink(path, error);
+        if (error) return path;
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return path;
+}
+
 namespace {
 
 // Gives the owner write and search rights on every folder of the tree, so that their entries can

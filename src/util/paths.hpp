@@ -25,6 +25,11 @@ namespace corvane {
 
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> canonical_path(std::filesystem::path const& path);
 
+// The file a chain of symbolic links at the path ends in (the path itself when it is no link; a
+// relative link counts from its own folder); a link whose target is missing names that target, so
+// a write creates it there.
+[[nodiscard]] std::filesystem::path link_target(std::filesystem::path path);
+
 // Removes the folder and everything in it, after making its folders writable (links are never
 // followed). A folder that does not exist counts as removed.
 [[nodiscard]] std::expected<void, std::error_code> remove_folder(std::filesystem::path const& folder);

@@ -85,7 +85,7 @@ std::optional<std::string> fresh_path_from_login_shell(Environment const& enviro
     Command command{.program = shell,
                     .args = {"-l", "-c", "printf '%s%s' '" + std::string(marker) + "' \"$PATH\""},
                     .environment = environment};
-    auto const answer = run_captured(command, limit, {.clock = clock, .stop = std::move(stop)});
+    auto const answer = run_captured(command, limit, {.stdout_cap = short_answer_cap, .clock = clock, .stop = std::move(stop)});
     if (!answer) return std::nullopt;
     auto const at = answer->out.rfind(marker);
     if (at == std::string::npos) return std::nullopt;

@@ -1,86 +1,95 @@
 #pragma once
-// The reply forwarder: waits on one request's reply and posts it to a session's inbox as one
-// message, so the session's lock is never taken on this thread. Used for prompts and interrupts.
+// The reply forwarder: waits on one request's reply on a thread of the caller's `ThreadSet` and
+// posts it, with what the caller hands along (the payload), to a session's inbox as one message,
+// so no lock of the session is ever taken on this thread. Used for prompts, interrupts and the
+// messages sent into a running turn.
 //
-//   start_reply_forwarder(connection.request("session/prompt", params), inbox, turn_token,
-//                         InboxKind::PromptReply);
+//   bool const waits = start_reply_forwarder(supervisor.threads(), connection.request("session/prompt", params),
+//                                            inbox, generation, InboxKind::PromptReply, payload);
+//
+// A value is posted as it came (the result, or the error's value); a reply channel that closes
+// without one becomes {"message": process_stopped_text}. The wait has no time limit: it ends with
+// the reply, the request's pending entry dropped, or the set's stop (then nothing is posted). A
+// post to an inbox whose receiver is gone drops the message, payload included.
+//
+// A start refused by the set (closed, or no thread to be had) answers false and posts the
+// closed-channel outcome at once: the reply is never waited for on the caller's thread, which
+// holds the supervisor's lock — an agent that asks something before it answers would wait on that
+// lock for good.
 
 #include <concepts>
 #include <expected>
-#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "util/channel.hpp"
 #include "util/oneshot.hpp"
+#include "util/thread_set.hpp"
 
 namespace corvane {
 
 inline constexpr std::string_view process_stopped_text = "The session's process stopped.";
-inline constexpr std::string_view no_thread_text = "could not start a thread";
 
-// Starts `job` on a detached thread of its own; false when no thread can start.
-using ThreadStart = bool (*)(std::function<void()> job);
-inline bool start_detached_thread(std::function<void()> job) {
-    try {
-        std::thread(std::move(job)).detach();
-        return true;
-    } catch (std::system_error const&) {
-        return false;
-    }
-}
+// What a closed reply channel becomes: an error value without a code.
+[[nodiscard]] inline nlohmann::json process_stopped_error() { return nlohmann::json{{"message", process_stopped_text}}; }
 
-template <typename Kind, typename Token>
+template <typename Kind, typename Token, typename Payload = std::monostate>
 struct ForwardedReply {
     Kind kind;
     Token token;
     std::expected<nlohmann::json, nlohmann::json> outcome;  // the result, or the error value
+    Payload payload{};                                       // as the starter handed it over
 };
 
-// The body: a reply channel that closes without a reply becomes {"message": process_stopped_text}.
-// `Error` is the request's error type, whose `value()` is the error's JSON value. A closed inbox
-// is ignored.
-template <typename Kind, typename Token, typename Error, typename Message>
-    requires std::constructible_from<Message, ForwardedReply<Kind, Token>>
+// The body. `Error` is the request's error type, whose `value()` is the error's JSON value.
+template <typename Kind, typename Token, typename Error, typename Message, typename Payload = std::monostate>
+    requires std::constructible_from<Message, ForwardedReply<Kind, Token, Payload>>
 void forward_reply(ReplyReceiver<std::expected<nlohmann::json, Error>> reply, Sender<Message> inbox, Token token,
-                   Kind kind) {
-    auto got = reply.wait();
+                   Kind kind, Payload payload = {}, std::stop_token stop = {}) {
+    auto got = reply.wait(stop);
+    // Stopped: whoever reads the inbox is going away too.
+    if (!got && stop.stop_requested()) return;
     std::expected<nlohmann::json, nlohmann::json> outcome;
     if (!got)
-        outcome = std::unexpected(nlohmann::json{{"message", process_stopped_text}});
+        outcome = std::unexpected(process_stopped_error());
     else if (*got)
         outcome = std::move(**got);
     else
         outcome = std::unexpected(got->error().value());
-    inbox.send(Message(ForwardedReply<Kind, Token>{kind, std::move(token), std::move(outcome)}));
+    (void)inbox.send(Message(
+        ForwardedReply<Kind, Token, Payload>{kind, std::move(token), std::move(outcome), std::move(payload)}));
 }
 
-// Runs the body on a detached thread of its own (it owns what it uses: the reply's receiving end
-// and an inbox sender). When no thread can start, the reply is not waited for: the inbox gets
-// {"message": no_thread_text} at once, so the turn ends failed and the caller, which may hold a
-// lock, never waits for the agent.
-template <typename Kind, typename Token, typename Error, typename Message>
-void start_reply_forwarder(ReplyReceiver<std::expected<nlohmann::json, Error>> reply, Sender<Message> inbox,
-                           Token token, Kind kind, ThreadStart start = start_detached_thread) {
+// Runs the body on a thread of `threads`; false when the set refused it, after posting the
+// closed-channel outcome with the kind, token and payload.
+template <typename Kind, typename Token, typename Error, typename Message, typename Payload = std::monostate>
+    requires std::constructible_from<Message, ForwardedReply<Kind, Token, Payload>>
+[[nodiscard]] bool start_reply_forwarder(ThreadSet& threads, ReplyReceiver<std::expected<nlohmann::json, Error>> reply,
+                                         Sender<Message> inbox, Token token, Kind kind, Payload payload = {}) {
+    // Shared so that a refused start leaves everything here for the post below.
     struct Job {
         ReplyReceiver<std::expected<nlohmann::json, Error>> reply;
         Sender<Message> inbox;
         Token token;
         Kind kind;
+        Payload payload;
     };
-    auto job = std::make_shared<Job>(Job{std::move(reply), std::move(inbox), std::move(token), kind});
-    bool const started = start([job] {
-        forward_reply<Kind, Token, Error, Message>(std::move(job->reply), std::move(job->inbox), std::move(job->token),
-                                                   job->kind);
+    auto job = std::make_shared<Job>(Job{std::move(reply), std::move(inbox), std::move(token), kind, std::move(payload)});
+    bool const started = threads.start([job](std::stop_token stop) {
+        forward_reply<Kind, Token, Error, Message, Payload>(std::move(job->reply), std::move(job->inbox),
+                                                            std::move(job->token), job->kind,
+                                                            std::move(job->payload), std::move(stop));
     });
-    if (started) return;
-    (void)job->inbox.send(Message(ForwardedReply<Kind, Token>{
-        kind, std::move(job->token), std::unexpected(nlohmann::json{{"message", no_thread_text}})}));
+    if (started) return true;
+    { auto const unheard = std::move(job->reply); }  // whatever the agent answers later goes nowhere
+    (void)job->inbox.send(Message(ForwardedReply<Kind, Token, Payload>{
+        kind, std::move(job->token), std::unexpected(process_stopped_error()), std::move(job->payload)}));
+    return false;
 }
 
 }  // namespace corvane

@@ -28,7 +28,7 @@ public:
         if (!m_stop) return false;
         try {
             m_out_thread = std::jthread([this, fd = std::move(out), out_cap] { read_to_end(fd, out_cap, m_out); });
-            m_err_thread = std::jthread([this, fd = std::move(err)] { read_to_end(fd, std::nullopt, m_err); });
+            m_err_thread = std::jthread([this, fd = std::move(err)] { read_to_end(fd, run_error_keep, m_err, true); });
         } catch (std::system_error const&) {
             return false;
         }
@@ -72,14 +72,20 @@ private:
         Guarded<int> m_count;
     };
 
-    void read_to_end(platform::UniqueFd const& fd, std::optional<std::size_t> cap, std::string& bytes) {
+    // Reads until the stream ends. Past `cap` bytes the pipe is closed, or with `drain_past_cap` the
+    // rest is read and dropped (the program neither blocks nor dies of a closed pipe).
+    void read_to_end(platform::UniqueFd const& fd, std::optional<std::size_t> cap, std::string& bytes,
+                     bool drain_past_cap = false) {
+        if (!fd) {  // a stream that was not piped: nothing to read
+            m_finished.add(m_changed);
+            return;
+        }
         char buffer[65536];
         for (;;) {
             std::size_t want = sizeof buffer;
-            if (cap) {
-                if (bytes.size() >= *cap) break;
-                want = std::min(want, *cap - bytes.size());
-            }
+            bool const full = cap && bytes.size() >= *cap;
+            if (full && !drain_past_cap) break;
+            if (cap && !full) want = std::min(want, *cap - bytes.size());
             pollfd waits[2] = {{fd.get(), POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
             if (::poll(waits, 2, -1) < 0) {
                 if (errno == EINTR) continue;
@@ -89,7 +95,7 @@ private:
             ssize_t const got = ::read(fd.get(), buffer, want);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;  // end of stream, or an error: keep what was read
-            bytes.append(buffer, static_cast<std::size_t>(got));
+            if (!full) bytes.append(buffer, static_cast<std::size_t>(got));
         }
         m_finished.add(m_changed);
     }
@@ -113,8 +119,9 @@ std::optional<CapturedOutput> run_captured(Command const& command, std::chrono::
                                    .working_folder = command.working_folder,
                                    .environment = command.environment,
                                    .stdin_mode = platform::Stdio::Null,
-                                   .stdout_mode = platform::Stdio::Pipe,
-                                   .stderr_mode = platform::Stdio::Pipe};
+                                   .stdout_mode = command.discard_stdout ? platform::Stdio::Null : platform::Stdio::Pipe,
+                                   .stderr_mode = platform::Stdio::Pipe,
+                                   .new_session = command.new_session};
     auto spawned = platform::spawn(request);
     if (!spawned) return std::nullopt;
     platform::ChildProcess child = std::move(*spawned);

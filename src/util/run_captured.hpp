@@ -4,11 +4,12 @@
 //   if (auto out = run_captured(command, git_time_limit)) {
 //       if (out->exit_code == 0) parse(out->out);
 //   }
-// Standard input is the null device; standard output and error are read whole on threads of
-// their own. Nothing comes back when the program cannot start or its time limit passes. The
-// program runs in a job: at its end and at a time-out every process it started is killed, those
-// that left its process group or session included, so none outlives the call or holds its
-// answer. Blocks: run it on a worker thread.
+// Standard input is the null device; standard output and error are read to their end on threads
+// of their own (of standard error, the first `run_error_keep` bytes are kept). Nothing comes back
+// when the program cannot start or its time limit passes. The program runs in a job: at its end
+// and at a time-out every process it started is killed, those that left its process group or
+// session included, so none outlives the call or holds its answer. Blocks: run it on a worker
+// thread.
 
 #include <chrono>
 #include <cstdint>
@@ -29,11 +30,20 @@ struct Command {
     std::vector<std::string> args{};
     std::optional<std::string> working_folder{};
     Environment environment{};                    // the program's whole environment
+    bool new_session = false;                     // a session of its own: no controlling terminal
+    // Standard output goes to the null device, unread: for a program whose output must never
+    // enter this process (a token it prints), when only its exit code matters.
+    bool discard_stdout = false;
 };
+
+// How much of standard error a run keeps: the rest is read and dropped.
+inline constexpr std::size_t run_error_keep = std::size_t{1} << 20;
+// A cap for the standard output of a probe whose answer is a line or two.
+inline constexpr std::size_t short_answer_cap = std::size_t{1} << 20;
 
 struct CapturedOutput {
     std::string out;  // standard output, bytes as written
-    std::string err;  // standard error, bytes as written
+    std::string err;  // standard error, bytes as written (its first `run_error_keep` bytes)
     std::uint32_t exit_code = 0;  // the exit code, or 128 + the signal that ended the program
 };
 

@@ -170,3 +170,47 @@ TEST(ToolCallTracker, FlagsNewCallsOfToolsOutsideTheAllowedSet) {
 
 }  // namespace
 }  // namespace corvane::acp
+
+namespace corvane::acp {
+namespace {
+
+// The three one-field records the order reader walks in a line's text (the line with "params",
+// the params with "update", the update with "rawInput"): each an object, or an array of exactly the
+// one field's value; anything else leaves the update as it was. The parsed update is the same in
+// every row, as the reader has it.
+TEST(ToolCallTable, TheInputOrderIsReadOnlyFromRecordsOfTheTwoForms) {
+    std::string const input = R"({"b":1,"a":2})";
+    auto const update = [](std::string const& raw) {
+        return R"({"sessionUpdate":"tool_call","toolCallId":"t","rawInput":)" + raw + "}";
+    };
+    auto const params = [](std::string const& update_text) { return R"({"sessionId":"s","update":)" + update_text + "}"; };
+    auto const line = [](std::string const& params_text) {
+        return R"({"jsonrpc":"2.0","method":"session/update","params":)" + params_text + "}";
+    };
+    struct Case {
+        char const* what;
+        std::string line;
+        bool ordered;
+    };
+    Case const cases[] = {
+        {"objects", line(params(update(input))), true},
+        {"the line as one element", "[" + params(update(input)) + "]", true},
+        {"params as one element", line("[" + update(input) + "]"), true},
+        {"update as one element", line(params("[" + input + "]")), true},
+        {"the line empty", "[]", false},
+        {"params empty", line("[]"), false},
+        {"update empty", line(params("[]")), false},
+        {"two elements", line("[" + update(input) + "," + update(input) + "]"), false},
+        {"update without rawInput", line(params(R"({"sessionUpdate":"tool_call","toolCallId":"t"})")), false},
+        {"update twice", line(R"({"update":)" + update(input) + R"(,"update":)" + update(input) + "}"), false},
+    };
+    for (auto const& c : cases) {
+        ToolCallTable table;
+        Json parsed = Json::parse(params(update(input)));
+        note_tool_call_update(table, c.line, parsed);
+        EXPECT_EQ(parsed["update"].contains("_corvaneInputOrder"), c.ordered) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::acp

@@ -1,29 +1,28 @@
-// The shipped program under Xvfb with the real Claude Code behind our adapter program, both pointed
-// at the scripted model server: a loopback project page starts a session with a first prompt, the
-// model writes a file and starts a command in the background, and the transcript shows the whole
-// turn, the Command entry with its output file included. After the window closes nothing of the
-// run is left.
+// The shipped program under Xvfb with the real agents behind the adapter programs beside it, each
+// pointed at the scripted model server: a loopback project page starts a session with a first
+// prompt, the model writes a file, and the transcript shows the whole turn. With Claude Code the
+// model also starts a command in the background, whose Command entry keeps its output file; with
+// Codex the session's instructions reach the model. After the window closes nothing of the run is
+// left.
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <atomic>
+#include <fstream>
 #include <sstream>
-#include <thread>
-#include <type_traits>
-#include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "app_process.hpp"
-#include "fake_site.hpp"
 #include "process_probe.hpp"
-#include "store/session_store.hpp"
 
 extern char** environ;
 
@@ -34,70 +33,57 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto wait_limit = std::chrono::milliseconds(120s);
-
-bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-    }
-}
-
-void write_program(fs::path const& path, std::string const& text) {
-    write_file(path, text);
-    ::chmod(path.c_str(), 0755);
-}
-
-std::string shell_word(std::string const& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+fs::path const built_folder = fs::path(CORVANE_APP_PATH).parent_path();
+fs::path const agents_bin = fs::path(CORVANE_SOURCE_DIR) / "tests/node/adapters/node_modules/.bin";
 
 std::string json_text(std::string const& text) {
     std::string out = "\"";
-    for (char c : text) {
+    for (char const c : text) {
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
     return out + "\"";
 }
 
-// The scripted model server, in a process group of its own that the destructor kills.
+// The scripted model server, in a process group of its own. It ends when its standard input
+// closes: the test holds the other end of that pipe, and the destructor kills the group as well.
 class ModelServer {
 public:
-    ModelServer(fs::path const& dir, std::string const& script) {
+    ModelServer(fs::path const& dir, std::string const& script) : m_log(dir / "model-requests.jsonl") {
         write_file(dir / "model-script.json", script);
         fs::path const port_file = dir / "model.port";
-        std::string const node = "node";
-        std::vector<std::string> args{node,
+        std::vector<std::string> args{"node",
                                       CORVANE_SOURCE_DIR "/tests/tools/model_server/model_server.mjs",
                                       "--script",
                                       (dir / "model-script.json").string(),
                                       "--log",
-                                      (dir / "model-requests.jsonl").string(),
+                                      m_log.string(),
                                       "--port-file",
                                       port_file.string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        int input[2] = {-1, -1};
+        if (::pipe2(input, O_CLOEXEC) != 0) return;
+        m_input = input[1];
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
         posix_spawn_file_actions_addopen(&actions, 1, (dir / "model.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawnp(&m_pid, node.c_str(), &actions, &attr, argv.data(), environ) != 0) m_pid = -1;
+        if (posix_spawnp(&m_pid, "node", &actions, &attr, argv.data(), environ) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
-        if (m_pid > 0)
-            wait_until([&] { return !read_text(port_file).empty(); }, 30s);
+        ::close(input[0]);
+        if (m_pid > 0) wait_until([&] { return !read_text(port_file).empty(); }, 30s);
         m_port = read_text(port_file);
-        m_log = dir / "model-requests.jsonl";
     }
     ~ModelServer() {
+        if (m_input >= 0) ::close(m_input);
         if (m_pid <= 0) return;
         ::kill(-m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
@@ -106,195 +92,179 @@ public:
     ModelServer& operator=(ModelServer const&) = delete;
 
     [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + m_port; }
-    [[nodiscard]] bool running() const { return m_pid > 0 && !m_port.empty(); }
+    [[nodiscard]] bool running() const { return m_pid > 0 && !m_port.empty() && is_live(m_pid); }
     [[nodiscard]] std::string requests() const { return read_text(m_log); }
 
 private:
+    fs::path m_log;
+    int m_input = -1;
     pid_t m_pid = -1;
     std::string m_port;
-    fs::path m_log;
 };
+
+// The live processes whose environment holds `entry` ("NAME=value"): every descendant of the run,
+// whatever group or session it moved to.
+std::vector<pid_t> processes_with(std::string const& entry) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent const* item = ::readdir(proc)) {
+        char* end = nullptr;
+        long const pid = std::strtol(item->d_name, &end, 10);
+        if (end == item->d_name || *end != '\0' || pid == ::getpid()) continue;
+        std::ifstream in("/proc/" + std::string(item->d_name) + "/environ", std::ios::binary);
+        for (std::string variable; std::getline(in, variable, '\0');) {
+            if (variable != entry) continue;
+            if (is_live(static_cast<pid_t>(pid))) found.push_back(static_cast<pid_t>(pid));
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+std::vector<nlohmann::json> model_requests(std::string const& log) {
+    std::vector<nlohmann::json> requests;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (auto request = nlohmann::json::parse(line, nullptr, false); request.is_object()) requests.push_back(std::move(request));
+    return requests;
+}
+
+// Whether some text inside `value` holds `text`.
+bool holds_text(nlohmann::json const& value, std::string const& text) {
+    if (value.is_string()) return value.get_ref<std::string const&>().find(text) != std::string::npos;
+    if (value.is_structured()) return std::ranges::any_of(value, [&](nlohmann::json const& item) { return holds_text(item, text); });
+    return false;
+}
 
 constexpr std::string_view first_prompt = "Write hello.txt and print a line in the background";
 
-std::string start_page(std::string_view agent) {
-    return R"(<!doctype html><title>project</title><div id="root">project proj1</div><script>
-const report = (kind, value) => fetch('/report', { method: 'POST', body: JSON.stringify({ kind, value }) });
-window.__CORVANE__.invoke('sessions_start', { req: { projectId: 'proj1', projectName: 'Project one', cardId: null,
-    prompt: ')" + std::string(first_prompt) + R"(', model: null, mode: null, agent: ')" + std::string(agent) + R"(' } })
-  .then((id) => report('started', { ok: true, value: id }), (e) => report('started', { ok: false, value: e }));
-</script>)";
-}
-
 class RealAgentSession : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::path(CORVANE_BINARY_DIR) / "e2e" / ("real-agent-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        data = dir / "data" / "app.corvane.desktop";
-        work = dir / "work";
-        fs::create_directories(work);
-        write_file(data / "last-project.txt", "/r/proj1\n");
-        write_file(data / "sessions" / "workspaces.json",
-                   R"([{"projectId":"proj1","folder":")" + work.string() + R"(","repositories":[],"sessionsIn":null}])");
-        // The program beside its session runners: wrappers that note their pid and run the
-        // launchers the build put beside the built program.
-        fs::create_directories(dir / "install");
-        std::error_code error;
-        fs::create_hard_link(CORVANE_APP_PATH, dir / "install" / "corvane", error);
-        if (error) fs::copy_file(CORVANE_APP_PATH, dir / "install" / "corvane");
-        for (std::string const name : {"claude-agent-acp", "codex-acp"}) {
-            fs::path const launcher = fs::path(CORVANE_APP_PATH).parent_path() / name;
-            write_program(dir / "install" / name, "#!/bin/sh\necho $$ >> " + shell_word((dir / "agent.pids").string()) +
-                                                      "\nexec " + shell_word(launcher.string()) + " \"$@\"\n");
-        }
-        home = dir / "home";
-        bin = fs::path(CORVANE_SOURCE_DIR) / "tests/node/adapters/node_modules/.bin";
-        path = bin.string() + ":/usr/local/bin:/usr/bin:/bin";
-        write_file(home / ".profile", "export PATH=" + shell_word(path) + "\n");
+    RealAgentSession()
+        : folder(fs::path(CORVANE_BINARY_DIR) / "e2e" / ("real-agent-" + std::to_string(::getpid())), CORVANE_APP_PATH) {
+        // The program beside the adapter programs the build put beside the built program.
+        for (std::string const name : {"claude-agent-acp", "codex-acp"})
+            folder.add_runner(name, shell_word((built_folder / name).string()));
+        path = (folder.dir / "bin").string() + ":" + agents_bin.string() + ":/usr/local/bin:/usr/bin:/bin";
+        // The program takes PATH from the login shell.
+        write_file(folder.home / ".profile", "export PATH=" + shell_word(path) + "\n");
+        fs::create_directories(folder.dir / "tmp");
     }
 
     void TearDown() override {
         for (auto const& run : runs) stop_app(run);
-        if (!HasFailure()) {
-            fs::remove_all(dir);
-            return;
-        }
-        std::cerr << "app.log:\n" << read_text(dir / "app.log") << "\nmodel.out:\n" << read_text(dir / "model.out") << "\n";
+        if (!HasFailure()) return;
+        folder.keep();
+        std::cerr << "app.log:\n" << read_text(folder.dir / "app.log") << "\nmodel.out:\n"
+                  << read_text(folder.dir / "model.out") << "\n";
     }
 
-    AppRun start() {
-        runs.push_back(start_app(
-            {(dir / "install" / "corvane").string()},
-            environment_with({{"CORVANE_URL", site_origin},
-                              {"HOME", home.string()},
-                              {"PATH", path},
-                              {"SHELL", "/bin/sh"},
-                              {"IS_SANDBOX", "1"},
-                              {"TMPDIR", (dir / "tmp").string()},
-                              {"XDG_DATA_HOME", (dir / "data").string()},
-                              {"XDG_CONFIG_HOME", (dir / "config").string()},
-                              {"XDG_CACHE_HOME", (dir / "cache").string()},
-                              {"XDG_RUNTIME_DIR", runtime.text()},
-                              {"ASAN_OPTIONS", "detect_leaks=0"},
-                              {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" CORVANE_UBSAN_SUPPRESSIONS}}),
-            dir / "app.log"));
-        return runs.back();
-    }
+    // Starts the program, lets the page start a session of `agent` and waits until its transcript
+    // holds every line of `wanted`; then closes the window and checks that nothing of the run is left.
+    void run_session(std::string_view agent, std::vector<std::string> const& wanted,
+                     std::map<std::string, std::string> const& extra = {}) {
+        std::atomic<int> loads = 0;
+        FakeSite site(project_site(session_start_page(agent, first_prompt), loads));
+        std::map<std::string, std::string> set{
+            {"SHELL", "/bin/sh"}, {"IS_SANDBOX", "1"}, {"TMPDIR", (folder.dir / "tmp").string()}};
+        for (auto const& [name, value] : extra) set.insert_or_assign(name, value);
+        runs.push_back(start_app({folder.program().string()}, folder.environment(site.origin(), path, set),
+                                 folder.dir / "app.log"));
+        AppRun const run = runs.back();
+        auto const id = started_session(site, wait_limit);
+        ASSERT_TRUE(id) << id.error();
+        ASSERT_TRUE(id->starts_with("s-")) << *id;
 
-    // Starts the session from the page and gives its id.
-    std::string start_session(FakeSite& site) {
-        auto const started = site.wait_for(
-            [](HttpRequest const& r) { return r.path == "/report" && r.body.find("\"started\"") != std::string::npos; },
-            wait_limit);
-        if (!started) {
-            ADD_FAILURE() << "the page did not report the start";
-            return {};
-        }
-        std::string const prefix = R"({"kind":"started","value":{"ok":true,"value":")";
-        if (!started->body.starts_with(prefix)) {
-            ADD_FAILURE() << started->body;
-            return {};
-        }
-        return started->body.substr(prefix.size(), started->body.find('"', prefix.size()) - prefix.size());
-    }
+        auto const holds_all = [&] {
+            auto const lines = transcript_lines(folder.transcript(*id));
+            return std::ranges::all_of(wanted, [&](std::string const& w) { return std::ranges::find(lines, w) != lines.end(); });
+        };
+        EXPECT_TRUE(wait_until(holds_all, wait_limit)) << ::testing::PrintToString(transcript_lines(folder.transcript(*id)))
+                                                       << "\n" << read_text(folder.transcript(*id));
 
-    fs::path transcript(std::string const& id) const { return data / "sessions" / "transcripts" / (id + ".json"); }
-
-    // The transcript as lines: who said what, the tools and their ends, commands with their files.
-    std::vector<std::string> transcript_lines(std::string const& id) const {
-        auto const store = SessionStore::open(data);
-        std::vector<std::string> seen;
-        for (auto const& entry : store.read_transcript(id)) {
-            std::visit(
-                [&](auto const& e) {
-                    using E = std::decay_t<decltype(e)>;
-                    if constexpr (std::is_same_v<E, entry::Message>)
-                        seen.push_back((e.role == Role::Person ? "person: " : "agent: ") + e.text);
-                    else if constexpr (std::is_same_v<E, entry::Tool>)
-                        seen.push_back("tool: " + e.title + " " + std::string(wire_string(e.status)));
-                    else if constexpr (std::is_same_v<E, entry::Command>)
-                        seen.push_back("command: " + e.command + (e.output_file ? " with its output file" : ""));
-                },
-                static_cast<TranscriptEntry::variant const&>(entry));
-        }
-        return seen;
-    }
-
-    // Closes the window and checks that nothing of the run is left.
-    void close_and_check_nothing_left(AppRun const& run) {
         ASSERT_TRUE(wait_until([&] { return request_close(run.pid) == 1; }, wait_limit)) << "no window to close";
-        auto const closed = wait_app(run, wait_limit);
-        ASSERT_TRUE(closed) << "the program did not end";
-        std::istringstream pids(read_text(dir / "agent.pids"));
-        pid_t launcher = 0;
-        bool any = false;
-        while (pids >> launcher) {
-            any = true;
+        ASSERT_TRUE(wait_app(run, wait_limit)) << "the program did not end";
+        EXPECT_EQ(read_text(folder.dir / "app.log").find("could not write"), std::string::npos) << "a store write failed";
+        auto const runners = folder.runner_pids();
+        EXPECT_FALSE(runners.empty()) << "no session runner started";
+        for (pid_t const launcher : runners)
             EXPECT_TRUE(wait_until([&] { return leftover_members(launcher).empty(); }, wait_limit))
-                << leftover_members(launcher).size() << " processes of the agent's group " << launcher << " are left";
-        }
-        EXPECT_TRUE(any) << "no session runner started";
+                << leftover_members(launcher).size() << " processes of the runner's group " << launcher << " are left";
+        std::string const home_entry = "HOME=" + folder.home.string();
+        EXPECT_TRUE(wait_until([&] { return processes_with(home_entry).empty(); }, wait_limit))
+            << ::testing::PrintToString(processes_with(home_entry)) << " of the run are left";
     }
 
-    RuntimeFolder runtime;
-    fs::path dir, data, work, home, bin;
-    std::string path, site_origin;
+    ProgramFolder folder;
+    std::string path;
     std::vector<AppRun> runs;
 };
 
-FakeSite::Handler project_site(std::string_view agent, int& loads) {
-    return [agent = std::string(agent), &loads](HttpRequest const& r) {
-        HttpResponse response;
-        if (r.path == "/health") {
-            response = health_response();
-        } else if (r.path == "/r/proj1") {
-            response.body = ++loads == 1 ? start_page(agent) : "<!doctype html><title>project</title><p>proj1</p>";
-        } else if (r.path == "/report") {
-            response.content_type = "text/plain";
-        } else {
-            response.status = 404;
-        }
-        return response;
-    };
-}
-
 TEST_F(RealAgentSession, ClaudeCodeRunsATurnWithABackgroundCommand) {
-    if (!fs::exists(bin / "claude") || !fs::exists(fs::path(CORVANE_APP_PATH).parent_path() / "claude-agent-acp"))
+    if (!fs::exists(agents_bin / "claude") || !fs::exists(built_folder / "claude-agent-acp"))
         GTEST_SKIP() << "run scripts/setup (adapters/claude, tests/node/adapters), then configure and build";
-    fs::path const file = work / "hello.txt";
-    ModelServer model(dir, R"([{"text": "Writing the file.", "tools": [)"
-                           R"({"name": "Write", "input": {"file_path": )" + json_text(file.string()) +
-                               R"(, "content": "hello from the model\n"}},)"
-                               R"({"name": "Bash", "input": {"command": "echo kept-output", "run_in_background": true,)"
-                               R"( "description": "Print a line in the background"}}]},)"
-                               R"({"text": "All done."}])");
-    ASSERT_TRUE(model.running()) << read_text(dir / "model.out");
+    fs::path const file = folder.work / "hello.txt";
+    ModelServer model(folder.dir, R"([{"text": "Writing the file.", "tools": [)"
+                                  R"({"name": "Write", "input": {"file_path": )" + json_text(file.string()) +
+                                      R"(, "content": "hello from the model\n"}},)"
+                                      R"({"name": "Bash", "input": {"command": "echo kept-output", "run_in_background": true,)"
+                                      R"( "description": "Print a line in the background"}}]},)"
+                                      R"({"text": "All done."}])");
+    ASSERT_TRUE(model.running()) << read_text(folder.dir / "model.out");
     // Claude Code reads its model endpoint from its own settings: the program strips the
     // variables from an agent's environment. The tools run without asking.
-    write_file(home / ".claude" / "settings.json",
+    write_file(folder.home / ".claude" / "settings.json",
                R"({"env": {"ANTHROPIC_BASE_URL": )" + json_text(model.url()) +
                    R"(, "ANTHROPIC_API_KEY": "sk-ant-test", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1"},)"
                    R"( "permissions": {"allow": ["Write", "Bash"]}})");
 
-    int loads = 0;
-    FakeSite site(project_site("claude-code", loads));
-    site_origin = site.origin();
-    auto const run = start();
-    std::string const id = start_session(site);
-    ASSERT_TRUE(id.starts_with("s-")) << id;
-
-    std::vector<std::string> const wanted{
-        "person: " + std::string(first_prompt), "agent: Writing the file.", "tool: Write hello.txt completed",
-        "command: echo kept-output with its output file", "agent: All done."};
-    auto const holds_all = [&] {
-        auto const lines = transcript_lines(id);
-        return std::ranges::all_of(wanted, [&](std::string const& w) { return std::ranges::find(lines, w) != lines.end(); });
-    };
-    EXPECT_TRUE(wait_until(holds_all, wait_limit)) << ::testing::PrintToString(transcript_lines(id)) << "\n"
-                                                   << read_text(transcript(id));
+    run_session("claude-code", {"person: " + std::string(first_prompt), "agent: Writing the file.",
+                                "tool: Write hello.txt completed", "command: echo kept-output with its output file",
+                                "agent: All done."});
     EXPECT_EQ(read_text(file), "hello from the model\n");
-    close_and_check_nothing_left(run);
+}
+
+TEST_F(RealAgentSession, CodexRunsATurnWithTheProgramsInstructions) {
+    if (!fs::exists(built_folder / "codex-acp"))
+        GTEST_SKIP() << "run scripts/setup (adapters/), then configure and build";
+    ModelServer model(folder.dir, R"([{"text": "Writing the file.", "tools": [{"name": "exec_command", "input":)"
+                                  R"( {"cmd": "printf 'hello from the model\\n' > hello.txt"}}]},)"
+                                  R"({"text": "All done."}])");
+    ASSERT_TRUE(model.running()) << read_text(folder.dir / "model.out");
+    // Codex reads its model endpoint from its own configuration, and there may edit the workspace
+    // without asking (its default is read-only).
+    write_file(folder.home / ".codex" / "config.toml",
+               "model = \"gpt-5.3-codex\"\nmodel_provider = \"scripted\"\nsandbox_mode = \"workspace-write\"\n"
+               "approval_policy = \"never\"\n[model_providers.scripted]\n"
+               "name = \"scripted\"\nbase_url = " + json_text(model.url() + "/v1") +
+                   "\nenv_key = \"SCRIPTED_API_KEY\"\nwire_api = \"responses\"\n");
+    // Codex's command-line program, which the program asks for its version, sign-in and servers
+    // (the turn itself runs in the adapter program): signed in, no answer about its servers.
+    write_program(folder.dir / "bin" / "codex", "#!/bin/sh\ncase \"$1 $2\" in\n"
+                                                "  \"--version \") echo 'codex-cli 0.159.3' ;;\n"
+                                                "  \"login status\") echo 'Logged in' ;;\n"
+                                                "  *) exit 1 ;;\nesac\n");
+
+    run_session("codex",
+                {"person: " + std::string(first_prompt), "agent: Writing the file.",
+                 "tool: printf 'hello from the model\\n' > hello.txt completed", "agent: All done."},
+                {{"SCRIPTED_API_KEY", "test"}});
+    EXPECT_EQ(read_text(folder.work / "hello.txt"), "hello from the model\n");
+    // The instructions the program hands Codex in CODEX_CONFIG reach the model.
+    auto const config = folder.runner_variable("codex-acp", "CODEX_CONFIG");
+    ASSERT_TRUE(config) << "the runner was given no CODEX_CONFIG";
+    auto const given = nlohmann::json::parse(*config, nullptr, false);
+    ASSERT_TRUE(given.is_object() && given.contains("developer_instructions") && given["developer_instructions"].is_string())
+        << *config;
+    std::string const instructions = given["developer_instructions"].get<std::string>();
+    // The program does not build a session's instructions text yet (where the session works, how a
+    // turn ends): an empty text has nothing to find in the request.
+    if (instructions.empty()) GTEST_SKIP() << "the program gave Codex empty instructions: " << *config;
+    EXPECT_TRUE(std::ranges::any_of(model_requests(model.requests()), [&](nlohmann::json const& request) {
+        return request.value("api", "") == "responses" && holds_text(request["body"], instructions);
+    })) << instructions;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "model/transcript_entry.hpp"
 
 // Last: Xlib defines macros (Bool, None, Status) that would rename names in the headers above.
 #include <X11/Xatom.h>
@@ -35,11 +40,15 @@ std::vector<std::string> environment_with(std::map<std::string, std::string> con
 }
 
 AppRun start_app(std::vector<std::string> const& args, std::vector<std::string> const& env,
-                 std::filesystem::path const& output) {
+                 std::filesystem::path const& output, std::optional<std::filesystem::path> const& input) {
     AppRun run;
     run.output = output;
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (input) {
+            int in = ::open(input->c_str(), O_RDONLY);
+            ::dup2(in, 0);
+        }
         int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
@@ -100,6 +109,34 @@ std::string read_text(std::filesystem::path const& path) {
 void write_file(std::filesystem::path const& path, std::string const& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+}
+
+void write_program(std::filesystem::path const& path, std::string const& text) {
+    write_file(path, text);
+    ::chmod(path.c_str(), 0755);
+}
+
+void remove_folder(std::filesystem::path const& path) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+        if (!error || !std::filesystem::exists(path, error)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::string shell_word(std::string const& text) {
+    std::string out = "'";
+    for (char const c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit;;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
 }
 
 RuntimeFolder::RuntimeFolder() {
@@ -173,4 +210,131 @@ int request_close(pid_t launched) {
     XCloseDisplay(display);
     return static_cast<int>(windows.size());
 }
+
+ProgramFolder::ProgramFolder(std::filesystem::path dir_, std::filesystem::path const& program)
+    : dir(std::move(dir_)),
+      data(dir / "data" / "app.corvane.desktop"),
+      work(dir / "work"),
+      home(dir / "home"),
+      install(dir / "install") {
+    remove_folder(dir);
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(install);
+    write_file(data / "last-project.txt", "/r/proj1\n");
+    write_file(data / "sessions" / "workspaces.json",
+               R"([{"projectId":"proj1","folder":")" + work.string() + R"(","repositories":[],"sessionsIn":null}])");
+    // The program looks for its runners beside its own file.
+    std::error_code error;
+    std::filesystem::create_hard_link(program, install / "corvane", error);
+    if (error) std::filesystem::copy_file(program, install / "corvane");
+}
+
+ProgramFolder::~ProgramFolder() {
+    std::error_code error;
+    if (!m_keep) remove_folder(dir);
+}
+
+void ProgramFolder::add_runner(std::string const& name, std::string const& command) const {
+    write_program(install / name, "#!/bin/sh\necho $$ >> " + shell_word((dir / "runners.pids").string()) + "\nenv > " +
+                                      shell_word((dir / (name + ".env")).string()) + "\nexec " + command + " \"$@\"\n");
+}
+
+std::vector<pid_t> ProgramFolder::runner_pids() const {
+    std::istringstream in(read_text(dir / "runners.pids"));
+    std::vector<pid_t> pids;
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+std::vector<std::string> ProgramFolder::environment(std::string const& site, std::string const& path,
+                                                    std::map<std::string, std::string> const& extra) const {
+    std::map<std::string, std::string> set{{"CORVANE_URL", site},
+                                           {"HOME", home.string()},
+                                           {"PATH", path},
+                                           {"XDG_DATA_HOME", (dir / "data").string()},
+                                           {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                           {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                           {"XDG_RUNTIME_DIR", m_runtime.text()},
+                                           {"ASAN_OPTIONS", "detect_leaks=0"},
+                                           {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" CORVANE_UBSAN_SUPPRESSIONS}};
+    for (auto const& [name, value] : extra) set.insert_or_assign(name, value);
+    return environment_with(set);
+}
+
+std::optional<std::string> ProgramFolder::runner_variable(std::string const& runner, std::string const& name) const {
+    std::istringstream in(read_text(dir / (runner + ".env")));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(name + "=")) return line.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+std::filesystem::path ProgramFolder::transcript(std::string const& id) const {
+    return data / "sessions" / "transcripts" / (id + ".json");
+}
+
+std::string session_start_page(std::string_view agent, std::string_view prompt) {
+    return R"(<!doctype html><title>project</title><div id="root">project proj1</div><script>
+const report = (kind, value) => fetch('/report', { method: 'POST', body: JSON.stringify({ kind, value }) });
+window.__CORVANE__.invoke('sessions_start', { req: { projectId: 'proj1', projectName: 'Project one', cardId: null,
+    prompt: ')" + std::string(prompt) + R"(', model: null, mode: null, agent: ')" + std::string(agent) +
+           R"(' } })
+  .then((id) => report('started', { ok: true, value: id }), (e) => report('started', { ok: false, value: e }));
+</script>)";
+}
+
+FakeSite::Handler project_site(std::string first_page, std::atomic<int>& loads) {
+    return [first_page = std::move(first_page), &loads](HttpRequest const& r) {
+        HttpResponse response;
+        if (r.path == "/health") {
+            response = health_response();
+        } else if (r.path == "/r/proj1") {
+            response.body = ++loads == 1 ? first_page : "<!doctype html><title>project</title><p>proj1</p>";
+        } else if (r.path == "/report") {
+            response.content_type = "text/plain";
+        } else {
+            response.status = 404;
+        }
+        return response;
+    };
+}
+
+std::expected<std::string, std::string> started_session(FakeSite const& site, std::chrono::milliseconds limit) {
+    auto const started = site.wait_for(
+        [](HttpRequest const& r) { return r.path == "/report" && r.body.find("\"started\"") != std::string::npos; },
+        limit);
+    if (!started) return std::unexpected("the page did not report the start");
+    std::string const prefix = R"({"kind":"started","value":{"ok":true,"value":")";
+    if (!started->body.starts_with(prefix)) return std::unexpected(started->body);
+    auto const end = started->body.find('"', prefix.size());
+    if (end == std::string::npos) return std::unexpected(started->body);
+    return started->body.substr(prefix.size(), end - prefix.size());
+}
+
+std::vector<std::string> transcript_lines(std::filesystem::path const& file) {
+    // Read from the file itself: opening the session store would sweep away the temporary files of
+    // the running program's writes.
+    auto const entries = read_transcript(read_text(file));
+    if (!entries) return {"unreadable: " + entries.error().to_string()};
+    std::vector<std::string> seen;
+    for (auto const& entry : *entries) {
+        std::visit(
+            [&](auto const& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, entry::Message>)
+                    seen.push_back((e.role == Role::Person ? "person: " : "agent: ") + e.text);
+                else if constexpr (std::is_same_v<E, entry::Tool>)
+                    seen.push_back("tool: " + e.title + " " + std::string(wire_string(e.status)));
+                else if constexpr (std::is_same_v<E, entry::Command>)
+                    seen.push_back("command: " + e.command + (e.output_file ? " with its output file" : ""));
+                else if constexpr (std::is_same_v<E, entry::Error>)
+                    seen.push_back("error: " + e.text);
+                else
+                    seen.push_back("other");
+            },
+            static_cast<TranscriptEntry::variant const&>(entry));
+    }
+    return seen;
+}
+
 } // namespace corvane::testing

@@ -107,7 +107,7 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() / ("corvane-e2e-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
+        remove_folder(dir);
         data = dir / "data" / "app.corvane.desktop";
         write_file(data / "last-project.txt", "/r/proj1\n");
 
@@ -126,7 +126,7 @@ protected:
     void TearDown() override {
         stop_app(app);
         if (!HasFailure())
-            std::filesystem::remove_all(dir);
+            remove_folder(dir);
         else
             std::cerr << "app output:\n" << read_text(dir / "app.log") << "\n";
     }

@@ -41,13 +41,6 @@ std::size_t count_of(std::string const& text, std::string const& part) {
     return n;
 }
 
-bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-    }
-}
-
 // An address on loopback where nothing listens: a port the system handed out, closed again.
 std::string unreachable_origin() {
     int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -171,7 +164,7 @@ TEST(Navigation, TheWindowHoldsAgainstThePagesItShows) {
     auto const* info = ::testing::UnitTest::GetInstance()->current_test_info();
     fs::path const dir = fs::temp_directory_path() / (std::string("corvane-nav-e2e-") + info->name() + "-" +
                                                        std::to_string(::getpid()));
-    fs::remove_all(dir);
+    remove_folder(dir);
     write_file(dir / "data" / "app.corvane.desktop" / "last-project.txt", "/r/proj1\n");
     fs::create_directories(dir / "home" / "Downloads");
     fs::path const chosen = dir / "chosen" / "saved.txt";
@@ -285,7 +278,7 @@ TEST(Navigation, TheWindowHoldsAgainstThePagesItShows) {
 
     // The program keeps writing its data folder until it has ended.
     stop_app(app);
-    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+    if (!::testing::Test::HasFailure()) remove_folder(dir);
 }
 
 }  // namespace

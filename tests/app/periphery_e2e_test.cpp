@@ -45,14 +45,6 @@ int exit_code(AppRun const& run, std::chrono::milliseconds limit) {
     return WEXITSTATUS(*status);
 }
 
-// Whether `done` came true before the limit (looked at every 50 ms).
-bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-    }
-}
-
 bool wait_for_text(fs::path const& log, std::string const& text, std::chrono::milliseconds limit) {
     return wait_until([&] { return read_text(log).find(text) != std::string::npos; }, limit);
 }
@@ -71,7 +63,7 @@ protected:
         std::ranges::replace(name, '/', '-');
         // Under the build folder, so the program can be hard-linked into an installation.
         dir = fs::path(CORVANE_BINARY_DIR) / "e2e" / (name + "-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
+        remove_folder(dir);
         write_file(dir / "data" / "app.corvane.desktop" / "last-project.txt", "/r/proj1\n");
         log = dir / "app.log";
     }
@@ -79,7 +71,7 @@ protected:
     void TearDown() override {
         for (auto const& run : runs) stop_app(run);
         if (!HasFailure())
-            fs::remove_all(dir);
+            remove_folder(dir);
         else
             std::cerr << "app output:\n" << read_text(log) << "\n";
     }

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "git/git_runner.hpp"
+#include "git/git_test_support.hpp"
 #include "git/session_folders.hpp"
 #include "git/worktrees.hpp"
 #include "util/programs.hpp"
@@ -16,45 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "corvane-git-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = fs::canonical(pattern);
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    [[nodiscard]] fs::path const& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-Environment const& environment() {
-    static Environment const env = environment_with_home();
-    return env;
-}
-
-std::string git(fs::path const& folder, std::vector<std::string> args) {
-    auto out = run_git(folder, environment(), args, 60s);
-    if (!out) throw std::runtime_error("git failed: " + out.error());
-    return *out;
-}
-
-// A repository with one commit; its commit id.
-std::string make_repository(fs::path const& folder) {
-    fs::create_directories(folder);
-    git(folder, {"init", "-q", "-b", "main"});
-    std::ofstream(folder / "README") << "hello\n";
-    git(folder, {"add", "README"});
-    git(folder, {"-c", "user.name=Test", "-c", "user.email=test@example.com", "commit", "-q", "-m", "first"});
-    return git(folder, {"rev-parse", "HEAD"});
-}
+using namespace corvane::git_testing;
 
 TEST(RunGit, AnswersTrimmedOutputOrOneSentence) {
     TempFolder temp;
@@ -82,11 +46,51 @@ TEST(RunGit, AnswersTrimmedOutputOrOneSentence) {
              {{"status"}, no_git, "Git is not installed on this PC."},
              // No PATH: the program cannot be found, and nothing says why.
              {{"status"}, {}, "git status did not finish"},
+             // Whatever an address carries before "@" stays out of the sentence.
+             {{"fetch", "https://u:tok@127.0.0.1:9/x.git"}, environment(), ""},
          }) {
         auto const ran = run_git(temp.path(), c.environment, c.args, 15s);
         ASSERT_FALSE(ran) << c.args.front();
-        EXPECT_EQ(ran.error(), c.error) << c.args.front();
+        if (c.error.empty()) {
+            EXPECT_EQ(ran.error().find("u:tok"), std::string::npos) << ran.error();
+            EXPECT_NE(ran.error().find("https://127.0.0.1:9/x.git"), std::string::npos) << ran.error();
+        } else {
+            EXPECT_EQ(ran.error(), c.error) << c.args.front();
+        }
     }
+
+    // The byte runners: output unchanged, and one accepted exit code besides 0.
+    fs::path const bin = temp.path() / "bin";
+    write_script(bin / "git", "case \"$FAKE_GIT\" in\n"
+                              "exit1) printf ' out\\n'; exit 1;;\n"
+                              "exit2) printf ' out\\n'; echo 'fatal: two' >&2; exit 2;;\n"
+                              "*) printf ' out\\n'; echo 'warning: noise' >&2;;\n"
+                              "esac\n");
+    Environment const fake = with_path(bin.string() + ":/usr/bin:/bin");
+    auto with_mode = [&](char const* mode) {
+        Environment env = fake;
+        env.emplace_back("FAKE_GIT", mode);
+        return env;
+    };
+    struct BytesCase {
+        char const* mode;
+        std::optional<std::uint32_t> accepted;
+        GitResult bytes;
+        GitResult text;
+    };
+    for (auto const& c : std::vector<BytesCase>{
+             {"ok", std::nullopt, " out\n", "out"},
+             {"exit1", 1, " out\n", std::unexpected("git diff failed")},
+             {"exit1", std::nullopt, std::unexpected("git diff failed"), std::unexpected("git diff failed")},
+             {"exit2", 1, std::unexpected("fatal: two"), std::unexpected("fatal: two")},
+         }) {
+        EXPECT_EQ(run_git_bytes(temp.path(), with_mode(c.mode), {"diff"}, c.accepted), c.bytes) << c.mode;
+        if (!c.accepted) {
+            EXPECT_EQ(run_git_text(temp.path(), with_mode(c.mode), {"diff"}), c.text) << c.mode;
+        }
+    }
+    EXPECT_EQ(resolve_commit(temp.path(), environment(), "HEAD"), commit);
+    EXPECT_EQ(resolve_commit(temp.path(), environment(), "nothing"), std::unexpected("git rev-parse failed"));
 }
 
 TEST(RepositoryLock, OneLockPerFolderHoweverItIsWritten) {
@@ -144,6 +148,19 @@ TEST(SessionWorktree, OneWorktreePerRepositoryOnTheNewBranch) {
     auto const again = add_session_worktree(workspace, "fix-login-3f2a", "other", {}, environment());
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().ends_with("fix-login-3f2a already exists")) << again.error();
+
+    // Two starts racing for one folder name: exactly one gets it.
+    for (int race = 0; race < 5; ++race) {
+        std::string const name = "race-" + std::to_string(race);
+        std::expected<fs::path, std::string> first, second;
+        {
+            std::jthread a([&] { first = add_session_worktree(workspace, name, name + "-a", {}, environment()); });
+            std::jthread b([&] { second = add_session_worktree(workspace, name, name + "-b", {}, environment()); });
+        }
+        ASSERT_NE(first.has_value(), second.has_value()) << name;
+        auto const& lost = first ? second : first;
+        EXPECT_TRUE(lost.error().ends_with(name + " already exists")) << lost.error();
+    }
 }
 
 TEST(SessionWorktree, AFailureHalfwayLeavesNothingBehind) {
@@ -263,6 +280,8 @@ TEST(BranchName, GitsRulesForABranchName) {
         {"a:b", false},          {"a?b", false},                  {"a*b", false},        {"a[b", false},
         {"a\\b", false},         {"a@{b", false},                 {"@", false},          {"a//b", false},
         {"x/.hidden", false},    {"x.lock", false},               {"x.lock/y", false},   {"a\tb", false},
+        {"HEAD", false},         {"HEADS", true},                 {"a.b/c", true},       {"@x", true},
+        {"a\x7f", false},
     };
     for (auto const& c : cases) EXPECT_EQ(is_valid_branch_name(c.name), c.valid) << c.name;
 }

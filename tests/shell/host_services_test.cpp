@@ -142,11 +142,12 @@ TEST_F(PublishTest, AnEventWithoutAppendedTextIsTheSameOnBothEvents) {
 }
 
 // A message past the windows' limit reaches them cut, with its whole length beside it, in the
-// full form on both events; text appended past the cut sends nothing more. What the event carries
-// for everyone else (the notices, the transcript) stays whole.
-// Disabled for now: a cut message reaches the windows one event short of what this expects.
-TEST_F(PublishTest, DISABLED_AMessagePastTheLimitReachesTheWindowsCutWithItsWholeLength) {
+// full form on both events (a second, unregistered window still takes the plain one); text
+// appended past the cut sends nothing more. What the event carries for everyone else (the
+// notices, the transcript) stays whole.
+TEST_F(PublishTest, AMessagePastTheLimitReachesTheWindowsCutWithItsWholeLength) {
     auto& main = open("main");
+    open("window-2");
     appends.note_appends_window("main");
     std::string const euro = "\xE2\x82\xAC";
     std::string const whole = std::string(window_text_limit - 1, 'a') + euro + std::string(100, 'b');

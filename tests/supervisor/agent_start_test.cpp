@@ -2,6 +2,7 @@
 // messages in the session's inbox, its error output in the shared adapter log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "supervisor/agent_start.hpp"
+#include "supervisor/inbox.hpp"
 #include "supervisor_test_support.hpp"
 
 namespace corvane {
@@ -21,6 +23,20 @@ using testing_support::TempFolder;
 using testing_support::next_message;
 
 using testing_support::read_file;
+
+// A delivered inbox message as the inbox thread reads it: a batch of the agent's becomes its messages.
+std::vector<InboxMessage> agent_messages(InboxMessage message) {
+    std::vector<InboxMessage> out;
+    unpack_agent_lines(std::move(message), out);
+    return out;
+}
+
+bool holds_end(std::vector<InboxMessage> const& messages) {
+    return std::ranges::any_of(messages, [](InboxMessage const& message) {
+        auto const* agent = std::get_if<InboxMessage::Agent>(&message.payload);
+        return agent != nullptr && std::holds_alternative<acp::AgentEnded>(agent->message);
+    });
+}
 
 void write_file(std::filesystem::path const& path, std::string const& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -52,9 +68,12 @@ TEST(AgentStart, MessagesReachTheInboxInOrderWithTheGenerationAndTheErrorOutputI
         auto message = next_message(spawned->inbox_receiver);
         ASSERT_TRUE(message) << "no message in time";
         EXPECT_EQ(message->generation, 7u);
-        auto* agent = std::get_if<InboxMessage::Agent>(&message->payload);
-        ASSERT_TRUE(agent);
-        got.push_back(std::move(agent->message));
+        for (auto& unpacked : agent_messages(std::move(*message))) {
+            EXPECT_EQ(unpacked.generation, 7u);
+            auto* agent = std::get_if<InboxMessage::Agent>(&unpacked.payload);
+            ASSERT_TRUE(agent);
+            got.push_back(std::move(agent->message));
+        }
     }
     ASSERT_EQ(got.size(), 3u);
     auto const* update = std::get_if<acp::AgentNotification>(&got[0]);
@@ -84,8 +103,7 @@ TEST(AgentStart, TheChildGetsExactlyTheGivenEnvironmentAndFolderAndALaterPairWin
     while (true) {
         auto message = next_message(spawned->inbox_receiver);
         ASSERT_TRUE(message) << "no end in time";
-        auto* agent = std::get_if<InboxMessage::Agent>(&message->payload);
-        if (agent && std::holds_alternative<acp::AgentEnded>(agent->message)) break;
+        if (holds_end(agent_messages(std::move(*message)))) break;
     }
     spawned->connection.reset();
     EXPECT_EQ(read_file(adapter_log_path(store.path())),
@@ -120,8 +138,7 @@ TEST(AgentStart, ASessionRunnerGetsTheAdaptersArgumentsAndTheExtraPairsLast) {
         auto message = next_message(spawned->inbox_receiver);
         ASSERT_TRUE(message) << "no end in time";
         EXPECT_EQ(message->generation, 3u);
-        auto* agent = std::get_if<InboxMessage::Agent>(&message->payload);
-        if (agent && std::holds_alternative<acp::AgentEnded>(agent->message)) break;
+        if (holds_end(agent_messages(std::move(*message)))) break;
     }
     spawned->connection.reset();
     EXPECT_EQ(read_file(adapter_log_path(fixture.supervisor->store().root())),

@@ -47,7 +47,7 @@ TEST(DispatchThroughTheInbox, StopsReachTheAgentAndRateLimitsMakeOneEventPerBatc
     ASSERT_TRUE(session.connection->notify("go", Json::object()));
     std::vector<InboxMessage> batch;
     ASSERT_TRUE(eventually([&] {
-        while (auto message = session.inbox->try_recv()) batch.push_back(std::move(*message));
+        while (auto message = session.inbox->try_recv()) unpack_agent_lines(std::move(*message), batch);
         return batch.size() >= 4;
     }));
     (void)f.host.take_events();

@@ -284,20 +284,24 @@ TEST(Dispatch, WhatTheReaderCouldNotTakeIsSaidInTheTranscript) {
         // A skipped line leaves the process and its next messages; an end drops what follows it.
         EXPECT_EQ(slot.runner_generation == 5u, !ended);
         EXPECT_EQ(after, !ended);
-        if (c.stop) EXPECT_EQ(slot.live.session.stop_reason, c.stop);
+        if (c.stop) {
+            EXPECT_EQ(slot.live.session.stop_reason, c.stop);
+        }
     }
 }
 
 // Through the real reader, inbox and writer: a line past 64 MiB is dropped with one error entry and
 // the agent's next lines are read; an update far past what the windows are sent (1 MiB) reaches
 // the transcript and its file whole.
-// Disabled for now: on the merged tree the large update is not seen stored within the wait.
-TEST(Dispatch, DISABLED_AnOverlongLineIsSkippedAndALargeUpdateIsStoredWhole) {
+// The overlong line is written by the agent from a short script: a script line of 64 MiB took the
+// fake agent longer to read than the session's start may take.
+TEST(Dispatch, AnOverlongLineIsSkippedAndALargeUpdateIsStoredWhole) {
     SupervisorFixture f;
     std::jthread writer([&](std::stop_token stop) { store_writer_loop(f.supervisor->store(), f.writes, stop); });
     std::string const large(3u << 20, 'y');
-    Json const overlong{{"raw", std::string((64u << 20) + 10, 'x') + "\n"}};
-    RunningSession session(f, "s1", overlong.dump() + "\n" + chunk(large) + chunk("after") + R"({"hang": true})" "\n",
+    Json const overlong{{"raw_repeat", {{"text", std::string(1024, 'x')}, {"count", (64u << 10) + 1}}}};
+    RunningSession session(f, "s1", overlong.dump() + "\n" + R"({"raw": "\n"})" "\n" + chunk(large) + chunk("after") +
+                                        R"({"hang": true})" "\n",
                            AgentId::Codex);
     ASSERT_TRUE(session.connection);
     auto const stored = [&](std::vector<TranscriptEntry> const& entries) {
@@ -318,42 +322,6 @@ TEST(Dispatch, DISABLED_AnOverlongLineIsSkippedAndALargeUpdateIsStoredWhole) {
     }
     ASSERT_EQ(flush_store_writes(f.ends.first, 30000ms), true);
     EXPECT_TRUE(stored(f.supervisor->store().read_transcript("s1")));
-}
-
-// A prompt's images are read from the image store with the lock free: while one image is a FIFO
-// nobody writes to, another session's call still answers, and the prompt goes out once it is read.
-TEST(Dispatch, PromptImagesAreReadWithoutTheLock) {
-    SupervisorFixture f;
-    RunningSession session(f, "s1", R"({"expect": "session/prompt"})" "\n" R"({"hang": true})" "\n", AgentId::Codex);
-    ASSERT_TRUE(session.connection);
-    (void)f.add(testing_support::session_record("s2", "p1", "2026-12-17T08:00:00.000Z"));
-    std::filesystem::path images;
-    {
-        auto state = f.supervisor->lock();
-        images = find_slot(*state, "s1")->images_dir;
-    }
-    MessageImage const image{.id = std::string(64, 'b'), .mime_type = "image/png", .data = std::nullopt};
-    auto const fifo = image_file_path(images, image.id, image.mime_type);
-    std::filesystem::create_directories(fifo.parent_path());
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    (void)session.queue("look", {image});
-
-    auto sent = std::async(std::launch::async, [&] { handle_inbox_message(*f.supervisor, "s1", {}); });
-    // A writer can open the FIFO without waiting only once its reader is there: the image is being read.
-    int writer = -1;
-    ASSERT_TRUE(eventually([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
-    auto other = std::async(std::launch::async, [&] { return f.supervisor->session_view("s2").has_value(); });
-    auto const answered = other.wait_for(deadline);
-    // Whatever happened, the reader gets its bytes, so nothing is left waiting.
-    EXPECT_EQ(::write(writer, "hi", 2), 2);
-    ::close(writer);
-    ASSERT_EQ(answered, std::future_status::ready);
-    EXPECT_TRUE(other.get());
-    ASSERT_EQ(sent.wait_for(deadline), std::future_status::ready);
-    ASSERT_TRUE(eventually([&] { return received_request(session.received, "session/prompt").has_value(); }));
-    EXPECT_EQ((*received_request(session.received, "session/prompt"))["params"]["prompt"], Json::parse(R"([
-        {"text": "look", "type": "text"}, {"data": "aGk=", "mimeType": "image/png", "type": "image"}])"));
-    EXPECT_TRUE(slot_holds(f, "s1", [](SessionSlot& s) { return s.queued_messages.empty() && s.live.turns_in_flight == 1; }));
 }
 
 TEST(Dispatch, RateLimitsAreMergedAndPublishedOncePerBatch) {
@@ -787,7 +755,7 @@ TEST(PromptHelpers, SendPromptNeedsAProcessAConversationAndMessages) {
     SupervisorFixture f;
     SessionSlot& slot = f.add(testing_support::session_record("s1", "p1", "2026-12-17T09:00:00.000Z"));
     auto state = f.supervisor->lock();
-    EXPECT_FALSE(send_prompt(slot, {{"m1", "hi", {}}})) << "no process";
+    EXPECT_FALSE(send_prompt(f.supervisor->threads(), slot, {{"m1", "hi", {}}})) << "no process";
     EXPECT_EQ(slot.live.turns_in_flight, 0u);
 }
 

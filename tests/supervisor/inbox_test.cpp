@@ -6,48 +6,31 @@
 namespace corvane {
 namespace {
 
-TEST(Inbox, AForwardedReplyBecomesThePromptOrInterruptReplyOfItsGeneration) {
-    auto [inbox, messages] = channel<InboxMessage>();
-    // The body runs on this thread here; each reply is settled before it waits.
-    {
-        auto [reply, answer] = oneshot<acp::RpcReply>();
-        { auto const gone = std::move(reply); }  // the process went without answering
-        forward_reply<InboxKind, std::uint64_t, acp::RpcError, InboxMessage>(std::move(answer), inbox, 5,
-                                                                             InboxKind::PromptReply);
-    }
-    {
-        auto [reply, answer] = oneshot<acp::RpcReply>();
-        reply.send(acp::Json{{"stopReason", "end_turn"}});
-        forward_reply<InboxKind, std::uint64_t, acp::RpcError, InboxMessage>(std::move(answer), inbox, 6,
-                                                                             InboxKind::PromptReply);
-    }
-    {
-        auto [reply, answer] = oneshot<acp::RpcReply>();
-        reply.send(std::unexpected(acp::RpcError(acp::Json{{"code", -32603}})));
-        forward_reply<InboxKind, std::uint64_t, acp::RpcError, InboxMessage>(std::move(answer), inbox, 7,
-                                                                             InboxKind::InterruptReply);
-    }
+TEST(Inbox, AForwardedReplyBecomesTheReplyOfItsKindAndGeneration) {
+    auto const stopped = std::unexpected(process_stopped_error());
+    QueuedMessage const waiting{"p-1", "also this", {MessageImage{"i-1", "image/png", std::nullopt}}};
 
-    auto stopped = messages.try_recv();
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ(stopped->generation, 5u);
-    auto const* stopped_reply = std::get_if<InboxMessage::PromptReply>(&stopped->payload);
-    ASSERT_TRUE(stopped_reply);
-    EXPECT_EQ(stopped_reply->outcome, std::unexpected(acp::Json{{"message", "The session's process stopped."}}));
+    InboxMessage prompt(ForwardedInboxReply{InboxKind::PromptReply, 5, stopped});
+    EXPECT_EQ(prompt.generation, 5u);
+    auto const* prompt_reply = std::get_if<InboxMessage::PromptReply>(&prompt.payload);
+    ASSERT_TRUE(prompt_reply);
+    EXPECT_EQ(prompt_reply->outcome, std::unexpected(acp::Json{{"message", "The session's process stopped."}}));
 
-    auto ended = messages.try_recv();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->generation, 6u);
-    auto const* ended_reply = std::get_if<InboxMessage::PromptReply>(&ended->payload);
-    ASSERT_TRUE(ended_reply);
-    EXPECT_EQ(ended_reply->outcome, (acp::Json{{"stopReason", "end_turn"}}));
+    InboxMessage interrupt(ForwardedInboxReply{InboxKind::InterruptReply, 6, acp::Json{{"outcome", "injected"}}});
+    EXPECT_EQ(interrupt.generation, 6u);
+    auto const* interrupt_reply = std::get_if<InboxMessage::InterruptReply>(&interrupt.payload);
+    ASSERT_TRUE(interrupt_reply);
+    EXPECT_EQ(interrupt_reply->outcome, (acp::Json{{"outcome", "injected"}}));
 
-    auto refused = messages.try_recv();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->generation, 7u);
-    auto const* refused_reply = std::get_if<InboxMessage::InterruptReply>(&refused->payload);
-    ASSERT_TRUE(refused_reply);
-    EXPECT_EQ(refused_reply->outcome, std::unexpected(acp::Json{{"code", -32603}}));
+    InboxMessage steer(ForwardedInboxReply{InboxKind::SteerReply, 7, stopped, waiting});
+    EXPECT_EQ(steer.generation, 7u);
+    auto const* steer_reply = std::get_if<InboxMessage::SteerReply>(&steer.payload);
+    ASSERT_TRUE(steer_reply);
+    EXPECT_EQ(steer_reply->reply, stopped);
+    EXPECT_EQ(steer_reply->message.entry_id, waiting.entry_id);
+    EXPECT_EQ(steer_reply->message.text, waiting.text);
+    ASSERT_EQ(steer_reply->message.images.size(), 1u);
+    EXPECT_EQ(steer_reply->message.images[0].id, "i-1");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor/life.hpp"
+#include "transcript/updates.hpp"
 #include "supervisor_test_support.hpp"
 
 namespace corvane {
@@ -40,8 +41,9 @@ struct Restore {
     std::pair<Sender<StoreWrite>, Receiver<StoreWrite>> ends = channel<StoreWrite>();
     RunningSupervisor running;
 
-    Restore() {
+    explicit Restore(std::function<void(fs::path const&)> const& prepare = {}) {
         copy_fixture(data.path());
+        if (prepare) prepare(data.path());
         running = restore_sessions(StartOptions{.host = host,
                                                 .site = "https://corvane.test",
                                                 .data_folder = data.path(),
@@ -147,6 +149,28 @@ TEST(Restore, StatesRemoteControlCommandsAndDuplicatesComeBackAsANewRunStartsThe
     EXPECT_EQ(indexes[0].sessions.size(), 7u);
 }
 
+TEST(Restore, ASessionWithANamedSideChatHasItAsItsMessagePeer) {
+    Restore restore([](fs::path const& data) {
+        auto const write = [&](std::string const& id, std::string const& text) {
+            testing_support::write_file(data / "sessions" / "side-chat" / id / "state.json", text);
+        };
+        SideChat side;
+        side.name = "n";
+        side.session = "the session";
+        write("s-needs", *json::to_text(side));
+        write("s-archived", *json::to_text(side));
+        write("s-folder", "{\"name\": ");
+        side.name.clear();
+        write("s-unseen", *json::to_text(side));
+    });
+    auto const& link = restore.slot("s-needs").live.peer_link;
+    ASSERT_TRUE(link.has_value());
+    EXPECT_TRUE(std::holds_alternative<peer::SideChat>(link->peer));
+    EXPECT_EQ(link->name, "n");
+    for (auto const* id : {"s-archived", "s-folder", "s-unseen", "s-asks"})
+        EXPECT_FALSE(restore.slot(id).live.peer_link.has_value()) << id;
+}
+
 TEST(Restore, AnEmptyDataFolderGivesNoSessionsAndStillQueuesTheIndex) {
     TempFolder data;
     RecordingHost host;
@@ -162,6 +186,32 @@ TEST(Restore, AnEmptyDataFolderGivesNoSessionsAndStillQueuesTheIndex) {
     EXPECT_TRUE(fs::is_directory(data.path() / "sessions" / "transcripts"));
 }
 
+// The store writer is handed each restored transcript (writing nothing for it), so the first
+// write after the restore carries only what changed, and the file then holds the whole transcript.
+TEST(Restore, ARestoredSessionsFirstWriteCarriesOnlyWhatChanged) {
+    Restore r;
+    auto const& store = r.running.supervisor->store();
+    auto const file = store.transcripts_folder() / "s-asks.json";
+    std::string const restored = testing_support::read_file(file);
+    std::jthread writer([&](std::stop_token stop) { store_writer_loop(store, r.ends.second, stop); });
+    ASSERT_EQ(flush_store_writes(r.ends.first, 30000ms), true);
+    EXPECT_EQ(testing_support::read_file(file), restored) << "the seed wrote nothing";
+    std::vector<TranscriptEntry> expected;
+    {
+        auto state = r.running.supervisor->lock();
+        SessionSlot& slot = *find_slot(*state, "s-asks");
+        ASSERT_FALSE(slot.live.entries.empty());
+        upsert_entry(slot.live, std::nullopt, make_message("m-new", Role::Claude, "after the restore"));
+        auto write = Supervisor::transcript_store_write(slot);
+        ASSERT_TRUE(write.changes);
+        EXPECT_EQ(write.entries.size(), 1u);
+        expected = entries_from(slot.live);
+        ASSERT_TRUE(r.ends.first.send(std::move(write)));
+    }
+    ASSERT_EQ(flush_store_writes(r.ends.first, 30000ms), true);
+    EXPECT_EQ(store.read_transcript("s-asks"), expected);
+}
+
 // A supervisor over a data folder with its own store writer, with sessions added.
 struct Exit {
     TempFolder data;
@@ -170,14 +220,16 @@ struct Exit {
     RunningSupervisor running;
 
     // A write failure is chosen before the store writer starts, so that it never changes under it.
-    explicit Exit(std::function<bool(fs::path const&)> fail_write = {}) {
+    explicit Exit(std::function<bool(fs::path const&)> fail_write = {},
+                  std::function<std::shared_ptr<SideChatLink>(Supervisor&)> side_chats = {}) {
         if (fail_write) files->fail_write = std::move(fail_write);
         running = start_supervisor(StartOptions{.host = host,
                                                 .site = "https://corvane.test",
                                                 .data_folder = data.path(),
                                                 .files = files,
                                                 .environment = Environment{},
-                                                .start_up_threads = false});
+                                                .start_up_threads = false,
+                                                .side_chats = std::move(side_chats)});
     }
     SessionSlot& add(Session session, std::vector<TranscriptEntry> entries) {
         auto live = rebuild_from_transcript(session, std::move(entries), {});
@@ -280,6 +332,41 @@ TEST(Exit, EveryAgentProcessAndItsChildrenAreStoppedAndWhatTheyStillSendIsIgnore
     SessionSlot const& s2 = *find_slot(*state, "s-2");
     EXPECT_EQ(s2.previous_runner, nullptr);
     EXPECT_FALSE(s2.quitting);
+}
+
+// The side chats' link as the exit sees it: the processes it still holds.
+struct HeldSideChats final : SideChatLink {
+    std::vector<std::shared_ptr<acp::AcpConnection>> held;
+    int released = 0;
+    std::vector<std::shared_ptr<acp::AcpConnection>> release_all() override {
+        ++released;
+        return std::exchange(held, {});
+    }
+    std::optional<std::string> take_note(std::string const&) override { return std::nullopt; }
+    void put_note_back(std::string const&, std::string) override {}
+};
+
+TEST(Exit, ASideChatsProcessIsStoppedWithTheSessions) {
+    auto link = std::make_shared<HeldSideChats>();
+    Exit exit({}, [&](Supervisor&) { return link; });
+    auto const script = exit.data.path() / "script.jsonl";
+    testing_support::write_file(script, "{\"fork_holder\": true}\n{\"notify\": \"forked\"}\n{\"hang\": true}\n");
+    auto spawned = launch_agent(exit.data.path(), AgentLaunch{.program = FAKE_AGENT_PATH,
+                                                              .args = {script.string()},
+                                                              .folder = exit.data.path(),
+                                                              .environment = {},
+                                                              .generation = 1});
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    ASSERT_TRUE(next_message(spawned->inbox_receiver)) << "the agent did not fork in time";
+    auto const group = spawned->connection->pid();
+    ASSERT_TRUE(group);
+    link->held.push_back(std::move(spawned->connection));
+
+    (void)exit.shut_down();
+
+    EXPECT_EQ(link->released, 1);
+    EXPECT_TRUE(testing::wait_until_gone(*group));
+    EXPECT_TRUE(testing::leftover_members(*group).empty());
 }
 
 }  // namespace

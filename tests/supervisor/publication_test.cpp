@@ -330,6 +330,15 @@ TEST(StoreWriteThrottle, AWriteCarriesOnlyWhatChangedUnlessEntriesMoved) {
         {"cursor moved", [](LiveSession& l) { l.insert_cursor = 1; }, std::nullopt},
         {"after the cursor", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-3", "three more")); },
          std::vector<std::size_t>{1}},
+        {"moved", [](LiveSession& l) { move_entry_after(l, message("m-1", "one"), "m-4"); }, std::nullopt},
+        {"changed after the move", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-4", "four, again")); },
+         std::vector<std::size_t>{1}},
+        {"two with one id",
+         [](LiveSession& l) {
+             l.entries.push_back(message("m-3", "a second m-3"));
+             upsert_entry(l, std::nullopt, message("m-3", "the last m-3"));
+         },
+         std::vector<std::size_t>{0, 3}},
     };
     // One writer for every step, as in the program: changes build on what it wrote before.
     auto [sender, receiver] = channel<StoreWrite>();

@@ -681,7 +681,7 @@ TEST(McpEntries, TheDefaultNameIsNumberedWhenTakenAndLoginsAreScopedToKeptNames)
         ReadinessFixture f;
         auto& supervisor = *f.supervisor;
         supervisor.lock()->agents.corvane_entries = c.entries;
-        auto const [entry, configured] = supervisor.corvane_server_entry(AgentId::Codex, "", std::nullopt);
+        auto const [entry, configured] = supervisor.corvane_server_entry(AgentId::Codex, {}, std::nullopt);
         EXPECT_EQ(entry["name"], c.name);
         EXPECT_EQ(entry["url"], "https://corvane.test/mcp");
         EXPECT_FALSE(configured);

@@ -3,13 +3,16 @@
 // record nothing; restarts answer by the state of the process.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,11 +21,17 @@
 
 #include "../acp/fake_agent_support.hpp"
 #include "start_support.hpp"
+#include "running_session_support.hpp"
+#include "agents/claude/claude_hooks.hpp"
 #include "git/git_runner.hpp"
+#include "store/kept_images.hpp"
+#include "store/sha256.hpp"
+#include "supervisor/inbox_thread.hpp"
 #include "supervisor/prompts.hpp"
 #include "supervisor/restarts.hpp"
 #include "supervisor/session_start.hpp"
 #include "transcript/turns.hpp"
+#include "transcript/updates.hpp"
 #include "util/programs.hpp"
 
 namespace corvane {
@@ -79,10 +88,19 @@ TEST(SessionStart, AWorktreeStartAnswersAtOnceSendsTheFirstPromptAndDispatchesEa
     EXPECT_EQ(*head, *folder.branch);
     EXPECT_EQ(f.with_slot(*id, [](SessionSlot& slot) { return slot.process_folder; }), worktree);
 
-    // The workspace table went to the store writer whole.
+    // The agent is told where it works; the start records where each repository started from.
+    EXPECT_EQ(count_lines(f.log, "You work in a git worktree of your own"), 1u);
+    auto const starts = f.with_slot(*id, [](SessionSlot& slot) { return slot.live.session.starts; });
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].remote, RemoteKind::None);
+    EXPECT_EQ(starts[0].branch, "main");
+    EXPECT_FALSE(starts[0].local);
+
+    // The workspace table went to the store writer whole, with the branch the session started from.
     auto const workspaces = only<StoreWrite::Workspaces>(drain(f.ends.second));
     ASSERT_FALSE(workspaces.empty());
     EXPECT_EQ(workspaces.back().records.front().project_id, "p1");
+    EXPECT_EQ(workspaces.back().records.front().repositories.front().last_branch, "main");
 }
 
 TEST(SessionStart, AFailingLaunchEndsTheTurnAsFailedWithItsReason) {
@@ -198,7 +216,10 @@ TEST(SessionStart, AStartWhoseAgentIsStillComingUpWorksUntilItFails) {
         std::string once_failed;
     };
     Look const looks[] = {
-        {"the folder check", [&] { return Supervisor::session_folder_check(*f.supervisor->lock(), f.repository, std::nullopt).value_or("free"); },
+        {"the folder check", [&] {
+             auto const folder = Supervisor::checked_folder(f.repository);
+             return Supervisor::session_folder_check(*f.supervisor->lock(), folder, std::nullopt).value_or("free");
+         },
          *id, "free"},
         {"the quit question", [&] { return std::to_string(f.supervisor->working_count()); }, "1", "0"},
         {"a checkout start that waits", [&] { return start_on(true, true, std::nullopt); }, "waits for " + *id, "starts"},
@@ -243,13 +264,14 @@ TEST(SessionStart, ClaudeCodeWritesTaskOutputInTheFolderItIsGivenAndOnlyFilesThe
     struct Task {
         char const* what;
         std::filesystem::path file;
-        bool kept;
+        bool kept;      // named in the entry (its path is looked at under the lock, not the disk)
+        bool readable;  // checked again, links resolved, when it is read
     };
     Task const cases[] = {
-        {"in the given folder", tasks / "inside.output", true},
-        {"in the working folder", f.repository / "task.output", true},
-        {"outside both", outside, false},
-        {"a link in the given folder to a file outside", tasks / "link.output", false},
+        {"in the given folder", tasks / "inside.output", true, true},
+        {"in the working folder", f.repository / "task.output", true, true},
+        {"outside both", outside, false, false},
+        {"a link in the given folder to a file outside", tasks / "link.output", true, false},
     };
     for (auto const& task : cases)
         if (task.file != tasks / "link.output") write_text(task.file, "done\n");
@@ -292,6 +314,13 @@ TEST(SessionStart, ClaudeCodeWritesTaskOutputInTheFolderItIsGivenAndOnlyFilesThe
     }));
 
     EXPECT_EQ(read_environment_file(environment_file)["CLAUDE_CODE_TMPDIR"], given->string());
+    // The session's guard over its side chat's `name` file refuses the agent's own SendMessage to it.
+    auto const opened = dispatch_support::received_request(f.log, "session/new");
+    ASSERT_TRUE(opened.has_value());
+    Json const guard = (*opened)["params"]["_meta"]["claudeCode"]["options"]["settings"]["hooks"]["PreToolUse"][0];
+    EXPECT_EQ(guard.value("matcher", ""), "SendMessage");
+    EXPECT_EQ(guard["hooks"][0].value("command", ""),
+              side_chat_guard_script(f.supervisor->store().root() / "side-chat" / *id / "name"));
     f.with_slot(*id, [&](SessionSlot& slot) {
         EXPECT_EQ(slot.live.folder_path, std::filesystem::canonical(f.repository).string());
         EXPECT_EQ(slot.live.task_output_folder, std::filesystem::canonical(*given).string());
@@ -303,6 +332,11 @@ TEST(SessionStart, ClaudeCodeWritesTaskOutputInTheFolderItIsGivenAndOnlyFilesThe
             auto const found = output_files.find("job " + std::to_string(i));
             ASSERT_NE(found, output_files.end()) << cases[i].what;
             EXPECT_EQ(found->second.has_value(), cases[i].kept) << cases[i].what;
+            if (found->second) {
+                EXPECT_EQ(output_file_readable(*found->second, slot.live.folder_path, slot.live.task_output_folder),
+                          cases[i].readable)
+                    << cases[i].what;
+            }
         }
     });
 }
@@ -434,6 +468,8 @@ TEST(Restart, ABringBackLoadsTheConversationOnceAndAddsARestartedEntry) {
     });
     EXPECT_EQ(count_lines(f.log, "\"initialize\""), 1u);
     EXPECT_EQ(count_lines(f.log, "\"session/load\""), 1u);
+    // The agent brought back gets the turn-ending rules with its conversation.
+    EXPECT_EQ(count_lines(f.log, "End every turn with one of these"), 1u);
 }
 
 TEST(Restart, AFailedBringBackReleasesTheQueuedMessagesWithItsReason) {
@@ -459,6 +495,109 @@ TEST(Restart, AFailedBringBackReleasesTheQueuedMessagesWithItsReason) {
         ASSERT_NE(message, nullptr);
         EXPECT_FALSE(message->queued);
     });
+}
+
+
+// A prompt's images are read and encoded with the lock free on each road a prompt takes to the
+// agent: while its image is a FIFO nobody writes to yet, another session's call still answers, and
+// the prompt goes out with the image once it is read.
+TEST(PromptImages, AreReadWithoutTheLockOnEveryRoadToTheAgent) {
+    MessageImage const stored{.id = sha256_hex("hi"), .mime_type = "image/png", .data = std::nullopt};
+    // The image's place in the store becomes a FIFO: whoever reads it waits for a writer.
+    auto const fifo_in = [&](std::filesystem::path const& images) {
+        auto const path = image_file_path(images, stored.id, stored.mime_type);
+        std::filesystem::create_directories(path.parent_path());
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        return path;
+    };
+    auto const images_of = [](StartFixture& f, std::string const& id) {
+        return f.with_slot(id, [](SessionSlot& slot) { return slot.images_dir; });
+    };
+    // The person's message with the image, queued on "s1".
+    auto const queue = [&](StartFixture& f, bool waits_for_process) {
+        f.with_slot("s1", [&](SessionSlot& slot) {
+            auto const entry = add_prompt_entry(slot.live, "look", {stored}, true, false, std::nullopt);
+            slot.queued_messages.push_back(QueuedMessage{entry, "look", {stored}});
+            slot.messages_wait_for_process = waits_for_process;
+            slot.starting = slot.starting || waits_for_process;
+        });
+    };
+    struct Sent {
+        std::string session;
+        std::filesystem::path fifo;
+        std::future<void> sending;  // when the road runs on the test's own thread
+    };
+    struct Road {
+        char const* name;
+        std::function<Sent(StartFixture&)> send;
+    };
+    Road const roads[] = {
+        {"a new session's first prompt",
+         [&](StartFixture& f) {
+             auto fifo = fifo_in(f.supervisor->store().images_folder());
+             StartSession request = f.request("look");
+             request.images = {MessageImage{.id = "", .mime_type = "image/png", .data = "aGk="}};
+             auto const id = start_session(*f.supervisor, request, std::nullopt);
+             EXPECT_TRUE(id) << id.error().message;
+             return Sent{id.value_or(""), std::move(fifo), {}};
+         }},
+        {"a bring-back's waiting message",
+         [&](StartFixture& f) {
+             f.add_opened_session("s1", "2026-12-17T09:00:00.000Z");
+             auto fifo = fifo_in(images_of(f, "s1"));
+             queue(f, true);
+             spawn_session_restart(*f.supervisor, "s1", AgentId::ClaudeCode);
+             return Sent{"s1", std::move(fifo), {}};
+         }},
+        {"the inbox thread's send at rest",
+         [&](StartFixture& f) {
+             f.add_opened_session("s1", "2026-12-17T09:00:00.000Z");
+             EXPECT_EQ(restart_session(*f.supervisor, "s1"), RestartWhen::Now);
+             EXPECT_TRUE(eventually([&] {
+                 return f.with_slot("s1", [](SessionSlot& slot) { return slot.runner != nullptr && !slot.starting; });
+             }));
+             auto fifo = fifo_in(images_of(f, "s1"));
+             queue(f, false);
+             return Sent{"s1", std::move(fifo),
+                         std::async(std::launch::async, [&f] { handle_inbox_message(*f.supervisor, "s1", {}); })};
+         }},
+    };
+    for (auto const& road : roads) {
+        SCOPED_TRACE(road.name);
+        StartFixture f;
+        f.fake_agent_program("claude-agent-acp",
+                             std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
+                                 R"({"on": "session/new", "result": {"sessionId": "a-1"}})" + "\n" +
+                                 R"({"on": "session/load", "result": {}})" + "\n" +
+                                 R"({"expect": "session/prompt"})" + "\n" + R"({"hang": true})" + "\n",
+                             f.log);
+        f.add_session(testing_support::session_record("s2", "p1", "2026-12-17T08:00:00.000Z"));
+        Sent sent = road.send(f);
+
+        // A writer opens the FIFO without waiting only once its reader is there: the image is being read.
+        int writer = -1;
+        ASSERT_TRUE(eventually([&] { return (writer = ::open(sent.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+        auto other = std::async(std::launch::async, [&f] { return f.supervisor->session_view("s2").has_value(); });
+        auto const answered = other.wait_for(20s);
+        // Whatever happened, the reader gets its bytes, so nothing is left waiting.
+        EXPECT_EQ(::write(writer, "hi", 2), 2);
+        ::close(writer);
+        ASSERT_EQ(answered, std::future_status::ready);
+        EXPECT_TRUE(other.get());
+        if (sent.sending.valid()) {
+            ASSERT_EQ(sent.sending.wait_for(20s), std::future_status::ready);
+        }
+
+        ASSERT_TRUE(eventually([&] { return count_lines(f.log, "\"session/prompt\"") == 1; }));
+        std::ifstream log(f.log);
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("\"session/prompt\"") == std::string::npos) continue;
+            auto const prompt = Json::parse(line)["params"]["prompt"];
+            ASSERT_EQ(prompt.size(), 2u) << prompt.dump();
+            EXPECT_EQ(prompt[1], Json::parse(R"({"data": "aGk=", "mimeType": "image/png", "type": "image"})"));
+        }
+        EXPECT_TRUE(f.with_slot(sent.session, [](SessionSlot& slot) { return slot.queued_messages.empty(); }));
+    }
 }
 
 }  // namespace

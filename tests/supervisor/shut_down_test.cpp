@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,8 +149,13 @@ TEST(ShutDown, AnAgentStillBeingBroughtUpIsKilledAndItsStartEndsFailed) {
         ASSERT_TRUE(eventually([&] { return count_lines(f.log, c.unanswered) == 1; }));
         pid_t const agent = process_with_argument((f.data.path() / "claude-agent-acp.jsonl").string());
         ASSERT_NE(agent, 0);
+        // The bring-up waits without the lock: a page call meanwhile answers.
+        auto page_call = std::async(std::launch::async, [&] { return f.supervisor->lock()->sessions.size(); });
+        EXPECT_EQ(page_call.wait_for(5s), std::future_status::ready);
 
+        auto const began = std::chrono::steady_clock::now();
         std::string const log = shut_down(*f.supervisor);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "the exit waited for the agent";
         EXPECT_EQ(log.find(worker_line), std::string::npos) << log;
         EXPECT_EQ(acp::testing::processes_still_running({agent}), std::vector<pid_t>{});
         EXPECT_EQ(testing::leftover_members(agent), std::vector<pid_t>{});

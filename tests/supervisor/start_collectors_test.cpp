@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "../store/store_test_support.hpp"
+#include "git/git_test_support.hpp"
 
 namespace corvane {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::vector<RepositoryRecord> three_repositories() {
     std::vector<RepositoryRecord> repositories(3);
@@ -77,6 +80,25 @@ TEST(StartCollectors, ContinuedHeadsStopAtARepositoryNotOnABranch) {
     auto const heads = continued_repository_heads("/base", {three_repositories()[0]}, reader);
     ASSERT_TRUE(heads);
     EXPECT_EQ(heads->at(0).branch, "main");
+}
+
+TEST(StartCollectors, TheHeadReaderReadsRealRepositories) {
+    git_testing::TempFolder temp;
+    fs::path const base = temp.path();
+    std::string const origin_commit = git_testing::make_origin_and_clone(base / "origin.git", base / "id-0");
+    std::string const plain_commit = git_testing::make_repository(base / "id-1");
+    git_testing::make_repository(base / "id-2");
+    git_testing::git(base / "id-2", {"checkout", "-q", "--detach"});
+    auto const reader = read_repository_head(git_testing::environment());
+    auto repositories = three_repositories();
+
+    auto const heads = continued_repository_heads(base, {repositories[0], repositories[1]}, reader);
+    ASSERT_TRUE(heads) << heads.error().message;
+    EXPECT_EQ(*heads, (std::vector<RepositoryHead>{{"main", origin_commit, (base / "origin.git").string()},
+                                                   {"main", plain_commit, std::nullopt}}));
+    auto const detached = continued_repository_heads(base, repositories, reader);
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(detached.error().message, "Couldn't start a session: repo-2 is not on a branch in its folder.");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ struct StartFixture : ReadinessFixture {
         // git itself must be found by the supervisor's own runs.
         supervisor->set_environment(Environment{{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", home.string()}});
         // The service's server answered for the agent a moment ago: no probe runner before the start.
-        auto const entry = supervisor->corvane_server_entry(AgentId::ClaudeCode, "", std::nullopt).first;
+        auto const entry = supervisor->corvane_server_entry(AgentId::ClaudeCode, {}, std::nullopt).first;
         auto state = supervisor->lock();
         state->corvane_checks.insert_or_assign({AgentId::ClaudeCode, json::dump(entry)},
                                                StoredCorvaneCheck{CorvaneCheck::Connected{}, clock.now()});

@@ -104,7 +104,7 @@ TEST(StartUp, TheResumePassBringsBackARemoteSessionAndLeavesAnArchivedOne) {
     }));
     {
         // The service's server answered for the agent a moment ago: no probe before the start.
-        auto const entry = supervisor.corvane_server_entry(AgentId::ClaudeCode, "", std::nullopt).first;
+        auto const entry = supervisor.corvane_server_entry(AgentId::ClaudeCode, {}, std::nullopt).first;
         auto state = supervisor.lock();
         state->corvane_checks.insert_or_assign({AgentId::ClaudeCode, json::dump(entry)},
                                                StoredCorvaneCheck{CorvaneCheck::Connected{}, stored.clock.now()});

@@ -155,8 +155,9 @@ TEST(ChunkedMessages, AKeyedTranscriptFindsItsEntriesByIdAfterChangesBehindItsBa
 }
 
 // Calls inside an Agent call (and inside an Agent call inside it) that start and complete in a
-// random order, some twice, some failing, several on the same paths: after every update the
-// changes kept for each Agent call are those a walk of its whole tree gives.
+// random order, some twice, some failing, several on the same paths, in half the rounds many
+// started in the same millisecond (their ids then order them): after every update the changes
+// kept for each Agent call are those a walk of its whole tree gives.
 TEST(CallTreeChanges, KeptChangesAreTheWalkedChanges) {
     auto const agent = [](std::string const& id, std::optional<std::string> const& parent) {
         Json meta = {{"toolName", "Agent"}};
@@ -177,7 +178,7 @@ TEST(CallTreeChanges, KeptChangesAreTheWalkedChanges) {
                 std::string const id = "edit_" + std::to_string(calls.size());
                 std::string const parent = agents[random() % agents.size()];
                 calls.emplace_back(id, parent);
-                f.clock.advance(std::chrono::milliseconds(1 + random() % 3));
+                f.clock.advance(std::chrono::milliseconds(round % 2 == 0 ? 1 + random() % 3 : random() % 2));
                 update = {{"sessionUpdate", "tool_call"},
                           {"toolCallId", id},
                           {"title", "Edit"},
@@ -210,7 +211,9 @@ TEST(CallTreeChanges, KeptChangesAreTheWalkedChanges) {
         collect_call_tree_changes(f.live, "agent_a", outer, walked, 0);
         auto const at = entry_index(f.live.entries, "agent_a");
         ASSERT_TRUE(at);
-        if (!walked.empty()) EXPECT_EQ(std::get<entry::Tool>(f.live.entries[*at]).changes, walked);
+        if (!walked.empty()) {
+            EXPECT_EQ(std::get<entry::Tool>(f.live.entries[*at]).changes, walked);
+        }
     }
 }
 

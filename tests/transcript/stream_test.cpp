@@ -250,22 +250,35 @@ TEST_F(StreamTest, OutputFilesAreTrustedOnlyInsideTheWorkingOrTaskOutputFolder) 
     fs::create_symlink(base / "outside/secret", base / "work/link.out");
     fs::create_directory_symlink(base / "work", base / "work-link");
 
-    live.folder_path = (base / "work-link").string();
-    live.task_output_folder = (base / "tasks/").string();
+    // As they are kept: real paths.
+    live.folder_path = fs::canonical(base / "work").string();
+    live.task_output_folder = fs::canonical(base / "tasks").string() + "/";
     struct Case {
         fs::path file;
-        bool trusted;
+        bool recorded;  // under the lock, from the path alone
+        bool readable;  // when it is read, links resolved
     };
+    fs::path const real = fs::canonical(base);
     Case const cases[] = {
-        {base / "work/a.out", true},
-        {base / "work-link/a.out", true},
-        {base / "tasks/c.output", true},
-        {base / "work2/b.out", false},    // a sibling whose name only begins like the folder
-        {base / "work/link.out", false},  // a link out of the folder
-        {base / "work/../outside/secret", false},
-        {base / "work/missing.out", false},
+        {real / "work/a.out", true, true},
+        {real / "work/./a.out", true, true},
+        {real / "tasks/c.output", true, true},
+        {base / "work-link/a.out", false, true},  // through a link to the folder, not given in that form
+        {real / "work2/b.out", false, false},             // a sibling whose name only begins like the folder
+        {real / "work/link.out", true, false},            // a link out of the folder
+        {real / "work/../outside/secret", false, false},
+        {real / "work/missing.out", true, false},
+        {real / "work", true, false},  // the folder itself, no file
+        {"work/a.out", false, false},  // not absolute
     };
-    for (auto const& c : cases) EXPECT_EQ(output_file_trusted(live, c.file.string()), c.trusted) << c.file;
+    for (auto const& c : cases) {
+        EXPECT_EQ(output_file_trusted(live, c.file.string()), c.recorded) << c.file;
+        EXPECT_EQ(output_file_readable(c.file.string(), live.folder_path, live.task_output_folder), c.readable) << c.file;
+    }
+    // The agent was given the working folder through the link: files it names there are recorded.
+    live.agent_folders_as_given = {(base / "work-link").string()};
+    EXPECT_TRUE(output_file_trusted(live, (base / "work-link/a.out").string()));
+    EXPECT_FALSE(output_file_trusted(live, (base / "work-link2/a.out").string()));
 }
 
 TEST_F(StreamTest, SubagentWhoseTaskEndedBeforeItsCallKeepsThatEnd) {

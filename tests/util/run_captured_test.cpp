@@ -55,11 +55,12 @@ protected:
     fs::path m_folder;
 };
 
-TEST_F(RunCaptured, CapturesMegabytesOnBothStreamsWhole) {
+// Standard error past its keep is read and dropped: the program runs to its own end.
+TEST_F(RunCaptured, CapturesMegabytesOfOutputWholeAndTheFirstMegabyteOfErrors) {
     auto const out = run_captured(
         shell("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 5000000 /dev/zero | tr '\\0' o; exit 4"), 60s);
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->err, std::string(3'000'000, 'e'));
+    EXPECT_EQ(out->err, std::string(run_error_keep, 'e'));
     EXPECT_EQ(out->out, std::string(5'000'000, 'o'));
     EXPECT_EQ(out->exit_code, 4u);
 }

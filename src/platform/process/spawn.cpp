@@ -148,6 +148,7 @@ std::expected<ChildProcess, SysError> spawn(SpawnRequest const& request) {
     prepared.working_folder = request.working_folder ? request.working_folder->c_str() : nullptr;
     for (int i = 0; i < 3; ++i) prepared.std_fds[i] = streams[i].child.get();
     prepared.error_fd = error_write.get();
+    prepared.new_session = request.new_session;
     // The spawner closes the child's ends right after the fork, before it forks anyone else.
     for (int i = 0; i < 3; ++i) prepared.close_after_fork[i] = streams[i].child.release();
     prepared.close_after_fork[3] = error_write.release();

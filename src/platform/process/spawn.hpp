@@ -47,6 +47,9 @@ struct SpawnRequest {
     Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Pipe;
     Stdio stderr_mode = Stdio::Pipe;
+    // The child leads a session of its own (and so a process group of the same id) instead of
+    // only a new group: it has no controlling terminal, so nothing it runs can prompt on one.
+    bool new_session = false;
 };
 
 struct ExitStatus {

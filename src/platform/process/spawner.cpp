@@ -40,7 +40,7 @@ std::atomic<bool> g_spawner_started{false};
 [[noreturn]] void exec_child(PreparedSpawn const& p);
 
 [[noreturn]] void child_after_fork(PreparedSpawn const& p, pid_t parent) {
-    if (::setpgid(0, 0) < 0) fail_in_child(p.error_fd, p.detached);
+    if ((p.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) fail_in_child(p.error_fd, p.detached);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail_in_child(p.error_fd, p.detached);
     // The parent may have died before the signal was armed; then it will never come.
     if (::getppid() != parent) ::_exit(127);
@@ -150,7 +150,7 @@ private:
                 // The intermediate child exits at once; reap it here, where it was forked.
                 while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
                 }
-            } else {
+            } else if (!p.new_session) {
                 // Also set here, so the group exists before anyone can signal it, whichever runs first.
                 ::setpgid(pid, pid);
             }

@@ -26,6 +26,9 @@ struct PreparedSpawn {
     // order they run, as pairs of ints: {detached_started, id or -errno of the fork} and
     // {detached_exec_failed, errno}.
     bool detached = false;
+    // The child calls setsid() in place of setpgid(0, 0); its group id is still its own pid. The
+    // spawner then leaves the group alone: setsid fails in a process that already leads a group.
+    bool new_session = false;
 };
 
 inline constexpr int detached_started = 0;

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/process/guardian.hpp"
 #include "platform/process/job.hpp"
 #include "platform/process/spawn.hpp"
 #include "platform/process/process_probe.hpp"
@@ -19,6 +25,26 @@ namespace {
 
 using corvane::testing::leftover_members;
 using corvane::testing::wait_until_gone;
+
+// A process's environment as it was started (what /proc keeps), one "NAME=value" per element.
+std::vector<std::string> start_environment(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string const all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < all.size();) {
+        auto const end = all.find('\0', at);
+        lines.push_back(all.substr(at, end - at));
+        at = end == std::string::npos ? all.size() : end + 1;
+    }
+    return lines;
+}
+
+// glibc cuts the variable at its first ':' as it reads it at start-up: the first setting is looked for.
+bool holds_heap_setting(std::vector<std::string> const& environment) {
+    std::string_view const all = program_heap_tunables;
+    std::string const first = "GLIBC_TUNABLES=" + std::string(all.substr(0, all.find(':')));
+    return std::ranges::any_of(environment, [&](std::string const& line) { return line.starts_with(first); });
+}
 
 std::string read_line(UniqueFd const& fd) {
     std::string line;
@@ -218,83 +244,93 @@ TEST(SpawnDetached, StartsAProcessInNoJobThatOutlivesEveryJob) {
     }
 }
 
-// The program is killed with SIGKILL: its guardian (its parent) takes down every member of its
-// jobs, those that left the agent's group included, and leaves what was started to outlive it.
-TEST(Guardian, KillsEveryJobMemberWhenTheProgramIsKilledAndNothingElse) {
+// The guarded tree (the guardian, the program as its child, the fake agent in a job with its three
+// escaped descendants) and the pids it reports on its first line.
+struct GuardedTree {
+    ChildProcess guardian;
+    pid_t program = 0;
+    std::vector<pid_t> members;  // the agent and the descendants that left its group
+    pid_t outliving = 0;         // started to outlive the program
+    pid_t ended_early = 0;       // started to outlive the program, and ends at once when asked
+};
+
+std::optional<GuardedTree> start_guarded_tree(corvane::testing::TempFolder const& folder) {
     // Orphans of the guardian come to us once it has exited, so we can reap them.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    corvane::testing::TempFolder folder;
+    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     auto const script = folder.write("escape.jsonl", "{\"escape\": true}\n{\"hang\": true}\n");
     SpawnRequest request{.program = GUARDED_TREE_PATH, .args = {FAKE_AGENT_PATH, script},
                          .environment = current_environment()};
     auto guardian = spawn(request);
-    ASSERT_TRUE(guardian) << guardian.error().message();
+    EXPECT_TRUE(guardian) << guardian.error().message();
+    if (!guardian) return std::nullopt;
     UniqueFd out = guardian->take_stdout();
     int pids[8] = {};
     std::string const line = read_line(out);
-    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d %d %d %d %d %d", &pids[0], &pids[1], &pids[2], &pids[3], &pids[4],
-                          &pids[5], &pids[6], &pids[7]),
-              8)
-        << line;
-    pid_t const program = pids[1];
-    std::vector<pid_t> const members = {pids[2], pids[3], pids[4], pids[5]};
-    pid_t const outliving = pids[6];
-    pid_t const ended_early = pids[7];
-    EXPECT_EQ(pids[0], guardian->pid());  // the process started is the guardian; the program is its child
-    EXPECT_EQ(corvane::testing::read_proc_stat(program)->ppid, guardian->pid());
-    for (pid_t pid : members) ASSERT_TRUE(corvane::testing::is_live(pid));
+    bool const read = std::sscanf(line.c_str(), "%d %d %d %d %d %d %d %d", &pids[0], &pids[1], &pids[2], &pids[3],
+                                  &pids[4], &pids[5], &pids[6], &pids[7]) == 8;
+    EXPECT_TRUE(read) << line;
+    if (!read) return std::nullopt;
+    // The process started is the guardian; the program is its child.
+    EXPECT_EQ(pids[0], guardian->pid());
+    EXPECT_EQ(corvane::testing::read_proc_stat(pids[1])->ppid, guardian->pid());
+    GuardedTree tree{std::move(*guardian), pids[1], {pids[2], pids[3], pids[4], pids[5]}, pids[6], pids[7]};
+    for (pid_t pid : tree.members) EXPECT_TRUE(corvane::testing::is_live(pid)) << pid;
+    return tree;
+}
+
+// The program is killed with SIGKILL: its guardian (its parent) takes down every member of its
+// jobs, those that left the agent's group included, and leaves what was started to outlive it.
+TEST(Guardian, KillsEveryJobMemberWhenTheProgramIsKilledAndNothingElse) {
+    corvane::testing::TempFolder folder;
+    auto tree = start_guarded_tree(folder);
+    ASSERT_TRUE(tree);
+    // The program started again with its heap settings; the agent it started got the environment
+    // this test gave, without them.
+    if (std::getenv(heap_tunables_variable) == nullptr) {
+        EXPECT_TRUE(holds_heap_setting(start_environment(tree->program)));
+        auto const agent = start_environment(tree->members[0]);
+        EXPECT_FALSE(holds_heap_setting(agent));
+        EXPECT_FALSE(std::ranges::any_of(agent, [](std::string const& line) {
+            return line.starts_with("GLIBC_TUNABLES=") || line.starts_with("CORVANE_HEAP_START=");
+        }));
+    }
 
     // A process started to outlive the program ends while the program runs: no zombie is left.
-    EXPECT_EQ(corvane::testing::read_proc_stat(ended_early)->ppid, guardian->pid());
-    ::kill(ended_early, SIGKILL);
-    EXPECT_TRUE(corvane::testing::wait_until_reaped(ended_early));
+    EXPECT_EQ(corvane::testing::read_proc_stat(tree->ended_early)->ppid, tree->guardian.pid());
+    ::kill(tree->ended_early, SIGKILL);
+    EXPECT_TRUE(corvane::testing::wait_until_reaped(tree->ended_early));
 
-    ::kill(program, SIGKILL);
-    EXPECT_EQ(guardian->wait()->code(), 128u + SIGKILL);  // the guardian ends as its program did
+    ::kill(tree->program, SIGKILL);
+    EXPECT_EQ(tree->guardian.wait()->code(), 128u + SIGKILL);  // the guardian ends as its program did
     // Looked at before this test's own job (the guardian's) closes: it would end them all too.
-    EXPECT_EQ(corvane::testing::still_running(members), std::vector<pid_t>{});
-    for (pid_t pid : members) EXPECT_TRUE(corvane::testing::wait_until_reaped(pid)) << pid;
+    EXPECT_EQ(corvane::testing::still_running(tree->members), std::vector<pid_t>{});
+    for (pid_t pid : tree->members) EXPECT_TRUE(corvane::testing::wait_until_reaped(pid)) << pid;
     // What was started to outlive the program is still running.
-    EXPECT_TRUE(corvane::testing::is_live(outliving));
-    ::kill(outliving, SIGKILL);
-    EXPECT_TRUE(corvane::testing::wait_until_reaped(outliving));
-    guardian->close();
+    EXPECT_TRUE(corvane::testing::is_live(tree->outliving));
+    ::kill(tree->outliving, SIGKILL);
+    EXPECT_TRUE(corvane::testing::wait_until_reaped(tree->outliving));
+    tree->guardian.close();
 }
 
 // Killing the launched process (the guardian, what a task manager or `kill` of the started pid
 // hits) ends the program, which first kills every member of its jobs itself, the descendants that
 // left the agent's group included; what was started to outlive it stays.
 TEST(Guardian, ItsDeathEndsEveryJobMemberThroughTheProgramAndNothingElse) {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     corvane::testing::TempFolder folder;
-    auto const script = folder.write("escape.jsonl", "{\"escape\": true}\n{\"hang\": true}\n");
-    SpawnRequest request{.program = GUARDED_TREE_PATH, .args = {FAKE_AGENT_PATH, script},
-                         .environment = current_environment()};
-    auto guardian = spawn(request);
-    ASSERT_TRUE(guardian) << guardian.error().message();
-    UniqueFd out = guardian->take_stdout();
-    int pids[8] = {};
-    std::string const line = read_line(out);
-    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d %d %d %d %d %d", &pids[0], &pids[1], &pids[2], &pids[3], &pids[4],
-                          &pids[5], &pids[6], &pids[7]),
-              8)
-        << line;
-    pid_t const program = pids[1];
-    std::vector<pid_t> const members = {pids[2], pids[3], pids[4], pids[5]};
-    std::vector<pid_t> const outliving = {pids[6], pids[7]};
-    for (pid_t pid : members) ASSERT_TRUE(corvane::testing::is_live(pid));
+    auto tree = start_guarded_tree(folder);
+    ASSERT_TRUE(tree);
 
-    ::kill(guardian->pid(), SIGKILL);
-    (void)guardian->wait();
+    ::kill(tree->guardian.pid(), SIGKILL);
+    (void)tree->guardian.wait();
     // Every member ends (the program's own kill; this test, a subreaper, reaps them), then the program.
-    for (pid_t pid : members) EXPECT_TRUE(corvane::testing::wait_until_reaped(pid)) << pid;
-    EXPECT_TRUE(corvane::testing::wait_until_reaped(program));
-    for (pid_t pid : outliving) {
+    for (pid_t pid : tree->members) EXPECT_TRUE(corvane::testing::wait_until_reaped(pid)) << pid;
+    EXPECT_TRUE(corvane::testing::wait_until_reaped(tree->program));
+    for (pid_t pid : {tree->outliving, tree->ended_early}) {
         EXPECT_TRUE(corvane::testing::is_live(pid)) << pid;
         ::kill(pid, SIGKILL);
         EXPECT_TRUE(corvane::testing::wait_until_reaped(pid));
     }
-    guardian->close();
+    tree->guardian.close();
 }
 
 }  // namespace

@@ -291,6 +291,18 @@ void run(std::vector<Json> const& steps) {
             }
         } else if (step.contains("raw")) {
             write_stdout(step["raw"].get<std::string>());
+        } else if (step.contains("raw_repeat")) {
+            // A long text (a line past a reader's limit) without a script that long to read first.
+            auto const& repeat = step["raw_repeat"];
+            std::string const text = repeat["text"].get<std::string>();
+            std::string block;
+            for (auto count = repeat["count"].get<size_t>(); count > 0; --count) {
+                block += text;
+                if (block.size() >= (size_t{1} << 20) || count == 1) {
+                    write_flood(block);
+                    block.clear();
+                }
+            }
         } else if (step.contains("raw_hex")) {
             write_stdout(from_hex(step["raw_hex"].get<std::string>()));
         } else if (step.contains("stderr")) {
@@ -318,7 +330,18 @@ void run(std::vector<Json> const& steps) {
             g_stdout_closed = true;
             ::close(1);
         } else if (step.contains("escape")) {
-            write_message({{"jsonrpc", "2.0"}, {"method", "escaped"}, {"params", {{"pids", escape()}}}});
+            auto const pids = escape();
+            if (step.contains("note")) {
+                // For a test that cannot read the agent's own stream: the pids, one line, appended.
+                std::string line;
+                for (pid_t pid : pids) line += (line.empty() ? "" : " ") + std::to_string(pid);
+                line += '\n';
+                int const fd = ::open(step["note"].get<std::string>().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                if (fd < 0) die("cannot open the note " + step["note"].get<std::string>());
+                write_all(fd, line.data(), line.size());
+                ::close(fd);
+            }
+            write_message({{"jsonrpc", "2.0"}, {"method", "escaped"}, {"params", {{"pids", pids}}}});
         } else if (step.contains("fork_holder")) {
             // A child that keeps the standard streams open and outlives this process.
             pid_t pid = ::fork();

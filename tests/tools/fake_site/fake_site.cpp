@@ -24,6 +24,8 @@ char const* reason(int status) {
     switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
+    case 302: return "Found";
+    case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 503: return "Service Unavailable";
     default: return "Status";
@@ -148,6 +150,7 @@ void FakeSite::serve(int fd) {
         std::string const name = lower(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
+        request.headers.emplace_back(name, value);
         if (name == "origin")
             request.origin = value;
         else if (name == "content-length")
@@ -164,12 +167,32 @@ void FakeSite::serve(int fd) {
     HttpResponse response = m_handler(request);
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
     out += "Content-Type: " + response.content_type + "\r\n";
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (!response.stay_open)
+        out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     out += "Cache-Control: no-store\r\nConnection: close\r\n";
     for (auto const& [name, value] : response.headers)
         out += name + ": " + value + "\r\n";
     out += "\r\n" + response.body;
     write_all(fd, out);
+    if (response.stay_open) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(std::move(request));
+        }
+        m_changed.notify_all();
+        // Held until the client closes its end or the site ends.
+        for (;;) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop_pipe[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                break;
+            if (fds[1].revents != 0)
+                break;
+            if (fds[0].revents != 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0)
+                break;
+        }
+        ::close(fd);
+        return;
+    }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
     {

@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP/1.1 site on 127.0.0.1 (an ephemeral port unless one is given): it answers each request with the
-// test's handler, closes the connection, and keeps every request for the test to wait on.
+// test's handler, closes the connection (or, when the answer says so, keeps it open after the body until the
+// client closes it), and keeps every request for the test to wait on.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@ struct HttpRequest {
     std::string path;    // with its query
     std::string origin;  // the Origin header, empty when absent
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
 };
 
 struct HttpResponse {
@@ -27,6 +29,9 @@ struct HttpResponse {
     std::string content_type = "text/html; charset=utf-8";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Sent without a length, and the connection held open after the body (a stream that goes on)
+    // until the client closes it or the site ends.
+    bool stay_open = false;
 };
 
 // The answer to "/health" that the program's local page asks for from its own origin.

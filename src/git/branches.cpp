@@ -1,0 +1,78 @@
+#include "git/branches.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "git/git_runner.hpp"
+#include "git/repository_state.hpp"
+#include "git/worktrees.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+std::expected<std::vector<BranchItem>, std::string> list_refs(fs::path const& folder, Environment const& environment,
+                                                              std::string_view prefix) {
+    auto const out = run_git(folder, environment,
+                             {"for-each-ref", "--sort=-committerdate",
+                              "--format=%(refname)%09%(committerdate:iso-strict)", std::string(prefix)},
+                             git_read_limit);
+    if (!out) return std::unexpected(out.error());
+    std::vector<BranchItem> items;
+    std::string_view rest = *out;
+    while (!rest.empty()) {
+        auto const end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        auto const tab = line.find('\t');
+        if (tab == std::string_view::npos) continue;
+        std::string_view const ref = line.substr(0, tab);
+        if (!ref.starts_with(prefix)) continue;
+        std::string_view const name = ref.substr(prefix.size());
+        if (name != "HEAD" && !is_valid_branch_name(name)) continue;
+        std::string_view const date = line.substr(tab + 1);
+        items.push_back(BranchItem{std::string(name), date.empty() ? std::nullopt : std::optional<std::string>(date)});
+    }
+    return items;
+}
+
+std::expected<BranchListing, std::string> list_branches(fs::path const& folder,
+                                                        std::optional<std::string> const& stored_default,
+                                                        Environment const& environment) {
+    constexpr std::chrono::seconds fetch_limit{30};
+    auto const lock = repository_lock(folder);
+    std::lock_guard held(*lock);
+    BranchListing listing;
+    listing.remote = remote_kind(folder, environment);
+    if (listing.remote == RemoteKind::None) {
+        auto items = list_refs(folder, environment, "refs/heads/");
+        if (!items) return std::unexpected(items.error());
+        listing.branches = std::move(*items);
+        auto current = run_git(folder, environment, {"symbolic-ref", "--quiet", "--short", "HEAD"}, git_read_limit);
+        if (current && !current->empty()) listing.default_branch = std::move(*current);
+        listing.reached = true;
+        return listing;
+    }
+    auto const heads = ls_remote_heads(folder, environment);
+    if (heads) (void)run_git(folder, environment, {"fetch", "--quiet", "--prune", "origin"}, fetch_limit);
+    auto items = list_refs(folder, environment, "refs/remotes/origin/");
+    if (!items) return std::unexpected(items.error());
+    std::erase_if(*items, [](BranchItem const& item) { return item.name == "HEAD"; });
+    if (heads) {
+        std::erase_if(*items, [&](BranchItem const& item) {
+            return std::ranges::find(heads->branches, item.name) == heads->branches.end();
+        });
+        for (auto const& branch : heads->branches)
+            if (std::ranges::find(*items, branch, &BranchItem::name) == items->end())
+                items->push_back(BranchItem{branch, std::nullopt});
+        listing.default_branch = heads->default_branch;
+        listing.reached = true;
+    } else {
+        listing.default_branch = stored_default ? stored_default : origin_head_branch(folder, environment);
+    }
+    listing.branches = std::move(*items);
+    return listing;
+}
+
+}  // namespace corvane

@@ -1,0 +1,123 @@
+#include <algorithm>
+#include <array>
+
+#include "previews/listeners.hpp"
+#include "util/ansi.hpp"
+
+namespace corvane::previews {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (lower(text[i]) != lower(prefix[i])) return false;
+    }
+    return true;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && starts_with_ignoring_case(a, b);
+}
+
+bool is_scheme_char(char c) { return is_letter(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+
+constexpr std::array<std::string_view, 5> local_hosts{"localhost", "0.0.0.0", "127.0.0.1", "[::1]", "[::]"};
+
+// The addresses of one line, in order, not merged.
+void addresses_in(std::string_view line, std::vector<FoundPort>& out) {
+    for (std::size_t mark = line.find("://"); mark != std::string_view::npos; mark = line.find("://", mark + 1)) {
+        std::size_t start = mark;
+        while (start > 0 && is_scheme_char(line[start - 1])) --start;
+        std::string_view const scheme = line.substr(start, mark - start);
+        if (scheme.empty() || !is_letter(scheme.front())) continue;
+        std::string_view const rest = line.substr(mark + 3);
+        std::optional<std::size_t> host_length;
+        for (auto const host : local_hosts) {
+            if (starts_with_ignoring_case(rest, host)) {
+                host_length = host.size();
+                break;
+            }
+        }
+        if (!host_length || rest.size() <= *host_length || rest[*host_length] != ':') continue;
+        auto const port = parse_port(rest.substr(*host_length + 1));
+        if (!port) continue;
+        bool const https = equals_ignoring_case(scheme, "https");
+        bool const web = https || equals_ignoring_case(scheme, "http");
+        out.push_back({*port, web ? ListenerKind::Web : ListenerKind::Service, https});
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    std::size_t end = 0;
+    std::uint32_t value = 0;
+    while (end < text.size() && is_digit(text[end])) {
+        value = value * 10 + static_cast<std::uint32_t>(text[end] - '0');
+        if (value > 65535) return std::nullopt;
+        ++end;
+    }
+    if (end == 0 || value == 0) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::vector<FoundPort> port_mentions(std::string_view lower_line) {
+    std::vector<FoundPort> out;
+    constexpr std::string_view word = "port";
+    for (std::size_t at = lower_line.find(word); at != std::string_view::npos; at = lower_line.find(word, at + word.size())) {
+        if (at > 0 && (is_letter(lower_line[at - 1]) || is_digit(lower_line[at - 1]))) continue;
+        std::size_t after = at + word.size();
+        std::size_t const blanks_from = after;
+        while (after < lower_line.size() && (lower_line[after] == ' ' || lower_line[after] == '\t')) ++after;
+        if (after == blanks_from || after == lower_line.size()) continue;
+        if (auto const port = parse_port(lower_line.substr(after))) out.push_back({*port, ListenerKind::Service, false});
+    }
+    return out;
+}
+
+void merge_found_ports(std::vector<FoundPort>& list, std::vector<FoundPort> const& found) {
+    for (auto const& entry : found) {
+        auto listed = std::ranges::find(list, entry.port, &FoundPort::port);
+        if (listed == list.end()) {
+            list.push_back(entry);
+        } else if (entry.kind == ListenerKind::Web) {
+            listed->kind = ListenerKind::Web;
+            listed->secure = listed->secure || entry.secure;
+        }
+    }
+}
+
+std::vector<FoundPort> classify_listener(bool& in_banner, std::string_view text) {
+    std::string const plain = strip_ansi_escapes(text);
+    std::string_view const all = plain;
+    std::vector<FoundPort> result;
+    std::vector<FoundPort> addresses;
+    std::string lowered;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t const end = all.find_first_of("\r\n", start);
+        std::string_view const line = all.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (line.find("Bun Inspector") != std::string_view::npos) {
+            in_banner = !in_banner;
+        } else if (!in_banner) {
+            lowered.assign(line);
+            for (char& c : lowered) c = lower(c);
+            if (lowered.find("debugger listening on") == std::string::npos) {
+                addresses.clear();
+                addresses_in(line, addresses);
+                merge_found_ports(result, addresses);
+                if (lowered.find("port") != std::string::npos) merge_found_ports(result, port_mentions(lowered));
+            }
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return result;
+}
+
+}  // namespace corvane::previews

@@ -1,0 +1,161 @@
+#include "side_chat/fork/fork_handshake.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agents/agent_adapter.hpp"
+#include "side_chat/fork/fork_answers.hpp"
+#include "transcript/choices.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[nodiscard]] bool is_fork(RunnerSpec const& start) { return start.fork.has_value() && start.fork_kind != 0; }
+
+[[nodiscard]] std::optional<std::string> text_at(acp::Json const& object, char const* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto const found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+[[nodiscard]] std::string answer_error_text(std::string_view method, acp::RpcError const& error) {
+    auto const message = text_at(error.value(), "message");
+    return fmt::format("{}: {}", method, message ? *message : std::string("refused"));
+}
+
+[[nodiscard]] bool can_fork(acp::Json const& initialize_result) {
+    auto const* node = &initialize_result;
+    for (char const* key : {"agentCapabilities", "sessionCapabilities", "fork"}) {
+        if (!node->is_object()) return false;
+        auto const found = node->find(key);
+        if (found == node->end()) return false;
+        node = &*found;
+    }
+    return node->is_object();
+}
+
+}  // namespace
+
+std::expected<ForkDescription, std::string> fork_description_of(RunnerSpec const& start) {
+    if (!is_fork(start)) return std::unexpected(std::string(not_a_fork_text));
+    return *start.fork;
+}
+
+acp::Json fork_session_params(RunnerSpec const& start, std::optional<std::string_view> session_id,
+                              std::optional<std::string_view> resume_at, fs::path const& working_folder,
+                              std::vector<fs::path> const& directories, acp::Json const& mcp_entry,
+                              std::string_view instructions, std::span<std::string const> mcp_names, bool chrome,
+                              Environment const& environment) {
+    AgentAdapter const& adapter = adapter_for(start.agent);
+    acp::Json params = acp::Json::object();
+    params["_meta"] = adapter.session_meta(start, instructions, chrome, session_id ? resume_at : std::nullopt,
+                                           environment, mcp_names);
+    std::string const entry_name = text_at(mcp_entry, "name").value_or(std::string());
+    params["mcpServers"] =
+        adapter.takes_mcp_entry(entry_name, environment) ? acp::Json::array({mcp_entry}) : acp::Json::array();
+    params["cwd"] = working_folder.string();
+    // Only an adapter that takes further folders is asked to prepare them.
+    if (adapter.takes_additional_directories()) {
+        acp::Json folders = acp::Json::array();
+        for (auto const& folder : directories) folders.push_back(folder.string());
+        McpEntry const entries[] = {{entry_name, mcp_entry}};
+        for (auto const& folder : adapter.prepare_workspace(start, instructions, entries))
+            folders.push_back(folder.string());
+        if (!folders.empty()) params["additionalDirectories"] = std::move(folders);
+    }
+    if (session_id) params["sessionId"] = std::string(*session_id);
+    return params;
+}
+
+std::expected<ForkRequest, std::string> fork_load_request(acp::Json params, RunnerSpec const& start, bool fork,
+                                                          bool native) {
+    if (!is_fork(start)) return std::unexpected(std::string(not_a_fork_text));
+    if (native) return ForkRequest{fork ? "session/fork" : "session/load", std::move(params)};
+    acp::Json meta = params.is_object() && params.contains("_meta") ? std::exchange(params["_meta"], nullptr)
+                                                                    : acp::Json(nullptr);
+    params["_meta"] = adapter_for(start.agent).fork_meta(std::move(meta), fork ? Forking::Yes : Forking::No);
+    return ForkRequest{"session/load", std::move(params)};
+}
+
+std::expected<acp::Json, std::string> wait_fork_answer(ForkWait& wait, AgentId agent, std::string_view method,
+                                                       acp::Json params) {
+    auto reply = wait.connection->request(method, std::move(params));
+    auto const started = wait.clock.now();
+    bool ended = false;
+    std::optional<acp::RpcReply> got;
+    for (;;) {
+        // The fork's own requests are answered while it is waited for (it may wait for them
+        // first), and before the wait ends.
+        while (auto batch = wait.incoming.try_recv()) {
+            for (auto const& message : std::move(*batch).messages()) {
+                if (std::holds_alternative<acp::AgentEnded>(message)) ended = true;
+                answer_fork_message(*wait.connection, message, agent);
+            }
+        }
+        if (got || reply.settled()) {
+            if (!got) got = reply.try_take();
+            if (!got) return std::unexpected(std::string("the fork's process ended"));
+            if (*got) return std::move(**got);
+            // The connection's own failure: the line could not be written or the output ended.
+            if (got->error().code() == acp::client_error_code)
+                return std::unexpected(std::string("the fork's process ended"));
+            return std::unexpected(answer_error_text(method, got->error()));
+        }
+        if (ended || wait.incoming.closed()) return std::unexpected(std::string("the fork's process ended"));
+        if (wait.clock.now() - started >= wait.limit)
+            return std::unexpected(std::string("the fork did not answer in time"));
+        if (wait.clock.moves_by_itself()) {
+            got = reply.wait_for(fork_poll_interval);
+        } else {
+            // A test's clock: give the fork a moment of real time, then move the clock by a poll.
+            got = reply.wait_for(std::chrono::milliseconds(1));
+            if (!got) wait.clock.sleep_for(fork_poll_interval);
+        }
+    }
+}
+
+std::expected<OpenedFork, std::string> fork_handshake(ForkWait wait, acp::Json initialize_params, ForkRequest request,
+                                                      RunnerSpec const& start, std::optional<std::string> const& model,
+                                                      std::optional<std::string> const& mode,
+                                                      fs::path const& working_folder, bool native) {
+    if (!is_fork(start)) return std::unexpected(std::string(not_a_fork_text));
+    AgentId const agent = start.agent;
+
+    auto initialized = wait_fork_answer(wait, agent, "initialize", std::move(initialize_params));
+    if (!initialized) return std::unexpected(std::move(initialized.error()));
+    if (request.method == "session/fork" && !can_fork(*initialized))
+        return std::unexpected(std::string("this version cannot fork a session"));
+
+    std::string const named = text_at(request.params, "sessionId").value_or(std::string());
+    auto opened = wait_fork_answer(wait, agent, request.method, std::move(request.params));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    std::string const session_id = text_at(*opened, "sessionId").value_or(named);
+    AgentChoices choices = read_agent_choices(*opened);
+
+    if (!native) {
+        if (model && choices.default_model != *model) {
+            acp::Json params{{"configId", "model"}, {"sessionId", session_id}, {"value", *model}};
+            auto set = wait_fork_answer(wait, agent, "session/set_config_option", std::move(params));
+            if (!set) return std::unexpected(std::move(set.error()));
+        }
+        std::optional<std::string> const wanted =
+            start.default_mode_asked ? std::optional<std::string>(std::string(adapter_for(agent).default_mode())) : mode;
+        if (wanted && choices.default_mode != *wanted) {
+            for (auto& change : mode_change_requests(choices, session_id, *wanted)) {
+                auto set = wait_fork_answer(wait, agent, change.method, std::move(change.params));
+                if (!set) return std::unexpected(std::move(set.error()));
+            }
+            choices.default_mode = *wanted;
+        }
+    }
+    return OpenedFork{std::move(wait.incoming), session_id, working_folder, std::move(choices),
+                      std::move(wait.connection), native};
+}
+
+}  // namespace corvane

@@ -1,0 +1,64 @@
+#include "side_chat/side_chat_channel.hpp"
+
+#include <utility>
+
+namespace corvane {
+
+SideChatInbox make_side_chat_inbox() {
+    auto [sender, receiver] = channel<SideChatEvent>();
+    return SideChatInbox{std::move(sender), {}, std::move(receiver), 0, {}};
+}
+
+SideChatWait wait_side_chat_event(SideChatInbox& inbox, std::chrono::nanoseconds wait) {
+    auto const deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (!inbox.unread.empty()) {
+            side_chat_wait::Agent agent{std::move(inbox.unread.front())};
+            inbox.unread.pop_front();
+            return agent;
+        }
+        // The inbox keeps a sender of its own, so the channel only closes once that is dropped too.
+        auto event = wait.count() > 0 ? inbox.receiver.recv_until(deadline) : inbox.receiver.try_recv();
+        if (!event) {
+            if (inbox.receiver.closed()) return side_chat_wait::Closed{};
+            if (std::chrono::steady_clock::now() >= deadline) return side_chat_wait::TimedOut{};
+            continue;
+        }
+        if (auto* message = std::get_if<side_chat_event::Message>(&*event)) {
+            inbox.queue.push_back(std::move(message->message));
+        } else if (auto* agent = std::get_if<side_chat_event::Agent>(&*event)) {
+            if (agent->generation != inbox.generation) continue;  // a process already let go
+            for (auto& read : std::move(agent->batch).messages()) inbox.unread.push_back(std::move(read));
+        } else {
+            return side_chat_wait::TimedOut{};  // Wake
+        }
+    }
+}
+
+std::shared_ptr<MessageRoute> MessageRoute::create(Sender<SideChatEvent> own, std::uint64_t generation) {
+    return std::shared_ptr<MessageRoute>(new MessageRoute(std::move(own), generation));
+}
+
+acp::AgentMessageSink MessageRoute::sink() {
+    return [route = shared_from_this()](acp::AgentBatch&& batch) { route->deliver(std::move(batch)); };
+}
+
+void MessageRoute::deliver(acp::AgentBatch&& batch) {
+    std::lock_guard lock(m_mutex);
+    if (m_target)
+        (void)m_target->first.send(side_chat_event::Agent{std::move(batch), m_target->second});
+    else
+        (void)m_own.send(side_chat_event::Agent{std::move(batch), m_generation});
+}
+
+void MessageRoute::set_target(Sender<SideChatEvent> target, std::uint64_t tag) {
+    std::lock_guard lock(m_mutex);
+    m_target.emplace(std::move(target), tag);
+}
+
+void MessageRoute::clear_target() {
+    std::lock_guard lock(m_mutex);
+    m_target.reset();
+}
+
+}  // namespace corvane

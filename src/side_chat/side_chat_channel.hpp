@@ -1,0 +1,107 @@
+#pragma once
+// A side chat's thread receives everything through one channel: messages for the side chat, what
+// its agent's reader hands over, and a wake-up. Its inbox keeps the messages not yet started, and
+// `wait_side_chat_event` lets a turn wait for its agent while new messages keep queuing.
+//
+//   auto route = MessageRoute::create(inbox.sender, ++inbox.generation);
+//   setup.deliver = route->sink();                       // fixed when the connection starts
+//   switch (auto event = wait_side_chat_event(inbox, side_chat_poll); event.kind) { ... }
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "acp/rpc.hpp"
+#include "model/entry_parts.hpp"
+#include "side_chat/fork/fork_handshake.hpp"
+#include "util/channel.hpp"
+
+namespace corvane {
+
+inline constexpr std::chrono::milliseconds side_chat_poll{50};
+
+// A message for the side chat: from the person (with images) or from the session (without).
+struct SideChatMessage {
+    std::string entry_id;  // the message entry already added to the side chat's transcript
+    std::string text;
+    std::vector<MessageImage> images;
+    bool from_session = false;
+};
+
+namespace side_chat_event {
+// A batch the reader of the side chat's agent handed over, with the generation of its process;
+// read on the receiving thread.
+struct Agent {
+    acp::AgentBatch batch;
+    std::uint64_t generation = 0;
+};
+struct Message {
+    SideChatMessage message;
+};
+// Sent after the run token is set, so that a waiting thread looks at it at once.
+struct Wake {};
+}  // namespace side_chat_event
+using SideChatEvent = std::variant<side_chat_event::Agent, side_chat_event::Message, side_chat_event::Wake>;
+
+// Owned by the side chat's thread.
+struct SideChatInbox {
+    Sender<SideChatEvent> sender;
+    std::deque<SideChatMessage> queue;
+    Receiver<SideChatEvent> receiver;
+    std::uint64_t generation = 0;  // of the process started last; 0 before any
+    // The rest of the current agent batch, read, in the agent's order.
+    std::deque<acp::AgentMessage> unread;
+};
+
+// A fresh inbox with its own channel.
+[[nodiscard]] SideChatInbox make_side_chat_inbox();
+
+// The running agent as the thread keeps it between turns; absent while no process runs.
+using SideChatAgent = std::optional<OpenedFork>;
+
+// What a wait gives: one agent message of the current generation, or timed out (also on Wake), or
+// closed (every sender gone).
+namespace side_chat_wait {
+struct Agent {
+    acp::AgentMessage message;
+};
+struct TimedOut {};
+struct Closed {};
+}  // namespace side_chat_wait
+using SideChatWait = std::variant<side_chat_wait::Agent, side_chat_wait::TimedOut, side_chat_wait::Closed>;
+
+// Messages are queued and the wait goes on; an older generation's batch is dropped; a wait of 0
+// takes only what is already there.
+[[nodiscard]] SideChatWait wait_side_chat_event(SideChatInbox& inbox, std::chrono::nanoseconds wait);
+
+// Where the reader of a side chat's agent delivers: the side chat's own channel, or, once the
+// owner sets a target, the target's channel under the target's tag. The route lock is held for
+// one send.
+class MessageRoute : public std::enable_shared_from_this<MessageRoute> {
+public:
+    [[nodiscard]] static std::shared_ptr<MessageRoute> create(Sender<SideChatEvent> own, std::uint64_t generation);
+    MessageRoute(MessageRoute const&) = delete;
+    MessageRoute& operator=(MessageRoute const&) = delete;
+
+    // For `ConnectionSetup::deliver`; keeps the route alive with the connection.
+    [[nodiscard]] acp::AgentMessageSink sink();
+    void deliver(acp::AgentBatch&& batch);
+    void set_target(Sender<SideChatEvent> target, std::uint64_t tag);
+    void clear_target();
+
+private:
+    MessageRoute(Sender<SideChatEvent> own, std::uint64_t generation)
+        : m_own(std::move(own)), m_generation(generation) {}
+    std::mutex m_mutex;
+    Sender<SideChatEvent> m_own;
+    std::uint64_t m_generation;
+    std::optional<std::pair<Sender<SideChatEvent>, std::uint64_t>> m_target;
+};
+
+}  // namespace corvane

@@ -1,0 +1,34 @@
+#pragma once
+// What the supervisor layer asks of side chats, which live in a higher layer (src/side_chat). The
+// supervisor keeps one link, installed before any session runs; without one every side-chat step
+// does nothing.
+//
+//   if (auto link = supervisor.side_chats())
+//       if (auto note = link->take_note(session_id)) text = *note + "\n\n" + text;
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acp/connection.hpp"
+
+namespace corvane {
+
+class SideChatLink {
+public:
+    virtual ~SideChatLink() = default;
+
+    // The exit: every side chat's thread is told to stop and its process taken out; the caller
+    // stops the processes (never under a lock).
+    [[nodiscard]] virtual std::vector<std::shared_ptr<acp::AcpConnection>> release_all() = 0;
+
+    // The side chat's pending note for the session's agent, taken out (and `told` set) so that it is
+    // delivered once; none when there is none or the side chat cannot be read.
+    [[nodiscard]] virtual std::optional<std::string> take_note(std::string const& session_id) = 0;
+    // A taken note whose delivery failed: it becomes the note again (and `told` false) unless a
+    // newer note arrived meanwhile.
+    virtual void put_note_back(std::string const& session_id, std::string note) = 0;
+};
+
+}  // namespace corvane

@@ -1,0 +1,77 @@
+// Branch lists against an origin on GitHub's host (through the fake ssh) and without origin.
+#include <gtest/gtest.h>
+
+#include "git/branches.hpp"
+#include "git/git_test_support.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane::git_testing;
+
+std::vector<std::string> names_of(std::vector<BranchItem> const& items) {
+    std::vector<std::string> names;
+    for (auto const& item : items) names.push_back(item.name);
+    return names;
+}
+
+TEST(BranchLists, WhatOriginHasNewestFirstOrTheLocalBranches) {
+    TempFolder temp;
+    fs::path const clone = temp.path() / "clone";
+    GitHubOrigin const origin(temp.path(), clone);
+    origin.push_commit("old", "old.txt");
+    origin.push_commit("doomed", "doomed.txt");
+    (void)origin.run(clone, {"fetch", "-q", "origin"});
+    git(origin.bare, {"branch", "-D", "doomed"});                  // deleted on origin, not yet pruned here
+    git(origin.bare, {"branch", "late", "main"});                  // never fetched before the listing
+    origin.push_commit("newest", "newest.txt");
+
+    // The listing fetches: "late" then has a date too; the branch deleted on origin is gone.
+    auto reached = list_branches(clone, std::nullopt, origin.env);
+    ASSERT_TRUE(reached) << reached.error();
+    EXPECT_TRUE(reached->reached);
+    EXPECT_EQ(reached->remote, RemoteKind::Github);
+    EXPECT_EQ(reached->default_branch, "main");
+    EXPECT_EQ(names_of(reached->branches).front(), "newest");
+    auto sorted = names_of(reached->branches);
+    std::ranges::sort(sorted);
+    EXPECT_EQ(sorted, (std::vector<std::string>{"late", "main", "newest", "old"})) << "no HEAD, no pruned branch";
+
+    // A branch origin lists that the fetch could not bring (the fetch fails) is last, undated.
+    git(origin.bare, {"branch", "unfetched", "main"});
+    Environment failing_fetch = origin.env;
+    failing_fetch.emplace_back("GIT_CONFIG_COUNT", "1");
+    failing_fetch.emplace_back("GIT_CONFIG_KEY_0", "remote.origin.fetch");
+    failing_fetch.emplace_back("GIT_CONFIG_VALUE_0", "refs/heads/nothing:refs/remotes/origin/nothing");
+    auto partial = list_branches(clone, std::nullopt, failing_fetch);
+    ASSERT_TRUE(partial) << partial.error();
+    ASSERT_FALSE(partial->branches.empty());
+    EXPECT_EQ(partial->branches.back().name, "unfetched");
+    EXPECT_EQ(partial->branches.back().committed_at, std::nullopt);
+
+    // Origin unreachable: the last fetch's branches, not reached, the stored default.
+    auto stale = list_branches(clone, "trunk", origin.unreachable());
+    ASSERT_TRUE(stale);
+    EXPECT_FALSE(stale->reached);
+    EXPECT_EQ(stale->default_branch, "trunk");
+    EXPECT_EQ(std::ranges::count(names_of(stale->branches), "HEAD"), 0);
+
+    // Without origin: the local branches, the current one as default.
+    make_repository(temp.path() / "plain");
+    git(temp.path() / "plain", {"branch", "topic"});
+    auto local = list_branches(temp.path() / "plain", "ignored", environment());
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(local->reached);
+    EXPECT_EQ(local->default_branch, "main");
+    auto local_names = names_of(local->branches);
+    std::ranges::sort(local_names);
+    EXPECT_EQ(local_names, (std::vector<std::string>{"main", "topic"}));
+    ASSERT_TRUE(local->branches.front().committed_at);
+    EXPECT_NE(local->branches.front().committed_at->find('T'), std::string::npos) << "strict ISO 8601";
+
+    EXPECT_FALSE(list_branches(temp.path() / "missing", std::nullopt, environment()));
+}
+
+}  // namespace
+}  // namespace corvane
