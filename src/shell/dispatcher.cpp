@@ -18,7 +18,7 @@ Rejection reject(CommandError const& error) {
 }
 
 Rejection reject_write(json::WriteError const& error) {
-    return Rejection{platform::json_quote(error.message)};
+    return Rejection{platform::json_quote(fmt::format("JSON error: {}", error.message))};
 }
 
 Rejection reject(ArgumentError const& error) {
@@ -29,12 +29,13 @@ Rejection reject_args(std::string_view key, std::string_view command, std::strin
     return Rejection{platform::json_quote(fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail))};
 }
 
-CommandError work_failed(std::string_view what) {
-    return CommandError::internal(fmt::format("The command's work failed: {}", what));
+CommandError work_failed(std::uint64_t task, std::optional<std::string_view> what) {
+    if (!what) return CommandError::internal(fmt::format("task {} panicked", task));
+    return CommandError::internal(fmt::format("task {} panicked with message {}", task, platform::json_quote(*what)));
 }
 
-CommandError work_dropped() {
-    return CommandError::internal("The command's work ended before it gave a result.");
+CommandError work_dropped(std::uint64_t task) {
+    return CommandError::internal(fmt::format("task {} was cancelled", task));
 }
 
 // ---------------------------------------------------------------------------
@@ -78,15 +79,15 @@ void send(platform::Reply& reply, Answer answer) {
 }
 
 // Runs a command's body: whatever it throws becomes its rejection.
-Answer run_guarded(CommandBody const& body, std::string_view name, std::string_view window,
+Answer run_guarded(CommandBody const& body, std::uint64_t task, std::string_view name, std::string_view window,
                    std::string_view args) noexcept {
     try {
         CommandContext context(name, window, args);
         return body(context);
     } catch (std::exception const& e) {
-        return std::unexpected(reject(work_failed(e.what())));
+        return std::unexpected(reject(work_failed(task, e.what())));
     } catch (...) {
-        return std::unexpected(reject(work_failed("unknown exception")));
+        return std::unexpected(reject(work_failed(task, std::nullopt)));
     }
 }
 
@@ -94,8 +95,9 @@ Answer run_guarded(CommandBody const& body, std::string_view name, std::string_v
 // (it runs, it throws, the pool drops it unrun), the call is answered once.
 class PoolJob {
 public:
-    PoolJob(platform::CommandCall&& call, std::shared_ptr<CommandBody const> body)
-        : m_name(std::move(call.name)),
+    PoolJob(platform::CommandCall&& call, std::shared_ptr<CommandBody const> body, std::uint64_t task)
+        : m_task(task),
+          m_name(std::move(call.name)),
           m_args(std::move(call.args)),
           m_window(std::move(call.window_label)),
           m_reply(std::move(call.reply)),
@@ -105,17 +107,18 @@ public:
     PoolJob& operator=(PoolJob&&) = delete;
 
     ~PoolJob() {
-        if (m_reply.pending()) m_reply.reject(reject(work_dropped()).json);
+        if (m_reply.pending()) m_reply.reject(reject(work_dropped(m_task)).json);
     }
 
     void operator()() {
-        Answer answer = run_guarded(*m_body, m_name, m_window, m_args);
+        Answer answer = run_guarded(*m_body, m_task, m_name, m_window, m_args);
         // Release the command's captures before answering, as a finished task would.
         m_body.reset();
         send(m_reply, std::move(answer));
     }
 
 private:
+    std::uint64_t m_task;
     std::string m_name;
     std::string m_args;
     std::string m_window;
@@ -150,12 +153,13 @@ bool Dispatcher::invoke(platform::CommandCall& call) {
     Entry const& entry = m_commands[*id];
     if (!entry.body) return false;
 
+    auto const task = m_calls.fetch_add(1, std::memory_order_relaxed) + 1;
     if (entry.runs == Runs::InPlace) {
-        send(call.reply, run_guarded(*entry.body, call.name, call.window_label, call.args));
+        send(call.reply, run_guarded(*entry.body, task, call.name, call.window_label, call.args));
         return true;
     }
 
-    m_runtime.spawn_blocking(PoolJob(std::move(call), entry.body));
+    m_runtime.spawn_blocking(PoolJob(std::move(call), entry.body, task));
     return true;
 }
 

@@ -8,6 +8,7 @@
 // placeholder commands.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "json/json.hpp"
 #include "model/commands.hpp"
@@ -54,6 +56,19 @@ template <class T>
     auto text = json::to_text(result);
     if (!text) return std::unexpected(reject_write(text.error()));
     return std::move(*text);
+}
+
+// An operation's outcome as the page's answer: its value (an empty optional
+// answers null), null for an operation without a result, or its error's
+// rejection.
+template <class T>
+[[nodiscard]] Answer answer_of(std::expected<T, CommandError> const& outcome) {
+    if (!outcome) return std::unexpected(reject(outcome.error()));
+    if constexpr (std::is_void_v<T>) {
+        return answer_null();
+    } else {
+        return answer_value(*outcome);
+    }
 }
 
 // The rejection of an argument that did not read: the JSON string
@@ -143,11 +158,14 @@ private:
 
     Runtime& m_runtime;
     std::array<Entry, command_count> m_commands{};
+    // Numbers the calls run, so a failed one can be named in its answer.
+    std::atomic<std::uint64_t> m_calls{0};
 };
 
-// The "internal" error of a command whose work failed without a
-// `CommandError` of its own.
-[[nodiscard]] CommandError work_failed(std::string_view what);
-[[nodiscard]] CommandError work_dropped();
+// The "internal" errors of call `task` whose work failed without a
+// `CommandError` of its own: it threw `what` (none when the throw was no
+// std::exception), or the runtime dropped it unrun.
+[[nodiscard]] CommandError work_failed(std::uint64_t task, std::optional<std::string_view> what);
+[[nodiscard]] CommandError work_dropped(std::uint64_t task);
 
 }  // namespace corvane::shell

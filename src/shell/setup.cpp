@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include "platform/window/uri_scheme.hpp"
-#include "shell/choice_commands.hpp"
+#include "shell/commands/page_commands.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/forwarding_host.hpp"
 #include "shell/host_services.hpp"
 #include "shell/menus.hpp"
 #include "shell/periphery.hpp"
-#include "shell/readiness_commands.hpp"
-#include "shell/session_commands.hpp"
 #include "shell/stop.hpp"
 #include "shell/supervisor_view.hpp"
 #include "shell/update_loop.hpp"
@@ -194,9 +192,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
                                                        }});
             // The page's session commands are registered here, on commands.dispatcher(), over
             // supervisor.supervisor: the one place where the session layers meet the page.
-            register_session_commands(commands.dispatcher(), supervisor.supervisor);
-            register_readiness_commands(commands.dispatcher(), supervisor.supervisor);
-            register_choice_commands(commands.dispatcher(), supervisor.supervisor);
+            register_page_commands(commands.dispatcher(), supervisor.supervisor);
             supervisor_view = std::make_unique<SupervisorView>(supervisor.supervisor);
             return supervisor_view.get();
         };

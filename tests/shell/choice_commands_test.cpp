@@ -1,6 +1,6 @@
 // The page's commands for modes, models and agent choices, called through the dispatcher as a
 // window calls them.
-#include "shell/choice_commands.hpp"
+#include "shell/commands/choice_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -259,17 +259,28 @@ TEST_F(DispatcherTest, ResultsAreWrittenAsJsonAndAWriteFailureIsTheRejection) {
     });
     EXPECT_EQ(resolved(page.call("sessions_commands")), R"(["a","b\"c"])");
     EXPECT_EQ(resolved(page.call("sessions_change")), "null");
-    EXPECT_EQ(rejected(page.call("sessions_change_patch")), "\"path contains invalid UTF-8 characters\"");
+    EXPECT_EQ(rejected(page.call("sessions_change_patch")), "\"JSON error: path contains invalid UTF-8 characters\"");
 }
 
 TEST_F(DispatcherTest, AThrowingCommandAnswersInternalAndTheNextCallWorks) {
     int calls = 0;
     dispatcher.add("sessions_runner", Runs::OnPool, [&](CommandContext const&) -> Answer {
-        if (++calls == 1) throw std::runtime_error("disk on fire");
+        ++calls;
+        if (calls == 1) throw std::runtime_error("disk on fire");
+        if (calls == 2) throw std::runtime_error("a \"quoted\"\nline");
+        if (calls == 3) throw 42;
         return "1";
     });
+    dispatcher.add("sessions_list", Runs::InPlace,
+                   [](CommandContext const&) -> Answer { throw std::logic_error("in place"); });
+    // Calls are numbered by the dispatcher, in the order it runs them.
     EXPECT_EQ(rejected(page.call("sessions_runner")),
-              R"({"code":"internal","message":"The command's work failed: disk on fire"})");
+              R"({"code":"internal","message":"task 1 panicked with message \"disk on fire\""})");
+    EXPECT_EQ(rejected(page.call("sessions_runner")),
+              R"({"code":"internal","message":"task 2 panicked with message \"a \\\"quoted\\\"\\nline\""})");
+    EXPECT_EQ(rejected(page.call("sessions_runner")), R"({"code":"internal","message":"task 3 panicked"})");
+    EXPECT_EQ(rejected(page.call("sessions_list")),
+              R"({"code":"internal","message":"task 4 panicked with message \"in place\""})");
     EXPECT_EQ(resolved(page.call("sessions_runner")), "1");
 }
 
@@ -294,8 +305,7 @@ TEST(Dispatcher, WorkDroppedByTheRuntimeAnswersInternal) {
     std::future<Answered> second = std::async(std::launch::async, [&] { return page.call("sessions_archive"); });
     while (runtime->queued_jobs() == 0) std::this_thread::yield();
     std::thread ender([&] { runtime.reset(); });
-    EXPECT_EQ(rejected(second.get()),
-              R"({"code":"internal","message":"The command's work ended before it gave a result."})");
+    EXPECT_EQ(rejected(second.get()), R"({"code":"internal","message":"task 2 was cancelled"})");
     release.set_value();
     ender.join();
     EXPECT_EQ(resolved(first.get()), "null");

@@ -1,6 +1,6 @@
 // The page's commands that start and restart sessions, called through the dispatcher as a window
 // calls them.
-#include "shell/session_commands.hpp"
+#include "shell/commands/session_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/choice_commands.hpp"
+#include "shell/commands/choice_commands.hpp"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "shell/readiness_commands.hpp"
+#include "shell/commands/readiness_commands.hpp"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "shell/session_commands.hpp"
+#include "shell/commands/session_commands.hpp"
 
 #include <string>
 #include <utility>

@@ -1,0 +1,16 @@
+#include "shell/commands/page_commands.hpp"
+
+#include "shell/commands/choice_commands.hpp"
+#include "shell/commands/readiness_commands.hpp"
+#include "shell/commands/session_commands.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace corvane::shell {
+
+void register_page_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> const& supervisor) {
+    register_session_commands(dispatcher, supervisor);
+    register_readiness_commands(dispatcher, supervisor);
+    register_choice_commands(dispatcher, supervisor);
+}
+
+}  // namespace corvane::shell
