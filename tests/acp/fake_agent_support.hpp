@@ -11,6 +11,7 @@
 
 #include "acp/connection.hpp"
 #include "acp_test_support.hpp"
+#include "../platform/process/process_probe.hpp"
 
 namespace corvane::acp::testing {
 
@@ -61,8 +62,7 @@ inline std::vector<pid_t> live_processes_of_group(pid_t group) {
         char* end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string const text = corvane::testing::proc_stat_text(static_cast<pid_t>(pid));
         auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
@@ -88,8 +88,7 @@ inline std::vector<pid_t> live_processes_after_stop(pid_t group) {
 }
 
 inline bool is_live_process(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string const text = corvane::testing::proc_stat_text(pid);
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return false;
     char const state = text[close + 2];

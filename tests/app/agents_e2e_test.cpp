@@ -112,7 +112,7 @@ std::vector<pid_t> processes_with(std::string const& entry) {
         char* end = nullptr;
         long const pid = std::strtol(item->d_name, &end, 10);
         if (end == item->d_name || *end != '\0' || pid == ::getpid()) continue;
-        std::ifstream in("/proc/" + std::string(item->d_name) + "/environ", std::ios::binary);
+        std::istringstream in(corvane::testing::proc_file_text(item->d_name, "environ"));
         for (std::string variable; std::getline(in, variable, '\0');) {
             if (variable != entry) continue;
             if (is_live(static_cast<pid_t>(pid))) found.push_back(static_cast<pid_t>(pid));

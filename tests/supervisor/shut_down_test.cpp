@@ -75,8 +75,7 @@ pid_t process_with_argument(std::string const& text) {
         char* end = nullptr;
         long const pid = std::strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0') continue;
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
-        std::string const line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string const line = corvane::testing::proc_file_text(entry->d_name, "cmdline");
         if (line.find(text) != std::string::npos && acp::testing::is_live_process(static_cast<pid_t>(pid)))
             found = static_cast<pid_t>(pid);
     }

@@ -3,12 +3,14 @@
 // so a zombie whose parent is PID 1 counts as gone.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,10 +28,34 @@ struct ProcStat {
     pid_t pgrp = 0;
 };
 
+// The text of /proc/PID/NAME, empty when the process is gone. Read with read(2): a process that
+// ends while its file is read fails the read with ESRCH, which a standard stream turns into a
+// thrown exception.
+inline std::string proc_file_text(std::string const& pid, char const* name) {
+    std::string text;
+    int const fd = ::open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[1024];
+    for (;;) {
+        ssize_t const got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            text.clear();
+            break;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+inline std::string proc_stat_text(pid_t pid) { return proc_file_text(std::to_string(pid), "stat"); }
+
 inline std::optional<ProcStat> read_proc_stat(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(file, line)) return std::nullopt;
+    std::string const text = proc_stat_text(pid);
+    std::string const line = text.substr(0, text.find('\n'));
+    if (line.empty()) return std::nullopt;
     // The command name may hold spaces and parentheses: the fields resume after the last ')'.
     auto const close = line.rfind(')');
     if (close == std::string::npos) return std::nullopt;
