@@ -100,6 +100,14 @@ TEST_F(PageCommandsTest, TheReasonsNameWhatWasExpected) {
     }
 }
 
+TEST_F(PageCommandsTest, TheRunnerWritesEveryKeyAndNoDefaultAgentAsNull) {
+    auto const answered = call("sessions_runner", "{}");
+    EXPECT_EQ(answered.outcome, Resolved) << answered.text;
+    auto const at = answered.text.find(R"(],"defaultAgent":null,"github":)");
+    EXPECT_NE(at, std::string::npos) << answered.text;
+    EXPECT_NE(answered.text.find(R"(,"installable":[)", at), std::string::npos) << answered.text;
+}
+
 // Waits for the groups whose operations are still being built (side chats, Show me, a session's
 // changes, terminals and openers, remote control and Chrome, MCP sign-ins and servers, turn
 // control): until each lands its names answer "Command {} not found".
