@@ -6,4 +6,8 @@ target_sources(corvane_shell PRIVATE
   commands/session_commands.cpp
   commands/readiness_commands.cpp
   commands/choice_commands.cpp)
+target_sources(corvane_shell PRIVATE
+  commands/project_commands.cpp
+  commands/account_commands.cpp)
 target_link_libraries(corvane_shell PUBLIC corvane::conversation)
+target_link_libraries(corvane_shell PUBLIC corvane::mcp)

@@ -192,7 +192,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
                                                        }});
             // The page's session commands are registered here, on commands.dispatcher(), over
             // supervisor.supervisor: the one place where the session layers meet the page.
-            register_page_commands(commands.dispatcher(), supervisor.supervisor);
+            register_page_commands(commands.dispatcher(), supervisor.supervisor, *framework, side_chats);
             supervisor_view = std::make_unique<SupervisorView>(supervisor.supervisor);
             return supervisor_view.get();
         };
