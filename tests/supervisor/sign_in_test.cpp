@@ -9,10 +9,12 @@
 
 #include "acp/agent_process.hpp"
 #include "agents/kiro/kiro_extension.hpp"
+#include "supervisor/agent_start.hpp"
 #include "supervisor_test_support.hpp"
 
 namespace corvane {
 namespace sign_in_outcome {
+void PrintTo(OpenBrowser const& open, std::ostream* out) { *out << "OpenBrowser: " << open.address; }
 void PrintTo(SignedIn const&, std::ostream* out) { *out << "SignedIn"; }
 void PrintTo(Failed const& failed, std::ostream* out) { *out << "Failed: " << failed.message; }
 }  // namespace sign_in_outcome
@@ -34,11 +36,10 @@ using testing_support::read_file;
 struct SignInRun {
     SupervisorFixture fixture;
     std::filesystem::path log = fixture.data.path() / "received.log";
-    std::shared_ptr<SignInMessages> messages = std::make_shared<SignInMessages>();
     std::shared_ptr<std::atomic<bool>> browser_opened = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<RunnerLoginFlags> flags = std::make_shared<RunnerLoginFlags>();
     LoginKey key{"https://corvane.test", std::string("corvane")};
-    std::optional<ReplyReceiver<SignInOutcome>> answer;
+    std::optional<Receiver<SignInOutcome>> answer;
     std::shared_ptr<acp::AcpConnection> connection;
     std::jthread thread;
 
@@ -59,12 +60,13 @@ struct SignInRun {
         acp::ConnectionSetup setup;
         setup.streams = std::move(started->streams);
         setup.process = started->process;
-        setup.deliver = sign_in_delivery(messages);
+        auto [inbox, messages] = channel<InboxMessage>();
+        setup.deliver = inbox_delivery(std::move(inbox), 0);
         connection = acp::AcpConnection::start(std::move(setup));
 
-        auto [outcome, receiver] = oneshot<SignInOutcome>();
+        auto [outcome, receiver] = channel<SignInOutcome>();
         answer.emplace(std::move(receiver));
-        SignInJob job{.messages = messages,
+        SignInJob job{.messages = std::move(messages),
                       .outcome = std::move(outcome),
                       .agent = AgentId::Kiro,
                       .extension = &kiro_extension(),
@@ -93,8 +95,12 @@ struct SignInRun {
         return false;
     }
 
+    std::optional<SignInOutcome> wait_for(std::chrono::milliseconds limit) {
+        return answer->recv_until(std::chrono::steady_clock::now() + limit);
+    }
+
     SignInOutcome outcome() {
-        auto got = answer->wait_for(hang_limit);
+        auto got = wait_for(hang_limit);
         if (!got) {
             ADD_FAILURE() << "no outcome";
             return sign_in_outcome::Failed{"(none)"};
@@ -196,7 +202,7 @@ TEST(SignIn, TheLimitsEndASignInThatStalls) {
         auto const deadline = std::chrono::steady_clock::now() + hang_limit;
         while (!got && std::chrono::steady_clock::now() < deadline) {
             run.fixture.clock.advance(31s);
-            got = run.answer->wait_for(50ms);
+            got = run.wait_for(50ms);
         }
         EXPECT_EQ(got, did_not);
         EXPECT_FALSE(run.noted());
@@ -220,7 +226,7 @@ TEST(SignIn, TheLimitsEndASignInThatStalls) {
         ASSERT_TRUE(run.received("resetServer"));
         run.fixture.clock.advance(200s);
         std::this_thread::sleep_for(100ms);  // several passes at 200 s: still signing in
-        EXPECT_FALSE(run.answer->try_take());
+        EXPECT_FALSE(run.answer->try_recv());
         run.fixture.clock.advance(101s);
         EXPECT_EQ(run.outcome(), did_not);
         EXPECT_TRUE(run.noted());
