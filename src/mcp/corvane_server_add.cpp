@@ -58,7 +58,8 @@ std::expected<void, CommandError> run_agent_mcp_command(Supervisor& supervisor, 
     if (!ran) return std::unexpected(internal(fmt::format("{} did not answer.", adapter.display_name())));
     if (ran->exit_code == 0) return {};
     for (std::string const* output : {&ran->err, &ran->out}) {
-        auto const text = trim_white_space(to_valid_utf8(*output));
+        std::string const valid = to_valid_utf8(*output);
+        auto const text = trim_white_space(valid);
         if (!text.empty()) return std::unexpected(internal(std::string(text)));
     }
     return std::unexpected(internal(fmt::format("{} {} failed.", adapter.program_name(), fmt::join(args, " "))));

@@ -58,7 +58,8 @@ void append_kept(std::string& collected, std::string_view text) {
         if (std::get<bool>(*event)) return std::nullopt;
         break;
     }
-    auto const printed = trim_white_space(to_valid_utf8(collected));
+    std::string const valid = to_valid_utf8(collected);
+    auto const printed = trim_white_space(valid);
     if (!printed.empty()) return std::unexpected(internal(std::string(printed)));
     return std::unexpected(internal(did_not_sign_in_text(agent)));
 }

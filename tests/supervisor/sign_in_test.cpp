@@ -41,6 +41,7 @@ struct SignInRun {
     LoginKey key{"https://corvane.test", std::string("corvane")};
     std::optional<Receiver<SignInOutcome>> answer;
     std::shared_ptr<acp::AcpConnection> connection;
+    std::optional<SignInSlot> slot;  // given to the thread when set
     std::jthread thread;
 
     // A thread still waiting sees its process end, and ends too.
@@ -78,7 +79,8 @@ struct SignInRun {
                       .again = again,
                       .connection = connection,
                       .supervisor = fixture.supervisor.get(),
-                      .times = {.limit = sign_in_limit, .step_limit = sign_in_step_limit, .pass = 20ms}};
+                      .times = {.limit = sign_in_limit, .step_limit = sign_in_step_limit, .pass = 20ms},
+                      .slot = std::move(slot)};
         thread = std::jthread([job = std::move(job)](std::stop_token stop) mutable {
             job.stop = stop;
             run_sign_in(std::move(job));
@@ -243,6 +245,80 @@ TEST(SignIn, AStopEndsAWaitingSignInAtOnceAsFailed) {
     run.thread.request_stop();
     EXPECT_EQ(run.outcome(), did_not);
     EXPECT_FALSE(run.stored());
+}
+
+// The thread's outcome comes first; only then is the agent's place free and the windows told.
+TEST(SignIn, TheSlotIsDroppedAfterTheOutcome) {
+    SignInRun run;
+    auto slot = SignInSlot::claim(*run.fixture.supervisor, AgentId::Kiro);
+    ASSERT_TRUE(slot.has_value());
+    run.slot.emplace(std::move(*slot));
+    run.start(connected);
+    EXPECT_EQ(run.outcome(), signed_in);
+    run.thread.join();
+    EXPECT_FALSE(run.fixture.supervisor->lock()->corvane_sign_ins.contains(AgentId::Kiro));
+    std::size_t runner_events = 0;
+    for (auto const& event : run.fixture.host.take_events())
+        if (std::holds_alternative<SessionEvent::Runner>(event)) ++runner_events;
+    EXPECT_EQ(runner_events, 1u);
+}
+
+TEST(SignInSlot, OnePerAgentReleasedOnceWithItsReadinessRefreshed) {
+    SupervisorFixture f;
+    auto& supervisor = *f.supervisor;
+    AgentStatus ready;
+    ready.id = AgentId::Codex;
+    ready.ready = true;
+    AgentStatus signed_out;
+    signed_out.id = AgentId::Kiro;
+    signed_out.reason = NotReady::CorvaneSignedOut{"corvane"};
+    auto const checked_at = f.clock.now();
+    {
+        auto state = supervisor.lock();
+        state->agent_table[AgentId::Codex] = AgentTableEntry{checked_at, ready};
+        state->agent_table[AgentId::Kiro] = AgentTableEntry{checked_at, signed_out};
+        state->corvane_checks[{AgentId::Kiro, "a"}] = StoredCorvaneCheck{CorvaneCheck::Connected{}, checked_at};
+        state->corvane_checks[{AgentId::Kiro, "b"}] = StoredCorvaneCheck{CorvaneCheck::Connected{}, checked_at};
+        state->corvane_checks[{AgentId::Codex, "a"}] = StoredCorvaneCheck{CorvaneCheck::Connected{}, checked_at};
+        state->agent_generations[AgentId::Kiro] = 4;
+    }
+    auto const runner_events = [&] {
+        std::size_t count = 0;
+        for (auto const& event : f.host.take_events())
+            if (std::holds_alternative<SessionEvent::Runner>(event)) ++count;
+        return count;
+    };
+
+    auto kiro = SignInSlot::claim(supervisor, AgentId::Kiro);
+    ASSERT_TRUE(kiro.has_value());
+    auto again = SignInSlot::claim(supervisor, AgentId::Kiro);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code, ErrorCode::NotPending);
+    EXPECT_EQ(again.error().message, sign_in_already_open);
+    {
+        auto codex = SignInSlot::claim(supervisor, AgentId::Codex);
+        ASSERT_TRUE(codex.has_value()) << "another agent has a place of its own";
+        SignInSlot moved = std::move(*codex);
+        codex->release();  // the moved-from slot holds nothing
+        EXPECT_TRUE(supervisor.lock()->corvane_sign_ins.contains(AgentId::Codex));
+    }
+    EXPECT_EQ(runner_events(), 1u);
+    {
+        auto state = supervisor.lock();
+        EXPECT_FALSE(state->agent_table.contains(AgentId::Codex)) << "a ready status is checked from scratch";
+        EXPECT_EQ(state->corvane_checks.size(), 2u);
+        EXPECT_EQ(state->agent_generations[AgentId::Codex], 1u);
+    }
+
+    kiro->release();
+    kiro->release();
+    EXPECT_EQ(runner_events(), 1u);
+    auto state = supervisor.lock();
+    EXPECT_FALSE(state->corvane_sign_ins.contains(AgentId::Kiro));
+    EXPECT_EQ(state->agent_table.at(AgentId::Kiro).checked_at, checked_at - std::chrono::seconds(10));
+    EXPECT_EQ(state->agent_table.at(AgentId::Kiro).status.reason, signed_out.reason) << "the last reason is still shown";
+    EXPECT_EQ(state->agent_generations[AgentId::Kiro], 5u);
+    EXPECT_TRUE(state->corvane_checks.empty());
 }
 
 TEST(SignIn, FailureTexts) {
