@@ -43,10 +43,10 @@ acp::Json client_capabilities() {
     };
 }
 
-acp::Json initialize_params(AgentId agent, std::string_view version) {
+acp::Json initialize_params(AgentId agent, std::string_view version, bool sign_in) {
     auto capabilities = client_capabilities();
     if (auto const* extension = adapter_for(agent).extension()) {
-        auto const own = extension->client_capabilities_meta(false);
+        auto const own = extension->client_capabilities_meta(sign_in);
         if (own.is_object())
             for (auto const& [key, value] : own.items()) capabilities["_meta"][key] = value;
     }

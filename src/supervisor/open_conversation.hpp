@@ -52,8 +52,9 @@ using RunnerAnswer = std::variant<runner_answer::Result, runner_answer::Error, r
 [[nodiscard]] acp::Json client_capabilities();
 
 // The `initialize` parameters for the agent: protocol 1, the capabilities with the agent's own
-// `_meta` keys (asked without the extension flag), and "corvane" with `version` as client.
-[[nodiscard]] acp::Json initialize_params(AgentId agent, std::string_view version);
+// `_meta` keys, and "corvane" with `version` as client. `sign_in`: the runner is a sign-in's, and
+// the agent's extension may offer it to open the browser.
+[[nodiscard]] acp::Json initialize_params(AgentId agent, std::string_view version, bool sign_in = false);
 
 // Sends `initialize` (with the supervisor's client version) and waits for its answer; a "runner-unavailable" error carries the agent's
 // readiness. The caller stops the process on an error.

@@ -100,6 +100,22 @@ std::expected<std::filesystem::path, CommandError> Supervisor::runner_for_agent(
     return std::unexpected(runner_unavailable_from_status(entry.status));
 }
 
+void Supervisor::refresh_agent_readiness(AgentId agent) {
+    {
+        auto state = lock();
+        ++state->agent_generations[agent];
+        std::erase_if(state->corvane_checks, [agent](auto const& check) { return check.first.first == agent; });
+        if (auto const found = state->agent_table.find(agent); found != state->agent_table.end()) {
+            if (found->second.status.ready) {
+                state->agent_table.erase(found);
+            } else if (auto const now = m_clock.now(); now.time_since_epoch() >= readiness_recheck_after) {
+                found->second.checked_at = now - readiness_recheck_after;
+            }
+        }
+    }
+    publish_events({SessionEvent::Runner{}});
+}
+
 RunnerEntry Supervisor::fresh_runner_entry(AgentId agent) {
     {
         auto state = lock();

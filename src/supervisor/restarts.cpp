@@ -37,9 +37,10 @@ void settle_switches(LiveSession& live) {
     for (auto const serial : serials) apply_config_options(live, serial, std::nullopt);
 }
 
-void start_thread_or_log(Supervisor& supervisor, std::string const& session_id, std::function<void()> body) {
-    if (!supervisor.start_worker([body = std::move(body)](std::stop_token) { body(); }))
-        std::fputs(fmt::format("corvane sessions: {} could not start its restart thread\n", session_id).c_str(), stderr);
+bool start_thread_or_log(Supervisor& supervisor, std::string const& session_id, std::function<void()> body) {
+    if (supervisor.start_worker([body = std::move(body)](std::stop_token) { body(); })) return true;
+    std::fputs(fmt::format("corvane sessions: {} could not start its restart thread\n", session_id).c_str(), stderr);
+    return false;
 }
 
 // The session's process, the outcome of its start and the messages that waited for it.
@@ -168,8 +169,8 @@ void forget_agent_choices(Supervisor& supervisor, AgentId agent) {
     supervisor.host().publish_session_event(SessionEvent::Runner{});
 }
 
-void spawn_session_restart(Supervisor& supervisor, std::string const& session_id, AgentId agent) {
-    start_thread_or_log(supervisor, session_id, [&supervisor, session_id, agent] {
+bool spawn_session_restart(Supervisor& supervisor, std::string const& session_id, AgentId agent) {
+    return start_thread_or_log(supervisor, session_id, [&supervisor, session_id, agent] {
         auto program = supervisor.runner_for_agent(agent);
         if (!program) {
             stop_session_process(supervisor, session_id,
@@ -319,7 +320,7 @@ void install_restart_hooks(Supervisor& supervisor) {
     };
     // The dispatch marked the session `starting` when it let the process go: one start only.
     supervisor.dispatch_hooks.restart_for_next_message = [&supervisor](std::string const& id, AgentId agent) {
-        spawn_session_restart(supervisor, id, agent);
+        (void)spawn_session_restart(supervisor, id, agent);
     };
 }
 

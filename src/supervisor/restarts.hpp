@@ -35,8 +35,8 @@ void let_go_and_restart(Supervisor& supervisor, std::string const& session_id, s
 void restart_session_process(Supervisor& supervisor, std::string const& session_id, AgentId agent);
 
 // Starts the process on a new thread; the caller has already decided it comes back (and marked
-// the session `starting`).
-void spawn_session_restart(Supervisor& supervisor, std::string const& session_id, AgentId agent);
+// the session `starting`). False when no thread could start (logged).
+bool spawn_session_restart(Supervisor& supervisor, std::string const& session_id, AgentId agent);
 
 // Applies a start's outcome under the lock (taken here).
 void stop_session_process(Supervisor& supervisor, std::string const& session_id, ProcessChange change);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,31 +12,40 @@
 
 namespace corvane {
 
-void SignInMessages::push(acp::AgentMessage message) {
-    {
-        std::lock_guard lock(m_mutex);
-        m_queue.push_back(std::move(message));
+std::expected<SignInSlot, CommandError> SignInSlot::claim(Supervisor& supervisor, AgentId agent) {
+    if (!supervisor.lock()->corvane_sign_ins.insert(agent).second)
+        return std::unexpected(CommandError::make(ErrorCode::NotPending, std::string(sign_in_already_open)));
+    SignInSlot slot(supervisor, agent);
+    slot.m_held = true;
+    return slot;
+}
+
+SignInSlot::SignInSlot(SignInSlot&& other) noexcept
+    : m_supervisor(other.m_supervisor), m_agent(other.m_agent), m_held(std::exchange(other.m_held, false)) {}
+
+SignInSlot& SignInSlot::operator=(SignInSlot&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_supervisor = other.m_supervisor;
+        m_agent = other.m_agent;
+        m_held = std::exchange(other.m_held, false);
     }
-    m_ready.notify_one();
+    return *this;
 }
 
-std::optional<acp::AgentMessage> SignInMessages::wait_for(std::chrono::nanoseconds limit, std::stop_token const& stop) {
-    std::unique_lock lock(m_mutex);
-    if (!m_ready.wait_for(lock, stop, limit, [&] { return !m_queue.empty(); })) return std::nullopt;
-    acp::AgentMessage message = std::move(m_queue.front());
-    m_queue.pop_front();
-    return message;
+void SignInSlot::release() {
+    if (!std::exchange(m_held, false)) return;
+    m_supervisor->lock()->corvane_sign_ins.erase(m_agent);
+    m_supervisor->refresh_agent_readiness(m_agent);
 }
 
-acp::AgentMessageSink sign_in_delivery(std::shared_ptr<SignInMessages> messages) {
-    return [messages = std::move(messages)](acp::AgentBatch&& batch) {
-        for (auto& message : std::move(batch).messages()) messages->push(std::move(message));
-    };
+std::string did_not_sign_in_text(AgentId agent) {
+    return fmt::format("{} did not sign in to corvane.", adapter_for(agent).display_name());
 }
 
 std::string sign_in_failure_text(AgentId agent, bool browser_opened) {
     auto const name = adapter_for(agent).display_name();
-    return browser_opened ? fmt::format("{} did not sign in to corvane.", name)
+    return browser_opened ? did_not_sign_in_text(agent)
                           : fmt::format("{} could not reach corvane.", name);
 }
 
@@ -54,14 +64,45 @@ namespace {
 
 [[nodiscard]] bool is_set(std::shared_ptr<std::atomic<bool>> const& flag) { return flag && flag->load(); }
 
+// The runner's messages one by one, as its connection delivered them in batches.
+class RunnerMessages {
+public:
+    explicit RunnerMessages(Receiver<InboxMessage>& inbox) : m_inbox(inbox) {}
+
+    // The next message of the agent, or none when nothing came within `limit` or `stop` was asked
+    // for. An inbox that every sender left reads as the end of the agent's output.
+    [[nodiscard]] std::optional<acp::AgentMessage> next(std::chrono::nanoseconds limit, std::stop_token const& stop) {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            while (m_next < m_unpacked.size()) {
+                auto* agent = std::get_if<InboxMessage::Agent>(&m_unpacked[m_next++].payload);
+                if (agent != nullptr) return std::move(agent->message);
+            }
+            m_unpacked.clear();
+            m_next = 0;
+            if (m_inbox.closed()) return acp::AgentEnded{};
+            auto received = m_inbox.recv_until(deadline, stop);
+            if (!received) return std::nullopt;
+            unpack_agent_lines(std::move(*received), m_unpacked);
+        }
+    }
+
+private:
+    Receiver<InboxMessage>& m_inbox;
+    std::vector<InboxMessage> m_unpacked;
+    std::size_t m_next = 0;
+};
+
 }  // namespace
 
-void run_sign_in(SignInJob job) {
+namespace {
+
+[[nodiscard]] SignInOutcome sign_in_until_done(SignInJob& job) {
     Supervisor& supervisor = *job.supervisor;
     Clock& clock = supervisor.clock();
     auto const start = clock.now();
     auto const name = adapter_for(job.agent).display_name();
-    std::string const did_not_sign_in = fmt::format("{} did not sign in to corvane.", name);
+    std::string const did_not_sign_in = did_not_sign_in_text(job.agent);
 
     auto const odd_request = [&] { return job.login_flags && job.login_flags->odd_request.load(); };
     std::string reason(no_browser_opened);
@@ -69,6 +110,7 @@ void run_sign_in(SignInJob job) {
     // the malformed login request that may lie behind it.
     auto const fail = [&](std::string text) { reason = odd_request() ? std::string(odd_login_request) : std::move(text); };
 
+    RunnerMessages messages(job.messages);
     auto const reply_slot = std::make_shared<acp::ReplyErrorSlot>();
     std::optional<Clock::Instant> sent_at;
     bool signed_in = false;
@@ -100,7 +142,7 @@ void run_sign_in(SignInJob job) {
         if (sent_at && clock.now() - *sent_at > job.times.step_limit && !is_set(job.browser_opened)) break;
 
         auto const wait = std::min<std::chrono::nanoseconds>(job.times.limit - elapsed, job.times.pass);
-        auto message = job.messages->wait_for(wait, job.stop);
+        auto message = messages.next(wait, job.stop);
         if (!message) continue;
         if (std::holds_alternative<acp::AgentEnded>(*message)) {
             fail(sign_in_failure_text(job.agent, is_set(job.browser_opened)));
@@ -142,15 +184,22 @@ void run_sign_in(SignInJob job) {
             auto state = supervisor.lock();
             state->stored_logins.insert_or_assign({job.agent, login_store_key(job.login_key)}, clock.now());
         }
-        (void)job.outcome.send(sign_in_outcome::SignedIn{});
-        return;
+        return sign_in_outcome::SignedIn{};
     }
     if (reason == no_browser_opened || reason == sign_in_request_unknown || reason == odd_login_request) {
         note_agent_keeps_no_corvane_login(supervisor, job.agent, job.login_key, reason);
-        (void)job.outcome.send(sign_in_outcome::Failed{did_not_sign_in});
-        return;
+        return sign_in_outcome::Failed{did_not_sign_in};
     }
-    (void)job.outcome.send(sign_in_outcome::Failed{std::move(reason)});
+    return sign_in_outcome::Failed{std::move(reason)};
+}
+
+}  // namespace
+
+void run_sign_in(SignInJob job) {
+    (void)job.outcome.send(sign_in_until_done(job));
+    // The outcome first: by the time the agent's place is free and the windows hear of it, the
+    // command that waited has its answer.
+    job.slot.reset();
 }
 
 }  // namespace corvane

@@ -485,6 +485,11 @@ public:
     // Probes the agent's program now; stores the entry unless the agent's generation moved.
     [[nodiscard]] RunnerEntry probe_runner(AgentId agent);
     [[nodiscard]] std::expected<std::filesystem::path, CommandError> runner_for_agent(AgentId agent);
+    // What was known of the agent's readiness goes stale after a sign-in ended or the service's
+    // server was added: its generation moves (a check under way keeps nothing), its server checks
+    // go, a ready status is forgotten and one that is not counts as due; then the windows hear a
+    // "runner" event. Takes the lock itself: never call it holding it.
+    void refresh_agent_readiness(AgentId agent);
     // The runner table's entry, probed again when it is not ready and 10 s old.
     [[nodiscard]] RunnerEntry fresh_runner_entry(AgentId agent);
     void refresh_path();

@@ -106,9 +106,9 @@ struct Waited {
     std::shared_ptr<ReaderCount> count;
 };
 
-// The waiter's body: the child's end (or the limit), then its readers, then the mark, then the outcome.
+// The waiter's body: the child's end (or the limit), then its readers, then the slot, then the outcome.
 void wait_for_sign_in(platform::ChildProcess& child, Waited& waited, Sender<SignInEvent> events,
-                      std::unique_ptr<OnExit>& mark, SignInWaitTimes times, std::stop_token const& stop) {
+                      std::optional<SignInSlot>& slot, SignInWaitTimes times, std::stop_token const& stop) {
     auto const deadline = std::chrono::steady_clock::now() + times.limit;
     bool outcome = false;
     for (;;) {
@@ -138,7 +138,7 @@ void wait_for_sign_in(platform::ChildProcess& child, Waited& waited, Sender<Sign
         }
     }
     for (auto& reader : waited.readers) reader.join();
-    mark.reset();
+    slot.reset();
     (void)events.send(outcome);
     child.close();
 }
@@ -148,14 +148,14 @@ void wait_for_sign_in(platform::ChildProcess& child, Waited& waited, Sender<Sign
 std::expected<Receiver<SignInEvent>, CommandError> open_corvane_sign_in(Supervisor& supervisor, AgentId agent,
                                                                         platform::SpawnRequest request,
                                                                         SignInWaitTimes times) {
-    {
-        auto state = supervisor.lock();
-        if (!state->corvane_sign_ins.insert(agent).second)
-            return std::unexpected(CommandError::make(ErrorCode::NotPending, std::string(sign_in_already_open)));
-    }
-    // Taken off when the waiter ends, or here when it cannot start.
-    auto mark = std::make_unique<OnExit>([&supervisor, agent] { supervisor.lock()->corvane_sign_ins.erase(agent); });
+    auto slot = SignInSlot::claim(supervisor, agent);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    return open_corvane_sign_in(std::move(*slot), std::move(request), times);
+}
 
+std::expected<Receiver<SignInEvent>, CommandError> open_corvane_sign_in(SignInSlot slot, platform::SpawnRequest request,
+                                                                        SignInWaitTimes times) {
+    Supervisor& supervisor = slot.supervisor();
     request.stdin_mode = platform::Stdio::Null;
     request.stdout_mode = platform::Stdio::Pipe;
     request.stderr_mode = platform::Stdio::Pipe;
@@ -176,15 +176,17 @@ std::expected<Receiver<SignInEvent>, CommandError> open_corvane_sign_in(Supervis
             waited->count->finished();
         }
     }
-    auto shared_mark = std::make_shared<std::unique_ptr<OnExit>>(std::move(mark));
+    // Held by the waiter from here; released here when no waiter starts.
+    auto shared_slot = std::make_shared<std::optional<SignInSlot>>(std::move(slot));
     bool const started = supervisor.start_worker(
-        [child, waited, sender, shared_mark, times](std::stop_token stop) mutable {
-            wait_for_sign_in(*child, *waited, std::move(sender), *shared_mark, times, stop);
+        [child, waited, sender, shared_slot, times](std::stop_token stop) mutable {
+            wait_for_sign_in(*child, *waited, std::move(sender), *shared_slot, times, stop);
         });
     if (!started) {
         waited->count->stop.store(true);
         child->close();
         for (auto& reader : waited->readers) reader.join();
+        shared_slot->reset();
         return std::unexpected(CommandError::make(ErrorCode::Internal, "failed to spawn thread"));
     }
     return std::move(receiver);

@@ -57,7 +57,9 @@ public:
     std::shared_ptr<Supervisor> supervisor;
 
     explicit ReadinessFixture(std::optional<std::string> fresh_path = std::nullopt,
-                              std::chrono::nanoseconds rest_after = default_rest_after) {
+                              std::chrono::nanoseconds rest_after = default_rest_after,
+                              std::shared_ptr<KeyValueStore> keychain = nullptr) {
+        host.keychain = std::move(keychain);
         std::filesystem::create_directories(bin);
         std::filesystem::create_directories(home);
         auto options = test_supervisor_options(host, data.path() / "store", data.path(), ends.first, clock);

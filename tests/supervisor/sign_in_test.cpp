@@ -9,10 +9,12 @@
 
 #include "acp/agent_process.hpp"
 #include "agents/kiro/kiro_extension.hpp"
+#include "supervisor/agent_start.hpp"
 #include "supervisor_test_support.hpp"
 
 namespace corvane {
 namespace sign_in_outcome {
+void PrintTo(OpenBrowser const& open, std::ostream* out) { *out << "OpenBrowser: " << open.address; }
 void PrintTo(SignedIn const&, std::ostream* out) { *out << "SignedIn"; }
 void PrintTo(Failed const& failed, std::ostream* out) { *out << "Failed: " << failed.message; }
 }  // namespace sign_in_outcome
@@ -34,12 +36,12 @@ using testing_support::read_file;
 struct SignInRun {
     SupervisorFixture fixture;
     std::filesystem::path log = fixture.data.path() / "received.log";
-    std::shared_ptr<SignInMessages> messages = std::make_shared<SignInMessages>();
     std::shared_ptr<std::atomic<bool>> browser_opened = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<RunnerLoginFlags> flags = std::make_shared<RunnerLoginFlags>();
     LoginKey key{"https://corvane.test", std::string("corvane")};
-    std::optional<ReplyReceiver<SignInOutcome>> answer;
+    std::optional<Receiver<SignInOutcome>> answer;
     std::shared_ptr<acp::AcpConnection> connection;
+    std::optional<SignInSlot> slot;  // given to the thread when set
     std::jthread thread;
 
     // A thread still waiting sees its process end, and ends too.
@@ -59,12 +61,13 @@ struct SignInRun {
         acp::ConnectionSetup setup;
         setup.streams = std::move(started->streams);
         setup.process = started->process;
-        setup.deliver = sign_in_delivery(messages);
+        auto [inbox, messages] = channel<InboxMessage>();
+        setup.deliver = inbox_delivery(std::move(inbox), 0);
         connection = acp::AcpConnection::start(std::move(setup));
 
-        auto [outcome, receiver] = oneshot<SignInOutcome>();
+        auto [outcome, receiver] = channel<SignInOutcome>();
         answer.emplace(std::move(receiver));
-        SignInJob job{.messages = messages,
+        SignInJob job{.messages = std::move(messages),
                       .outcome = std::move(outcome),
                       .agent = AgentId::Kiro,
                       .extension = &kiro_extension(),
@@ -76,7 +79,8 @@ struct SignInRun {
                       .again = again,
                       .connection = connection,
                       .supervisor = fixture.supervisor.get(),
-                      .times = {.limit = sign_in_limit, .step_limit = sign_in_step_limit, .pass = 20ms}};
+                      .times = {.limit = sign_in_limit, .step_limit = sign_in_step_limit, .pass = 20ms},
+                      .slot = std::move(slot)};
         thread = std::jthread([job = std::move(job)](std::stop_token stop) mutable {
             job.stop = stop;
             run_sign_in(std::move(job));
@@ -93,8 +97,12 @@ struct SignInRun {
         return false;
     }
 
+    std::optional<SignInOutcome> wait_for(std::chrono::milliseconds limit) {
+        return answer->recv_until(std::chrono::steady_clock::now() + limit);
+    }
+
     SignInOutcome outcome() {
-        auto got = answer->wait_for(hang_limit);
+        auto got = wait_for(hang_limit);
         if (!got) {
             ADD_FAILURE() << "no outcome";
             return sign_in_outcome::Failed{"(none)"};
@@ -196,7 +204,7 @@ TEST(SignIn, TheLimitsEndASignInThatStalls) {
         auto const deadline = std::chrono::steady_clock::now() + hang_limit;
         while (!got && std::chrono::steady_clock::now() < deadline) {
             run.fixture.clock.advance(31s);
-            got = run.answer->wait_for(50ms);
+            got = run.wait_for(50ms);
         }
         EXPECT_EQ(got, did_not);
         EXPECT_FALSE(run.noted());
@@ -220,7 +228,7 @@ TEST(SignIn, TheLimitsEndASignInThatStalls) {
         ASSERT_TRUE(run.received("resetServer"));
         run.fixture.clock.advance(200s);
         std::this_thread::sleep_for(100ms);  // several passes at 200 s: still signing in
-        EXPECT_FALSE(run.answer->try_take());
+        EXPECT_FALSE(run.answer->try_recv());
         run.fixture.clock.advance(101s);
         EXPECT_EQ(run.outcome(), did_not);
         EXPECT_TRUE(run.noted());
@@ -237,6 +245,80 @@ TEST(SignIn, AStopEndsAWaitingSignInAtOnceAsFailed) {
     run.thread.request_stop();
     EXPECT_EQ(run.outcome(), did_not);
     EXPECT_FALSE(run.stored());
+}
+
+// The thread's outcome comes first; only then is the agent's place free and the windows told.
+TEST(SignIn, TheSlotIsDroppedAfterTheOutcome) {
+    SignInRun run;
+    auto slot = SignInSlot::claim(*run.fixture.supervisor, AgentId::Kiro);
+    ASSERT_TRUE(slot.has_value());
+    run.slot.emplace(std::move(*slot));
+    run.start(connected);
+    EXPECT_EQ(run.outcome(), signed_in);
+    run.thread.join();
+    EXPECT_FALSE(run.fixture.supervisor->lock()->corvane_sign_ins.contains(AgentId::Kiro));
+    std::size_t runner_events = 0;
+    for (auto const& event : run.fixture.host.take_events())
+        if (std::holds_alternative<SessionEvent::Runner>(event)) ++runner_events;
+    EXPECT_EQ(runner_events, 1u);
+}
+
+TEST(SignInSlot, OnePerAgentReleasedOnceWithItsReadinessRefreshed) {
+    SupervisorFixture f;
+    auto& supervisor = *f.supervisor;
+    AgentStatus ready;
+    ready.id = AgentId::Codex;
+    ready.ready = true;
+    AgentStatus signed_out;
+    signed_out.id = AgentId::Kiro;
+    signed_out.reason = NotReady::CorvaneSignedOut{"corvane"};
+    auto const checked_at = f.clock.now();
+    {
+        auto state = supervisor.lock();
+        state->agent_table[AgentId::Codex] = AgentTableEntry{checked_at, ready};
+        state->agent_table[AgentId::Kiro] = AgentTableEntry{checked_at, signed_out};
+        state->corvane_checks[{AgentId::Kiro, "a"}] = StoredCorvaneCheck{CorvaneCheck::Connected{}, checked_at};
+        state->corvane_checks[{AgentId::Kiro, "b"}] = StoredCorvaneCheck{CorvaneCheck::Connected{}, checked_at};
+        state->corvane_checks[{AgentId::Codex, "a"}] = StoredCorvaneCheck{CorvaneCheck::Connected{}, checked_at};
+        state->agent_generations[AgentId::Kiro] = 4;
+    }
+    auto const runner_events = [&] {
+        std::size_t count = 0;
+        for (auto const& event : f.host.take_events())
+            if (std::holds_alternative<SessionEvent::Runner>(event)) ++count;
+        return count;
+    };
+
+    auto kiro = SignInSlot::claim(supervisor, AgentId::Kiro);
+    ASSERT_TRUE(kiro.has_value());
+    auto again = SignInSlot::claim(supervisor, AgentId::Kiro);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code, ErrorCode::NotPending);
+    EXPECT_EQ(again.error().message, sign_in_already_open);
+    {
+        auto codex = SignInSlot::claim(supervisor, AgentId::Codex);
+        ASSERT_TRUE(codex.has_value()) << "another agent has a place of its own";
+        SignInSlot moved = std::move(*codex);
+        codex->release();  // the moved-from slot holds nothing
+        EXPECT_TRUE(supervisor.lock()->corvane_sign_ins.contains(AgentId::Codex));
+    }
+    EXPECT_EQ(runner_events(), 1u);
+    {
+        auto state = supervisor.lock();
+        EXPECT_FALSE(state->agent_table.contains(AgentId::Codex)) << "a ready status is checked from scratch";
+        EXPECT_EQ(state->corvane_checks.size(), 2u);
+        EXPECT_EQ(state->agent_generations[AgentId::Codex], 1u);
+    }
+
+    kiro->release();
+    kiro->release();
+    EXPECT_EQ(runner_events(), 1u);
+    auto state = supervisor.lock();
+    EXPECT_FALSE(state->corvane_sign_ins.contains(AgentId::Kiro));
+    EXPECT_EQ(state->agent_table.at(AgentId::Kiro).checked_at, checked_at - std::chrono::seconds(10));
+    EXPECT_EQ(state->agent_table.at(AgentId::Kiro).status.reason, signed_out.reason) << "the last reason is still shown";
+    EXPECT_EQ(state->agent_generations[AgentId::Kiro], 5u);
+    EXPECT_TRUE(state->corvane_checks.empty());
 }
 
 TEST(SignIn, FailureTexts) {

@@ -52,7 +52,12 @@ public:
                                                 std::vector<std::string> const&) override {
         return next_answer();
     }
-    std::optional<std::string> open_target(std::string const&) override { return std::nullopt; }
+    // Records each target; answers the scripted failure (none: opened).
+    std::optional<std::string> open_target(std::string const& target) override {
+        std::lock_guard lock(m_mutex);
+        m_opened.push_back(target);
+        return m_open_failure;
+    }
     void close_on_screen_ask() override {
         std::lock_guard lock(m_mutex);
         ++m_closed_asks;
@@ -60,7 +65,20 @@ public:
     std::optional<std::string> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
         return std::nullopt;
     }
-    std::shared_ptr<KeyValueStore> open_keychain() override { return std::make_shared<MemoryStore>(); }
+    std::shared_ptr<KeyValueStore> open_keychain() override {
+        return keychain ? keychain : std::make_shared<MemoryStore>();
+    }
+    // Given to the supervisor at its start when set; else a keychain in memory.
+    std::shared_ptr<KeyValueStore> keychain;
+
+    [[nodiscard]] std::vector<std::string> opened() {
+        std::lock_guard lock(m_mutex);
+        return m_opened;
+    }
+    void fail_opens(std::optional<std::string> text) {
+        std::lock_guard lock(m_mutex);
+        m_open_failure = std::move(text);
+    }
 
     // Dialogs take these answers in order; none left answers nothing.
     void script(std::vector<std::optional<std::string>> answers) {
@@ -89,6 +107,8 @@ private:
     std::vector<SessionEvent> m_events;
     std::deque<std::optional<std::string>> m_answers;
     std::size_t m_closed_asks = 0;
+    std::vector<std::string> m_opened;
+    std::optional<std::string> m_open_failure;
 };
 
 // Every store write sent so far.
