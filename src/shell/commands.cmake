@@ -9,5 +9,8 @@ target_sources(corvane_shell PRIVATE
 target_sources(corvane_shell PRIVATE
   commands/project_commands.cpp
   commands/account_commands.cpp)
+target_sources(corvane_shell PRIVATE
+  commands/listener_commands.cpp
+  commands/remote_commands.cpp)
 target_link_libraries(corvane_shell PUBLIC corvane::conversation)
 target_link_libraries(corvane_shell PUBLIC corvane::mcp)

@@ -53,6 +53,18 @@ std::vector<Reads> const argument_orders = {
     {"sessions_ask_choices", {{"agent", "codex"}}},
     {"sessions_window_account", {{"account", nullptr}}},
     {"sessions_project_corvane", {{"projectId", "p1"}, {"agent", "codex"}}},
+    {"sessions_add_corvane_server", {{"projectId", "p1"}, {"agent", "codex"}}},
+    {"sessions_sign_in_corvane", {{"agent", "codex"}}},
+    {"sessions_listeners", {{"sessionId", "s1"}}},
+    {"sessions_open_listener", {{"sessionId", "s1"}, {"port", 80}}},
+    {"sessions_open_terminal", {{"projectId", "p1"}}},
+    {"sessions_open_agent_in_terminal", {{"projectId", "p1"}, {"agent", "codex"}}},
+    {"sessions_open_artifact", {{"sessionId", "s1"}, {"artifactId", "a1"}}},
+    {"sessions_open_in_terminal", {{"sessionId", "s1"}}},
+    {"sessions_open_remote", {{"sessionId", "s1"}}},
+    {"sessions_set_remote_default", {{"agent", "claude-code"}, {"on", true}}},
+    {"sessions_set_chrome", {{"sessionId", "s1"}, {"on", true}}},
+    {"sessions_set_remote", {{"sessionId", "s1"}, {"on", true}}},
 };
 
 TEST_F(PageCommandsTest, EachCommandReportsTheFirstArgumentThatDoesNotRead) {
@@ -97,6 +109,41 @@ TEST_F(PageCommandsTest, TheReasonsNameWhatWasExpected) {
         auto const answered = call(c.command, c.args);
         EXPECT_EQ(answered.outcome, Rejected) << c.args;
         EXPECT_EQ(answered.text, nlohmann::json(c.text).dump()) << c.args;
+    }
+}
+
+// The operations answer as their own tests show; through the commands, the answers' shapes and
+// the refusals of sessions and projects this PC does not hold.
+TEST_F(PageCommandsTest, OutsideCommandsAnswerTheirOperationsShapes) {
+    struct Case {
+        std::string command;
+        std::string args;
+        platform::Reply::Outcome outcome;
+        std::string text;
+    };
+    std::vector<Case> const cases = {
+        {"sessions_chrome_on", R"({"ignored":1})", Resolved, "[]"},
+        {"sessions_listeners", R"({"sessionId":"nope"})", Rejected,
+         R"({"code":"not-found","message":"No session nope on this PC"})"},
+        {"sessions_open_listener", R"({"sessionId":"nope","port":0})", Rejected,
+         R"({"code":"not-found","message":"No session nope on this PC"})"},
+        {"sessions_open_artifact", R"({"sessionId":"nope","artifactId":"a1"})", Rejected,
+         R"({"code":"not-found","message":"No session nope on this PC"})"},
+        {"sessions_open_terminal", R"({"projectId":"p9"})", Rejected,
+         R"({"code":"no-workspace","message":"This project has no workspace on this PC yet."})"},
+        {"sessions_open_agent_in_terminal", R"({"projectId":"p9","agent":"kiro"})", Rejected,
+         R"({"code":"no-workspace","message":"This project has no workspace on this PC yet."})"},
+        {"sessions_set_remote_default", R"({"agent":"claude-code","on":false})", Resolved, "null"},
+    };
+    for (auto const& c : cases) {
+        auto const answered = call(c.command, c.args);
+        EXPECT_EQ(answered.outcome, c.outcome) << c.command << " " << answered.text;
+        EXPECT_EQ(answered.text, c.text) << c.command;
+    }
+    for (auto const* port : {"-1", "65536", "80.5", "\"80\"", "null"}) {
+        auto const answered = call("sessions_open_listener", fmt::format(R"({{"sessionId":"s1","port":{}}})", port));
+        EXPECT_EQ(answered.outcome, Rejected) << port;
+        EXPECT_TRUE(answered.text.starts_with("\"invalid args `port` for command `sessions_open_listener`: ")) << answered.text;
     }
 }
 

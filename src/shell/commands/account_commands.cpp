@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "mcp/corvane_server_add.hpp"
+#include "mcp/corvane_sign_in.hpp"
 #include "mcp/project_corvane.hpp"
 #include "platform/window/framework.hpp"
 #include "shell/dispatcher.hpp"
@@ -45,6 +47,17 @@ void register_account_commands(Dispatcher& dispatcher, std::shared_ptr<Superviso
         auto project_id = TRY(call.text("projectId"));
         auto agent = TRY(call.arg<AgentId>("agent"));
         return answer_value(project_corvane_status(*supervisor, project_id, agent, label));
+    });
+    dispatcher.add("sessions_add_corvane_server", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        std::string label(call.window());
+        auto project_id = TRY(call.arg<std::optional<std::string>>("projectId"));
+        auto agent = TRY(call.arg<AgentId>("agent"));
+        return answer_of(add_corvane_server(*supervisor, project_id, agent, label));
+    });
+    dispatcher.add("sessions_sign_in_corvane", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        std::string label(call.window());
+        auto agent = TRY(call.arg<AgentId>("agent"));
+        return answer_of(sign_in_corvane(*supervisor, agent, label));
     });
 }
 

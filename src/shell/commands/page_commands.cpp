@@ -2,8 +2,10 @@
 
 #include "shell/commands/account_commands.hpp"
 #include "shell/commands/choice_commands.hpp"
+#include "shell/commands/listener_commands.hpp"
 #include "shell/commands/project_commands.hpp"
 #include "shell/commands/readiness_commands.hpp"
+#include "shell/commands/remote_commands.hpp"
 #include "shell/commands/session_commands.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -17,6 +19,8 @@ void register_page_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> 
     register_choice_commands(dispatcher, supervisor);
     register_project_commands(dispatcher, supervisor);
     register_account_commands(dispatcher, supervisor, framework);
+    register_listener_commands(dispatcher, supervisor);
+    register_remote_commands(dispatcher, supervisor);
 }
 
 }  // namespace corvane::shell

@@ -1,0 +1,42 @@
+#include "shell/commands/remote_commands.hpp"
+
+#include <string>
+
+#include "mcp/remote_switches.hpp"
+#include "mcp/terminals.hpp"
+#include "shell/dispatcher.hpp"
+#include "supervisor/supervisor.hpp"
+#include "util/try.hpp"
+
+namespace corvane::shell {
+
+void register_remote_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> supervisor) {
+    dispatcher.add("sessions_open_in_terminal", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        return answer_of(open_session_in_terminal(*supervisor, session_id));
+    });
+    dispatcher.add("sessions_open_remote", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        return answer_of(open_remote(*supervisor, session_id));
+    });
+    dispatcher.add("sessions_set_remote_default", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto agent = TRY(call.arg<AgentId>("agent"));
+        auto on = TRY(call.arg<bool>("on"));
+        return answer_of(set_remote_default(*supervisor, agent, on));
+    });
+    dispatcher.add("sessions_chrome_on", Runs::OnPool, [supervisor](CommandContext const&) -> Answer {
+        return answer_value(chrome_default(*supervisor));
+    });
+    dispatcher.add("sessions_set_chrome", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        auto on = TRY(call.arg<bool>("on"));
+        return answer_of(set_chrome(*supervisor, session_id, on));
+    });
+    dispatcher.add("sessions_set_remote", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        auto on = TRY(call.arg<bool>("on"));
+        return answer_of(set_remote(*supervisor, session_id, on));
+    });
+}
+
+}  // namespace corvane::shell
