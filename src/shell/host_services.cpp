@@ -13,6 +13,7 @@
 #include "shell/windows.hpp"
 #include "store/session_event_json.hpp"
 #include "url/percent.hpp"
+#include "util/text.hpp"
 
 namespace corvane::shell {
 
@@ -194,7 +195,7 @@ std::optional<std::string> ShellHost::run_look(std::string const& page, std::vec
     }
     auto outcome = m_services.look(page, widths);
     if (!outcome) {
-        fmt::print(stderr, "corvane sessions: the look did not run: {}\n", outcome.error());
+        fmt::print(stderr, "corvane sessions: the look did not run: {}\n", escape_controls(outcome.error()));
         return std::nullopt;
     }
     if (outcome->windows.empty()) {
@@ -202,7 +203,8 @@ std::optional<std::string> ShellHost::run_look(std::string const& page, std::vec
         return std::nullopt;
     }
     for (auto const& error : outcome->windows) {
-        if (error) fmt::print(stderr, "corvane sessions: the look could not measure a window: {}\n", *error);
+        if (error)
+            fmt::print(stderr, "corvane sessions: the look could not measure a window: {}\n", escape_controls(*error));
     }
     return std::move(outcome->findings);
 }
