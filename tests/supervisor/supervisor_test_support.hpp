@@ -3,6 +3,7 @@
 // from a script, and a supervisor over a store in a temporary folder whose store writes the test
 // reads from its own channel, on a manual clock.
 
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -57,9 +58,12 @@ public:
         std::lock_guard lock(m_mutex);
         ++m_closed_asks;
     }
-    std::optional<std::string> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
-        return std::nullopt;
+    std::optional<std::vector<std::string>> run_look(std::string const& page,
+                                                     std::vector<std::uint32_t> const& widths) override {
+        return look ? look(page, widths) : std::nullopt;
     }
+    // What `run_look` answers; none: the look did not run.
+    std::function<std::optional<std::vector<std::string>>(std::string const&, std::vector<std::uint32_t> const&)> look;
     std::shared_ptr<KeyValueStore> open_keychain() override { return std::make_shared<MemoryStore>(); }
 
     // Dialogs take these answers in order; none left answers nothing.
