@@ -29,7 +29,8 @@ public:
           }),
           m_result(m_outcome.get_future()) {}
     ~LookRun() {
-        while (m_result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) m_framework.run_posted();
+        while (m_result.valid() && m_result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            m_framework.run_posted();
     }
 
     // Runs the main loop's jobs until `done` holds; fails the test after 10 s.
@@ -153,7 +154,7 @@ TEST_F(LookWindows, AWindowThatCannotOpenEndsTheLook) {
 
 TEST_F(LookWindows, TheDeadlineEndsTheWaitWithTheReportsReceived) {
     ManualClock clock;
-    LookRun run(framework, {800}, LookSettings{.clock = &clock});
+    LookRun run(framework, {800}, LookSettings{.clock = &clock, .limit = look_limit, .script = {}});
     ASSERT_TRUE(run.pump_until([&] { return run.windows().size() == 2; }));
     run.windows()[1]->change_title(report_title(800, true));
     clock.advance(std::chrono::seconds(7));

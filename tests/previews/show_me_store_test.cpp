@@ -31,7 +31,7 @@ protected:
 TEST_F(ShowMeStore, IdsThatNameAFolder) {
     EXPECT_TRUE(show_me_paths(store, std::string(128, 'a')));
     EXPECT_TRUE(show_me_paths(store, "abc-09_z"));
-    for (std::string const bad : {std::string(129, 'a'), std::string("a.b"), std::string("a/b"), std::string("a b"),
+    for (std::string const& bad : {std::string(129, 'a'), std::string("a.b"), std::string("a/b"), std::string("a b"),
                                   std::string(".."), std::string()})
         EXPECT_FALSE(show_me_paths(store, bad)) << bad;
     EXPECT_EQ(folder.folder, store / "show-me" / "s-1");

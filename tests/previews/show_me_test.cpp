@@ -146,7 +146,7 @@ TEST_F(ShowMe, AnAgentThatCannotForkHasNoShowMe) {
     Session codex = session_record("s-codex", "proj-1", "2026-12-17T08:00:00.000Z");
     codex.agent = AgentId::Codex;
     add(codex);
-    auto reply = start_redraw(*supervisor, RedrawAsk{.session_id = "s-codex", .renderer = Renderer::Page}, FakeFork{}.opener());
+    auto reply = start_redraw(*supervisor, RedrawAsk{.session_id = "s-codex", .renderer = Renderer::Page, .prompt = {}, .look = {}, .stage = {}}, FakeFork{}.opener());
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().code, ErrorCode::NotImplemented);
     EXPECT_EQ(reply.error().message, "Codex sessions have no Show me.");
