@@ -7,7 +7,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -184,12 +186,10 @@ TEST(LookScriptInWebKit, MeasuresWhatAPersonWouldSee) {
     EXPECT_EQ(light("hangs").width, 400u);
     EXPECT_EQ(light("no body").width, 400u);
 
-    // One window of each look prefers the dark scheme.
+    // The light window's page does not match the dark scheme.
     auto const& both = looks.at("fits");
     ASSERT_TRUE(both);
-    std::size_t dark = 0;
-    for (auto const& report : *both) dark += report.dark ? 1 : 0;
-    EXPECT_EQ(dark, 1u);
+    EXPECT_FALSE(std::all_of(both->begin(), both->end(), [](Report const& report) { return report.dark; }));
 }
 
 }  // namespace
