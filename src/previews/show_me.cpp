@@ -170,17 +170,20 @@ std::expected<ForkAnswer, std::string> ask_fork(ForkLink& link, std::string cons
     auto reply = link.connection->request("session/prompt", std::move(params));
     auto const limit = options.answer_limit.count() > 0 ? options.answer_limit : std::chrono::nanoseconds(show_me_answer_limit);
     auto const deadline = clock.now() + limit;
-    ForkWaiting waiting{.memory = ToolCallMemory{.calls = {}, .agent = options.agent}, .cost_baseline = cost_baseline};
+    ForkWaiting waiting;
+    waiting.memory.agent = options.agent;
+    waiting.cost_baseline = cost_baseline;
     std::optional<Clock::Instant> ended_at;
+    std::optional<acp::RpcReply> got;
     auto drain = [&] {
         while (auto batch = link.inbox.try_recv())
             for (auto const& message : std::move(*batch).messages()) handle_fork_message(link, message, options, waiting);
     };
     for (;;) {
         drain();
-        if (reply.settled()) {
+        if (got || reply.settled()) {
             drain();
-            auto got = reply.try_take();
+            if (!got) got = reply.try_take();
             if (!got || (!*got && got->error().code() == acp::client_error_code))
                 return std::unexpected(std::string("the fork's process ended"));
             if (!*got) {
@@ -202,7 +205,8 @@ std::expected<ForkAnswer, std::string> ask_fork(ForkLink& link, std::string cons
                     handle_fork_message(link, message, options, waiting);
         } else {
             // A test's clock: a moment of real time, then the clock moves by a poll.
-            if (!reply.wait_for(std::chrono::milliseconds(1))) clock.sleep_for(slice);
+            got = reply.wait_for(std::chrono::milliseconds(1));
+            if (!got) clock.sleep_for(slice);
         }
     }
 }

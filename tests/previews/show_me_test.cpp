@@ -25,6 +25,7 @@ public:
     acp::testing::SocketPeer peer;
     std::shared_ptr<acp::AcpConnection> connection;
     int opened = 0;
+    Clock* clock = nullptr;  // the run's clock for its waits (none: the real one)
 
     ShowMeForkOpener opener() {
         return [this](Supervisor&, std::string const&, ShowMeForkOptions const&,
@@ -37,7 +38,7 @@ public:
             setup.deliver = [sender = std::move(sender)](acp::AgentBatch&& batch) { (void)sender.send(std::move(batch)); };
             connection = acp::AcpConnection::start(std::move(setup));
             if (!started(connection)) return std::unexpected(ForkOpenFailure(std::string("the fork's process ended")));
-            return OpenedShowMeFork{.link = ForkLink{connection, std::move(receiver), "fork-1", nullptr},
+            return OpenedShowMeFork{.link = ForkLink{connection, std::move(receiver), "fork-1", clock},
                                     .parent_conversation = "conv-1",
                                     .after_turn = "t-9",
                                     .cost_baseline = 1.0};
@@ -355,6 +356,33 @@ TEST_F(ShowMe, LookWidthsAndTheLookAndFix) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(looks, 1);
     }
+}
+
+TEST_F(ShowMe, AFixPastItsDeadlineLeavesThePreFixDrawing) {
+    host.look = [&](std::string const&, std::vector<std::uint32_t> const&) {
+        return std::optional<std::vector<std::string>>(std::vector<std::string>{"Too wide."});
+    };
+    ManualClock waits;
+    FakeFork fork;
+    fork.clock = &waits;
+    auto const page = scratch(Renderer::Page).string();
+    std::jthread agent([&] {
+        auto prompt = fork.read();
+        write_file(page, "<p>before</p>");
+        fork.usage(12, 1.25);
+        fork.reply(prompt, Json::object());
+        auto fix = fork.read();
+        EXPECT_EQ(fix["method"], "session/prompt");
+        write_file(page, "<p>half fixed</p>");
+        waits.advance(show_me_answer_limit + std::chrono::seconds(1));
+    });
+    auto reply = redraw(Renderer::Page, fork.opener(), LookAsk{.widths = {800}, .fix = "{findings}"});
+    agent.join();
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto const& drawing = std::get<redraw_reply::Drawing>(*reply);
+    EXPECT_EQ(drawing.drawing, "<p>before</p>");
+    EXPECT_EQ(drawing.usage->output_tokens, 12u);
+    EXPECT_EQ(drawing.usage->total_cost_usd, 0.25);
 }
 
 TEST_F(ShowMe, AStopDuringTheLookSendsNoFix) {
