@@ -32,7 +32,7 @@ parent.postMessage(JSON.stringify({ webkit: typeof window.webkit, reached, origi
 </script></body></html>)";
 
 std::string project_page() {
-    return R"(<!doctype html><html><head><title>Project proj1</title></head><body>
+    return R"(<!doctype html><html><head><title>Project proj1</title></head><body><div id="root"></div>
 <script>
 const report = (kind, value) => fetch('/report', { method: 'POST', body: JSON.stringify({ kind, value }) });
 window.addEventListener('message', (e) => report('view', e.data));
@@ -100,7 +100,11 @@ TEST(ShowMeInAWindow, TheViewLoadsInAFrameAndReachesNothingNative) {
     } stop{app};
 
     auto const view = site.wait_for([](auto const& r) { return is_report(r, "view"); }, wait_limit);
-    ASSERT_TRUE(view) << read_text(dir / "app.log");
+    if (!view) {
+        std::string seen;
+        for (auto const& r : site.requests()) seen += r.method + " " + r.path + " " + r.body + "\n";
+        FAIL() << "no report from the view; the site saw:\n" << seen << read_text(dir / "app.log");
+    }
     // The view's script ran in the frame, of the page scheme's origin, without the bridge.
     EXPECT_NE(view->body.find(R"(\"webkit\":\"undefined\")"), std::string::npos) << view->body;
     EXPECT_NE(view->body.find(R"(\"reached\":\"nothing\")"), std::string::npos) << view->body;
