@@ -13,6 +13,7 @@
 #include "git/session_folders.hpp"
 #include "util/ids.hpp"
 #include "util/paths.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -29,21 +30,7 @@ constexpr std::size_t slug_limit = 32;
 
 // The name in double quotes, with quotes, backslashes and characters that do not print escaped.
 [[nodiscard]] std::string quoted_name(std::string_view name) {
-    std::string out = "\"";
-    for (unsigned char const c : name) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-            else out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
+    return "\"" + escape_controls(name, "\"\\") + "\"";
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 // and a redraw's usage, and what a look window's measuring script reports.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "json/json.hpp"
@@ -166,6 +168,79 @@ struct RedrawUsage {
     };
 
     bool operator==(RedrawUsage const&) const = default;
+};
+
+// The answer of `show_me`: the chosen renderer, each renderer's stored view, and the scratch
+// file each renderer's fork would edit.
+struct ShowMeView {
+    std::optional<Renderer> renderer;
+    std::map<Renderer, ShowMeResult> results;
+    std::map<Renderer, std::string> files;
+
+    static constexpr std::string_view json_name = "ShowMeView";
+    static constexpr auto json_fields = std::tuple{
+        json::field("renderer", &ShowMeView::renderer, json::Presence::NullWhenAbsent),
+        json::field("results", &ShowMeView::results),
+        json::field("files", &ShowMeView::files),
+    };
+
+    bool operator==(ShowMeView const&) const = default;
+};
+
+// The answer of `redraw_session`: an object whose first key tells the case.
+namespace redraw_reply {
+// The fork's drawing was stored; `drawing` is the whole text.
+struct Drawing {
+    std::string drawing;
+    std::string after_turn;
+    std::optional<RedrawUsage> usage;
+
+    static constexpr std::string_view json_name = "Drawing";
+    static constexpr auto json_fields = std::tuple{
+        json::field("drawing", &Drawing::drawing),
+        json::field("afterTurn", &Drawing::after_turn),
+        json::field("usage", &Drawing::usage, json::Presence::NullWhenAbsent),
+    };
+    bool operator==(Drawing const&) const = default;
+};
+// The fork left the view as it was; only `afterTurn` moved.
+struct Unchanged {
+    bool unchanged = true;
+    std::string after_turn;
+
+    static constexpr std::string_view json_name = "Unchanged";
+    static constexpr auto json_fields = std::tuple{
+        json::field("unchanged", &Unchanged::unchanged),
+        json::field("afterTurn", &Unchanged::after_turn),
+    };
+    bool operator==(Unchanged const&) const = default;
+};
+// A run of the same session and renderer is already going.
+struct Busy {
+    bool busy = true;
+    static constexpr std::string_view json_name = "Busy";
+    static constexpr auto json_fields = std::tuple{json::field("busy", &Busy::busy)};
+    bool operator==(Busy const&) const = default;
+};
+// Nothing usable was drawn, or it could not be stored.
+struct None {
+    bool none = true;
+    static constexpr std::string_view json_name = "None";
+    static constexpr auto json_fields = std::tuple{json::field("none", &None::none)};
+    bool operator==(None const&) const = default;
+};
+struct Stopped {
+    bool stopped = true;
+    static constexpr std::string_view json_name = "Stopped";
+    static constexpr auto json_fields = std::tuple{json::field("stopped", &Stopped::stopped)};
+    bool operator==(Stopped const&) const = default;
+};
+}  // namespace redraw_reply
+
+struct RedrawReply : std::variant<redraw_reply::Drawing, redraw_reply::Unchanged, redraw_reply::Busy,
+                                  redraw_reply::None, redraw_reply::Stopped> {
+    using variant::variant;
+    static constexpr std::string_view json_untagged = "RedrawReply";
 };
 
 // ---- What a look window measured (read only) ----

@@ -42,7 +42,7 @@ void ForwardingHost::close_on_screen_ask() {
     if (m_target != nullptr) m_target->close_on_screen_ask();
 }
 
-std::optional<std::string> ForwardingHost::run_look(std::string const& page, std::vector<std::uint32_t> const& widths) {
+std::optional<std::vector<std::string>> ForwardingHost::run_look(std::string const& page, std::vector<std::uint32_t> const& widths) {
     std::shared_lock lock(m_mutex);
     if (m_target == nullptr) return std::nullopt;
     return m_target->run_look(page, widths);

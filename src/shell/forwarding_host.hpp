@@ -38,7 +38,7 @@ public:
                                                 std::vector<std::string> const& labels) override;
     std::optional<std::string> open_target(std::string const& target) override;
     void close_on_screen_ask() override;
-    std::optional<std::string> run_look(std::string const& page, std::vector<std::uint32_t> const& widths) override;
+    std::optional<std::vector<std::string>> run_look(std::string const& page, std::vector<std::uint32_t> const& widths) override;
     std::shared_ptr<KeyValueStore> open_keychain() override;
 
 private:

@@ -7,12 +7,15 @@
 #include <fmt/core.h>
 
 #include "platform/window/framework.hpp"
+#include "previews/look_findings.hpp"
+#include "previews/look_windows.hpp"
 #include "shell/appends_windows.hpp"
 #include "shell/notices.hpp"
 #include "shell/quick_commands.hpp"
 #include "shell/windows.hpp"
 #include "store/session_event_json.hpp"
 #include "url/percent.hpp"
+#include "util/text.hpp"
 
 namespace corvane::shell {
 
@@ -187,14 +190,14 @@ std::optional<std::string> ShellHost::open_target(std::string const& target) {
     return std::nullopt;
 }
 
-std::optional<std::string> ShellHost::run_look(std::string const& page, std::vector<std::uint32_t> const& widths) {
+std::optional<std::vector<std::string>> ShellHost::run_look(std::string const& page, std::vector<std::uint32_t> const& widths) {
     if (!m_services.look) {
         fmt::print(stderr, "corvane sessions: the look did not run: {}\n", "no look windows in this build");
         return std::nullopt;
     }
     auto outcome = m_services.look(page, widths);
     if (!outcome) {
-        fmt::print(stderr, "corvane sessions: the look did not run: {}\n", outcome.error());
+        fmt::print(stderr, "corvane sessions: the look did not run: {}\n", escape_controls(outcome.error()));
         return std::nullopt;
     }
     if (outcome->windows.empty()) {
@@ -202,7 +205,8 @@ std::optional<std::string> ShellHost::run_look(std::string const& page, std::vec
         return std::nullopt;
     }
     for (auto const& error : outcome->windows) {
-        if (error) fmt::print(stderr, "corvane sessions: the look could not measure a window: {}\n", *error);
+        if (error)
+            fmt::print(stderr, "corvane sessions: the look could not measure a window: {}\n", escape_controls(*error));
     }
     return std::move(outcome->findings);
 }
@@ -214,6 +218,18 @@ std::shared_ptr<KeyValueStore> ShellHost::open_keychain() {
 // ---------------------------------------------------------------------------
 // The command layer
 
+LookHook look_windows_hook(platform::WindowFramework& framework) {
+    return [&framework](std::string const& page,
+                        std::span<std::uint32_t const> widths) -> std::expected<LookOutcome, std::string> {
+        auto reports = open_look_window(framework, page, widths);
+        if (!reports) return std::unexpected(std::move(reports.error()));
+        LookOutcome outcome;
+        for (auto const& report : *reports) outcome.windows.push_back(report.look_failed);
+        outcome.findings = look_findings_text(*reports);
+        return outcome;
+    };
+}
+
 CommandLayer::CommandLayer(platform::WindowFramework& framework)
     : m_framework(framework),
       m_notices(std::make_shared<NoticeSlot>()),
@@ -223,7 +239,8 @@ CommandLayer::CommandLayer(platform::WindowFramework& framework)
                                  .notices =
                                      [slot = m_notices](SessionEvent const& event) {
                                          if (auto service = slot->get()) service->notices().book_session_event(event);
-                                     }}) {
+                                     },
+                                 .look = look_windows_hook(framework)}) {
     register_quick_commands(m_dispatcher,
                             QuickCommandState{
                                 .update_window_records =

@@ -59,14 +59,17 @@ struct LookOutcome {
     // One entry per look window that answered: its error text, if it could
     // not measure.
     std::vector<std::optional<std::string>> windows;
-    // The findings text made from every window's measurement.
-    std::string findings;
+    // The findings made from every window's measurement, one sentence each.
+    std::vector<std::string> findings;
 };
 
 // Opens hidden look windows on the page at the widths asked; the previews
 // provide it. An error text when the look could not run.
 using LookHook =
     std::function<std::expected<LookOutcome, std::string>(std::string const& page, std::span<std::uint32_t const>)>;
+
+// The look over the previews' hidden windows on `framework`, which outlives the hook.
+[[nodiscard]] LookHook look_windows_hook(platform::WindowFramework& framework);
 
 // The notices' side of publishing: sees every event first.
 using NoticeHook = std::function<void(SessionEvent const&)>;
@@ -92,7 +95,7 @@ public:
                                                 std::vector<std::string> const& labels) override;
     std::optional<std::string> open_target(std::string const& target) override;
     void close_on_screen_ask() override {}
-    std::optional<std::string> run_look(std::string const& page, std::vector<std::uint32_t> const& widths) override;
+    std::optional<std::vector<std::string>> run_look(std::string const& page, std::vector<std::uint32_t> const& widths) override;
     std::shared_ptr<KeyValueStore> open_keychain() override;
 
 private:

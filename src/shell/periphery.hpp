@@ -27,8 +27,8 @@ struct Periphery {
     DeepLinks links;
     std::unique_ptr<platform::SingleInstance::Primary> instance;  // none when no instance could be claimed
     WorkerPool scheme_pool{scheme_worker_count, scheme_queue_limit};
-    NoShowMeViews no_views;
-    ShowMeViews* views = &no_views;
+    StoreShowMeViews store_views;
+    ShowMeViews* views = &store_views;
     ShellSupervisor* supervisor = nullptr;  // none until the session supervisor is running
     std::thread::id main_thread = std::this_thread::get_id();
     // The quit question's thread: it asks through the framework, so `finish_periphery` joins it

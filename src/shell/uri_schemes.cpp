@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "previews/show_me_store.hpp"
 #include "url/url.hpp"
 #include "shell/windows.hpp"
 #include "util/ids.hpp"
@@ -45,43 +46,8 @@ bool is_image_name(std::string_view name) {
 
 }  // namespace
 
-std::string LookPages::register_page(std::string html) {
-    std::string id = new_random_id();
-    set(id, std::move(html));
-    return id;
-}
-
-void LookPages::set(std::string const& id, std::string html) {
-    std::lock_guard lock(m_mutex);
-    m_pages[id] = std::move(html);
-}
-
-void LookPages::remove(std::string const& id) {
-    std::lock_guard lock(m_mutex);
-    m_pages.erase(id);
-}
-
-std::optional<std::string> LookPages::page(std::string const& id) const {
-    std::lock_guard lock(m_mutex);
-    auto it = m_pages.find(id);
-    if (it == m_pages.end()) return std::nullopt;
-    return it->second;
-}
-
-LookPages& look_pages() {
-    static LookPages pages;
-    return pages;
-}
-
-std::string register_look_page(std::string html) { return look_pages().register_page(std::move(html)); }
-
-bool is_store_id(std::string_view id) {
-    if (id.empty() || id.size() > 128) return false;
-    for (char const c : id) {
-        bool const ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
+std::optional<std::string> StoreShowMeViews::read_view(fs::path const& sessions, std::string const& id) {
+    return read_show_me_view_of(sessions, id);
 }
 
 std::string page_csp() {
@@ -171,7 +137,7 @@ void register_shell_schemes(platform::WindowFramework& framework, WorkerPool& po
         };
     };
     framework.register_async_uri_scheme(
-        std::string(page_scheme), serve([&views](fs::path const& sessions, std::string const& address) {
+        std::string(platform::page_scheme), serve([&views](fs::path const& sessions, std::string const& address) {
             return serve_page(sessions, address, look_pages(), views);
         }));
     framework.register_async_uri_scheme(std::string(image_scheme),

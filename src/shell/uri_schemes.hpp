@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "platform/window/framework.hpp"
+#include "previews/look_pages.hpp"
 #include "shell/workers.hpp"
+#include "store/session_store.hpp"
 
 namespace corvane::shell {
 
@@ -25,23 +27,6 @@ inline constexpr std::string_view page_script_sources[] = {
     "https://cdn.jsdelivr.net/npm/",
     "https://unpkg.com",
 };
-
-// The pages look windows load, by id (16 hexadecimal digits). Lives as long as the program.
-class LookPages {
-public:
-    [[nodiscard]] std::string register_page(std::string html);
-    void set(std::string const& id, std::string html);
-    void remove(std::string const& id);
-    [[nodiscard]] std::optional<std::string> page(std::string const& id) const;
-
-private:
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::string> m_pages;
-};
-
-[[nodiscard]] LookPages& look_pages();
-// Registers a page with the program's registry and gives its id.
-[[nodiscard]] std::string register_look_page(std::string html);
 
 // "Show me" views by id, read from the sessions folder. The previews provide the real reader.
 class ShowMeViews {
@@ -59,8 +44,15 @@ public:
     }
 };
 
-// A "Show me" id: 1 to 128 of [A-Za-z0-9_-].
-[[nodiscard]] bool is_store_id(std::string_view id);
+// The views the Show me store keeps: a session's page view.
+class StoreShowMeViews final : public ShowMeViews {
+public:
+    std::optional<std::string> read_view(std::filesystem::path const& sessions, std::string const& id) override;
+};
+
+// A "Show me" id is a store id (1 to 128 of [A-Za-z0-9_-]): the store's own rule, so that the
+// scheme and the Show me store cannot disagree.
+using corvane::is_store_id;
 
 [[nodiscard]] std::string page_csp();
 [[nodiscard]] platform::SchemeResponse serve_page(std::filesystem::path const& sessions, std::string const& address,

@@ -90,7 +90,7 @@ bool is_local_page(Url const& address, std::string_view name) {
 }
 
 NavigationVerdict navigation_verdict(Url const& address, Url const& site) {
-    if (is_local_page(address, page_scheme))
+    if (is_local_page(address, platform::page_scheme))
         return NavigationVerdict::Refuse;
     if (is_local_page(address, platform::app_asset_scheme))
         return NavigationVerdict::Stay;
@@ -128,7 +128,7 @@ NavigationVerdict safe_verdict(Url const& address, Url const& site) {
 // a frame holds an empty document without it, while the window's page would be left blank.)
 bool frame_document(Url const& url) {
     std::string_view const scheme = url.scheme();
-    return scheme == "http" || scheme == "https" || scheme == platform::app_asset_scheme || scheme == page_scheme ||
+    return scheme == "http" || scheme == "https" || scheme == platform::app_asset_scheme || scheme == platform::page_scheme ||
            scheme == "data" || scheme == "blob" || url.href() == "about:srcdoc";
 }
 

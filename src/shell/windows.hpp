@@ -61,7 +61,6 @@ struct ShellSettings {
 
 inline constexpr std::string_view windows_file = "windows.json";
 inline constexpr std::string_view last_project_file = "last-project.txt";
-inline constexpr std::string_view page_scheme = "corvane-page";
 inline constexpr std::string_view initial_title = "corvane";
 
 // The path of `name` in the data folder, creating the folder when missing; none when the

@@ -136,15 +136,19 @@ std::shared_ptr<SideChatRecord> SideChats::side_chat_record(std::string const& s
     return record;
 }
 
-ForkSupport SideChats::agent_kind_operation(AgentId agent) {
-    check_outside_registry();
+ForkSupport agent_kind_operation(Supervisor& supervisor, AgentId agent) {
     std::optional<VersionTriple> version;
     {
-        auto state = m_supervisor.lock();
+        auto state = supervisor.lock();
         if (auto const found = state->runner_table.find(agent); found != state->runner_table.end())
             if (found->second.status.version) version = parse_version(*found->second.status.version);
     }
     return adapter_for(agent).fork_support(version);
+}
+
+ForkSupport SideChats::agent_kind_operation(AgentId agent) {
+    check_outside_registry();
+    return corvane::agent_kind_operation(m_supervisor, agent);
 }
 
 std::expected<AgentId, CommandError> SideChats::side_chat_agent(std::string const& session_id) {

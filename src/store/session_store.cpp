@@ -165,12 +165,14 @@ SessionStore SessionStore::open(fs::path const& data_folder, std::shared_ptr<Sto
     // for the run that made them (nothing records which file each belongs to).
     std::vector<fs::path> folders{shared->root, shared->root / transcripts_folder_name,
                                   shared->root / images_folder_name};
-    // Each side chat's folder holds its own atomic writes.
-    std::error_code side_listing;
-    for (fs::directory_iterator it(shared->root / side_chat_folder_name, side_listing), end; !side_listing && it != end;
-         it.increment(side_listing)) {
-        std::error_code kind;
-        if (it->is_directory(kind)) folders.push_back(it->path());
+    // Each side chat's folder and each session's Show me folder holds its own atomic writes.
+    for (std::string_view const parent : {side_chat_folder_name, show_me_folder_name}) {
+        std::error_code listing;
+        for (fs::directory_iterator it(shared->root / parent, listing), end; !listing && it != end;
+             it.increment(listing)) {
+            std::error_code kind;
+            if (it->is_directory(kind)) folders.push_back(it->path());
+        }
     }
     for (auto const& folder : folders) {
         std::error_code listing;

@@ -42,6 +42,9 @@ using KeyedTranscripts = std::map<std::string, std::vector<TranscriptEntry>>;
 // '-' or '_'. Any other id touches no file.
 [[nodiscard]] bool is_store_id(std::string_view id);
 
+// The folder of the sessions' Show me views, one folder per session inside it.
+inline constexpr std::string_view show_me_folder_name = "show-me";
+
 class SessionStore {
 public:
     // Opens the folder "sessions" inside the data folder: creates "transcripts" (a failure is

@@ -33,7 +33,7 @@ public:
     [[nodiscard]] virtual std::optional<std::string> open_target(std::string const& target) = 0;
     virtual void close_on_screen_ask() = 0;
     // The findings text, or nothing when the look did not run.
-    [[nodiscard]] virtual std::optional<std::string> run_look(std::string const& page,
+    [[nodiscard]] virtual std::optional<std::vector<std::string>> run_look(std::string const& page,
                                                               std::vector<std::uint32_t> const& widths) = 0;
     [[nodiscard]] virtual std::shared_ptr<KeyValueStore> open_keychain() = 0;
 };

@@ -41,6 +41,7 @@
 #include "model/commands.hpp"
 #include "model/page_records.hpp"
 #include "model/readiness.hpp"
+#include "model/enums.hpp"
 #include "model/store_records.hpp"
 #include "platform/process/spawn.hpp"
 #include "store/session_store.hpp"
@@ -192,6 +193,18 @@ struct StoredCorvaneCheck {
     Clock::Instant checked_at{};
 };
 
+// Where a Show me run is.
+enum class RedrawPhase : std::uint8_t { Registered, Forking, Drawing, Checking, Fixing, TakingIn };
+
+// One Show me run, from its registration to its reply: plain values only, the run's logic lives
+// with the previews.
+struct RedrawEntry {
+    bool stop = false;                 // set when the person asks to stop; never cleared
+    std::optional<std::string> fork;   // the fork's own session id once its conversation is open
+    std::shared_ptr<acp::AcpConnection> process;  // the fork's runner link once its process started
+    RedrawPhase phase = RedrawPhase::Registered;
+};
+
 // Everything behind the supervisor's one lock.
 struct SupervisorState {
     RateLimits limits;
@@ -222,6 +235,8 @@ struct SupervisorState {
     std::map<std::pair<AgentId, std::string>, Clock::Instant> stored_logins;
     std::map<std::string, WindowAccount> window_accounts;
     std::map<std::string, std::string> organisation_names;
+    // Show me runs, at most one per session and renderer.
+    std::map<std::pair<std::string, Renderer>, RedrawEntry> redraws;
 };
 
 // What an agent offers, cached between checks.

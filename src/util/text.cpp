@@ -15,6 +15,33 @@ std::string first_chars(std::string_view text, std::size_t n) {
     return out;
 }
 
+std::string escape_controls(std::string_view text, std::string_view also) {
+    std::string out;
+    out.reserve(text.size());
+    static constexpr char digits[] = "0123456789abcdef";
+    for (char const c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (also.find(c) != std::string_view::npos) {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\u{";
+            if (byte >= 0x10) out.push_back(digits[byte >> 4]);
+            out.push_back(digits[byte & 0xf]);
+            out.push_back('}');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 namespace {
 
 bool is_invisible(char32_t c) {

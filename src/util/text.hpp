@@ -24,6 +24,11 @@ namespace corvane {
 // The longest beginning made of ASCII letters, digits, '-', '.', '/' and '_'.
 [[nodiscard]] std::string_view leading_link_chars(std::string_view text);
 
+// The text with its control characters written out, so that it stays on one line: "\\n", "\\r",
+// "\\t", and "\\u{hex}" for the others (U+0000–U+001F and U+007F). Each character of `also` is
+// written behind a backslash too (quoted names pass their quote and the backslash).
+[[nodiscard]] std::string escape_controls(std::string_view text, std::string_view also = {});
+
 // The longest beginning made of ASCII digits.
 [[nodiscard]] std::string_view leading_digits(std::string_view text);
 

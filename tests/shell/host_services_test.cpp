@@ -379,15 +379,20 @@ TEST(Keychain, EachOpenGivesAnIndependentEmptyStore) {
 TEST(RunLook, ReportsFailuresOnStandardErrorOnly) {
     struct Case {
         std::expected<LookOutcome, std::string> outcome;
-        std::optional<std::string> findings;
+        std::optional<std::vector<std::string>> findings;
         std::string stderr_text;
     };
     std::vector<Case> const cases{
         {std::unexpected(std::string("no display")), std::nullopt,
          "corvane sessions: the look did not run: no display\n"},
         {LookOutcome{}, std::nullopt, "corvane sessions: no look window answered in time\n"},
-        {LookOutcome{{std::nullopt, std::string("script error")}, "2 findings"}, "2 findings",
+        {LookOutcome{{std::nullopt, std::string("script error")}, {"one", "two"}}, std::vector<std::string>{"one", "two"},
          "corvane sessions: the look could not measure a window: script error\n"},
+        // Page-controlled texts stay on one line.
+        {LookOutcome{{std::string("a\nb\tc")}, {}}, std::vector<std::string>{},
+         "corvane sessions: the look could not measure a window: a\\nb\\tc\n"},
+        {std::unexpected(std::string("a look window did not open: x\ry")), std::nullopt,
+         "corvane sessions: the look did not run: a look window did not open: x\\ry\n"},
     };
     for (auto const& c : cases) {
         std::vector<std::uint32_t> seen;

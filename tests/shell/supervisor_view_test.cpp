@@ -83,8 +83,8 @@ public:
     }
     std::optional<std::string> open_target(std::string const&) override { return std::nullopt; }
     void close_on_screen_ask() override {}
-    std::optional<std::string> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
-        return "findings";
+    std::optional<std::vector<std::string>> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
+        return std::vector<std::string>{"findings"};
     }
     std::shared_ptr<KeyValueStore> open_keychain() override { return keychain; }
 };
@@ -97,7 +97,7 @@ TEST(ForwardingHost, PassesEveryCallOnUntilClosedThenReachesNothing) {
     EXPECT_EQ(target.recorded.take_events().size(), 1u);
     EXPECT_EQ(host.ask_with_buttons("t", "m", {"Yes", "No"}), "Yes");
     EXPECT_EQ(host.open_target("https://example.com"), std::nullopt);
-    EXPECT_EQ(host.run_look("page", {800}), "findings");
+    EXPECT_EQ(host.run_look("page", {800}), std::vector<std::string>{"findings"});
     auto const keychain = host.open_keychain();
     EXPECT_EQ(keychain, target.keychain);
 

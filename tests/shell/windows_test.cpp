@@ -200,6 +200,37 @@ TEST(RestoreWindowRecords, FirstMainRecordOrANewOne) {
         EXPECT_EQ(windows_to_open(restore_window_records(c.text)), c.opened) << c.text.value_or("<none>");
 }
 
+TEST(RestoreWindowRecords, ReadsEachRecordByTheTable) {
+    using Records = std::vector<WindowRecord>;
+    struct Case {
+        std::string text;
+        Records records;  // empty: the list does not read
+    };
+    std::vector<Case> const cases{
+        {R"([{"label":"main"}])", {{"main", std::nullopt, std::nullopt}}},
+        {R"([{"label":"window-2","lastProject":null}])", {{"window-2", std::nullopt, std::nullopt}}},
+        {R"([{"lastProject":"/p","label":"main","store":"s"}])", {{"main", "s", "/p"}}},
+        {R"([{"label":"main","later":{"a":[1]}}])", {{"main", std::nullopt, std::nullopt}}},
+        {R"([["main"]])", {{"main", std::nullopt, std::nullopt}}},
+        {R"([["main",null,"/p"]])", {{"main", std::nullopt, "/p"}}},
+        {R"( [ {"label":"main"} , {"label":"window-1","store":"s"} ] )",
+         {{"main", std::nullopt, std::nullopt}, {"window-1", "s", std::nullopt}}},
+        {R"([{"store":"s"}])", {}},
+        {R"([{"label":"main","label":"main"}])", {}},
+        {R"([[]])", {}},
+        {R"([{"label":1}])", {}},
+        {R"([{"label":"main"},"x"])", {}},
+    };
+    for (auto const& c : cases) EXPECT_EQ(restore_window_records(c.text), c.records) << c.text;
+
+    // The errors a record gives, as the reader names them.
+    auto error = [](std::string_view text) { return json::from_text<WindowRecord>(text).error().message; };
+    EXPECT_NE(error(R"({"store":"s"})").find("missing field `label`"), std::string::npos);
+    EXPECT_NE(error(R"({"label":"a","label":"b"})").find("duplicate field `label`"), std::string::npos);
+    EXPECT_NE(error("[]").find("struct WindowRecord with 3 elements"), std::string::npos);
+    EXPECT_NE(error("5").find("struct WindowRecord"), std::string::npos);
+}
+
 TEST(ValidStore, ExactlyThirtyTwoHexDigits) {
     auto id = valid_store(std::string("0123456789abcdef0123456789ABCDEF"));
     ASSERT_TRUE(id);

@@ -238,6 +238,18 @@ TEST_F(SessionStoreTest, OpenRemovesTemporaryFilesOfCutShortWrites) {
     EXPECT_TRUE(names_in(root / "images").empty());
 }
 
+TEST_F(SessionStoreTest, OpenRemovesTemporaryFilesInShowMeFolders) {
+    auto const folder = root / "show-me" / "s-1";
+    write_file(folder / ".state.json.tmp-0123456789abcdef", "{");
+    write_file(folder / "fork" / ".page.html.tmp-0123456789abcdef", "<");
+    write_file(folder / "views.md", "notes");
+    write_file(folder / "views.md.tmp-keep", "mine");
+    (void)SessionStore::open(data.path());
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"fork", "views.md", "views.md.tmp-keep"}));
+    // Only each session's own folder is swept, as each side chat's is.
+    EXPECT_EQ(names_in(folder / "fork"), std::vector<std::string>{".page.html.tmp-0123456789abcdef"});
+}
+
 // A transcript over the size from which the store keeps replaced files, told apart by `round`.
 std::vector<TranscriptEntry> large_transcript(int round) {
     return {make_message("round", Role::Claude, std::to_string(round)),

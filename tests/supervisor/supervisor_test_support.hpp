@@ -3,6 +3,7 @@
 // from a script, and a supervisor over a store in a temporary folder whose store writes the test
 // reads from its own channel, on a manual clock.
 
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -62,8 +63,9 @@ public:
         std::lock_guard lock(m_mutex);
         ++m_closed_asks;
     }
-    std::optional<std::string> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
-        return std::nullopt;
+    std::optional<std::vector<std::string>> run_look(std::string const& page,
+                                                     std::vector<std::uint32_t> const& widths) override {
+        return look ? look(page, widths) : std::nullopt;
     }
     std::shared_ptr<KeyValueStore> open_keychain() override {
         return keychain ? keychain : std::make_shared<MemoryStore>();
@@ -79,6 +81,9 @@ public:
         std::lock_guard lock(m_mutex);
         m_open_failure = std::move(text);
     }
+
+    // What `run_look` answers; none: the look did not run.
+    std::function<std::optional<std::vector<std::string>>(std::string const&, std::vector<std::uint32_t> const&)> look;
 
     // Dialogs take these answers in order; none left answers nothing.
     void script(std::vector<std::optional<std::string>> answers) {

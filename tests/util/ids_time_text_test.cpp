@@ -86,6 +86,13 @@ TEST(Text, FirstChars) {
     EXPECT_EQ(first_chars("😀😀x", 1), "😀");
 }
 
+TEST(Text, EscapeControlsKeepsOneLine) {
+    EXPECT_EQ(escape_controls("a\nb\tc\rd"), "a\\nb\\tc\\rd");
+    EXPECT_EQ(escape_controls(std::string("x\0y\x1b\x7f", 5)), "x\\u{0}y\\u{1b}\\u{7f}");
+    EXPECT_EQ(escape_controls("h\u00e9 \"q\" \\"), "h\u00e9 \"q\" \\");
+    EXPECT_EQ(escape_controls("\"q\" \\", "\"\\"), "\\\"q\\\" \\\\");
+}
+
 TEST(Text, StripInvisibleCharacters) {
     EXPECT_EQ(strip_invisible_characters("a\u202Eb\u200Dc"), "abc");
     EXPECT_EQ(strip_invisible_characters("\uFEFFx\u061Cy\u2066z\u2069\u2060"), "xyz");

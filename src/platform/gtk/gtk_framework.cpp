@@ -47,13 +47,15 @@ GtkFramework::~GtkFramework() {
 }
 
 std::expected<Window*, WindowError> GtkFramework::open_window(WindowOptions options) {
-    auto context = web_context(options.data_store);
+    bool const hidden = options.hidden.has_value();
+    // A hidden page gets a context of its own with ephemeral data; its window owns it.
+    auto context = hidden ? hidden_context() : web_context(options.data_store);
     if (!context)
         return std::unexpected(context.error());
     auto owned = std::make_unique<GtkShellWindow>(*this, std::move(options), *context);
     Window* window = owned.get();
     m_windows.push_back(std::move(owned));
-    window->show();
+    if (!hidden) window->show();
     return window;
 }
 
@@ -192,6 +194,31 @@ std::expected<WebKitWebContext*, WindowError> GtkFramework::web_context(std::opt
     }
     handle_downloads(context, *this);
     m_contexts[key] = context;
+    return context;
+}
+
+namespace {
+
+// A hidden page saves nothing: every download is cancelled as it starts.
+void cancel_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+} // namespace
+
+std::expected<WebKitWebContext*, WindowError> GtkFramework::hidden_context() {
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (auto& [scheme, handler] : m_schemes) {
+        webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &handler, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    }
+    for (auto& [scheme, handler] : m_async_schemes) {
+        webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_async_scheme_request, &handler, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+    g_signal_connect(context, "download-started", G_CALLBACK(cancel_download), nullptr);
     return context;
 }
 

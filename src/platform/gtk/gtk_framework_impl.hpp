@@ -83,6 +83,8 @@ private:
 
     // One web context per web data store; the default store is the context without an id.
     std::expected<WebKitWebContext*, WindowError> web_context(std::optional<DataStoreId> const& store);
+    // A new context with ephemeral data and no download handling; the caller owns it.
+    std::expected<WebKitWebContext*, WindowError> hidden_context();
 
     std::string m_identifier;
     std::map<std::string, SchemeHandler> m_schemes;

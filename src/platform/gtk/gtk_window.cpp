@@ -25,22 +25,43 @@ GtkShellWindow::GtkShellWindow(GtkFramework& framework, WindowOptions options, W
         webkit_user_content_manager_add_script(m_content, script);
         webkit_user_script_unref(script);
     };
-    std::string const world(bridge_world);
-    std::string const handler(bridge_handler);
-    // The page's API first, so the window's init script can use it; the relay lives in the
-    // framework's own world, the only one that holds the message handler.
-    add_script(page_api_script(), nullptr);
-    if (!m_options.init_script.empty())
-        add_script(m_options.init_script, nullptr);
-    add_script(bridge_relay_script(), world.c_str());
-    webkit_user_content_manager_register_script_message_handler_with_reply(m_content, handler.c_str(), world.c_str());
-    g_signal_connect(m_content, ("script-message-with-reply-received::" + handler).c_str(),
-                     G_CALLBACK(on_script_message), this);
+    bool const hidden = m_options.hidden.has_value();
+    if (hidden) {
+        // A hidden page reaches nothing native: its only script is the init script.
+        if (!m_options.init_script.empty())
+            add_script(m_options.init_script, nullptr);
+    } else {
+        std::string const world(bridge_world);
+        std::string const handler(bridge_handler);
+        // The page's API first, so the window's init script can use it; the relay lives in the
+        // framework's own world, the only one that holds the message handler.
+        add_script(page_api_script(), nullptr);
+        if (!m_options.init_script.empty())
+            add_script(m_options.init_script, nullptr);
+        add_script(bridge_relay_script(), world.c_str());
+        webkit_user_content_manager_register_script_message_handler_with_reply(m_content, handler.c_str(),
+                                                                               world.c_str());
+        g_signal_connect(m_content, ("script-message-with-reply-received::" + handler).c_str(),
+                         G_CALLBACK(on_script_message), this);
+    }
 
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                           m_content, nullptr));
     watch_navigation();
     g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title), this);
+
+    if (hidden) {
+        m_owned_context = context;
+        // Laid out and running timers, never mapped on screen: no taskbar entry, no focus.
+        m_window = gtk_offscreen_window_new();
+        gtk_widget_set_can_focus(GTK_WIDGET(m_view), FALSE);
+        gtk_widget_set_size_request(GTK_WIDGET(m_view), m_options.width, m_options.height);
+        gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+        g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+        gtk_widget_show_all(m_window);
+        webkit_web_view_load_uri(m_view, m_options.address.c_str());
+        return;
+    }
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(m_window), m_options.title.c_str());
@@ -82,6 +103,8 @@ GtkShellWindow::~GtkShellWindow() {
         g_signal_handlers_disconnect_by_data(m_content, this);
         g_object_unref(m_content);
     }
+    if (m_owned_context != nullptr)
+        g_object_unref(m_owned_context);
 }
 
 void GtkShellWindow::evaluate_script(std::string const& script) {
@@ -125,13 +148,13 @@ std::expected<bool, WindowError> GtkShellWindow::is_fullscreen() const {
 }
 
 void GtkShellWindow::show() {
-    if (m_window != nullptr)
+    if (m_window != nullptr && !m_options.hidden)
         gtk_widget_show_all(m_window);
 }
 
 void GtkShellWindow::set_focus() {
     m_framework.log_window_request(m_options.label, "focus");
-    if (m_window != nullptr)
+    if (m_window != nullptr && !m_options.hidden)
         gtk_window_present(GTK_WINDOW(m_window));
 }
 

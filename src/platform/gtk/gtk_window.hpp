@@ -82,6 +82,7 @@ private:
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     WebKitUserContentManager* m_content = nullptr;
+    WebKitWebContext* m_owned_context = nullptr;  // a hidden page's own context
     int m_width = 0;
     int m_height = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

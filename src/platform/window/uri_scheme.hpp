@@ -16,6 +16,8 @@ namespace corvane::platform {
 
 // The scheme of the application's own assets (the local page).
 inline constexpr std::string_view app_asset_scheme = "corvane-app";
+// The scheme of the pages the program makes (look pages, "Show me" views).
+inline constexpr std::string_view page_scheme = "corvane-page";
 
 // "{scheme}://localhost" — the origin of a scheme's pages, as a page reads `location.origin`.
 [[nodiscard]] std::string scheme_origin(std::string_view scheme);

@@ -58,6 +58,16 @@ using WindowEventHandler = std::function<void(Window&, WindowEvent const&)>;
 // A web data store of its own: 16 bytes naming it.
 using DataStoreId = std::array<std::uint8_t, 16>;
 
+enum class ColorScheme { Light, Dark };
+
+// A window nobody sees, made to measure a page: never shown, mapped on screen or focused, no
+// taskbar entry; browsing data of its own that nothing else shares or keeps; no page API and no
+// bridge (the init script is its only document-start script); downloads are cancelled. It is
+// still laid out at its size and runs the page's timers.
+struct HiddenPage {
+    ColorScheme scheme = ColorScheme::Light;  // the page's preferred colour scheme
+};
+
 struct WindowOptions {
     std::string label;
     std::string address;      // the first address the window loads
@@ -68,6 +78,7 @@ struct WindowOptions {
     int min_height = 0;
     std::string init_script;  // runs in the page before its own scripts, top frame only
     std::optional<DataStoreId> data_store;
+    std::optional<HiddenPage> hidden;  // none: an ordinary window of the person's
     NavigationHandler on_navigation;
     LoadFailureHandler on_load_failed;  // none: the engine's error page
     NewWindowHandler on_new_window;
