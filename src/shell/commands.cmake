@@ -11,6 +11,7 @@ target_sources(corvane_shell PRIVATE
   commands/account_commands.cpp)
 target_sources(corvane_shell PRIVATE
   commands/listener_commands.cpp
-  commands/remote_commands.cpp)
+  commands/remote_commands.cpp
+  commands/show_me_commands.cpp)
 target_link_libraries(corvane_shell PUBLIC corvane::conversation)
 target_link_libraries(corvane_shell PUBLIC corvane::mcp)

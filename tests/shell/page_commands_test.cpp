@@ -65,6 +65,10 @@ std::vector<Reads> const argument_orders = {
     {"sessions_set_remote_default", {{"agent", "claude-code"}, {"on", true}}},
     {"sessions_set_chrome", {{"sessionId", "s1"}, {"on", true}}},
     {"sessions_set_remote", {{"sessionId", "s1"}, {"on", true}}},
+    {"choose_renderer", {{"sessionId", "s1"}, {"renderer", "page"}}},
+    {"show_me", {{"sessionId", "s1"}}},
+    {"redraw_session", {{"sessionId", "s1"}, {"renderer", "views"}, {"prompt", "draw"}, {"look", nullptr}}},
+    {"redraw_stop", {{"sessionId", "s1"}, {"renderer", "page"}}},
 };
 
 TEST_F(PageCommandsTest, EachCommandReportsTheFirstArgumentThatDoesNotRead) {
@@ -134,11 +138,16 @@ TEST_F(PageCommandsTest, OutsideCommandsAnswerTheirOperationsShapes) {
         {"sessions_open_agent_in_terminal", R"({"projectId":"p9","agent":"kiro"})", Rejected,
          R"({"code":"no-workspace","message":"This project has no workspace on this PC yet."})"},
         {"sessions_set_remote_default", R"({"agent":"claude-code","on":false})", Resolved, "null"},
+        {"redraw_stop", R"({"sessionId":"nope","renderer":"views"})", Resolved, "null"},
+        {"show_me", R"({"sessionId":"nope"})", Rejected, R"({"code":"not-found","message":"No session nope on this PC"})"},
+        {"redraw_session", R"({"sessionId":"s1","renderer":"svg","prompt":"p"})", Rejected,
+         nlohmann::json("invalid args `renderer` for command `redraw_session`: unknown variant `svg`, expected `views` or `page`").dump()},
+        {"redraw_session", R"({"sessionId":"s1","renderer":"page","prompt":"p","look":[[390]]})", Rejected, ""},
     };
     for (auto const& c : cases) {
         auto const answered = call(c.command, c.args);
         EXPECT_EQ(answered.outcome, c.outcome) << c.command << " " << answered.text;
-        EXPECT_EQ(answered.text, c.text) << c.command;
+        if (!c.text.empty()) EXPECT_EQ(answered.text, c.text) << c.command;
     }
     for (auto const* port : {"-1", "65536", "80.5", "\"80\"", "null"}) {
         auto const answered = call("sessions_open_listener", fmt::format(R"({{"sessionId":"s1","port":{}}})", port));

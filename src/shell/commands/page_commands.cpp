@@ -7,6 +7,7 @@
 #include "shell/commands/readiness_commands.hpp"
 #include "shell/commands/remote_commands.hpp"
 #include "shell/commands/session_commands.hpp"
+#include "shell/commands/show_me_commands.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace corvane::shell {
@@ -21,6 +22,7 @@ void register_page_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> 
     register_account_commands(dispatcher, supervisor, framework);
     register_listener_commands(dispatcher, supervisor);
     register_remote_commands(dispatcher, supervisor);
+    register_show_me_commands(dispatcher, supervisor, framework);
 }
 
 }  // namespace corvane::shell

@@ -1,0 +1,46 @@
+#include "shell/commands/show_me_commands.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "model/commands.hpp"
+#include "previews/show_me.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/host_services.hpp"
+#include "supervisor/supervisor.hpp"
+#include "util/try.hpp"
+
+namespace corvane::shell {
+
+void register_show_me_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> supervisor,
+                               platform::WindowFramework& framework) {
+    dispatcher.add("choose_renderer", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        auto renderer = TRY(call.arg<Renderer>("renderer"));
+        return answer_of(set_renderer(*supervisor, session_id, renderer));
+    });
+    dispatcher.add("show_me", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        return answer_of(show_me_view(*supervisor, session_id));
+    });
+    dispatcher.add("redraw_session", Runs::OnPool, [supervisor, &framework](CommandContext const& call) -> Answer {
+        RedrawAsk ask;
+        ask.session_id = TRY(call.text("sessionId"));
+        ask.renderer = TRY(call.arg<Renderer>("renderer"));
+        ask.prompt = TRY(call.text("prompt"));
+        ask.look = TRY(call.arg_with<std::optional<LookAsk>>(read_look_ask_arg, "look"));
+        ask.stage = [&framework, session_id = ask.session_id, renderer = ask.renderer](ShowMeStage stage) {
+            emit_show_me_stage(framework, session_id, renderer, stage == ShowMeStage::Fixing);
+        };
+        return answer_of(start_redraw(*supervisor, std::move(ask), unavailable_show_me_opener()));
+    });
+    dispatcher.add("redraw_stop", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        auto renderer = TRY(call.arg<Renderer>("renderer"));
+        stop_redraw(*supervisor, session_id, renderer);
+        return answer_null();
+    });
+}
+
+}  // namespace corvane::shell
