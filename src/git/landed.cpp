@@ -76,9 +76,11 @@ enum class Ignored : std::uint8_t { Yes, No, Failed };
 
 [[nodiscard]] Ignored check_ignored(fs::path const& repository, std::string const& relative,
                                     Environment const& environment) {
+    // check-ignore refuses literal pathspecs; a leading "./" keeps a name that begins with ":"
+    // from reading as pathspec magic.
     Command command{.program = "git",
                     .args = {"-C", repository.string(), "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-                             "--literal-pathspecs", "check-ignore", "-q", "--", relative}};
+                             "check-ignore", "-q", "--", "./" + relative}};
     command.environment = with_fixed_values(environment, {{"GIT_TERMINAL_PROMPT", "0"}});
     auto const ran = run_prepared_git(std::move(command), git_read_limit);
     if (!ran) return Ignored::Failed;
