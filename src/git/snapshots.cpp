@@ -1,5 +1,9 @@
 #include "git/snapshots.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
 #include <cstdlib>
 #include <system_error>
 
@@ -58,6 +62,16 @@ private:
         return std::unexpected(
             fmt::format("no scratch folder: {}", std::error_code(errno, std::generic_category()).message()));
     return fs::path(pattern);
+}
+
+// The copy keeps the index's own times: git trusts a file's cached stat data only when the file
+// is older than the index, so a copy stamped now would hide a same-size change made within the
+// index's last second.
+void keep_index_times(fs::path const& index, fs::path const& copy) {
+    struct stat info {};
+    if (::stat(index.c_str(), &info) != 0) return;
+    std::array<timespec, 2> const times{info.st_atim, info.st_mtim};
+    (void)::utimensat(AT_FDCWD, copy.c_str(), times.data(), 0);
 }
 
 }  // namespace
@@ -139,6 +153,7 @@ std::expected<SnapshotDiff, std::string> snapshot_diff(fs::path const& folder, s
     fs::copy_file(*index, scratch_index, error);
     if (error && error != std::errc::no_such_file_or_directory)
         return std::unexpected(fmt::format("the index could not be copied: {}", error.message()));
+    if (!error) keep_index_times(*index, scratch_index);
 
     Environment snapshot_environment = environment;
     snapshot_environment.emplace_back("GIT_INDEX_FILE", scratch_index.string());

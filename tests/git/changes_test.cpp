@@ -266,6 +266,16 @@ TEST(Snapshots, RecordTheWorkingTreeWithoutTouchingTheRepository) {
     EXPECT_EQ(snapshot_folders(), before);
 }
 
+TEST(Snapshots, SameSizeChangeRightAfterTheIndexWasWrittenShows) {
+    TempFolder temp;
+    fs::path const repo = temp.path() / "repo";
+    std::string const head = make_repository(repo);  // README is "hello\n"
+    write_file(repo / "README", "HELLO\n");
+    auto const snapshot = snapshot_diff(repo, head, environment());
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_NE(snapshot->diff.find("+HELLO"), std::string::npos) << snapshot->diff;
+}
+
 TEST(Snapshots, RepositoryWithoutAnIndexAndALongDiff) {
     TempFolder temp;
     fs::path const repo = temp.path() / "repo";

@@ -355,6 +355,35 @@ TEST(Changes, FoldersThatAreOrAreNotRepositoriesAndStoredStartsThatAreNotIds) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(Changes, DetachedHeadWithoutAnyBaseBranchFallsBackToHead) {
+    GitWork w(GitWork::Extra{{"FAKE_GH_PR_BRANCH", R"({"number":3,"isDraft":false,"state":"OPEN"})"}});
+    // A repository on "trunk" alone: no origin, no "main", no "master".
+    fs::path const lonely = w.temp.path() / "lonely";
+    fs::create_directories(lonely);
+    git(lonely, {"init", "-q", "-b", "trunk"});
+    git(lonely, {"config", "init.defaultBranch", "trunk-not-here"});
+    git_testing::commit_file(lonely, "f.txt", "one\n");
+    git(lonely, {"checkout", "-q", "--detach"});
+    git_testing::write_file(lonely / "f.txt", "two\n");
+    w.insert(testing_support::session_record("s1", "p1", w.now_text()), lonely);
+    w.with_slot("s1", [](SessionSlot& slot) { return slot.bases["lonely"] = Base{std::nullopt, std::string(40, '0')}; });
+
+    auto const changes = session_changes(w.supervisor(), "s1", ChangeScope::Branch);
+    ASSERT_TRUE(changes);
+    ASSERT_EQ(changes->repositories.size(), 1u);
+    EXPECT_EQ(changes->repositories.front().error, missing_start_text);
+    EXPECT_TRUE(changes->repositories.front().files.empty());
+
+    auto const summary = session_change(w.supervisor(), "s1");
+    ASSERT_TRUE(summary && *summary);
+    EXPECT_FALSE((*summary)->branch);
+    EXPECT_FALSE((*summary)->pr);
+    EXPECT_FALSE((*summary)->base);
+    EXPECT_EQ((*summary)->ahead, 0u);
+    EXPECT_NE((*summary)->diff.find("+two"), std::string::npos);
+    EXPECT_EQ(count_of(w.gh_calls(), "pr view"), 0u) << "no branch, no pull request lookup";
+}
+
 TEST(IdleFolders, FreesCacheFoldersOfSessionsFinishedMoreThanAWeekAgoOnce) {
     GitWork w;
     git_testing::write_file(w.clone / ".git" / "info" / "exclude", "node_modules/\n");
