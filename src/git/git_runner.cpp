@@ -1,5 +1,6 @@
 #include "git/git_runner.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <utility>
@@ -156,9 +157,12 @@ GitResult run_git_background(fs::path const& folder, Environment const& environm
                         limit);
 }
 
-Command git_command(fs::path const& folder, Environment const& environment, std::vector<std::string> const& args) {
-    Command command{.program = "git",
-                    .args = {"-C", folder.string(), "-c", "core.quotePath=false", "--literal-pathspecs"}};
+Command git_command(fs::path const& folder, Environment const& environment, std::vector<std::string> const& args,
+                    GitPass pass) {
+    Command command{.program = "git", .args = {"-C", folder.string()}};
+    if (pass == GitPass::Background)
+        command.args.insert(command.args.end(), {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"});
+    command.args.insert(command.args.end(), {"-c", "core.quotePath=false", "--literal-pathspecs"});
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.environment = with_fixed_values(environment, {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}});
     return command;
@@ -177,20 +181,28 @@ GitResult git_exit_error(CapturedOutput const& ran, std::string_view first_arg, 
 }
 
 GitResult run_git_bytes(fs::path const& folder, Environment const& environment, std::vector<std::string> const& args,
-                        std::optional<std::uint32_t> accepted) {
-    auto const ran = run_tool(git_command(folder, environment, args), git_read_limit, {});
+                        std::optional<std::uint32_t> accepted, GitPass pass) {
+    auto const ran = run_tool(git_command(folder, environment, args, pass), git_read_limit, {});
     if (!ran) return git_failure(git_spawn_error(first_of(args), environment));
     return git_exit_error(*ran, first_of(args), accepted);
 }
 
-GitResult run_git_text(fs::path const& folder, Environment const& environment, std::vector<std::string> const& args) {
-    auto bytes = run_git_bytes(folder, environment, args);
+GitResult run_git_text(fs::path const& folder, Environment const& environment, std::vector<std::string> const& args,
+                       GitPass pass) {
+    auto bytes = run_git_bytes(folder, environment, args, std::nullopt, pass);
     if (!bytes) return bytes;
     return lenient_trimmed(*bytes);
 }
 
-GitResult resolve_commit(fs::path const& folder, Environment const& environment, std::string_view revision) {
-    return run_git_text(folder, environment, {"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", revision)});
+GitResult resolve_commit(fs::path const& folder, Environment const& environment, std::string_view revision,
+                         GitPass pass) {
+    return run_git_text(folder, environment, {"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", revision)},
+                        pass);
+}
+
+bool is_commit_id(std::string_view text) {
+    if (text.size() != 40 && text.size() != 64) return false;
+    return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 GitResult run_gh(std::optional<fs::path> const& folder, std::vector<std::string> const& args,

@@ -16,6 +16,7 @@
 //   std::lock_guard held(*lock);
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -44,6 +45,10 @@ inline constexpr std::chrono::seconds gh_json_limit{20};
 [[nodiscard]] GitResult run_git(std::filesystem::path const& folder, Environment const& environment,
                                 std::vector<std::string> const& args, std::chrono::seconds limit);
 
+// Whose wish a git run carries: the person's own (their hooks and file-system monitor take part)
+// or work the program does by itself in the background, where neither may run.
+enum class GitPass : std::uint8_t { Asked, Background };
+
 // `run_git` for work the person did not ask for: their hooks and file-system monitor stay out
 // ("-c core.hooksPath=/dev/null -c core.fsmonitor=false" before `args`; sentences still name the
 // first of `args`).
@@ -52,9 +57,10 @@ inline constexpr std::chrono::seconds gh_json_limit{20};
 
 // The prepared reader: "git -C {folder} -c core.quotePath=false --literal-pathspecs {args}" with
 // GIT_TERMINAL_PROMPT=0 and GIT_OPTIONAL_LOCKS=0 after the caller's environment. The program is
-// the bare name "git"; `run_prepared_git` finds it.
+// the bare name "git"; `run_prepared_git` finds it. A background pass puts
+// "-c core.hooksPath=/dev/null -c core.fsmonitor=false" after the folder.
 [[nodiscard]] Command git_command(std::filesystem::path const& folder, Environment const& environment,
-                                  std::vector<std::string> const& args);
+                                  std::vector<std::string> const& args, GitPass pass = GitPass::Asked);
 
 // Runs a command `git_command` prepared: git found on the environment's PATH, in a session of its
 // own. Nothing when git cannot be found or started, or the limit passes.
@@ -65,15 +71,21 @@ inline constexpr std::chrono::seconds gh_json_limit{20};
 // besides 0 that also counts as success.
 [[nodiscard]] GitResult run_git_bytes(std::filesystem::path const& folder, Environment const& environment,
                                       std::vector<std::string> const& args,
-                                      std::optional<std::uint32_t> accepted = std::nullopt);
+                                      std::optional<std::uint32_t> accepted = std::nullopt,
+                                      GitPass pass = GitPass::Asked);
 
 // `run_git_bytes`, decoded leniently and trimmed.
 [[nodiscard]] GitResult run_git_text(std::filesystem::path const& folder, Environment const& environment,
-                                     std::vector<std::string> const& args);
+                                     std::vector<std::string> const& args, GitPass pass = GitPass::Asked);
 
 // The full commit id `revision` names ("HEAD", "refs/heads/main", an id), or "git rev-parse failed".
 [[nodiscard]] GitResult resolve_commit(std::filesystem::path const& folder, Environment const& environment,
-                                       std::string_view revision);
+                                       std::string_view revision, GitPass pass = GitPass::Asked);
+
+// A full commit id as git writes one: 40 or 64 lower-case hexadecimal digits. Ids that did not come
+// from this run's own `resolve_commit` (stored ones, GitHub's) reach a git command line only when
+// they read so; anything else could read as an option.
+[[nodiscard]] bool is_commit_id(std::string_view text);
 
 // The sentence for a run that gave no result: "Git is not installed on this PC." when the
 // environment's PATH is set and holds no git, else "git {} did not finish" with `first_arg`.

@@ -44,14 +44,6 @@ constexpr std::chrono::seconds ls_remote_limit{30};
 
 }  // namespace
 
-bool is_github_name_part(std::string_view part) {
-    if (part.empty() || part.size() > 100 || part.front() == '-' || part.front() == '.') return false;
-    return std::ranges::all_of(part, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_';
-    });
-}
-
 std::optional<GitHubName> parse_github_remote(std::string_view address) {
     std::string_view rest = trim_white_space(address);
     std::string_view const host = github_host();
@@ -201,14 +193,14 @@ WorktreeState worktree_state(fs::path const& repository, fs::path const& worktre
     std::vector<std::string> const merged =
         origin ? merged_pull_request_heads(pull_requests, *origin) : std::vector<std::string>{};
     auto const status =
-        run_git(worktree, environment, {"status", "--porcelain", "--untracked-files=normal"}, git_read_limit);
+        run_git_background(worktree, environment, {"status", "--porcelain", "--untracked-files=normal"}, git_read_limit);
     if (!status || !status->empty()) return WorktreeState::Changed;
     std::string const branch_ref = fmt::format("refs/heads/{}", branch);
     auto const branch_commit = resolve_commit(repository, environment, branch_ref);
     std::vector<std::string> args{"rev-list", "--max-count=1", "HEAD"};
     if (branch_commit) args.push_back(branch_ref);
     args.insert(args.end(), {"--not", "--remotes=origin"});
-    auto const unpushed = run_git(worktree, environment, args, git_read_limit);
+    auto const unpushed = run_git_background(worktree, environment, args, git_read_limit);
     if (unpushed && unpushed->empty()) return WorktreeState::Clean;
     auto const head = resolve_commit(worktree, environment, "HEAD");
     if (!head) return WorktreeState::Unpushed;

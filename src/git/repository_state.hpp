@@ -20,6 +20,7 @@
 #include "model/accounts.hpp"
 #include "model/cards.hpp"
 #include "model/enums.hpp"
+#include "util/pull_request_links.hpp"  // is_github_name_part
 #include "util/run_captured.hpp"
 
 namespace corvane {
@@ -59,9 +60,6 @@ enum class WorktreeState : std::uint8_t { Clean, Changed, Unpushed };
 // "ssh://git@{host}/o/n"; trailing "/" and ".git" dropped, later path parts ignored). Each 1–100
 // ASCII letters, digits, "-", "." or "_", not beginning with "-" or ".".
 [[nodiscard]] std::optional<GitHubName> parse_github_remote(std::string_view address);
-
-// GitHub's rule for an owner or repository name, as `parse_github_remote` applies it.
-[[nodiscard]] bool is_github_name_part(std::string_view part);
 
 // "refs/remotes/origin/x" → "x", "refs/heads/x" → "x", "refs/remotes/up/x" → "up/x"; others unchanged.
 [[nodiscard]] std::string short_ref_name(std::string_view ref);

@@ -80,6 +80,7 @@ struct ChangedFile {
     std::uint64_t added = 0;
     std::uint64_t removed = 0;
     std::optional<std::uint64_t> modified;
+    bool untracked = false;  // git does not track it yet; never written, it only chooses how its patch is made
 
     static constexpr std::string_view json_name = "ChangedFile";
     static constexpr auto json_fields = std::tuple{

@@ -14,6 +14,7 @@
 #include "store/kept_images.hpp"
 #include "store/side_chat_files.hpp"
 #include "supervisor/agent_folders.hpp"
+#include "supervisor/landed_sessions.hpp"
 #include "supervisor/prompts.hpp"
 #include "supervisor/readiness.hpp"
 #include "supervisor/restarts.hpp"
@@ -238,9 +239,11 @@ RunningSupervisor start_supervisor(StartOptions options) {
     RunningSupervisor running = restore_sessions(std::move(options));
     if (!threads) return running;
     Supervisor& supervisor = *running.supervisor;
-    // Both belong to the supervisor's thread set, so neither outlives what it uses.
-    bool const started = supervisor.start_worker([&supervisor](std::stop_token) { (void)runner_status(supervisor); }) &&
-                         supervisor.start_worker([&supervisor](std::stop_token stop) { resume_pass(supervisor, stop); });
+    // All belong to the supervisor's thread set, so none outlives what it uses.
+    bool const started =
+        supervisor.start_worker([&supervisor](std::stop_token) { (void)runner_status(supervisor); }) &&
+        supervisor.start_worker([&supervisor](std::stop_token stop) { startup_git_pass(supervisor, stop); }) &&
+        supervisor.start_worker([&supervisor](std::stop_token stop) { resume_pass(supervisor, stop); });
     if (!started) fmt::print(stderr, "corvane sessions: a start-up thread could not start\n");
     return running;
 }

@@ -44,7 +44,8 @@ struct StartOptions {
     // As the supervisor's own options: the login shell's PATH and the adapter programs' folder.
     PathSource path_source{};
     std::optional<std::filesystem::path> program_dir{};
-    // `start_supervisor` starts its start-up threads (the runner status and the resume pass);
+    // `start_supervisor` starts its start-up threads (the runner status, the git pass over archived
+    // and idle sessions, and the resume pass);
     // off for a caller that wants the restored state alone.
     bool start_up_threads = true;
     // Makes the side chats' link, installed right after the supervisor's own hooks, before any

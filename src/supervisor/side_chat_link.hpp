@@ -29,6 +29,12 @@ public:
     // A taken note whose delivery failed: it becomes the note again (and `told` false) unless a
     // newer note arrived meanwhile.
     virtual void put_note_back(std::string const& session_id, std::string note) = 0;
+    // Archiving: the session's side chat is removed (unregistered, its folder and transcript
+    // deleted) and its agent process handed back for the caller to stop after its locks are
+    // released. Side chats that cannot drop yet keep theirs and hand back nothing.
+    [[nodiscard]] virtual std::shared_ptr<acp::AcpConnection> drop_side_chat(std::string const& /*session_id*/) {
+        return nullptr;
+    }
 };
 
 }  // namespace corvane

@@ -30,6 +30,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -51,6 +52,7 @@
 #include "supervisor/store_writer.hpp"
 #include "transcript/live_session.hpp"
 #include "util/clock.hpp"
+#include "util/guarded.hpp"
 #include "util/thread_set.hpp"
 #include "util/timer_service.hpp"
 
@@ -237,7 +239,24 @@ struct SupervisorState {
     std::map<std::string, std::string> organisation_names;
     // Show me runs, at most one per session and renderer.
     std::map<std::pair<std::string, Renderer>, RedrawEntry> redraws;
+    // Landed checks per project: when the last one started (monotonic; overwritten, never
+    // removed), and the projects whose check thread runs.
+    std::map<std::string, Clock::Instant> landed_checks;
+    std::set<std::string> landed_checks_running;
 };
+
+// A branch's open pull request as the changes view last asked gh for it, or that it had none.
+struct CachedPullRequest {
+    struct Open {
+        std::uint64_t number = 0;
+        bool draft = false;
+        std::optional<std::string> base;
+    };
+    Clock::Instant filled_at{};
+    std::optional<Open> open;
+};
+// Keyed by session id, repository folder name and branch.
+using PullRequestCache = std::map<std::tuple<std::string, std::string, std::string>, CachedPullRequest>;
 
 // What an agent offers, cached between checks.
 namespace choices_entry {
@@ -494,6 +513,8 @@ public:
     // Tables with locks of their own; never held together with the state lock.
     std::mutex agent_choices_mutex;
     std::map<AgentId, ChoicesEntry> agent_choices;
+    // Each branch's open pull request for the changes view, kept 120 s (changes.cpp).
+    Guarded<PullRequestCache> pull_request_cache;
 
     // --- Readiness, checks and MCP entries (readiness.cpp, checks.cpp, mcp_entries.cpp) ------
     [[nodiscard]] std::uint64_t agent_generation(AgentId agent);

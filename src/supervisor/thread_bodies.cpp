@@ -15,6 +15,7 @@
 
 #include "supervisor/at_rest.hpp"
 #include "supervisor/bring_up.hpp"
+#include "supervisor/pull_request_refresh.hpp"
 #include "supervisor/readiness.hpp"
 
 namespace corvane {
@@ -42,6 +43,9 @@ void install_session_life_hooks(Supervisor& supervisor) {
     };
     supervisor.dispatch_hooks.refresh_pull_requests = [&supervisor](std::string const& session_id) {
         request_pull_request_refresh(supervisor, session_id);
+    };
+    supervisor.pull_request_reader = [&supervisor](std::string const& session_id) {
+        (void)refresh_pull_requests(supervisor, session_id);
     };
 }
 

@@ -7,6 +7,14 @@
 
 namespace corvane {
 
+bool is_github_name_part(std::string_view part) {
+    if (part.empty() || part.size() > 100 || part.front() == '-' || part.front() == '.') return false;
+    return std::ranges::all_of(part, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_';
+    });
+}
+
 std::optional<PullRequestAddress> parse_pull_request_url(std::string_view text) {
     if (!text.starts_with(github_web_prefix) || text.size() == github_web_prefix.size()) return std::nullopt;
     std::string_view rest = text.substr(github_web_prefix.size());
@@ -18,6 +26,7 @@ std::optional<PullRequestAddress> parse_pull_request_url(std::string_view text) 
         rest.remove_prefix(slash + 1);
     }
     if (parts.size() < 4 || parts[2] != "pull") return std::nullopt;
+    if (!is_github_name_part(parts[0]) || !is_github_name_part(parts[1])) return std::nullopt;
     std::string_view const fourth = parts[3];
     std::size_t digits = 0;
     while (digits < fourth.size() && fourth[digits] >= '0' && fourth[digits] <= '9') ++digits;

@@ -23,6 +23,11 @@ struct PullRequestAddress {
     bool operator==(PullRequestAddress const&) const = default;
 };
 
+// GitHub's rule for an owner or repository name: 1 to 100 ASCII letters, digits, "-", "." or "_",
+// not beginning with "-" or ".".
+[[nodiscard]] bool is_github_name_part(std::string_view part);
+
+// Owner and name must follow GitHub's rule, so nothing else read from an address reaches gh.
 [[nodiscard]] std::optional<PullRequestAddress> parse_pull_request_url(std::string_view text);
 // "https://github.com/{owner}/{name}/pull/{number}" for a text that reads as a pull-request address.
 [[nodiscard]] std::optional<std::string> pull_request_url(std::string_view text);

@@ -302,6 +302,8 @@ TEST(PullRequestRefresh, AsksWhileARunGoesGiveExactlyOneMoreRun) {
     std::condition_variable changed_cv;
     int runs = 0;
     bool release_first = false;
+    // The hooks install the real reader; this test's stands in for it.
+    install_session_life_hooks(*f.supervisor);
     f.supervisor->pull_request_reader = [&](std::string const& id) {
         EXPECT_EQ(id, "s1");
         std::unique_lock lock(mutex);
@@ -309,7 +311,6 @@ TEST(PullRequestRefresh, AsksWhileARunGoesGiveExactlyOneMoreRun) {
         changed_cv.notify_all();
         changed_cv.wait_for(lock, deadline, [&] { return release_first; });
     };
-    install_session_life_hooks(*f.supervisor);
     auto const& refresh = f.supervisor->dispatch_hooks.refresh_pull_requests;
 
     refresh("s1");

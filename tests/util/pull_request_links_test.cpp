@@ -24,6 +24,12 @@ TEST(PullRequestLinks, ParsesOwnerNameAndLeadingDigits) {
         {"https://github.com/", std::nullopt},
         {"http://github.com/o/r/pull/1", std::nullopt},
         {"https://GitHub.com/o/r/pull/1", std::nullopt},
+        // Owner and name follow GitHub's rule.
+        {"https://github.com/-o/r/pull/1", std::nullopt},
+        {"https://github.com/.o/r/pull/1", std::nullopt},
+        {"https://github.com/o/.r/pull/1", std::nullopt},
+        {"https://github.com//r/pull/1", std::nullopt},
+        {"https://github.com/o.k/r_2-x/pull/5", PullRequestAddress{"o.k", "r_2-x", 5}},
     };
     for (auto const& c : cases) EXPECT_EQ(parse_pull_request_url(c.text), c.address) << c.text;
     EXPECT_EQ(pull_request_url("https://github.com/o/r/pull/0012/files"), "https://github.com/o/r/pull/12");

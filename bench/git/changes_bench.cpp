@@ -1,0 +1,244 @@
+// What the changes view adds to git itself: the changed files of a generated repository (many
+// files, some modified, some untracked), its working-tree snapshot and a session's changes
+// through the supervisor, beside the plain "git diff --raw -z -M --numstat HEAD" and
+// "git ls-files --others --exclude-standard -z" run directly in this process, the sides in turn
+// within every round; and a landed pass over many finished sessions of two repositories, beside
+// the plain status and rev-list lines of the same worktrees and one fetch per repository. The
+// work is in git's processes, so the figures are wall times.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../bench_support.hpp"
+#include "git/diffs.hpp"
+#include "git/git_runner.hpp"
+#include "git/landed.hpp"
+#include "git/snapshots.hpp"
+#include "supervisor/changes.hpp"
+#include "supervisor/supervisor.hpp"
+#include "util/channel.hpp"
+#include "util/programs.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Environment const& environment() {
+    static Environment const env = [] {
+        Environment e = environment_with_home();
+        for (char const* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) e.emplace_back(name, "Bench");
+        for (char const* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) e.emplace_back(name, "bench@example.com");
+        return e;
+    }();
+    return env;
+}
+
+std::string git(fs::path const& folder, std::vector<std::string> const& args) {
+    auto out = run_git(folder, environment(), args, 600s);
+    if (!out) throw std::runtime_error("git: " + out.error());
+    return *out;
+}
+
+// The plain side: git started directly, its output read and nothing else done.
+std::size_t plain_git(fs::path const& folder, std::vector<std::string> args) {
+    static std::string const program = find_tool(environment(), "git")->string();
+    args.insert(args.begin(), {"-C", folder.string()});
+    auto const ran = run_captured(Command{.program = program, .args = std::move(args), .environment = environment()}, 600s);
+    if (!ran || ran->exit_code != 0) throw std::runtime_error("plain git failed");
+    return ran->out.size();
+}
+
+void write(fs::path const& path, std::string const& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class QuietHost final : public SupervisorHost {
+public:
+    void publish_session_event(SessionEvent) override {}
+    std::optional<std::string> choose_folder(std::string const&) override { return std::nullopt; }
+    std::optional<std::string> ask_with_buttons(std::string const&, std::string const&,
+                                                std::vector<std::string> const&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> open_target(std::string const&) override { return std::nullopt; }
+    void close_on_screen_ask() override {}
+    std::optional<std::string> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
+        return std::nullopt;
+    }
+    std::shared_ptr<KeyValueStore> open_keychain() override { return std::make_shared<NoKeys>(); }
+
+private:
+    class NoKeys final : public KeyValueStore {
+    public:
+        std::expected<std::optional<std::string>, std::string> get(std::string_view) const override {
+            return std::optional<std::string>();
+        }
+        void put(std::string, std::string) override {}
+    };
+};
+
+// The median wall seconds of each side over alternating rounds (the work is in git's processes,
+// which the calling thread's processor time would not see).
+template <class A, class B>
+std::pair<double, double> wall_medians(A&& ours, B&& theirs) {
+    std::vector<double> a, b;
+    for (int round = 0; round < bench::figure_runs(); ++round) {
+        a.push_back(bench::seconds(ours));
+        b.push_back(bench::seconds(theirs));
+    }
+    return {bench::median(a), bench::median(b)};
+}
+
+struct Figures {
+    double list_ours = 0, list_plain = 0, snapshot = 0, session = 0, landed_ours = 0, landed_plain = 0;
+};
+
+Figures measure(fs::path const& root) {
+    bool const small = bench::small();
+    std::size_t const files = small ? 500 : 20000;
+    std::size_t const modified = small ? 50 : 2000;
+    std::size_t const untracked = small ? 20 : 500;
+    std::size_t const sessions = small ? 6 : 100;
+
+    fs::path const repo = root / "repo";
+    fs::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "main"});
+    for (std::size_t i = 0; i < files; ++i)
+        write(repo / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".txt"),
+              "line one of " + std::to_string(i) + "\nline two\nline three\n");
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "files"});
+    for (std::size_t i = 0; i < modified; ++i)
+        write(repo / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".txt"),
+              "line one of " + std::to_string(i) + "\nchanged\nline three\nadded\n");
+    for (std::size_t i = 0; i < untracked; ++i) write(repo / "new" / ("u" + std::to_string(i) + ".txt"), "new\nfile\n");
+    std::string const head = git(repo, {"rev-parse", "HEAD"});
+
+    // A supervisor with one session whose folder is the repository.
+    QuietHost host;
+    auto [writes, writes_end] = channel<StoreWrite>();
+    fs::create_directories(root / "data");
+    auto supervisor = Supervisor::create(SupervisorOptions{.host = host,
+                                                           .store = SessionStore::open(root / "data"),
+                                                           .store_writes = std::move(writes),
+                                                           .site = "https://corvane.test",
+                                                           .client_version = "bench",
+                                                           .remote_control_prefix = "https://remote.test/",
+                                                           .data_folder = root / "data",
+                                                           .environment = environment()});
+    {
+        Session session;
+        session.id = "s1";
+        session.project_id = "p1";
+        session.state = SessionState::Finished;
+        session.started_at = session.state_since = "2026-01-01T00:00:00.000Z";
+        auto live = rebuild_from_transcript(session, {}, {}, supervisor->clock());
+        auto state = supervisor->lock();
+        (void)supervisor->insert_session(*state, "s1", supervisor->new_slot(std::move(live), repo, root / "images"));
+    }
+
+    std::size_t const expected = modified + untracked;
+    auto [list_ours, list_plain] = wall_medians(
+        [&] {
+            auto const changes = list_changes(repo, "HEAD", environment());
+            if (!changes || changes->size() != expected) throw std::runtime_error("list_changes");
+        },
+        [&] {
+            plain_git(repo, {"diff", "--raw", "-z", "-M", "--numstat", "HEAD"});
+            plain_git(repo, {"ls-files", "--others", "--exclude-standard", "-z"});
+        });
+    std::vector<double> snapshot, session;
+    for (int round = 0; round < bench::figure_runs(); ++round) {
+        snapshot.push_back(bench::seconds([&] {
+            if (!snapshot_diff(repo, head, environment())) throw std::runtime_error("snapshot_diff");
+        }));
+        session.push_back(bench::seconds([&] {
+            auto const reply = session_changes(*supervisor, "s1", ChangeScope::Uncommitted);
+            if (!reply || reply->repositories.size() != 1 || reply->repositories.front().files.size() != expected)
+                throw std::runtime_error("session_changes");
+        }));
+    }
+
+    // Landed pass: the finished sessions' worktrees over two repositories with local origins.
+    std::vector<std::pair<fs::path, fs::path>> worktrees;  // (main folder, worktree)
+    std::vector<fs::path> mains;
+    for (char const* name : {"web", "api"}) {
+        fs::path const seed = root / (std::string(name) + "-seed");
+        fs::create_directories(seed);
+        git(seed, {"init", "-q", "-b", "main"});
+        write(seed / "README", "landed\n");
+        git(seed, {"add", "README"});
+        git(seed, {"commit", "-q", "-m", "first"});
+        git(root, {"clone", "-q", "--bare", seed.string(), (root / (std::string(name) + ".git")).string()});
+        git(root, {"clone", "-q", (root / (std::string(name) + ".git")).string(), (root / "ws" / name).string()});
+        mains.push_back(root / "ws" / name);
+    }
+    for (std::size_t i = 0; i < sessions; ++i) {
+        fs::path const folder = root / "ws" / ".sessions" / ("s" + std::to_string(i));
+        for (auto const& main : mains) {
+            fs::path const worktree = folder / main.filename();
+            git(main, {"worktree", "add", "-q", "-b", "b" + std::to_string(i), worktree.string(), "origin/main"});
+            worktrees.emplace_back(main, worktree);
+        }
+    }
+    auto [landed_ours, landed_plain] = wall_medians(
+        [&] {
+            FetchCache cache;
+            for (std::size_t i = 0; i < sessions; ++i) {
+                PullRequestSource source;
+                auto const verdict = session_landed(root / "ws" / ".sessions" / ("s" + std::to_string(i)), {"web", "api"},
+                                                    "b" + std::to_string(i), source, cache, environment());
+                if (verdict != LandedVerdict::Landed) throw std::runtime_error("landed");
+            }
+        },
+        [&] {
+            for (auto const& main : mains) plain_git(main, {"fetch", "--quiet", "--prune", "origin"});
+            for (auto const& [main, worktree] : worktrees) {
+                plain_git(worktree, {"status", "--porcelain", "--untracked-files=normal"});
+                plain_git(worktree, {"rev-list", "--max-count=1", "HEAD", "--not", "--remotes=origin"});
+            }
+        });
+    return {list_ours, list_plain, bench::median(snapshot), bench::median(session), landed_ours, landed_plain};
+}
+
+void BM_Changes(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(state.iterations());
+}
+BENCHMARK(BM_Changes)->Iterations(1);
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-changes-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    std::filesystem::path const root(pattern);
+    int code = 0;
+    try {
+        auto const f = corvane::measure(root);
+        std::printf("list_changes_ms: %.2f\n", f.list_ours * 1e3);
+        std::printf("list_changes_plain_git_ms: %.2f\n", f.list_plain * 1e3);
+        std::printf("snapshot_diff_ms: %.2f\n", f.snapshot * 1e3);
+        std::printf("session_changes_ms: %.2f\n", f.session * 1e3);
+        std::printf("landed_pass_ms: %.2f\n", f.landed_ours * 1e3);
+        std::printf("landed_pass_plain_git_ms: %.2f\n", f.landed_plain * 1e3);
+        std::printf("landed_pass_overhead_ratio: %.2f\n", f.landed_ours / f.landed_plain);
+        std::printf("changes_overhead_ratio: %.2f\n", f.list_ours / f.list_plain);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "changes_bench: %s\n", e.what());
+        code = 1;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    return code;
+}

@@ -1,0 +1,330 @@
+#include "git/diffs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <charconv>
+#include <set>
+
+#include "git/git_runner.hpp"
+#include "util/utf8.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t read_chunk = 65536;
+
+[[nodiscard]] std::vector<std::string_view> nul_pieces(std::string_view bytes) {
+    std::vector<std::string_view> pieces;
+    std::size_t at = 0;
+    while (at <= bytes.size()) {
+        auto const end = bytes.find('\0', at);
+        auto const piece = bytes.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (!piece.empty()) pieces.push_back(piece);
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return pieces;
+}
+
+[[nodiscard]] std::optional<std::uint64_t> read_count(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+struct Counts {
+    bool binary = false;
+    std::uint64_t added = 0;
+    std::uint64_t removed = 0;
+};
+
+[[nodiscard]] std::vector<ChangedFile> parse_diff(std::string_view bytes) {
+    auto const pieces = nul_pieces(bytes);
+    std::map<std::string, Counts> counts;
+    std::vector<ChangedFile> files;
+    std::set<std::string> listed;
+    std::size_t i = 0;
+    while (i < pieces.size()) {
+        std::string_view const piece = pieces[i++];
+        if (!piece.starts_with(':')) {
+            // "added\tremoved\tpath"; an empty path means the old and new paths follow.
+            auto const tab1 = piece.find('\t');
+            auto const tab2 = tab1 == std::string_view::npos ? tab1 : piece.find('\t', tab1 + 1);
+            if (tab2 == std::string_view::npos) continue;
+            std::string_view path = piece.substr(tab2 + 1);
+            if (path.empty()) {
+                if (i + 1 >= pieces.size()) break;
+                path = pieces[i + 1];
+                i += 2;
+            }
+            auto const added = read_count(piece.substr(0, tab1));
+            auto const removed = read_count(piece.substr(tab1 + 1, tab2 - tab1 - 1));
+            Counts entry = (added && removed) ? Counts{false, *added, *removed} : Counts{true, 0, 0};
+            counts.try_emplace(to_valid_utf8(path), entry);
+            continue;
+        }
+        // ":old new oldid newid status"
+        std::vector<std::string_view> fields;
+        std::string_view rest = piece.substr(1);
+        while (!rest.empty()) {
+            auto const space = rest.find(' ');
+            fields.push_back(rest.substr(0, space));
+            if (space == std::string_view::npos) break;
+            rest.remove_prefix(space + 1);
+        }
+        char const letter = fields.size() >= 5 && !fields[4].empty() ? fields[4].front() : 'M';
+        std::optional<std::string> from;
+        if (letter == 'R' || letter == 'C') {
+            if (i >= pieces.size()) break;
+            from = to_valid_utf8(pieces[i++]);
+        }
+        if (i >= pieces.size()) break;
+        std::string path = to_valid_utf8(pieces[i++]);
+        if (!listed.insert(path).second) continue;
+        ChangedFile file;
+        file.path = std::move(path);
+        switch (letter) {
+        case 'A':
+        case 'C': file.status = ChangeStatus::Added; break;
+        case 'D': file.status = ChangeStatus::Deleted; break;
+        case 'R':
+            file.status = ChangeStatus::Renamed;
+            file.from = std::move(from);
+            break;
+        default: file.status = ChangeStatus::Modified; break;
+        }
+        files.push_back(std::move(file));
+    }
+    for (auto& file : files) {
+        auto const found = counts.find(file.path);
+        if (found == counts.end()) continue;
+        file.binary = found->second.binary;
+        file.added = found->second.added;
+        file.removed = found->second.removed;
+    }
+    return files;
+}
+
+// Every part of the path is a name: not empty of meaning, not absolute, no "." or "..".
+[[nodiscard]] bool is_plain_relative(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    std::size_t at = 0;
+    for (;;) {
+        auto const slash = path.find('/', at);
+        auto const part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+        if (part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        at = slash + 1;
+    }
+}
+
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : m_fd(fd) {}
+    FileHandle(FileHandle const&) = delete;
+    FileHandle& operator=(FileHandle const&) = delete;
+    ~FileHandle() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    [[nodiscard]] int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+ChangesResult diff_changes(fs::path const& folder, std::string const& base, bool with_counts,
+                           std::vector<std::string> const& pathspecs, Environment const& environment) {
+    std::vector<std::string> args{"diff", "--raw", "-z", "-M"};
+    if (with_counts) args.emplace_back("--numstat");
+    args.insert(args.end(), {"--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/", "--dst-prefix=b/", base,
+                             "--"});
+    args.insert(args.end(), pathspecs.begin(), pathspecs.end());
+    auto const out = run_git_bytes(folder, environment, args, std::nullopt, GitPass::Background);
+    if (!out) return std::unexpected(out.error());
+    return parse_diff(*out);
+}
+
+std::expected<std::vector<std::string>, std::string> untracked_files(fs::path const& folder,
+                                                                     std::optional<std::string> const& pathspec,
+                                                                     Environment const& environment) {
+    std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
+    if (pathspec) args.insert(args.end(), {"--", *pathspec});
+    auto const out = run_git_bytes(folder, environment, args, std::nullopt, GitPass::Background);
+    if (!out) return std::unexpected(out.error());
+    std::vector<std::string> paths;
+    for (auto const piece : nul_pieces(*out))
+        if (!piece.ends_with('/')) paths.push_back(to_valid_utf8(piece));
+    return paths;
+}
+
+std::optional<ChangedFile> untracked_change(fs::path const& folder, std::string const& path,
+                                            std::map<std::string, DiffAttribute> const& classes) {
+    fs::path const file = folder / path;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return std::nullopt;
+    ChangedFile change;
+    change.path = path;
+    change.status = ChangeStatus::Added;
+    change.untracked = true;
+    if (S_ISLNK(info.st_mode)) {
+        change.added = 1;
+        return change;
+    }
+    if (S_ISDIR(info.st_mode)) return std::nullopt;
+    auto const found = classes.find(path);
+    DiffAttribute const attribute = found == classes.end() ? DiffAttribute::Unspecified : found->second;
+    if (attribute == DiffAttribute::Unset) {
+        change.binary = true;
+        return change;
+    }
+    // Never blocks on a named pipe, never follows a link that replaced the file meanwhile.
+    FileHandle const handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (handle.get() < 0) return std::nullopt;
+    struct stat opened {};
+    if (::fstat(handle.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+    std::size_t const limit = attribute == DiffAttribute::Set ? 0 : binary_probe_bytes;
+    std::array<char, read_chunk> buffer{};
+    std::uint64_t newlines = 0;
+    std::uint64_t examined = 0;
+    bool any = false;
+    char last = '\0';
+    for (;;) {
+        ssize_t const got = ::read(handle.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        auto const size = static_cast<std::size_t>(got);
+        if (examined < limit) {
+            std::size_t const look = std::min<std::uint64_t>(size, limit - examined);
+            if (std::find(buffer.data(), buffer.data() + look, '\0') != buffer.data() + look) {
+                change.binary = true;
+                change.added = 0;
+                return change;
+            }
+        }
+        examined += size;
+        newlines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + size, '\n'));
+        any = true;
+        last = buffer[size - 1];
+    }
+    change.added = newlines + ((any && last != '\n') ? 1 : 0);
+    return change;
+}
+
+ChangesResult untracked_changes(fs::path const& folder, std::vector<std::string> const& paths,
+                                Environment const& environment) {
+    std::map<std::string, DiffAttribute> classes;
+    for (std::size_t from = 0; from < paths.size(); from += check_attr_chunk) {
+        std::vector<std::string> args{"check-attr", "-z", "diff", "--"};
+        auto const end = std::min(paths.size(), from + check_attr_chunk);
+        args.insert(args.end(), paths.begin() + static_cast<std::ptrdiff_t>(from),
+                    paths.begin() + static_cast<std::ptrdiff_t>(end));
+        auto const out = run_git_bytes(folder, environment, args, std::nullopt, GitPass::Background);
+        if (!out) return std::unexpected(out.error());
+        // check-attr -z gives every field NUL-terminated, empty ones included.
+        std::vector<std::string_view> fields;
+        std::string_view rest = *out;
+        while (!rest.empty()) {
+            auto const nul = rest.find('\0');
+            fields.push_back(rest.substr(0, nul));
+            if (nul == std::string_view::npos) break;
+            rest.remove_prefix(nul + 1);
+        }
+        for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+            DiffAttribute const value = fields[i + 2] == "set"     ? DiffAttribute::Set
+                                        : fields[i + 2] == "unset" ? DiffAttribute::Unset
+                                                                   : DiffAttribute::Unspecified;
+            classes.insert_or_assign(to_valid_utf8(fields[i]), value);
+        }
+    }
+    std::vector<ChangedFile> changes;
+    for (auto const& path : paths)
+        if (auto change = untracked_change(folder, path, classes)) changes.push_back(std::move(*change));
+    return changes;
+}
+
+ChangesResult list_changes(fs::path const& folder, std::string const& base, Environment const& environment) {
+    auto files = diff_changes(folder, base, true, {}, environment);
+    if (!files) return files;
+    auto untracked = untracked_files(folder, std::nullopt, environment);
+    if (!untracked) return std::unexpected(untracked.error());
+    std::set<std::string_view> tracked;
+    for (auto const& file : *files) tracked.insert(file.path);
+    std::vector<std::string> remaining;
+    for (auto& path : *untracked)
+        if (!tracked.contains(path)) remaining.push_back(std::move(path));
+    auto extra = untracked_changes(folder, remaining, environment);
+    if (!extra) return extra;
+    for (auto& file : *extra) files->push_back(std::move(file));
+    std::ranges::stable_sort(*files, [](ChangedFile const& a, ChangedFile const& b) { return a.path < b.path; });
+    return files;
+}
+
+std::expected<std::optional<ChangedFile>, std::string> find_change(fs::path const& folder, std::string const& base,
+                                                                   std::string const& path,
+                                                                   Environment const& environment) {
+    if (!is_plain_relative(path)) return std::optional<ChangedFile>();
+    auto const quick = diff_changes(folder, base, false, {}, environment);
+    if (!quick) return std::unexpected(quick.error());
+    auto const match = std::ranges::find(*quick, path, &ChangedFile::path);
+    if (match != quick->end()) {
+        std::vector<std::string> pathspecs;
+        if (match->from) pathspecs.push_back(*match->from);
+        pathspecs.push_back(path);
+        auto const counted = diff_changes(folder, base, true, pathspecs, environment);
+        if (!counted) return std::unexpected(counted.error());
+        auto const again = std::ranges::find(*counted, path, &ChangedFile::path);
+        return std::optional<ChangedFile>(again != counted->end() ? *again : *match);
+    }
+    auto const untracked = untracked_files(folder, path, environment);
+    if (!untracked) return std::unexpected(untracked.error());
+    if (std::ranges::find(*untracked, path) == untracked->end()) return std::optional<ChangedFile>();
+    auto const change = untracked_changes(folder, {path}, environment);
+    if (!change) return std::unexpected(change.error());
+    if (change->empty()) return std::optional<ChangedFile>();
+    return std::optional<ChangedFile>(change->front());
+}
+
+std::expected<std::optional<std::string>, std::string> file_patch(fs::path const& folder, std::string const& base,
+                                                                  ChangedFile const& change,
+                                                                  Environment const& environment) {
+    if (change.added + change.removed > patch_line_limit) return std::optional<std::string>();
+    std::vector<std::string> args{"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/",
+                                  "--dst-prefix=b/"};
+    std::optional<std::uint32_t> accepted;
+    if (change.untracked) {
+        args.insert(args.end(), {"--no-index", "--", "/dev/null", change.path});
+        accepted = 1;  // the files differ
+    } else {
+        args.insert(args.end(), {"-M", base, "--"});
+        if (change.from) args.push_back(*change.from);
+        args.push_back(change.path);
+    }
+    // One byte past the limit is enough to know the patch is too large.
+    RunOptions options;
+    options.stdout_cap = patch_byte_limit + 1;
+    auto const ran = run_prepared_git(git_command(folder, environment, args, GitPass::Background), git_read_limit,
+                                      options);
+    if (!ran) return std::unexpected(git_spawn_error("diff", environment));
+    if (ran->out.size() > patch_byte_limit) return std::optional<std::string>();
+    auto const out = git_exit_error(*ran, "diff", accepted);
+    if (!out) return std::unexpected(out.error());
+    return std::optional<std::string>(to_valid_utf8(*out));
+}
+
+}  // namespace corvane
