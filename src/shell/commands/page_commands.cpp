@@ -3,6 +3,7 @@
 #include "shell/commands/account_commands.hpp"
 #include "shell/commands/choice_commands.hpp"
 #include "shell/commands/listener_commands.hpp"
+#include "shell/commands/conversation_commands.hpp"
 #include "shell/commands/project_commands.hpp"
 #include "shell/commands/readiness_commands.hpp"
 #include "shell/commands/remote_commands.hpp"
@@ -23,6 +24,7 @@ void register_page_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> 
     register_listener_commands(dispatcher, supervisor);
     register_remote_commands(dispatcher, supervisor);
     register_show_me_commands(dispatcher, supervisor, framework);
+    register_conversation_commands(dispatcher, supervisor);
 }
 
 }  // namespace corvane::shell
