@@ -7,3 +7,5 @@ target_sources(corvane_shell PRIVATE
   commands/readiness_commands.cpp
   commands/choice_commands.cpp)
 target_link_libraries(corvane_shell PUBLIC corvane::conversation)
+# Restarts' neighbours: rewinds and stops, and the commands an agent runs inside a turn.
+target_sources(corvane_shell PRIVATE commands/rewind_commands.cpp commands/running_commands.cpp)

@@ -2,6 +2,8 @@
 
 #include "shell/commands/choice_commands.hpp"
 #include "shell/commands/readiness_commands.hpp"
+#include "shell/commands/rewind_commands.hpp"
+#include "shell/commands/running_commands.hpp"
 #include "shell/commands/session_commands.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -11,6 +13,8 @@ void register_page_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> 
     register_session_commands(dispatcher, supervisor);
     register_readiness_commands(dispatcher, supervisor);
     register_choice_commands(dispatcher, supervisor);
+    register_rewind_commands(dispatcher, supervisor);
+    register_running_commands(dispatcher, supervisor);
 }
 
 }  // namespace corvane::shell
