@@ -82,7 +82,7 @@ std::expected<bool, CommandError> interrupt_session(Supervisor& supervisor, std:
     LiveSession& live = slot.live;
 
     bool stopped = false;
-    if (slot.messages_wait_for_process && live.turns_in_flight == 0 && !slot.queued_messages.empty()) {
+    if (slot.messages_wait_for_process && live.turns_in_flight == 0) {
         // The process is being brought back only for the waiting messages.
         drop_waiting_messages(slot);
         finish_turn(live, StopReason::Cancelled, std::nullopt, std::nullopt);

@@ -6,6 +6,7 @@
 
 #include "conversation/rewinds.hpp"
 #include "peer_session.hpp"
+#include "supervisor/inbox_thread.hpp"
 #include "supervisor/restarts.hpp"
 #include "transcript/turns.hpp"
 
@@ -107,6 +108,14 @@ TEST_F(Rewinds, ALaterMessageAsksTheAgentForItsPointAndResumesThereNextTime) {
     auto const restart = restart_session(*f.supervisor, "s1");
     ASSERT_FALSE(restart);
     EXPECT_EQ(restart.error().message, "Wait for the rewind to finish, then restart.");
+    // A result message of the agent does not end the rewind: only the rewind does.
+    auto const generation = agent.with_slot([](SessionSlot& slot) { return slot.runner_generation; });
+    handle_inbox_message(
+        *f.supervisor, "s1",
+        {InboxMessage{generation, InboxMessage::Agent{acp::AgentNotification{
+                                      "_claude/sdkMessage",
+                                      Json{{"message", {{"type", "result"}, {"subtype", "success"}, {"num_turns", 1}}}}}}}});
+    EXPECT_TRUE(rewinding());
 
     agent.reply(*request, Json{{"uuid", good_uuid}});
     auto const rewound = settled(pending);

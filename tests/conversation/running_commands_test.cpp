@@ -208,6 +208,11 @@ class BackgroundCalls : public RunningCommands {
 protected:
     BackgroundCalls() {
         agent.with_slot([](SessionSlot& slot) {
+            // A call of the turn that runs in the foreground.
+            for (auto const* call : {"call-1", "call-2"}) {
+                slot.live.tool_calls[call].status = ToolStatus::InProgress;
+                slot.live.beside_work[std::string("task-") + call] = BesideTask{.tool_call_id = call, .running = true};
+            }
             slot.live.session.backgroundable = "call-1";
             return 0;
         });
