@@ -143,7 +143,11 @@ std::expected<std::optional<FilesToRestore>, CommandError> rewind_files(Supervis
         if (answer.error().code == ErrorCode::NotImplemented) return std::optional<FilesToRestore>{};
         return std::unexpected(answer.error());
     }
-    if (!*answer) return std::optional<FilesToRestore>{};
+    if (!*answer) {
+        // The process ended before it answered: the session's process stopped, as for every request.
+        if (process_gone(answer->error())) return std::unexpected(process_stopped());
+        return std::optional<FilesToRestore>{};
+    }
     return read_rewind_files_reply(connection->folder, supervisor, **answer);
 }
 

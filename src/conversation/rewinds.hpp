@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "acp/connection.hpp"
+#include "conversation/extension_requests.hpp"
 #include "model/cards.hpp"
 #include "model/commands.hpp"
 #include "model/enums.hpp"
@@ -62,7 +63,7 @@ using FilesToRestore = FilesRewound;
 // failure.
 [[nodiscard]] std::optional<std::vector<std::string>> request_rewind_files(
     RewindConnection const& connection, std::string const& user_message_id, std::filesystem::path const& home,
-    std::chrono::nanoseconds limit = std::chrono::seconds(120));
+    std::chrono::nanoseconds limit = extension_request_limit);
 // Puts the files back; waits as long as the agent takes, or until its process ends.
 [[nodiscard]] std::expected<void, CommandError> restore_files(acp::AcpConnection& connection,
                                                               std::string const& acp_id,

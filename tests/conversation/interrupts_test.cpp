@@ -149,8 +149,9 @@ TEST_F(Interrupts, TheMainAgentStopsInPlaceWhileItsTeammatesRunOn) {
         EXPECT_EQ(slot.live.stand_down_token, std::optional<std::uint64_t>(1));
         EXPECT_TRUE(slot.live.tasks_to_stop.empty());
         EXPECT_EQ(slot.live.session.pending.size(), 1u);
-        if (!slot.live.session.pending.empty())
+        if (!slot.live.session.pending.empty()) {
             EXPECT_EQ(slot.live.session.pending.front().request_id(), "r-mate");
+        }
         return 0;
     });
     agent.reply(*steering, Json{{"outcome", "injected"}});
