@@ -16,3 +16,5 @@ target_sources(corvane_shell PRIVATE
 target_sources(corvane_shell PRIVATE commands/conversation_commands.cpp)
 target_link_libraries(corvane_shell PUBLIC corvane::conversation)
 target_link_libraries(corvane_shell PUBLIC corvane::mcp)
+# Restarts' neighbours: rewinds and stops, and the commands an agent runs inside a turn.
+target_sources(corvane_shell PRIVATE commands/rewind_commands.cpp commands/running_commands.cpp)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "conversation/interrupts.hpp"
 #include "platform/window/uri_scheme.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/deep_links.hpp"
@@ -189,7 +190,8 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
                                                        .side_chats = [&](Supervisor& running) {
                                                            side_chats = SideChats::create(running);
                                                            return std::shared_ptr<SideChatLink>(side_chats);
-                                                       }});
+                                                       },
+                                                       .install_hooks = install_take_back_hook});
             // The page's session commands are registered here, on commands.dispatcher(), over
             // supervisor.supervisor: the one place where the session layers meet the page.
             register_page_commands(commands.dispatcher(), supervisor.supervisor, *framework, side_chats);

@@ -205,6 +205,7 @@ RunningSupervisor restore_sessions(StartOptions options) {
     Supervisor& supervisor = *running.supervisor;
     install_restart_hooks(supervisor);
     install_session_life_hooks(supervisor);
+    if (options.install_hooks) options.install_hooks(supervisor);
     if (options.side_chats) supervisor.install_side_chats(options.side_chats(supervisor));
 
     std::vector<Restored> restored;

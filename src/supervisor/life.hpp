@@ -51,6 +51,9 @@ struct StartOptions {
     // Makes the side chats' link, installed right after the supervisor's own hooks, before any
     // session runs; none: the supervisor runs without side chats.
     std::function<std::shared_ptr<SideChatLink>(Supervisor&)> side_chats{};
+    // Installs the dispatch hooks of the layers above the supervisor (the take-back after an
+    // interruption), right after the supervisor's own, before any session runs.
+    std::function<void(Supervisor&)> install_hooks{};
 };
 
 struct RunningSupervisor {

@@ -164,6 +164,9 @@ struct SessionSlot {
     std::uint64_t remote_revision = 0;
     std::optional<std::string> remote_name;
     std::optional<std::string> remote_title_sent;
+
+    // Commands whose output could not be read while they ran: not asked for again in this run.
+    std::set<std::string> no_live_output;
 };
 
 // The last probe of one agent's runner.

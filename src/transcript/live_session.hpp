@@ -257,6 +257,10 @@ struct LiveSession {
     bool cleared_this_turn = false;
     std::optional<std::string> pending_clear_prompt;
     std::optional<std::string> background_call_id;
+    // Calls the agent answered without sending them to the background, and the mark that sending
+    // calls there failed for good: neither is offered again while the program runs (not stored).
+    std::set<std::string> not_backgroundable;
+    bool background_off = false;
     std::optional<std::string> held_reply;
 
     // What the running agent can do, set when its process starts.

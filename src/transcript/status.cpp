@@ -54,6 +54,7 @@ void store_if_changed(LiveSession& live, T& field, T value) {
 
 // A call that runs at the top level and is still pending or in progress.
 [[nodiscard]] bool counts_as_candidate(LiveSession const& live, std::string const& tool_call_id) {
+    if (live.not_backgroundable.contains(tool_call_id)) return false;
     auto const it = live.tool_calls.find(tool_call_id);
     if (it == live.tool_calls.end()) return false;
     auto const& call = it->second;
@@ -135,7 +136,8 @@ void refresh_backgroundable(LiveSession& live) {
     std::optional<std::string> candidate;
     bool const turn_active = (live.turns_in_flight > 0 && !live.turn_answered) || live.steers_at_stand_down ||
                              live.working_unprompted || live.resumed_after_answer;
-    if (adapter_for(session.agent).can_background_calls() && !live.without_process && turn_active) {
+    if (adapter_for(session.agent).can_background_calls() && !live.background_off && !live.without_process &&
+        turn_active) {
         for (auto const& [task_id, task] : live.beside_work)
             if (task.running && !task.backgrounded && counts_as_candidate(live, task.tool_call_id)) {
                 candidate = task.tool_call_id;

@@ -7,6 +7,8 @@
 #include "shell/commands/project_commands.hpp"
 #include "shell/commands/readiness_commands.hpp"
 #include "shell/commands/remote_commands.hpp"
+#include "shell/commands/rewind_commands.hpp"
+#include "shell/commands/running_commands.hpp"
 #include "shell/commands/session_commands.hpp"
 #include "shell/commands/show_me_commands.hpp"
 #include "shell/dispatcher.hpp"
@@ -25,6 +27,8 @@ void register_page_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> 
     register_remote_commands(dispatcher, supervisor);
     register_show_me_commands(dispatcher, supervisor, framework);
     register_conversation_commands(dispatcher, supervisor);
+    register_rewind_commands(dispatcher, supervisor);
+    register_running_commands(dispatcher, supervisor);
 }
 
 }  // namespace corvane::shell
