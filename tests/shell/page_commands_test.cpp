@@ -69,6 +69,9 @@ std::vector<Reads> const argument_orders = {
     {"show_me", {{"sessionId", "s1"}}},
     {"redraw_session", {{"sessionId", "s1"}, {"renderer", "views"}, {"prompt", "draw"}, {"look", nullptr}}},
     {"redraw_stop", {{"sessionId", "s1"}, {"renderer", "page"}}},
+    {"sessions_mcp_servers", {{"sessionId", "s1"}}},
+    {"sessions_mcp_toggle", {{"sessionId", "s1"}, {"name", "github"}, {"enabled", true}}},
+    {"sessions_mcp_reconnect", {{"sessionId", "s1"}, {"name", "github"}}},
 };
 
 TEST_F(PageCommandsTest, EachCommandReportsTheFirstArgumentThatDoesNotRead) {

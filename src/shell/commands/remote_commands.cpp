@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "conversation/mcp_servers.hpp"
 #include "mcp/remote_switches.hpp"
 #include "mcp/terminals.hpp"
 #include "shell/dispatcher.hpp"
@@ -36,6 +37,21 @@ void register_remote_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor
         auto session_id = TRY(call.text("sessionId"));
         auto on = TRY(call.arg<bool>("on"));
         return answer_of(set_remote(*supervisor, session_id, on));
+    });
+    dispatcher.add("sessions_mcp_servers", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        return answer_of(mcp_servers(*supervisor, session_id));
+    });
+    dispatcher.add("sessions_mcp_toggle", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        auto name = TRY(call.text("name"));
+        auto enabled = TRY(call.arg<bool>("enabled"));
+        return answer_of(mcp_toggle(*supervisor, session_id, name, enabled));
+    });
+    dispatcher.add("sessions_mcp_reconnect", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        auto name = TRY(call.text("name"));
+        return answer_of(mcp_reconnect(*supervisor, session_id, name));
     });
 }
 
