@@ -1,6 +1,7 @@
 #include "shell/commands/page_commands.hpp"
 
 #include "shell/commands/account_commands.hpp"
+#include "shell/commands/change_commands.hpp"
 #include "shell/commands/choice_commands.hpp"
 #include "shell/commands/listener_commands.hpp"
 #include "shell/commands/conversation_commands.hpp"
@@ -26,6 +27,7 @@ void register_page_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> 
     register_listener_commands(dispatcher, supervisor);
     register_remote_commands(dispatcher, supervisor);
     register_show_me_commands(dispatcher, supervisor, framework);
+    register_change_commands(dispatcher, supervisor);
     register_conversation_commands(dispatcher, supervisor);
     register_rewind_commands(dispatcher, supervisor);
     register_running_commands(dispatcher, supervisor);
