@@ -1,0 +1,174 @@
+// A side chat at work through the supervisor: the person's message, the agent forked from the
+// session (the scripted fake agent as Claude Code), its turns, asks and ends, the idle let-go,
+// and the refusals of side_ask. Every test ends with no state lock taken under the registry lock.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "supervisor/running_session_support.hpp"
+#include "supervisor/start_support.hpp"
+#include "agents/claude/claude_hooks.hpp"
+#include "side_chat/fork_source.hpp"
+#include "side_chat/side_chat_run.hpp"
+#include "side_chat/side_chat_start.hpp"
+#include "store/side_chat_files.hpp"
+#include "transcript/turns.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using dispatch_support::received_request;
+using testing_support::count_lines;
+using testing_support::eventually;
+using testing_support::read_file;
+using testing_support::StartFixture;
+using Json = nlohmann::json;
+
+std::string const initialize = R"({"on": "initialize", "result": {"protocolVersion": 1}})" "\n";
+std::string const load = R"({"on": "session/load", "result": {}})" "\n";
+std::string const prompt = R"({"expect": "session/prompt"})" "\n";
+std::string const end_turn = R"({"reply": {"result": {"stopReason": "end_turn"}}})" "\n";
+
+std::string chunk(std::string const& text) {
+    return R"({"notify": "session/update", "params": {"sessionId": "conv-1", "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": ")" +
+           text + R"("}}}})" + "\n";
+}
+
+std::string result_message(std::string const& session, std::string const& uuid) {
+    return R"({"notify": "_claude/sdkMessage", "params": {"message": {"type": "result", "subtype": "success", "num_turns": 1, "session_id": ")" +
+           session + R"(", "user_message_uuids": [")" + uuid + R"("]}}})" + "\n";
+}
+
+struct SideChatFixture : StartFixture {
+    std::shared_ptr<SideChats> chats = SideChats::create(*supervisor);
+
+    SideChatFixture() {
+        supervisor->install_side_chats(chats);
+        add_opened_session("s-1", "2026-01-01T00:00:00.000Z");
+        with_slot("s-1", [](SessionSlot& slot) {
+            slot.live.session.title = "Fix login";
+            slot.conversation = "conv-1";
+            return 0;
+        });
+    }
+    ~SideChatFixture() { EXPECT_EQ(SideChats::lock_order_faults(), 0u); }
+
+    void agent(std::string const& script) { fake_agent_program("claude-agent-acp", script, log); }
+
+    std::optional<SideChat> stored() { return supervisor->store().read_side_chat_state("s-1"); }
+
+    template <typename F>
+    auto record(F&& body) {
+        auto result = chats->with_record("s-1", std::forward<F>(body));
+        EXPECT_TRUE(result.has_value());
+        return *result;
+    }
+
+    // The side chat's transcript, in the record.
+    std::vector<TranscriptEntry> entries() {
+        return record([](SideChatRecord& r) { return r.state.entries; });
+    }
+    bool idle() {
+        return record([](SideChatRecord& r) { return !r.side_chat.working && !r.turn_session_id && r.state.turns_in_flight == 0; });
+    }
+    std::string side_text() {
+        std::string text;
+        for (auto const& entry : entries())
+            if (auto const* message = std::get_if<entry::Message>(&entry); message && message->role == Role::Claude)
+                text += message->text;
+        return text;
+    }
+    std::vector<std::string> errors() {
+        std::vector<std::string> texts;
+        for (auto const& entry : entries()) {
+            if (auto const* error = std::get_if<entry::Error>(&entry)) texts.push_back(error->text);
+        }
+        return texts;
+    }
+    bool has_error(std::string const& text) {
+        for (auto const& one : errors())
+            if (one.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<BesideKind> beside() {
+        return with_slot("s-1", [](SessionSlot& slot) { return slot.live.session.beside; });
+    }
+};
+
+TEST(SideChatRun, TheFirstMessageForksTheSessionAndTheTurnEndFillsTheConversationAndNotes) {
+    SideChatFixture f;
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        slot.live.session.mode = Choice{"acceptEdits", "Accept edits", std::nullopt};
+        return 0;
+    });
+    auto const projects = f.home / ".claude" / "projects" / "-work";
+    std::filesystem::create_directories(projects);
+    std::ofstream(projects / "side-conv.jsonl") << "{\"uuid\":\"x\"}\n{\"type\":\"user\",\"uuid\":\"u-1\"}\n";
+    f.agent(initialize +
+            R"({"on": "session/load", "result": {"modes": {"currentModeId": "default", "availableModes": [{"id": "default", "name": "Default"}, {"id": "acceptEdits", "name": "Accept edits"}]}}})" "\n" +
+            R"({"on": "session/set_mode", "result": {}})" "\n" + prompt + chunk("side ") + chunk("hello") +
+            result_message("side-conv", "u-1") + R"({"sleep_ms": 100})" "\n" + end_turn);
+    (void)f.host.take_events();
+
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "  what does login do?  ", {}));
+    auto const forked = f.stored();
+    ASSERT_TRUE(forked);
+    EXPECT_EQ(forked->name, "Fix login \u00b7 side chat");
+    EXPECT_EQ(forked->session, "Fix login");
+    EXPECT_TRUE(forked->forked_at);
+
+    ASSERT_TRUE(eventually([&] { return f.stored() && f.stored()->note; })) << "the turn's end";
+    ASSERT_TRUE(eventually([&] { return f.idle(); }));
+    EXPECT_EQ(f.side_text(), "side hello");
+    auto const ended = *f.stored();
+    EXPECT_EQ(ended.conversation, "side-conv");
+    EXPECT_TRUE(ended.opened);
+    EXPECT_FALSE(ended.working);
+    ASSERT_TRUE(ended.note);
+    EXPECT_NE(ended.note->find((projects / "side-conv.jsonl").string() + " from line 2."), std::string::npos)
+        << *ended.note;
+    EXPECT_TRUE(eventually([&] { return f.beside().empty(); })) << "the marker comes off after the turn";
+
+    // What the agent was sent, in order.
+    std::string const log = read_file(f.log);
+    auto const at = [&](std::string const& method) { return log.find("\"method\":\"" + method + "\""); };
+    ASSERT_NE(at("initialize"), std::string::npos);
+    EXPECT_LT(at("initialize"), at("session/load"));
+    EXPECT_LT(at("session/load"), at("session/set_mode"));
+    EXPECT_LT(at("session/set_mode"), at("session/prompt"));
+    auto const opened = received_request(f.log, "session/load");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ((*opened)["params"]["sessionId"], "conv-1");
+    auto const& options = (*opened)["params"]["_meta"]["claudeCode"]["options"];
+    EXPECT_EQ(options["forkSession"], true);
+    auto const program = own_program_path();
+    ASSERT_TRUE(program);
+    std::string const hooks = options["settings"]["hooks"].dump();
+    EXPECT_NE(hooks.find("SendMessage"), std::string::npos) << hooks;
+    EXPECT_NE(hooks.find(Json(side_chat_hook_command(*program, "Fix login")).dump()), std::string::npos) << hooks;
+    auto const sent = received_request(f.log, "session/prompt");
+    ASSERT_TRUE(sent);
+    std::string const text = (*sent)["params"]["prompt"][0]["text"];
+    EXPECT_TRUE(text.starts_with("You are \"Fix login \u00b7 side chat\", a side chat of the session \"Fix login\"."))
+        << text;
+    EXPECT_TRUE(text.ends_with("\n\nwhat does login do?")) << text;
+    EXPECT_EQ((*sent)["params"]["prompt"].size(), 1u);
+
+    // The page saw the stored side chat and the side chat's entries.
+    bool side = false;
+    bool entry = false;
+    for (auto const& event : f.host.take_events()) {
+        side = side || std::holds_alternative<SessionEvent::Side>(event);
+        if (auto const* one = std::get_if<SessionEvent::Entry>(&event)) entry = entry || one->subagent_id == "side-chat";
+    }
+    EXPECT_TRUE(side);
+    EXPECT_TRUE(entry);
+}
+
+}  // namespace
+}  // namespace corvane
