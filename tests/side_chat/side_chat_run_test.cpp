@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,180 @@ TEST(SideChatRun, TheFirstMessageForksTheSessionAndTheTurnEndFillsTheConversatio
     }
     EXPECT_TRUE(side);
     EXPECT_TRUE(entry);
+}
+
+
+// The texts of the prompts the agent received, in order.
+std::vector<std::string> prompt_texts(std::filesystem::path const& log) {
+    std::vector<std::string> texts;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        auto value = Json::parse(line, nullptr, false);
+        if (value.is_object() && value.value("method", "") == "session/prompt")
+            texts.push_back(value["params"]["prompt"][0]["text"]);
+    }
+    return texts;
+}
+
+std::vector<Json> requests_of(std::filesystem::path const& log, std::string const& method) {
+    std::vector<Json> found;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        auto value = Json::parse(line, nullptr, false);
+        if (value.is_object() && value.value("method", "") == method) found.push_back(std::move(value));
+    }
+    return found;
+}
+
+TEST(SideChatRun, LaterMessagesReuseTheProcessInOrderAndAReopenLoadsTheSideChatsOwnConversation) {
+    SideChatFixture f;
+    f.agent(initialize + load + prompt + result_message("side-conv", "u-1") + R"({"sleep_ms": 400})" "\n" + end_turn +
+            prompt + end_turn + prompt + end_turn + R"({"sleep_ms": 300})" "\n" + R"({"exit": 0})" "\n");
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "one", {}));
+    ASSERT_TRUE(eventually([&] { return prompt_texts(f.log).size() == 1; }));
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "two", {}));
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "three", {}));
+    std::vector<bool> queued;
+    for (auto const& entry : f.entries())
+        if (auto const* message = std::get_if<entry::Message>(&entry); message && message->role == Role::Person)
+            queued.push_back(message->queued);
+    EXPECT_EQ(queued, (std::vector<bool>{false, true, true})) << "sent during the turn: queued";
+
+    ASSERT_TRUE(eventually([&] { return prompt_texts(f.log).size() == 3; }));
+    auto const texts = prompt_texts(f.log);
+    EXPECT_TRUE(texts[0].starts_with("You are ")) << texts[0];
+    EXPECT_EQ(texts[1], "two");
+    EXPECT_EQ(texts[2], "three");
+    EXPECT_EQ(requests_of(f.log, "initialize").size(), 1u) << "one process for the three";
+
+    // The agent exits while the side chat is idle: nothing is recorded, and the next message
+    // reopens the side chat's own conversation.
+    ASSERT_TRUE(eventually([&] { return f.record([](SideChatRecord& r) { return r.runner == nullptr; }); }));
+    EXPECT_TRUE(f.errors().empty()) << f.errors().front();
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "four", {}));
+    ASSERT_TRUE(eventually([&] { return prompt_texts(f.log).size() == 4; }));
+    EXPECT_EQ(prompt_texts(f.log)[3], "four");
+    auto const loads = requests_of(f.log, "session/load");
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(loads[1]["params"]["sessionId"], "side-conv");
+    EXPECT_FALSE(loads[1]["params"]["_meta"]["claudeCode"]["options"].contains("forkSession"));
+    ASSERT_TRUE(eventually([&] { return f.idle(); }));
+}
+
+TEST(SideChatRun, SideAskRefusesAndRecordsNothing) {
+    SideChatFixture f;
+    Session codex = testing_support::session_record("s-codex", "p1", "2026-01-01T00:00:00.000Z");
+    codex.agent = AgentId::Codex;
+    f.add_session(codex);
+    struct Case {
+        std::string session;
+        std::string text;
+        std::vector<MessageImage> images;
+        ErrorCode code;
+        std::string message;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"s-1", " \n\t ", {}, ErrorCode::Invalid, "Nothing to send."},
+             {"s-1", "/clear everything", {}, ErrorCode::Invalid, "Commands don't run in the side chat. Ask in words."},
+             {"s-codex", "hi", {}, ErrorCode::NotImplemented, "Codex sessions have no side chat."},
+             {"s-none", "hi", {}, ErrorCode::NotFound, missing_session("s-none").message},
+             {"s-1", "hi", {MessageImage{"", "image/png", "not base64!"}}, ErrorCode::Internal, ""},
+         }) {
+        auto const refused = side_ask(*f.chats, c.session, c.text, c.images);
+        ASSERT_FALSE(refused.has_value()) << c.text;
+        EXPECT_EQ(refused.error().code, c.code) << c.text;
+        if (!c.message.empty()) {
+            EXPECT_EQ(refused.error().message, c.message);
+        }
+    }
+    EXPECT_TRUE(f.entries().empty());
+    EXPECT_FALSE(f.stored()) << "no fork for a refused message";
+    EXPECT_TRUE(f.supervisor->store().read_side_transcript("s-1").empty());
+}
+
+TEST(SideChatRun, APathOrAFileNameAfterASlashIsSent) {
+    SideChatFixture f;
+    f.agent(initialize + load + prompt + end_turn + prompt + end_turn);
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "/tmp/x", {}));
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "/notes.md please", {}));
+    ASSERT_TRUE(eventually([&] { return prompt_texts(f.log).size() == 2; }));
+    EXPECT_TRUE(prompt_texts(f.log)[0].ends_with("\n\n/tmp/x"));
+    EXPECT_TRUE(prompt_texts(f.log)[1].ends_with("\n\n/notes.md please")) << "no conversation of its own yet";
+    ASSERT_TRUE(eventually([&] { return f.idle(); }));
+}
+
+TEST(SideChatRun, AnAskOfTheSideChatsAgentWaitsForThePersonUntilTheAgentWithdrawsIt) {
+    SideChatFixture f;
+    f.agent(initialize + load + prompt +
+            R"({"request": "session/request_permission", "id": 77, "params": {"sessionId": "conv-1", "toolCall": {"toolCallId": "t-1", "title": "Edit"}, "options": [{"optionId": "allow", "name": "Allow", "kind": "allow_once"}]}})" "\n" +
+            R"({"sleep_ms": 300})" "\n" +
+            R"({"notify": "$/cancel_request", "params": {"requestId": 99}})" "\n" +
+            R"({"sleep_ms": 300})" "\n" +
+            R"({"notify": "$/cancel_request", "params": {"requestId": 77}})" "\n" +
+            R"({"sleep_ms": 300})" "\n" + end_turn);
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "edit it", {}));
+    ASSERT_TRUE(eventually([&] { return f.record([](SideChatRecord& r) { return r.state.session.pending.size() == 1; }); }));
+    EXPECT_TRUE(eventually([&] { return f.with_slot("s-1", [](SessionSlot& s) { return s.live.session.side_waits.has_value(); }); }));
+    bool saved = false;
+    for (auto const& event : f.host.take_events())
+        if (auto const* side = std::get_if<SessionEvent::Side>(&event)) saved = saved || side->side.pending.size() == 1;
+    EXPECT_TRUE(saved) << "saved with the ask";
+    ASSERT_TRUE(eventually([&] { return f.record([](SideChatRecord& r) { return r.state.session.pending.empty(); }); }));
+    EXPECT_TRUE(eventually([&] { return f.with_slot("s-1", [](SessionSlot& s) { return !s.live.session.side_waits; }); }));
+    ASSERT_TRUE(eventually([&] { return f.idle(); }));
+}
+
+TEST(SideChatRun, TheProcessEndingMidTurnFailsTheTurnAndAnErrorAnswerKeepsTheProcess) {
+    SideChatFixture f;
+    f.agent(initialize + load + prompt + R"({"reply": {"error": {"code": -32000, "message": "overloaded"}}})" "\n" +
+            prompt + R"({"exit": 3})" "\n");
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "one", {}));
+    ASSERT_TRUE(eventually([&] { return f.has_error("The side chat failed: overloaded"); }));
+    ASSERT_TRUE(eventually([&] { return f.idle(); }));
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "two", {}));
+    ASSERT_TRUE(eventually([&] { return f.has_error("The side chat's process ended."); })) << f.errors().size();
+    EXPECT_EQ(requests_of(f.log, "initialize").size(), 1u) << "the error answer kept the process";
+    ASSERT_TRUE(eventually([&] { return f.idle(); }));
+    EXPECT_EQ(f.stored()->stop_reason, StopReason::Failed);
+    EXPECT_TRUE(eventually([&] { return f.beside().empty(); }));
+}
+
+TEST(SideChatRun, AnAnswerWithoutStopReasonEndsTheTurnAndAClearedRecordIsLeftAlone) {
+    SideChatFixture f;
+    f.agent(initialize + load + prompt + R"({"reply": {"result": {}}})" "\n" + prompt + R"({"hang": true})" "\n");
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "one", {}));
+    ASSERT_TRUE(eventually([&] { return f.stored() && f.stored()->stop_reason == StopReason::EndTurn; }));
+    ASSERT_TRUE(eventually([&] { return f.idle(); }));
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "two", {}));
+    ASSERT_TRUE(eventually([&] { return prompt_texts(f.log).size() == 2; }));
+    // The record is handed to nobody while the answer is awaited: the run ends and leaves it be.
+    auto const released = f.record([](SideChatRecord& r) { return release_driver(r); });
+    if (released.runner) released.runner->kill();
+    ASSERT_TRUE(eventually([&] { return f.beside().empty(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(f.has_error("The side chat was cleared."));
+    EXPECT_TRUE(f.record([](SideChatRecord& r) { return r.sender == std::nullopt; }));
+}
+
+TEST(SideChatRun, AModeRequestRefusedOrUnansweredEndsTheRunBeforeThePrompt) {
+    SideChatFixture f;
+    f.agent(initialize +
+            R"({"on": "session/load", "result": {"modes": {"currentModeId": "default", "availableModes": [{"id": "default", "name": "Default"}, {"id": "plan", "name": "Plan"}]}}})" "\n" +
+            prompt + end_turn + R"({"on": "session/set_mode", "error": {"code": -32000, "message": "no"}})" "\n" +
+            R"({"expect": "session/set_mode"})" "\n" + R"({"expect": "session/set_mode"})" "\n" + R"({"hang": true})" "\n");
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "one", {}));
+    ASSERT_TRUE(eventually([&] { return f.stored() && f.stored()->stop_reason == StopReason::EndTurn; }));
+    ASSERT_TRUE(eventually([&] { return f.idle(); }));
+    // The session's mode changed between two turns.
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        slot.live.session.mode = Choice{"plan", "Plan", std::nullopt};
+        return 0;
+    });
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "two", {}));
+    ASSERT_TRUE(eventually([&] {
+        return f.has_error("The side chat could not take the session's mode: session/set_mode: no");
+    }));
+    EXPECT_EQ(prompt_texts(f.log).size(), 1u) << "no prompt after the refused mode";
 }
 
 }  // namespace
