@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/process_probe.hpp"
 #include "supervisor/running_session_support.hpp"
 #include "supervisor/start_support.hpp"
 #include "agents/claude/claude_hooks.hpp"
@@ -20,6 +21,7 @@
 #include "side_chat/side_chat_start.hpp"
 #include "store/side_chat_files.hpp"
 #include "transcript/turns.hpp"
+#include "util/time_text.hpp"
 
 namespace corvane {
 namespace {
@@ -345,6 +347,168 @@ TEST(SideChatRun, AModeRequestRefusedOrUnansweredEndsTheRunBeforeThePrompt) {
         return f.has_error("The side chat could not take the session's mode: session/set_mode: no");
     }));
     EXPECT_EQ(prompt_texts(f.log).size(), 1u) << "no prompt after the refused mode";
+}
+
+
+TEST(SideChatRun, SixHundredQuietSecondsLetTheAgentGoAndTakingUpEventsCountsAsActivity) {
+    SideChatFixture f;
+    f.agent(initialize + load + prompt + end_turn + R"({"expect": "ping"})" "\n" + chunk("later") + prompt + end_turn);
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "one", {}));
+    ASSERT_TRUE(eventually([&] { return f.stored() && f.stored()->stop_reason && f.idle(); }));
+    auto const has_sender = [&] { return f.record([](SideChatRecord& r) { return r.sender.has_value(); }); };
+    f.clock.advance(400s);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(has_sender());
+    auto const runner = f.record([](SideChatRecord& r) { return r.runner; });
+    ASSERT_TRUE(runner);
+    ASSERT_TRUE(runner->notify("ping", Json::object()));
+    ASSERT_TRUE(eventually([&] { return f.side_text().find("later") != std::string::npos; }));
+    f.clock.advance(300s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(has_sender()) << "the event began the quiet time again";
+    f.clock.advance(300s);
+    ASSERT_TRUE(eventually([&] { return !has_sender(); })) << "let go";
+    EXPECT_TRUE(f.record([](SideChatRecord& r) { return r.runner == nullptr; }));
+    EXPECT_TRUE(f.errors().empty());
+
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "two", {}));
+    ASSERT_TRUE(eventually([&] { return prompt_texts(f.log).size() == 2; }));
+    EXPECT_EQ(requests_of(f.log, "initialize").size(), 2u) << "a new thread with a new process";
+    ASSERT_TRUE(eventually([&] { return f.idle(); }));
+}
+
+TEST(SideChatRun, WhatTheAgentSaysDuringTheHandshakeIsDroppedAndWhatFollowsItsLastAnswerComesFirst) {
+    SideChatFixture f;
+    f.agent(R"({"expect": "initialize", "result": {"protocolVersion": 1}})" "\n" + chunk("during") +
+            R"({"expect": "session/load"})" "\n" + chunk("during-load") + R"({"sleep_ms": 300})" "\n" +
+            R"({"reply": {"result": {}}})" "\n" +
+            chunk("after-one ") + chunk("after-two ") + prompt + chunk("in-turn") + end_turn);
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "one", {}));
+    ASSERT_TRUE(eventually([&] { return f.side_text().find("in-turn") != std::string::npos; }));
+    EXPECT_EQ(f.side_text().find("during"), std::string::npos) << f.side_text();
+    std::string const text = f.side_text();
+    EXPECT_LT(text.find("after-one"), text.find("after-two")) << text;
+    EXPECT_LT(text.find("after-two"), text.find("in-turn")) << text;
+    ASSERT_TRUE(eventually([&] { return f.idle(); }));
+}
+
+TEST(SideChatRun, AStartThatCannotRunLeavesItsTextAndNoProcess) {
+    SideChatFixture f;
+    f.agent(initialize + load + prompt + end_turn);
+    std::optional<pid_t> group;
+    f.chats->connection_start = [&](acp::ConnectionSetup setup) -> std::shared_ptr<acp::AcpConnection> {
+        group = setup.process->group();
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    };
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "one", {}));
+    ASSERT_TRUE(eventually([&] { return f.has_error("The side chat did not start: no thread"); }));
+    ASSERT_TRUE(group);
+    EXPECT_TRUE(eventually([&] { return testing::leftover_members(*group).empty(); })) << "the job's processes ended";
+    EXPECT_TRUE(eventually([&] { return f.beside().empty(); }));
+
+    // A thread that cannot start: the supervisor's set is closed.
+    f.chats->connection_start = nullptr;
+    f.record([](SideChatRecord& r) {
+        r.sender.reset();
+        return 0;
+    });
+    f.supervisor->threads().close();
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "two", {}));
+    EXPECT_TRUE(f.has_error("The side chat did not start: "));
+    EXPECT_FALSE(f.record([](SideChatRecord& r) { return r.sender.has_value(); }));
+}
+
+TEST(SideChatRun, AModeRequestUnansweredForTheLimitEndsTheRun) {
+    SideChatFixture f;
+    f.agent(initialize +
+            R"({"on": "session/load", "result": {"modes": {"currentModeId": "default", "availableModes": [{"id": "default", "name": "Default"}, {"id": "plan", "name": "Plan"}]}}})" "\n" +
+            prompt + end_turn + R"({"expect": "session/set_mode"})" "\n" + R"({"hang": true})" "\n");
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "one", {}));
+    ASSERT_TRUE(eventually([&] { return f.stored() && f.stored()->stop_reason == StopReason::EndTurn && f.idle(); }));
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        slot.live.session.mode = Choice{"plan", "Plan", std::nullopt};
+        return 0;
+    });
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "two", {}));
+    ASSERT_TRUE(eventually([&] { return requests_of(f.log, "session/set_mode").size() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(f.has_error("could not take"));
+    f.clock.advance(side_chat_mode_limit);
+    ASSERT_TRUE(eventually([&] {
+        return f.has_error("The side chat could not take the session's mode: it did not answer in time");
+    }));
+    EXPECT_EQ(prompt_texts(f.log).size(), 1u);
+}
+
+TEST(ForkSession, TakesWhatTheForkNeedsFromItsSession) {
+    SideChatFixture f;
+    f.agent(initialize);
+    RunnerSpec start = side_chat_runner_start(AgentId::ClaudeCode, "/bin/true", "Fix login");
+    // Agents that cannot fork are refused before the session is looked up.
+    for (AgentId const agent : {AgentId::Codex, AgentId::Copilot, AgentId::Kiro}) {
+        RunnerSpec other = start;
+        other.agent = agent;
+        auto refused = fork_session(*f.supervisor, "nobody", other);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, ErrorCode::NotImplemented);
+        EXPECT_TRUE(refused.error().message.ends_with(" sessions cannot be forked.")) << refused.error().message;
+    }
+    EXPECT_EQ(fork_session(*f.supervisor, "nobody", start).error().code, ErrorCode::NotFound);
+
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        slot.conversation.reset();
+        slot.resume_at = ResumeAt{"another", "u-9"};
+        return 0;
+    });
+    auto source = fork_session(*f.supervisor, "s-1", start);
+    ASSERT_TRUE(source) << source.error().message;
+    EXPECT_EQ(source->conversation, "a-1") << "the agent session id when there is no conversation";
+    EXPECT_FALSE(source->resume_at) << "a resume point of another conversation";
+    EXPECT_TRUE(source->directories.empty()) << "one repository";
+    EXPECT_EQ(source->working_folder, f.repository);
+    EXPECT_EQ(source->forked_at, now_timestamp(f.clock)) << "no agent message yet";
+    EXPECT_EQ(source->fork_answer, ForkSupport::LoadWithMarker);
+    // The runner is the agent's adapter, with the supervisor's environment as the agent keeps it.
+    EXPECT_EQ(std::filesystem::path(source->program).filename(), "claude-agent-acp");
+    bool home = false;
+    for (auto const& [name, value] : source->environment) home = home || (name == "HOME" && value == f.home.string());
+    EXPECT_TRUE(home);
+
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        slot.conversation = "conv-1";
+        slot.resume_at = ResumeAt{"conv-1", "u-3"};
+        slot.first_result_pending = false;
+        return 0;
+    });
+    EXPECT_EQ(fork_session(*f.supervisor, "s-1", start)->resume_at, "u-3");
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        slot.conversation.reset();
+        slot.acp_id.reset();
+        return 0;
+    });
+    auto nothing = fork_session(*f.supervisor, "s-1", start);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().code, ErrorCode::NotFound);
+    EXPECT_EQ(nothing.error().message, "The session has no conversation to fork yet.");
+    EXPECT_EQ(fork_source_of(*f.supervisor, "nobody"), ForkChoices{});
+}
+
+TEST(ForkSession, TheModelOfAForkFollowsTheAdaptersRule) {
+    SideChatFixture f;
+    Session copilot = testing_support::session_record("s-gh", "p1", "2026-01-01T00:00:00.000Z");
+    copilot.agent = AgentId::Copilot;
+    copilot.model = Choice{"in-use", "In use", std::nullopt};
+    copilot.asked_model = "asked";
+    copilot.mode = Choice{"agent", "Agent", std::nullopt};
+    f.add_session(copilot);
+    EXPECT_EQ(fork_source_of(*f.supervisor, "s-gh"), (ForkChoices{"asked", "agent"}));
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        slot.live.session.model = Choice{"opus", "Opus", std::nullopt};
+        slot.live.session.asked_model = "sonnet";
+        slot.asked_mode = "plan";
+        return 0;
+    });
+    EXPECT_EQ(fork_source_of(*f.supervisor, "s-1"), (ForkChoices{"opus", "plan"}));
 }
 
 }  // namespace
