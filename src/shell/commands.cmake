@@ -5,5 +5,6 @@ target_sources(corvane_shell PRIVATE
   commands/page_commands.cpp
   commands/session_commands.cpp
   commands/readiness_commands.cpp
-  commands/choice_commands.cpp)
+  commands/choice_commands.cpp
+  commands/conversation_commands.cpp)
 target_link_libraries(corvane_shell PUBLIC corvane::conversation)

@@ -11,15 +11,6 @@
 
 namespace corvane::shell {
 
-namespace {
-
-[[nodiscard]] Answer answer_of(std::expected<void, CommandError> const& done) {
-    if (!done) return std::unexpected(reject(done.error()));
-    return answer_null();
-}
-
-}  // namespace
-
 void register_choice_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> supervisor) {
     auto const switch_command = [&](std::string_view name, std::string key, SwitchLine what) {
         dispatcher.add(name, Runs::OnPool, [supervisor, key = std::move(key), what](CommandContext const& call) -> Answer {

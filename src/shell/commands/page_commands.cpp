@@ -1,6 +1,7 @@
 #include "shell/commands/page_commands.hpp"
 
 #include "shell/commands/choice_commands.hpp"
+#include "shell/commands/conversation_commands.hpp"
 #include "shell/commands/readiness_commands.hpp"
 #include "shell/commands/session_commands.hpp"
 #include "shell/dispatcher.hpp"
@@ -11,6 +12,7 @@ void register_page_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> 
     register_session_commands(dispatcher, supervisor);
     register_readiness_commands(dispatcher, supervisor);
     register_choice_commands(dispatcher, supervisor);
+    register_conversation_commands(dispatcher, supervisor);
 }
 
 }  // namespace corvane::shell
