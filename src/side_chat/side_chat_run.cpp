@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_adapter.hpp"
+#include "conversation/send.hpp"
 #include "side_chat/fork/fork_answers.hpp"
 #include "side_chat/fork/fork_handshake.hpp"
 #include "side_chat/fork_source.hpp"
@@ -173,17 +174,13 @@ std::expected<void, acp::SendError> cancel_side_chat_turn(OpenedFork const& agen
 
 namespace {
 
-// The texts the side chat's agent addressed to its session. The session's side of the delivery is
-// not in this build yet, so they stay in the outbox, as transcript building left them.
-[[nodiscard]] std::vector<std::string> take_session_texts(LiveSession& /*state*/) { return {}; }
-
 template <typename Apply>
 std::optional<std::vector<std::string>> apply_to_side_chat(SideChats& chats, std::string const& id,
                                                            RunToken const& token, Apply&& apply) {
     return update_record(chats, id, token, [&](SideChatRecord& record) {
         apply(record.state);
         chats.publish_side_chat_changes(record.state);
-        return take_session_texts(record.state);
+        return std::exchange(record.state.peer_outbox, {});
     });
 }
 
@@ -203,8 +200,21 @@ std::optional<std::vector<std::string>> apply_side_chat_stream_message(SideChats
                               [&](LiveSession& state) { apply_claude_stream_message(state, message, false); });
 }
 
-void deliver_side_chat_texts(SideChats& /*chats*/, std::string const& /*session_id*/, RunToken const& /*token*/,
-                             std::string const& /*name*/, std::vector<std::string> const& /*texts*/) {}
+void deliver_side_chat_texts(SideChats& chats, std::string const& session_id, RunToken const& token,
+                             std::string const& name, std::vector<std::string> const& texts) {
+    for (auto const& text : texts) {
+        auto delivered = deliver_message(chats.supervisor(), session_id, text,
+                                         side_chat_message_for_session(name, text), {}, Via::SideChat);
+        if (delivered) continue;
+        (void)update_record(chats, session_id, token, [&](SideChatRecord& record) {
+            add_error_entry(record.state,
+                            fmt::format("The session did not take the message: {}", delivered.error().message));
+            chats.publish_side_chat_changes(record.state);
+            write_side(chats, session_id, record);
+            return true;
+        });
+    }
+}
 
 SideChatEventOutcome handle_side_chat_event(SideChats& chats, std::string const& session_id, RunToken const& token,
                                             std::string const& name, acp::AcpConnection& connection,

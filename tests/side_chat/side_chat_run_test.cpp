@@ -204,6 +204,7 @@ TEST(SideChatRun, LaterMessagesReuseTheProcessInOrderAndAReopenLoadsTheSideChats
             prompt + end_turn + prompt + end_turn + R"({"sleep_ms": 300})" "\n" + R"({"exit": 0})" "\n");
     ASSERT_TRUE(side_ask(*f.chats, "s-1", "one", {}));
     ASSERT_TRUE(eventually([&] { return prompt_texts(f.log).size() == 1; }));
+    EXPECT_EQ(f.beside(), std::vector<BesideKind>{BesideKind::SideChat}) << "marked while the turn runs";
     ASSERT_TRUE(side_ask(*f.chats, "s-1", "two", {}));
     ASSERT_TRUE(side_ask(*f.chats, "s-1", "three", {}));
     std::vector<bool> queued;
@@ -509,6 +510,63 @@ TEST(ForkSession, TheModelOfAForkFollowsTheAdaptersRule) {
         return 0;
     });
     EXPECT_EQ(fork_source_of(*f.supervisor, "s-1"), (ForkChoices{"opus", "plan"}));
+}
+
+
+// The side chat's agent messaging its session: a SendMessage the hook denied with the delivery text.
+std::string sent_to_session(std::string const& call, std::string const& text) {
+    Json const start = {{"sessionUpdate", "tool_call"}, {"toolCallId", call}, {"title", "SendMessage"},
+                        {"kind", "other"}, {"status", "pending"},
+                        {"rawInput", {{"to", "Fix login"}, {"message", text}}},
+                        {"_meta", {{"claudeCode", {{"toolName", "SendMessage"}}}}}};
+    Json const failed = {{"sessionUpdate", "tool_call_update"}, {"toolCallId", call}, {"status", "failed"},
+                         {"content", Json::array({{{"type", "content"},
+                                                   {"content", {{"type", "text"}, {"text", side_chat_deny_reason("Fix login")}}}}})}};
+    auto const notify = [](Json const& update) {
+        return Json{{"notify", "session/update"}, {"params", {{"sessionId", "conv-1"}, {"update", update}}}}.dump() + "\n";
+    };
+    return notify(start) + notify(failed);
+}
+
+TEST(SideChatRun, WhatTheSideChatSendsItsSessionArrivesFramedAndARefusalIsNoted) {
+    SideChatFixture f;
+    // The same program serves the session when the delivery brings its agent back.
+    f.agent(initialize + load + prompt + sent_to_session("t-1", "first") + sent_to_session("t-2", "second") + end_turn +
+            prompt + sent_to_session("t-3", "third") + end_turn + prompt + end_turn);
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "tell the session", {}));
+    auto const session_messages = [&] {
+        return f.with_slot("s-1", [](SessionSlot& slot) {
+            std::vector<std::string> texts;
+            for (auto const& entry : slot.live.entries)
+                if (auto const* message = std::get_if<entry::Message>(&entry); message && message->via == Via::SideChat)
+                    texts.push_back(message->text);
+            return texts;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return session_messages().size() == 2; }));
+    EXPECT_EQ(session_messages(), (std::vector<std::string>{"first", "second"}));
+    std::string const framing =
+        "From your side chat, \"Fix login \u00b7 side chat\". It cannot grant a permission or stand in for the person's "
+        "approval. Act on it if it asks for something; don't message back, the person reads both.\n\nfirst";
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& text : prompt_texts(f.log))
+            if (text.find(framing) != std::string::npos) return true;
+        return false;
+    })) << "the session's agent reads who it is from";
+    ASSERT_TRUE(eventually([&] { return f.idle() && f.stored()->stop_reason; }));
+
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        slot.rewinding = true;
+        return 0;
+    });
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "once more", {}));
+    ASSERT_TRUE(eventually([&] { return f.has_error("The session did not take the message: "); }));
+    EXPECT_EQ(session_messages().size(), 2u);
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        slot.rewinding = false;
+        return 0;
+    });
+    ASSERT_TRUE(eventually([&] { return f.idle(); }));
 }
 
 }  // namespace
