@@ -68,7 +68,7 @@ public:
     }
     std::optional<std::string> open_target(std::string const&) override { return std::nullopt; }
     void close_on_screen_ask() override {}
-    std::optional<std::string> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
+    std::optional<std::vector<std::string>> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
         return std::nullopt;
     }
     std::shared_ptr<KeyValueStore> open_keychain() override { return nullptr; }
