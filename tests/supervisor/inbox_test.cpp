@@ -1,6 +1,9 @@
 // Replies that a reply forwarder posts into a session's inbox.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "supervisor/inbox.hpp"
 #include "supervisor/inbox_thread.hpp"
 
@@ -67,10 +70,6 @@ TEST(InboxTaker, TakesALargeBatchASliceAtATimeInOrder) {
     sender.send(agent_lines(0, 1000, std::make_shared<acp::DeliveryHold>(gate, 0, 1000)));
     ASSERT_TRUE(gate->full());
     sender.send(InboxMessage{1, InboxMessage::LoadDone{true}});
-    acp::AgentBatch unreadable;
-    unreadable.add_line(R"({"method":"session/update","params":)");
-    sender.send(InboxMessage{1, InboxMessage::AgentLines{std::move(unreadable), nullptr}});
-    sender.send(agent_lines(1000, 2, nullptr));
 
     InboxTaker taker(receiver);
     std::vector<std::int64_t> all;
@@ -88,7 +87,15 @@ TEST(InboxTaker, TakesALargeBatchASliceAtATimeInOrder) {
     for (std::int64_t i = 0; i < 1000; ++i) ASSERT_EQ(all[static_cast<std::size_t>(i)], i);
     EXPECT_EQ(all.back(), -1) << "the load's end comes after the batch";
 
+    acp::AgentBatch unreadable;
+    unreadable.add_line(R"({"method":"session/update","params":)");
+    sender.send(InboxMessage{1, InboxMessage::AgentLines{std::move(unreadable), nullptr}});
+    std::jthread later([&sender] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sender.send(agent_lines(1000, 2, nullptr));
+    });
     auto const last = taker.take({});
+    later.join();
     EXPECT_EQ(numbers(last), (std::vector<std::int64_t>{1000, 1001})) << "past the line that does not read";
     { auto closing = std::move(sender); }
     EXPECT_TRUE(taker.take({}).empty()) << "the inbox is closed";
