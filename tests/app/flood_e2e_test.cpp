@@ -55,7 +55,12 @@ nlohmann::json flood_line() {
     return {{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"sessionId", "acp-1"}, {"update", update}}}};
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer build reads the agent several times slower: an eighth of the flood shows the same.
+constexpr std::size_t flood_lines = std::size_t{1} << 17;
+#else
 constexpr std::size_t flood_lines = std::size_t{1} << 20;  // 1 GiB of about 1 KiB lines
+#endif
 constexpr std::string_view done_method = "corvane_test/flood_done";
 
 std::string agent_script() {
