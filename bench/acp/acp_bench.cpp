@@ -157,8 +157,9 @@ double time_our_reader() {
 
 // The program's path: the reader delivers to a session's inbox as the supervisor starts agents
 // (`inbox_delivery`, with the session's gate), and a thread takes the inbox as the session's inbox
-// thread does: what is waiting, up to its batch limit, each delivered batch read into parsed
-// messages there; the messages are then let go on that thread, as the dispatch lets them go.
+// thread does (`InboxTaker`): what is waiting, up to its batch limit, a delivered batch read into
+// parsed messages a slice at a time; the messages are then let go on that thread, as the dispatch
+// lets them go.
 double time_program_path() {
     auto started = start_agent();
     auto [sender, receiver] = corvane::channel<corvane::InboxMessage>();
@@ -168,18 +169,12 @@ double time_program_path() {
                                             .deliver = corvane::inbox_delivery(std::move(sender), 1, gate),
                                             .hook = {}, .log_path = std::nullopt, .gate = gate});
     // Counts the updates of what one turn of the inbox thread takes; whether "ready" was among them.
-    auto take = [&receiver](std::size_t& updates) {
-        auto first = receiver.recv();
-        if (!first) {
+    corvane::InboxTaker taker(receiver);
+    auto take = [&taker](std::size_t& updates) {
+        auto const messages = taker.take({});
+        if (messages.empty()) {
             fmt::print(stderr, "acp_bench: the agent's output ended early\n");
             std::exit(1);
-        }
-        std::vector<corvane::InboxMessage> messages;
-        corvane::unpack_agent_lines(std::move(*first), messages);
-        while (messages.size() < corvane::inbox_batch_limit) {
-            auto more = receiver.try_recv();
-            if (!more) break;
-            corvane::unpack_agent_lines(std::move(*more), messages);
         }
         bool ready = false;
         for (auto const& message : messages)

@@ -62,23 +62,37 @@ std::optional<LineLook> look_at_agent_line(json::TextReader& reader, std::string
 }
 
 std::vector<AgentMessage> AgentBatch::messages() && {
-    if (m_lines.empty()) return std::move(m_read);
+    if (m_lines.empty() && m_read_taken == 0) return std::move(m_read);
     std::vector<AgentMessage> out;
-    std::string_view rest = m_lines;
-    out.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
-    // One reader for the whole batch: its buffers are made once, not once per line.
+    std::string_view const rest = std::string_view(m_lines).substr(std::min(m_taken, m_lines.size()));
+    out.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + m_read.size() - m_read_taken);
+    (void)take(static_cast<std::size_t>(-1), out);
+    return out;
+}
+
+std::size_t AgentBatch::take(std::size_t max, std::vector<AgentMessage>& out) {
+    std::size_t used = 0;
+    for (; used < max && m_read_taken < m_read.size(); ++used) out.push_back(std::move(m_read[m_read_taken++]));
+    if (used == max || m_taken >= m_lines.size()) return used;
+    // One reader for the whole slice: its buffers are made once, not once per line.
     json::TextReader reader(std::string_view(), agent_lone_surrogate);
-    while (!rest.empty()) {
+    std::string_view rest = std::string_view(m_lines).substr(m_taken);
+    for (; used < max && !rest.empty(); ++used) {
         auto const end = rest.find('\n');
         auto message = read_agent_line(reader, rest.substr(0, end));
         rest.remove_prefix(end + 1);
+        m_taken += end + 1;
         if (!message || !message->method) continue;
         Json params = message->params ? std::move(*message->params) : Json(nullptr);
         if (message->id) out.emplace_back(AgentRequest{std::move(*message->method), std::move(*message->id), std::move(params)});
         else out.emplace_back(AgentNotification{std::move(*message->method), std::move(params)});
     }
-    m_lines.clear();
-    return out;
+    if (m_taken >= m_lines.size()) {
+        m_lines.clear();
+        m_lines.shrink_to_fit();
+        m_taken = 0;
+    }
+    return used;
 }
 
 std::optional<AgentLine> read_agent_line(std::string_view line) {

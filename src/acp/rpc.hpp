@@ -150,6 +150,12 @@ public:
     // The messages in the order the agent sent them, read here, on the calling thread. A line that
     // does not read as a message is dropped, as it always was.
     [[nodiscard]] std::vector<AgentMessage> messages() &&;
+    // At most `max` of the messages not taken yet, appended to `out`, read here; gives how many
+    // lines or read messages it used (a line that does not read counts, and adds nothing). A
+    // consumer that reads a large batch a slice at a time keeps only that slice's values alive.
+    std::size_t take(std::size_t max, std::vector<AgentMessage>& out);
+    // Whether every message was taken.
+    [[nodiscard]] bool taken() const { return m_taken >= m_lines.size() && m_read_taken >= m_read.size(); }
     // So a sink may take the messages straight away: `[](std::vector<AgentMessage>&& batch) {…}`.
     operator std::vector<AgentMessage>() && { return std::move(*this).messages(); }
 
@@ -186,6 +192,8 @@ private:
     std::string m_lines;  // each line followed by a line feed
     std::vector<AgentMessage> m_read;
     std::size_t m_read_bytes = 0;
+    std::size_t m_taken = 0;       // where the lines not taken yet begin
+    std::size_t m_read_taken = 0;  // how many read messages were taken
 };
 
 // Receives routed messages in the order the agent sent them, a batch at a time (never empty),

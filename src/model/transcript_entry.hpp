@@ -67,7 +67,7 @@ struct Tool {
     std::optional<std::string> skill;
     std::optional<std::string> purpose;
     bool background = false;
-    std::vector<FileChange> changes;
+    FileChangeList changes;
     json::Boxed<CheckIn> checkin;  // seldom set: kept apart
 
     static constexpr std::string_view json_tag = "tool";

@@ -146,6 +146,9 @@ using InboxSender = Sender<InboxMessage>;
 // Appends `message` to `out`; an `AgentLines` is read here, on the calling thread, into one `Agent`
 // message per message of its batch (each holding the batch's hold), in the agent's order.
 void unpack_agent_lines(InboxMessage&& message, std::vector<InboxMessage>& out);
+// The same for at most `max` of the batch's messages, the rest left in `message`; true when nothing
+// is left of it (a message other than a batch of lines is moved whole).
+bool unpack_agent_lines(InboxMessage& message, std::vector<InboxMessage>& out, std::size_t max);
 
 // A process the dispatch let go, stopped after the lock is released; `tell_host` when asks were on
 // screen.

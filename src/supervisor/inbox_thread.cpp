@@ -41,30 +41,54 @@ bool start_inbox_thread(Supervisor& supervisor, std::string session_id, Receiver
     auto shared_inbox = std::make_shared<Receiver<InboxMessage>>(std::move(inbox));
     return supervisor.start_owned_thread(
         [&supervisor, session_id = std::move(session_id), shared_inbox](std::stop_token stop) {
-            while (auto first = shared_inbox->recv(stop)) {
-                std::vector<InboxMessage> messages;
-                unpack_agent_lines(std::move(*first), messages);
-                // What queued up meanwhile goes in the same call, so the batch's end runs once.
-                while (messages.size() < inbox_batch_limit) {
-                    auto more = shared_inbox->try_recv();
-                    if (!more) break;
-                    unpack_agent_lines(std::move(*more), messages);
-                }
+            InboxTaker taker(*shared_inbox);
+            for (;;) {
+                auto messages = taker.take(stop);
+                if (messages.empty()) return;
                 handle_inbox_message(supervisor, session_id, std::move(messages));
             }
         });
 }
 
+std::vector<InboxMessage> InboxTaker::take(std::stop_token const& stop) {
+    std::vector<InboxMessage> messages;
+    // Lines that all fail to read give nothing: the thread waits for more.
+    while (messages.empty()) {
+        if (stop.stop_requested()) return messages;
+        if (!m_rest) {
+            auto first = m_inbox.recv(stop);
+            if (!first) return messages;
+            m_rest = std::move(*first);
+        }
+        // What queued up meanwhile goes in the same call, so the batch's end runs once.
+        while (messages.size() < inbox_batch_limit) {
+            if (!m_rest) {
+                auto more = m_inbox.try_recv();
+                if (!more) break;
+                m_rest = std::move(*more);
+            }
+            if (unpack_agent_lines(*m_rest, messages, inbox_batch_limit - messages.size())) m_rest.reset();
+        }
+    }
+    return messages;
+}
+
 void unpack_agent_lines(InboxMessage&& message, std::vector<InboxMessage>& out) {
+    (void)unpack_agent_lines(message, out, static_cast<std::size_t>(-1));
+}
+
+bool unpack_agent_lines(InboxMessage& message, std::vector<InboxMessage>& out, std::size_t max) {
     auto* lines = std::get_if<InboxMessage::AgentLines>(&message.payload);
     if (lines == nullptr) {
         out.push_back(std::move(message));
-        return;
+        return true;
     }
-    auto read = std::move(lines->batch).messages();
+    std::vector<acp::AgentMessage> read;
+    (void)lines->batch.take(max, read);
     out.reserve(out.size() + read.size());
     for (auto& agent_message : read)
         out.emplace_back(message.generation, InboxMessage::Agent{std::move(agent_message), lines->hold});
+    return lines->batch.taken();
 }
 
 void handle_inbox_message(Supervisor& supervisor, std::string const& session_id, std::vector<InboxMessage> messages) {

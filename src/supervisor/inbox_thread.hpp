@@ -11,6 +11,8 @@
 // its sender go, no reply forwarder holds one), or when the supervisor closes its threads.
 
 #include <cstddef>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,20 @@ class Supervisor;
 
 // At most this many waiting messages go to the dispatch in one call.
 inline constexpr std::size_t inbox_batch_limit = 256;
+
+// What the inbox thread takes at each turn: what waits, up to `inbox_batch_limit` messages, a batch
+// of the agent's lines read a slice at a time (the rest kept for the next turn), so that one read
+// of a flood never holds thousands of parsed values at once.
+class InboxTaker {
+public:
+    explicit InboxTaker(Receiver<InboxMessage>& inbox) : m_inbox(inbox) {}
+    // Waits for the first message; empty once the inbox is closed or `stop` is asked.
+    [[nodiscard]] std::vector<InboxMessage> take(std::stop_token const& stop);
+
+private:
+    Receiver<InboxMessage>& m_inbox;
+    std::optional<InboxMessage> m_rest;  // taken from the inbox, not all of it read yet
+};
 
 // Starts the session's inbox thread, owned and joined by the supervisor. False when it could not start.
 [[nodiscard]] bool start_inbox_thread(Supervisor& supervisor, std::string session_id, Receiver<InboxMessage> inbox);

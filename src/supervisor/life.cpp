@@ -259,8 +259,16 @@ void Supervisor::seed_store_writer(SessionSlot& slot) const {
     mirror.changed.clear();
     mirror.ids.clear();
     for (std::size_t i = from; i < live.entries.size(); ++i) mirror.ids.emplace_back(live.entries[i].id());
-    send_store_write(StoreWrite::Transcript{
-        .session_id = live.session.id, .entries = entries_from(live), .keyed = {}, .changes = std::nullopt, .seed = true});
+    // The seed carries no subagent transcripts (the file holds them); the first write does, since
+    // settling the restored session may have changed them without a trace.
+    mirror.keyed_changed = true;
+    mirror.keyed_count = live.keyed_transcripts.size();
+    send_store_write(StoreWrite::Transcript{.session_id = live.session.id,
+                                            .entries = entries_from(live),
+                                            .keyed = {},
+                                            .changes = std::nullopt,
+                                            .seed = true,
+                                            .keyed_unchanged = true});
 }
 
 void Supervisor::shut_down(ShutDownLimits limits) {

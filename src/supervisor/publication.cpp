@@ -15,6 +15,12 @@ namespace {
     return std::holds_alternative<SessionEvent::Entry>(event) || std::holds_alternative<SessionEvent::EntryRemoved>(event);
 }
 
+[[nodiscard]] bool touches_a_subagent_transcript(SessionEvent const& event) {
+    if (auto const* entry = std::get_if<SessionEvent::Entry>(&event)) return entry->subagent_id.has_value();
+    if (auto const* removed = std::get_if<SessionEvent::EntryRemoved>(&event)) return removed->subagent_id.has_value();
+    return false;
+}
+
 }  // namespace
 
 void sort_newest_first(std::vector<Session>& sessions) {
@@ -104,9 +110,27 @@ StoreWrite::Transcript Supervisor::transcript_store_write(SessionSlot& slot) {
     std::size_t const size = all.size() - from;
     auto& changed = mirror.changed;
     // Changes whose events are not drained yet (a write made before the publication) count too.
-    for (auto const& event : live.events)
+    for (auto const& event : live.events) {
         if (auto const* entry = std::get_if<SessionEvent::Entry>(&event); entry && !entry->subagent_id)
             changed.emplace_back(entry->entry.id());
+        if (touches_a_subagent_transcript(event)) mirror.keyed_changed = true;
+    }
+    if (mirror.keyed_count != live.keyed_transcripts.size()) mirror.keyed_changed = true;
+    // The subagents' transcripts, copied only when one of them changed since they were last sent.
+    auto const keyed = [&](bool whole) {
+        bool const send = whole || mirror.keyed_changed;
+        mirror.keyed_changed = false;
+        mirror.keyed_count = live.keyed_transcripts.size();
+        return send ? std::optional<KeyedTranscripts>(live.keyed_transcripts) : std::nullopt;
+    };
+    auto const transcript = [&](std::vector<TranscriptEntry> entries, bool whole,
+                                std::optional<store_write::TranscriptChanges> changes) {
+        auto subagents = keyed(whole);
+        StoreWrite::Transcript write{live.session.id, std::move(entries), {}, std::move(changes)};
+        write.keyed_unchanged = !subagents;
+        if (subagents) write.keyed = std::move(*subagents);
+        return write;
+    };
     std::ranges::sort(changed);
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
 
@@ -144,7 +168,7 @@ StoreWrite::Transcript Supervisor::transcript_store_write(SessionSlot& slot) {
         mirror.given = true;
         mirror.ids.clear();
         for (std::size_t i = from; i < all.size(); ++i) mirror.ids.emplace_back(all[i].id());
-        return StoreWrite::Transcript{live.session.id, entries_from(live), live.keyed_transcripts};
+        return transcript(entries_from(live), true, std::nullopt);
     }
     for (std::size_t i = mirror.ids.size(); i < size; ++i) {
         positions.push_back(i);
@@ -153,8 +177,7 @@ StoreWrite::Transcript Supervisor::transcript_store_write(SessionSlot& slot) {
     std::vector<TranscriptEntry> entries;
     entries.reserve(positions.size());
     for (auto const at : positions) entries.push_back(all[from + at]);
-    return StoreWrite::Transcript{live.session.id, std::move(entries), live.keyed_transcripts,
-                                  store_write::TranscriptChanges{size, std::move(positions)}};
+    return transcript(std::move(entries), false, store_write::TranscriptChanges{size, std::move(positions)});
 }
 
 void Supervisor::publish_sessions(SupervisorState& state, std::optional<std::string> const& session_id) {
@@ -199,6 +222,7 @@ void Supervisor::session_changed(SupervisorState& state, SessionSlot& slot) {
         if (auto const* commands = std::get_if<SessionEvent::Commands>(&event))
             send_store_write(StoreWrite::Commands{commands->session_id, commands->commands});
         if (touches_a_transcript(event)) slot.transcript_dirty = true;
+        if (touches_a_subagent_transcript(event)) slot.store_mirror.keyed_changed = true;
         if (auto const* entry = std::get_if<SessionEvent::Entry>(&event); entry && !entry->subagent_id) {
             auto& changed = slot.store_mirror.changed;
             std::string_view const id = entry->entry.id();

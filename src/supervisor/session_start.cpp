@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -658,6 +659,12 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
     // The prompt's images are read and encoded now, without the lock; the session is looked up
     // again below.
     if (outcome) read_queued_images(supervisor, id);
+    // What the agent sent during the start is read here, without the lock; it is applied first, in
+    // its order, before the inbox thread takes anything later: one slice under the lock below, the
+    // rest a slice at a time after it.
+    std::vector<InboxMessage> early;
+    std::vector<InboxMessage> early_rest;
+    if (outcome) early = drain_inbox(outcome->spawn.inbox_receiver);
     std::optional<Receiver<InboxMessage>> receiver;
     std::shared_ptr<acp::AcpConnection> stop_after;
     std::optional<RunnerFollowUp> follow_up;
@@ -718,9 +725,11 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
             }
             if (slot->live.session.remote && std::holds_alternative<RemoteControl::TurningOn>(*slot->live.session.remote))
                 request_remote_control(supervisor, *slot, true);
-            // What the agent sent during the start goes first, in its order, before the inbox thread
-            // takes anything later.
-            auto early = drain_inbox(launched.spawn.inbox_receiver);
+            if (early.size() > inbox_batch_limit) {
+                auto const cut = early.begin() + static_cast<std::ptrdiff_t>(inbox_batch_limit);
+                early_rest.assign(std::make_move_iterator(cut), std::make_move_iterator(early.end()));
+                early.erase(cut, early.end());
+            }
             if (!early.empty()) follow_up = dispatch_runner_message(supervisor, *state, id, std::move(early));
             if (images_unread) {
                 if (!follow_up) follow_up.emplace();
@@ -747,6 +756,7 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
     }
     if (stop_after) stop_after->kill();
     if (follow_up) run_runner_follow_up(supervisor, id, std::move(*follow_up));
+    if (receiver && !early_rest.empty()) handle_inbox_message(supervisor, id, std::move(early_rest));
     if (receiver && !start_inbox_thread(supervisor, id, std::move(*receiver)))
         std::fputs(fmt::format("corvane sessions: {} could not start its inbox thread\n", id).c_str(), stderr);
 }

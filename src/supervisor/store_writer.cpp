@@ -187,7 +187,10 @@ struct Batch {
                 failures.note(file(id, ".json"), text ? store.write_transcript_text(id, *text)
                                                       : StoreWriteResult(std::unexpected(text.error().message)));
             }
-            failures.note(file(id, ".subagents.json"), store.write_subagents(id, writes.back().keyed));
+            auto const keyed = std::ranges::find_if(writes.rbegin(), writes.rend(),
+                                                    [](StoreWrite::Transcript const& w) { return !w.keyed_unchanged; });
+            if (keyed != writes.rend())
+                failures.note(file(id, ".subagents.json"), store.write_subagents(id, keyed->keyed));
         }
         for (auto const& [id, list] : commands) failures.note(file(id, ".commands.json"), store.write_commands(id, list));
         if (agents) failures.note(root / "agents.json", store.write_agents_record(*agents));

@@ -48,12 +48,15 @@ struct TranscriptChanges {
 // transcript; with them, only the changed entries, applied to what the writer already has.
 // A `seed` writes nothing: it is the whole transcript a restored session starts with, kept by the
 // writer so that the session's first write can carry only what changed since.
+// With `keyed_unchanged`, `keyed` is empty and the subagents' file is left as the last write that
+// carried them made it: a write of a stream in the main transcript copies no subagent's transcript.
 struct Transcript {
     std::string session_id;
     std::vector<TranscriptEntry> entries;
     KeyedTranscripts keyed;
     std::optional<TranscriptChanges> changes = std::nullopt;
     bool seed = false;
+    bool keyed_unchanged = false;
 };
 struct Commands {
     std::string session_id;

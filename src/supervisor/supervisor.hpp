@@ -87,6 +87,10 @@ struct TranscriptMirror {
     // under the lock, as a vector's doubling did at tens of thousands of entries.
     std::deque<std::string> ids;
     std::vector<std::string> changed;
+    // Whether a subagent's transcript changed since the last write that carried them (and how many
+    // there were then): only then does a write copy them.
+    bool keyed_changed = true;
+    std::size_t keyed_count = 0;
 };
 
 struct SessionSlot {

@@ -42,16 +42,9 @@ using EntryEvent = SessionEvent::Entry;
     return SessionEvent::AppendedText{after->text.substr(before->text.size()), utf16_length(before->text)};
 }
 
-// Puts `entry` in place of the kept one, reusing the kept one's buffers: an Agent call's changes
-// grow by a file at a time, and a list copied anew on each update would cost an allocation per
-// file. The list keeps room to grow, so that the next update only writes over it.
-void assign_reusing(TranscriptEntry& kept, TranscriptEntry const& entry) {
-    auto* kept_tool = std::get_if<entry::Tool>(&kept);
-    auto const* tool = std::get_if<entry::Tool>(&entry);
-    if (kept_tool != nullptr && tool != nullptr && kept_tool->changes.capacity() < tool->changes.size())
-        kept_tool->changes.reserve(tool->changes.size() * 2);
-    kept = entry;
-}
+// Puts `entry` in place of the kept one, reusing the kept one's buffers where the copy can (an
+// Agent call's changes are shared pieces: copying them copies no change).
+void assign_reusing(TranscriptEntry& kept, TranscriptEntry const& entry) { kept = entry; }
 
 // Entries whose arrival pushes the person's taken messages behind them.
 [[nodiscard]] bool is_new_agent_output(TranscriptEntry const& entry) {

@@ -198,6 +198,8 @@ struct CallTreeChanges {
     std::vector<std::uint32_t> order;                       // indexes into `merged`, in the walk's order
     std::unordered_map<std::string, std::size_t> position;  // path -> its index in `merged`
     std::size_t background_mark = 0;  // the subagents running in the background when it was built
+    // The merged changes in the walk's order (`order`), as the entry holds them.
+    FileChangeList built;
 };
 
 struct LiveSession {

@@ -432,7 +432,9 @@ void merge_into(CallTreeChanges& tree, FileChange change, TreeKey const& key) {
     auto const [at, added] = tree.position.try_emplace(change.path, tree.merged.size());
     if (added) {
         auto const index = static_cast<std::uint32_t>(tree.merged.size());
-        tree.order.insert(place_for(tree, key), index);
+        auto const place = place_for(tree, key);
+        tree.built.insert(static_cast<std::size_t>(place - tree.order.begin()), change);
+        tree.order.insert(place, index);
         tree.merged.push_back(CallTreeChanges::Merged{std::move(change), key, key});
         return;
     }
@@ -447,12 +449,19 @@ void merge_into(CallTreeChanges& tree, FileChange change, TreeKey const& key) {
         existing.change.deleted = change.deleted;
         existing.last = key;
     }
+    auto const index = static_cast<std::uint32_t>(at->second);
+    // Its place in the walk's order: a scan of small numbers, not of the changes.
+    auto const place = std::ranges::find(tree.order, index);
     if (key < existing.first) {
         // Named earlier in the walk than before: the file moves up to that call's place.
-        auto const index = static_cast<std::uint32_t>(at->second);
-        tree.order.erase(std::ranges::find(tree.order, index));
+        tree.built.erase(static_cast<std::size_t>(place - tree.order.begin()));
+        tree.order.erase(place);
         existing.first = key;
-        tree.order.insert(place_for(tree, key), index);
+        auto const moved_to = place_for(tree, key);
+        tree.built.insert(static_cast<std::size_t>(moved_to - tree.order.begin()), existing.change);
+        tree.order.insert(moved_to, index);
+    } else {
+        tree.built.set(static_cast<std::size_t>(place - tree.order.begin()), existing.change);
     }
 }
 
@@ -476,7 +485,7 @@ void collect_into_tree(LiveSession const& live, std::string const& call_id, Tool
 
 }  // namespace
 
-std::vector<FileChange> call_tree_changes(LiveSession& live, std::string const& call_id, ToolCallState const& call) {
+FileChangeList call_tree_changes(LiveSession& live, std::string const& call_id, ToolCallState const& call) {
     if (!is_agent_call(call)) {
         std::vector<FileChange> changes;
         collect_call_tree_changes(live, call_id, call, changes, 0);
@@ -491,11 +500,7 @@ std::vector<FileChange> call_tree_changes(LiveSession& live, std::string const& 
         collect_into_tree(live, call_id, call, tree, path, 0);
         found = live.call_trees.insert_or_assign(call_id, std::move(tree)).first;
     }
-    CallTreeChanges const& tree = found->second;
-    std::vector<FileChange> changes;
-    changes.reserve(tree.order.size());
-    for (auto const at : tree.order) changes.push_back(tree.merged[at].change);
-    return changes;
+    return found->second.built;
 }
 
 CallTreeNode call_tree_node(LiveSession const& live, ToolCallState const& call) {

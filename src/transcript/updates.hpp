@@ -83,8 +83,8 @@ void collect_call_tree_changes(LiveSession const& live, std::string const& call_
                                std::vector<FileChange>& into, int depth);
 // What `collect_call_tree_changes` gives for the call from depth 0, from the call's kept tree when it
 // is an Agent or Task call.
-[[nodiscard]] std::vector<FileChange> call_tree_changes(LiveSession& live, std::string const& call_id,
-                                                        ToolCallState const& call);
+[[nodiscard]] FileChangeList call_tree_changes(LiveSession& live, std::string const& call_id,
+                                               ToolCallState const& call);
 // What a call contributes to the trees of the calls it runs in, before and after an update.
 struct CallTreeNode {
     std::optional<std::string> parent;

@@ -67,6 +67,36 @@ TEST(EntryParts, ImagesAndFileChangesLeaveOutWhatTheyDoNotHold) {
     expect_text_round_trip<Ending>(R"({"at":3,"line":"l","from":1,"to":18446744073709551615})");
 }
 
+// A list of changes in shared pieces: a copy shares them and is not touched by later changes to
+// the list it came from (within a piece or past it); its forms are those of a plain list.
+TEST(EntryParts, AFileChangeListCopyKeepsWhatItHeld) {
+    auto const change = [](std::size_t i) {
+        return FileChange{.path = "f" + std::to_string(i), .added = static_cast<std::uint32_t>(i), .removed = 0, .deleted = false};
+    };
+    std::vector<FileChange> plain;
+    FileChangeList list;
+    std::vector<std::pair<FileChangeList, std::vector<FileChange>>> copies;
+    for (std::size_t i = 0; i < 3 * FileChangeList::piece_size + 5; ++i) {
+        list.push_back(change(i));
+        plain.push_back(change(i));
+        if (i % 37 == 0) {
+            list.set(i / 2, change(1000 + i));
+            plain[i / 2] = change(1000 + i);
+            copies.emplace_back(list, plain);
+        }
+        ASSERT_EQ(list, plain) << i;
+    }
+    for (auto const& [copy, then] : copies) EXPECT_EQ(copy, then);
+    EXPECT_EQ(list.to_vector(), plain);
+    EXPECT_EQ(test::text_of(list), test::text_of(plain));
+    EXPECT_EQ(json::Codec<FileChangeList>::to_value(list), json::Codec<std::vector<FileChange>>::to_value(plain));
+    auto const read = json::from_text<FileChangeList>(test::text_of(plain));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, plain);
+    EXPECT_TRUE(FileChangeList{}.empty());
+    EXPECT_EQ(test::text_of(FileChangeList{}), "[]");
+}
+
 // The image of a command argument (the page's images): read from a parsed value.
 constexpr ReadCase image_argument_cases[] = {
     {R"({"mimeType":"image/png"})", ""},

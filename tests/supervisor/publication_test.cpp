@@ -309,9 +309,10 @@ TEST(StoreWriteThrottle, AWriteCarriesOnlyWhatChangedUnlessEntriesMoved) {
         char const* name;
         std::function<void(LiveSession&)> change;
         std::optional<std::vector<std::size_t>> positions;  // none: the whole transcript
+        bool keyed = false;  // whether the subagents' transcripts are carried (a whole write always)
     };
     std::vector<Step> const steps = {
-        {"first", [](LiveSession&) {}, std::nullopt},
+        {"first", [](LiveSession&) {}, std::nullopt, true},
         {"appended", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-3", "three")); },
          std::vector<std::size_t>{2}},
         {"changed in place", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-2", "two more")); },
@@ -324,13 +325,20 @@ TEST(StoreWriteThrottle, AWriteCarriesOnlyWhatChangedUnlessEntriesMoved) {
          },
          std::vector<std::size_t>{0, 3}},
         {"a keyed entry", [](LiveSession& l) { upsert_entry(l, std::string("sub"), message("k-1", "keyed")); },
-         std::vector<std::size_t>{}},
-        {"inserted at the front", [](LiveSession& l) { insert_main_entry(l, 0, message("m-0", "zero")); }, std::nullopt},
-        {"removed", [](LiveSession& l) { (void)remove_main_entry(l, 2); }, std::nullopt},
-        {"cursor moved", [](LiveSession& l) { l.insert_cursor = 1; }, std::nullopt},
+         std::vector<std::size_t>{}, true},
+        {"a keyed entry changed", [](LiveSession& l) { upsert_entry(l, std::string("sub"), message("k-1", "keyed more")); },
+         std::vector<std::size_t>{}, true},
+        {"a main entry after it", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-2", "two again")); },
+         std::vector<std::size_t>{1}},
+        {"a keyed transcript gone", [](LiveSession& l) { l.keyed_transcripts.clear(); }, std::vector<std::size_t>{},
+         true},
+        {"inserted at the front", [](LiveSession& l) { insert_main_entry(l, 0, message("m-0", "zero")); }, std::nullopt,
+         true},
+        {"removed", [](LiveSession& l) { (void)remove_main_entry(l, 2); }, std::nullopt, true},
+        {"cursor moved", [](LiveSession& l) { l.insert_cursor = 1; }, std::nullopt, true},
         {"after the cursor", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-3", "three more")); },
          std::vector<std::size_t>{1}},
-        {"moved", [](LiveSession& l) { move_entry_after(l, message("m-1", "one"), "m-4"); }, std::nullopt},
+        {"moved", [](LiveSession& l) { move_entry_after(l, message("m-1", "one"), "m-4"); }, std::nullopt, true},
         {"changed after the move", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-4", "four, again")); },
          std::vector<std::size_t>{1}},
         {"two with one id",
@@ -361,6 +369,9 @@ TEST(StoreWriteThrottle, AWriteCarriesOnlyWhatChangedUnlessEntriesMoved) {
         auto const transcripts = only<StoreWrite::Transcript>(sent);
         ASSERT_FALSE(transcripts.empty());
         auto const& first = transcripts.front();
+        EXPECT_EQ(!first.keyed_unchanged, step.keyed);
+        if (step.keyed) EXPECT_EQ(first.keyed, keyed);
+        else EXPECT_TRUE(first.keyed.empty());
         if (!step.positions) {
             EXPECT_FALSE(first.changes);
             EXPECT_EQ(first.entries, live);

@@ -36,9 +36,14 @@ namespace corvane::platform {
 // thread's freed top back at every batch and took the pages again for the next):
 // - transparent huge pages for malloc's memory: one fault takes 512 pages;
 // - up to 16 MiB free at the top of a heap is kept, not given back at once;
-// - blocks under 4 MiB come from the heap and are reused, not mapped afresh each time.
+// - blocks under 4 MiB come from the heap and are reused, not mapped afresh each time;
+// - each thread keeps up to 4,096 freed small blocks of a size for its next ones (7 by default): a
+//   slice of agent messages read into parsed values and let go takes thousands of blocks of a few
+//   sizes, and without the cache most of them went through the arena's bins and their merging
+//   (about a quarter of reading a message).
 inline constexpr char const* program_heap_tunables =
-    "glibc.malloc.hugetlb=1:glibc.malloc.trim_threshold=16777216:glibc.malloc.mmap_threshold=4194304";
+    "glibc.malloc.hugetlb=1:glibc.malloc.trim_threshold=16777216:glibc.malloc.mmap_threshold=4194304:"
+    "glibc.malloc.tcache_count=4096";
 inline constexpr char const* heap_tunables_variable = "GLIBC_TUNABLES";
 
 // Starts this program's file again (same arguments) with `program_heap_tunables` added to its
