@@ -5,7 +5,8 @@ target_sources(corvane_shell PRIVATE
   commands/page_commands.cpp
   commands/session_commands.cpp
   commands/readiness_commands.cpp
-  commands/choice_commands.cpp)
+  commands/choice_commands.cpp
+  commands/conversation_commands.cpp)
 target_sources(corvane_shell PRIVATE
   commands/project_commands.cpp
   commands/account_commands.cpp)

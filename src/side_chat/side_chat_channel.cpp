@@ -35,8 +35,8 @@ SideChatWait wait_side_chat_event(SideChatInbox& inbox, std::chrono::nanoseconds
     }
 }
 
-std::shared_ptr<MessageRoute> MessageRoute::create(Sender<SideChatEvent> own, std::uint64_t generation) {
-    return std::shared_ptr<MessageRoute>(new MessageRoute(std::move(own), generation));
+std::shared_ptr<MessageRoute> MessageRoute::create(Sender<acp::AgentBatch> handshake, std::uint64_t generation) {
+    return std::shared_ptr<MessageRoute>(new MessageRoute(std::move(handshake), generation));
 }
 
 acp::AgentMessageSink MessageRoute::sink() {
@@ -46,19 +46,16 @@ acp::AgentMessageSink MessageRoute::sink() {
 void MessageRoute::deliver(acp::AgentBatch&& batch) {
     std::lock_guard lock(m_mutex);
     if (m_target)
-        (void)m_target->first.send(side_chat_event::Agent{std::move(batch), m_target->second});
-    else
-        (void)m_own.send(side_chat_event::Agent{std::move(batch), m_generation});
+        (void)m_target->send(side_chat_event::Agent{std::move(batch), m_generation});
+    else if (m_handshake)
+        (void)m_handshake->send(std::move(batch));
 }
 
-void MessageRoute::set_target(Sender<SideChatEvent> target, std::uint64_t tag) {
+void MessageRoute::hand_over(Receiver<acp::AgentBatch>& waiting, Sender<SideChatEvent> target) {
     std::lock_guard lock(m_mutex);
-    m_target.emplace(std::move(target), tag);
-}
-
-void MessageRoute::clear_target() {
-    std::lock_guard lock(m_mutex);
-    m_target.reset();
+    while (auto batch = waiting.try_recv()) (void)target.send(side_chat_event::Agent{std::move(*batch), m_generation});
+    m_target.emplace(std::move(target));
+    m_handshake.reset();
 }
 
 }  // namespace corvane

@@ -3,8 +3,10 @@
 // its agent's reader hands over, and a wake-up. Its inbox keeps the messages not yet started, and
 // `wait_side_chat_event` lets a turn wait for its agent while new messages keep queuing.
 //
-//   auto route = MessageRoute::create(inbox.sender, ++inbox.generation);
+//   auto [handshake, incoming] = channel<acp::AgentBatch>();
+//   auto route = MessageRoute::create(handshake, inbox.generation + 1);
 //   setup.deliver = route->sink();                       // fixed when the connection starts
+//   ...handshake over `incoming`...; route->hand_over(incoming, inbox.sender);
 //   switch (auto event = wait_side_chat_event(inbox, side_chat_poll); event.kind) { ... }
 
 #include <chrono>
@@ -80,28 +82,30 @@ using SideChatWait = std::variant<side_chat_wait::Agent, side_chat_wait::TimedOu
 // takes only what is already there.
 [[nodiscard]] SideChatWait wait_side_chat_event(SideChatInbox& inbox, std::chrono::nanoseconds wait);
 
-// Where the reader of a side chat's agent delivers: the side chat's own channel, or, once the
-// owner sets a target, the target's channel under the target's tag. The route lock is held for
-// one send.
+// Where the reader of a side chat's agent delivers: the handshake's own channel until the owner
+// hands over, then the side chat's thread, each batch tagged with the process's generation. The
+// route lock is held for one delivery and for the hand-over, so the agent's order holds across it.
 class MessageRoute : public std::enable_shared_from_this<MessageRoute> {
 public:
-    [[nodiscard]] static std::shared_ptr<MessageRoute> create(Sender<SideChatEvent> own, std::uint64_t generation);
+    [[nodiscard]] static std::shared_ptr<MessageRoute> create(Sender<acp::AgentBatch> handshake,
+                                                              std::uint64_t generation);
     MessageRoute(MessageRoute const&) = delete;
     MessageRoute& operator=(MessageRoute const&) = delete;
 
     // For `ConnectionSetup::deliver`; keeps the route alive with the connection.
     [[nodiscard]] acp::AgentMessageSink sink();
     void deliver(acp::AgentBatch&& batch);
-    void set_target(Sender<SideChatEvent> target, std::uint64_t tag);
-    void clear_target();
+    // Moves what still waits for the handshake to `target`, in order, and sends there from now on.
+    void hand_over(Receiver<acp::AgentBatch>& waiting, Sender<SideChatEvent> target);
+    [[nodiscard]] std::uint64_t generation() const { return m_generation; }
 
 private:
-    MessageRoute(Sender<SideChatEvent> own, std::uint64_t generation)
-        : m_own(std::move(own)), m_generation(generation) {}
+    MessageRoute(Sender<acp::AgentBatch> handshake, std::uint64_t generation)
+        : m_handshake(std::move(handshake)), m_generation(generation) {}
     std::mutex m_mutex;
-    Sender<SideChatEvent> m_own;
-    std::uint64_t m_generation;
-    std::optional<std::pair<Sender<SideChatEvent>, std::uint64_t>> m_target;
+    std::optional<Sender<acp::AgentBatch>> m_handshake;  // dropped at the hand-over
+    std::uint64_t const m_generation;
+    std::optional<Sender<SideChatEvent>> m_target;
 };
 
 }  // namespace corvane

@@ -91,19 +91,14 @@ bool mode_is_above(AgentId agent, std::string const& a, std::string const& b) {
     return adapter_choice_lookup(adapter_for(agent), a, b);
 }
 
-std::string short_label(std::string_view text) {
-    auto const end = text.find_first_of("\r\n");
-    std::string_view const line = text.substr(0, end);
-    std::string const head = first_chars(line, 60);
-    if (head.size() == line.size()) return head;
-    return first_chars(line, 59) + "…";
+std::string untitled_session_name(Session const& session) {
+    if (auto const* card = std::get_if<SessionOrigin::Card>(&session.origin); card != nullptr && card->card_title)
+        return short_first_line(card->card_id + " " + *card->card_title);
+    return short_first_line(session.first_prompt);
 }
 
-std::string session_label(Session const& session) {
-    if (auto const* card = std::get_if<SessionOrigin::Card>(&session.origin);
-        card != nullptr && !card->card_id.empty() && card->card_title)
-        return short_label(card->card_id + " " + *card->card_title);
-    return short_label(session.first_prompt);
+std::string session_short_name(Session const& session) {
+    return session.title ? short_first_line(*session.title) : untitled_session_name(session);
 }
 
 // --- The person's confirmation ---------------------------------------------------------------------
@@ -202,7 +197,7 @@ std::expected<void, CommandError> set_mode_or_model(Supervisor& supervisor, std:
         current = is_mode ? live.session.mode : live.session.model;
         connection = slot->runner;
         acp_id = slot->acp_id;
-        label = live.session.title ? short_label(*live.session.title) : session_label(live.session);
+        label = session_short_name(live.session);
     }
 
     AgentAdapter const& adapter = adapter_for(agent);

@@ -51,12 +51,11 @@ inline constexpr std::chrono::seconds agent_recheck_age{10};
 // every rung.
 [[nodiscard]] bool mode_is_above(AgentId agent, std::string const& a, std::string const& b);
 
-// The first line of the text (line ends normalised), cut to 59 characters and "…" when longer
-// than 60.
-[[nodiscard]] std::string short_label(std::string_view text);
-// The card's "{id} {title}" when the session came from a card with both, else its first prompt,
-// through `short_label`.
-[[nodiscard]] std::string session_label(Session const& session);
+// A session's name when it has no title: the card's "{id} {title}" when it came from a card with a
+// title, else its first prompt, as `short_first_line` gives it.
+[[nodiscard]] std::string untitled_session_name(Session const& session);
+// The session's short name: `short_first_line` of its title, else `untitled_session_name`.
+[[nodiscard]] std::string session_short_name(Session const& session);
 
 // --- The person's confirmation ---------------------------------------------------------------------
 

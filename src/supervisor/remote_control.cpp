@@ -4,28 +4,13 @@
 #include <cstdio>
 #include <utility>
 
+#include "supervisor/choice_flows.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/turn_control.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
-
-namespace {
-
-constexpr std::size_t notice_name_limit = 60;
-
-}  // namespace
-
-std::string session_notice_name(Session const& session) {
-    std::string name = session.first_prompt;
-    if (auto const* card = std::get_if<SessionOrigin::Card>(&session.origin); card && card->card_title)
-        name = card->card_id + " " + *card->card_title;
-    if (auto const end = name.find('\n'); end != std::string::npos) name.resize(end);
-    if (name.ends_with('\r')) name.pop_back();
-    if (char_count(name) > notice_name_limit) name = first_chars(name, notice_name_limit - 1) + "…";
-    return name;
-}
 
 void request_remote_control(Supervisor& supervisor, SessionSlot& slot, bool enabled) {
     if (slot.runner == nullptr || !slot.inbox || !slot.acp_id) return;
@@ -36,7 +21,7 @@ void request_remote_control(Supervisor& supervisor, SessionSlot& slot, bool enab
 
     acp::Json params{{"sessionId", *slot.acp_id}, {"enabled", enabled}};
     if (enabled) {
-        std::string name = session_notice_name(slot.live.session);
+        std::string name = untitled_session_name(slot.live.session);
         params["name"] = name;
         if (slot.remote_bridge) {
             params["reattachSessionId"] = *slot.remote_bridge;

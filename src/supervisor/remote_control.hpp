@@ -22,10 +22,6 @@ struct SessionSlot;
 // The agent's extension request that switches remote control.
 inline constexpr std::string_view remote_control_method = "_corvane/remoteControl";
 
-// A session's short name: "{card id} {card title}" for a session started from a card with both,
-// else its first prompt; only the first line, and a line over 60 characters cut to 59 and "…".
-[[nodiscard]] std::string session_notice_name(Session const& session);
-
 // Asks the session's agent to switch remote control. Nothing is sent (and no request number is used)
 // when the slot has no process, no inbox or no agent session id. The reply is posted to the inbox as
 // `RemoteControlAnswer`, and `slot.remote_wait` later `RemoteControlUnanswered` follows. Runs under

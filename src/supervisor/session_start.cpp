@@ -121,7 +121,34 @@ std::string worktree_branch_name(AgentId agent, std::string const& name) {
 }
 
 std::string session_instructions_text(SessionSlot const& slot) {
-    return where_you_work_text(slot.live.session.starts, slot.live.session.folder);
+    return side_chat_continuation_text(slot.live.session, slot.continued);
+}
+
+namespace {
+// A continuation byte of UTF-8 never begins a character.
+[[nodiscard]] bool begins_character(std::string_view text, std::size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+}  // namespace
+
+std::string utc_time_label(std::string_view time) {
+    if (time.size() > 15 && begins_character(time, 11) && (time.size() == 16 || begins_character(time, 16)))
+        return fmt::format("{} UTC", time.substr(11, 5));
+    return std::string(time);
+}
+
+std::string side_chat_continuation_text(Session const& session, std::optional<Continued> const& continued) {
+    std::string where = where_you_work_text(session.starts, session.folder);
+    if (!continued) return where;
+    std::string const time = utc_time_label(continued->at);
+    std::string const note = fmt::format(
+        "This session continues the side chat of the session \"{0}\": the conversation before {1} is that side "
+        "chat's, which worked in that session's folder. Since {1} this is a session of its own, in a folder of its "
+        "own, {2}, made from the session's branch as it was committed at {1}, at the same relative paths; what was "
+        "not committed there by then, the side chat's own changes included, was not carried. The session \"{0}\" "
+        "works on separately and is not visible from here.",
+        continued->session, time, session.folder.display_path);
+    return fmt::format("{}\n\n{}", where, note);
 }
 
 std::expected<std::string, CommandError> start_session_from_request(Supervisor& supervisor, std::string const& window,

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/commands.hpp"
 #include "model/readiness.hpp"
+#include "model/session.hpp"
 #include "model/store_records.hpp"
 #include "platform/process/spawn.hpp"
 #include "supervisor/inbox.hpp"
@@ -71,8 +73,15 @@ void new_session_thread(Supervisor& supervisor, StartContext context);
 void start_session_thread(Supervisor& supervisor, std::string const& session_id, AgentId agent,
                           std::filesystem::path const& program);
 
-// The instruction text of a session's agent, from the session record as it is now: the fixed
-// rules and where the agent works. Under the supervisor's lock.
+// The instruction text of a session's agent, from the session record as it is now: where the
+// agent works, and for a session that continues a side chat, that note. Under the supervisor's lock.
 [[nodiscard]] std::string session_instructions_text(SessionSlot const& slot);
+
+// "HH:MM UTC" of a time as `now_timestamp` writes it (bytes 11 to 15); any text that is too short,
+// or whose bytes 11 or 16 fall inside a character, comes back as it is.
+[[nodiscard]] std::string utc_time_label(std::string_view time);
+// Where the session works (`where_you_work_text`), followed, when the session continues a side
+// chat, by a blank line and the note that says so.
+[[nodiscard]] std::string side_chat_continuation_text(Session const& session, std::optional<Continued> const& continued);
 
 }  // namespace corvane

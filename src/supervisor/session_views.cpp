@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "store/transcript_search.hpp"
+#include "supervisor/choice_flows.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/utf8.hpp"
 
@@ -19,7 +20,46 @@ namespace {
     return it == session.cards.end() ? nullptr : &*it;
 }
 
+[[nodiscard]] std::optional<std::string> project_name_of(SupervisorState const& state, std::string const& project_id) {
+    auto const found = std::ranges::find_if(state.workspaces,
+                                            [&](WorkspaceRecord const& w) { return w.project_id == project_id; });
+    if (found == state.workspaces.end()) return std::nullopt;
+    return found->project_name;
+}
+
 }  // namespace
+
+std::optional<Supervisor::NoticeFacts> Supervisor::notice_facts(std::string const& session_id) {
+    auto state = lock();
+    SessionSlot const* slot = find_slot(*state, session_id);
+    if (slot == nullptr || slot->archived) return std::nullopt;
+    Session const& session = slot->live.session;
+    NoticeFacts facts{session_short_name(session), session.project_id, project_name_of(*state, session.project_id),
+                      std::nullopt};
+    if (slot->corvane_account && slot->corvane_account->organisation) {
+        Organisation organisation = *slot->corvane_account->organisation;
+        if (auto const known = state->organisation_names.find(organisation.id);
+            known != state->organisation_names.end())
+            organisation.name = known->second;
+        facts.organisation = std::move(organisation);
+    }
+    return facts;
+}
+
+std::optional<Supervisor::NoticeCheck> Supervisor::notice_still_holds(std::string const& session_id, bool side_chat,
+                                                                      bool review, std::string const& since) {
+    auto state = lock();
+    SessionSlot const* slot = find_slot(*state, session_id);
+    if (slot == nullptr || slot->archived) return std::nullopt;
+    Session const& session = slot->live.session;
+    if (side_chat) {
+        if (review || !session.side_waits || *session.side_waits != since) return std::nullopt;
+    } else {
+        SessionState const wanted = review ? SessionState::Review : SessionState::Waiting;
+        if (session.state != wanted || session.state_since != since) return std::nullopt;
+    }
+    return NoticeCheck{session_short_name(session), project_name_of(*state, session.project_id)};
+}
 
 std::expected<Session, CommandError> Supervisor::session_view(std::string const& session_id) {
     auto state = lock();

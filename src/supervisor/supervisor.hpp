@@ -460,6 +460,26 @@ public:
                                                               std::optional<std::string> const& project_id,
                                                               std::string const& card_id);
 
+    // What a notice shows of a session that waits for the person, and whether a notice made earlier
+    // still describes the session; none for a missing or archived session.
+    struct NoticeFacts {
+        std::string short_name;
+        std::string project_id;
+        std::optional<std::string> project;
+        std::optional<Organisation> organisation;
+        bool operator==(NoticeFacts const&) const = default;
+    };
+    struct NoticeCheck {
+        std::string short_name;
+        std::optional<std::string> project;
+        bool operator==(NoticeCheck const&) const = default;
+    };
+    [[nodiscard]] std::optional<NoticeFacts> notice_facts(std::string const& session_id);
+    // `side_chat`: a notice that the side chat waits (compared with `sideWaits`); otherwise a notice
+    // that the session waits (`review`: for review) since `since`.
+    [[nodiscard]] std::optional<NoticeCheck> notice_still_holds(std::string const& session_id, bool side_chat,
+                                                                bool review, std::string const& since);
+
     // Runs `body` on a thread the supervisor owns and joins before its state goes; `body` must
     // return once its stop token is set. False when no thread started.
     [[nodiscard]] bool start_owned_thread(std::function<void(std::stop_token)> body) {

@@ -35,6 +35,33 @@ std::string strip_invisible_characters(std::string_view text) {
     return out;
 }
 
+std::string normalize_line_breaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] == '\r') {
+            out.push_back('\n');
+            at += (at + 1 < text.size() && text[at + 1] == '\n') ? 2 : 1;
+            continue;
+        }
+        auto const c = decode_utf8(text, at);
+        if (c.valid && (c.code_point == 0x85 || c.code_point == 0x2028 || c.code_point == 0x2029))
+            out.push_back('\n');
+        else
+            out.append(text.substr(at, c.length));
+        at += c.length;
+    }
+    return strip_invisible_characters(out);
+}
+
+std::string short_first_line(std::string_view text) {
+    constexpr std::size_t limit = 60;
+    std::string line = normalize_line_breaks(text);
+    if (auto const end = line.find('\n'); end != std::string::npos) line.resize(end);
+    if (char_count(line) <= limit) return line;
+    return first_chars(line, limit - 1) + "\u2026";
+}
+
 std::vector<std::string_view> split_words(std::string_view text) {
     std::vector<std::string_view> words;
     std::size_t start = 0;

@@ -18,6 +18,14 @@ namespace corvane {
 // (U+061C, U+200B–U+200F, U+202A–U+202E, U+2060, U+2066–U+2069, U+FEFF).
 [[nodiscard]] std::string strip_invisible_characters(std::string_view text);
 
+// Every line break as "\n": "\r\n", a lone "\r", U+0085, U+2028 and U+2029; then the invisible
+// characters dropped as `strip_invisible_characters` drops them.
+[[nodiscard]] std::string normalize_line_breaks(std::string_view text);
+
+// The text's first line (line breaks normalised), whole up to 60 characters, else its first 59 and
+// "…". Nothing is trimmed: a text that begins with a line break gives "".
+[[nodiscard]] std::string short_first_line(std::string_view text);
+
 // The pieces between runs of white space (Unicode White_Space), without empty pieces.
 [[nodiscard]] std::vector<std::string_view> split_words(std::string_view text);
 

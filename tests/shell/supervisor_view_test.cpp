@@ -8,6 +8,7 @@
 
 #include "../supervisor/supervisor_test_support.hpp"
 #include "shell/forwarding_host.hpp"
+#include "shell/notices.hpp"
 #include "shell/host_services.hpp"
 #include "shell/supervisor_view.hpp"
 #include "supervisor/life.hpp"
@@ -44,7 +45,7 @@ TEST(SupervisorView, AnswersFromTheRestoredSessions) {
 
     EXPECT_EQ(view.working_count(), 1u);
     EXPECT_EQ(view.waiting_sessions(), (std::vector<std::pair<std::string, std::string>>{{"s-needs", since}}));
-    EXPECT_FALSE(view.ask_notice("s-needs"));
+    EXPECT_TRUE(view.ask_notice("s-needs"));
     EXPECT_EQ(view.windows_for_session("s-needs"), (std::vector<std::string>{"main", "window-2"}));
     EXPECT_TRUE(view.windows_for_session("s-unseen").empty());
     EXPECT_TRUE(view.windows_for_session("nobody").empty());
@@ -57,6 +58,45 @@ TEST(SupervisorView, AnswersFromTheRestoredSessions) {
     ASSERT_TRUE(archived);
     EXPECT_FALSE(archived->organisation);
     EXPECT_FALSE(view.session_route("nobody"));
+}
+
+TEST(SupervisorView, AskNoticesNameTheWaitingSessionItsProjectAndOrganisation) {
+    testing_support::SupervisorFixture fixture;
+    Session session = testing_support::session_record("s-1", "p1", "2026-01-01T00:00:00.000Z");
+    session.first_prompt = "Fix the login\nand the rest";
+    session.state = SessionState::Waiting;
+    fixture.add(session);
+    fixture.add(testing_support::session_record("s-archived", "p1", "2026-01-01T00:00:00.000Z"));
+    {
+        auto state = fixture.supervisor->lock();
+        state->workspaces.push_back(WorkspaceRecord{.project_id = "p1", .project_name = std::string("Shop")});
+        state->organisation_names["org-9"] = "Acme Corp";
+        find_slot(*state, "s-1")->corvane_account =
+            WindowAccount{.id = "acct-1", .email = "me@example.com", .organisation = Organisation{"org-9", "Acme"}};
+        find_slot(*state, "s-archived")->archived = true;
+    }
+    SupervisorView view(fixture.supervisor);
+    auto const notice = view.ask_notice("s-1");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->session, "Fix the login");
+    EXPECT_EQ(notice->project_id, "p1");
+    EXPECT_EQ(notice->project, "Shop");
+    EXPECT_EQ(notice->organisation, (Organisation{"org-9", "Acme Corp"}));
+    EXPECT_FALSE(view.ask_notice("s-archived"));
+    EXPECT_FALSE(view.ask_notice("nobody"));
+
+    // The notices now carry the waiting session's ask.
+    NoticeBook book({{"s-1", session.state_since}});
+    auto messages = book.refresh(SessionEvent::Notice{"s-1", "p1", NoticeKind::Ask, session.state_since, false},
+                                 std::nullopt);
+    auto const published = std::ranges::find_if(
+        messages, [](NoticeMessage const& m) { return std::holds_alternative<PublishMessage>(m); });
+    ASSERT_NE(published, messages.end());
+    auto const payloads = notice_payloads(std::get<PublishMessage>(*published), view);
+    auto const notices = nlohmann::json::parse(payloads.notices);
+    ASSERT_EQ(notices.size(), 1u) << payloads.notices;
+    EXPECT_EQ(notices[0]["session"], "Fix the login");
+    EXPECT_EQ(notices[0]["project"], "Shop");
 }
 
 // A host whose folder chooser holds its caller until the test lets it go.

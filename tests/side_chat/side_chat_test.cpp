@@ -236,17 +236,21 @@ TEST(SideChatChannel, MessagesQueueOldGenerationsDropAndWakeEndsTheWait) {
     ASSERT_TRUE(inbox.sender.send(side_chat_event::Wake{}));
     EXPECT_TRUE(std::holds_alternative<side_chat_wait::TimedOut>(wait_side_chat_event(inbox, std::chrono::seconds(60))));
 
-    // The route delivers to the side chat's own channel until a target is set.
-    auto route = MessageRoute::create(inbox.sender, 2);
-    auto [target, target_receiver] = channel<SideChatEvent>();
-    route->deliver(batch("own"));
-    route->set_target(target, 9);
-    route->deliver(batch("redirected"));
-    auto mine = wait_side_chat_event(inbox, std::chrono::seconds(60));
-    ASSERT_TRUE(std::holds_alternative<side_chat_wait::Agent>(mine));
-    auto redirected = target_receiver.try_recv();
-    ASSERT_TRUE(redirected.has_value());
-    EXPECT_EQ(std::get<side_chat_event::Agent>(*redirected).generation, 9u);
+    // The route delivers to the handshake until the hand-over, which moves what still waits there
+    // first, under the process's generation.
+    SideChatWait mine;
+    auto [handshake, incoming] = channel<acp::AgentBatch>();
+    auto route = MessageRoute::create(handshake, 3);
+    route->deliver(batch("during"));
+    ASSERT_TRUE(incoming.try_recv().has_value()) << "the handshake takes it";
+    route->deliver(batch("after-last-wait"));
+    route->hand_over(incoming, inbox.sender);
+    route->deliver(batch("straight"));
+    inbox.generation = 3;
+    std::vector<std::string> order;
+    while (auto* got = std::get_if<side_chat_wait::Agent>(&(mine = wait_side_chat_event(inbox, {}))))
+        order.push_back(std::get<acp::AgentNotification>(got->message).method);
+    EXPECT_EQ(order, (std::vector<std::string>{"after-last-wait", "straight"}));
 }
 
 // The agent's side of a handshake: answers each request by method from `answers`, sending a

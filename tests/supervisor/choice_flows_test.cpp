@@ -10,6 +10,7 @@
 #include "fake_agent_launch.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor_test_support.hpp"
+#include "util/text.hpp"
 
 namespace corvane {
 namespace {
@@ -511,19 +512,39 @@ TEST(AgentChoices, AwaitingACheckStopsWhenItEndsOrAfterAboutFiveSeconds) {
     EXPECT_EQ(await_agent_check(*fixture.supervisor, AgentId::Codex), offered_claude());
 }
 
-TEST(Labels, ShortLabelsAndSessionLabels) {
+TEST(Labels, ShortFirstLinesAndSessionNames) {
     std::string const sixty(60, 'a');
-    EXPECT_EQ(short_label(sixty), sixty);
-    EXPECT_EQ(short_label(sixty + "é"), std::string(59, 'a') + "…");
-    EXPECT_EQ(short_label("first\r\nsecond"), "first");
-    EXPECT_EQ(short_label("first\rsecond"), "first");
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        {sixty, sixty},
+        {sixty + "é", std::string(59, 'a') + "…"},
+        {"\nfirst", ""},
+        {"first\r\nsecond", "first"},
+        {"first\rsecond", "first"},
+        {"first\u0085second", "first"},
+        {"first\u2028second", "first"},
+        {"first\u2029second", "first"},
+        {"\u200Bzw first", "zw first"},
+        {"a\u200Bb", "ab"},
+        {"", ""},
+    };
+    for (auto const& c : cases) EXPECT_EQ(short_first_line(c.text), c.expected) << c.text;
+    EXPECT_EQ(normalize_line_breaks("a\r\nb\rc\u0085d\u2028e\u2029f\u00A0"), "a\nb\nc\nd\ne\nf\u00A0");
+
     Session session;
     session.first_prompt = "Make it fast\nplease";
-    EXPECT_EQ(session_label(session), "Make it fast");
-    session.origin = SessionOrigin::Card{"C-7", std::string("Speed")};
-    EXPECT_EQ(session_label(session), "C-7 Speed");
+    EXPECT_EQ(untitled_session_name(session), "Make it fast");
+    EXPECT_EQ(session_short_name(session), "Make it fast");
+    session.origin = SessionOrigin::Card{"C-7", std::string("Speed\nand more")};
+    EXPECT_EQ(untitled_session_name(session), "C-7 Speed");
     session.origin = SessionOrigin::Card{"C-7", std::nullopt};
-    EXPECT_EQ(session_label(session), "Make it fast");
+    EXPECT_EQ(untitled_session_name(session), "Make it fast");
+    session.title = "  Titled\u2028second";
+    EXPECT_EQ(session_short_name(session), "  Titled");
+    EXPECT_EQ(untitled_session_name(session), "Make it fast");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "supervisor/agent_start.hpp"
 #include "supervisor/background_replies.hpp"
 #include "supervisor/remote_control.hpp"
+#include "supervisor/choice_flows.hpp"
 #include "supervisor_test_support.hpp"
 #include "transcript/turns.hpp"
 
@@ -388,7 +389,7 @@ TEST(SessionNoticeName, IsTheCardOrTheFirstLineOfTheFirstPrompt) {
         Session session;
         session.origin = c.origin;
         session.first_prompt = c.first_prompt;
-        EXPECT_EQ(session_notice_name(session), c.expected) << c.first_prompt;
+        EXPECT_EQ(untitled_session_name(session), c.expected) << c.first_prompt;
     }
 }
 

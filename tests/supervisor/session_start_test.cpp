@@ -472,6 +472,32 @@ TEST(Restart, ABringBackLoadsTheConversationOnceAndAddsARestartedEntry) {
     EXPECT_EQ(count_lines(f.log, "End every turn with one of these"), 1u);
 }
 
+TEST(Restart, ASessionThatContinuesASideChatIsToldSoAfterWhereItWorks) {
+    StartFixture f;
+    f.fake_agent_program("claude-agent-acp",
+                         std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
+                             R"({"on": "session/load", "result": {}})" + "\n",
+                         f.log);
+    f.add_opened_session("s-1", "2026-01-01T00:00:00.000Z");
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        slot.continued = Continued{"side-conv", "Fix login", "2025-03-04T09:07:00.000Z"};
+        slot.forks = true;
+        return 0;
+    });
+    EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Now);
+    ASSERT_TRUE(eventually([&] { return count_lines(f.log, "\"session/load\"") == 1; }));
+    std::string const log = testing_support::read_file(f.log);
+    std::string const expected = f.with_slot("s-1", [](SessionSlot& slot) {
+        return side_chat_continuation_text(slot.live.session, slot.continued);
+    });
+    EXPECT_NE(expected.find("\n\nThis session continues the side chat of the session \"Fix login\": the conversation "
+                            "before 09:07 UTC"),
+              std::string::npos);
+    // The note follows where the session works, in the instructions the load carries.
+    std::string const written = Json(expected).dump();
+    EXPECT_NE(log.find(written.substr(1, written.size() - 2)), std::string::npos) << log;
+}
+
 TEST(Restart, AFailedBringBackReleasesTheQueuedMessagesWithItsReason) {
     StartFixture f;
     Session session = testing_support::session_record("s-1", "p1", "2026-01-01T00:00:00.000Z");

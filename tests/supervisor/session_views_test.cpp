@@ -153,5 +153,51 @@ TEST_F(SessionViews, OpeningMovesAFinishedTurnOutOfReview) {
     EXPECT_FALSE(s1->unseen);
 }
 
+// A notice holds while the session still waits in the same way, since the same time.
+TEST_F(SessionViews, NoticeChecksHoldOnlyWhileTheSessionWaitsAsItDidWhenTheNoticeWasMade) {
+    {
+        auto state = f.supervisor->lock();
+        state->workspaces.push_back(WorkspaceRecord{.project_id = "p1", .project_name = std::string("Shop")});
+        Session& s1 = state->sessions.at("s1").live.session;
+        s1.title = "Parser fixes\nand more";
+        s1.state = SessionState::Waiting;
+        s1.state_since = "t1";
+        s1.side_waits = "t5";
+    }
+    auto const holds = [&](bool side, bool review, std::string const& since) {
+        return f.supervisor->notice_still_holds("s1", side, review, since);
+    };
+    Supervisor::NoticeCheck const check{"Parser fixes", std::string("Shop")};
+    EXPECT_EQ(holds(false, false, "t1"), check);
+    EXPECT_EQ(holds(false, true, "t1"), std::nullopt);
+    EXPECT_EQ(holds(true, false, "t5"), check);
+    EXPECT_EQ(holds(true, false, "t1"), std::nullopt);
+    EXPECT_EQ(holds(true, true, "t5"), std::nullopt);
+    auto const set = [&](SessionState state, std::string since) {
+        auto locked = f.supervisor->lock();
+        Session& s1 = locked->sessions.at("s1").live.session;
+        s1.state = state;
+        s1.state_since = std::move(since);
+    };
+    set(SessionState::Working, "t2");
+    EXPECT_EQ(holds(false, false, "t1"), std::nullopt);
+    set(SessionState::Waiting, "t3");
+    EXPECT_EQ(holds(false, false, "t1"), std::nullopt);
+    EXPECT_EQ(holds(false, false, "t3"), check);
+    set(SessionState::Review, "t4");
+    EXPECT_EQ(holds(false, true, "t4"), check);
+    EXPECT_EQ(f.supervisor->notice_still_holds("s3", false, false, "2026-01-04T00:00:00.000Z"), std::nullopt);
+    EXPECT_EQ(f.supervisor->notice_still_holds("nobody", false, false, "t1"), std::nullopt);
+
+    auto const facts = f.supervisor->notice_facts("s1");
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->short_name, "Parser fixes");
+    EXPECT_EQ(facts->project, "Shop");
+    EXPECT_FALSE(facts->organisation);
+    EXPECT_EQ(f.supervisor->notice_facts("s2")->project, "Shop");
+    EXPECT_FALSE(f.supervisor->notice_facts("s3"));
+    EXPECT_EQ(f.supervisor->notice_facts("s4")->project, std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane

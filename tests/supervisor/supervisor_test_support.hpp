@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,8 +49,15 @@ public:
         m_events.push_back(std::move(event));
     }
     std::optional<std::string> choose_folder(std::string const&) override { return next_answer(); }
-    std::optional<std::string> ask_with_buttons(std::string const&, std::string const&,
-                                                std::vector<std::string> const&) override {
+    std::optional<std::string> ask_with_buttons(std::string const& title, std::string const& message,
+                                                std::vector<std::string> const& buttons) override {
+        std::function<void()> during;
+        {
+            std::lock_guard lock(m_mutex);
+            m_dialogs.push_back(Dialog{title, message, buttons});
+            during = m_during_dialog;
+        }
+        if (during) during();
         return next_answer();
     }
     std::optional<std::string> open_target(std::string const&) override { return std::nullopt; }
@@ -66,6 +74,21 @@ public:
     void script(std::vector<std::optional<std::string>> answers) {
         std::lock_guard lock(m_mutex);
         m_answers.assign(answers.begin(), answers.end());
+    }
+    // What each dialog showed, in order.
+    struct Dialog {
+        std::string title;
+        std::string message;
+        std::vector<std::string> buttons;
+    };
+    [[nodiscard]] std::vector<Dialog> dialogs() {
+        std::lock_guard lock(m_mutex);
+        return m_dialogs;
+    }
+    // Runs while a dialog is open, before it is answered.
+    void during_dialog(std::function<void()> during) {
+        std::lock_guard lock(m_mutex);
+        m_during_dialog = std::move(during);
     }
     [[nodiscard]] std::size_t closed_asks() {
         std::lock_guard lock(m_mutex);
@@ -89,6 +112,8 @@ private:
     std::vector<SessionEvent> m_events;
     std::deque<std::optional<std::string>> m_answers;
     std::size_t m_closed_asks = 0;
+    std::vector<Dialog> m_dialogs;
+    std::function<void()> m_during_dialog;
 };
 
 // Every store write sent so far.

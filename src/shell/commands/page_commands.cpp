@@ -2,6 +2,7 @@
 
 #include "shell/commands/account_commands.hpp"
 #include "shell/commands/choice_commands.hpp"
+#include "shell/commands/conversation_commands.hpp"
 #include "shell/commands/project_commands.hpp"
 #include "shell/commands/readiness_commands.hpp"
 #include "shell/commands/session_commands.hpp"
@@ -17,6 +18,7 @@ void register_page_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> 
     register_choice_commands(dispatcher, supervisor);
     register_project_commands(dispatcher, supervisor);
     register_account_commands(dispatcher, supervisor, framework);
+    register_conversation_commands(dispatcher, supervisor);
 }
 
 }  // namespace corvane::shell

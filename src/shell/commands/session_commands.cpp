@@ -14,15 +14,11 @@ namespace corvane::shell {
 void register_session_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> supervisor) {
     dispatcher.add("sessions_start", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto request = TRY(call.arg_with<StartSession>(read_start_session_arg, "req"));
-        auto id = start_session_from_request(*supervisor, std::string(call.window()), std::move(request));
-        if (!id) return std::unexpected(reject(id.error()));
-        return answer_value(*id);
+        return answer_of(start_session_from_request(*supervisor, std::string(call.window()), std::move(request)));
     });
     dispatcher.add("sessions_restart", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));
-        auto when = restart_session(*supervisor, session_id);
-        if (!when) return std::unexpected(reject(when.error()));
-        return answer_value(*when);
+        return answer_of(restart_session(*supervisor, session_id));
     });
 }
 

@@ -85,19 +85,24 @@ std::expected<ForkRequest, std::string> fork_load_request(acp::Json params, Runn
 
 std::expected<acp::Json, std::string> wait_fork_answer(ForkWait& wait, AgentId agent, std::string_view method,
                                                        acp::Json params) {
-    auto reply = wait.connection->request(method, std::move(params));
-    auto const started = wait.clock.now();
     bool ended = false;
-    std::optional<acp::RpcReply> got;
-    for (;;) {
-        // The fork's own requests are answered while it is waited for (it may wait for them
-        // first), and before the wait ends.
+    // The fork's own requests are answered while it is waited for (it may wait for them first).
+    auto const answer_waiting = [&] {
         while (auto batch = wait.incoming.try_recv()) {
             for (auto const& message : std::move(*batch).messages()) {
                 if (std::holds_alternative<acp::AgentEnded>(message)) ended = true;
                 answer_fork_message(*wait.connection, message, agent);
             }
         }
+    };
+    // What came before this request belongs to the handshake.
+    answer_waiting();
+    auto reply = wait.connection->request(method, std::move(params));
+    auto const started = wait.clock.now();
+    std::optional<acp::RpcReply> got;
+    for (;;) {
+        // Once the answer is there, what the fork sent after it stays where it is: the fork's
+        // owner takes it up next, in order.
         if (got || reply.settled()) {
             if (!got) got = reply.try_take();
             if (!got) return std::unexpected(std::string("the fork's process ended"));
@@ -107,6 +112,8 @@ std::expected<acp::Json, std::string> wait_fork_answer(ForkWait& wait, AgentId a
                 return std::unexpected(std::string("the fork's process ended"));
             return std::unexpected(answer_error_text(method, got->error()));
         }
+        answer_waiting();
+        if (reply.settled()) continue;
         if (ended || wait.incoming.closed()) return std::unexpected(std::string("the fork's process ended"));
         if (wait.clock.now() - started >= wait.limit)
             return std::unexpected(std::string("the fork did not answer in time"));

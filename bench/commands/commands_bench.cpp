@@ -1,0 +1,199 @@
+// The page's session reads, called through the headless bridge and the dispatcher as a window
+// calls them, over a supervisor that holds the sessions in memory.
+//
+// Prints, each the median over the rounds of bench_support:
+//   sessions_transcript_20mb_ms: one main transcript of 20 MB (2 MB with CORVANE_BENCH_SMALL=1),
+//     copied under the lock and written as the answer;
+//   sessions_list_2000x200_ms and, last, sessions_find_2000x200_ms: one call over 2,000 sessions of
+//     the project with 200 entries each, beside 2,000 sessions of other projects (50 and 50 with
+//     20 entries each when small).
+// Then runs the Google Benchmark cases.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../bench_support.hpp"
+#include "platform/headless/headless.hpp"
+#include "shell/commands/conversation_commands.hpp"
+#include "shell/dispatcher.hpp"
+#include "supervisor/supervisor.hpp"
+#include "transcript/live_session.hpp"
+#include "util/runtime.hpp"
+
+namespace {
+
+using namespace corvane;
+using corvane::bench::small;
+
+constexpr char const* site = "https://site.test";
+
+class QuietHost final : public SupervisorHost {
+public:
+    void publish_session_event(SessionEvent) override {}
+    std::optional<std::string> choose_folder(std::string const&) override { return std::nullopt; }
+    std::optional<std::string> ask_with_buttons(std::string const&, std::string const&,
+                                                std::vector<std::string> const&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> open_target(std::string const&) override { return std::nullopt; }
+    void close_on_screen_ask() override {}
+    std::optional<std::string> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
+        return std::nullopt;
+    }
+    std::shared_ptr<KeyValueStore> open_keychain() override { return nullptr; }
+};
+
+std::filesystem::path bench_folder() {
+    auto path = std::filesystem::temp_directory_path() / ("corvane-commands-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+TranscriptEntry message_entry(std::size_t n, std::string text) {
+    entry::Message m;
+    m.id = "m-" + std::to_string(n);
+    m.role = n % 2 == 0 ? Role::Person : Role::Claude;
+    m.text = std::move(text);
+    m.at = "2026-01-01T00:00:00.000Z";
+    return m;
+}
+
+class Setup {
+public:
+    Setup()
+        : folder(bench_folder()),
+          writes(channel<StoreWrite>()),
+          supervisor(Supervisor::create(SupervisorOptions{
+              .host = host,
+              .store = SessionStore::open(folder),
+              .store_writes = writes.first,
+              .site = "https://corvane.test",
+              .client_version = "1.0.0",
+              .remote_control_prefix = "https://remote.test/",
+              .data_folder = folder,
+              .environment = Environment{},
+          })),
+          framework(folder) {
+        bridge.set_acl(platform::CommandAcl({platform::Grant{"remote", {"main"}, site}}));
+        bridge.set_handler(&dispatcher);
+        shell::register_conversation_commands(dispatcher, supervisor);
+        platform::WindowOptions options;
+        options.label = "main";
+        window = *framework.create_window(std::move(options));
+    }
+    ~Setup() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    void add(std::string const& id, std::string const& project, std::string const& started_at,
+             std::vector<TranscriptEntry> entries) {
+        Session session;
+        session.id = id;
+        session.project_id = project;
+        session.started_at = started_at;
+        session.state = SessionState::Finished;
+        session.state_since = started_at;
+        auto live = rebuild_from_transcript(std::move(session), std::move(entries), {});
+        auto state = supervisor->lock();
+        (void)supervisor->insert_session(*state, id,
+                                         supervisor->new_slot(std::move(live), folder, folder / "images"));
+    }
+
+    // One call as a window makes it; the answer's length (the call fails the run when rejected).
+    std::size_t call(std::string const& name, std::string const& args) {
+        auto promise = std::make_shared<std::promise<std::pair<bool, std::size_t>>>();
+        auto answer = promise->get_future();
+        platform::Reply reply(name, [promise](platform::Reply::Outcome outcome, std::string text) {
+            promise->set_value({outcome == platform::Reply::Outcome::Resolved, text.size()});
+        });
+        bridge.handle(*window, platform::CallFrame::Top, site, name, args, std::move(reply));
+        auto const [resolved, size] = answer.get();
+        if (!resolved) throw std::runtime_error(name + " was rejected");
+        return size;
+    }
+
+    std::filesystem::path folder;
+    QuietHost host;
+    std::pair<Sender<StoreWrite>, Receiver<StoreWrite>> writes;
+    std::shared_ptr<Supervisor> supervisor;
+    platform::headless::HeadlessFramework framework;
+    platform::Bridge bridge;
+    Runtime runtime{2};
+    shell::Dispatcher dispatcher{runtime};
+    platform::Window* window = nullptr;
+};
+
+// A transcript of about `bytes` bytes of message text.
+std::vector<TranscriptEntry> big_transcript(std::size_t bytes) {
+    std::string const text(1000, 'x');
+    std::vector<TranscriptEntry> entries;
+    for (std::size_t n = 0; n * text.size() < bytes; ++n) entries.push_back(message_entry(n, text));
+    return entries;
+}
+
+void fill_project(Setup& setup, std::size_t sessions, std::size_t entries) {
+    for (std::size_t s = 0; s < sessions; ++s) {
+        std::vector<TranscriptEntry> transcript;
+        for (std::size_t n = 0; n < entries; ++n)
+            transcript.push_back(message_entry(n, "Entry " + std::to_string(n) + " of session " + std::to_string(s) +
+                                                      (n == entries / 2 ? ": the needle is here" : ": nothing")));
+        // Every other session starts at the same time, so the sort keeps the table's order for them.
+        setup.add("s-" + std::to_string(s), "p1", "2026-01-01T00:00:" + std::to_string(10 + s % 2) + ".000Z",
+                  std::move(transcript));
+        setup.add("o-" + std::to_string(s), "p-other-" + std::to_string(s % 7), "2026-01-01T00:00:00.000Z",
+                  {message_entry(0, "elsewhere")});
+    }
+}
+
+template <class F>
+double median_ms(F&& f) {
+    std::vector<double> times;
+    for (int round = 0; round < corvane::bench::figure_runs(); ++round)
+        times.push_back(corvane::bench::seconds(f) * 1000.0);
+    return corvane::bench::median(times);
+}
+
+void BM_TranscriptCall(benchmark::State& state) {
+    Setup setup;
+    setup.add("big", "p1", "2026-01-01T00:00:00.000Z", big_transcript(small() ? 200'000 : 2'000'000));
+    for (auto _ : state) benchmark::DoNotOptimize(setup.call("sessions_transcript", R"({"sessionId":"big"})"));
+}
+BENCHMARK(BM_TranscriptCall)->Unit(benchmark::kMillisecond);
+
+void print_figures() {
+    {
+        Setup setup;
+        setup.add("big", "p1", "2026-01-01T00:00:00.000Z", big_transcript(small() ? 2'000'000 : 20'000'000));
+        std::printf("sessions_transcript_20mb_ms: %.2f\n",
+                    median_ms([&] { (void)setup.call("sessions_transcript", R"({"sessionId":"big"})"); }));
+    }
+    Setup setup;
+    std::size_t const sessions = small() ? 50 : 2'000;
+    fill_project(setup, sessions, small() ? 20 : 200);
+    std::printf("sessions_list_2000x200_ms: %.2f\n",
+                median_ms([&] { (void)setup.call("sessions_list", R"({"projectId":"p1"})"); }));
+    std::printf("sessions_find_2000x200_ms: %.2f\n",
+                median_ms([&] { (void)setup.call("sessions_find", R"({"projectId":"p1","query":"Needle"})"); }));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    print_figures();
+    std::fflush(stdout);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,94 @@
+#include "shell/commands/conversation_commands.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conversation/asks.hpp"
+#include "conversation/send.hpp"
+#include "conversation/session_commands.hpp"
+#include "shell/dispatcher.hpp"
+#include "supervisor/supervisor.hpp"
+#include "util/try.hpp"
+
+namespace corvane::shell {
+
+void register_conversation_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> supervisor) {
+    // Reading and small changes of one session.
+    dispatcher.add("sessions_get", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        return answer_of(supervisor->session_view(session_id));
+    });
+    dispatcher.add("sessions_find", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto project_id = TRY(call.text("projectId"));
+        auto query = TRY(call.text("query"));
+        return answer_value(supervisor->find_in_sessions(project_id, query));
+    });
+    dispatcher.add("sessions_list", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto project_id = TRY(call.text("projectId"));
+        return answer_value(supervisor->list_sessions(project_id));
+    });
+    dispatcher.add("sessions_opened", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        return answer_of(supervisor->mark_opened(session_id));
+    });
+    dispatcher.add("sessions_watch_seen", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        auto project_id = TRY(call.text("projectId"));
+        auto card_id = TRY(call.text("cardId"));
+        auto seq = TRY(call.arg<std::uint64_t>("seq"));
+        return answer_of(supervisor->watch_seen(session_id, project_id, card_id, seq));
+    });
+    dispatcher.add("sessions_watch", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        auto project_id = TRY(call.text("projectId"));
+        auto card_id = TRY(call.text("cardId"));
+        auto on = TRY(call.arg<bool>("on"));
+        return answer_of(supervisor->set_watch(session_id, project_id, card_id, on));
+    });
+    dispatcher.add("sessions_drop_card", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        auto project_id = TRY(call.arg<std::optional<std::string>>("projectId"));
+        auto card_id = TRY(call.text("cardId"));
+        return answer_of(supervisor->drop_card(session_id, project_id, card_id));
+    });
+
+    // Transcripts and slash commands.
+    dispatcher.add("sessions_transcript", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        return answer_of(supervisor->session_transcript(session_id));
+    });
+    dispatcher.add("sessions_subagent_transcript", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        auto subagent_id = TRY(call.text("subagentId"));
+        return answer_of(supervisor->subagent_transcript(session_id, subagent_id));
+    });
+    dispatcher.add("sessions_commands", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        return answer_of(session_commands(*supervisor, session_id));
+    });
+
+    // The person's messages and answers.
+    dispatcher.add("sessions_send", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        auto text = TRY(call.text("text"));
+        auto images = TRY(call.arg_with<std::vector<MessageImage>>(read_images_arg, "images"));
+        auto via = TRY(call.arg<std::optional<Via>>("via"));
+        return answer_of(send_message(*supervisor, session_id, text, images, via));
+    });
+    dispatcher.add("sessions_answer", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        auto request_id = TRY(call.text("requestId"));
+        auto answer = TRY(call.arg_with<QuestionAnswer>(read_question_answer_arg, "answer"));
+        return answer_of(answer_question(*supervisor, session_id, request_id, answer));
+    });
+    dispatcher.add("sessions_review_permission", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        auto request_id = TRY(call.text("requestId"));
+        return answer_of(review_permission(*supervisor, session_id, request_id));
+    });
+}
+
+}  // namespace corvane::shell

@@ -1,0 +1,335 @@
+// The person's messages reaching a session's agent: sent at once, steered into the running turn or
+// left waiting, "/restart" and "/remote-control", a rewind in the way, a let-go process brought back
+// or started again, and the side chat's note.
+#include "conversation/send.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "supervisor/bring_up.hpp"
+#include "supervisor/running_session_support.hpp"
+#include "supervisor/start_support.hpp"
+#include "transcript/turns.hpp"
+
+namespace corvane {
+namespace {
+
+using dispatch_support::eventually;
+using dispatch_support::RunningSession;
+using dispatch_support::slot_holds;
+using testing_support::SupervisorFixture;
+using acp::Json;
+
+// Every line of the agent's log with this method, parsed, in order.
+std::vector<Json> requests(std::filesystem::path const& log, std::string_view method) {
+    std::vector<Json> found;
+    std::istringstream lines(testing_support::read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        auto value = Json::parse(line, nullptr, false);
+        if (value.is_object() && value.value("method", "") == method) found.push_back(std::move(value));
+    }
+    return found;
+}
+
+// The texts of a prompt's text blocks, run together.
+std::string prompt_text(Json const& request) {
+    std::string text;
+    for (auto const& block : request["params"]["prompt"])
+        if (block.value("type", "") == "text") text += block.value("text", "");
+    return text;
+}
+
+std::vector<entry::Message> person_messages(SupervisorFixture& f, std::string const& id) {
+    std::vector<entry::Message> messages;
+    (void)slot_holds(f, id, [&](SessionSlot& slot) {
+        for (auto const& entry : slot.live.entries)
+            if (auto const* m = std::get_if<entry::Message>(&entry); m && m->role == Role::Person)
+                messages.push_back(*m);
+        return true;
+    });
+    return messages;
+}
+
+std::string const end_turn = R"({"stopReason": "end_turn"})";
+
+TEST(Send, AMessageToAnIdleSessionGoesOutAsAPromptAndIsNotQueued) {
+    SupervisorFixture f;
+    RunningSession session(f, "s-1", R"({"expect": "session/prompt", "result": )" + end_turn + "}\n",
+                           AgentId::ClaudeCode);
+    ASSERT_TRUE(send_message(*f.supervisor, "s-1", "Add a test", {}, Via::Watch).has_value());
+    ASSERT_TRUE(eventually([&] { return !requests(session.received, "session/prompt").empty(); }));
+    EXPECT_EQ(prompt_text(requests(session.received, "session/prompt").front()), "Add a test");
+    auto const messages = person_messages(f, "s-1");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_FALSE(messages.front().queued);
+    EXPECT_EQ(messages.front().via, Via::Watch);
+}
+
+// A Claude Code session whose turn runs, with steering announced by its agent.
+struct SteeringSession {
+    SupervisorFixture f;
+    RunningSession session;
+
+    explicit SteeringSession(std::string const& script)
+        : session(f, "s-1", R"({"expect": "session/prompt"})" "\n" + script, AgentId::ClaudeCode) {
+        auto steering = steering_option_name(AgentId::ClaudeCode, Json::parse(R"({"_meta": {"steering": {"supported": true}}})"));
+        EXPECT_EQ(steering, "promptRequired");
+        {
+            auto state = f.supervisor->lock();
+            find_slot(*state, "s-1")->steering_key = steering;
+        }
+        EXPECT_TRUE(send_message(*f.supervisor, "s-1", "first", {}, std::nullopt).has_value());
+        EXPECT_TRUE(eventually([&] { return !requests(session.received, "session/prompt").empty(); }));
+    }
+};
+
+TEST(Steer, AMessageDuringATurnIsSteeredWithTheIdleBehaviourAndKeysInByteOrder) {
+    SteeringSession s(R"({"expect": "_session/steering", "result": {"outcome": "injected"}})" "\n");
+    ASSERT_TRUE(send_message(*s.f.supervisor, "s-1", "steer me", {}, std::nullopt).has_value());
+    ASSERT_TRUE(eventually([&] { return !requests(s.session.received, "_session/steering").empty(); }));
+    std::string const log = testing_support::read_file(s.session.received);
+    EXPECT_NE(log.find(R"("params":{"_meta":{"steering":{"idleBehavior":"promptRequired"}},"prompt":[{"text":"steer me","type":"text"}],"sessionId":"s-1"})"),
+              std::string::npos)
+        << log;
+    // Accepted: the message never waits.
+    EXPECT_TRUE(slot_holds(s.f, "s-1", [](SessionSlot& slot) { return slot.queued_messages.empty(); }));
+    auto const messages = person_messages(s.f, "s-1");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_FALSE(messages.back().queued);
+}
+
+TEST(Steer, ASteerNotTakenWaitsAndGoesOutWhenTheTurnEnds) {
+    // The turn's prompt was the agent connection's second request (after session/new).
+    std::string const end_first_turn =
+        R"({"sleep_ms": 100})" "\n" R"({"send": {"jsonrpc": "2.0", "id": 2, "result": {"stopReason": "end_turn"}}})" "\n" +
+        std::string(R"({"expect": "session/prompt", "result": )") + end_turn + "}\n";
+    for (std::string const answer : {R"("result": {"outcome": "queued"})", R"("result": {})",
+                                     R"("error": {"code": -32000, "message": "busy"})"}) {
+        SCOPED_TRACE(answer);
+        SteeringSession s(R"({"expect": "_session/steering", )" + answer + "}\n" + end_first_turn);
+        ASSERT_TRUE(send_message(*s.f.supervisor, "s-1", "steer me", {}, std::nullopt).has_value());
+        ASSERT_TRUE(eventually([&] { return requests(s.session.received, "session/prompt").size() == 2; }));
+        EXPECT_EQ(prompt_text(requests(s.session.received, "session/prompt").back()), "steer me");
+    }
+}
+
+TEST(Steer, AProcessThatEndsBeforeItAnswersPostsAFailedSteerWithTheMessage) {
+    SupervisorFixture f;
+    RunningSession session(f, "s-1", R"({"expect": "_session/steering"})" "\n" R"({"close_stdout": true})" "\n" R"({"hang": true})" "\n",
+                           AgentId::Codex, false);
+    {
+        auto state = f.supervisor->lock();
+        SessionSlot& slot = *find_slot(*state, "s-1");
+        slot.steering_key = "promptRequired";
+        steer_message(f.supervisor->threads(), slot, QueuedMessage{"p-1", "steer me", {}});
+    }
+    for (;;) {
+        auto message = testing_support::next_message(*session.inbox);
+        ASSERT_TRUE(message.has_value()) << "no steer reply";
+        auto* reply = std::get_if<InboxMessage::SteerReply>(&message->payload);
+        if (reply == nullptr) continue;
+        EXPECT_FALSE(reply->reply.has_value());
+        EXPECT_EQ(reply->message.entry_id, "p-1");
+        EXPECT_EQ(message->generation, session.generation);
+        break;
+    }
+}
+
+TEST(Steer, WithoutAConversationTheMessageWaits) {
+    SupervisorFixture f;
+    f.add(testing_support::session_record("s-1", "p1", "2026-12-17T09:00:00.000Z"));
+    auto state = f.supervisor->lock();
+    SessionSlot& slot = *find_slot(*state, "s-1");
+    slot.steering_key = "promptRequired";
+    auto const entry = add_prompt_entry_plain(slot.live, "steer me", {}, std::nullopt);
+    steer_message(f.supervisor->threads(), slot, QueuedMessage{entry, "steer me", {}});
+    ASSERT_EQ(slot.queued_messages.size(), 1u);
+    auto const* message = std::get_if<entry::Message>(&slot.live.entries.back());
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->queued);
+}
+
+TEST(Steer, AMessageBehindAWaitingOneWaitsToo) {
+    SteeringSession s(R"({"expect": "_test/go"})" "\n"
+                      R"({"send": {"jsonrpc": "2.0", "id": 2, "result": {"stopReason": "end_turn"}}})" "\n" +
+                      std::string(R"({"expect": "session/prompt", "result": )") + end_turn + "}\n");
+    (void)s.session.queue("waiting");
+    ASSERT_TRUE(send_message(*s.f.supervisor, "s-1", "behind", {}, std::nullopt).has_value());
+    EXPECT_TRUE(slot_holds(s.f, "s-1", [](SessionSlot& slot) { return slot.queued_messages.size() == 2; }));
+    ASSERT_TRUE(s.session.connection->notify("_test/go", Json::object()).has_value());
+    ASSERT_TRUE(eventually([&] { return requests(s.session.received, "session/prompt").size() == 2; }));
+    EXPECT_EQ(prompt_text(requests(s.session.received, "session/prompt").back()), "waitingbehind");
+    EXPECT_TRUE(requests(s.session.received, "_session/steering").empty());
+}
+
+TEST(Send, RestartWordsRestartAndEverythingElseIsAMessage) {
+    struct Case {
+        std::string text;
+        std::vector<MessageImage> images;
+        std::optional<Via> via;
+        bool restarts;
+    };
+    MessageImage const image{"", "image/png", "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGBgAAAABQABXvMqGgAAAABJRU5ErkJggg=="};
+    std::vector<Case> const cases = {
+        {"/restart", {}, std::nullopt, true},
+        {"  \t/restart now please", {}, std::nullopt, true},
+        {"/Restart", {}, std::nullopt, false},
+        {"/restart", {image}, std::nullopt, false},
+        {"/restart", {}, Via::Mod, false},
+        {"/restarted", {}, std::nullopt, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        SupervisorFixture f;
+        RunningSession session(f, "s-1", R"({"on": "session/prompt", "result": )" + end_turn + "}\n",
+                               AgentId::Codex);
+        auto const sent = send_message(*f.supervisor, "s-1", c.text, c.images, c.via);
+        ASSERT_TRUE(sent.has_value()) << sent.error().message;
+        if (c.restarts) {
+            EXPECT_TRUE(slot_holds(f, "s-1", [](SessionSlot& slot) { return slot.runner == nullptr; }));
+            EXPECT_TRUE(person_messages(f, "s-1").empty());
+        } else {
+            ASSERT_TRUE(eventually([&] { return !requests(session.received, "session/prompt").empty(); }));
+            EXPECT_EQ(prompt_text(requests(session.received, "session/prompt").front()), c.text);
+        }
+    }
+}
+
+TEST(Send, RemoteControlIsRefusedForClaudeCodeOnlyAndARewindRefusesBeforeAnythingIsKept) {
+    SupervisorFixture f;
+    f.add(testing_support::session_record("s-claude", "p1", "2026-12-17T09:00:00.000Z"));
+    {
+        auto state = f.supervisor->lock();
+        find_slot(*state, "s-claude")->live.session.agent = AgentId::ClaudeCode;
+    }
+    auto refused = send_message(*f.supervisor, "s-claude", " /remote-control ", {}, std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::RemoteCommand);
+    EXPECT_EQ(refused.error().message, "Remote Control is switched from the Claude Code panel under the message box.");
+
+    RunningSession codex(f, "s-codex", R"({"on": "session/prompt", "result": )" + end_turn + "}\n", AgentId::Codex);
+    ASSERT_TRUE(send_message(*f.supervisor, "s-codex", "/remote-control", {}, std::nullopt).has_value());
+    ASSERT_TRUE(eventually([&] { return !requests(codex.received, "session/prompt").empty(); }));
+
+    {
+        auto state = f.supervisor->lock();
+        find_slot(*state, "s-codex")->rewinding = true;
+    }
+    MessageImage const image{"", "image/png", "iVBORw0KGgo="};
+    auto rewinding = send_message(*f.supervisor, "s-codex", "later", {image}, std::nullopt);
+    ASSERT_FALSE(rewinding.has_value());
+    EXPECT_EQ(rewinding.error().code, ErrorCode::Rewinding);
+    EXPECT_EQ(rewinding.error().message, "Wait for the rewind to finish, then send this.");
+    EXPECT_EQ(person_messages(f, "s-codex").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(f.supervisor->store().images_folder()) &&
+                 !std::filesystem::is_empty(f.supervisor->store().images_folder()));
+
+    auto missing = send_message(*f.supervisor, "nope", "hello", {}, std::nullopt);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "No session nope on this PC");
+}
+
+std::string const bring_back_script = std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
+                                      R"({"on": "session/load", "result": {}})" + "\n" +
+                                      R"({"on": "session/prompt", "result": {"stopReason": "end_turn"}})" + "\n";
+
+TEST(Send, AMessageToALetGoSessionAnswersAtOnceAndWaitsForTheAgent) {
+    testing_support::StartFixture f;
+    f.fake_agent_program("claude-agent-acp", bring_back_script, f.log);
+    f.add_opened_session("s-1", "2026-01-01T00:00:00.000Z");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_message(*f.supervisor, "s-1", "hello again", {}, std::nullopt).has_value());
+    // Answered before the agent is up; the entry is queued until it is.
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        EXPECT_TRUE(slot.starting);
+        EXPECT_TRUE(slot.messages_wait_for_process);
+        EXPECT_EQ(slot.queued_messages.size(), 1u);
+    });
+    EXPECT_TRUE(eventually([&] { return testing_support::count_lines(f.log, "hello again") == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        return f.with_slot("s-1", [](SessionSlot& slot) { return slot.queued_messages.empty(); });
+    }));
+    std::string const errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.find("let go to start again for this message"), std::string::npos) << errors;
+}
+
+TEST(Send, AChangedChromeChoiceLetsTheProcessGoAndTheMessageGoesToTheNewOne) {
+    testing_support::StartFixture f;
+    f.fake_agent_program("claude-agent-acp", bring_back_script, f.log);
+    f.add_opened_session("s-1", "2026-01-01T00:00:00.000Z");
+    ASSERT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Now);
+    ASSERT_TRUE(eventually([&] {
+        return f.with_slot("s-1", [](SessionSlot& slot) { return slot.runner != nullptr && !slot.starting; });
+    }));
+    f.with_slot("s-1", [](SessionSlot& slot) {
+        slot.live.session.chrome = Chrome{.on = !slot.chrome_running, .switching = false};
+    });
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_message(*f.supervisor, "s-1", "with chrome", {}, std::nullopt).has_value());
+    EXPECT_TRUE(eventually([&] { return testing_support::count_lines(f.log, "with chrome") == 1; }));
+    std::string const errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("corvane sessions: s-1's process is let go to start again for this message"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(testing_support::count_lines(f.log, "\"initialize\""), 2u);
+}
+
+// A side chat that holds one note for its session.
+class OneNote final : public SideChatLink {
+public:
+    std::vector<std::shared_ptr<acp::AcpConnection>> release_all() override { return {}; }
+    std::optional<std::string> take_note(std::string const&) override {
+        std::lock_guard lock(mutex);
+        ++taken;
+        return std::exchange(note, std::nullopt);
+    }
+    void put_note_back(std::string const&, std::string back) override {
+        std::lock_guard lock(mutex);
+        note = std::move(back);
+    }
+    std::mutex mutex;
+    std::optional<std::string> note = "The side chat found the bug.";
+    int taken = 0;
+};
+
+TEST(Send, TheSideChatsNoteGoesInFrontOfATypedMessageAndBackWhenTheSendFails) {
+    SupervisorFixture f;
+    auto link = std::make_shared<OneNote>();
+    f.supervisor->install_side_chats(link);
+    RunningSession session(f, "s-1", R"({"on": "session/prompt", "result": )" + end_turn + "}\n", AgentId::Codex);
+
+    // A slash command and a message with a `via` take no note.
+    {
+        auto state = f.supervisor->lock();
+        find_slot(*state, "s-1")->live.agent_commands = {SlashCommand{"compact", "Compact", std::nullopt}};
+    }
+    ASSERT_TRUE(send_message(*f.supervisor, "s-1", "/compact", {}, std::nullopt).has_value());
+    ASSERT_TRUE(eventually([&] { return requests(session.received, "session/prompt").size() == 1; }));
+    EXPECT_EQ(link->taken, 0);
+
+    {
+        auto state = f.supervisor->lock();
+        find_slot(*state, "s-1")->rewinding = true;
+    }
+    EXPECT_FALSE(send_message(*f.supervisor, "s-1", "hello", {}, std::nullopt).has_value());
+    EXPECT_EQ(link->taken, 1);
+    EXPECT_EQ(link->note, "The side chat found the bug.");
+    {
+        auto state = f.supervisor->lock();
+        find_slot(*state, "s-1")->rewinding = false;
+    }
+    ASSERT_TRUE(eventually([&] { return slot_holds(f, "s-1", [](SessionSlot& s) { return s.live.turns_in_flight == 0; }); }));
+    ASSERT_TRUE(send_message(*f.supervisor, "s-1", "hello", {}, std::nullopt).has_value());
+    ASSERT_TRUE(eventually([&] { return requests(session.received, "session/prompt").size() == 2; }));
+    EXPECT_EQ(prompt_text(requests(session.received, "session/prompt").back()), "The side chat found the bug.\n\nhello");
+    EXPECT_EQ(link->note, std::nullopt);
+    // The transcript shows what the person wrote.
+    EXPECT_EQ(person_messages(f, "s-1").back().text, "hello");
+}
+
+}  // namespace
+}  // namespace corvane
