@@ -91,6 +91,9 @@ public:
     [[nodiscard]] std::expected<AgentId, CommandError> side_chat_agent(std::string const& session_id);
     [[nodiscard]] ForkSupport agent_kind_operation(AgentId agent);
 
+    // The record, taken out of the registry; nullptr when there was none.
+    [[nodiscard]] std::shared_ptr<SideChatRecord> take_record(std::string const& session_id);
+
     // Runs `body` on the record under the registry lock; none when there is no record. `body`
     // returns a value.
     template <typename F>
