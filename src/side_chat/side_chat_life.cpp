@@ -73,6 +73,51 @@ std::expected<std::vector<TranscriptEntry>, CommandError> side_transcript(SideCh
     return on_side_chat(chats, session_id, [](SideChatRecord& record) { return record.state.entries; });
 }
 
+std::expected<void, CommandError> side_new(SideChats& chats, std::string const& session_id) {
+    auto probe = chats.side_chat_record(session_id, SideChat{}, {});
+    if (!probe) return std::unexpected(missing_session(session_id));
+    if (!side_chat_dir(chats.supervisor().store().root(), session_id))
+        return std::unexpected(missing_session(session_id));
+    if (auto loaded = chats.load_side_chat(session_id); !loaded) return std::unexpected(std::move(loaded.error()));
+
+    std::optional<bool> waits_now;
+    auto released = chats.with_record(session_id, [&](SideChatRecord& record) {
+        record.becoming_session = false;
+        auto driver = release_driver(record);
+        SideChat fresh;
+        fresh.told = record.side_chat.told;
+        record.side_chat = std::move(fresh);
+        record.state = std::move(probe->state);
+        (void)chats.supervisor().store().write_side_transcript(session_id, {});
+        chats.save_side_chat(session_id, record);
+        waits_now = SideChats::sync_waits(record);
+        return driver;
+    });
+    if (waits_now) chats.set_side_waits(session_id, *waits_now);
+    if (!released) return std::unexpected(missing_session(session_id));
+    if (released->runner) released->runner->kill();
+    if (released->ask_on_screen) chats.supervisor().host().close_on_screen_ask();
+    chats.set_side_peer(session_id, std::nullopt);
+    chats.set_session_marker(session_id, BesideKind::SideChat, false);
+    return {};
+}
+
+void renew_side_chat(SideChats& chats, std::string const& session_id, bool renew) {
+    if (!chats.side_chat_agent(session_id)) return;
+    if (renew) {
+        (void)side_new(chats, session_id);
+        return;
+    }
+    if (!chats.load_side_chat(session_id)) return;
+    std::optional<bool> waits_now;
+    (void)chats.with_record(session_id, [&](SideChatRecord& record) {
+        record.becoming_session = false;
+        waits_now = SideChats::sync_waits(record);
+        return 0;
+    });
+    if (waits_now) chats.set_side_waits(session_id, *waits_now);
+}
+
 std::expected<void, CommandError> side_stop(SideChats& chats, std::string const& session_id) {
     auto outcome = on_side_chat(chats, session_id, [&](SideChatRecord& record) {
         StopOutcome out;
@@ -111,6 +156,8 @@ std::expected<void, CommandError> side_stop(SideChats& chats, std::string const&
     if (outcome->ask_on_screen) chats.supervisor().host().close_on_screen_ask();
     return {};
 }
+
+void SideChats::renew(std::string const& session_id, bool renew) { renew_side_chat(*this, session_id, renew); }
 
 std::shared_ptr<acp::AcpConnection> drop_side_chat(SideChats& chats, std::string const& session_id) {
     std::shared_ptr<acp::AcpConnection> runner;

@@ -26,6 +26,12 @@ namespace corvane {
 [[nodiscard]] std::expected<std::vector<TranscriptEntry>, CommandError> side_transcript(SideChats& chats,
                                                                                       std::string const& session_id);
 
+// Throws the side chat away and leaves a fresh, unforked one (keeping only `told`): its thread is
+// let go, its process stopped, its transcript emptied.
+[[nodiscard]] std::expected<void, CommandError> side_new(SideChats& chats, std::string const& session_id);
+// With `renew`, `side_new` with its errors dropped; without, only the hand-over mark comes off.
+void renew_side_chat(SideChats& chats, std::string const& session_id, bool renew);
+
 // Cancels the side chat's turn (`session/cancel`) and answers its open asks as cancelled; a process
 // that is still starting is stopped and the start told so.
 [[nodiscard]] std::expected<void, CommandError> side_stop(SideChats& chats, std::string const& session_id);

@@ -82,6 +82,8 @@ public:
     [[nodiscard]] std::vector<std::shared_ptr<acp::AcpConnection>> release_all() override;
     [[nodiscard]] std::optional<std::string> take_note(std::string const& session_id) override;
     void put_note_back(std::string const& session_id, std::string note) override;
+    void start_deliveries(std::string const& session_id, Deliveries deliveries) override;
+    void renew(std::string const& session_id, bool renew) override;
 
     // Finds the record or loads it from the side chat's files.
     [[nodiscard]] std::expected<void, CommandError> load_side_chat(std::string const& session_id);

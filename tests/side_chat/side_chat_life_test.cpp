@@ -7,14 +7,18 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process/process_probe.hpp"
+#include "side_chat/side_chat_asks.hpp"
 #include "side_chat/side_chat_life.hpp"
 #include "side_chat/side_chat_run.hpp"
 #include "store/side_chat_files.hpp"
 #include "supervisor/running_session_support.hpp"
 #include "supervisor/start_support.hpp"
+#include "transcript/turns.hpp"
 
 namespace corvane {
 namespace {
@@ -118,7 +122,10 @@ TEST(SideChatView, AFreshSideChatIsAnsweredWithoutFilesAndALoadedOneShowsItsAsks
     ASSERT_TRUE(asked);
     ASSERT_EQ(asked->pending.size(), 1u);
     EXPECT_TRUE(eventually([&] { return f.side_waits(); })) << "the drifted waits flag is reported";
-    f.chats->save_side_chat("s-1", f.chats->with_record("s-1", [](SideChatRecord& r) { return r; }).value());
+    (void)f.record([&](SideChatRecord& r) {
+        f.chats->save_side_chat("s-1", r);
+        return 0;
+    });
     auto const stored = Json::parse(read_file(f.folder() / "state.json"));
     EXPECT_FALSE(stored.contains("pending")) << stored.dump();
 }
@@ -231,6 +238,157 @@ TEST(SideChatStop, WithNoProcessNothingIsSentAndAStartingProcessIsStoppedAsACanc
     EXPECT_EQ(f.errors(), 0u);
     auto const stop_reason = f.record([](SideChatRecord& r) { return r.state.session.stop_reason; });
     EXPECT_EQ(stop_reason, StopReason::Cancelled);
+}
+
+// The request ids of the pending permission request and question.
+std::pair<std::string, std::string> ask_ids(LifeFixture& f) {
+    return f.record([](SideChatRecord& r) {
+        std::pair<std::string, std::string> ids;
+        for (auto const& ask : r.state.session.pending) {
+            if (auto const* p = std::get_if<PendingRequest::Permission>(&ask)) ids.first = p->request_id;
+            if (auto const* q = std::get_if<PendingRequest::Question>(&ask)) ids.second = q->request_id;
+        }
+        return ids;
+    });
+}
+
+bool received_line(LifeFixture& f, Json const& wanted) {
+    for (auto const& line : f.received())
+        if (line.value("id", Json()) == wanted["id"] && line.contains("result") && line["result"] == wanted["result"]) return true;
+    return false;
+}
+
+TEST(SideChatAsks, TheChosenOptionAndTheAnswerReachTheAgentAndTheLastAnswerClearsTheWait) {
+    LifeFixture f;
+    f.agent(initialize + load + prompt + permission + question + R"({"hang": true})" "\n");
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "edit it", {}));
+    ASSERT_TRUE(eventually([&] { return f.pending() == 2; }));
+    ASSERT_TRUE(eventually([&] { return f.side_waits(); }));
+    auto const [permission_id, question_id] = ask_ids(f);
+    std::string const name = f.record([](SideChatRecord& r) { return r.side_chat.name; });
+
+    auto const wrong_review = side_review_permission(*f.chats, "s-1", question_id);
+    ASSERT_FALSE(wrong_review);
+    EXPECT_EQ(wrong_review.error().message, "That request is no longer open.");
+    auto const wrong_answer = side_answer(*f.chats, "s-1", permission_id, QuestionAnswer{QuestionAnswer::Decline{}});
+    ASSERT_FALSE(wrong_answer);
+    EXPECT_EQ(wrong_answer.error().message, "That question is no longer open.");
+
+    f.host.script({"Allow once"});
+    auto const chosen = side_review_permission(*f.chats, "s-1", permission_id);
+    ASSERT_TRUE(chosen) << chosen.error().message;
+    EXPECT_EQ(*chosen, "allow");
+    ASSERT_FALSE(f.host.dialogs().empty());
+    EXPECT_TRUE(f.host.dialogs().back().message.ends_with("In \u201c" + name + "\u201d.")) << f.host.dialogs().back().message;
+    EXPECT_TRUE(eventually([&] {
+        return received_line(f, Json{{"id", 77}, {"result", Json::parse(R"({"outcome":{"optionId":"allow","outcome":"selected"}})")}});
+    }));
+    EXPECT_EQ(f.answers(), 1u);
+    EXPECT_EQ(f.pending(), 1u);
+    EXPECT_TRUE(f.side_waits()) << "one ask is left";
+
+    ASSERT_TRUE(side_answer(*f.chats, "s-1", question_id, QuestionAnswer{QuestionAnswer::Decline{}}));
+    EXPECT_TRUE(eventually([&] { return received_line(f, Json{{"id", 78}, {"result", Json{{"action", "decline"}}}}); }));
+    EXPECT_EQ(f.answers(), 2u);
+    EXPECT_TRUE(eventually([&] { return !f.side_waits(); }));
+    auto const again = side_answer(*f.chats, "s-1", question_id, QuestionAnswer{QuestionAnswer::Decline{}});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, ErrorCode::NotPending);
+}
+
+TEST(SideChatAsks, AnOpenDialogRefusesASecondReviewAndAClosedOrWithdrawnOneSendsNothing) {
+    LifeFixture f;
+    f.agent(initialize + load + prompt + permission + R"({"hang": true})" "\n");
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "edit it", {}));
+    ASSERT_TRUE(eventually([&] { return f.pending() == 1; }));
+    auto const permission_id = ask_ids(f).first;
+
+    std::optional<std::expected<std::optional<std::string>, CommandError>> second;
+    f.host.during_dialog([&] { second = side_review_permission(*f.chats, "s-1", permission_id); });
+    f.host.script({std::nullopt});
+    auto const closed = side_review_permission(*f.chats, "s-1", permission_id);
+    ASSERT_TRUE(closed) << closed.error().message;
+    EXPECT_FALSE(*closed) << "closed without a button";
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(*second);
+    EXPECT_EQ(second->error().code, ErrorCode::NotPending);
+    EXPECT_EQ(second->error().message, "That request is already on screen.");
+    EXPECT_EQ(f.pending(), 1u);
+
+    // The agent withdraws it while the dialog is open.
+    f.host.during_dialog([&] {
+        (void)f.chats->with_record("s-1", [&](SideChatRecord& r) { return take_pending_request(r.state, permission_id); });
+    });
+    f.host.script({"Allow once"});
+    auto const withdrawn = side_review_permission(*f.chats, "s-1", permission_id);
+    ASSERT_FALSE(withdrawn);
+    EXPECT_EQ(withdrawn.error().message, "That request is no longer open.");
+    for (auto const& line : f.received()) EXPECT_FALSE(line.contains("result") && line.value("id", Json()) == 77) << line.dump();
+    EXPECT_EQ(f.answers(), 0u);
+}
+
+TEST(SideChatNew, AFirstSideNewWritesAFreshSideChatAndPublishesIt) {
+    LifeFixture f;
+    (void)f.host.take_events();
+    ASSERT_TRUE(side_new(*f.chats, "s-1"));
+    auto const stored = f.supervisor->store().read_side_chat_state("s-1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, SideChat{});
+    EXPECT_FALSE(std::filesystem::exists(f.folder() / "name"));
+    EXPECT_TRUE(f.supervisor->store().read_side_transcript("s-1").empty());
+    bool published = false;
+    for (auto const& event : f.host.take_events())
+        if (auto const* side = std::get_if<SessionEvent::Side>(&event)) published = side->side.name.empty() && !side->side.forked_at;
+    EXPECT_TRUE(published);
+}
+
+TEST(SideChatNew, SideNewOnAWorkingSideChatStopsItAndKeepsOnlyTold) {
+    LifeFixture f;
+    f.agent(initialize + load + prompt + permission + R"({"hang": true})" "\n");
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "edit it", {}));
+    ASSERT_TRUE(eventually([&] { return f.pending() == 1; }));
+    ASSERT_TRUE(eventually([&] { return f.side_waits(); }));
+    auto const pid = f.record([](SideChatRecord& r) {
+        r.side_chat.told = true;
+        return r.runner->pid();
+    });
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(f.with_slot("s-1", [](SessionSlot& s) { return s.live.peer_link.has_value(); }));
+
+    ASSERT_TRUE(side_new(*f.chats, "s-1"));
+    EXPECT_TRUE(eventually([&] { return testing::leftover_members(*pid).empty(); })) << "the process is stopped";
+    EXPECT_FALSE(f.side_waits());
+    f.with_slot("s-1", [](SessionSlot& s) {
+        EXPECT_FALSE(s.live.peer_link);
+        EXPECT_EQ(std::count(s.live.session.beside.begin(), s.live.session.beside.end(), BesideKind::SideChat), 0);
+        return 0;
+    });
+    SideChat told;
+    told.told = true;
+    EXPECT_EQ(f.supervisor->store().read_side_chat_state("s-1"), told);
+    EXPECT_FALSE(std::filesystem::exists(f.folder() / "name"));
+    EXPECT_FALSE(std::filesystem::exists(f.supervisor->store().root() / "s-1.side.json"));
+    // The old thread ends on its own and leaves the renewed record as it is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto const after = f.record([](SideChatRecord& r) { return std::pair{r.state.entries.size(), r.side_chat}; });
+    EXPECT_EQ(after.first, 0u);
+    EXPECT_EQ(after.second, told);
+    EXPECT_EQ(f.supervisor->store().read_side_chat_state("s-1"), told);
+}
+
+TEST(SideChatNew, RenewingWithoutStartingOverOnlyClearsTheHandOverMark) {
+    LifeFixture f;
+    ASSERT_TRUE(f.chats->load_side_chat("s-1"));
+    auto const before = f.record([](SideChatRecord& r) {
+        r.becoming_session = true;
+        r.side_chat.name = "kept";
+        return r.side_chat;
+    });
+    renew_side_chat(*f.chats, "s-1", false);
+    EXPECT_FALSE(f.record([](SideChatRecord& r) { return r.becoming_session; }));
+    EXPECT_EQ(f.record([](SideChatRecord& r) { return r.side_chat; }), before);
+    EXPECT_FALSE(f.supervisor->store().read_side_chat_state("s-1")) << "nothing written";
+    renew_side_chat(*f.chats, "nope", true);  // swallowed
 }
 
 TEST(SideChatDrop, DroppingMidTurnHandsTheRunnerOverAndLeavesNoFiles) {
