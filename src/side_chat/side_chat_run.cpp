@@ -859,7 +859,7 @@ std::expected<void, CommandError> side_ask(SideChats& chats, std::string const& 
             side.note.reset();
             side.opened = false;
             side.working = false;
-            record.continues = false;
+            side.continues = false;
             side.stop_reason.reset();
             for (auto const& ask_id : collect_ask_ids(record.state.session.pending))
                 (void)take_pending_request(record.state, ask_id);
