@@ -154,21 +154,20 @@ TEST(Review, PressingAButtonAnswersTheAgentsRequestAndClosingSendsNothing) {
         ASSERT_TRUE(eventually([&] { return !pending(f).empty(); }));
         std::string const request_id = first_ask_id(f);
 
+        // A second review while the dialog is open is refused; the first goes on.
+        std::optional<CommandError> second;
+        f.host.during_dialog([&] {
+            if (auto again = review_permission(*f.supervisor, "s-1", request_id); !again) second = again.error();
+        });
         f.host.script({std::nullopt});
         EXPECT_EQ(review_permission(*f.supervisor, "s-1", request_id), PermissionOutcome{PermissionOutcome::Cancelled{}});
+        f.host.during_dialog(nullptr);
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(second->code, ErrorCode::NotPending);
+        EXPECT_EQ(second->message, "That request is already on screen.");
+        EXPECT_EQ(f.host.dialogs().size(), 1u);
         EXPECT_EQ(pending(f).size(), 1u);
-
-        {
-            auto state = f.supervisor->lock();
-            find_slot(*state, "s-1")->asks_on_screen.insert(request_id);
-        }
-        auto on_screen = review_permission(*f.supervisor, "s-1", request_id);
-        ASSERT_FALSE(on_screen.has_value());
-        EXPECT_EQ(on_screen.error().message, "That request is already on screen.");
-        {
-            auto state = f.supervisor->lock();
-            find_slot(*state, "s-1")->asks_on_screen.clear();
-        }
+        EXPECT_TRUE(slot_holds(f, "s-1", [](SessionSlot& slot) { return slot.asks_on_screen.empty(); }));
 
         auto as_question = answer_question(*f.supervisor, "s-1", request_id, QuestionAnswer{QuestionAnswer::Decline{}});
         ASSERT_FALSE(as_question.has_value());
