@@ -13,7 +13,8 @@ target_sources(corvane_shell PRIVATE
   commands/listener_commands.cpp
   commands/remote_commands.cpp
   commands/show_me_commands.cpp
-  commands/change_commands.cpp)
+  commands/change_commands.cpp
+  commands/side_chat_commands.cpp)
 target_sources(corvane_shell PRIVATE commands/conversation_commands.cpp)
 target_link_libraries(corvane_shell PUBLIC corvane::conversation)
 target_link_libraries(corvane_shell PUBLIC corvane::mcp)

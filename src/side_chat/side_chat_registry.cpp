@@ -250,6 +250,13 @@ void SideChats::release_side_chat_run(std::string const& session_id, RunToken co
     set_session_marker(session_id, marker, false);
 }
 
+std::shared_ptr<SideChatRecord> SideChats::take_record(std::string const& session_id) {
+    return locked([&](auto& registry) -> std::shared_ptr<SideChatRecord> {
+        auto node = registry.extract(session_id);
+        return node ? std::move(node.mapped()) : nullptr;
+    });
+}
+
 std::vector<std::shared_ptr<acp::AcpConnection>> SideChats::release_all() {
     std::vector<std::shared_ptr<acp::AcpConnection>> runners;
     bool ask_on_screen = false;

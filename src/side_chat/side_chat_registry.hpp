@@ -85,6 +85,10 @@ public:
     [[nodiscard]] std::vector<std::shared_ptr<acp::AcpConnection>> release_all() override;
     [[nodiscard]] std::optional<std::string> take_note(std::string const& session_id) override;
     void put_note_back(std::string const& session_id, std::string note) override;
+    void start_deliveries(std::string const& session_id, Deliveries deliveries) override;
+    void renew(std::string const& session_id, bool renew) override;
+    // Archiving's drop (`drop_side_chat` over this registry); called with no lock held.
+    [[nodiscard]] std::shared_ptr<acp::AcpConnection> drop_side_chat(std::string const& session_id) override;
 
     // Finds the record or loads it from the side chat's files.
     [[nodiscard]] std::expected<void, CommandError> load_side_chat(std::string const& session_id);
@@ -93,6 +97,9 @@ public:
                                                                    std::vector<TranscriptEntry> transcript);
     [[nodiscard]] std::expected<AgentId, CommandError> side_chat_agent(std::string const& session_id);
     [[nodiscard]] ForkSupport agent_kind_operation(AgentId agent);
+
+    // The record, taken out of the registry; nullptr when there was none.
+    [[nodiscard]] std::shared_ptr<SideChatRecord> take_record(std::string const& session_id);
 
     // Runs `body` on the record under the registry lock; none when there is no record. `body`
     // returns a value.

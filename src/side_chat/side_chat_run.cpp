@@ -168,6 +168,8 @@ Clock::Instant deadline_after(Clock const& clock, std::chrono::seconds seconds, 
     return clock.now() + seconds + nanoseconds;
 }
 
+bool side_chat_busy(LiveSession const& state) { return busy(state); }
+
 std::expected<void, acp::SendError> cancel_side_chat_turn(OpenedFork const& agent) {
     return agent.connection->notify("session/cancel", acp::Json{{"sessionId", agent.session_id}});
 }

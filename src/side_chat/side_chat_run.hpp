@@ -89,6 +89,8 @@ void side_chat_events(SideChats& chats, std::string const& session_id, AgentId a
 void deliver_side_chat_texts(SideChats& chats, std::string const& session_id, RunToken const& token,
                              std::string const& name, std::vector<std::string> const& texts);
 
+// A turn under way: sent and not answered, or the agent working on its own.
+[[nodiscard]] bool side_chat_busy(LiveSession const& state);
 [[nodiscard]] std::expected<void, acp::SendError> cancel_side_chat_turn(OpenedFork const& agent);
 [[nodiscard]] std::optional<std::string> claude_session_id(acp::Json const& message);
 [[nodiscard]] std::optional<std::string> claude_user_message_uuid(acp::Json const& message);

@@ -235,6 +235,13 @@ void Supervisor::session_changed(SupervisorState& state, SessionSlot& slot) {
 
     arm_session_timers(*this, slot);
 
+    // What the session left for its side chat leaves the slot here in every case, so it never grows.
+    SideChatLink::Deliveries deliveries{std::exchange(live.follow_up_due, false),
+                                        std::exchange(live.side_chat_taken_back, {}),
+                                        std::exchange(live.peer_outbox, {})};
+    if (m_side_chats && (deliveries.note_due || !deliveries.taken_back.empty() || !deliveries.outbox.empty()))
+        m_side_chats->start_deliveries(session.id, std::move(deliveries));
+
     if (!slot.transcript_dirty) return;
     auto const now = m_clock.now();
     if (!slot.last_store_write || now - *slot.last_store_write >= m_store_write_interval) {

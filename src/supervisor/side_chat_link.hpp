@@ -35,6 +35,26 @@ public:
     [[nodiscard]] virtual std::shared_ptr<acp::AcpConnection> drop_side_chat(std::string const& /*session_id*/) {
         return nullptr;
     }
+
+    // What a change of the session left for its side chat: called under the state lock, it only
+    // starts the jobs that deliver them (each takes the locks it needs itself). A link that has no
+    // side chats to give them to drops them.
+    struct Deliveries {
+        bool note_due = false;                  // the side chat's first note is to be given again
+        std::vector<std::string> taken_back;    // side chat texts the session's turn dropped unread
+        std::vector<std::string> outbox;        // texts the session's agent addressed to the side chat
+    };
+    // A session started from a side chat's hand-over is up: with `renew` the side chat starts over,
+    // else only its hand-over mark comes off. Does nothing by default.
+    virtual void renew(std::string const& session_id, bool renew) {
+        (void)session_id;
+        (void)renew;
+    }
+
+    virtual void start_deliveries(std::string const& session_id, Deliveries deliveries) {
+        (void)session_id;
+        (void)deliveries;
+    }
 };
 
 }  // namespace corvane

@@ -18,6 +18,7 @@
 #include "shell/command_names.hpp"
 #include "shell/host_services.hpp"
 #include "shell/update_loop.hpp"
+#include "side_chat/side_chat_registry.hpp"
 
 namespace corvane::shell {
 namespace {
@@ -28,7 +29,8 @@ class PageCommandsTest : public testing_support::SupervisorCommandsTest {
 protected:
     PageCommandsTest()
         : SupervisorCommandsTest([this](Dispatcher& dispatcher, std::shared_ptr<Supervisor> supervisor) {
-              register_page_commands(dispatcher, supervisor, page.framework, nullptr);
+              // The side chat commands keep the registry alive.
+              register_page_commands(dispatcher, supervisor, page.framework, SideChats::create(*supervisor));
           }) {}
 };
 
@@ -79,6 +81,13 @@ std::vector<Reads> const argument_orders = {
     {"sessions_clear_landed", {{"projectId", "p1"}}},
     {"sessions_check_landed", {{"projectId", "p1"}}},
     {"sessions_archive", {{"sessionId", "s1"}}},
+    {"side_chat", {{"sessionId", "s1"}}},
+    {"side_transcript", {{"sessionId", "s1"}}},
+    {"side_ask", {{"sessionId", "s1"}, {"text", "why?"}, {"images", nlohmann::json::array()}}},
+    {"side_stop", {{"sessionId", "s1"}}},
+    {"side_review_permission", {{"sessionId", "s1"}, {"requestId", "r-1"}}},
+    {"side_answer", {{"sessionId", "s1"}, {"requestId", "r-1"}, {"answer", {{"action", "decline"}}}}},
+    {"side_new", {{"sessionId", "s1"}}},
 };
 
 TEST_F(PageCommandsTest, EachCommandReportsTheFirstArgumentThatDoesNotRead) {
@@ -156,6 +165,9 @@ TEST_F(PageCommandsTest, OutsideCommandsAnswerTheirOperationsShapes) {
         {"sessions_open_pull_request", R"({"sessionId":"nope","pullRequestId":"pr1"})", Rejected,
          R"({"code":"not-found","message":"No session nope on this PC"})"},
         {"sessions_check_landed", R"({"projectId":"p9"})", Resolved, "null"},
+        {"side_chat", R"({"sessionId":"nope"})", Rejected, R"({"code":"not-found","message":"No session nope on this PC"})"},
+        {"side_new", R"({"sessionId":"nope"})", Rejected, R"({"code":"not-found","message":"No session nope on this PC"})"},
+        {"side_ask", R"({"sessionId":"nope","text":"  ","images":[]})", Rejected, ""},
         {"sessions_changes", R"({"sessionId":"s1","scope":"staged"})", Rejected,
          nlohmann::json("invalid args `scope` for command `sessions_changes`: unknown variant `staged`, expected `uncommitted` or `branch`").dump()},
         {"show_me", R"({"sessionId":"nope"})", Rejected, R"({"code":"not-found","message":"No session nope on this PC"})"},

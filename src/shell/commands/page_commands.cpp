@@ -12,13 +12,13 @@
 #include "shell/commands/running_commands.hpp"
 #include "shell/commands/session_commands.hpp"
 #include "shell/commands/show_me_commands.hpp"
+#include "shell/commands/side_chat_commands.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace corvane::shell {
 
 void register_page_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> const& supervisor,
                             platform::WindowFramework& framework, std::shared_ptr<SideChats> const& side_chats) {
-    (void)side_chats;  // for the side chats' commands
     register_session_commands(dispatcher, supervisor);
     register_readiness_commands(dispatcher, supervisor);
     register_choice_commands(dispatcher, supervisor);
@@ -31,6 +31,7 @@ void register_page_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> 
     register_conversation_commands(dispatcher, supervisor);
     register_rewind_commands(dispatcher, supervisor);
     register_running_commands(dispatcher, supervisor);
+    if (side_chats) register_side_chat_commands(dispatcher, supervisor, side_chats);
 }
 
 }  // namespace corvane::shell
