@@ -202,7 +202,7 @@ TEST(PageCommandNames, DISABLED_EveryNameOfTheTableIsRegistered) {
     testing_support::SupervisorFixture fixture;
     platform::headless::HeadlessFramework framework(std::filesystem::temp_directory_path());
     CommandLayer layer(framework);
-    register_page_commands(layer.dispatcher(), fixture.supervisor, framework, nullptr);
+    register_page_commands(layer.dispatcher(), fixture.supervisor, framework, SideChats::create(*fixture.supervisor));
     add_update_commands(layer.dispatcher(), nullptr);
     for (auto const name : command_names) EXPECT_TRUE(layer.dispatcher().registered(name)) << name;
 }
@@ -212,7 +212,7 @@ TEST(PageCommandNames, TheShellAndThePageCommandsRegisterTheirNamesOnce) {
     platform::headless::HeadlessFramework framework(std::filesystem::temp_directory_path());
     CommandLayer layer(framework);
     // A second registration of any name would throw here.
-    register_page_commands(layer.dispatcher(), fixture.supervisor, framework, nullptr);
+    register_page_commands(layer.dispatcher(), fixture.supervisor, framework, SideChats::create(*fixture.supervisor));
     add_update_commands(layer.dispatcher(), nullptr);
     for (auto const& reads : argument_orders) EXPECT_TRUE(layer.dispatcher().registered(reads.command)) << reads.command;
     EXPECT_TRUE(layer.dispatcher().registered("sessions_github_repositories"));
