@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../bench_support.hpp"
+#include "../quiet_host.hpp"
 #include "platform/headless/headless.hpp"
 #include "shell/commands/conversation_commands.hpp"
 #include "shell/dispatcher.hpp"
@@ -35,22 +36,6 @@ using namespace corvane;
 using corvane::bench::small;
 
 constexpr char const* site = "https://site.test";
-
-class QuietHost final : public SupervisorHost {
-public:
-    void publish_session_event(SessionEvent) override {}
-    std::optional<std::string> choose_folder(std::string const&) override { return std::nullopt; }
-    std::optional<std::string> ask_with_buttons(std::string const&, std::string const&,
-                                                std::vector<std::string> const&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> open_target(std::string const&) override { return std::nullopt; }
-    void close_on_screen_ask() override {}
-    std::optional<std::vector<std::string>> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
-        return std::nullopt;
-    }
-    std::shared_ptr<KeyValueStore> open_keychain() override { return nullptr; }
-};
 
 std::filesystem::path bench_folder() {
     auto path = std::filesystem::temp_directory_path() / ("corvane-commands-bench-" + std::to_string(::getpid()));
@@ -123,7 +108,7 @@ public:
     }
 
     std::filesystem::path folder;
-    QuietHost host;
+    bench::QuietHost host;
     std::pair<Sender<StoreWrite>, Receiver<StoreWrite>> writes;
     std::shared_ptr<Supervisor> supervisor;
     platform::headless::HeadlessFramework framework;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../bench_support.hpp"
+#include "../quiet_host.hpp"
 #include "acp/connection.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor/inbox_thread.hpp"
@@ -41,22 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 using bench::small;
-
-class DroppingHost final : public SupervisorHost {
-public:
-    void publish_session_event(SessionEvent event) override { benchmark::DoNotOptimize(event); }
-    std::optional<std::string> choose_folder(std::string const&) override { return std::nullopt; }
-    std::optional<std::string> ask_with_buttons(std::string const&, std::string const&,
-                                                std::vector<std::string> const&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> open_target(std::string const&) override { return std::nullopt; }
-    void close_on_screen_ask() override {}
-    std::optional<std::vector<std::string>> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
-        return std::nullopt;
-    }
-    std::shared_ptr<KeyValueStore> open_keychain() override { return nullptr; }
-};
 
 struct Result {
     double rss_mb = 0;
@@ -83,7 +68,7 @@ Result run(bool one_line) {
     std::size_t const total = small() ? (std::size_t{16} << 20) : (std::size_t{1} << 30);
     char pattern[] = "/tmp/corvane-flood-bench-XXXXXX";
     fs::path const folder = ::mkdtemp(pattern);
-    DroppingHost host;
+    bench::QuietHost host;
     auto store = SessionStore::open(folder);
     auto writer = std::make_unique<StoreWriter>(store);
     auto supervisor = Supervisor::create(SupervisorOptions{

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../bench_support.hpp"
+#include "../quiet_host.hpp"
 #include "git/diffs.hpp"
 #include "git/git_runner.hpp"
 #include "git/landed.hpp"
@@ -60,31 +61,6 @@ void write(fs::path const& path, std::string const& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-class QuietHost final : public SupervisorHost {
-public:
-    void publish_session_event(SessionEvent) override {}
-    std::optional<std::string> choose_folder(std::string const&) override { return std::nullopt; }
-    std::optional<std::string> ask_with_buttons(std::string const&, std::string const&,
-                                                std::vector<std::string> const&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> open_target(std::string const&) override { return std::nullopt; }
-    void close_on_screen_ask() override {}
-    std::optional<std::vector<std::string>> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
-        return std::nullopt;
-    }
-    std::shared_ptr<KeyValueStore> open_keychain() override { return std::make_shared<NoKeys>(); }
-
-private:
-    class NoKeys final : public KeyValueStore {
-    public:
-        std::expected<std::optional<std::string>, std::string> get(std::string_view) const override {
-            return std::optional<std::string>();
-        }
-        void put(std::string, std::string) override {}
-    };
-};
-
 // The median wall seconds of each side over alternating rounds (the work is in git's processes,
 // which the calling thread's processor time would not see).
 template <class A, class B>
@@ -123,7 +99,7 @@ Figures measure(fs::path const& root) {
     std::string const head = git(repo, {"rev-parse", "HEAD"});
 
     // A supervisor with one session whose folder is the repository.
-    QuietHost host;
+    bench::QuietHost host;
     auto [writes, writes_end] = channel<StoreWrite>();
     fs::create_directories(root / "data");
     auto supervisor = Supervisor::create(SupervisorOptions{.host = host,

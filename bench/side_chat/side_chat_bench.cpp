@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../bench_support.hpp"
+#include "../quiet_host.hpp"
 #include "side_chat/side_chat_registry.hpp"
 #include "side_chat/side_chat_run.hpp"
 #include "store/store_files.hpp"
@@ -45,7 +46,7 @@ std::size_t chunks() { return small() ? 1000 : 20000; }
 std::size_t entries() { return small() ? 200 : 2000; }
 
 // Notes when the round's first agent entry reached the page and when its turn was saved as ended.
-class TimingHost final : public SupervisorHost {
+class TimingHost final : public bench::QuietHost {
 public:
     void publish_session_event(SessionEvent event) override {
         std::lock_guard lock(m_mutex);
@@ -61,17 +62,6 @@ public:
             }
         }
     }
-    std::optional<std::string> choose_folder(std::string const&) override { return std::nullopt; }
-    std::optional<std::string> ask_with_buttons(std::string const&, std::string const&,
-                                                std::vector<std::string> const&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> open_target(std::string const&) override { return std::nullopt; }
-    void close_on_screen_ask() override {}
-    std::optional<std::vector<std::string>> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
-        return std::nullopt;
-    }
-    std::shared_ptr<KeyValueStore> open_keychain() override { return nullptr; }
 
     void begin_round() {
         std::lock_guard lock(m_mutex);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "../bench_support.hpp"
+#include "../quiet_host.hpp"
 #include "platform/process/guardian.hpp"
 #include "supervisor/inbox_thread.hpp"
 #include "supervisor/supervisor.hpp"
@@ -48,22 +49,6 @@ namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 using bench::median;
 using bench::small;
-
-class DroppingHost final : public SupervisorHost {
-public:
-    void publish_session_event(SessionEvent event) override { benchmark::DoNotOptimize(event); }
-    std::optional<std::string> choose_folder(std::string const&) override { return std::nullopt; }
-    std::optional<std::string> ask_with_buttons(std::string const&, std::string const&,
-                                                std::vector<std::string> const&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> open_target(std::string const&) override { return std::nullopt; }
-    void close_on_screen_ask() override {}
-    std::optional<std::vector<std::string>> run_look(std::string const&, std::vector<std::uint32_t> const&) override {
-        return std::nullopt;
-    }
-    std::shared_ptr<KeyValueStore> open_keychain() override { return nullptr; }
-};
 
 // The real file system, counting the bytes and files of one session's transcript.
 class CountingFiles final : public StoreFiles {
@@ -116,7 +101,7 @@ Figures figures;
 
 // A supervisor whose store writes pass through a counter on their way to the real writer.
 struct Rig {
-    DroppingHost host;
+    bench::QuietHost host;
     fs::path folder;
     std::shared_ptr<CountingFiles> files = std::make_shared<CountingFiles>();
     std::optional<StoreWriter> writer;
