@@ -103,7 +103,7 @@ void narrow_text(std::span<Report const> reports, std::vector<std::string>& out)
         for (auto const& entry : report.narrow) {
             auto it = std::find_if(groups.begin(), groups.end(), [&](Group const& g) { return g.el == entry.el; });
             if (it == groups.end()) {
-                groups.push_back(Group{.el = entry.el});
+                groups.push_back(Group{.el = entry.el, .widths = {}, .texts = {}});
                 it = std::prev(groups.end());
             }
             it->widths.insert(report.width);

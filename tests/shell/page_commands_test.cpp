@@ -178,7 +178,9 @@ TEST_F(PageCommandsTest, OutsideCommandsAnswerTheirOperationsShapes) {
     for (auto const& c : cases) {
         auto const answered = call(c.command, c.args);
         EXPECT_EQ(answered.outcome, c.outcome) << c.command << " " << answered.text;
-        if (!c.text.empty()) EXPECT_EQ(answered.text, c.text) << c.command;
+        if (!c.text.empty()) {
+            EXPECT_EQ(answered.text, c.text) << c.command;
+        }
     }
     for (auto const* port : {"-1", "65536", "80.5", "\"80\"", "null"}) {
         auto const answered = call("sessions_open_listener", fmt::format(R"({{"sessionId":"s1","port":{}}})", port));

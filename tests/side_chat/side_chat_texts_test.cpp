@@ -105,7 +105,8 @@ TEST(SideChatNotes, TheFirstFolderHoldingTheConversationGivesTheNotes) {
     p.write("a", "unrelated.jsonl", "");
     p.write("b", "c-1.jsonl", lines_with_uuid_at(42, "u-1"));
     p.write("c", "other.jsonl", lines_with_uuid_at(1, "u-1"));
-    SideChat side{.name = "Fix · side chat"};
+    SideChat side;
+    side.name = "Fix · side chat";
     side.working = true;
     note_start(side, std::string("c-1"), std::string("u-1"), "09:07 UTC", p.projects);
     EXPECT_FALSE(side.working);
@@ -118,7 +119,9 @@ TEST(SideChatNotes, TheFirstFolderHoldingTheConversationGivesTheNotes) {
     EXPECT_EQ(side.note, side.opening);
 
     // A session told before gets the note that it started again; the notes are written once.
-    SideChat again{.name = "n", .told = true};
+    SideChat again;
+    again.name = "n";
+    again.told = true;
     p.write("b", "c-2.jsonl", lines_with_uuid_at(1, "u-2"));
     note_start(again, std::string("c-2"), std::string("u-2"), "10:00 UTC", p.projects);
     EXPECT_EQ(again.note, "Note from Corvane: the side chat \"n\" started again at 10:00 UTC; its transcript is now " +
@@ -133,7 +136,8 @@ TEST(SideChatNotes, TheFirstFolderHoldingTheConversationGivesTheNotes) {
 TEST(SideChatNotes, AMissingFirstPromptWaitsAndAnIdThatIsNoFileNameReadsNothing) {
     Projects p;
     p.write("b", "c-1.jsonl", lines_with_uuid_at(3, "u-1"));
-    SideChat side{.name = "n"};
+    SideChat side;
+    side.name = "n";
     note_start(side, std::string("c-1"), std::nullopt, "t", p.projects);
     EXPECT_TRUE(side.opened);
     EXPECT_FALSE(side.first_prompt);
@@ -147,7 +151,8 @@ TEST(SideChatNotes, AMissingFirstPromptWaitsAndAnIdThatIsNoFileNameReadsNothing)
     std::ofstream(p.projects / ".." / "x.jsonl") << lines_with_uuid_at(1, "u-1");
     std::ofstream(p.projects / "x.jsonl") << lines_with_uuid_at(1, "u-1");
     for (std::string const id : {"../x", "..", ".", "a/b"}) {
-        SideChat outside{.name = "n"};
+        SideChat outside;
+        outside.name = "n";
         note_start(outside, id, std::string("u-1"), "t", p.projects / "b");
         EXPECT_EQ(outside.first_prompt, "u-1");
         EXPECT_FALSE(outside.note) << id;
