@@ -150,10 +150,11 @@ TEST_F(StoreWriterTest, AFailedWriteKeepsTheOldFileAndTheThreadGoesOn) {
     files->fail_write = [](fs::path const& path) { return path.filename().string().starts_with("index."); };
     fs::remove(root / "transcripts" / "b.json");
     fs::create_directories(root / "transcripts" / "b.json" / "inside");
+    // Captured before the writes are queued: the writer thread may report them at once.
+    testing::internal::CaptureStderr();
     sender.send(StoreWrite::Index{{make_indexed("new")}});
     sender.send(StoreWrite::Transcript{"b", transcript_of("new"), {}});
     sender.send(StoreWrite::Transcript{"a", transcript_of("new"), {}});
-    testing::internal::CaptureStderr();
     // The flush after the failing batch says that a write failed: the exit must not take the
     // sessions for saved.
     auto const failed_flush = writer.flush(std::chrono::minutes(1));
