@@ -14,6 +14,7 @@
 #include "store/side_chat_files.hpp"
 #include "supervisor/running_session_support.hpp"
 #include "supervisor/start_support.hpp"
+#include "opened_session_fixture.hpp"
 
 namespace corvane {
 namespace {
@@ -22,27 +23,10 @@ using testing_support::eventually;
 using testing_support::read_file;
 using testing_support::StartFixture;
 using Json = nlohmann::json;
+using namespace side_chat_testing;
 
-std::string const initialize = R"({"on": "initialize", "result": {"protocolVersion": 1}})" "\n";
-std::string const load = R"({"on": "session/load", "result": {}})" "\n";
-std::string const prompt = R"({"expect": "session/prompt"})" "\n";
-std::string const end_turn = R"({"reply": {"result": {"stopReason": "end_turn"}}})" "\n";
-
-struct DeliveryFixture : StartFixture {
-    std::shared_ptr<SideChats> chats = SideChats::create(*supervisor);
-
-    explicit DeliveryFixture(bool link = true) {
-        if (link) supervisor->install_side_chats(chats);
-        add_opened_session("s-1", "2026-01-01T00:00:00.000Z");
-        with_slot("s-1", [](SessionSlot& slot) {
-            slot.live.session.title = "Fix login";
-            slot.conversation = "conv-1";
-            return 0;
-        });
-    }
-    ~DeliveryFixture() { EXPECT_EQ(SideChats::lock_order_faults(), 0u); }
-
-    void agent(std::string const& script) { fake_agent_program("claude-agent-acp", script, log); }
+struct DeliveryFixture : side_chat_testing::OpenedSessionFixture {
+    using OpenedSessionFixture::OpenedSessionFixture;
 
     // The session changes with these items left for its side chat.
     void session_leaves(bool note_due, std::vector<std::string> taken_back, std::vector<std::string> outbox) {
@@ -53,12 +37,6 @@ struct DeliveryFixture : StartFixture {
         slot->live.side_chat_taken_back = std::move(taken_back);
         slot->live.peer_outbox = std::move(outbox);
         supervisor->session_changed(*state, *slot);
-    }
-    template <typename F>
-    auto record(F&& body) {
-        auto result = chats->with_record("s-1", std::forward<F>(body));
-        EXPECT_TRUE(result.has_value());
-        return *result;
     }
     bool idle() {
         return record([](SideChatRecord& r) { return !r.side_chat.working && !r.turn_session_id && r.state.turns_in_flight == 0; });

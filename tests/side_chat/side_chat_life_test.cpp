@@ -18,6 +18,7 @@
 #include "store/side_chat_files.hpp"
 #include "supervisor/running_session_support.hpp"
 #include "supervisor/start_support.hpp"
+#include "opened_session_fixture.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {
@@ -27,38 +28,16 @@ using testing_support::eventually;
 using testing_support::read_file;
 using testing_support::StartFixture;
 using Json = nlohmann::json;
+using namespace side_chat_testing;
 
-std::string const initialize = R"({"on": "initialize", "result": {"protocolVersion": 1}})" "\n";
-std::string const load = R"({"on": "session/load", "result": {}})" "\n";
-std::string const prompt = R"({"expect": "session/prompt"})" "\n";
 std::string const permission =
     R"({"request": "session/request_permission", "id": 77, "params": {"sessionId": "conv-1", "toolCall": {"toolCallId": "t-1", "title": "Edit"}, "options": [{"optionId": "allow", "name": "Allow", "kind": "allow_once"}]}})" "\n";
 std::string const question =
     R"({"request": "elicitation/create", "id": 78, "params": {"sessionId": "conv-1", "message": "Which?", "requestedSchema": {}}})" "\n";
 
-struct LifeFixture : StartFixture {
-    std::shared_ptr<SideChats> chats = SideChats::create(*supervisor);
-
-    LifeFixture() {
-        supervisor->install_side_chats(chats);
-        add_opened_session("s-1", "2026-01-01T00:00:00.000Z");
-        with_slot("s-1", [](SessionSlot& slot) {
-            slot.live.session.title = "Fix login";
-            slot.conversation = "conv-1";
-            return 0;
-        });
-    }
-    ~LifeFixture() { EXPECT_EQ(SideChats::lock_order_faults(), 0u); }
-
-    void agent(std::string const& script) { fake_agent_program("claude-agent-acp", script, log); }
+struct LifeFixture : side_chat_testing::OpenedSessionFixture {
     std::filesystem::path folder() const { return *side_chat_dir(supervisor->store().root(), "s-1"); }
 
-    template <typename F>
-    auto record(F&& body) {
-        auto result = chats->with_record("s-1", std::forward<F>(body));
-        EXPECT_TRUE(result.has_value());
-        return *result;
-    }
     std::size_t pending() {
         return record([](SideChatRecord& r) { return r.state.session.pending.size(); });
     }

@@ -15,6 +15,7 @@
 #include "platform/process/process_probe.hpp"
 #include "supervisor/running_session_support.hpp"
 #include "supervisor/start_support.hpp"
+#include "opened_session_fixture.hpp"
 #include "agents/claude/claude_hooks.hpp"
 #include "side_chat/fork_source.hpp"
 #include "side_chat/side_chat_run.hpp"
@@ -33,11 +34,8 @@ using testing_support::eventually;
 using testing_support::read_file;
 using testing_support::StartFixture;
 using Json = nlohmann::json;
+using namespace side_chat_testing;
 
-std::string const initialize = R"({"on": "initialize", "result": {"protocolVersion": 1}})" "\n";
-std::string const load = R"({"on": "session/load", "result": {}})" "\n";
-std::string const prompt = R"({"expect": "session/prompt"})" "\n";
-std::string const end_turn = R"({"reply": {"result": {"stopReason": "end_turn"}}})" "\n";
 
 std::string chunk(std::string const& text) {
     return R"({"notify": "session/update", "params": {"sessionId": "conv-1", "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": ")" +
@@ -49,30 +47,10 @@ std::string result_message(std::string const& session, std::string const& uuid) 
            session + R"(", "user_message_uuids": [")" + uuid + R"("]}}})" + "\n";
 }
 
-struct SideChatFixture : StartFixture {
-    std::shared_ptr<SideChats> chats = SideChats::create(*supervisor);
-
-    SideChatFixture() {
-        supervisor->install_side_chats(chats);
-        add_opened_session("s-1", "2026-01-01T00:00:00.000Z");
-        with_slot("s-1", [](SessionSlot& slot) {
-            slot.live.session.title = "Fix login";
-            slot.conversation = "conv-1";
-            return 0;
-        });
-    }
-    ~SideChatFixture() { EXPECT_EQ(SideChats::lock_order_faults(), 0u); }
-
-    void agent(std::string const& script) { fake_agent_program("claude-agent-acp", script, log); }
+struct SideChatFixture : side_chat_testing::OpenedSessionFixture {
 
     std::optional<SideChat> stored() { return supervisor->store().read_side_chat_state("s-1"); }
 
-    template <typename F>
-    auto record(F&& body) {
-        auto result = chats->with_record("s-1", std::forward<F>(body));
-        EXPECT_TRUE(result.has_value());
-        return *result;
-    }
 
     // The side chat's transcript, in the record.
     std::vector<TranscriptEntry> entries() {
