@@ -165,6 +165,22 @@ void GtkFramework::finish_with_headers(WebKitURISchemeRequest* request, SchemeRe
     g_bytes_unref(bytes);
 }
 
+WebKitWebContext* GtkFramework::context_with_schemes(WebKitWebsiteDataManager* manager) {
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (auto& [scheme, handler] : m_schemes) {
+        webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &handler, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    }
+    for (auto& [scheme, handler] : m_async_schemes) {
+        webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_async_scheme_request, &handler, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+    return context;
+}
+
 std::expected<WebKitWebContext*, WindowError> GtkFramework::web_context(std::optional<DataStoreId> const& store) {
     std::string key = "default";
     if (store) {
@@ -180,18 +196,7 @@ std::expected<WebKitWebContext*, WindowError> GtkFramework::web_context(std::opt
     auto base = *data_dir / "webview" / key;
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", (base / "data").c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    for (auto& [scheme, handler] : m_schemes) {
-        webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &handler, nullptr);
-        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    }
-    for (auto& [scheme, handler] : m_async_schemes) {
-        webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_async_scheme_request, &handler, nullptr);
-        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    }
+    WebKitWebContext* context = context_with_schemes(manager);
     handle_downloads(context, *this);
     m_contexts[key] = context;
     return context;
@@ -206,18 +211,7 @@ void cancel_download(WebKitWebContext*, WebKitDownload* download, gpointer) { we
 
 std::expected<WebKitWebContext*, WindowError> GtkFramework::hidden_context() {
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    for (auto& [scheme, handler] : m_schemes) {
-        webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &handler, nullptr);
-        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    }
-    for (auto& [scheme, handler] : m_async_schemes) {
-        webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_async_scheme_request, &handler, nullptr);
-        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    }
+    WebKitWebContext* context = context_with_schemes(manager);
     g_signal_connect(context, "download-started", G_CALLBACK(cancel_download), nullptr);
     return context;
 }

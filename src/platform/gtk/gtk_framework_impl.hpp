@@ -85,6 +85,9 @@ private:
     std::expected<WebKitWebContext*, WindowError> web_context(std::optional<DataStoreId> const& store);
     // A new context with ephemeral data and no download handling; the caller owns it.
     std::expected<WebKitWebContext*, WindowError> hidden_context();
+    // A new context over the data manager (taking the caller's reference to it), serving the
+    // program's schemes (secure; the asynchronous ones also CORS-enabled).
+    WebKitWebContext* context_with_schemes(WebKitWebsiteDataManager* manager);
 
     std::string m_identifier;
     std::map<std::string, SchemeHandler> m_schemes;
