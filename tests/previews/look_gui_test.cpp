@@ -76,7 +76,9 @@ TEST(LookScriptInWebKit, MeasuresWhatAPersonWouldSee) {
     auto dir = std::filesystem::temp_directory_path() / ("corvane-look-gui-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    auto created = platform::gtk::create_framework("corvane-look-gui-test");
+    platform::gtk::FrameworkOptions options;
+    options.look_host = std::filesystem::path(CORVANE_LOOK_HOST);
+    auto created = platform::gtk::create_framework("corvane-look-gui-test", std::move(options));
     ASSERT_TRUE(created) << created.error().message;
     auto& framework = **created;
 
@@ -186,10 +188,12 @@ TEST(LookScriptInWebKit, MeasuresWhatAPersonWouldSee) {
     EXPECT_EQ(light("hangs").width, 400u);
     EXPECT_EQ(light("no body").width, 400u);
 
-    // The light window's page does not match the dark scheme.
-    auto const& both = looks.at("fits");
-    ASSERT_TRUE(both);
-    EXPECT_FALSE(std::all_of(both->begin(), both->end(), [](Report const& report) { return report.dark; }));
+    // Each window's page prefers its own scheme, whatever the desktop prefers.
+    for (auto const& [name, look] : looks) {
+        if (!look) continue;
+        EXPECT_EQ(std::count_if(look->begin(), look->end(), [](Report const& report) { return report.dark; }), 1)
+            << name;
+    }
 }
 
 }  // namespace

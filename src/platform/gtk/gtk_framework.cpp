@@ -29,7 +29,7 @@ void post_to_main(std::function<void()> job) {
 }
 
 GtkFramework::GtkFramework(std::string identifier, FrameworkOptions options)
-    : m_identifier(std::move(identifier)), m_dialogs(*this),
+    : m_identifier(std::move(identifier)), m_look_host(std::move(options.look_host)), m_dialogs(*this),
       m_dialogs_instead(std::move(options.dialogs)), m_log_window_requests(options.log_window_requests),
       m_badge(options.desktop_id.empty() ? m_identifier + ".desktop" : options.desktop_id) {
     m_dialogs.parent_of_window = [this](Window* window) -> GtkWindow* {
@@ -41,6 +41,8 @@ GtkFramework::GtkFramework(std::string identifier, FrameworkOptions options)
 }
 
 GtkFramework::~GtkFramework() {
+    m_look_hosts.clear();
+    m_remote_windows.clear();
     m_windows.clear();
     for (auto& [key, context] : m_contexts)
         g_object_unref(context);
@@ -48,6 +50,23 @@ GtkFramework::~GtkFramework() {
 
 std::expected<Window*, WindowError> GtkFramework::open_window(WindowOptions options) {
     bool const hidden = options.hidden.has_value();
+    if (hidden && m_look_host) {
+        auto const scheme = options.hidden->scheme;
+        auto& host = m_look_hosts[scheme];
+        if (!host || !host->running()) {
+            std::vector<std::string> sync, async;
+            for (auto const& [name, handler] : m_schemes) sync.push_back(name);
+            for (auto const& [name, handler] : m_async_schemes) async.push_back(name);
+            auto started = LookHost::start(*this, *m_look_host, scheme, sync, async);
+            if (!started) return std::unexpected(started.error());
+            host = std::move(*started);
+        }
+        auto owned = std::make_unique<RemoteLookWindow>(*host, std::move(options));
+        Window* window = owned.get();
+        host->open(*owned);
+        m_remote_windows.push_back(std::move(owned));
+        return window;
+    }
     // A hidden page gets a context of its own with ephemeral data; its window owns it.
     auto context = hidden ? hidden_context() : web_context(options.data_store);
     if (!context)
@@ -64,7 +83,35 @@ std::vector<Window*> GtkFramework::windows() {
     for (auto& w : m_windows)
         if (w->alive())
             out.push_back(w.get());
+    for (auto& w : m_remote_windows)
+        if (w->alive())
+            out.push_back(w.get());
     return out;
+}
+
+void GtkFramework::forget_remote(RemoteLookWindow* window) {
+    // Deleted later: the window may be on the stack of its own call.
+    auto it = std::find_if(m_remote_windows.begin(), m_remote_windows.end(),
+                           [&](auto const& w) { return w.get() == window; });
+    if (it == m_remote_windows.end())
+        return;
+    auto* released = it->release();
+    m_remote_windows.erase(it);
+    post_to_main([released] { delete released; });
+}
+
+void GtkFramework::answer_scheme_request(std::string const& address, SchemeResponder respond) {
+    auto const colon = address.find(':');
+    std::string const scheme = colon == std::string::npos ? std::string() : address.substr(0, colon);
+    if (auto it = m_schemes.find(scheme); it != m_schemes.end()) {
+        respond(it->second(address));
+        return;
+    }
+    if (auto it = m_async_schemes.find(scheme); it != m_async_schemes.end()) {
+        it->second(address, std::move(respond));
+        return;
+    }
+    respond(SchemeResponse{.status = 404, .content_type = "text/plain", .body = "Not found", .headers = {}});
 }
 
 void GtkFramework::menu_chosen(std::string const& id) {

@@ -2,12 +2,17 @@
 // The window framework on GTK 3 + WebKitGTK 4.1.
 
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/window/framework.hpp"
 
 namespace corvane::platform::gtk {
+
+// "corvane-look-host" beside this program's own file.
+[[nodiscard]] std::filesystem::path default_look_host();
 
 struct FrameworkOptions {
     // Writes every un-minimise and focus request to standard error ("[window] main: focus"): a
@@ -17,6 +22,10 @@ struct FrameworkOptions {
     std::unique_ptr<Dialogs> dialogs;
     // The application's `.desktop` id, which the docks' badge is sent for; none: "<identifier>.desktop".
     std::string desktop_id;
+    // The program that draws hidden windows, one process per colour scheme (the web engine takes
+    // the scheme from settings that are one per process); none: they are drawn in this process,
+    // as the look host itself does.
+    std::optional<std::filesystem::path> look_host = default_look_host();
 };
 
 // Connects to the display; without one (no DISPLAY or WAYLAND_DISPLAY that GTK can open) the

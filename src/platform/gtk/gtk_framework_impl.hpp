@@ -18,6 +18,7 @@
 #include "platform/gtk/gtk_dialogs.hpp"
 #include "platform/gtk/gtk_framework.hpp"
 #include "platform/gtk/gtk_window.hpp"
+#include "platform/gtk/look_host.hpp"
 
 namespace corvane::platform::gtk {
 
@@ -66,6 +67,10 @@ public:
     Bridge& bridge() { return m_bridge; }
     PageLoadHook const& page_load() const { return m_page_load; }
     void forget(GtkShellWindow* window);
+    void forget_remote(RemoteLookWindow* window);
+    // Answers a request of one of the framework's schemes (for a look host's page); the
+    // responder may be called from any thread.
+    void answer_scheme_request(std::string const& address, SchemeResponder respond);
 
 protected:
     std::expected<Window*, WindowError> open_window(WindowOptions options) override;
@@ -96,6 +101,9 @@ private:
     Bridge m_bridge;
     PageLoadHook m_page_load;
     std::vector<std::unique_ptr<GtkShellWindow>> m_windows;
+    std::optional<std::filesystem::path> m_look_host;
+    std::map<ColorScheme, std::unique_ptr<LookHost>> m_look_hosts;
+    std::vector<std::unique_ptr<RemoteLookWindow>> m_remote_windows;
     GtkDialogs m_dialogs;
     std::unique_ptr<Dialogs> m_dialogs_instead;
     bool m_log_window_requests = false;
