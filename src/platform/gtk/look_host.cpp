@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -202,28 +204,34 @@ std::expected<std::unique_ptr<LookHost>, WindowError> LookHost::start(GtkFramewo
     std::string const path = program.string();
     std::string const mode(scheme_name(scheme));
     gchar* argv[] = {const_cast<gchar*>(path.c_str()), const_cast<gchar*>(mode.c_str()), nullptr};
+    // One socket for both of the host's streams: a write to a host that ended fails with EPIPE
+    // instead of raising SIGPIPE in a program that may not ignore it.
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return std::unexpected(
+            WindowError::because(fmt::format("the look host {} did not start: {}", path, std::strerror(errno))));
     GPid pid = 0;
-    int input = -1;
-    int output = -1;
     GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD), host_child_setup,
-                                  nullptr, &pid, &input, &output, nullptr, &error)) {
+    bool const spawned = g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                                          host_child_setup, nullptr, pair[1], pair[1], -1, nullptr,
+                                                          nullptr, 0, &pid, nullptr, nullptr, nullptr, &error);
+    ::close(pair[1]);
+    if (!spawned) {
+        ::close(pair[0]);
         std::string const why = error != nullptr ? error->message : "unknown error";
         if (error != nullptr) g_error_free(error);
         return std::unexpected(WindowError::because(fmt::format("the look host {} did not start: {}", path, why)));
     }
-    std::unique_ptr<LookHost> host(new LookHost(framework, pid, input, output));
+    std::unique_ptr<LookHost> host(new LookHost(framework, pid, pair[0]));
     host->send(json{{"op", "schemes"}, {"sync", sync_schemes}, {"async", async_schemes}});
     return host;
 }
 
-LookHost::LookHost(GtkFramework& framework, GPid pid, int input, int output)
-    : m_framework(framework), m_pid(pid), m_input(input), m_output(output) {
-    ::fcntl(m_input, F_SETFL, ::fcntl(m_input, F_GETFL) | O_NONBLOCK);
-    ::fcntl(m_output, F_SETFL, ::fcntl(m_output, F_GETFL) | O_NONBLOCK);
-    m_read_channel = g_io_channel_unix_new(m_output);
-    m_write_channel = g_io_channel_unix_new(m_input);
-    m_read_watch = g_io_add_watch(m_read_channel, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, this);
+LookHost::LookHost(GtkFramework& framework, GPid pid, int socket)
+    : m_framework(framework), m_pid(pid), m_socket(socket) {
+    ::fcntl(m_socket, F_SETFL, ::fcntl(m_socket, F_GETFL) | O_NONBLOCK);
+    m_channel = g_io_channel_unix_new(m_socket);
+    m_read_watch = g_io_add_watch(m_channel, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, this);
 }
 
 LookHost::~LookHost() {
@@ -232,10 +240,8 @@ LookHost::~LookHost() {
     m_windows.clear();
     if (m_read_watch != 0) g_source_remove(m_read_watch);
     if (m_write_watch != 0) g_source_remove(m_write_watch);
-    g_io_channel_unref(m_read_channel);
-    g_io_channel_unref(m_write_channel);
-    if (m_input >= 0) ::close(m_input);
-    ::close(m_output);
+    g_io_channel_unref(m_channel);
+    ::close(m_socket);
     // Its web engine's processes end with it.
     ::kill(m_pid, SIGKILL);
     int status = 0;
@@ -269,7 +275,7 @@ void LookHost::send(json const& message) {
 
 void LookHost::flush() {
     while (!m_outgoing.empty()) {
-        ssize_t n = ::write(m_input, m_outgoing.data(), m_outgoing.size());
+        ssize_t n = ::send(m_socket, m_outgoing.data(), m_outgoing.size(), MSG_NOSIGNAL);
         if (n > 0) {
             m_outgoing.erase(0, static_cast<std::size_t>(n));
             continue;
@@ -277,7 +283,7 @@ void LookHost::flush() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (m_write_watch == 0)
-                m_write_watch = g_io_add_watch(m_write_channel, GIOCondition(G_IO_OUT | G_IO_ERR | G_IO_HUP),
+                m_write_watch = g_io_add_watch(m_channel, GIOCondition(G_IO_OUT | G_IO_ERR | G_IO_HUP),
                                                on_writable, this);
             return;
         }
@@ -298,7 +304,7 @@ gboolean LookHost::on_readable(GIOChannel*, GIOCondition, gpointer data) {
     auto alive = self->m_alive;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(self->m_output, buffer, sizeof buffer);
+        ssize_t n = ::read(self->m_socket, buffer, sizeof buffer);
         if (n > 0) {
             for (auto const& line : self->m_lines.add(std::string_view(buffer, static_cast<std::size_t>(n)))) {
                 if (auto message = look_host_codec::decode(line)) self->handle(*message);

@@ -11,8 +11,8 @@
 // The two speak JSON lines over the host's standard streams. To the host: "schemes" (first),
 // "open", "navigate", "evaluate", "close", and the answers "decided", "response". From it:
 // "title", "navigation" and "load_failed" (each waits for "decided"), "new_window", "scheme"
-// (answered by "response") and "gone". Bodies travel as Base64. The host ends when its input
-// closes; it is also killed when this program ends.
+// (answered by "response") and "gone". Bodies travel as Base64. Both streams are one socket.
+// The host ends when its input closes; it is also killed when this program ends.
 
 #include <sys/types.h>
 
@@ -104,7 +104,7 @@ public:
     void send(nlohmann::json const& message);
 
 private:
-    LookHost(GtkFramework& framework, GPid pid, int input, int output);
+    LookHost(GtkFramework& framework, GPid pid, int socket);
     static gboolean on_readable(GIOChannel* channel, GIOCondition condition, gpointer data);
     static gboolean on_writable(GIOChannel* channel, GIOCondition condition, gpointer data);
     void handle(nlohmann::json const& message);
@@ -114,10 +114,8 @@ private:
 
     GtkFramework& m_framework;
     GPid m_pid;
-    int m_input;   // the host's standard input, written here
-    int m_output;  // the host's standard output, read here
-    GIOChannel* m_read_channel = nullptr;
-    GIOChannel* m_write_channel = nullptr;
+    int m_socket;  // the host's standard input and output
+    GIOChannel* m_channel = nullptr;
     guint m_read_watch = 0;
     guint m_write_watch = 0;
     LineBuffer m_lines;
