@@ -46,7 +46,10 @@ int main(int argc, char** argv) {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvane-look-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     ::setenv("XDG_DATA_HOME", pattern.c_str(), 1);
-    auto created = platform::gtk::create_framework("corvane-look-bench");
+    // The look host of the build, as the program finds it beside itself.
+    platform::gtk::FrameworkOptions options;
+    options.look_host = std::filesystem::path(CORVANE_LOOK_HOST);
+    auto created = platform::gtk::create_framework("corvane-look-bench", std::move(options));
     if (!created) {
         std::fprintf(stderr, "no window framework: %s\n", created.error().message.c_str());
         return 1;
