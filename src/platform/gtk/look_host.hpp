@@ -59,6 +59,7 @@ public:
     std::string const& label() const override { return m_options.label; }
     void evaluate_script(std::string const& script) override;
     void navigate(std::string const& address) override;
+    // The address it was last asked to load (the page itself stays in the host).
     std::expected<std::string, WindowError> current_address() const override;
     std::expected<bool, WindowError> is_focused() const override;
     std::expected<bool, WindowError> is_fullscreen() const override;
