@@ -31,7 +31,7 @@ using namespace side_chat_testing;
 std::string const modes_load =
     R"({"on": "session/load", "result": {"modes": {"currentModeId": "default", "availableModes": [{"id": "default", "name": "Default"}, {"id": "acceptEdits", "name": "Accept edits"}]}}})" "\n";
 std::string const answers_choices =
-    R"({"on": "session/set_mode", "result": {}})" "\n" R"({"on": "session/set_model", "result": {}})" "\n";
+    R"({"on": "session/set_mode", "result": {}})" "\n" R"({"on": "session/set_config_option", "result": {}})" "\n";
 std::string const side_result =
     R"({"notify": "_claude/sdkMessage", "params": {"message": {"type": "result", "subtype": "success", "num_turns": 1, "session_id": "side-conv", "user_message_uuids": ["u-1"]}}})" "\n";
 
@@ -98,7 +98,7 @@ TEST(SideChatContinue, AnAnsweredSideChatBecomesASessionThatForksItsConversation
         return f.record([](SideChatRecord& r) {
             return r.side_chat.conversation == "side-conv" && !r.side_chat.working && r.state.turns_in_flight == 0;
         });
-    }));
+    })) << testing_support::read_file(f.log);
     auto const side = f.record([](SideChatRecord& r) { return std::pair{r.side_chat, r.state.entries}; });
 
     auto const continued = side_continue(*f.chats, "s-1");
@@ -138,13 +138,13 @@ TEST(SideChatContinue, AnAnsweredSideChatBecomesASessionThatForksItsConversation
         EXPECT_EQ(indexed.continued, (Continued{"side-conv", "Fix login", first ? first->at : ""}));
         EXPECT_TRUE(indexed.forks);
         // Its own worktree, on a branch of its own, from the session's commit.
-        ASSERT_TRUE(session.folder.name && session.folder.branch);
-        EXPECT_NE(*session.folder.branch, "claude/fix-login");
+        EXPECT_TRUE(session.folder.name && session.folder.branch);
+        EXPECT_NE(session.folder.branch, "claude/fix-login");
         EXPECT_FALSE(session.folder.in_checkout);
         return 0;
     });
-    auto const folder = f.with_slot(id, [](SessionSlot& s) { return *s.live.session.folder.name; });
-    auto const branch = f.with_slot(id, [](SessionSlot& s) { return *s.live.session.folder.branch; });
+    auto const folder = f.with_slot(id, [](SessionSlot& s) { return s.live.session.folder.name.value_or(""); });
+    auto const branch = f.with_slot(id, [](SessionSlot& s) { return s.live.session.folder.branch.value_or(""); });
     auto const made = f.project / ".sessions" / folder / "web";
     EXPECT_EQ(f.git(made, {"rev-parse", "HEAD"}), f.head);
     EXPECT_EQ(f.git(made, {"symbolic-ref", "--short", "HEAD"}), branch);
@@ -188,7 +188,13 @@ TEST(SideChatContinue, Refusals) {
         {"a turn in flight", on_record([](SideChatRecord& r) { r.state.turns_in_flight = 1; }), "s-1",
          ErrorCode::NotPending, not_answered},
         {"a queued message",
-         on_record([](SideChatRecord& r) { r.state.entries.emplace_back(entry::Message{.id = "p-1", .text = "next", .queued = true}); }),
+         on_record([](SideChatRecord& r) {
+             entry::Message next;
+             next.id = "p-1";
+             next.text = "next";
+             next.queued = true;
+             r.state.entries.emplace_back(std::move(next));
+         }),
          "s-1", ErrorCode::NotPending, not_answered},
         {"a hand-over under way", on_record([](SideChatRecord& r) { r.becoming_session = true; }), "s-1",
          ErrorCode::NotPending, not_answered, true},
