@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -164,7 +165,8 @@ std::expected<std::string, CommandError> start_session_from_request(Supervisor& 
 }
 
 std::expected<std::string, CommandError> start_session(Supervisor& supervisor, StartSession request,
-                                                       std::optional<WindowAccount> account) {
+                                                       std::optional<WindowAccount> account,
+                                                       std::optional<SideChatHandover> handover) {
     AgentId const agent = supervisor.agent_or_default(request.agent);
     AgentAdapter const& adapter = adapter_for(agent);
     if (agent == AgentId::ClaudeCode && is_remote_control_command(request.prompt))
@@ -355,7 +357,9 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
 
     auto const kept = TRY(keep_message_images(supervisor.store().images_folder(), request.images));
 
-    LiveSession live = rebuild_from_transcript(std::move(session), {}, {}, supervisor.clock());
+    std::vector<TranscriptEntry> entries;
+    if (handover) entries = std::exchange(handover->transcript, {});
+    LiveSession live = rebuild_from_transcript(std::move(session), std::move(entries), {}, supervisor.clock());
     SessionSlot slot = supervisor.new_slot(std::move(live), base, supervisor.store().images_folder());
     slot.cwd = working_folder;
     slot.asked_model = request.model;
@@ -363,8 +367,15 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
     slot.corvane_account = account;
     if (turning_on) slot.remote_asker = RemoteAsker::NewSession;
     slot.messages_wait_for_process = true;
-    std::string const entry_id = add_prompt_entry(slot.live, request.prompt, kept, true, false, std::nullopt);
-    slot.queued_messages.push_back(QueuedMessage{entry_id, request.prompt, kept});
+    if (handover) {
+        // The side chat's conversation is what the agent goes on with: nothing is queued, and its
+        // first start forks that conversation.
+        slot.continued = handover->continued;
+        slot.forks = true;
+    } else {
+        std::string const entry_id = add_prompt_entry(slot.live, request.prompt, kept, true, false, std::nullopt);
+        slot.queued_messages.push_back(QueuedMessage{entry_id, request.prompt, kept});
+    }
     refresh_status(slot.live);
 
     {
@@ -390,6 +401,7 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
         .program = program,
         .agent = agent,
         .waits_for_folder = waiting_for.has_value(),
+        .handover = std::move(handover),
     };
     bool const started = supervisor.start_worker([&supervisor, context = std::move(context)](std::stop_token) mutable {
         if (context.waits_for_folder && !supervisor.wait_for_free_folder(context.session_id, context.base_folder)) return;
@@ -565,17 +577,26 @@ std::expected<Launched, Failure> launch_new_session(Supervisor& supervisor, Star
     return launched;
 }
 
-// The folders a new session works in, then its agent.
-std::expected<Launched, Failure> start_worktree_session(Supervisor& supervisor, StartContext const& context) {
+// The folders are ready and no agent was started: a side chat's hand-over, whose agent comes up
+// with the session's first restart.
+struct HandedOver {};
+using StartOutcome = std::variant<Failure, HandedOver, Launched>;
+
+// The folders a new session works in, then its agent (none for a side chat's hand-over).
+StartOutcome start_worktree_session(Supervisor& supervisor, StartContext const& context) {
     auto const environment = supervisor.environment();
     std::error_code error;
     std::filesystem::create_directories(context.base_folder, error);
-    if (error) return std::unexpected(Failure{fmt::format("{}: {}", display_path(context.base_folder), error.message()), {}});
+    if (error) return Failure{fmt::format("{}: {}", display_path(context.base_folder), error.message()), {}};
 
     if (context.worktree_name && context.worktree_branch) {
         auto const& chosen = context.repositories;
-        std::vector<std::expected<StartPoint, std::string>> points(chosen.size(), std::unexpected(std::string()));
-        {
+        std::vector<std::expected<StartPoint, std::string>> points;
+        if (context.handover) {
+            // A side chat's branches start where its session's stood: nothing is fetched.
+            for (auto const& point : context.handover->starting_points) points.emplace_back(point);
+        } else {
+            points.assign(chosen.size(), std::unexpected(std::string()));
             // One catch-up per repository at once; all are waited for before any worktree is made.
             std::vector<std::jthread> preparing;
             preparing.reserve(chosen.size());
@@ -586,11 +607,12 @@ std::expected<Launched, Failure> start_worktree_session(Supervisor& supervisor, 
                 });
         }
         for (auto const& point : points)
-            if (!point) return std::unexpected(Failure{point.error(), {}});
+            if (!point) return Failure{point.error(), {}};
 
+        std::size_t const pairs = std::min(chosen.size(), points.size());
         std::vector<RepositoryStart> starts;
         std::vector<WorktreeItem> items;
-        for (std::size_t i = 0; i < chosen.size(); ++i) {
+        for (std::size_t i = 0; i < pairs; ++i) {
             StartPoint const& point = *points[i];
             starts.push_back(RepositoryStart{.repository = chosen[i].record.name, .remote = point.remote,
                                              .branch = point.branch, .commit = point.commit, .gone = point.gone,
@@ -605,10 +627,13 @@ std::expected<Launched, Failure> start_worktree_session(Supervisor& supervisor, 
                 supervisor.session_changed(*state, *slot);
             }
             // What each catch-up learned goes to the repository's record: the branch a session
-            // last started from, whether the asked one is gone, and origin's default.
-            auto const workspace = std::ranges::find(state->workspaces, context.project_id, &WorkspaceRecord::project_id);
+            // last started from, whether the asked one is gone, and origin's default. A hand-over
+            // learned nothing of the kind.
+            auto const workspace = context.handover
+                                       ? state->workspaces.end()
+                                       : std::ranges::find(state->workspaces, context.project_id, &WorkspaceRecord::project_id);
             if (workspace != state->workspaces.end()) {
-                for (std::size_t i = 0; i < chosen.size(); ++i) {
+                for (std::size_t i = 0; i < pairs; ++i) {
                     auto const repository =
                         std::ranges::find(workspace->repositories, chosen[i].record.id, &RepositoryRecord::id);
                     if (repository == workspace->repositories.end()) continue;
@@ -627,18 +652,20 @@ std::expected<Launched, Failure> start_worktree_session(Supervisor& supervisor, 
         }
         auto made = add_session_worktree(context.base_folder, *context.worktree_name, *context.worktree_branch, items,
                                          *environment);
-        if (!made) return std::unexpected(Failure{made.error(), {}});
+        if (!made) return Failure{made.error(), {}};
         {
             auto state = supervisor.lock();
             if (SessionSlot* slot = find_slot(*state, context.session_id)) {
                 std::map<std::string, Base> bases;
-                for (std::size_t i = 0; i < chosen.size(); ++i)
+                for (std::size_t i = 0; i < pairs; ++i)
                     bases.insert_or_assign(chosen[i].record.name, Base{points[i]->start_ref, points[i]->commit});
                 slot->bases = std::move(bases);
                 slot->live.dirty = true;
             }
         }
     }
+
+    if (context.handover) return HandedOver{};
 
     {
         auto state = supervisor.lock();
@@ -648,7 +675,9 @@ std::expected<Launched, Failure> start_worktree_session(Supervisor& supervisor, 
             supervisor.session_changed(*state, *slot);
         }
     }
-    return launch_new_session(supervisor, context);
+    auto launched = launch_new_session(supervisor, context);
+    if (!launched) return std::move(launched.error());
+    return std::move(*launched);
 }
 
 }  // namespace
@@ -656,25 +685,34 @@ std::expected<Launched, Failure> start_worktree_session(Supervisor& supervisor, 
 void new_session_thread(Supervisor& supervisor, StartContext context) {
     auto outcome = start_worktree_session(supervisor, context);
     std::string const& id = context.session_id;
+    Launched* const launched = std::get_if<Launched>(&outcome);
+    Failure const* const failed = std::get_if<Failure>(&outcome);
+    bool const handed_over = std::holds_alternative<HandedOver>(outcome);
     // The prompt's images are read and encoded now, without the lock; the session is looked up
     // again below.
-    if (outcome) read_queued_images(supervisor, id);
+    if (launched) read_queued_images(supervisor, id);
     // What the agent sent during the start is read here, without the lock; it is applied first, in
     // its order, before the inbox thread takes anything later: one slice under the lock below, the
     // rest a slice at a time after it.
     std::vector<InboxMessage> early;
     std::vector<InboxMessage> early_rest;
-    if (outcome) early = drain_inbox(outcome->spawn.inbox_receiver);
+    if (launched) early = drain_inbox(launched->spawn.inbox_receiver);
     std::optional<Receiver<InboxMessage>> receiver;
     std::shared_ptr<acp::AcpConnection> stop_after;
     std::optional<RunnerFollowUp> follow_up;
     bool images_unread = false;
+    // What brings the agent up after a hand-over: a restart that sends what was queued meanwhile,
+    // or one for remote control.
+    enum class FurtherStart : std::uint8_t { None, Restart, ProcessRestart };
+    FurtherStart further = FurtherStart::None;
+    bool session_found = false;
     {
         auto state = supervisor.lock();
         SessionSlot* slot = find_slot(*state, id);
+        session_found = slot != nullptr;
         if (slot == nullptr) {
-            if (outcome) stop_after = outcome->spawn.connection;
-        } else if (!outcome) {
+            if (launched) stop_after = launched->spawn.connection;
+        } else if (failed) {
             settle_pending_switches(*slot);
             if (slot->messages_wait_for_process) {
                 // Dropped unsent; the person's message stays in the transcript, no longer queued, so
@@ -683,36 +721,50 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
                 finish_turn(slot->live, StopReason::Failed, std::nullopt, std::nullopt);
                 slot->messages_wait_for_process = false;
                 slot->live.session.setup.reset();
-                add_error_entry(slot->live, fmt::format("The session could not start: {}", outcome.error().message),
-                                outcome.error().readiness);
+                add_error_entry(slot->live, fmt::format("The session could not start: {}", failed->message),
+                                failed->readiness);
+                refresh_status(slot->live);
+            }
+        } else if (handed_over) {
+            if (!slot->archived && slot->messages_wait_for_process) {
+                if (slot->live.session.setup) {
+                    slot->live.session.setup.reset();
+                    slot->live.dirty = true;
+                }
+                if (!slot->queued_messages.empty()) {
+                    slot->starting = true;
+                    further = FurtherStart::Restart;
+                } else {
+                    slot->messages_wait_for_process = false;
+                    if (remote_is_live(slot->live.session.remote)) further = FurtherStart::ProcessRestart;
+                }
                 refresh_status(slot->live);
             }
         } else if (slot->archived || !slot->messages_wait_for_process) {
-            stop_after = outcome->spawn.connection;
+            stop_after = launched->spawn.connection;
             settle_pending_switches(*slot);
         } else {
-            Launched& launched = *outcome;
-            store_choices(slot->live, launched.choices);
-            note_session_without_corvane(slot->live, launched.without_corvane);
-            if (launched.chrome_wished && !launched.chrome_on) {
+            store_choices(slot->live, launched->choices);
+            note_session_without_corvane(slot->live, launched->without_corvane);
+            if (launched->chrome_wished && !launched->chrome_on) {
                 if (slot->live.session.chrome && slot->live.session.chrome->on) {
                     slot->live.session.chrome->on = false;
                     slot->live.dirty = true;
                 }
                 add_error_entry(slot->live, "Chrome is unavailable in this version of Claude Code, so the session runs without it.");
             }
-            slot->chrome_ran = launched.chrome_on;
-            slot->chrome_running = launched.chrome_on;
+            slot->chrome_ran = launched->chrome_on;
+            slot->chrome_running = launched->chrome_on;
             reset_turn_tracking(slot->live);
             slot->earlier_conversations.clear();
             if (slot->runner) stop_after = std::exchange(slot->runner, nullptr);
-            slot->runner = launched.spawn.connection;
-            slot->inbox = launched.spawn.inbox_sender;
+            slot->runner = launched->spawn.connection;
+            slot->inbox = launched->spawn.inbox_sender;
             slot->runner_generation = 1;
             slot->generation_counter = std::max<std::uint64_t>(slot->generation_counter, 1);
-            slot->acp_id = launched.acp_id;
+            slot->acp_id = launched->acp_id;
             slot->process_folder = context.working_folder;
-            set_agent_folders(slot->live, launched.folders);
+            set_agent_folders(slot->live, launched->folders);
             if (prompt_images_unread(slot->queued_messages)) {
                 // A message queued since the read: nothing is read under the lock, so the queue goes
                 // once its images are read, as the inbox thread sends one.
@@ -737,7 +789,7 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
             }
             if (SessionSlot* again = find_slot(*state, id)) supervisor.session_changed(*state, *again);
             supervisor.publish_sessions(*state, id);
-            receiver = std::move(launched.spawn.inbox_receiver);
+            receiver = std::move(launched->spawn.inbox_receiver);
         }
         if (!receiver && (slot = find_slot(*state, id)) != nullptr) {
             // The start is over without a process: the session no longer counts as starting.
@@ -746,7 +798,7 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
                 slot->live.dirty = true;
                 refresh_status(slot->live);
             }
-            if (remote_is_live(slot->live.session.remote)) {
+            if (further == FurtherStart::None && remote_is_live(slot->live.session.remote)) {
                 set_remote_control(slot->live, RemoteControl::Off{});
                 slot->remote_asker = RemoteAsker::None;
             }
@@ -755,6 +807,12 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
         }
     }
     if (stop_after) stop_after->kill();
+    // The side chat that became this session starts over once its hand-over is through; after any
+    // other outcome only its hand-over mark comes off.
+    if (context.handover && session_found)
+        if (auto link = supervisor.side_chats()) link->renew(context.handover->from, handed_over);
+    if (further == FurtherStart::Restart) (void)spawn_session_restart(supervisor, id, context.agent);
+    if (further == FurtherStart::ProcessRestart) restart_session_process(supervisor, id, context.agent);
     if (follow_up) run_runner_follow_up(supervisor, id, std::move(*follow_up));
     if (receiver && !early_rest.empty()) handle_inbox_message(supervisor, id, std::move(early_rest));
     if (receiver && !start_inbox_thread(supervisor, id, std::move(*receiver)))
@@ -763,8 +821,9 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
 
 namespace {
 
-// Brings an existing session's agent up: a new conversation, or the stored one loaded again. The
-// reply slot gets the inbox and generation once the process is attached.
+// Brings an existing session's agent up: a fork of the side chat conversation it continues, the
+// stored conversation loaded again, or a new one. The reply slot gets the inbox and generation
+// once the process is attached.
 ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id, AgentId agent,
                                    std::filesystem::path const& program,
                                    std::optional<std::pair<InboxSender, std::uint64_t>>& reply) {
@@ -772,6 +831,7 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
     std::filesystem::path working;
     std::optional<std::string> acp_id;
     std::optional<std::string> resume;
+    std::optional<std::string> fork_of;
     std::uint64_t next_generation = 0;
     SlotView view;
     std::string instructions;
@@ -784,6 +844,8 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
         working = *folder;
         acp_id = (*slot)->acp_id;
         resume = (*slot)->conversation;
+        // Until the agent names a conversation of its own, it is the side chat's that it goes on with.
+        if ((*slot)->forks && (*slot)->continued) fork_of = (*slot)->continued->conversation;
         // Never reused, whatever happens to the slot while this process comes up.
         (*slot)->generation_counter = std::max((*slot)->generation_counter, (*slot)->runner_generation) + 1;
         next_generation = (*slot)->generation_counter;
@@ -823,7 +885,7 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
         slot->chrome_running = view.chrome_wish;
         slot->inbox = spawned->inbox_sender;
         slot->runner_generation = next_generation;
-        slot->start_hold = acp_id.has_value();
+        slot->start_hold = acp_id.has_value() || fork_of.has_value();
         slot->quitting = false;
         note_entry_name(*slot, mcp.entry);
         slot->steering_key = steering_option_name(agent, *initialized);
@@ -844,7 +906,7 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
     AgentChoices choices;
     std::string opened_id;
     bool chrome_on = view.chrome_wish;
-    if (!acp_id) {
+    if (!acp_id && !fork_of) {
         auto outcome = open_acp_session(supervisor, *connection, spec, conversation_open::New{}, open);
         if (!outcome) return ProcessChange::Failed{outcome.error().message, outcome.error().not_ready};
         auto result = runner_request_error("session/new", std::move(outcome->reply));
@@ -865,7 +927,19 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
         }
         choices = read_agent_choices(*result);
     } else {
-        auto loaded = load_session_with_fallback(supervisor, *connection, spec, open, resume, *acp_id);
+        LoadResult loaded;
+        if (fork_of) {
+            loaded.loaded_id = *fork_of;
+            auto forked = open_acp_session(supervisor, *connection, spec, conversation_open::Fork{*fork_of}, open);
+            if (forked) {
+                loaded.chrome = forked->chrome;
+                loaded.outcome = runner_request_error("session/load", std::move(forked->reply));
+            } else {
+                loaded.outcome = std::unexpected(std::move(forked.error()));
+            }
+        } else {
+            loaded = load_session_with_fallback(supervisor, *connection, spec, open, resume, *acp_id);
+        }
         chrome_on = loaded.chrome;
         if (loaded.outcome) {
             auto state = supervisor.lock();

@@ -16,10 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "git/repository_state.hpp"
 #include "model/commands.hpp"
 #include "model/readiness.hpp"
 #include "model/session.hpp"
 #include "model/store_records.hpp"
+#include "model/transcript_entry.hpp"
 #include "platform/process/spawn.hpp"
 #include "supervisor/inbox.hpp"
 
@@ -33,9 +35,24 @@ struct SessionSlot;
                                                                                   std::string const& window,
                                                                                   StartSession request);
 
+// What a side chat hands over when it goes on as a session of its own: the entries the new
+// session's transcript begins with, where each of its repositories' branches starts (in the
+// order of the request's repositories), the conversation it continues, and the session whose side
+// chat it was.
+struct SideChatHandover {
+    std::vector<TranscriptEntry> transcript;
+    std::vector<StartPoint> starting_points;
+    Continued continued;
+    std::string from;
+};
+
 // Checks the request, registers the new session and starts its start thread; the new session's id.
-[[nodiscard]] std::expected<std::string, CommandError> start_session(Supervisor& supervisor, StartSession request,
-                                                                     std::optional<WindowAccount> account);
+// With a hand-over the session begins with its entries and no first prompt is queued: its folders
+// are made from the starting points and its agent comes up later, forking the continued
+// conversation.
+[[nodiscard]] std::expected<std::string, CommandError> start_session(
+    Supervisor& supervisor, StartSession request, std::optional<WindowAccount> account,
+    std::optional<SideChatHandover> handover = std::nullopt);
 
 // "folder-busy" "Another session is working in this folder." naming the other session.
 [[nodiscard]] CommandError folder_busy_error(std::string const& other_session);
@@ -63,6 +80,8 @@ struct StartContext {
     std::filesystem::path program;
     AgentId agent = AgentId::ClaudeCode;
     bool waits_for_folder = false;
+    // A side chat's hand-over, its transcript already in the slot (left empty here).
+    std::optional<SideChatHandover> handover;
 };
 
 // The body of a new session's start thread.

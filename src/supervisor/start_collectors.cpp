@@ -22,7 +22,8 @@ std::expected<std::vector<RepositoryHead>, CommandError> continued_repository_he
     std::vector<RepositoryHead> heads;
     heads.reserve(repositories.size());
     for (auto const& repository : repositories) {
-        auto head = read_head(base / repository.id);
+        // The session's worktrees are named after their repositories.
+        auto head = read_head(base / repository.name);
         if (!head)
             return std::unexpected(CommandError::make(
                 ErrorCode::NotPending,

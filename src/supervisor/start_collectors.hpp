@@ -64,8 +64,8 @@ using HeadReader = std::function<std::optional<RepositoryHead>(std::filesystem::
 // each read for at most 15 s with `environment`.
 [[nodiscard]] HeadReader read_repository_head(Environment environment);
 
-// The head of each repository in its folder under `base` (the folder named by the repository's
-// id); a repository that is not on a branch there ends the walk with "not-pending".
+// The head of each repository in its folder under `base` (the folder named after the repository);
+// a repository that is not on a branch there ends the walk with "not-pending".
 [[nodiscard]] std::expected<std::vector<RepositoryHead>, CommandError> continued_repository_heads(
     std::filesystem::path const& base, std::vector<RepositoryRecord> const& repositories, HeadReader const& read_head);
 

@@ -88,6 +88,7 @@ std::vector<Reads> const argument_orders = {
     {"side_review_permission", {{"sessionId", "s1"}, {"requestId", "r-1"}}},
     {"side_answer", {{"sessionId", "s1"}, {"requestId", "r-1"}, {"answer", {{"action", "decline"}}}}},
     {"side_new", {{"sessionId", "s1"}}},
+    {"side_continue", {{"sessionId", "s1"}}},
 };
 
 TEST_F(PageCommandsTest, EachCommandReportsTheFirstArgumentThatDoesNotRead) {
@@ -197,10 +198,9 @@ TEST_F(PageCommandsTest, TheRunnerWritesEveryKeyAndNoDefaultAgentAsNull) {
     EXPECT_NE(answered.text.find(R"(,"installable":[)", at), std::string::npos) << answered.text;
 }
 
-// Waits for the groups whose operations are still being built (side chats, Show me, a session's
-// changes, terminals and openers, remote control and Chrome, MCP sign-ins and servers, turn
-// control): until each lands its names answer "Command {} not found".
-TEST(PageCommandNames, DISABLED_EveryNameOfTheTableIsRegistered) {
+// Every command the page may call has its handler: a name left out would answer "Command {} not
+// found".
+TEST(PageCommandNames, EveryNameOfTheTableIsRegistered) {
     testing_support::SupervisorFixture fixture;
     platform::headless::HeadlessFramework framework(std::filesystem::temp_directory_path());
     CommandLayer layer(framework);

@@ -68,14 +68,14 @@ TEST(StartCollectors, ContinuedHeadsStopAtARepositoryNotOnABranch) {
     std::vector<std::filesystem::path> read;
     auto const reader = [&](std::filesystem::path const& folder) -> std::optional<RepositoryHead> {
         read.push_back(folder);
-        if (folder.filename() == "id-1") return std::nullopt;
+        if (folder.filename() == "repo-1") return std::nullopt;
         return RepositoryHead{"main", std::string("abc"), std::string("git@x:o/r.git")};
     };
     auto const failed = continued_repository_heads("/base", three_repositories(), reader);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, ErrorCode::NotPending);
     EXPECT_EQ(failed.error().message, "Couldn't start a session: repo-1 is not on a branch in its folder.");
-    EXPECT_EQ(read, (std::vector<std::filesystem::path>{"/base/id-0", "/base/id-1"}));
+    EXPECT_EQ(read, (std::vector<std::filesystem::path>{"/base/repo-0", "/base/repo-1"})) << "worktrees are named after their repositories";
 
     auto const heads = continued_repository_heads("/base", {three_repositories()[0]}, reader);
     ASSERT_TRUE(heads);
@@ -85,10 +85,10 @@ TEST(StartCollectors, ContinuedHeadsStopAtARepositoryNotOnABranch) {
 TEST(StartCollectors, TheHeadReaderReadsRealRepositories) {
     git_testing::TempFolder temp;
     fs::path const base = temp.path();
-    std::string const origin_commit = git_testing::make_origin_and_clone(base / "origin.git", base / "id-0");
-    std::string const plain_commit = git_testing::make_repository(base / "id-1");
-    git_testing::make_repository(base / "id-2");
-    git_testing::git(base / "id-2", {"checkout", "-q", "--detach"});
+    std::string const origin_commit = git_testing::make_origin_and_clone(base / "origin.git", base / "repo-0");
+    std::string const plain_commit = git_testing::make_repository(base / "repo-1");
+    git_testing::make_repository(base / "repo-2");
+    git_testing::git(base / "repo-2", {"checkout", "-q", "--detach"});
     auto const reader = read_repository_head(git_testing::environment());
     auto repositories = three_repositories();
 

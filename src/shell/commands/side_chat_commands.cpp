@@ -11,6 +11,7 @@
 #include "model/commands.hpp"
 #include "shell/dispatcher.hpp"
 #include "side_chat/side_chat_asks.hpp"
+#include "side_chat/side_chat_continue.hpp"
 #include "side_chat/side_chat_life.hpp"
 #include "side_chat/side_chat_registry.hpp"
 #include "side_chat/side_chat_run.hpp"
@@ -58,6 +59,10 @@ void register_side_chat_commands(Dispatcher& dispatcher, std::shared_ptr<Supervi
         auto request_id = TRY(call.text("requestId"));
         auto answer = TRY(call.arg_with<QuestionAnswer>(read_question_answer_arg, "answer"));
         return answer_of(side_answer(chats, session_id, request_id, answer));
+    });
+    add("side_continue", [](SideChats& chats, CommandContext const& call) -> Answer {
+        auto session_id = TRY(call.text("sessionId"));
+        return answer_of(side_continue(chats, session_id));
     });
     add("side_new", [](SideChats& chats, CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));
