@@ -418,13 +418,4 @@ void stop_redraw(Supervisor& supervisor, std::string const& session_id, Renderer
     }
 }
 
-ShowMeForkOpener unavailable_show_me_opener() {
-    return [](Supervisor&, std::string const&, ShowMeForkOptions const&,
-              std::function<bool(std::shared_ptr<acp::AcpConnection>)> const&)
-               -> std::expected<OpenedShowMeFork, ForkOpenFailure> {
-        return std::unexpected(ForkOpenFailure(
-            CommandError::make(ErrorCode::NotImplemented, "The Show me fork cannot start in this build yet.")));
-    };
-}
-
 }  // namespace corvane

@@ -126,7 +126,8 @@ struct OpenedShowMeFork {
 // Opens the Show me fork of a session: forks it (its launch and the turn it continues after),
 // checks the hooks, starts its process (handing the runner link to `started`, which answers
 // false when the run was stopped meanwhile: the process is then stopped at once) and opens its
-// conversation. The fork module provides it.
+// conversation. `show_me_fork_opener` (show_me_fork.hpp) is the running program's; tests put a
+// played fork in its place.
 using ShowMeForkOpener = std::function<std::expected<OpenedShowMeFork, ForkOpenFailure>(
     Supervisor& supervisor, std::string const& session_id, ShowMeForkOptions const& options,
     std::function<bool(std::shared_ptr<acp::AcpConnection>)> const& started)>;
@@ -178,9 +179,5 @@ struct PassAnswer {
                                                                     ShowMeForkOpener const& opener);
 // Never fails; without a run it changes nothing.
 void stop_redraw(Supervisor& supervisor, std::string const& session_id, Renderer renderer);
-
-// The opener of this build: the fork module does not start Show me forks yet, so every run
-// ends with its "not-implemented" error.
-[[nodiscard]] ShowMeForkOpener unavailable_show_me_opener();
 
 }  // namespace corvane
