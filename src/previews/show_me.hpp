@@ -110,9 +110,15 @@ void handle_fork_message(ForkLink& link, acp::AgentMessage const& message, ShowM
 
 // --- The run ---------------------------------------------------------------------------------
 
-// Why opening the fork failed: the command's own error, or the text of a failed opening exchange
-// (answered as "The Show me fork failed: {}").
-using ForkOpenFailure = std::variant<CommandError, std::string>;
+// A failed opening exchange (answered as "The Show me fork failed: {}", or as stopped when the run
+// was stopped meanwhile) and the conversation the fork was to continue, for the log.
+struct ForkExchangeFailure {
+    std::string text;
+    std::string parent_conversation;
+};
+
+// Why opening the fork failed: the command's own error, or a failed opening exchange.
+using ForkOpenFailure = std::variant<CommandError, ForkExchangeFailure>;
 
 // An open fork: its link, the conversation it continues from, and the turn the view will be
 // recorded after.

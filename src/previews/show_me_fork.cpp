@@ -24,7 +24,9 @@ Opened refuse(ErrorCode code, std::string message) {
     return std::unexpected(ForkOpenFailure(CommandError::make(code, std::move(message))));
 }
 
-Opened fail(std::string text) { return std::unexpected(ForkOpenFailure(std::move(text))); }
+Opened fail(std::string text, std::string const& conversation) {
+    return std::unexpected(ForkOpenFailure(ForkExchangeFailure{std::move(text), conversation}));
+}
 
 Opened not_started(std::string_view why) {
     return refuse(ErrorCode::RunnerUnavailable, "The session runner did not start: " + std::string(why));
@@ -54,7 +56,7 @@ ShowMeForkOpener show_me_fork_opener() {
         if (auto refused = check_hooks_enabled(start, source->working_folder, home))
             return refuse(ErrorCode::HooksOff, std::move(*refused));
         // A stop that came while the session was read: nothing has started yet.
-        if (show_me_state(supervisor, session_id, options.file.renderer)) return fail("stopped");
+        if (show_me_state(supervisor, session_id, options.file.renderer)) return fail("stopped", source->conversation);
 
         bool const native = source->fork_answer == ForkSupport::OwnFork;
         std::optional<std::string_view> resume;
@@ -93,7 +95,7 @@ ShowMeForkOpener show_me_fork_opener() {
             return not_started(error.what());
         }
         // A stop asked meanwhile has stopped the process already; the run answers it.
-        if (!started(connection)) return fail("the fork's process ended");
+        if (!started(connection)) return fail("the fork's process ended", source->conversation);
 
         std::optional<double> const baseline =
             read_cost_state(home / ".claude" / "projects", source->conversation, cost_state_chunk);
@@ -102,7 +104,7 @@ ShowMeForkOpener show_me_fork_opener() {
                                      initialize_params(options.agent, supervisor.client_version()),
                                      std::move(*request), start, source->choices.model, source->choices.mode,
                                      source->working_folder, native);
-        if (!opened) return fail(std::move(opened.error()));
+        if (!opened) return fail(std::move(opened.error()), source->conversation);
         return OpenedShowMeFork{
             .link = ForkLink{.connection = std::move(opened->connection),
                              .inbox = std::move(opened->incoming),

@@ -227,6 +227,7 @@ TEST(ShowMeForkRun, AStopWhileTheForkStartsAnswersStoppedAndLeavesNoProcess) {
         stopped.wait();
     });
     std::expected<RedrawReply, CommandError> reply;
+    ::testing::internal::CaptureStderr();
     std::jthread run([&] { reply = f.redraw(Renderer::Page); });
     waiting.wait();
     auto const pid = f.fork_pid();
@@ -234,9 +235,11 @@ TEST(ShowMeForkRun, AStopWhileTheForkStartsAnswersStoppedAndLeavesNoProcess) {
     stopped.count_down();
     run.join();
     f.clock.on_sleep({});
+    std::string const logged = ::testing::internal::GetCapturedStderr();
 
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(*json::to_text(*reply), R"({"stopped":true})");
+    EXPECT_NE(logged.find("corvane sessions: s-1 Page from conv-1: stopped\n"), std::string::npos) << logged;
     ASSERT_TRUE(pid);
     EXPECT_TRUE(testing::wait_until_gone(*pid));
     EXPECT_TRUE(testing::leftover_members(*pid).empty());
