@@ -305,11 +305,12 @@ std::expected<RedrawReply, CommandError> start_redraw_fork(Supervisor& superviso
         }
         // The opening exchange failed: the fork's process goes, then the stop decides.
         if (started_link) started_link->kill();
+        auto const& failed = std::get<ForkExchangeFailure>(opened.error());
         if (show_me_state(supervisor, ask.session_id, ask.renderer)) {
-            log_line("{} {} from {}: stopped", ask.session_id, title, "?");
+            log_line("{} {} from {}: stopped", ask.session_id, title, failed.parent_conversation);
             return redraw_reply::Stopped{};
         }
-        return std::unexpected(show_me_failed_error(std::get<std::string>(opened.error())));
+        return std::unexpected(show_me_failed_error(failed.text));
     }
     auto pass = run_show_me_pass(supervisor, options, folder, ask, *opened);
     opened->link.connection->kill();
@@ -416,15 +417,6 @@ void stop_redraw(Supervisor& supervisor, std::string const& session_id, Renderer
     } else if (link) {
         link->kill();
     }
-}
-
-ShowMeForkOpener unavailable_show_me_opener() {
-    return [](Supervisor&, std::string const&, ShowMeForkOptions const&,
-              std::function<bool(std::shared_ptr<acp::AcpConnection>)> const&)
-               -> std::expected<OpenedShowMeFork, ForkOpenFailure> {
-        return std::unexpected(ForkOpenFailure(
-            CommandError::make(ErrorCode::NotImplemented, "The Show me fork cannot start in this build yet.")));
-    };
 }
 
 }  // namespace corvane

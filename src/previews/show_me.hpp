@@ -110,9 +110,15 @@ void handle_fork_message(ForkLink& link, acp::AgentMessage const& message, ShowM
 
 // --- The run ---------------------------------------------------------------------------------
 
-// Why opening the fork failed: the command's own error, or the text of a failed opening exchange
-// (answered as "The Show me fork failed: {}").
-using ForkOpenFailure = std::variant<CommandError, std::string>;
+// A failed opening exchange (answered as "The Show me fork failed: {}", or as stopped when the run
+// was stopped meanwhile) and the conversation the fork was to continue, for the log.
+struct ForkExchangeFailure {
+    std::string text;
+    std::string parent_conversation;
+};
+
+// Why opening the fork failed: the command's own error, or a failed opening exchange.
+using ForkOpenFailure = std::variant<CommandError, ForkExchangeFailure>;
 
 // An open fork: its link, the conversation it continues from, and the turn the view will be
 // recorded after.
@@ -126,7 +132,8 @@ struct OpenedShowMeFork {
 // Opens the Show me fork of a session: forks it (its launch and the turn it continues after),
 // checks the hooks, starts its process (handing the runner link to `started`, which answers
 // false when the run was stopped meanwhile: the process is then stopped at once) and opens its
-// conversation. The fork module provides it.
+// conversation. `show_me_fork_opener` (show_me_fork.hpp) is the running program's; tests put a
+// played fork in its place.
 using ShowMeForkOpener = std::function<std::expected<OpenedShowMeFork, ForkOpenFailure>(
     Supervisor& supervisor, std::string const& session_id, ShowMeForkOptions const& options,
     std::function<bool(std::shared_ptr<acp::AcpConnection>)> const& started)>;
@@ -178,9 +185,5 @@ struct PassAnswer {
                                                                     ShowMeForkOpener const& opener);
 // Never fails; without a run it changes nothing.
 void stop_redraw(Supervisor& supervisor, std::string const& session_id, Renderer renderer);
-
-// The opener of this build: the fork module does not start Show me forks yet, so every run
-// ends with its "not-implemented" error.
-[[nodiscard]] ShowMeForkOpener unavailable_show_me_opener();
 
 }  // namespace corvane

@@ -37,7 +37,7 @@ public:
             setup.streams = peer.streams();
             setup.deliver = [sender = std::move(sender)](acp::AgentBatch&& batch) { (void)sender.send(std::move(batch)); };
             connection = acp::AcpConnection::start(std::move(setup));
-            if (!started(connection)) return std::unexpected(ForkOpenFailure(std::string("the fork's process ended")));
+            if (!started(connection)) return std::unexpected(ForkOpenFailure(ForkExchangeFailure{"the fork's process ended", "conv-1"}));
             return OpenedShowMeFork{.link = ForkLink{connection, std::move(receiver), "fork-1", clock},
                                     .parent_conversation = "conv-1",
                                     .after_turn = "t-9",
@@ -204,7 +204,7 @@ TEST_F(ShowMe, AStopWhileTheForkStartsAnswersStopped) {
                                   auto const&) -> std::expected<OpenedShowMeFork, ForkOpenFailure> {
         opening.count_down();
         while (!show_me_state(s, id, Renderer::Page)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return std::unexpected(ForkOpenFailure(std::string("the fork's process ended")));
+        return std::unexpected(ForkOpenFailure(ForkExchangeFailure{"the fork's process ended", "conv-1"}));
     };
     std::expected<RedrawReply, CommandError> reply;
     std::jthread run([&] { reply = redraw(Renderer::Page, opener); });

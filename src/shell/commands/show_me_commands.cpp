@@ -6,6 +6,7 @@
 
 #include "model/commands.hpp"
 #include "previews/show_me.hpp"
+#include "previews/show_me_fork.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/host_services.hpp"
 #include "supervisor/supervisor.hpp"
@@ -33,7 +34,7 @@ void register_show_me_commands(Dispatcher& dispatcher, std::shared_ptr<Superviso
         ask.stage = [&framework, session_id = ask.session_id, renderer = ask.renderer](ShowMeStage stage) {
             emit_show_me_stage(framework, session_id, renderer, stage == ShowMeStage::Fixing);
         };
-        return answer_of(start_redraw(*supervisor, std::move(ask), unavailable_show_me_opener()));
+        return answer_of(start_redraw(*supervisor, std::move(ask), show_me_fork_opener()));
     });
     dispatcher.add("redraw_stop", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));

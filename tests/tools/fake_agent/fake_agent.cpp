@@ -311,6 +311,12 @@ void run(std::vector<Json> const& steps) {
         } else if (step.contains("stderr_hex")) {
             auto bytes = from_hex(step["stderr_hex"].get<std::string>());
             write_all(2, bytes.data(), bytes.size());
+        } else if (step.contains("write_file")) {
+            // What an agent's own Write tool does: the file replaced by the text.
+            auto const& file = step["write_file"];
+            std::ofstream out(file["path"].get<std::string>(), std::ios::binary | std::ios::trunc);
+            out << file["text"].get<std::string>();
+            if (!out.flush()) die("cannot write " + file["path"].get<std::string>());
         } else if (step.contains("sleep_ms")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
         } else if (step.contains("flood")) {
