@@ -68,28 +68,14 @@ ShowMeForkOpener show_me_fork_opener() {
         auto request = fork_load_request(std::move(params), start, options.fork, native);
         if (!request) return refuse(ErrorCode::NotImplemented, std::move(request.error()));
 
-        platform::SpawnRequest spawn;
-        spawn.program = source->program;
-        spawn.args = source->args;
-        spawn.working_folder = source->working_folder.string();
-        spawn.environment = source->environment;
-        spawn.environment.insert(spawn.environment.end(), start.extra_environment.begin(),
-                                 start.extra_environment.end());
-        auto process = acp::AgentProcess::spawn(std::move(spawn));
-        if (!process) return not_started(process.error().message());
-
         auto [sender, incoming] = channel<acp::AgentBatch>();
-        fs::path const log_path = adapter_log_path(supervisor.store().root());
-        std::error_code ignored;
-        fs::create_directories(log_path.parent_path(), ignored);
-        acp::ConnectionSetup setup;
-        setup.streams = std::move(process->streams);
-        setup.process = std::move(process->process);
-        setup.deliver = [sender = std::move(sender)](acp::AgentBatch&& batch) { (void)sender.send(std::move(batch)); };
-        setup.log_path = log_path;
+        auto setup = start_fork_process(
+            *source, start, [sender = std::move(sender)](acp::AgentBatch&& batch) { (void)sender.send(std::move(batch)); },
+            adapter_log_path(supervisor.store().root()));
+        if (!setup) return not_started(setup.error());
         std::shared_ptr<acp::AcpConnection> connection;
         try {
-            connection = acp::AcpConnection::start(std::move(setup));
+            connection = acp::AcpConnection::start(std::move(*setup));
         } catch (std::system_error const& error) {
             // The process stops with its last owner, the setup given up here.
             return not_started(error.what());

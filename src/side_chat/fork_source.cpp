@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/agent_process.hpp"
 #include "agents/environment_filters.hpp"
 #include "git/session_folders.hpp"
 #include "supervisor/list_builders.hpp"
@@ -117,6 +118,28 @@ std::expected<ForkSource, CommandError> fork_session(Supervisor& supervisor, std
     built.insert(built.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     source.environment = agent_environment_list(std::move(built), {});
     return source;
+}
+
+std::expected<acp::ConnectionSetup, std::string> start_fork_process(ForkSource const& source, RunnerSpec const& start,
+                                                                   acp::AgentMessageSink deliver,
+                                                                   std::filesystem::path const& log_path) {
+    platform::SpawnRequest spawn;
+    spawn.program = source.program;
+    spawn.args = source.args;
+    spawn.working_folder = source.working_folder.string();
+    spawn.environment = source.environment;
+    spawn.environment.insert(spawn.environment.end(), start.extra_environment.begin(), start.extra_environment.end());
+    auto started = acp::AgentProcess::spawn(std::move(spawn));
+    if (!started) return std::unexpected(started.error().message());
+
+    std::error_code ignored;
+    std::filesystem::create_directories(log_path.parent_path(), ignored);
+    acp::ConnectionSetup setup;
+    setup.streams = std::move(started->streams);
+    setup.process = std::move(started->process);
+    setup.deliver = std::move(deliver);
+    setup.log_path = log_path;
+    return setup;
 }
 
 }  // namespace corvane

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "acp/connection.hpp"
 #include "acp/rpc.hpp"
 #include "agents/agent_adapter.hpp"
 #include "agents/runner_spec.hpp"
@@ -47,6 +48,15 @@ struct ForkSource {
     bool chrome = false;
     ForkSupport fork_answer = ForkSupport::LoadWithMarker;
 };
+
+// Starts the fork's process as the session's runner is started (its program, arguments and
+// whole environment, with the fork start's own variables) and readies its connection: messages
+// go to `deliver`, the error output to `log_path` (its folder made first). The error is the
+// process's own.
+[[nodiscard]] std::expected<acp::ConnectionSetup, std::string> start_fork_process(ForkSource const& source,
+                                                                                RunnerSpec const& start,
+                                                                                acp::AgentMessageSink deliver,
+                                                                                std::filesystem::path const& log_path);
 
 // The agent kind's fork support for the version its runner reported.
 [[nodiscard]] ForkSupport agent_fork_support(Supervisor& supervisor, AgentId agent);

@@ -382,26 +382,11 @@ std::optional<std::string> start_side_chat_agent(SideChatRun& run, RunnerSpec co
     auto [handshake, incoming] = channel<acp::AgentBatch>();
     auto route = MessageRoute::create(std::move(handshake), run.inbox.generation + 1);
 
-    platform::SpawnRequest spawn;
-    spawn.program = source->program;
-    spawn.args = source->args;
-    spawn.working_folder = source->working_folder.string();
-    spawn.environment = source->environment;
-    spawn.environment.insert(spawn.environment.end(), start.extra_environment.begin(), start.extra_environment.end());
-    auto started = acp::AgentProcess::spawn(std::move(spawn));
-    if (!started) return started_failed(started.error().message());
-
-    fs::path const log_path = supervisor.data_folder() / "logs" / "adapter.log";
-    std::error_code ignored;
-    fs::create_directories(log_path.parent_path(), ignored);
-    acp::ConnectionSetup setup;
-    setup.streams = std::move(started->streams);
-    setup.process = std::move(started->process);
-    setup.deliver = route->sink();
-    setup.log_path = log_path;
+    auto setup = start_fork_process(*source, start, route->sink(), supervisor.data_folder() / "logs" / "adapter.log");
+    if (!setup) return started_failed(setup.error());
     std::shared_ptr<acp::AcpConnection> connection;
     try {
-        connection = run.chats.start_connection(std::move(setup));
+        connection = run.chats.start_connection(std::move(*setup));
     } catch (std::system_error const& error) {
         // The process stops with its last owner, the setup given up here.
         return started_failed(error.what());
