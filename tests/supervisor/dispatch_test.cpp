@@ -148,6 +148,72 @@ TEST(Dispatch, PromptRepliesEndTheTurnOnlyForTheCurrentGenerationAndAreWrittenAt
     EXPECT_TRUE(current.follow_up->refresh_prs);
 }
 
+// Pieces of reply text are read from the agent's lines without a value tree (any other line whole)
+// and build what the same lines read as notifications build: in a turn, with no turn running (the
+// text begins an unprompted one), and while a loaded history is replayed into the transcript.
+TEST(Dispatch, ReplyTextReadFromItsLinesBuildsWhatItsNotificationsBuild) {
+    auto const update = [](std::string_view session, std::string_view body) {
+        return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":")" + std::string(session) +
+               R"(","update":)" + std::string(body) + "}}";
+    };
+    auto const text = [](std::string_view piece, std::string_view extra = "") {
+        return R"({"sessionUpdate":"agent_message_chunk",)" + std::string(extra) +
+               R"("content":{"type":"text","text":")" + std::string(piece) + R"("}})";
+    };
+    std::vector<std::string> const lines = {
+        update("s-1", text("")),
+        update("s-1", text("Hello, see /tmp/shot.png ")),
+        R"({"method":"session/update","params":{"update":{"content":{"text":"and \ud800 https://github.com/o/r/pull/3","type":"text"},"sessionUpdate":"agent_message_chunk"}}})",
+        update("other", text("not this session's")),
+        update("s-1", R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}})"),
+        update("s-1", R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Run ls","kind":"execute","status":"pending"})"),
+        update("s-1", text("a subagent's", R"("_meta":{"claudeCode":{"parentToolUseId":"c1"}},)")),
+        update("s-1", text("after the call", R"("messageId":"m2",)")),
+        update("s-1", text(" and on", R"("messageId":"m2",)")),
+    };
+    enum class When { InATurn, NoTurn, Replaying };
+    for (When const when : {When::InATurn, When::NoTurn, When::Replaying}) {
+        std::vector<TranscriptEntry> built[2];
+        std::size_t turns[2] = {};
+        std::size_t pieces[2] = {};
+        for (ChunkForm const form : {ChunkForm::Notification, ChunkForm::Chunk}) {
+            auto const i = static_cast<std::size_t>(form == ChunkForm::Chunk);
+            SupervisorFixture f;
+            SessionSlot& slot = running_slot(f, "s1", AgentId::ClaudeCode);
+            {
+                auto state = f.supervisor->lock();
+                slot.acp_id = "s-1";
+                if (when == When::NoTurn) (void)turn_done(slot.live, StopReason::EndTurn, std::nullopt, std::nullopt);
+                if (when == When::Replaying) {
+                    slot.start_hold = true;
+                    slot.live.insert_cursor = slot.live.entries.size();
+                }
+            }
+            acp::AgentBatch batch;
+            for (auto const& line : lines) batch.add_line(line);
+            std::vector<InboxMessage> messages;
+            unpack_agent_lines(InboxMessage{5, InboxMessage::AgentLines{std::move(batch), nullptr}}, messages, form);
+            pieces[i] = static_cast<std::size_t>(std::ranges::count_if(messages, [](InboxMessage const& m) {
+                return std::holds_alternative<InboxMessage::AgentChunk>(m.payload);
+            }));
+            ASSERT_EQ(messages.size(), lines.size());
+            (void)dispatch(f, "s1", std::move(messages));
+            auto state = f.supervisor->lock();
+            built[i] = slot.live.entries;
+            turns[i] = slot.live.turns_in_flight;
+        }
+        auto const name = static_cast<int>(when);
+        EXPECT_EQ(pieces[0], 0u) << name;
+        EXPECT_EQ(pieces[1], 6u) << name << ": the plain pieces of text, foreign and empty ones included";
+        EXPECT_EQ(built[1], built[0]) << name;
+        EXPECT_EQ(turns[1], turns[0]) << name;
+        EXPECT_TRUE(std::ranges::any_of(built[1], [](TranscriptEntry const& entry) {
+            auto const* message = std::get_if<entry::Message>(&entry);
+            return message != nullptr && message->role == Role::Claude && message->text.ends_with("after the call and on");
+        })) << name;
+    }
+}
+
 TEST(Dispatch, PromptErrorsFailTheTurnAndASignedOutAgentIsMarked) {
     struct Case {
         std::string_view name;
