@@ -10,10 +10,13 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "../acp/fake_agent_support.hpp"
+#include "json/json.hpp"
 #include "store/kept_images.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor/dispatch.hpp"
@@ -148,6 +151,26 @@ TEST(Dispatch, PromptRepliesEndTheTurnOnlyForTheCurrentGenerationAndAreWrittenAt
     EXPECT_TRUE(current.follow_up->refresh_prs);
 }
 
+// The session's transcripts as text, its random ids numbered in order of first appearance, so that
+// two runs of the same stream compare equal.
+std::string transcripts_text(LiveSession const& live) {
+    std::string text;
+    for (auto const& entry : live.entries) text += json::to_text(entry).value_or("<write error>") + "\n";
+    for (auto const& [key, list] : live.keyed_transcripts)
+        for (auto const& entry : list) text += key + " " + json::to_text(entry).value_or("<write error>") + "\n";
+    static std::regex const id_pattern("\\b([a-z]+)-([0-9a-f]{16})\\b");
+    std::map<std::string, std::size_t> numbers;
+    std::string out;
+    std::size_t last = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), id_pattern); it != std::sregex_iterator(); ++it) {
+        out.append(text, last, static_cast<std::size_t>(it->position()) - last);
+        auto const found = numbers.try_emplace((*it)[2].str(), numbers.size() + 1).first;
+        out += (*it)[1].str() + "-#" + std::to_string(found->second);
+        last = static_cast<std::size_t>(it->position() + it->length());
+    }
+    return out.append(text, last);
+}
+
 // Pieces of reply text are read from the agent's lines without a value tree (any other line whole)
 // and build what the same lines read as notifications build: in a turn, with no turn running (the
 // text begins an unprompted one), and while a loaded history is replayed into the transcript.
@@ -173,7 +196,7 @@ TEST(Dispatch, ReplyTextReadFromItsLinesBuildsWhatItsNotificationsBuild) {
     };
     enum class When { InATurn, NoTurn, Replaying };
     for (When const when : {When::InATurn, When::NoTurn, When::Replaying}) {
-        std::vector<TranscriptEntry> built[2];
+        std::string built[2];
         std::size_t turns[2] = {};
         std::size_t pieces[2] = {};
         for (ChunkForm const form : {ChunkForm::Notification, ChunkForm::Chunk}) {
@@ -199,7 +222,7 @@ TEST(Dispatch, ReplyTextReadFromItsLinesBuildsWhatItsNotificationsBuild) {
             ASSERT_EQ(messages.size(), lines.size());
             (void)dispatch(f, "s1", std::move(messages));
             auto state = f.supervisor->lock();
-            built[i] = slot.live.entries;
+            built[i] = transcripts_text(slot.live);
             turns[i] = slot.live.turns_in_flight;
         }
         auto const name = static_cast<int>(when);
@@ -207,10 +230,8 @@ TEST(Dispatch, ReplyTextReadFromItsLinesBuildsWhatItsNotificationsBuild) {
         EXPECT_EQ(pieces[1], 6u) << name << ": the plain pieces of text, foreign and empty ones included";
         EXPECT_EQ(built[1], built[0]) << name;
         EXPECT_EQ(turns[1], turns[0]) << name;
-        EXPECT_TRUE(std::ranges::any_of(built[1], [](TranscriptEntry const& entry) {
-            auto const* message = std::get_if<entry::Message>(&entry);
-            return message != nullptr && message->role == Role::Claude && message->text.ends_with("after the call and on");
-        })) << name;
+        EXPECT_NE(built[1].find("after the call and on"), std::string::npos) << name << "\n" << built[1];
+        EXPECT_NE(built[1].find("a subagent's"), std::string::npos) << name << "\n" << built[1];
     }
 }
 
