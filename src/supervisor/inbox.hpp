@@ -131,8 +131,9 @@ struct InboxMessage {
     using RemoteControlAnswer = inbox_message::RemoteControlAnswer;
     using RemoteControlUnanswered = inbox_message::RemoteControlUnanswered;
 
-    using Payload = std::variant<Agent, AgentChunk, AgentLines, PromptReply, LoadDone, SteerReply, ConfigOptions, InterruptReply,
-                                 StandDownElapsed, ProcessChange, RemoteControlAnswer, RemoteControlUnanswered>;
+    using Payload = std::variant<Agent, AgentChunk, AgentLines, PromptReply, LoadDone, SteerReply, ConfigOptions,
+                                 InterruptReply, StandDownElapsed, ProcessChange, RemoteControlAnswer,
+                                 RemoteControlUnanswered>;
 
     InboxMessage() = default;
     InboxMessage(std::uint64_t generation_, Payload payload_) : generation(generation_), payload(std::move(payload_)) {}
