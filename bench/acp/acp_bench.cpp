@@ -18,6 +18,7 @@
 // acp_read_share_of_pipe_K (the pipe's median time over ours). CORVANE_BENCH_SMALL=1 runs 2k
 // messages once (as CTest runs it).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -200,9 +201,10 @@ double time_program_path() {
     return seconds;
 }
 
-// The pipe on its own: read the stream and throw it away.
+// The pipe on its own: read the stream and throw it away, from a pipe grown as our reader grows it.
 double time_plain_copy() {
     auto started = start_agent();
+    (void)::fcntl(started.streams.output.get(), F_SETPIPE_SZ, static_cast<int>(corvane::acp::agent_pipe_size));
     std::string go = R"({"jsonrpc":"2.0","method":"go","params":{}})"
                      "\n";
     std::vector<char> bytes(1 << 20);
