@@ -6,7 +6,8 @@
 // round, at 20k, 50k and 200k messages: our reader thread (routing, and handing the lines to a
 // consumer thread that reads each into the engine's tape; "reader_tree": the program's own path,
 // the supervisor's inbox delivery under the session's delivery gate and the inbox thread's reading
-// of each delivered batch into parsed messages, taken in the inbox thread's batches), the official
+// of each delivered batch into the messages the dispatch takes — pieces of reply text straight into
+// their members, any other line into a parsed message — in the inbox thread's batches), the official
 // SDK's Node client (client() over ndJsonStream), bare Node readline + JSON.parse, and a plain read
 // of the pipe that only counts the bytes. Our side runs with the program's heap settings
 // (`platform::program_heap_tunables`, as the guardian starts the program); the Node clients with
@@ -17,6 +18,7 @@
 // acp_read_share_of_pipe_K (the pipe's median time over ours). CORVANE_BENCH_SMALL=1 runs 2k
 // messages once (as CTest runs it).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -158,8 +160,9 @@ double time_our_reader() {
 // The program's path: the reader delivers to a session's inbox as the supervisor starts agents
 // (`inbox_delivery`, with the session's gate), and a thread takes the inbox as the session's inbox
 // thread does (`InboxTaker`): what is waiting, up to its batch limit, a delivered batch read into
-// parsed messages a slice at a time; the messages are then let go on that thread, as the dispatch
-// lets them go.
+// the dispatch's messages a slice at a time (a piece of reply text as an `AgentChunk`, any other
+// line as a parsed message); the messages are then let go on that thread, as the dispatch lets them
+// go.
 double time_program_path() {
     auto started = start_agent();
     auto [sender, receiver] = corvane::channel<corvane::InboxMessage>();
@@ -177,12 +180,14 @@ double time_program_path() {
             std::exit(1);
         }
         bool ready = false;
-        for (auto const& message : messages)
+        for (auto const& message : messages) {
+            updates += std::holds_alternative<corvane::InboxMessage::AgentChunk>(message.payload);
             if (auto const* agent = std::get_if<corvane::InboxMessage::Agent>(&message.payload))
                 if (auto const* note = std::get_if<corvane::acp::AgentNotification>(&agent->message)) {
                     updates += note->method == "session/update";
                     ready = ready || note->method == "ready";
                 }
+        }
         return ready;
     };
     std::size_t updates = 0;
@@ -196,9 +201,10 @@ double time_program_path() {
     return seconds;
 }
 
-// The pipe on its own: read the stream and throw it away.
+// The pipe on its own: read the stream and throw it away, from a pipe grown as our reader grows it.
 double time_plain_copy() {
     auto started = start_agent();
+    (void)::fcntl(started.streams.output.get(), F_SETPIPE_SZ, static_cast<int>(corvane::acp::agent_pipe_size));
     std::string go = R"({"jsonrpc":"2.0","method":"go","params":{}})"
                      "\n";
     std::vector<char> bytes(1 << 20);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace corvane::acp {
 
@@ -76,16 +77,10 @@ std::size_t AgentBatch::take(std::size_t max, std::vector<AgentMessage>& out) {
     if (used == max || m_taken >= m_lines.size()) return used;
     // One reader for the whole slice: its buffers are made once, not once per line.
     json::TextReader reader(std::string_view(), agent_lone_surrogate);
-    std::string_view rest = std::string_view(m_lines).substr(m_taken);
-    for (; used < max && !rest.empty(); ++used) {
-        auto const end = rest.find('\n');
-        auto message = read_agent_line(reader, rest.substr(0, end));
-        rest.remove_prefix(end + 1);
-        m_taken += end + 1;
-        if (!message || !message->method) continue;
-        Json params = message->params ? std::move(*message->params) : Json(nullptr);
-        if (message->id) out.emplace_back(AgentRequest{std::move(*message->method), std::move(*message->id), std::move(params)});
-        else out.emplace_back(AgentNotification{std::move(*message->method), std::move(params)});
+    for (; used < max; ++used) {
+        auto const line = take_line();
+        if (!line) break;
+        if (auto message = read_agent_message(reader, *line)) out.push_back(std::move(*message));
     }
     if (m_taken >= m_lines.size()) {
         m_lines.clear();
@@ -93,6 +88,99 @@ std::size_t AgentBatch::take(std::size_t max, std::vector<AgentMessage>& out) {
         m_taken = 0;
     }
     return used;
+}
+
+std::optional<std::string_view> AgentBatch::take_line() {
+    if (m_taken >= m_lines.size()) return std::nullopt;
+    std::string_view const rest = std::string_view(m_lines).substr(m_taken);
+    auto const end = rest.find('\n');
+    m_taken += end + 1;
+    return rest.substr(0, end);
+}
+
+std::optional<AgentMessage> read_agent_message(json::TextReader& reader, std::string_view line) {
+    auto message = read_agent_line(reader, line);
+    if (!message || !message->method) return std::nullopt;
+    Json params = message->params ? std::move(*message->params) : Json(nullptr);
+    if (message->id) return AgentRequest{std::move(*message->method), std::move(*message->id), std::move(params)};
+    return AgentNotification{std::move(*message->method), std::move(params)};
+}
+
+namespace {
+
+// The members of one object of a text chunk, each read by `member(key)` right after its colon (false:
+// not this shape). A member seen twice is not this shape either: a repeated member keeps its last
+// value when the line is read whole, and reading it whole is what such a rare line gets.
+template <class Member>
+bool read_chunk_object(json::TextReader& reader, Member&& member) {
+    if (reader.peek_ws() != '{' || !reader.enter()) return false;
+    reader.eat();
+    bool more = false;
+    if (!reader.next_member(true, more)) return false;
+    while (more) {
+        std::string_view key;
+        if (!reader.string(key) || !reader.colon() || !member(key)) return false;
+        if (!reader.next_member(false, more)) return false;
+    }
+    reader.leave();
+    return true;
+}
+
+// A text value into `out`, once.
+bool chunk_text(json::TextReader& reader, bool& seen, std::string& out) {
+    if (std::exchange(seen, true) || reader.peek_ws() != '"') return false;
+    reader.eat();
+    return reader.string_into(out);
+}
+
+// A text value that must be `expected`, once.
+bool chunk_word(json::TextReader& reader, bool& seen, std::string_view expected) {
+    if (std::exchange(seen, true) || reader.peek_ws() != '"') return false;
+    reader.eat();
+    std::string_view value;
+    return reader.string(value) && value == expected;
+}
+
+}  // namespace
+
+std::optional<AgentTextChunk> read_text_chunk_line(json::TextReader& reader, std::string_view line) {
+    reader.reset(line);
+    AgentTextChunk out;
+    bool jsonrpc = false, method = false, params = false;
+    bool session = false, update = false;
+    bool kind = false, content = false, message_id = false;
+    bool type = false, text = false;
+    auto const read_content = [&](std::string_view key) {
+        if (key == "type") return chunk_word(reader, type, "text");
+        if (key == "text") return chunk_text(reader, text, out.text);
+        return false;
+    };
+    auto const read_update = [&](std::string_view key) {
+        if (key == "sessionUpdate") return chunk_word(reader, kind, "agent_message_chunk");
+        if (key == "content") return !std::exchange(content, true) && read_chunk_object(reader, read_content);
+        if (key == "messageId") return chunk_text(reader, message_id, out.message_id.emplace());
+        return false;
+    };
+    auto const read_params = [&](std::string_view key) {
+        if (key == "sessionId") return chunk_text(reader, session, out.session_id.emplace());
+        if (key == "update") return !std::exchange(update, true) && read_chunk_object(reader, read_update);
+        return false;
+    };
+    auto const read_line = [&](std::string_view key) {
+        if (key == "jsonrpc") {
+            bool const plain = !jsonrpc && reader.peek_ws() == '"';
+            jsonrpc = true;
+            if (!plain) return false;
+            reader.eat();
+            return reader.skip_string();
+        }
+        if (key == "method") return chunk_word(reader, method, "session/update");
+        if (key == "params") return !std::exchange(params, true) && read_chunk_object(reader, read_params);
+        return false;
+    };
+    if (!read_chunk_object(reader, read_line) || !reader.finish()) return std::nullopt;
+    if (!method || !params || !update || !kind || !content || !type || !text) return std::nullopt;
+    return out;
 }
 
 std::optional<AgentLine> read_agent_line(std::string_view line) {

@@ -45,6 +45,25 @@ struct LineLook {
 // made with `agent_lone_surrogate`, it looks as `read_agent_line` reads.
 [[nodiscard]] std::optional<LineLook> look_at_agent_line(json::TextReader& reader, std::string_view line);
 
+// The commonest line of a stream, a piece of the agent's reply text, exactly as
+// {"jsonrpc": text, "method": "session/update", "params": {"sessionId": text, "update":
+// {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": text}, "messageId": text}}}
+// in any order, "jsonrpc", "sessionId" and "messageId" optional.
+struct AgentTextChunk {
+    std::optional<std::string> session_id;
+    std::optional<std::string> message_id;
+    std::string text;
+};
+
+// Reads a line of exactly that shape straight into its members, without a value tree; none for any
+// other line (another member anywhere, a member twice, another type or kind, a line that does not
+// parse), which is then read as a message (`read_agent_message`). `reader` as for `read_agent_line`.
+[[nodiscard]] std::optional<AgentTextChunk> read_text_chunk_line(json::TextReader& reader, std::string_view line);
+
+// The line as the message a batch gives for it: a request or a notification; none when it does not
+// read, or has no text "method".
+[[nodiscard]] std::optional<AgentMessage> read_agent_message(json::TextReader& reader, std::string_view line);
+
 // Reads the line as one JSON object (nesting limit 128, nothing but white space after it), straight
 // into the members routing needs; other members are checked and dropped. None when the line does
 // not parse or is not an object (such a value has neither method nor id, and is dropped anyway).

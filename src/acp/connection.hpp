@@ -46,8 +46,11 @@ struct PendingReplies;
 struct StopSignal;
 }  // namespace detail
 
-// The reader reads its output in pieces of this size.
-inline constexpr std::size_t agent_read_size = 64 * 1024;
+// The reader reads its output in pieces of this size, from a pipe it grows to `agent_pipe_size`
+// (when the system allows). With the default 64 KiB pipe a fast agent blocked every 64 KiB and
+// each line cost a share of two wake-ups: they, not the reading, dominated taking a stream.
+inline constexpr std::size_t agent_read_size = 256 * 1024;
+inline constexpr std::size_t agent_pipe_size = 512 * 1024;
 
 struct ConnectionSetup {
     AgentStreams streams;

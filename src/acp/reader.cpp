@@ -257,6 +257,9 @@ private:
 void read_agent_messages(ReaderState state) {
     Reader reader(state);
     LineBuffer buffer;
+    // An agent that writes faster than one read at a time then fills the pipe and blocks far less
+    // often, and each wake-up carries more lines; a pipe that keeps its size reads as before.
+    (void)::fcntl(state.output.get(), F_SETPIPE_SZ, static_cast<int>(agent_pipe_size));
     std::optional<std::string> fault;
     OutputEnd why = OutputEnd::Closed;
     int const fd = state.output.get();

@@ -54,10 +54,6 @@ HookAnswer HookAnswer::answer(Json result) { return {Answer{std::move(result)}};
 HookAnswer HookAnswer::fail(std::int64_t code, std::string message) { return {Fail{code, std::move(message)}}; }
 HookAnswer HookAnswer::pass() { return {Pass{}}; }
 
-std::size_t AgentBatch::count() const {
-    return m_read.size() + static_cast<std::size_t>(std::count(m_lines.begin(), m_lines.end(), '\n'));
-}
-
 DeliveryGate::DeliveryGate(std::size_t max_bytes, std::size_t max_messages)
     : m_max_bytes(max_bytes), m_max_messages(max_messages), m_room(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

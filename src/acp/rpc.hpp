@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -154,6 +155,10 @@ public:
     // lines or read messages it used (a line that does not read counts, and adds nothing). A
     // consumer that reads a large batch a slice at a time keeps only that slice's values alive.
     std::size_t take(std::size_t max, std::vector<AgentMessage>& out);
+    // The next line not taken yet, without its line feed, taken; none once every line is (or when
+    // the batch holds read messages). The view lasts as long as the batch; read it with
+    // `read_agent_message` (acp/agent_line.hpp) or the engine's own readers.
+    std::optional<std::string_view> take_line();
     // Whether every message was taken.
     [[nodiscard]] bool taken() const { return m_taken >= m_lines.size() && m_read_taken >= m_read.size(); }
     // So a sink may take the messages straight away: `[](std::vector<AgentMessage>&& batch) {…}`.
@@ -178,6 +183,7 @@ public:
     void add_line(std::string_view line) {
         m_lines.append(line);
         m_lines.push_back('\n');
+        ++m_line_count;
     }
     void add_read(AgentMessage message, std::size_t line_bytes = 0) {
         m_read.push_back(std::move(message));
@@ -186,12 +192,13 @@ public:
     // The agent's bytes the batch carries (as text or read), for the owner's bound on what waits.
     [[nodiscard]] std::size_t bytes() const { return m_lines.size() + m_read_bytes; }
     // How many messages the batch carries at most (a line that does not read is dropped later).
-    [[nodiscard]] std::size_t count() const;
+    [[nodiscard]] std::size_t count() const { return m_read.size() + m_line_count; }
 
 private:
     std::string m_lines;  // each line followed by a line feed
     std::vector<AgentMessage> m_read;
     std::size_t m_read_bytes = 0;
+    std::size_t m_line_count = 0;  // lines added
     std::size_t m_taken = 0;       // where the lines not taken yet begin
     std::size_t m_read_taken = 0;  // how many read messages were taken
 };

@@ -70,8 +70,7 @@ struct Batch {
 // session: the one it opened or loaded, the one the agent continues in since it named it, or the
 // one the session forks. A message naming no id, or one that comes while the conversation is still
 // being opened and no id is known, is the session's.
-[[nodiscard]] bool names_held_session(SessionSlot const& slot, acp::Json const& params) {
-    auto const named = text_member(params, "sessionId");
+[[nodiscard]] bool names_held_session(SessionSlot const& slot, std::optional<std::string_view> named) {
     if (!named) return true;
     bool const forking = slot.forks && slot.continued;
     if (!slot.acp_id && !slot.conversation && !forking) return true;
@@ -79,18 +78,23 @@ struct Batch {
 }
 
 // A message for a conversation this session's process does not hold is never applied to the
-// session; a request among them is refused so that the agent does not wait on it.
+// session; a request among them is refused so that the agent does not wait on it. `named`: the
+// message's text "sessionId".
 [[nodiscard]] bool drop_foreign(SessionSlot& slot, std::string_view kind, std::string_view method,
-                                acp::Json const& params, acp::Json const* request_id) {
-    if (names_held_session(slot, params)) return false;
-    std::string const named(*text_member(params, "sessionId"));
+                                std::optional<std::string_view> named, acp::Json const* request_id) {
+    if (names_held_session(slot, named)) return false;
     std::fputs(fmt::format("corvane sessions: {} dropped {} {} for the agent session {}, which is not its own\n",
-                           slot.live.session.id, kind, method, named)
+                           slot.live.session.id, kind, method, *named)
                    .c_str(),
                stderr);
     if (request_id != nullptr && slot.runner != nullptr)
-        (void)slot.runner->respond_error(*request_id, invalid_params_code, fmt::format("Unknown session {}", named));
+        (void)slot.runner->respond_error(*request_id, invalid_params_code, fmt::format("Unknown session {}", *named));
     return true;
+}
+
+[[nodiscard]] bool drop_foreign(SessionSlot& slot, std::string_view kind, std::string_view method,
+                                acp::Json const& params, acp::Json const* request_id) {
+    return drop_foreign(slot, kind, method, text_member(params, "sessionId"), request_id);
 }
 
 void withdraw_ask(Supervisor& supervisor, SessionSlot& slot, acp::Json const& request_id, Batch& batch) {
@@ -100,19 +104,47 @@ void withdraw_ask(Supervisor& supervisor, SessionSlot& slot, acp::Json const& re
     if (withdrawn.on_screen) supervisor.host().close_on_screen_ask();
 }
 
-void handle_session_update(Supervisor& supervisor, SessionSlot& slot, acp::Json const& params, Batch& batch) {
-    auto const& update = member_or_null(params, "update");
+// What the handling of an update reads of it, for an update's tree and for a piece of reply text
+// read without one.
+void apply_update(LiveSession& live, acp::Json const& update, bool replayed) {
+    apply_session_update(live, update, replayed);
+}
+void apply_update(LiveSession& live, acp::AgentTextChunk const& chunk, bool replayed) {
+    apply_reply_chunk(live, std::nullopt, chunk.message_id, chunk.text, replayed);
+}
+// Whether the update is a tool call (or its update) to note while a loaded history is replayed.
+[[nodiscard]] bool is_replayed_tool_call(acp::Json const& update) {
+    auto const kind = text_member(update, "sessionUpdate");
+    return kind && (*kind == "tool_call" || *kind == "tool_call_update");
+}
+[[nodiscard]] bool is_ordinary_update(acp::AgentTextChunk const&) { return true; }
+[[nodiscard]] bool is_replayed_tool_call(acp::AgentTextChunk const&) { return false; }
+void note_replayed_tool_call(LiveSession&, acp::AgentTextChunk const&) {}
+// The agents withdraw an ask in an update's `_meta`, which a piece of reply text read without a
+// tree never has.
+[[nodiscard]] std::optional<acp::Json> find_resolved_ask(SessionSlot const&, acp::AgentTextChunk const&) {
+    return std::nullopt;
+}
+
+template <class Update>
+void handle_session_update(Supervisor& supervisor, SessionSlot& slot, Update const& update, Batch& batch) {
     if (!slot.start_hold) {
-        apply_session_update(slot.live, update, false);
+        apply_update(slot.live, update, false);
     } else if (is_ordinary_update(update) && !slot.live.insert_cursor) {
         // The history is already in the transcript: only the tool calls are noted, so the cards
         // and call details of the replayed calls stay known.
-        auto const kind = text_member(update, "sessionUpdate");
-        if (kind && (*kind == "tool_call" || *kind == "tool_call_update")) note_replayed_tool_call(slot.live, update);
+        if (is_replayed_tool_call(update)) note_replayed_tool_call(slot.live, update);
     } else {
-        apply_session_update(slot.live, update, true);
+        apply_update(slot.live, update, true);
     }
     if (auto const request_id = find_resolved_ask(slot, update)) withdraw_ask(supervisor, slot, *request_id, batch);
+}
+
+// A piece of reply text read straight from its line, handled as its "session/update" notification is.
+void handle_text_chunk(Supervisor& supervisor, SessionSlot& slot, acp::AgentTextChunk const& chunk, Batch& batch) {
+    auto const named = chunk.session_id ? std::optional<std::string_view>(*chunk.session_id) : std::nullopt;
+    if (drop_foreign(slot, "an update", "session/update", named, nullptr)) return;
+    handle_session_update(supervisor, slot, chunk, batch);
 }
 
 void handle_stream_message(SessionSlot& slot, acp::Json const& message, Batch& batch) {
@@ -147,7 +179,7 @@ void handle_notification(Supervisor& supervisor, SessionSlot& slot, AgentId agen
     auto const& method = note.method;
     if (method == "session/update") {
         if (drop_foreign(slot, "an update", method, note.params, nullptr)) return;
-        handle_session_update(supervisor, slot, note.params, batch);
+        handle_session_update(supervisor, slot, member_or_null(note.params, "update"), batch);
     } else if (method == "$/cancel_request") {
         withdraw_ask(supervisor, slot, member_or_null(note.params, "requestId"), batch);
     } else if (method == "_claude/sdkMessage") {
@@ -246,6 +278,8 @@ void handle_message(Supervisor& supervisor, SupervisorState& state, SessionSlot&
                         }
                     },
                     payload.message);
+            } else if constexpr (std::is_same_v<T, Message::AgentChunk>) {
+                handle_text_chunk(supervisor, slot, payload.chunk, batch);
             } else if constexpr (std::is_same_v<T, Message::AgentLines>) {
                 // Never here: handle_inbox_message reads a batch into its messages before the lock.
             } else if constexpr (std::is_same_v<T, Message::PromptReply>) {

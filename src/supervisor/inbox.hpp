@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "acp/agent_line.hpp"
 #include "acp/connection.hpp"
 #include "acp/rpc.hpp"
 #include "model/entry_parts.hpp"
@@ -57,6 +58,13 @@ struct Agent {
     acp::AgentMessage message;
     // What the message's batch holds against the reader's gate, given back once the last message
     // of the batch is gone.
+    std::shared_ptr<acp::DeliveryHold> hold = nullptr;
+};
+// A piece of the agent's reply text, read from its line straight into what the dispatch uses of it
+// (`acp::read_text_chunk_line`): most of a stream is these, and a value tree per piece cost more
+// than all the rest of taking the stream.
+struct AgentChunk {
+    acp::AgentTextChunk chunk;
     std::shared_ptr<acp::DeliveryHold> hold = nullptr;
 };
 // A batch of the agent's messages as its reader handed it over, still unread: it is read on the
@@ -111,6 +119,7 @@ using ForwardedInboxReply = ForwardedReply<InboxKind, std::uint64_t, std::option
 
 struct InboxMessage {
     using Agent = inbox_message::Agent;
+    using AgentChunk = inbox_message::AgentChunk;
     using AgentLines = inbox_message::AgentLines;
     using PromptReply = inbox_message::PromptReply;
     using LoadDone = inbox_message::LoadDone;
@@ -122,8 +131,9 @@ struct InboxMessage {
     using RemoteControlAnswer = inbox_message::RemoteControlAnswer;
     using RemoteControlUnanswered = inbox_message::RemoteControlUnanswered;
 
-    using Payload = std::variant<Agent, AgentLines, PromptReply, LoadDone, SteerReply, ConfigOptions, InterruptReply,
-                                 StandDownElapsed, ProcessChange, RemoteControlAnswer, RemoteControlUnanswered>;
+    using Payload = std::variant<Agent, AgentChunk, AgentLines, PromptReply, LoadDone, SteerReply, ConfigOptions,
+                                 InterruptReply, StandDownElapsed, ProcessChange, RemoteControlAnswer,
+                                 RemoteControlUnanswered>;
 
     InboxMessage() = default;
     InboxMessage(std::uint64_t generation_, Payload payload_) : generation(generation_), payload(std::move(payload_)) {}
@@ -143,12 +153,19 @@ struct InboxMessage {
 
 using InboxSender = Sender<InboxMessage>;
 
+// How a batch's pieces of reply text are unpacked: as `Agent` notifications like every other message
+// (for readers that look at the agent's messages themselves), or as `AgentChunk`s (for the dispatch).
+enum class ChunkForm : std::uint8_t { Notification, Chunk };
+
 // Appends `message` to `out`; an `AgentLines` is read here, on the calling thread, into one `Agent`
-// message per message of its batch (each holding the batch's hold), in the agent's order.
-void unpack_agent_lines(InboxMessage&& message, std::vector<InboxMessage>& out);
+// message (or `AgentChunk`, with `ChunkForm::Chunk`) per message of its batch, each holding the
+// batch's hold, in the agent's order.
+void unpack_agent_lines(InboxMessage&& message, std::vector<InboxMessage>& out,
+                        ChunkForm chunks = ChunkForm::Notification);
 // The same for at most `max` of the batch's messages, the rest left in `message`; true when nothing
 // is left of it (a message other than a batch of lines is moved whole).
-bool unpack_agent_lines(InboxMessage& message, std::vector<InboxMessage>& out, std::size_t max);
+bool unpack_agent_lines(InboxMessage& message, std::vector<InboxMessage>& out, std::size_t max,
+                        ChunkForm chunks = ChunkForm::Notification);
 
 // A process the dispatch let go, stopped after the lock is released; `tell_host` when asks were on
 // screen.

@@ -67,21 +67,35 @@ std::vector<InboxMessage> InboxTaker::take(std::stop_token const& stop) {
                 if (!more) break;
                 m_rest = std::move(*more);
             }
-            if (unpack_agent_lines(*m_rest, messages, inbox_batch_limit - messages.size())) m_rest.reset();
+            if (unpack_agent_lines(*m_rest, messages, inbox_batch_limit - messages.size(), ChunkForm::Chunk))
+                m_rest.reset();
         }
     }
     return messages;
 }
 
-void unpack_agent_lines(InboxMessage&& message, std::vector<InboxMessage>& out) {
-    (void)unpack_agent_lines(message, out, static_cast<std::size_t>(-1));
+void unpack_agent_lines(InboxMessage&& message, std::vector<InboxMessage>& out, ChunkForm chunks) {
+    (void)unpack_agent_lines(message, out, static_cast<std::size_t>(-1), chunks);
 }
 
-bool unpack_agent_lines(InboxMessage& message, std::vector<InboxMessage>& out, std::size_t max) {
+bool unpack_agent_lines(InboxMessage& message, std::vector<InboxMessage>& out, std::size_t max, ChunkForm chunks) {
     auto* lines = std::get_if<InboxMessage::AgentLines>(&message.payload);
     if (lines == nullptr) {
         out.push_back(std::move(message));
         return true;
+    }
+    if (chunks == ChunkForm::Chunk && lines->batch.holds_lines()) {
+        // One reader for the whole slice; a line that is not a piece of reply text is read whole.
+        json::TextReader reader(std::string_view(), acp::agent_lone_surrogate);
+        for (std::size_t used = 0; used < max; ++used) {
+            auto const line = lines->batch.take_line();
+            if (!line) break;
+            if (auto chunk = acp::read_text_chunk_line(reader, *line))
+                out.emplace_back(message.generation, InboxMessage::AgentChunk{std::move(*chunk), lines->hold});
+            else if (auto agent_message = acp::read_agent_message(reader, *line))
+                out.emplace_back(message.generation, InboxMessage::Agent{std::move(*agent_message), lines->hold});
+        }
+        return lines->batch.taken();
     }
     std::vector<acp::AgentMessage> read;
     (void)lines->batch.take(max, read);
@@ -97,7 +111,7 @@ void handle_inbox_message(Supervisor& supervisor, std::string const& session_id,
             return std::holds_alternative<InboxMessage::AgentLines>(m.payload);
         })) {
         std::vector<InboxMessage> unpacked;
-        for (auto& message : messages) unpack_agent_lines(std::move(message), unpacked);
+        for (auto& message : messages) unpack_agent_lines(std::move(message), unpacked, ChunkForm::Chunk);
         messages = std::move(unpacked);
     }
     // One read of a flood can hold hundreds of messages: they are applied a slice at a time, each
@@ -114,9 +128,12 @@ void handle_inbox_message(Supervisor& supervisor, std::string const& session_id,
         }
         // The agent's reader waits on these: they are given back after the lock, once applied.
         std::vector<std::shared_ptr<acp::DeliveryHold>> holds;
-        for (auto const& message : part)
-            if (auto const* agent = std::get_if<InboxMessage::Agent>(&message.payload); agent && agent->hold)
-                if (holds.empty() || holds.back() != agent->hold) holds.push_back(agent->hold);
+        for (auto const& message : part) {
+            std::shared_ptr<acp::DeliveryHold> const* hold = nullptr;
+            if (auto const* agent = std::get_if<InboxMessage::Agent>(&message.payload)) hold = &agent->hold;
+            if (auto const* chunk = std::get_if<InboxMessage::AgentChunk>(&message.payload)) hold = &chunk->hold;
+            if (hold && *hold && (holds.empty() || holds.back() != *hold)) holds.push_back(*hold);
+        }
         std::optional<RunnerFollowUp> follow_up;
         {
             auto state = supervisor.lock();

@@ -221,11 +221,57 @@ std::optional<std::string> content_text(Json const& update) {
     return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
+namespace {
+
+// A main-transcript update with or without the agent's own activity (a tool call, reply text): a
+// turn stood down for steering comes back, and activity with no turn of the person's begins an
+// unprompted one.
+void note_main_activity(LiveSession& live, bool activity) {
+    if (activity && live.steers_at_stand_down && live.turn_answered) {
+        live.turn_answered = false;
+        live.stood_down = false;
+        live.dirty = true;
+        refresh_status(live);
+    } else if (live.without_process) {
+        // The process is being replaced: its activity belongs to no turn of its own.
+    } else {
+        bool const turn_test = live.turns_in_flight == 0 ? activity : activity && live.turn_answered;
+        if (turn_test && !live.replay_update && !live.unprompted_begun) begin_unprompted_turn(live);
+    }
+}
+
+// `content.text` when `content.type` is "text", as a view into the update.
+[[nodiscard]] std::optional<std::string_view> content_text_view(Json const& update) {
+    auto const* content = object_at(update, "content");
+    if (content == nullptr || string_at(*content, "type") != "text") return std::nullopt;
+    return string_at(*content, "text");
+}
+
+}  // namespace
+
+void apply_reply_chunk(LiveSession& live, std::optional<std::string> const& parent_key,
+                       std::optional<std::string> const& message_id, std::optional<std::string_view> text,
+                       bool replayed) {
+    ReplayingScope const scope{live};
+    live.replaying = replayed && live.insert_cursor.has_value();
+    live.replay_update = replayed;
+    live.after_interrupt_marker = false;
+    if (!parent_key) note_main_activity(live, text && !text->empty());
+    if (!text) return;
+    add_message_chunk(live, parent_key, Role::Claude, message_id, *text);
+}
+
 void apply_session_update(LiveSession& live, Json const& update, bool replayed) {
+    auto const kind_text = string_at(update, "sessionUpdate");
+    if (kind_text == "agent_message_chunk") {
+        auto const message_id = string_at(update, "messageId");
+        return apply_reply_chunk(live, parent_key(update),
+                                 message_id ? std::optional<std::string>(*message_id) : std::nullopt,
+                                 content_text_view(update), replayed);
+    }
     ReplayingScope const scope{live};
     live.replaying = replayed && live.insert_cursor.has_value() && !failed_mcp_startup_server(update);
     auto const key = parent_key(update);
-    auto const kind_text = string_at(update, "sessionUpdate");
     if (!kind_text) return;
     std::string_view const kind = *kind_text;
 
@@ -236,22 +282,7 @@ void apply_session_update(LiveSession& live, Json const& update, bool replayed) 
     live.replay_update = replayed;
     bool const was_after_marker = std::exchange(live.after_interrupt_marker, false);
     if (!key) {
-        bool activity = kind == "tool_call";
-        if (kind == "agent_message_chunk") {
-            auto const text = content_text(update);
-            activity = text && !text->empty();
-        }
-        if (activity && live.steers_at_stand_down && live.turn_answered) {
-            live.turn_answered = false;
-            live.stood_down = false;
-            live.dirty = true;
-            refresh_status(live);
-        } else if (live.without_process) {
-            // The process is being replaced: its activity belongs to no turn of its own.
-        } else {
-            bool const turn_test = live.turns_in_flight == 0 ? activity : activity && live.turn_answered;
-            if (turn_test && !live.replay_update && !live.unprompted_begun) begin_unprompted_turn(live);
-        }
+        note_main_activity(live, kind == "tool_call");
         if (kind == "notice" || kind == "tool_call" || kind == "tool_call_update" || kind == "compaction_update" ||
             kind == "user_message_chunk")
             finish_named_message_reading(live);
@@ -266,14 +297,6 @@ void apply_session_update(LiveSession& live, Json const& update, bool replayed) 
         apply_compaction_update(live, update, key);
     } else if (kind == "user_message_chunk") {
         if (!key && replayed) apply_replayed_person_chunk(live, update, was_after_marker);
-    } else if (kind == "agent_message_chunk") {
-        auto const* content = object_at(update, "content");
-        if (content == nullptr || string_at(*content, "type") != "text") return;
-        auto const text = string_at(*content, "text");
-        if (!text) return;
-        auto const message_id = string_at(update, "messageId");
-        add_message_chunk(live, key, Role::Claude,
-                          message_id ? std::optional<std::string>(*message_id) : std::nullopt, *text);
     } else if (kind == "session_info_update") {
         apply_session_info(live, update);
     } else if (kind == "current_mode_update") {

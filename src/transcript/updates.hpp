@@ -31,6 +31,14 @@ namespace corvane {
 // agent replays its history after a load.
 void apply_session_update(LiveSession& live, nlohmann::json const& update, bool replayed);
 
+// Applies an "agent_message_chunk" update from the members it is read by: the subagent call it
+// comes from (`_meta.claudeCode.parentToolUseId`), its "messageId", and `content.text` when the
+// content is text (none otherwise). `apply_session_update` reads a chunk's tree into this; a reader
+// that takes the members straight from the agent's line calls it alike.
+void apply_reply_chunk(LiveSession& live, std::optional<std::string> const& parent_key,
+                       std::optional<std::string> const& message_id, std::optional<std::string_view> text,
+                       bool replayed);
+
 // The name of an MCP server whose start the update reports as failed, or none.
 [[nodiscard]] std::optional<std::string> failed_mcp_startup_server(nlohmann::json const& update);
 

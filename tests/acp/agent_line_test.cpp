@@ -90,3 +90,71 @@ TEST(AgentLine, LoneSurrogateEscapesReadAsReplacementCharacters) {
 
 }  // namespace
 }  // namespace corvane::acp
+
+namespace corvane::acp {
+namespace {
+
+// A piece of reply text is read from its line straight into its members, in any member order; any
+// other shape is left to the whole read, and what the whole read gives for a piece is the same.
+TEST(AgentLine, APieceOfReplyTextIsReadWithoutATreeAndAnyOtherShapeIsNot) {
+    struct Case {
+        std::string_view name;
+        std::string_view line;
+        std::optional<AgentTextChunk> chunk;  // none: not read as a piece of text
+    };
+    auto const piece = [](std::optional<std::string> session, std::optional<std::string> message, std::string text) {
+        return std::optional<AgentTextChunk>(AgentTextChunk{std::move(session), std::move(message), std::move(text)});
+    };
+    Case const cases[] = {
+        {"compact", R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hello"}}}})",
+         piece("s-1", std::nullopt, "Hello")},
+        {"any order, spaces, a message id, escapes",
+         R"( { "params" : { "update" : { "messageId" : "m1", "content" : { "text" : "a\"b\n\ud800c", "type" : "text" }, "sessionUpdate" : "agent_message_chunk" } }, "method" : "session/update" } )",
+         piece(std::nullopt, "m1", "a\"b\n\xEF\xBF\xBD" "c")},
+        {"empty text", R"({"method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}}}})",
+         piece("s", std::nullopt, "")},
+        {"an id", R"({"id":1,"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})", std::nullopt},
+        {"a subagent's", R"({"method":"session/update","params":{"update":{"_meta":{"claudeCode":{"parentToolUseId":"t"}},"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})", std::nullopt},
+        {"a thought", R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"x"}}}})", std::nullopt},
+        {"an image", R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"aGk="}}}})", std::nullopt},
+        {"text twice", R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x","text":"y"}}}})", std::nullopt},
+        {"a number as jsonrpc", R"({"jsonrpc":2,"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})", std::nullopt},
+        {"a session id that is not text", R"({"method":"session/update","params":{"sessionId":7,"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})", std::nullopt},
+        {"another method", R"({"method":"session/other","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})", std::nullopt},
+        {"cut short", R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}})", std::nullopt},
+        {"more after it", R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}} 1)", std::nullopt},
+    };
+    json::TextReader reader(std::string_view(), agent_lone_surrogate);
+    for (auto const& c : cases) {
+        auto const chunk = read_text_chunk_line(reader, c.line);
+        ASSERT_EQ(chunk.has_value(), c.chunk.has_value()) << c.name;
+        if (!chunk) continue;
+        EXPECT_EQ(chunk->session_id, c.chunk->session_id) << c.name;
+        EXPECT_EQ(chunk->message_id, c.chunk->message_id) << c.name;
+        EXPECT_EQ(chunk->text, c.chunk->text) << c.name;
+        // The whole read of the same line gives the same members.
+        auto const message = read_agent_message(reader, c.line);
+        ASSERT_TRUE(message) << c.name;
+        auto const* note = std::get_if<AgentNotification>(&*message);
+        ASSERT_TRUE(note) << c.name;
+        auto const& update = note->params["update"];
+        EXPECT_EQ(update["content"]["text"], chunk->text) << c.name;
+        EXPECT_EQ(note->params.contains("sessionId"), chunk->session_id.has_value()) << c.name;
+        EXPECT_EQ(update.contains("messageId"), chunk->message_id.has_value()) << c.name;
+    }
+}
+
+// A batch's lines are taken one at a time, in order; none is left after the last.
+TEST(AgentLine, ABatchGivesItsLinesOneAtATime) {
+    AgentBatch batch;
+    batch.add_line(R"({"method":"a"})");
+    batch.add_line(R"({"method":"b"})");
+    EXPECT_EQ(batch.take_line(), R"({"method":"a"})");
+    EXPECT_FALSE(batch.taken());
+    EXPECT_EQ(batch.take_line(), R"({"method":"b"})");
+    EXPECT_TRUE(batch.taken());
+    EXPECT_EQ(batch.take_line(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::acp

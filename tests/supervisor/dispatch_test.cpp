@@ -10,10 +10,13 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "../acp/fake_agent_support.hpp"
+#include "json/json.hpp"
 #include "store/kept_images.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor/dispatch.hpp"
@@ -146,6 +149,90 @@ TEST(Dispatch, PromptRepliesEndTheTurnOnlyForTheCurrentGenerationAndAreWrittenAt
         << "the turn's end is queued in its own batch, without waiting for the write interval";
     ASSERT_TRUE(current.follow_up);
     EXPECT_TRUE(current.follow_up->refresh_prs);
+}
+
+// The session's transcripts as text, its random ids numbered in order of first appearance, so that
+// two runs of the same stream compare equal.
+std::string transcripts_text(LiveSession const& live) {
+    std::string text;
+    for (auto const& entry : live.entries) text += json::to_text(entry).value_or("<write error>") + "\n";
+    for (auto const& [key, list] : live.keyed_transcripts)
+        for (auto const& entry : list) text += key + " " + json::to_text(entry).value_or("<write error>") + "\n";
+    static std::regex const id_pattern("\\b([a-z]+)-([0-9a-f]{16})\\b");
+    std::map<std::string, std::size_t> numbers;
+    std::string out;
+    std::size_t last = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), id_pattern); it != std::sregex_iterator(); ++it) {
+        out.append(text, last, static_cast<std::size_t>(it->position()) - last);
+        auto const found = numbers.try_emplace((*it)[2].str(), numbers.size() + 1).first;
+        out += (*it)[1].str() + "-#" + std::to_string(found->second);
+        last = static_cast<std::size_t>(it->position() + it->length());
+    }
+    return out.append(text, last);
+}
+
+// Pieces of reply text are read from the agent's lines without a value tree (any other line whole)
+// and build what the same lines read as notifications build: in a turn, with no turn running (the
+// text begins an unprompted one), and while a loaded history is replayed into the transcript.
+TEST(Dispatch, ReplyTextReadFromItsLinesBuildsWhatItsNotificationsBuild) {
+    auto const update = [](std::string_view session, std::string_view body) {
+        return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":")" + std::string(session) +
+               R"(","update":)" + std::string(body) + "}}";
+    };
+    auto const text = [](std::string_view piece, std::string_view extra = "") {
+        return R"({"sessionUpdate":"agent_message_chunk",)" + std::string(extra) +
+               R"("content":{"type":"text","text":")" + std::string(piece) + R"("}})";
+    };
+    std::vector<std::string> const lines = {
+        update("s-1", text("")),
+        update("s-1", text("Hello, see /tmp/shot.png ")),
+        R"({"method":"session/update","params":{"update":{"content":{"text":"and \ud800 https://github.com/o/r/pull/3","type":"text"},"sessionUpdate":"agent_message_chunk"}}})",
+        update("other", text("not this session's")),
+        update("s-1", R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}})"),
+        update("s-1", R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Run ls","kind":"execute","status":"pending"})"),
+        update("s-1", text("a subagent's", R"("_meta":{"claudeCode":{"parentToolUseId":"c1"}},)")),
+        update("s-1", text("after the call", R"("messageId":"m2",)")),
+        update("s-1", text(" and on", R"("messageId":"m2",)")),
+    };
+    enum class When { InATurn, NoTurn, Replaying };
+    for (When const when : {When::InATurn, When::NoTurn, When::Replaying}) {
+        std::string built[2];
+        std::size_t turns[2] = {};
+        std::size_t pieces[2] = {};
+        for (ChunkForm const form : {ChunkForm::Notification, ChunkForm::Chunk}) {
+            auto const i = static_cast<std::size_t>(form == ChunkForm::Chunk);
+            SupervisorFixture f;
+            SessionSlot& slot = running_slot(f, "s1", AgentId::ClaudeCode);
+            {
+                auto state = f.supervisor->lock();
+                slot.acp_id = "s-1";
+                if (when == When::NoTurn) (void)turn_done(slot.live, StopReason::EndTurn, std::nullopt, std::nullopt);
+                if (when == When::Replaying) {
+                    slot.start_hold = true;
+                    slot.live.insert_cursor = slot.live.entries.size();
+                }
+            }
+            acp::AgentBatch batch;
+            for (auto const& line : lines) batch.add_line(line);
+            std::vector<InboxMessage> messages;
+            unpack_agent_lines(InboxMessage{5, InboxMessage::AgentLines{std::move(batch), nullptr}}, messages, form);
+            pieces[i] = static_cast<std::size_t>(std::ranges::count_if(messages, [](InboxMessage const& m) {
+                return std::holds_alternative<InboxMessage::AgentChunk>(m.payload);
+            }));
+            ASSERT_EQ(messages.size(), lines.size());
+            (void)dispatch(f, "s1", std::move(messages));
+            auto state = f.supervisor->lock();
+            built[i] = transcripts_text(slot.live);
+            turns[i] = slot.live.turns_in_flight;
+        }
+        auto const name = static_cast<int>(when);
+        EXPECT_EQ(pieces[0], 0u) << name;
+        EXPECT_EQ(pieces[1], 6u) << name << ": the plain pieces of text, foreign and empty ones included";
+        EXPECT_EQ(built[1], built[0]) << name;
+        EXPECT_EQ(turns[1], turns[0]) << name;
+        EXPECT_NE(built[1].find("after the call and on"), std::string::npos) << name << "\n" << built[1];
+        EXPECT_NE(built[1].find("a subagent's"), std::string::npos) << name << "\n" << built[1];
+    }
 }
 
 TEST(Dispatch, PromptErrorsFailTheTurnAndASignedOutAgentIsMarked) {
