@@ -209,7 +209,8 @@ TEST(Review, AnAskTheAgentWithdrawsWhileTheDialogIsOpenIsNoLongerOpen) {
     EXPECT_EQ(reviewed.error().code, ErrorCode::NotPending);
     EXPECT_EQ(reviewed.error().message, "That request is no longer open.");
     EXPECT_EQ(f.host.closed_asks(), 1u);
-    // The withdrawal's own cancel answer is all the agent got.
+    // The withdrawal's own cancel answer is all the agent got (the connection's writer sends it).
+    ASSERT_TRUE(eventually([&] { return answer_to(session.received, Json(7)).has_value(); }));
     auto const answered = answer_to(session.received, Json(7));
     ASSERT_TRUE(answered.has_value());
     EXPECT_NE(answered->at("result").dump().find("cancelled"), std::string::npos) << answered->dump();
