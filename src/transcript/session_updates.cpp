@@ -214,14 +214,14 @@ std::optional<std::string> failed_mcp_startup_server(Json const& update) {
     return std::string(title->substr(title_prefix.size(), title->size() - title_prefix.size() - title_suffix.size()));
 }
 
-std::optional<std::string> content_text(Json const& update) {
+namespace {
+
+// `content.text` when `content.type` is "text", as a view into the update.
+[[nodiscard]] std::optional<std::string_view> content_text_view(Json const& update) {
     auto const* content = object_at(update, "content");
     if (content == nullptr || string_at(*content, "type") != "text") return std::nullopt;
-    auto const text = string_at(*content, "text");
-    return text ? std::optional<std::string>(*text) : std::nullopt;
+    return string_at(*content, "text");
 }
-
-namespace {
 
 // A main-transcript update with or without the agent's own activity (a tool call, reply text): a
 // turn stood down for steering comes back, and activity with no turn of the person's begins an
@@ -240,14 +240,12 @@ void note_main_activity(LiveSession& live, bool activity) {
     }
 }
 
-// `content.text` when `content.type` is "text", as a view into the update.
-[[nodiscard]] std::optional<std::string_view> content_text_view(Json const& update) {
-    auto const* content = object_at(update, "content");
-    if (content == nullptr || string_at(*content, "type") != "text") return std::nullopt;
-    return string_at(*content, "text");
-}
-
 }  // namespace
+
+std::optional<std::string> content_text(Json const& update) {
+    auto const text = content_text_view(update);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+}
 
 void apply_reply_chunk(LiveSession& live, std::optional<std::string> const& parent_key,
                        std::optional<std::string> const& message_id, std::optional<std::string_view> text,
