@@ -100,11 +100,10 @@ std::string_view scheme_name(ColorScheme scheme) { return scheme == ColorScheme:
 // --- The stand-in window -------------------------------------------------------------------
 
 RemoteLookWindow::RemoteLookWindow(LookHost& host, WindowOptions options)
-    : m_host(&host), m_options(std::move(options)), m_address(m_options.address),
-      m_main(std::this_thread::get_id()) {}
+    : m_host(&host), m_options(std::move(options)), m_address(m_options.address) {}
 
 void RemoteLookWindow::evaluate_script(std::string const& script) {
-    if (std::this_thread::get_id() != m_main) {
+    if (std::this_thread::get_id() != m_host->framework().main_thread()) {
         post_to_main([alive = m_token, this, script] {
             if (*alive) evaluate_script(script);
         });

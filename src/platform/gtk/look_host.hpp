@@ -14,12 +14,9 @@
 // (answered by "response") and "gone". Bodies travel as Base64. Both streams are one socket.
 // The host ends when its input closes; it is also killed when this program ends.
 
-#include <sys/types.h>
-
 #include <glib.h>
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -27,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -84,7 +80,6 @@ private:
     std::string m_address;
     bool m_alive = true;
     std::shared_ptr<bool> m_token = std::make_shared<bool>(true);
-    std::thread::id m_main;
 };
 
 // One running look host and the windows it draws. Main thread only, except where said.
