@@ -11,12 +11,40 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace corvane::bench {
+
+// A new folder "{prefix}-XXXXXX" under the temporary folder; one that cannot be made ends the
+// benchmark (every figure would be of nothing).
+inline std::filesystem::path make_temp_folder(std::string_view prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("benchmark: no temporary folder");
+        std::exit(1);
+    }
+    return pattern;
+}
+
+// That folder, removed with all it holds when this ends (declare it before what writes there).
+class TempFolder {
+public:
+    explicit TempFolder(std::string_view prefix) : m_path(make_temp_folder(prefix)) {}
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempFolder(TempFolder const&) = delete;
+    TempFolder& operator=(TempFolder const&) = delete;
+    [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
 
 // CORVANE_BENCH_SMALL set to anything but "" or "0" (as CTest runs the benchmarks) asks for small
 // inputs and few runs.

@@ -66,8 +66,8 @@ void send_all(int fd, std::string_view bytes) {
 // One mode, in this process: `one_line` sends a single line without a line feed.
 Result run(bool one_line) {
     std::size_t const total = small() ? (std::size_t{16} << 20) : (std::size_t{1} << 30);
-    char pattern[] = "/tmp/corvane-flood-bench-XXXXXX";
-    fs::path const folder = ::mkdtemp(pattern);
+    bench::TempFolder const temp("corvane-flood-bench");
+    fs::path const& folder = temp.path();
     bench::QuietHost host;
     auto store = SessionStore::open(folder);
     auto writer = std::make_unique<StoreWriter>(store);
@@ -153,8 +153,6 @@ Result run(bool one_line) {
     connection.reset();
     supervisor.reset();
     writer.reset();  // its last writes go to the store before its folder is removed
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
     return result;
 }
 

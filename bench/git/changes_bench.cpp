@@ -196,9 +196,8 @@ BENCHMARK(BM_Changes)->Iterations(1);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-changes-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    std::filesystem::path const root(pattern);
+    corvane::bench::TempFolder const folder("corvane-changes-bench");
+    std::filesystem::path const& root = folder.path();
     int code = 0;
     try {
         auto const f = corvane::measure(root);
@@ -214,7 +213,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "changes_bench: %s\n", e.what());
         code = 1;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
     return code;
 }

@@ -132,9 +132,8 @@ BENCHMARK(BM_GitCore)->Iterations(1);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-git-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    std::filesystem::path const root(pattern);
+    corvane::bench::TempFolder const folder("corvane-git-bench");
+    std::filesystem::path const& root = folder.path();
     int code = 0;
     try {
         auto const f = corvane::measure(root);
@@ -147,7 +146,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "git_core_bench: %s\n", e.what());
         code = 1;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
     return code;
 }

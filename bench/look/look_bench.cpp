@@ -43,9 +43,8 @@ int main(int argc, char** argv) {
     using namespace corvane;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-look-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    ::setenv("XDG_DATA_HOME", pattern.c_str(), 1);
+    bench::TempFolder const data("corvane-look-bench");
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     // The look host of the build, as the program finds it beside itself.
     platform::gtk::FrameworkOptions options;
     options.look_host = std::filesystem::path(CORVANE_LOOK_HOST);
@@ -89,8 +88,6 @@ int main(int argc, char** argv) {
         return {};
     });
     runner = {};
-    std::error_code ignored;
-    std::filesystem::remove_all(pattern, ignored);
     if (!ran || *ran != 0) return 1;
     std::printf("look_rounds: %d\n", rounds);
     std::printf("look_page_bytes: %zu\n", page.size());

@@ -158,17 +158,13 @@ BENCHMARK(BM_Listeners)->Iterations(1);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-listeners-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    std::filesystem::path const root(pattern);
-    auto const f = corvane::measure(root);
+    corvane::bench::TempFolder const folder("corvane-listeners-bench");
+    auto const f = corvane::measure(folder.path());
     std::printf("strip_and_split_mb_per_s: %.1f\n", f.classify_plain);
     std::printf("output_tail_catch_up_ms: %.2f\n", f.tail * 1e3);
     std::printf("output_tail_plain_pread_ms: %.2f\n", f.tail_plain * 1e3);
     std::printf("scan_canned_ms: %.2f\n", f.scan * 1e3);
     std::printf("scan_canned_parse_only_ms: %.2f\n", f.scan_parse * 1e3);
     std::printf("classify_listener_mb_per_s: %.1f\n", f.classify);
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
     return 0;
 }

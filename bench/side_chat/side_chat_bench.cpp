@@ -139,8 +139,8 @@ struct Figures {
 
 void BM_SideChatTurn(benchmark::State& state) {
     int const rounds = bench::figure_runs();
-    char pattern[] = "/tmp/corvane-side-chat-bench-XXXXXX";
-    fs::path const folder = ::mkdtemp(pattern);
+    bench::TempFolder const temp("corvane-side-chat-bench");
+    fs::path const& folder = temp.path();
     fs::path const bin = folder / "bin";
     fs::path const work = folder / "work";
     fs::create_directories(bin);
@@ -240,8 +240,6 @@ void BM_SideChatTurn(benchmark::State& state) {
     figures.writes = median(side_writes);
     figures.baseline_per_s = static_cast<double>(chunks()) / median(baseline);
     figures.per_s = figures.turn_ms > 0 ? static_cast<double>(chunks()) / (figures.turn_ms / 1000.0) : 0;
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
 }
 BENCHMARK(BM_SideChatTurn)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -165,8 +165,8 @@ void BM_StreamingTranscript(benchmark::State& state) {
     auto const interval = std::chrono::microseconds(small() ? 100 : 2000);
     constexpr std::size_t text_bytes = 1900;  // about 2 KB per entry once written
     for (auto _ : state) {
-        char folder_pattern[] = "/tmp/corvane-store-bench-XXXXXX";
-        fs::path const folder = ::mkdtemp(folder_pattern);
+        bench::TempFolder const temp("corvane-store-bench");
+        fs::path const& folder = temp.path();
         auto files = std::make_shared<CountingFiles>();
         auto store = SessionStore::open(folder, files);
         std::vector<TranscriptEntry> live;
@@ -228,8 +228,6 @@ void BM_StreamingTranscript(benchmark::State& state) {
         }
         figures.serialize_ms = median(serialize_ms);
         state.counters["final_mb"] = static_cast<double>(final_size) / 1e6;
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
     }
 }
 BENCHMARK(BM_StreamingTranscript)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -240,8 +238,8 @@ void print_whole_write_figures() {
     std::vector<std::size_t> const sizes_mb = small() ? std::vector<std::size_t>{1} : std::vector<std::size_t>{1, 5, 21};
     int const rounds = small() ? 3 : 9;
     for (std::size_t const mb : sizes_mb) {
-        char folder_pattern[] = "/tmp/corvane-store-bench-XXXXXX";
-        fs::path const folder = ::mkdtemp(folder_pattern);
+        bench::TempFolder const temp("corvane-store-bench");
+        fs::path const& folder = temp.path();
         auto files = std::make_shared<TimingFiles>();
         auto store = SessionStore::open(folder, files);
         std::vector<TranscriptEntry> live;
@@ -292,8 +290,6 @@ void print_whole_write_figures() {
             std::printf("store_whole_serialise_rename_ms_%zumb: %.2f\n", mb, median(whole_rename));
             std::printf("store_write_speedup_vs_whole_serialise: %.2f\n", median(whole) / median(ours));
         }
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
     }
 }
 

@@ -110,8 +110,7 @@ struct Rig {
     std::shared_ptr<Supervisor> supervisor;
 
     explicit Rig(std::size_t sessions = 1) {
-        char pattern[] = "/tmp/corvane-live-bench-XXXXXX";
-        folder = ::mkdtemp(pattern);
+        folder = bench::make_temp_folder("corvane-live-bench");
         auto store = SessionStore::open(folder, files);
         writer.emplace(store);
         auto [sender, receiver] = channel<StoreWrite>();
