@@ -22,14 +22,23 @@ using nlohmann::json;
 // --- Lines and messages --------------------------------------------------------------------
 
 std::vector<std::string> LineBuffer::add(std::string_view bytes) {
-    m_pending.append(bytes);
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (auto end = m_pending.find('\n'); end != std::string::npos; end = m_pending.find('\n', start)) {
-        lines.emplace_back(m_pending, start, end - start);
-        start = end + 1;
+    while (!bytes.empty()) {
+        auto const end = bytes.find('\n');
+        std::string_view const piece = bytes.substr(0, end);
+        if (!m_skipping) m_pending.append(piece);
+        if (m_pending.size() > look_host_line_limit) {
+            fmt::print(stderr, "[window] a look host message of more than {} bytes was dropped\n", look_host_line_limit);
+            m_pending.clear();
+            m_pending.shrink_to_fit();
+            m_skipping = true;
+        }
+        if (end == std::string_view::npos) break;
+        if (!m_skipping) lines.push_back(std::move(m_pending));
+        m_pending.clear();
+        m_skipping = false;
+        bytes.remove_prefix(end + 1);
     }
-    m_pending.erase(0, start);
     return lines;
 }
 

@@ -35,7 +35,11 @@ namespace corvane::platform::gtk {
 class GtkFramework;
 class LookHost;
 
-// Reads and writes one JSON message per line on a file descriptor pair.
+// The longest message either side keeps (a page's title, a scheme's body in Base64); a longer line
+// is dropped whole, as an agent's over-long line is.
+inline constexpr std::size_t look_host_line_limit = std::size_t{64} << 20;
+
+// Splits what is read into lines, keeping at most `look_host_line_limit` bytes of one.
 class LineBuffer {
 public:
     // Appends what was read; answers the complete lines now held, in order.
@@ -43,6 +47,7 @@ public:
 
 private:
     std::string m_pending;
+    bool m_skipping = false;  // the rest of a line past the limit is dropped up to its line feed
 };
 
 [[nodiscard]] std::string_view scheme_name(ColorScheme scheme);

@@ -18,6 +18,7 @@
 
 #include "../process/process_probe.hpp"
 #include "platform/gtk/gtk_framework.hpp"
+#include "platform/gtk/look_host.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -76,6 +77,19 @@ bool run_until(std::function<bool()> const& done) {
     auto const deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
     while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE), g_usleep(2000);
     return done();
+}
+
+// Lines come whole however the reads cut them; one past the limit is dropped and the next is read.
+TEST(GtkLookHost, LinesAreSplitWholeAndAnOverLongOneIsDropped) {
+    gtk::LineBuffer lines;
+    EXPECT_TRUE(lines.add("{\"op\":").empty());
+    EXPECT_EQ(lines.add("\"a\"}\n{\"op\":\"b\"}\n{"), (std::vector<std::string>{R"({"op":"a"})", R"({"op":"b"})"}));
+    EXPECT_EQ(lines.add("}\n"), (std::vector<std::string>{"{}"}));
+    std::string const long_piece(gtk::look_host_line_limit / 2 + 1, 'x');
+    EXPECT_TRUE(lines.add(long_piece).empty());
+    EXPECT_TRUE(lines.add(long_piece).empty());
+    EXPECT_TRUE(lines.add("tail of the long line").empty());
+    EXPECT_EQ(lines.add("\nnext\n"), (std::vector<std::string>{"next"}));
 }
 
 TEST(GtkLookHost, EachHiddenPagePrefersItsSchemeAndAnEndedHostIsReplaced) {
