@@ -447,7 +447,7 @@ async function cancel(params) {
 }
 
 async function setMode(session, modeId) {
-    if (!sessionModes().some((m) => m.id === modeId)) throw RequestError.invalidParams(undefined, `unknown mode ${modeId}`);
+    if (!sessionModes(bypassGrantable).some((m) => m.id === modeId)) throw RequestError.invalidParams(undefined, `unknown mode ${modeId}`);
     await session.query.setPermissionMode(modeId);
     session.mode = modeId;
     update(session.id, { sessionUpdate: "current_mode_update", currentModeId: modeId });
