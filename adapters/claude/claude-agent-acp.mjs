@@ -124,7 +124,7 @@ async function openSession(params, sessionId, resume) {
         tools: new Map(), // tool_use_id → {name} until the call's result
         messageId: null, // the assistant message whose chunks stream now
         conversation: null, // Claude Code's own id of the conversation (a fork's differs)
-        turnErrors: new Set(), // the errors Claude Code named during the running turn
+        lastError: null, // the last error Claude Code named during the running turn
         stderr: "",
         turn: null, // {resolve, reject, cancelled}
         waiting: [], // prompts that wait for the running turn to end
@@ -258,7 +258,7 @@ function handleMessage(session, message) {
             return;
         }
         case "assistant": {
-            if (!parent && message.error) session.turnErrors.add(message.error);
+            if (!parent && message.error) session.lastError = message.error;
             for (const block of message.message?.content ?? []) {
                 if (block.type !== "tool_use" && block.type !== "server_tool_use" && block.type !== "mcp_tool_use") continue;
                 const known = session.tools.has(block.id);
@@ -284,7 +284,7 @@ function handleMessage(session, message) {
             return;
         }
         case "system": {
-            if (message.subtype === "api_retry" && message.error) session.turnErrors.add(message.error);
+            if (message.subtype === "api_retry" && message.error) session.lastError = message.error;
             if (message.subtype === "status" && message.permissionMode && message.permissionMode !== session.mode) {
                 session.mode = message.permissionMode;
                 update(sessionId, { sessionUpdate: "current_mode_update", currentModeId: session.mode });
@@ -300,8 +300,8 @@ function handleMessage(session, message) {
 // when Claude Code could not sign in (the client then knows the agent is signed out), with Claude
 // Code's own text otherwise. The sign-in report follows what the run showed.
 function endOfRun(session, message) {
-    const failure = failureOf(message, session.turnErrors);
-    session.turnErrors = new Set();
+    const failure = failureOf(message, session.lastError);
+    session.lastError = null;
     if (failure === "auth") reportAuth(signedOut);
     else if (!message.is_error && reportedKind === "none") refreshAuth(session);
     const turn = session.turn;
@@ -415,7 +415,7 @@ async function forwardElicitation(session, request, { signal }) {
 function startTurn(session, prompt, uuid, priority) {
     return new Promise((resolve, reject) => {
         session.turn = { resolve, reject, cancelled: false };
-        session.turnErrors = new Set();
+        session.lastError = null;
         session.input.push(promptToClaude(prompt, uuid, session.id, priority));
     });
 }

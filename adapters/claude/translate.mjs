@@ -203,12 +203,12 @@ export function toolResultUpdate(block, tool, toolResponse, parent) {
     return result;
 }
 
-// The result of a turn that failed: "auth" when Claude Code could not sign in to the service
-// (its assistant message or a retry named an authentication failure), "other" for any other
-// error result, none for a turn that ended well or was stopped by its limits.
-export function failureOf(result, turnErrors) {
+// The result of a turn that failed: "auth" when Claude Code could not sign in to the service (the
+// last error its assistant messages or retries named was an authentication failure), "other" for
+// any other error result, none for a turn that ended well or was stopped by its limits.
+export function failureOf(result, lastError) {
     if (!result?.is_error || result.subtype === "error_max_turns") return null;
-    return turnErrors.has("authentication_failed") ? "auth" : "other";
+    return lastError === "authentication_failed" ? "auth" : "other";
 }
 
 // The text a failed turn is reported with: Claude Code's own words for it.
