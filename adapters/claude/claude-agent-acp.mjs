@@ -5,13 +5,20 @@
 // CLAUDE_CODE_TMPDIR, …) is handed on to it unchanged.
 //
 // Besides the protocol's own requests it serves the client's extensions:
-//   _session/steering       a message into the running turn
+//   _session/steering       a message into the running turn, at the priority the client gives
 //   _corvane/mcpStatus      the MCP servers as Claude Code sees them
+//   _corvane/mcpToggle      switches one of them off or on
+//   _corvane/mcpReconnect   connects one of them again
 //   _corvane/stopTask       stops a background task
+//   _corvane/backgroundTask sends a running Bash call or subagent to the background
+//   _corvane/taskOutput     the end of a background command's output while it runs
+//   _corvane/rewindPoint    where the conversation resumes to go back before a message
+//   _corvane/rewindFiles    the files changed since a message of the person, or puts them back
 //   _corvane/renameSession  retitles the conversation
 // and it sends, besides session/update:
 //   _claude/sdkMessage      the raw Claude Code messages that match the session's filters
-//   _auth/status_update     the sign-in Claude Code runs with
+//   _auth/status_update     the sign-in Claude Code runs with, whenever it changes
+//   elicitation/create      Claude Code's questions to the person and MCP servers' forms
 // Remote control is not offered: the SDK gives no means to switch it, so `_corvane/remoteControl`
 // is answered "method not found" like any other request this program does not serve.
 //
@@ -21,8 +28,11 @@ import { randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { agent, methods, ndJsonStream, PROTOCOL_VERSION, RequestError } from "@agentclientprotocol/sdk";
-import { query, renameSession } from "@anthropic-ai/claude-agent-sdk";
-import { Inbox, matchesFilters, sessionModes, toolCallOf, toolResultUpdate, promptToClaude, authStatusOf } from "./translate.mjs";
+import { getSessionMessages, query, renameSession } from "@anthropic-ai/claude-agent-sdk";
+import {
+    Inbox, matchesFilters, sessionModes, toolCallOf, toolResultUpdate, toolMemoryOf, promptToClaude, authStatusOf,
+    canSkipPermissions, failureOf, failureText, signedOut, questionForm, answeredInput, resumePointAfter,
+} from "./translate.mjs";
 
 const version = JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")).version ?? "0.0.0";
 
@@ -40,6 +50,24 @@ function sessionOf(params) {
 }
 
 const passThrough = (params) => params ?? {};
+
+// Whether Claude Code may be asked to allow skipping its permission checks in this process.
+const bypassGrantable = canSkipPermissions(process.getuid?.() ?? -1, process.env);
+
+// The last sign-in reported to the client, as JSON text; a report goes out only when it changes.
+let reportedAuth = null;
+let reportedKind = null;
+
+function reportAuth(authStatus) {
+    const text = JSON.stringify(authStatus);
+    if (text === reportedAuth) return;
+    reportedAuth = text;
+    reportedKind = authStatus.kind;
+    notify("_auth/status_update", { authStatus });
+}
+
+// The last lines Claude Code wrote to standard error, kept to say why it could not start.
+const stderrKept = 4096;
 
 let connection;
 const stream = ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
@@ -93,8 +121,12 @@ async function openSession(params, sessionId, resume) {
         mode: "default",
         model: null,
         models: [],
-        tools: new Map(), // tool_use_id → {name, input}
-        turn: null, // {resolve, cancelled}
+        tools: new Map(), // tool_use_id → {name} until the call's result
+        messageId: null, // the assistant message whose chunks stream now
+        conversation: null, // Claude Code's own id of the conversation (a fork's differs)
+        lastError: null, // the last error Claude Code named during the running turn
+        stderr: "",
+        turn: null, // {resolve, reject, cancelled}
         waiting: [], // prompts that wait for the running turn to end
         permissions: new Set(), // AbortControllers of the open permission requests
         closed: false,
@@ -116,10 +148,20 @@ async function openSession(params, sessionId, resume) {
         settingsDelivery: given.settingsDelivery ?? "initialize",
         env: { ...process.env, ...(given.env ?? {}), CLAUDE_CODE_EMIT_SESSION_STATE_EVENTS: "1" },
         permissionMode: given.permissionMode ?? "default",
-        allowDangerouslySkipPermissions: true,
-        canUseTool: (toolName, input, context) => askPermission(session, toolName, input, context),
-        stderr: (text) => process.stderr.write(text),
+        allowDangerouslySkipPermissions: bypassGrantable,
+        canUseTool: (toolName, input, context) => toolName === "AskUserQuestion"
+            ? askQuestion(session, input, context)
+            : askPermission(session, toolName, input, context),
+        onElicitation: (request, context) => forwardElicitation(session, request, context),
+        stderr: (text) => {
+            session.stderr = (session.stderr + text).slice(-stderrKept);
+            process.stderr.write(text);
+        },
     };
+    if (!bypassGrantable && options.permissionMode === "bypassPermissions") {
+        log("the bypass mode cannot be granted here (root outside a sandbox); the session asks instead");
+        options.permissionMode = "default";
+    }
     if (resume) {
         options.resume = resume;
         if (!forking) options.sessionId = undefined;
@@ -136,14 +178,16 @@ async function openSession(params, sessionId, resume) {
     } catch (error) {
         session.input.close();
         if (resume) throw RequestError.resourceNotFound(resume);
-        throw RequestError.internalError(undefined, String(error?.message ?? error));
+        // Claude Code's own words for why it did not start, not only the SDK's "exited with code 1".
+        const reason = session.stderr.trim().split("\n").filter(Boolean).at(-1);
+        throw RequestError.internalError(undefined, reason || String(error?.message ?? error));
     }
     session.models = (initialized.models ?? []).map((m) => ({ value: m.value, name: m.displayName || m.value, description: m.description }));
     session.model = given.model ?? session.models[0]?.value ?? "default";
     if (!session.models.some((m) => m.value === session.model)) session.models.unshift({ value: session.model, name: session.model });
     sessions.set(sessionId, session);
     pump(session);
-    notify("_auth/status_update", { authStatus: authStatusOf(initialized.account) });
+    reportAuth(authStatusOf(initialized.account));
     if (Array.isArray(initialized.commands)) {
         update(sessionId, {
             sessionUpdate: "available_commands_update",
@@ -154,7 +198,7 @@ async function openSession(params, sessionId, resume) {
 }
 
 function choicesOf(session) {
-    const modes = sessionModes();
+    const modes = sessionModes(bypassGrantable);
     return {
         modes: { currentModeId: session.mode, availableModes: modes },
         models: { currentModelId: session.model, availableModels: session.models.map((m) => ({ modelId: m.value, name: m.name, description: m.description })) },
@@ -194,22 +238,31 @@ function handleMessage(session, message) {
     if (matchesFilters(session.filters, message)) notify("_claude/sdkMessage", { sessionId: session.id, message });
     const sessionId = session.id;
     const parent = message.parent_tool_use_id ?? null;
+    if (typeof message.session_id === "string" && message.session_id) session.conversation = message.session_id;
     switch (message.type) {
         case "stream_event": {
             if (parent) return;
             const event = message.event;
+            // Every chunk names the assistant message it belongs to by the id Claude Code stores it
+            // under, so the client can tell the messages apart and rewind to one of them later.
+            if (event?.type === "message_start") {
+                session.messageId = typeof event.message?.id === "string" ? event.message.id : null;
+                return;
+            }
             if (event?.type !== "content_block_delta") return;
+            const messageId = session.messageId ? { messageId: session.messageId } : {};
             if (event.delta?.type === "text_delta" && event.delta.text)
-                update(sessionId, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: event.delta.text } });
+                update(sessionId, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: event.delta.text }, ...messageId });
             else if (event.delta?.type === "thinking_delta" && event.delta.thinking)
-                update(sessionId, { sessionUpdate: "agent_thought_chunk", content: { type: "text", text: event.delta.thinking } });
+                update(sessionId, { sessionUpdate: "agent_thought_chunk", content: { type: "text", text: event.delta.thinking }, ...messageId });
             return;
         }
         case "assistant": {
+            if (!parent && message.error) session.lastError = message.error;
             for (const block of message.message?.content ?? []) {
                 if (block.type !== "tool_use" && block.type !== "server_tool_use" && block.type !== "mcp_tool_use") continue;
                 const known = session.tools.has(block.id);
-                session.tools.set(block.id, { name: block.name, input: block.input });
+                session.tools.set(block.id, toolMemoryOf(block));
                 const call = toolCallOf(block, parent, session.cwd);
                 update(sessionId, known ? { ...call, sessionUpdate: "tool_call_update" } : call);
             }
@@ -221,26 +274,17 @@ function handleMessage(session, message) {
             for (const block of content) {
                 if (block.type !== "tool_result") continue;
                 const tool = session.tools.get(block.tool_use_id);
+                session.tools.delete(block.tool_use_id);
                 update(sessionId, toolResultUpdate(block, tool, message.tool_use_result, parent));
             }
             return;
         }
         case "result": {
-            if (!session.turn) return;
-            const stop = session.turn.cancelled ? "cancelled"
-                : message.subtype === "error_max_turns" ? "max_turn_requests"
-                : message.stop_reason === "refusal" ? "refusal" : "end_turn";
-            if (message.is_error && !session.turn.cancelled && message.subtype !== "error_max_turns" && message.subtype !== "success") {
-                const reason = (message.errors ?? []).join("; ") || message.subtype;
-                session.turn.reject(RequestError.internalError(undefined, reason));
-                session.turn = null;
-                nextWaiting(session);
-                return;
-            }
-            endTurn(session, stop);
+            endOfRun(session, message);
             return;
         }
         case "system": {
+            if (message.subtype === "api_retry" && message.error) session.lastError = message.error;
             if (message.subtype === "status" && message.permissionMode && message.permissionMode !== session.mode) {
                 session.mode = message.permissionMode;
                 update(sessionId, { sessionUpdate: "current_mode_update", currentModeId: session.mode });
@@ -250,6 +294,36 @@ function handleMessage(session, message) {
         default:
             return;
     }
+}
+
+// A run of Claude Code's loop ended. A failed one fails the turn: with "authentication required"
+// when Claude Code could not sign in (the client then knows the agent is signed out), with Claude
+// Code's own text otherwise. The sign-in report follows what the run showed.
+function endOfRun(session, message) {
+    const failure = failureOf(message, session.lastError);
+    session.lastError = null;
+    if (failure === "auth") reportAuth(signedOut);
+    else if (!message.is_error && reportedKind === "none") refreshAuth(session);
+    const turn = session.turn;
+    if (!turn) return;
+    if (failure && !turn.cancelled) {
+        const text = failureText(message);
+        session.turn = null;
+        turn.reject(failure === "auth" ? RequestError.authRequired(undefined, text) : new RequestError(-32603, text));
+        nextWaiting(session);
+        return;
+    }
+    const stop = turn.cancelled ? "cancelled"
+        : message.subtype === "error_max_turns" ? "max_turn_requests"
+        : message.stop_reason === "refusal" ? "refusal" : "end_turn";
+    endTurn(session, stop);
+}
+
+// A turn went well after Claude Code had been found signed out: it reads its sign-in again.
+function refreshAuth(session) {
+    session.query.accountInfo()
+        .then((account) => reportAuth(authStatusOf(account)))
+        .catch((error) => log(`could not read the sign-in: ${error?.message ?? error}`));
 }
 
 function endTurn(session, stopReason) {
@@ -300,10 +374,49 @@ async function askPermission(session, toolName, input, { signal, toolUseID, sugg
     }
 }
 
-function startTurn(session, prompt, uuid) {
+// Asks the client with `elicitation/create` (a question of the person, or an MCP server's form)
+// and gives its answer, {action, content}; a failed or withdrawn request counts as cancelled.
+async function elicit(session, params, signal) {
+    const controller = new AbortController();
+    session.permissions.add(controller);
+    const abort = () => controller.abort();
+    signal?.addEventListener("abort", abort);
+    try {
+        const answer = await connection.client.request("elicitation/create", { sessionId: session.id, ...params }, { signal: controller.signal });
+        return typeof answer?.action === "string" ? answer : { action: "cancel" };
+    } catch (error) {
+        if (!controller.signal.aborted) log(`question failed: ${error?.message ?? error}`);
+        return { action: "cancel" };
+    } finally {
+        signal?.removeEventListener("abort", abort);
+        session.permissions.delete(controller);
+    }
+}
+
+// Claude Code's AskUserQuestion: the person answers the questions as a form, and the answers go
+// back to Claude Code in the tool's input; anything but an answer denies the tool.
+async function askQuestion(session, input, { signal, toolUseID }) {
+    const form = questionForm(input);
+    const answer = await elicit(session, { mode: "form", toolCallId: toolUseID, ...form }, signal);
+    const answered = answer.action === "accept" ? answeredInput(input, answer.content) : null;
+    if (answered) return { behavior: "allow", updatedInput: answered };
+    return { behavior: "deny", message: "The person did not answer the questions.", interrupt: answer.action === "cancel" };
+}
+
+// An MCP server's own elicitation takes the same road; the client declines what it cannot show.
+async function forwardElicitation(session, request, { signal }) {
+    const params = { mode: request.mode ?? "form", message: request.message ?? "" };
+    if (params.mode === "url") Object.assign(params, { url: request.url, elicitationId: request.elicitationId ?? randomUUID() });
+    else params.requestedSchema = request.requestedSchema ?? { type: "object", properties: {} };
+    const answer = await elicit(session, params, signal);
+    return answer.action === "accept" ? { action: "accept", content: answer.content ?? {} } : { action: answer.action === "decline" ? "decline" : "cancel" };
+}
+
+function startTurn(session, prompt, uuid, priority) {
     return new Promise((resolve, reject) => {
         session.turn = { resolve, reject, cancelled: false };
-        session.input.push(promptToClaude(prompt, uuid, session.id));
+        session.lastError = null;
+        session.input.push(promptToClaude(prompt, uuid, session.id, priority));
     });
 }
 
@@ -315,7 +428,7 @@ async function prompt(params) {
         if (cancelled || session.closed) return { stopReason: "cancelled" };
     }
     const uuid = randomUUID();
-    const result = await startTurn(session, params.prompt, uuid);
+    const result = await startTurn(session, params.prompt, uuid, undefined);
     return { ...result, _meta: { corvane: { uuid } } };
 }
 
@@ -334,7 +447,7 @@ async function cancel(params) {
 }
 
 async function setMode(session, modeId) {
-    if (!sessionModes().some((m) => m.id === modeId)) throw RequestError.invalidParams(undefined, `unknown mode ${modeId}`);
+    if (!sessionModes(bypassGrantable).some((m) => m.id === modeId)) throw RequestError.invalidParams(undefined, `unknown mode ${modeId}`);
     await session.query.setPermissionMode(modeId);
     session.mode = modeId;
     update(session.id, { sessionUpdate: "current_mode_update", currentModeId: modeId });
@@ -351,13 +464,14 @@ async function setModel(session, modelId) {
 async function steer(params) {
     const session = sessionOf(params);
     const uuid = randomUUID();
+    const priority = params._meta?.steering?.priority;
     if (session.turn) {
-        session.input.push(promptToClaude(params.prompt ?? [], uuid, session.id));
+        session.input.push(promptToClaude(params.prompt ?? [], uuid, session.id, priority));
         return { outcome: "injected", _meta: { corvane: { uuid } } };
     }
     const idle = params._meta?.steering?.idleBehavior;
     if (idle === "promptRequired" || session.closed) return { outcome: "promptRequired" };
-    startTurn(session, params.prompt ?? [], uuid).catch((error) => log(`steered turn failed: ${error?.message ?? error}`));
+    startTurn(session, params.prompt ?? [], uuid, priority).catch((error) => log(`steered turn failed: ${error?.message ?? error}`));
     return { outcome: "startedNewTurn", _meta: { corvane: { uuid } } };
 }
 
@@ -373,6 +487,35 @@ async function mcpStatus(params) {
             serverInfo: s.serverInfo ?? null,
         })),
     };
+}
+
+// The point to resume at to go back before the person's message that followed the agent's message
+// `messageId`, read from the conversation Claude Code stored.
+async function rewindPoint(params) {
+    const session = sessionOf(params);
+    const conversation = typeof params.conversation === "string" && params.conversation ? params.conversation : session.conversation ?? session.id;
+    const messages = await getSessionMessages(conversation, { dir: session.cwd });
+    const uuid = resumePointAfter(messages, String(params.messageId));
+    if (!uuid) throw RequestError.invalidParams(undefined, `no message ${params.messageId} in conversation ${conversation}`);
+    return { uuid };
+}
+
+async function rewindFiles(params) {
+    const session = sessionOf(params);
+    const result = await session.query.rewindFiles(String(params.userMessageId), { dryRun: params.dryRun !== false });
+    return {
+        canRewind: result?.canRewind === true,
+        filesChanged: Array.isArray(result?.filesChanged) ? result.filesChanged : [],
+        ...(result?.error ? { error: result.error } : {}),
+    };
+}
+
+async function taskOutput(params) {
+    const session = sessionOf(params);
+    // Not in the SDK's typed face yet; without it the request is one this program does not serve.
+    if (typeof session.query.getTaskOutput !== "function") throw RequestError.methodNotFound("_corvane/taskOutput");
+    const answer = await session.query.getTaskOutput(String(params.taskId));
+    return { output: String(answer?.output ?? ""), truncated: answer?.truncated === true };
 }
 
 const app = agent({ name: "claude-agent-acp" })
@@ -416,10 +559,24 @@ const app = agent({ name: "claude-agent-acp" })
     })
     .onRequest("_session/steering", passThrough, ({ params }) => steer(params))
     .onRequest("_corvane/mcpStatus", passThrough, ({ params }) => mcpStatus(params))
+    .onRequest("_corvane/mcpToggle", passThrough, async ({ params }) => {
+        await sessionOf(params).query.toggleMcpServer(String(params.serverName), params.enabled === true);
+        return {};
+    })
+    .onRequest("_corvane/mcpReconnect", passThrough, async ({ params }) => {
+        await sessionOf(params).query.reconnectMcpServer(String(params.serverName));
+        return {};
+    })
     .onRequest("_corvane/stopTask", passThrough, async ({ params }) => {
         await sessionOf(params).query.stopTask(String(params.taskId));
         return {};
     })
+    .onRequest("_corvane/backgroundTask", passThrough, async ({ params }) => ({
+        backgrounded: await sessionOf(params).query.backgroundTasks(String(params.toolUseId)),
+    }))
+    .onRequest("_corvane/taskOutput", passThrough, ({ params }) => taskOutput(params))
+    .onRequest("_corvane/rewindPoint", passThrough, ({ params }) => rewindPoint(params))
+    .onRequest("_corvane/rewindFiles", passThrough, ({ params }) => rewindFiles(params))
     .onRequest("_corvane/renameSession", passThrough, async ({ params }) => {
         const session = sessionOf(params);
         await renameSession(session.id, String(params.title), { dir: session.cwd });

@@ -1,6 +1,7 @@
 // What claude-agent-acp turns from one protocol into the other: prompts into Claude Code's user
 // messages, Claude Code's tool calls and results into session updates, its account into a
-// sign-in report; and the modes it offers. Pure functions, apart from the inbox.
+// sign-in report, its questions into forms and the answers back; and the modes it offers. Pure
+// functions, apart from the inbox.
 import path from "node:path";
 
 // The modes offered, in the order of the client's ladder (most careful first).
@@ -12,8 +13,14 @@ const modes = [
     { id: "bypassPermissions", name: "Bypass permissions", description: "Never asks" },
 ];
 
-export function sessionModes() {
-    return modes;
+// Claude Code refuses to skip its permission checks as root outside a sandbox, and refuses to
+// start at all when asked to allow it there; the bypass mode is then not offered.
+export function canSkipPermissions(uid, environment) {
+    return uid !== 0 || environment.IS_SANDBOX === "1";
+}
+
+export function sessionModes(bypass = true) {
+    return bypass ? modes : modes.filter((m) => m.id !== "bypassPermissions");
 }
 
 // The user messages Claude Code reads, as an async iterable fed by the adapter.
@@ -98,7 +105,11 @@ function contentBlocksOf(prompt) {
     return blocks;
 }
 
-export function promptToClaude(prompt, uuid, sessionId) {
+const priorities = new Set(["now", "next", "later"]);
+
+// `priority` is the steering priority the client gave ("now" stops the running tool call so the
+// model reads the message at once); anything else leaves Claude Code's own order.
+export function promptToClaude(prompt, uuid, sessionId, priority) {
     return {
         type: "user",
         message: { role: "user", content: contentBlocksOf(prompt) },
@@ -106,6 +117,7 @@ export function promptToClaude(prompt, uuid, sessionId) {
         session_id: sessionId,
         uuid,
         origin: { kind: "human" },
+        ...(priorities.has(priority) ? { priority } : {}),
     };
 }
 
@@ -164,6 +176,12 @@ function resultText(content) {
     return content.filter((c) => c?.type === "text").map((c) => c.text).join("\n");
 }
 
+// What a later update of a tool call needs from its first sight: the tool's name. The whole input
+// (a Write's contents among it) is not kept for the session's life.
+export function toolMemoryOf(block) {
+    return { name: block.name };
+}
+
 export function toolResultUpdate(block, tool, toolResponse, parent) {
     const text = resultText(block.content);
     const result = {
@@ -185,6 +203,22 @@ export function toolResultUpdate(block, tool, toolResponse, parent) {
     return result;
 }
 
+// The result of a turn that failed: "auth" when Claude Code could not sign in to the service (the
+// last error its assistant messages or retries named was an authentication failure), "other" for
+// any other error result, none for a turn that ended well or was stopped by its limits.
+export function failureOf(result, lastError) {
+    if (!result?.is_error || result.subtype === "error_max_turns") return null;
+    return lastError === "authentication_failed" ? "auth" : "other";
+}
+
+// The text a failed turn is reported with: Claude Code's own words for it.
+export function failureText(result) {
+    const words = [typeof result?.result === "string" ? result.result.trim() : "", ...(result?.errors ?? [])].filter(Boolean);
+    return words.join("; ") || `Claude Code ended the turn with an error (${result?.subtype ?? "unknown"})`;
+}
+
+export const signedOut = { label: "Claude Code", kind: "none" };
+
 // The sign-in Claude Code reports, in the client's kinds.
 export function authStatusOf(account) {
     const a = account ?? {};
@@ -195,4 +229,63 @@ export function authStatusOf(account) {
     else if (a.apiKeySource && a.apiKeySource !== "none") kind = "api_key";
     else if (a.email || a.subscriptionType || (a.tokenSource && a.tokenSource !== "none")) kind = "account";
     return { label, kind };
+}
+
+// Claude Code's AskUserQuestion as a form: one field per question, named by the question's text
+// (the key Claude Code reads the answers under), its options as the choices.
+export function questionForm(input) {
+    const questions = Array.isArray(input?.questions) ? input.questions : [];
+    const properties = {};
+    for (const q of questions) {
+        if (typeof q?.question !== "string") continue;
+        const choices = (Array.isArray(q.options) ? q.options : [])
+            .filter((o) => typeof o?.label === "string")
+            .map((o) => ({ const: o.label, title: o.label, ...(typeof o.description === "string" ? { description: o.description } : {}) }));
+        const field = { title: typeof q.header === "string" ? q.header : q.question, description: q.question };
+        properties[q.question] = q.multiSelect === true
+            ? { ...field, type: "array", items: { anyOf: choices } }
+            : { ...field, type: "string", oneOf: choices };
+    }
+    const names = Object.keys(properties);
+    return {
+        message: names.length === 1 ? names[0] : names.join("\n"),
+        requestedSchema: { type: "object", properties, required: names },
+    };
+}
+
+// The tool input that carries the person's answers: each question's chosen label, several joined
+// by ", " as Claude Code's own question dialog joins them. None when nothing was answered.
+export function answeredInput(input, content) {
+    if (!content || typeof content !== "object") return null;
+    const answers = {};
+    for (const q of Array.isArray(input?.questions) ? input.questions : []) {
+        const value = content[q?.question];
+        if (typeof value === "string" && value !== "") answers[q.question] = value;
+        else if (Array.isArray(value) && value.length > 0) answers[q.question] = value.map(String).join(", ");
+    }
+    if (Object.keys(answers).length === 0) return null;
+    return { ...input, answers };
+}
+
+// The point a rewind to before the person's message that followed the agent's message `messageId`
+// resumes at: the last entry of the stored conversation before that next message of the person.
+// `messages` are the conversation's entries in order (getSessionMessages); none when the message
+// is not there.
+export function resumePointAfter(messages, messageId) {
+    let at = -1;
+    messages.forEach((m, i) => {
+        if (m?.type === "assistant" && (m.uuid === messageId || m.message?.id === messageId)) at = i;
+    });
+    if (at < 0) return null;
+    let last = at;
+    for (let i = at + 1; i < messages.length; i++) {
+        const m = messages[i];
+        if (m?.type === "user" && !isToolResults(m.message?.content)) break;
+        last = i;
+    }
+    return messages[last].uuid ?? null;
+}
+
+function isToolResults(content) {
+    return Array.isArray(content) && content.length > 0 && content.every((block) => block?.type === "tool_result");
 }

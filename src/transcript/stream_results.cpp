@@ -6,6 +6,7 @@
 #include "transcript/json_read.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
+#include "util/utf8.hpp"
 
 namespace corvane {
 
@@ -154,6 +155,20 @@ void mark_unprompted_task(LiveSession& live, TaskContext const& context) {
     }
 }
 
+// Claude Code's own words for a run that ended in an error (a refused request, a sign-in the
+// service rejected); none for a run that went well or was stopped by its turn limit.
+[[nodiscard]] std::optional<std::string> failure_text(Json const& message) {
+    if (!is_true_at(message, "is_error") || string_at(message, "subtype") == "error_max_turns") return std::nullopt;
+    if (auto const text = nonempty_string_at(message, "result")) return std::string(trim_white_space(*text));
+    std::string joined;
+    if (auto const* errors = array_at(message, "errors"))
+        for (auto const& error : *errors)
+            if (error.is_string() && !error.get_ref<std::string const&>().empty())
+                joined += (joined.empty() ? "" : "; ") + error.get<std::string>();
+    if (!joined.empty()) return joined;
+    return std::string("Claude Code ended the turn with an error.");
+}
+
 void drop_due_check_ins(LiveSession& live) {
     std::erase_if(live.scheduled_check_ins,
                   [&](ScheduledCheckIn const& check_in) { return contains(live.due_checkin_ids, check_in.call_id); });
@@ -253,8 +268,20 @@ void apply_stream_result(LiveSession& live, Json const& message, bool cleared) {
         return;
     }
     settle_turn_outcome(live);
-    if (!live.turn_answered && live.session.stop_reason != StopReason::EndTurn) {
-        live.session.stop_reason = StopReason::EndTurn;
+    // A stopped run's error result is the stop, not a failure.
+    auto const failure = live.interrupt_requested ? std::nullopt : failure_text(message);
+    StopReason const stop = failure ? StopReason::Failed : StopReason::EndTurn;
+    if (!live.turn_answered) {
+        // A run nobody prompted has no reply to carry its failure: the result writes it.
+        if (failure) add_error_entry(live, *failure);
+        if (live.session.stop_reason != stop) {
+            live.session.stop_reason = stop;
+            live.dirty = true;
+        }
+    } else if (!live.interrupt_requested && live.session.stop_reason != stop) {
+        // The prompt's reply follows this result with the same ending; reading it now keeps the
+        // page from seeing the answered turn as "finished" without a stop reason until then.
+        live.session.stop_reason = stop;
         live.dirty = true;
     }
     refresh_status(live);

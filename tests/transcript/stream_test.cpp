@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "transcript/claude_stream.hpp"
+#include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 #include "util/time_text.hpp"
 
@@ -337,6 +338,57 @@ TEST_F(StreamTest, BridgeStatesMoveRemoteControlOnlyFromTheirStates) {
         apply_claude_stream_message(fresh, c.message, false);
         EXPECT_EQ(fresh.session.remote, c.after) << c.message.dump();
         EXPECT_EQ(fresh.remote_policy_blocked, c.blocked) << c.message.dump();
+    }
+}
+
+// The result of a prompted turn comes before the prompt's reply: the session goes from working to
+// the ending the result reads, once, and the reply leaves it there. An error result is a failed
+// turn; one that nobody prompted writes its own error.
+TEST_F(StreamTest, TurnResultsReadTheirEndingOnceAndErrorsFailTheTurn) {
+    struct Case {
+        char const* what;
+        Json result;
+        bool prompted;
+        bool interrupted;
+        std::optional<StopReason> at_result;
+        SessionState state_at_result;
+        std::size_t errors;  // error entries once the turn is over
+    };
+    Json const success{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "Done."}};
+    Json const refused{{"type", "result"}, {"subtype", "success"}, {"is_error", true},
+                       {"result", "API Error: 400 Scripted refusal"}};
+    Json const limit{{"type", "result"}, {"subtype", "error_max_turns"}, {"is_error", true}};
+    Case const cases[] = {
+        {"prompted, went well", success, true, false, StopReason::EndTurn, SessionState::Review, 0},
+        {"prompted, refused", refused, true, false, StopReason::Failed, SessionState::Review, 1},
+        {"prompted, interrupted", refused, true, true, std::nullopt, SessionState::Finished, 0},
+        {"unprompted, refused", refused, false, false, StopReason::Failed, SessionState::Review, 1},
+        {"unprompted, turn limit", limit, false, false, StopReason::EndTurn, SessionState::Review, 0},
+    };
+    for (auto const& c : cases) {
+        LiveSession fresh;
+        fresh.clock = &clock;
+        fresh.session.state = SessionState::Working;
+        fresh.turns_in_flight = c.prompted ? 1 : 0;
+        fresh.working_unprompted = !c.prompted;
+        fresh.interrupt_requested = c.interrupted;
+        apply_claude_stream_message(fresh, c.result, false);
+        EXPECT_EQ(fresh.session.stop_reason, c.at_result) << c.what;
+        EXPECT_EQ(fresh.session.state, c.state_at_result) << c.what;
+        if (c.prompted && !c.interrupted) {
+            bool const failed = c.at_result == StopReason::Failed;
+            auto const since = fresh.session.state_since;
+            clock.advance(1s);
+            (void)turn_done(fresh, *c.at_result, failed ? std::optional<std::string>("API Error: 400 Scripted refusal")
+                                                        : std::nullopt,
+                            std::nullopt);
+            refresh_status(fresh);
+            EXPECT_EQ(fresh.session.state, c.state_at_result) << c.what;
+            EXPECT_EQ(fresh.session.state_since, since) << c.what << ": the reply changed nothing the page sees";
+        }
+        auto const errors = std::ranges::count_if(
+            fresh.entries, [](TranscriptEntry const& e) { return std::holds_alternative<entry::Error>(e); });
+        EXPECT_EQ(static_cast<std::size_t>(errors), c.errors) << c.what;
     }
 }
 

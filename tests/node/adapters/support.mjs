@@ -55,11 +55,13 @@ export function privateEnvironment(folders, extra = {}) {
     };
 }
 
-// Starts the model server with `steps`; gives its base address, its request log and a stop.
+// Starts the model server with `steps`, a list of steps or the text of a script module; gives its
+// base address, its request log and a stop.
 export async function startModelServer(folders, steps) {
-    const script = path.join(folders.root, "model-script.json");
+    const module = typeof steps === "string";
+    const script = path.join(folders.root, module ? "model-script.mjs" : "model-script.json");
     const log = path.join(folders.root, "model-requests.jsonl");
-    fs.writeFileSync(script, JSON.stringify(steps));
+    fs.writeFileSync(script, module ? steps : JSON.stringify(steps));
     const child = spawn(process.execPath, [modelServerProgram, "--script", script, "--log", log], { stdio: ["pipe", "pipe", "inherit"] });
     const port = await new Promise((resolve, reject) => {
         const lines = createInterface({ input: child.stdout });
@@ -73,37 +75,44 @@ export async function startModelServer(folders, steps) {
     };
 }
 
-// Points Claude Code at the model server through the private HOME's settings, as the client does.
-export function pointClaudeAt(folders, url) {
+// Points Claude Code at the model server through the private HOME's settings, as the client does;
+// `env` adds to the environment those settings give Claude Code.
+export function pointClaudeAt(folders, url, env = {}) {
     fs.mkdirSync(path.join(folders.home, ".claude"), { recursive: true });
     fs.writeFileSync(
         path.join(folders.home, ".claude", "settings.json"),
-        JSON.stringify({ env: { ANTHROPIC_BASE_URL: url, ANTHROPIC_API_KEY: "sk-ant-test", CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1" } }),
+        JSON.stringify({ env: { ANTHROPIC_BASE_URL: url, ANTHROPIC_API_KEY: "sk-ant-test", CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1", ...env } }),
     );
 }
 
 // Starts the adapter program and connects a client to it. Everything the adapter sends is kept
-// in `seen`; permission requests are answered with `permission` (default: allow once).
-export function startAdapter(folders, { permission = "allow" } = {}) {
+// in `seen`; permission requests are answered with `permission` (default: allow once), questions
+// (`elicitation/create`) with what `answer` gives for them (default: cancel). `sandbox` false
+// leaves IS_SANDBOX out of the environment.
+export function startAdapter(folders, { permission = "allow", answer = () => ({ action: "cancel" }), sandbox = true } = {}) {
     const child = spawn(process.execPath, [adapterProgram], {
         cwd: folders.project,
         env: privateEnvironment(folders, {
             CLAUDE_CODE_EXECUTABLE: claudeProgram,
             CLAUDE_CODE_ARTIFACT: "1",
             CLAUDE_CODE_TMPDIR: folders.claudeTmp,
-            IS_SANDBOX: "1",
+            ...(sandbox ? { IS_SANDBOX: "1" } : {}),
         }),
         stdio: ["pipe", "pipe", "pipe"],
     });
     const stderr = [];
     child.stderr.on("data", (chunk) => stderr.push(chunk.toString()));
     const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-    const seen = { updates: [], sdkMessages: [], auth: [], permissions: [], other: [] };
+    const seen = { updates: [], sdkMessages: [], auth: [], permissions: [], elicitations: [], other: [] };
     const app = client({ name: "adapter-test" })
         .onNotification(methods.client.session.update, ({ params }) => seen.updates.push(params))
         .onRequest(methods.client.session.requestPermission, ({ params }) => {
             seen.permissions.push(params);
             return { outcome: { outcome: "selected", optionId: permission } };
+        })
+        .onRequest(methods.client.elicitation.create, ({ params }) => {
+            seen.elicitations.push(params);
+            return answer(params);
         })
         .onNotification("*", ({ method, params }) => {
             if (method === "_claude/sdkMessage") seen.sdkMessages.push(params);

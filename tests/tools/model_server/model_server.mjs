@@ -15,6 +15,8 @@
 //   text   streamed first, as one text block
 //   tools  tool calls after the text (the turn then ends asking for their results)
 //   hang   the answer starts and never ends, until the agent drops the request (a turn to cancel)
+//   error  {"status": 401, "type": "authentication_error", "message": "…"}: the request is refused
+//          with that HTTP status and the service's error body, and nothing is streamed
 // Each request is appended to the log as one JSON line {"index", "api", "path", "body"}; a step's
 // index counts only the requests that took a step.
 import fs from "node:fs";
@@ -72,8 +74,15 @@ function hang(res) {
 
 const id = (prefix) => `${prefix}_${Date.now().toString(36)}${(requests++).toString(36)}`;
 
+// The service's refusal of a request, in the Anthropic API's error form.
+function refuse(res, error) {
+    res.writeHead(error.status ?? 500, { "content-type": "application/json" });
+    res.end(JSON.stringify({ type: "error", error: { type: error.type ?? "api_error", message: error.message ?? "Scripted failure" } }));
+}
+
 function anthropic(req, res, body) {
     const step = offersTools(body) ? nextStep("anthropic", body) : { text: "Scripted title" };
+    if (step.error) return refuse(res, step.error);
     const blocks = [];
     if (step.text) blocks.push({ type: "text", text: step.text });
     for (const tool of step.tools ?? []) blocks.push({ type: "tool_use", id: id("toolu"), name: tool.name, input: tool.input ?? {} });
