@@ -191,8 +191,12 @@ TEST(SessionWorktree, TheIgnoreFileIsNeverWrittenThroughALinkNorOverAFileThatSta
         EXPECT_EQ(fs::is_symlink(sessions / ".gitignore"), was_link) << c.name;
         // A dangling link stays dangling: nothing appears outside the workspace.
         EXPECT_EQ(fs::exists(outside), outside_there) << c.name;
-        if (outside_there) EXPECT_EQ(read_file(outside), "mine\n") << c.name;
-        if (!was_link) EXPECT_EQ(read_file(sessions / ".gitignore"), "mine\n") << c.name;
+        if (outside_there) {
+            EXPECT_EQ(read_file(outside), "mine\n") << c.name;
+        }
+        if (!was_link) {
+            EXPECT_EQ(read_file(sessions / ".gitignore"), "mine\n") << c.name;
+        }
     }
 }
 

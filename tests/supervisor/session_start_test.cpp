@@ -354,7 +354,7 @@ TEST(SessionStart, ClaudeCodeWritesTaskOutputInItsSessionsFolderAndOnlyFilesTher
 
 TEST(SessionStart, TheTaskOutputFolderIsRefusedForAnIdThatNamesNoFolderOrWhereALinkStands) {
     testing_support::TempFolder data;
-    for (std::string const id : {std::string(), std::string("../x"), std::string("a/b"), std::string(129, 'a')}) {
+    for (std::string const& id : {std::string(), std::string("../x"), std::string("a/b"), std::string(129, 'a')}) {
         EXPECT_FALSE(agent_task_output_path(data.path(), id)) << id;
         EXPECT_FALSE(agent_task_output_folder(data.path(), id)) << id;
     }

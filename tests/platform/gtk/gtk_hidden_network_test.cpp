@@ -135,13 +135,6 @@ Promise.all(waits).then(() => {{ document.title = 'tried'; }});
                        targets, port);
 }
 
-std::string control_page(int port) {
-    return fmt::format(R"(<!doctype html><title>start</title><script>
-fetch('http://127.0.0.1:{}/control').then(() => {{ document.title = 'fetched'; }}, e => {{ document.title = 'failed ' + e; }});
-</script>)",
-                       port);
-}
-
 // Runs the loop until `done` holds or twenty seconds passed.
 bool run_until(std::function<bool()> const& done) {
     auto const deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
@@ -165,9 +158,8 @@ TEST(GtkHiddenNetwork, AHiddenPageReachesNoHostWhateverItTries) {
     ASSERT_TRUE(created) << created.error().message;
     auto& framework = **created;
     int const port = listener.port();
-    framework.register_uri_scheme("corvane-app", [port](std::string const& address) {
-        std::string const body = address.ends_with("/control") ? control_page(port) : leaking_page(port);
-        return SchemeResponse{.status = 200, .content_type = "text/html", .body = body, .headers = {}};
+    framework.register_uri_scheme("corvane-app", [port](std::string const&) {
+        return SchemeResponse{.status = 200, .content_type = "text/html", .body = leaking_page(port), .headers = {}};
     });
 
     std::map<std::string, std::string> titles;
@@ -191,14 +183,13 @@ TEST(GtkHiddenNetwork, AHiddenPageReachesNoHostWhateverItTries) {
         // The listener hears an ordinary window; its request comes after everything the hidden page sent.
         WindowOptions control;
         control.label = "control";
-        control.address = "corvane-app://localhost/control";
-        control.on_document_title = [&](Window& window, std::string const& title) { titles[window.label()] = title; };
+        control.address = fmt::format("http://127.0.0.1:{}/control", port);
         EXPECT_TRUE(fw.create_window(std::move(control)));
         EXPECT_TRUE(run_until([&] {
             for (auto const& line : listener.first_lines())
                 if (line.starts_with("GET /control ")) return true;
             return false;
-        })) << "the listener never heard the ordinary window (its title: " << titles["control"] << ")";
+        })) << "the listener never heard the ordinary window";
         fw.exit(0);
         return {};
     });
