@@ -110,8 +110,9 @@ std::vector<std::string> terminal_arguments(std::filesystem::path const& termina
                                             std::filesystem::path const& program) {
     TerminalCommand const* command = command_of(terminal);
     if (command == nullptr) return {"-e", program.string()};
-    if (command->form == CommandForm::CommandLine) return {std::string(command->option), shell_quoted(program.string())};
-    return {std::string(command->option), program.string()};
+    std::string const option(command->option);
+    if (command->form == CommandForm::CommandLine) return {option, shell_quoted(program.string())};
+    return {option, program.string()};
 }
 
 std::optional<std::filesystem::path> find_terminal(platform::Environment const& environment) {

@@ -39,8 +39,9 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (!m_fd || ::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd.get(), 64) != 0 || ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        auto* const raw = reinterpret_cast<sockaddr*>(&address);
+        if (!m_fd || ::bind(m_fd.get(), raw, sizeof address) != 0 || ::listen(m_fd.get(), 64) != 0 ||
+            ::getsockname(m_fd.get(), raw, &length) != 0)
             return;
         m_port = ntohs(address.sin_port);
         m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
@@ -69,7 +70,7 @@ private:
                 if (n > 0 && end == std::string::npos) continue;
                 keep(end == std::string::npos ? partial[i] : partial[i].substr(0, end));
                 if (end != std::string::npos) {
-                    std::string_view const answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+                    std::string_view const answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
                     (void)::send(open[i].get(), answer.data(), answer.size(), MSG_NOSIGNAL);
                 }
                 open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
