@@ -255,7 +255,7 @@ namespace {
 void cancel_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
 // Where a hidden page's network traffic goes: a proxy on a privileged loopback port that nothing
-// serves, so a connection is refused at once and no other host is reached, nor any name resolved.
+// serves, so a connection is refused at once and no other host is reached.
 // Every address goes there (no host is exempt, loopback included); the page itself comes through
 // the framework's schemes, which no proxy carries.
 constexpr char const* unreachable_proxy = "http://127.0.0.1:1";
