@@ -1,6 +1,7 @@
 #include "git/diffs.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,10 @@
 #include <array>
 #include <charconv>
 #include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "git/git_runner.hpp"
 #include "util/utf8.hpp"
@@ -132,6 +137,14 @@ struct Counts {
 class FileHandle {
 public:
     explicit FileHandle(int fd) : m_fd(fd) {}
+    FileHandle(FileHandle&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            if (m_fd >= 0) ::close(m_fd);
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
     FileHandle(FileHandle const&) = delete;
     FileHandle& operator=(FileHandle const&) = delete;
     ~FileHandle() {
@@ -142,6 +155,52 @@ public:
 private:
     int m_fd;
 };
+
+[[nodiscard]] std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+// The folder that holds an untracked file, opened from the repository folder one part at a time
+// without following links: a part the agent swapped for a link after the listing is refused
+// instead of read through.
+struct CheckedParent {
+    FileHandle folder;
+    std::string_view folder_part;  // the path up to and with its last "/", or empty
+    std::string_view name;
+};
+
+[[nodiscard]] std::expected<CheckedParent, std::string> open_checked_parent(fs::path const& folder,
+                                                                           std::string_view path) {
+    FileHandle current(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text()));
+    auto const last = path.rfind('/');
+    std::string_view const folder_part = last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
+    std::string_view const name = path.substr(folder_part.size());
+    if (name.empty() || name == "." || name == "..") return std::unexpected(fmt::format("{}: not a file", path));
+    std::size_t at = 0;
+    while (at < folder_part.size()) {
+        auto const slash = folder_part.find('/', at);
+        std::string const part(folder_part.substr(at, slash - at));
+        if (part.empty() || part == "." || part == "..")
+            return std::unexpected(fmt::format("{}: not a path inside the folder", path));
+        FileHandle next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0)
+            return std::unexpected(fmt::format("{}: {}", folder_part.substr(0, slash), errno_text()));
+        current = std::move(next);
+        at = slash + 1;
+    }
+    return CheckedParent{std::move(current), folder_part, name};
+}
+
+// A file the child can read that holds `text`, gone with its handle.
+[[nodiscard]] FileHandle memory_file(std::string_view text) {
+    FileHandle file(::memfd_create("corvane-attributes", MFD_CLOEXEC));
+    if (file.get() >= 0 && ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        return FileHandle(-1);
+    return file;
+}
+
+[[nodiscard]] std::string own_descriptor_path(FileHandle const& handle) {
+    return fmt::format("/proc/{}/fd/{}", ::getpid(), handle.get());
+}
 
 }  // namespace
 
@@ -304,25 +363,38 @@ std::expected<std::optional<std::string>, std::string> file_patch(fs::path const
                                                                   ChangedFile const& change,
                                                                   Environment const& environment) {
     if (change.added + change.removed > patch_line_limit) return std::optional<std::string>();
-    std::vector<std::string> args{"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/",
-                                  "--dst-prefix=b/"};
-    std::optional<std::uint32_t> accepted;
-    if (change.untracked) {
-        args.insert(args.end(), {"--no-index", "--", "/dev/null", change.path});
-        accepted = 1;  // the files differ
-    } else {
-        args.insert(args.end(), {"-M", base, "--"});
-        if (change.from) args.push_back(*change.from);
-        args.push_back(change.path);
-    }
+    std::vector<std::string> args{"diff", "--no-ext-diff", "--no-textconv", "--no-color"};
     // One byte past the limit is enough to know the patch is too large.
     RunOptions options;
     options.stdout_cap = patch_byte_limit + 1;
-    auto const ran = run_prepared_git(git_command(folder, environment, args, GitPass::Background), git_read_limit,
-                                      options);
+    std::optional<CapturedOutput> ran;
+    if (change.untracked) {
+        // git reads the file by its bare name inside the checked folder and outside any repository,
+        // so nothing walks the path again; the folder part goes into the prefixes, and the diff
+        // attribute the listing found is handed over, since outside a repository git reads no
+        // attribute file of the workspace.
+        auto const parent = open_checked_parent(folder, change.path);
+        if (!parent) return std::unexpected(parent.error());
+        FileHandle const attributes = memory_file(change.binary ? "* -diff\n" : "* diff\n");
+        if (attributes.get() < 0) return std::unexpected(fmt::format("diff attributes: {}", errno_text()));
+        args.insert(args.begin(), {"-c", "core.attributesFile=" + own_descriptor_path(attributes)});
+        args.insert(args.end(), {fmt::format("--src-prefix=a/{}", parent->folder_part),
+                                 fmt::format("--dst-prefix=b/{}", parent->folder_part), "--no-index", "--", "/dev/null",
+                                 std::string(parent->name)});
+        ran = run_prepared_git(git_command(own_descriptor_path(parent->folder),
+                                           with_fixed_values(environment, {{"GIT_DIR", "/dev/null"}}), args,
+                                           GitPass::Background),
+                               git_read_limit, options);
+    } else {
+        args.insert(args.end(), {"--src-prefix=a/", "--dst-prefix=b/", "-M", base, "--"});
+        if (change.from) args.push_back(*change.from);
+        args.push_back(change.path);
+        ran = run_prepared_git(git_command(folder, environment, args, GitPass::Background), git_read_limit, options);
+    }
     if (!ran) return std::unexpected(git_spawn_error("diff", environment));
     if (ran->out.size() > patch_byte_limit) return std::optional<std::string>();
-    auto const out = git_exit_error(*ran, "diff", accepted);
+    // For an untracked file git answers 1: the files differ.
+    auto const out = git_exit_error(*ran, "diff", change.untracked ? std::optional<std::uint32_t>(1) : std::nullopt);
     if (!out) return std::unexpected(out.error());
     return std::optional<std::string>(to_valid_utf8(*out));
 }

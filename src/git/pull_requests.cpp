@@ -32,7 +32,11 @@ namespace {
     });
 }
 
-[[nodiscard]] bool only_digits(std::string_view text) {
+// gh takes a selector for a pull request's number when, without one leading "#", Go's
+// strconv.Atoi reads it: an optional sign, then decimal digits ("#123", "+7", "0042").
+[[nodiscard]] bool gh_reads_as_number(std::string_view text) {
+    if (text.starts_with('#')) text.remove_prefix(1);
+    if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
     return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -75,7 +79,7 @@ std::optional<PullRequestRow> pull_request_row(nlohmann::json const& value) {
 
 std::optional<OpenPullRequest> pull_request_view(fs::path const& folder, std::string const& branch,
                                                  Environment const& environment) {
-    if (!is_valid_branch_name(branch) || only_digits(branch)) return std::nullopt;
+    if (!is_valid_branch_name(branch) || gh_reads_as_number(branch)) return std::nullopt;
     auto const out = run_gh(folder, {"pr", "view", branch, "--json", "number,isDraft,state,baseRefName"}, environment,
                             pull_request_view_limit);
     if (!out) return std::nullopt;

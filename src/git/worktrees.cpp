@@ -1,10 +1,11 @@
 #include "git/worktrees.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -31,6 +32,24 @@ constexpr std::size_t slug_limit = 32;
 // The name in double quotes, with quotes, backslashes and characters that do not print escaped.
 [[nodiscard]] std::string quoted_name(std::string_view name) {
     return "\"" + escape_controls(name, "\"\\") + "\"";
+}
+
+// Keeps the session folders out of the workspace's own status. Made only where nothing stands:
+// an existing file is left as it is, and a link (dangling or not) is never written through.
+void write_sessions_ignore(fs::path const& sessions) {
+    fs::path const path = sessions / ".gitignore";
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno != EEXIST)
+            fmt::print(stderr, "corvane sessions: {} could not be made: {}\n", display_path(path),
+                       std::error_code(errno, std::generic_category()).message());
+        return;
+    }
+    constexpr std::string_view text = "*\n";
+    ssize_t const written = ::write(fd, text.data(), text.size());
+    ::close(fd);
+    if (written != static_cast<ssize_t>(text.size()))
+        fmt::print(stderr, "corvane sessions: {} could not be written\n", display_path(path));
 }
 
 }  // namespace
@@ -82,7 +101,7 @@ std::expected<fs::path, std::string> add_session_worktree(fs::path const& worksp
         if (errno == EEXIST) return std::unexpected(fmt::format("{} already exists", display_path(folder)));
         return std::unexpected(std::error_code(errno, std::generic_category()).message());
     }
-    if (!fs::exists(sessions / ".gitignore", error)) std::ofstream(sessions / ".gitignore", std::ios::binary) << "*\n";
+    write_sessions_ignore(sessions);
 
     std::vector<MadeWorktree> made;
     for (auto const& item : items) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -43,10 +44,7 @@ struct TerminalStart {
     if (!terminal) return std::unexpected(internal(std::string(no_terminal_text)));
     platform::SpawnRequest request;
     request.program = terminal->string();
-    if (start.script) {
-        // gnome-terminal takes the command after "--"; the others after "-e".
-        request.args = {terminal->filename() == "gnome-terminal" ? "--" : "-e", start.script->string()};
-    }
+    if (start.script) request.args = terminal_arguments(*terminal, *start.script);
     request.working_folder = start.folder.string();
     request.environment = *environment;
     auto started = platform::spawn_detached(request);
@@ -72,7 +70,50 @@ struct TerminalStart {
     return folder;
 }
 
+// How a terminal takes the program it runs: as its own arguments after an option, or as one
+// command line that it splits as a shell would.
+enum class CommandForm : std::uint8_t { Arguments, CommandLine };
+
+struct TerminalCommand {
+    std::string_view name;
+    std::string_view option;
+    CommandForm form;
+};
+
+// The terminals whose "-e" is not the argument-vector form that xterm, konsole and Debian's
+// x-terminal-emulator wrappers give it: their own vector option where they have one, else "-e"
+// with one quoted command line. Any other terminal gets "-e" and the program as one argument.
+constexpr std::array<TerminalCommand, 5> terminal_commands = {{
+    {"gnome-terminal", "--", CommandForm::Arguments},
+    {"xfce4-terminal", "-x", CommandForm::Arguments},
+    {"terminator", "-x", CommandForm::Arguments},
+    {"lxterminal", "-e", CommandForm::CommandLine},
+    {"tilix", "-e", CommandForm::CommandLine},
+}};
+
+[[nodiscard]] TerminalCommand const* command_of(std::filesystem::path const& terminal) {
+    auto const named = [](std::string const& name) -> TerminalCommand const* {
+        for (auto const& command : terminal_commands)
+            if (command.name == name) return &command;
+        return nullptr;
+    };
+    if (auto const* found = named(terminal.filename().string())) return found;
+    // x-terminal-emulator is a link to whichever terminal the system chose.
+    std::error_code error;
+    auto const real = std::filesystem::canonical(terminal, error);
+    return error ? nullptr : named(real.filename().string());
+}
+
 }  // namespace
+
+std::vector<std::string> terminal_arguments(std::filesystem::path const& terminal,
+                                            std::filesystem::path const& program) {
+    TerminalCommand const* command = command_of(terminal);
+    if (command == nullptr) return {"-e", program.string()};
+    std::string const option(command->option);
+    if (command->form == CommandForm::CommandLine) return {option, shell_quoted(program.string())};
+    return {option, program.string()};
+}
 
 std::optional<std::filesystem::path> find_terminal(platform::Environment const& environment) {
     // Only absolute PATH folders: a relative one would be read against whatever folder we stand in.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model/commands.hpp"
 #include "model/enums.hpp"
@@ -30,6 +31,13 @@ inline constexpr std::string_view no_terminal_text = "No terminal program was fo
 
 // The terminal program for the environment, or none.
 [[nodiscard]] std::optional<std::filesystem::path> find_terminal(platform::Environment const& environment);
+
+// The terminal's arguments that make it run `program` (a launcher script): "--" for
+// gnome-terminal, "-x" for xfce4-terminal and terminator, a shell-quoted command line after "-e"
+// for lxterminal and tilix (x-terminal-emulator by the terminal it links to), else "-e" and the
+// path; a path holding spaces or quotes stays one program either way.
+[[nodiscard]] std::vector<std::string> terminal_arguments(std::filesystem::path const& terminal,
+                                                          std::filesystem::path const& program);
 
 // Opens a terminal in the folder; anything but an existing folder is "internal" "{}: Not a directory".
 [[nodiscard]] std::expected<void, CommandError> open_terminal_at(Supervisor& supervisor,

@@ -25,6 +25,19 @@ std::optional<std::string> read_text(StoreFiles& files, fs::path const& path) {
     return std::move(*bytes);
 }
 
+// A session's view folder, the folder above it or its fork folder that is a link would lead
+// reads and writes out of the store: such a folder counts as none, for reads and writes alike.
+[[nodiscard]] bool leads_out(ShowMeFolder const& folder) {
+    for (fs::path const& path :
+         {folder.folder.parent_path(), folder.folder, folder.folder / std::string(show_me_fork_folder)}) {
+        std::error_code error;
+        if (fs::is_symlink(fs::symlink_status(path, error))) return true;
+    }
+    return false;
+}
+
+[[nodiscard]] std::error_code link_refused() { return std::make_error_code(std::errc::too_many_symbolic_link_levels); }
+
 fs::path view_path(ShowMeFolder const& folder, Renderer renderer) {
     return folder.folder / std::string(show_me_file_name(renderer));
 }
@@ -55,6 +68,7 @@ std::optional<ShowMeFolder> show_me_paths(fs::path const& store, std::string_vie
 show_me::State load_show_me_state(ShowMeFolder const& folder) {
     auto& files = files_of(folder);
     show_me::State state;
+    if (leads_out(folder)) return state;
     if (auto bytes = files.read(folder.folder / std::string(show_me_state_file))) {
         if (auto read = json::from_text<show_me::State>(*bytes)) state = std::move(*read);
     }
@@ -71,6 +85,7 @@ show_me::State load_show_me_state(ShowMeFolder const& folder) {
 }
 
 std::expected<void, std::error_code> write_show_me_state(ShowMeFolder const& folder, show_me::State const& state) {
+    if (leads_out(folder)) return std::unexpected(link_refused());
     auto text = json::to_text(state);
     if (!text) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     return write_show_me_file(files_of(folder), folder.folder / std::string(show_me_state_file), *text);
@@ -79,7 +94,7 @@ std::expected<void, std::error_code> write_show_me_state(ShowMeFolder const& fol
 std::optional<StoredView> read_show_me_file(ShowMeFolder const& folder, show_me::State const& state,
                                             Renderer renderer) {
     auto entry = state.after_turn.find(renderer);
-    if (entry == state.after_turn.end()) return std::nullopt;
+    if (entry == state.after_turn.end() || leads_out(folder)) return std::nullopt;
     auto text = read_text(files_of(folder), view_path(folder, renderer));
     if (!text) return std::nullopt;
     return StoredView{.text = std::move(*text), .after_turn = entry->second};
@@ -132,6 +147,7 @@ void set_show_me_renderer(ShowMeFolder const& folder, Renderer renderer) {
 
 std::expected<ForkFile, std::error_code> prepare_fork_file(ShowMeFolder const& folder, Renderer renderer) {
     std::lock_guard lock(show_me_store_lock());
+    if (leads_out(folder)) return std::unexpected(link_refused());
     auto fork = fork_file_of(folder, renderer);
     std::error_code error;
     fs::create_directories(fork.path.parent_path(), error);
@@ -149,6 +165,7 @@ std::expected<ForkFile, std::error_code> prepare_fork_file(ShowMeFolder const& f
 }
 
 RedrawReply accept_fork_drawing(ShowMeFolder const& folder, ForkFile const& fork, std::string const& after_turn) {
+    if (leads_out(folder)) return redraw_reply::None{};
     auto& files = files_of(folder);
     auto drawing = read_text(files, fork.path);
     if (drawing && is_blank(*drawing)) drawing.reset();

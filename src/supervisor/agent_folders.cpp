@@ -1,8 +1,25 @@
 #include "supervisor/agent_folders.hpp"
 
+#include "platform/folders/private_folder.hpp"
+#include "store/session_store.hpp"
 #include "util/paths.hpp"
 
 namespace corvane {
+
+std::optional<std::filesystem::path> agent_task_output_path(std::filesystem::path const& data_folder,
+                                                            std::string_view session_id) {
+    if (data_folder.empty() || !is_store_id(session_id)) return std::nullopt;
+    return data_folder / "agent-output" / std::string(session_id);
+}
+
+std::expected<std::filesystem::path, std::error_code> agent_task_output_folder(
+    std::filesystem::path const& data_folder, std::string_view session_id) {
+    auto const path = agent_task_output_path(data_folder, session_id);
+    if (!path) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (auto const parent = platform::private_folder(path->parent_path()); !parent)
+        return std::unexpected(parent.error());
+    return platform::private_folder(*path);
+}
 
 AgentFolders resolve_agent_folders(std::filesystem::path const& working,
                                    std::optional<std::filesystem::path> const& task_output) {

@@ -3,9 +3,13 @@
 // against: resolved to their real paths before the supervisor's lock is taken, set under it.
 //   AgentFolders const folders = resolve_agent_folders(working, spec.task_output_folder);  // no lock
 //   { auto state = supervisor.lock(); set_agent_folders(slot->live, folders); }
+//   auto tasks = agent_task_output_folder(data_folder, id);  // made and checked; no lock
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "transcript/live_session.hpp"
@@ -22,6 +26,19 @@ struct AgentFolders {
     // The two folders as given, where that differs from their real paths.
     std::vector<std::filesystem::path> as_given;
 };
+
+// Where a session's agent keeps the output files of its background commands:
+// "agent-output/{id}" inside the program's data folder, so that the files the transcript names
+// outlive a logout and fill no size-limited memory folder; removed with the session. None for an
+// id that names no folder (the store's id rule); no disk access.
+[[nodiscard]] std::optional<std::filesystem::path> agent_task_output_path(std::filesystem::path const& data_folder,
+                                                                        std::string_view session_id);
+
+// `agent_task_output_path` made or found, each of its two folders checked as the program's
+// private folders are (mode 0700, ours, no link), so that files in it are trusted from a place
+// the program chose.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> agent_task_output_folder(
+    std::filesystem::path const& data_folder, std::string_view session_id);
 
 // Touches the disk: call it without the supervisor's lock.
 [[nodiscard]] AgentFolders resolve_agent_folders(std::filesystem::path const& working,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "git/session_folders.hpp"
+#include "supervisor/agent_folders.hpp"
 #include "supervisor/bring_up.hpp"
 #include "supervisor/pull_request_refresh.hpp"
 #include "transcript/turns.hpp"
@@ -47,6 +48,8 @@ void stop_archived(Supervisor& supervisor, std::string const& session_id, Archiv
     if (auto const& link = supervisor.side_chats()) side = link->drop_side_chat(session_id);
     stop_processes(std::move(outcome.process.connection), std::move(side));
     outcome.process.earlier.reset();
+    // With the agent stopped, its background commands' output files go with the session.
+    if (auto const tasks = agent_task_output_path(supervisor.data_folder(), session_id)) (void)remove_folder(*tasks);
 }
 
 void start_removal(Supervisor& supervisor, std::vector<std::string> ids, std::shared_ptr<FetchCache> cache) {

@@ -120,7 +120,7 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
 
 // Reads the session's files and resolves its folders: runs before the supervisor's lock is taken.
 [[nodiscard]] Restored restore_one(Supervisor const& supervisor, SessionStore const& store, IndexedSession entry,
-                                   Clock const& clock, std::optional<fs::path> const& task_output) {
+                                   Clock const& clock) {
     migrate_codex_read_only_session(entry.session);
     RemoteAsker asker = RemoteAsker::None;
     normalise_states(entry, asker);
@@ -135,7 +135,7 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
 
     LiveSession live = rebuild_from_transcript(std::move(entry.session), std::move(entries), entry.pr_urls, clock);
     live.keyed_transcripts = std::move(keyed);
-    set_agent_folders(live, resolve_agent_folders(folder, task_output));
+    set_agent_folders(live, resolve_agent_folders(folder, agent_task_output_path(supervisor.data_folder(), id)));
     if (entry.rebuild && !live.insert_cursor) begin_replay(live, 0);
     if (entry.handed_back && entry.handed_back->handed_back) live.rewound_texts = std::move(entry.handed_back);
     settle_restored(live, store.read_commands(id));
@@ -186,8 +186,6 @@ RunningSupervisor restore_sessions(StartOptions options) {
     AgentsRecord agents = store.read_agents_record();
     bool const agents_migrated = migrate_codex_read_only_default(agents);
     auto index = store.read_index();
-    std::optional<fs::path> task_output;
-    if (auto folder = agent_task_output_folder()) task_output = std::move(*folder);
 
     running.supervisor = Supervisor::create(SupervisorOptions{
         .host = options.host,
@@ -210,7 +208,7 @@ RunningSupervisor restore_sessions(StartOptions options) {
 
     std::vector<Restored> restored;
     restored.reserve(index.size());
-    for (auto& entry : index) restored.push_back(restore_one(supervisor, store, std::move(entry), options.clock, task_output));
+    for (auto& entry : index) restored.push_back(restore_one(supervisor, store, std::move(entry), options.clock));
     {
         auto state = supervisor.lock();
         state->workspaces = std::move(workspaces);

@@ -18,15 +18,17 @@ std::optional<std::vector<PullRequest>> refresh_pull_requests(Supervisor& superv
     std::vector<PullRequest> stored;
     {
         auto state = supervisor.lock();
-        auto slot = find_session(*state, session_id);
-        if (!slot) return std::nullopt;
-        auto resolved = session_folder_path((*slot)->working_folder, (*slot)->live.session);
+        // Archived slots count: the worktree removal asks whether a deleted branch went in
+        // through a pull request merged since.
+        SessionSlot const* slot = find_slot(*state, session_id);
+        if (slot == nullptr) return std::nullopt;
+        auto resolved = session_folder_path(slot->working_folder, slot->live.session);
         if (!resolved) return std::nullopt;
         folder = std::move(*resolved);
-        Session const& session = (*slot)->live.session;
+        Session const& session = slot->live.session;
         names = folder_repository_names(session.folder.repositories);
         branch = session.folder.branch;
-        known_urls = (*slot)->live.pull_request_links;
+        known_urls = slot->live.pull_request_links;
         stored = session.pull_requests;
     }
     std::vector<fs::path> folders;
@@ -39,12 +41,12 @@ std::optional<std::vector<PullRequest>> refresh_pull_requests(Supervisor& superv
     std::vector<PullRequest> list = list_pull_requests(folders, branch, known_urls, stored, *environment);
 
     auto state = supervisor.lock();
-    auto slot = find_session(*state, session_id);
-    if (!slot) return std::nullopt;
-    if ((*slot)->live.session.pull_requests != list) {
-        (*slot)->live.session.pull_requests = list;
-        (*slot)->live.dirty = true;
-        supervisor.session_changed(*state, **slot);
+    SessionSlot* slot = find_slot(*state, session_id);
+    if (slot == nullptr) return std::nullopt;
+    if (slot->live.session.pull_requests != list) {
+        slot->live.session.pull_requests = list;
+        slot->live.dirty = true;
+        supervisor.session_changed(*state, *slot);
         supervisor.publish_sessions(*state);
     }
     return list;

@@ -433,7 +433,7 @@ RunnerSpec spec_for(Supervisor& supervisor, std::string const& session_id, Agent
         spec.side_chat_name_file = *folder / side_chat_name_file;
         spec.hook = runner_hook::SideChatScript{*spec.side_chat_name_file};
     }
-    if (auto folder = agent_task_output_folder())
+    if (auto folder = agent_task_output_folder(supervisor.data_folder(), session_id))
         spec.task_output_folder = std::move(*folder);
     else
         std::fputs(fmt::format("corvane sessions: {}'s agent gets no output folder: {}\n", session_id,

@@ -96,12 +96,6 @@ std::optional<std::string> fresh_path_from_login_shell(Environment const& enviro
 
 std::expected<fs::path, std::error_code> runner_temp_folder() { return platform::private_runtime_folder("corvane-runner"); }
 
-std::expected<fs::path, std::error_code> agent_task_output_folder() {
-    auto const runner = runner_temp_folder();
-    if (!runner) return std::unexpected(runner.error());
-    return platform::private_folder(*runner / "agent-output");
-}
-
 std::optional<fs::path> resolve_cmd_shim(fs::path const& path) { return path; }
 
 }  // namespace corvane

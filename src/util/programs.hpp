@@ -4,7 +4,6 @@
 //   if (auto gh = find_executable(env, "gh")) run_captured({.program = gh->string(), ...}, limit);
 //   if (auto path = fresh_path_from_login_shell(env)) ...;     // a program installed since start-up
 //   auto scratch = TRY(runner_temp_folder());                   // private, mode 0700, ours
-//   auto tasks = TRY(agent_task_output_folder());               // where agents write task output
 // On Linux a runnable file is a regular file (links followed) with an execute bit; PATH splits
 // at ':' with empty entries skipped.
 
@@ -59,11 +58,6 @@ inline constexpr std::chrono::seconds login_shell_time_limit{5};
 // with mode 0700, and refused when it exists but is a link, is not ours or is open to others
 // (platform/folders/private_folder.hpp).
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> runner_temp_folder();
-
-// The folder the program hands an agent for the output files of its background commands, so
-// that those files are trusted from a place the program chose: "agent-output" inside
-// `runner_temp_folder()`, made and checked the same way (mode 0700, ours, no link).
-[[nodiscard]] std::expected<std::filesystem::path, std::error_code> agent_task_output_folder();
 
 // Batch-file launchers exist only on Windows: any path is its own program here.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_cmd_shim(std::filesystem::path const& path);

@@ -103,6 +103,49 @@ TEST(Diffs, ListsTrackedAndUntrackedChangesAsThePageShowsThem) {
     EXPECT_NE(untracked_patch->value().find("+b"), std::string::npos);
 }
 
+TEST(Diffs, AnUntrackedPatchIsGitsOwnAndNeverReadsThroughAFolderSwappedForALink) {
+    TempFolder temp;
+    fs::path const repo = temp.path() / "repo";
+    std::string const base = make_repository(repo);
+    write_file(repo / ".gitattributes", "*.x -diff\n*.y diff\n");
+    git(repo, {"add", ".gitattributes"});
+    git(repo, {"commit", "-q", "-m", "attributes"});
+    write_file(repo / "top.txt", "top\n");
+    write_file(repo / "sub" / "deep" / "f.txt", "a\nb");
+    write_file(repo / "sub" / "unset.x", "plain\n");
+    write_file(repo / "sub" / "set.y", std::string("a\0b\n", 4));
+    write_file(repo / "sub" / "bin", std::string("\0\1", 2));
+    write_file(repo / "sub" / "tab\tname \"q\"", "odd\n");
+    fs::create_symlink("deep/f.txt", repo / "sub" / "link");
+    auto const files = list_changes(repo, base, environment());
+    ASSERT_TRUE(files) << files.error();
+    // Each patch reads as git gives it for the same file in the repository.
+    for (char const* path : {"top.txt", "sub/deep/f.txt", "sub/unset.x", "sub/set.y", "sub/bin", "sub/tab\tname \"q\"",
+                             "sub/link"}) {
+        auto const* change = file_of(*files, path);
+        ASSERT_TRUE(change) << path;
+        auto const patch = file_patch(repo, base, *change, environment());
+        ASSERT_TRUE(patch && *patch) << path << ": " << (patch ? "" : patch.error());
+        auto const expected = run_git_bytes(repo, environment(),
+                                            {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/",
+                                             "--dst-prefix=b/", "--no-index", "--", "/dev/null", path},
+                                            1);
+        ASSERT_TRUE(expected) << path;
+        EXPECT_EQ(**patch, *expected) << path;
+    }
+
+    // Between listing and reading, the agent swaps a folder of the path for a link out of the repository.
+    auto const* deep = file_of(*files, "sub/deep/f.txt");
+    ASSERT_TRUE(deep);
+    write_file(temp.path() / "outside" / "deep" / "f.txt", "secret\n");
+    fs::rename(repo / "sub", repo / "sub.real");
+    fs::create_symlink(temp.path() / "outside", repo / "sub");
+    auto const swapped = file_patch(repo, base, *deep, environment());
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().find("secret"), std::string::npos) << swapped.error();
+    EXPECT_TRUE(swapped.error().starts_with("sub: ")) << swapped.error();
+}
+
 TEST(Diffs, CopiesAreAddedAndTwoLinesCountTwoWithATrailingNewline) {
     TempFolder temp;
     fs::path const repo = temp.path() / "repo";

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -160,6 +161,42 @@ TEST(SessionWorktree, OneWorktreePerRepositoryOnTheNewBranch) {
         ASSERT_NE(first.has_value(), second.has_value()) << name;
         auto const& lost = first ? second : first;
         EXPECT_TRUE(lost.error().ends_with(name + " already exists")) << lost.error();
+    }
+}
+
+TEST(SessionWorktree, TheIgnoreFileIsNeverWrittenThroughALinkNorOverAFileThatStands) {
+    TempFolder temp;
+    fs::path const outside = temp.path() / "outside";
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> plant;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"a dangling link", [&](fs::path const& ignore) { fs::create_symlink(outside, ignore); }},
+             {"a link to a file", [&](fs::path const& ignore) {
+                  write_file(outside, "mine\n");
+                  fs::create_symlink(outside, ignore);
+              }},
+             {"the person's own file", [&](fs::path const& ignore) { write_file(ignore, "mine\n"); }},
+         }) {
+        fs::remove_all(temp.path() / "workspace");
+        fs::remove(outside);
+        fs::path const sessions = temp.path() / "workspace" / ".sessions";
+        fs::create_directories(sessions);
+        c.plant(sessions / ".gitignore");
+        bool const was_link = fs::is_symlink(sessions / ".gitignore");
+        bool const outside_there = fs::exists(outside);
+        auto const folder = add_session_worktree(temp.path() / "workspace", "s-1", "s-1", {}, environment());
+        ASSERT_TRUE(folder) << c.name << ": " << folder.error();
+        EXPECT_EQ(fs::is_symlink(sessions / ".gitignore"), was_link) << c.name;
+        // A dangling link stays dangling: nothing appears outside the workspace.
+        EXPECT_EQ(fs::exists(outside), outside_there) << c.name;
+        if (outside_there) {
+            EXPECT_EQ(read_file(outside), "mine\n") << c.name;
+        }
+        if (!was_link) {
+            EXPECT_EQ(read_file(sessions / ".gitignore"), "mine\n") << c.name;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "git/pull_requests.hpp"
+#include "git/worktrees.hpp"
 #include "git_test_support.hpp"
 
 namespace corvane {
@@ -139,11 +140,18 @@ TEST(PullRequests, NamesThatReadAsOptionsOrNumbersNeverReachGh) {
     PullRequestFixture f;
     auto const env = f.env({{"FAKE_GH_PR_BRANCH", R"({"number":5,"isDraft":true,"state":"OPEN","baseRefName":"main"})"}});
     EXPECT_TRUE(list_pull_requests({f.clone}, std::string("--repo=x"), {}, {}, env).empty());
-    EXPECT_FALSE(pull_request_view(f.clone, "123", env));
+    // gh reads each of these as a pull request's number, not as a branch.
+    for (char const* number : {"123", "#123", "+123", "#+123", "#-1", "#0042"}) {
+        ASSERT_TRUE(is_valid_branch_name(number)) << number;
+        EXPECT_FALSE(pull_request_view(f.clone, number, env)) << number;
+    }
     EXPECT_FALSE(pull_request_view(f.clone, "--repo=x", env));
     std::string const log = f.gh_log();
     EXPECT_EQ(log.find("--repo=x"), std::string::npos) << log;
     EXPECT_EQ(log.find("123"), std::string::npos) << log;
+    EXPECT_EQ(log.find("0042"), std::string::npos) << log;
+    // Names that only hold a number somewhere are branches to gh.
+    for (char const* branch : {"#12a", "v123", "12-fix"}) EXPECT_TRUE(pull_request_view(f.clone, branch, env)) << branch;
 
     auto const open = pull_request_view(f.clone, "fix-it", env);
     ASSERT_TRUE(open);

@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
+
 #include "../platform/process/process_probe.hpp"
 #include "mcp_support.hpp"
 #include "store/session_store.hpp"
+#include "util/launcher_script.hpp"
 #include "util/paths.hpp"
 
 namespace corvane {
@@ -129,6 +133,48 @@ TEST(Terminals, TheAgentsTerminalRunsItsLauncherScript) {
     std::string const text = read_file(script);
     EXPECT_NE(text.find((f.bin / "kiro-cli").string()), std::string::npos) << text;
     EXPECT_NE(text.find(f.project.string()), std::string::npos) << text;
+}
+
+// What a terminal that splits its "-e" text as a shell does leaves one program with the path.
+[[nodiscard]] std::string split_as_one_program(std::string const& command_line) {
+    std::array<char, 4096> buffer{};
+    std::string const command = "eval set -- " + shell_quoted(command_line) + "; [ $# = 1 ] && printf %s \"$1\"";
+    std::string out;
+    FILE* pipe = ::popen(("/bin/sh -c " + shell_quoted(command)).c_str(), "r");
+    if (pipe == nullptr) return out;
+    for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), got);
+    ::pclose(pipe);
+    return out;
+}
+
+TEST(Terminals, ALauncherPathWithSpacesAndQuotesStaysOneProgramForEveryTerminal) {
+    testing_support::TempFolder temp;
+    std::filesystem::path const script = "/home/a b/it's \"here\"/start kiro.sh";
+    // x-terminal-emulator answers by the terminal it links to.
+    std::filesystem::create_directories(temp.path() / "bin");
+    write_script(temp.path() / "bin" / "lxterminal", "exit 0\n");
+    std::filesystem::create_symlink(temp.path() / "bin" / "lxterminal", temp.path() / "bin" / "x-terminal-emulator");
+    write_script(temp.path() / "bin" / "xterm", "exit 0\n");
+    struct Case {
+        std::filesystem::path terminal;
+        std::string option;
+        bool one_command_line;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"/usr/bin/gnome-terminal", "--", false},
+             {"/usr/bin/xfce4-terminal", "-x", false},
+             {"/usr/bin/terminator", "-x", false},
+             {"/usr/bin/lxterminal", "-e", true},
+             {"/usr/bin/tilix", "-e", true},
+             {"/usr/bin/konsole", "-e", false},
+             {temp.path() / "bin" / "xterm", "-e", false},
+             {temp.path() / "bin" / "x-terminal-emulator", "-e", true},
+         }) {
+        auto const args = terminal_arguments(c.terminal, script);
+        ASSERT_EQ(args.size(), 2u) << c.terminal;
+        EXPECT_EQ(args[0], c.option) << c.terminal;
+        EXPECT_EQ(c.one_command_line ? split_as_one_program(args[1]) : args[1], script.string()) << c.terminal;
+    }
 }
 
 TEST(Terminals, WhatOpensNoTerminal) {

@@ -147,6 +147,50 @@ TEST_F(ShowMeStore, ForkOutcomes) {
     EXPECT_EQ(names_in(folder.folder), (std::vector<std::string>{"fork", "page.html", "state.json"}));
 }
 
+TEST_F(ShowMeStore, AFolderThatIsALinkLeadsNowhereOutOfTheStore) {
+    // A view folder elsewhere, with a page the session never drew.
+    fs::path const elsewhere = temp.path() / "holder" / "s-1";
+    write_file(elsewhere / "state.json", R"({"renderer":"page","afterTurn":{"page":"t-1","views":"t-1"}})");
+    write_file(elsewhere / "page.html", "<p>not ours</p>");
+    write_file(elsewhere / "views.md", "not ours");
+    write_file(elsewhere / "fork" / "page.html", "<p>scratch</p>");
+    std::vector<std::string> const names_before = names_in(elsewhere);
+    struct Case {
+        char const* name;
+        fs::path link;
+        fs::path target;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"the session's folder", folder.folder, elsewhere},
+             {"the show-me folder", folder.folder.parent_path(), elsewhere.parent_path()},
+             {"the fork folder", folder.folder / "fork", elsewhere / "fork"},
+         }) {
+        fs::remove_all(store);
+        fs::create_directories(c.link.parent_path());
+        if (c.link == folder.folder / "fork") {
+            state(R"({"renderer":"page","afterTurn":{"page":"t-0"}})");
+            write_file(folder.folder / "page.html", "<p>ours</p>");
+        }
+        fs::create_directory_symlink(c.target, c.link);
+
+        if (c.link != folder.folder / "fork") {
+            EXPECT_EQ(load_show_me_state(folder), show_me::State{}) << c.name;
+            EXPECT_FALSE(read_show_me_view_of(store, "s-1")) << c.name;
+            EXPECT_TRUE(collect_show_me_view(folder).results.empty()) << c.name;
+        }
+        EXPECT_FALSE(prepare_fork_file(folder, Renderer::Page)) << c.name;
+        ForkFile const fork = fork_file_of(folder, Renderer::Page);
+        EXPECT_TRUE(std::holds_alternative<redraw_reply::None>(accept_fork_drawing(folder, fork, "t-2"))) << c.name;
+        set_show_me_renderer(folder, Renderer::Views);
+        EXPECT_FALSE(write_show_me_state(folder, show_me::State{})) << c.name;
+        // Nothing there was read into the store, changed or removed.
+        EXPECT_EQ(names_in(elsewhere), names_before) << c.name;
+        EXPECT_EQ(read_file(elsewhere / "state.json"), R"({"renderer":"page","afterTurn":{"page":"t-1","views":"t-1"}})")
+            << c.name;
+        EXPECT_EQ(read_file(elsewhere / "fork" / "page.html"), "<p>scratch</p>") << c.name;
+    }
+}
+
 TEST_F(ShowMeStore, WritesLeaveNoTemporaryFile) {
     FaultyFiles files;
     ASSERT_TRUE(write_show_me_file(files, folder.folder / "views.md", "a"));

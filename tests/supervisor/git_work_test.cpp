@@ -167,6 +167,48 @@ TEST(Archive, UnpushedWorkStaysUntilItReachesOriginThenTheStartUpPassRemovesIt) 
     EXPECT_FALSE(fs::exists(w.session_folder("s1")));
 }
 
+TEST(Archive, ASquashMergedPullRequestWhoseBranchOriginDeletedLetsTheRemovalGo) {
+    GitWork w;
+    w.add("s1");
+    fs::path const worktree = w.session_folder("s1") / "tool";
+    std::string const head = git_testing::commit_file(worktree, "work.txt", "work\n");
+    w.origin.run(worktree, {"push", "-q", "origin", "b-s1"});
+    // The session knew its pull request while it was open.
+    w.with_slot("s1", [](SessionSlot& slot) {
+        slot.live.session.pull_requests = {PullRequest{.id = "me/tool#7",
+                                                       .repository = GitHubName{"me", "tool"},
+                                                       .number = 7,
+                                                       .title = "t",
+                                                       .state = PullRequestState::Open,
+                                                       .url = "https://github.com/me/tool/pull/7",
+                                                       .base = "main"}};
+        return 0;
+    });
+    // GitHub squashes the branch into one new commit on main and deletes the branch.
+    git(w.origin.writer, {"fetch", "-q", "origin"});
+    git(w.origin.writer, {"checkout", "-q", "-B", "main", "origin/main"});
+    git(w.origin.writer, {"merge", "-q", "--squash", "origin/b-s1"});
+    git(w.origin.writer, {"commit", "-q", "-m", "Work (#7)"});
+    std::string const squashed = git(w.origin.writer, {"rev-parse", "HEAD"});
+    git(w.origin.writer, {"push", "-q", "origin", "main", ":b-s1"});
+    Environment env = *w.supervisor().environment();
+    env.emplace_back("FAKE_GH_PR_LIST",
+                     fmt::format(R"([{{"number":7,"title":"t","state":"MERGED","isDraft":false,)"
+                                 R"("url":"https://github.com/me/tool/pull/7","baseRefName":"main",)"
+                                 R"("mergeCommit":{{"oid":"{}"}},"headRefOid":"{}",)"
+                                 R"("updatedAt":"2026-01-02T00:00:00Z"}}])",
+                                 squashed, head));
+    w.supervisor().set_environment(env);
+
+    ASSERT_TRUE(archive_session(w.supervisor(), "s1"));
+    wait_for_workers(w.supervisor());
+    EXPECT_FALSE(fs::exists(w.session_folder("s1")));
+    EXPECT_FALSE(resolve_commit(w.clone, git_testing::environment(), "refs/heads/b-s1"));
+    EXPECT_EQ(count_of(w.gh_calls(), "pr list"), 1u);
+    EXPECT_EQ(w.with_slot("s1", [](SessionSlot& slot) { return slot.live.session.pull_requests.at(0).state; }),
+              PullRequestState::Merged);
+}
+
 TEST(LandedChecks, OneThreadPerProjectThrottledUntilANewFinishedSessionAppears) {
     GitWork w;
     w.add("s1");

@@ -26,7 +26,9 @@
 #include "git/git_runner.hpp"
 #include "store/kept_images.hpp"
 #include "store/sha256.hpp"
+#include "supervisor/agent_folders.hpp"
 #include "supervisor/inbox_thread.hpp"
+#include "supervisor/landed_sessions.hpp"
 #include "supervisor/prompts.hpp"
 #include "supervisor/restarts.hpp"
 #include "supervisor/session_start.hpp"
@@ -249,33 +251,26 @@ std::map<std::string, std::string> read_environment_file(std::filesystem::path c
     return variables;
 }
 
-TEST(SessionStart, ClaudeCodeWritesTaskOutputInTheFolderItIsGivenAndOnlyFilesThereOrInTheWorkingFolderAreKept) {
+TEST(SessionStart, ClaudeCodeWritesTaskOutputInItsSessionsFolderAndOnlyFilesThereOrInTheWorkingFolderAreKept) {
     StartFixture f;
-    auto const given = agent_task_output_folder();
-    ASSERT_TRUE(given) << given.error().message();
-    // A folder of this test's own inside the agents' folder, as Claude Code makes one per project.
-    auto const tasks = *given / ("session-start-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(tasks);
-    struct Cleanup {
-        std::filesystem::path path;
-        ~Cleanup() { std::filesystem::remove_all(path); }
-    } const cleanup{tasks};
+    // The agent learns its folder from its environment; the script names files in it through a
+    // placeholder that the launcher fills in, as Claude Code makes a folder per project there.
+    std::string const placeholder = "/@TASKS@";
     auto const outside = f.data.path() / "outside.output";
     struct Task {
         char const* what;
-        std::filesystem::path file;
+        std::string file;
         bool kept;      // named in the entry (its path is looked at under the lock, not the disk)
         bool readable;  // checked again, links resolved, when it is read
     };
     Task const cases[] = {
-        {"in the given folder", tasks / "inside.output", true, true},
-        {"in the working folder", f.repository / "task.output", true, true},
-        {"outside both", outside, false, false},
-        {"a link in the given folder to a file outside", tasks / "link.output", true, false},
+        {"in the given folder", placeholder + "/inside.output", true, true},
+        {"in the working folder", (f.repository / "task.output").string(), true, true},
+        {"outside both", outside.string(), false, false},
+        {"a link in the given folder to a file outside", placeholder + "/link.output", true, false},
     };
-    for (auto const& task : cases)
-        if (task.file != tasks / "link.output") write_text(task.file, "done\n");
-    std::filesystem::create_symlink(outside, tasks / "link.output");
+    write_text(f.repository / "task.output", "done\n");
+    write_text(outside, "done\n");
 
     std::string turn;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -295,7 +290,7 @@ TEST(SessionStart, ClaudeCodeWritesTaskOutputInTheFolderItIsGivenAndOnlyFilesThe
         turn += stream({{"type", "system"}, {"subtype", "task_started"}, {"task_id", "task_" + n},
                         {"tool_use_id", "toolu_" + n}, {"task_type", "local_bash"}, {"is_backgrounded", true}});
         turn += stream({{"type", "system"}, {"subtype", "task_notification"}, {"task_id", "task_" + n},
-                        {"status", "completed"}, {"output_file", cases[i].file.string()}});
+                        {"status", "completed"}, {"output_file", cases[i].file}});
     }
     auto const script = f.data.path() / "agent-script.jsonl";
     write_text(script, std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
@@ -303,8 +298,13 @@ TEST(SessionStart, ClaudeCodeWritesTaskOutputInTheFolderItIsGivenAndOnlyFilesThe
                            R"({"expect": "session/prompt"})" + "\n" + turn +
                            R"({"reply": {"result": {"stopReason": "end_turn"}}})" + "\n");
     auto const environment_file = f.data.path() / "agent.env";
-    write_script(f.bin / "claude-agent-acp", "env > '" + environment_file.string() + "'\nexec '" + FAKE_AGENT_PATH + "' '" +
-                                                 script.string() + "' '" + f.log.string() + "'\n");
+    auto const filled = f.data.path() / "agent-script-filled.jsonl";
+    write_script(f.bin / "claude-agent-acp",
+                 "env > '" + environment_file.string() + "'\n" +
+                     "tasks=\"$CLAUDE_CODE_TMPDIR/tasks\"; mkdir -p \"$tasks\"\n"
+                     "printf 'done\\n' > \"$tasks/inside.output\"; ln -s '" + outside.string() + "' \"$tasks/link.output\"\n"
+                     "sed \"s|" + placeholder + "|$tasks|g\" '" + script.string() + "' > '" + filled.string() + "'\n" +
+                     "exec '" + FAKE_AGENT_PATH + "' '" + filled.string() + "' '" + f.log.string() + "'\n");
     StartSession request = f.request("Run the jobs");
     request.in_checkout = true;  // the agent works in the repository itself
     auto const id = start_session(*f.supervisor, request, std::nullopt);
@@ -313,7 +313,13 @@ TEST(SessionStart, ClaudeCodeWritesTaskOutputInTheFolderItIsGivenAndOnlyFilesThe
         return f.with_slot(*id, [](SessionSlot& slot) { return slot.live.session.stop_reason.has_value(); });
     }));
 
-    EXPECT_EQ(read_environment_file(environment_file)["CLAUDE_CODE_TMPDIR"], given->string());
+    // Inside the data folder, one folder per session, private to the user.
+    auto const given = f.data.path() / "agent-output" / *id;
+    EXPECT_EQ(read_environment_file(environment_file)["CLAUDE_CODE_TMPDIR"], given.string());
+    for (auto const& folder : {given.parent_path(), given})
+        EXPECT_EQ(std::filesystem::symlink_status(folder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms(0700))
+            << folder;
     // The session's guard over its side chat's `name` file refuses the agent's own SendMessage to it.
     auto const opened = dispatch_support::received_request(f.log, "session/new");
     ASSERT_TRUE(opened.has_value());
@@ -323,7 +329,7 @@ TEST(SessionStart, ClaudeCodeWritesTaskOutputInTheFolderItIsGivenAndOnlyFilesThe
               side_chat_guard_script(f.supervisor->store().root() / "side-chat" / *id / "name"));
     f.with_slot(*id, [&](SessionSlot& slot) {
         EXPECT_EQ(slot.live.folder_path, std::filesystem::canonical(f.repository).string());
-        EXPECT_EQ(slot.live.task_output_folder, std::filesystem::canonical(*given).string());
+        EXPECT_EQ(slot.live.task_output_folder, std::filesystem::canonical(given).string());
         std::map<std::string, std::optional<std::string>> output_files;
         for (auto const& entry : slot.live.entries)
             if (auto const* command = std::get_if<entry::Command>(&entry))
@@ -339,6 +345,23 @@ TEST(SessionStart, ClaudeCodeWritesTaskOutputInTheFolderItIsGivenAndOnlyFilesThe
             }
         }
     });
+
+    // The output files go with the session.
+    ASSERT_TRUE(archive_session(*f.supervisor, *id));
+    EXPECT_FALSE(std::filesystem::exists(given));
+    EXPECT_TRUE(std::filesystem::exists(outside));
+}
+
+TEST(SessionStart, TheTaskOutputFolderIsRefusedForAnIdThatNamesNoFolderOrWhereALinkStands) {
+    testing_support::TempFolder data;
+    for (std::string const& id : {std::string(), std::string("../x"), std::string("a/b"), std::string(129, 'a')}) {
+        EXPECT_FALSE(agent_task_output_path(data.path(), id)) << id;
+        EXPECT_FALSE(agent_task_output_folder(data.path(), id)) << id;
+    }
+    std::filesystem::create_directories(data.path() / "elsewhere");
+    std::filesystem::create_directory_symlink(data.path() / "elsewhere", data.path() / "agent-output");
+    EXPECT_FALSE(agent_task_output_folder(data.path(), "s-1"));
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "elsewhere" / "s-1"));
 }
 
 TEST(AgentSessionRouting, OnlyWhatNamesTheSessionsOwnAgentSessionReachesIt) {

@@ -117,31 +117,6 @@ TEST_F(PrivateFolder, RunnerFolderLivesUnderTheRuntimeFolder) {
     EXPECT_EQ(*folder, runtime / "corvane-runner");
 }
 
-TEST_F(PrivateFolder, TheAgentsOutputFolderIsAPrivateFolderInsideTheRunnerFolder) {
-    fs::path const runtime = m_root / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms(0700));
-    fs::create_directories(m_root / "elsewhere");
-    char const* before = std::getenv("XDG_RUNTIME_DIR");
-    std::string const saved = before != nullptr ? before : "";
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    auto const made = agent_task_output_folder();
-    fs::path const place = runtime / "corvane-runner" / "agent-output";
-    auto const mode = fs::symlink_status(place).permissions() & fs::perms::all;
-    fs::remove(place);
-    fs::create_directory_symlink(m_root / "elsewhere", place);
-    auto const linked = agent_task_output_folder();
-    if (before != nullptr) {
-        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-    } else {
-        ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    ASSERT_TRUE(made) << made.error().message();
-    EXPECT_EQ(*made, place);
-    EXPECT_EQ(mode, fs::perms(0700));
-    EXPECT_FALSE(linked) << "a link in its place is refused, as for the runner folder";
-}
-
 TEST_F(PrivateFolder, RunnerFolderFallsBackWhenTheRuntimeFolderIsMissing) {
     fs::path const temp = m_root / "tmp";
     fs::create_directories(temp);

@@ -254,10 +254,23 @@ namespace {
 // A hidden page saves nothing: every download is cancelled as it starts.
 void cancel_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
+// Where a hidden page's network traffic goes: a proxy on a privileged loopback port that nothing
+// serves, so a connection is refused at once and no other host is reached.
+// Every address goes there (no host is exempt, loopback included); the page itself comes through
+// the framework's schemes, which no proxy carries.
+constexpr char const* unreachable_proxy = "http://127.0.0.1:1";
+
+void keep_off_the_network(WebKitWebsiteDataManager* manager) {
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(unreachable_proxy, nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+}
+
 } // namespace
 
 std::expected<WebKitWebContext*, WindowError> GtkFramework::hidden_context() {
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
+    keep_off_the_network(manager);
     WebKitWebContext* context = context_with_schemes(manager);
     g_signal_connect(context, "download-started", G_CALLBACK(cancel_download), nullptr);
     return context;

@@ -10,6 +10,19 @@
 
 namespace corvane::platform::gtk {
 
+namespace {
+
+// A hidden page resolves no names ahead of a load. WebKitGTK deprecated the setting in 2.48;
+// where an engine still reads it, it is off, and the hidden context's proxy keeps the page off
+// the network either way.
+void turn_off_dns_prefetching(WebKitWebView* view) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    webkit_settings_set_enable_dns_prefetching(webkit_web_view_get_settings(view), FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+}  // namespace
+
 GtkShellWindow::GtkShellWindow(GtkFramework& framework, WindowOptions options, WebKitWebContext* context)
     : m_framework(framework), m_options(std::move(options)) {
     m_content = webkit_user_content_manager_new();
@@ -52,6 +65,7 @@ GtkShellWindow::GtkShellWindow(GtkFramework& framework, WindowOptions options, W
 
     if (hidden) {
         m_owned_context = context;
+        turn_off_dns_prefetching(m_view);
         // Laid out and running timers, never mapped on screen: no taskbar entry, no focus.
         m_window = gtk_offscreen_window_new();
         gtk_widget_set_can_focus(GTK_WIDGET(m_view), FALSE);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -30,14 +31,37 @@ constexpr char receipt = 'k';
 // A later launch's pause between attempts while the primary is not yet listening.
 constexpr std::chrono::milliseconds retry_pause{100};
 
-std::expected<sockaddr_un, InstanceError> socket_address(fs::path const& path) {
+// Where the instance listens: its socket file in the private folder, or, where that path does
+// not fit a socket address (a long runtime folder), an abstract socket named after the folder and
+// the user. Anyone may reach an abstract name, so there each side checks the other's uid.
+struct SocketAddress {
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
+    socklen_t length = 0;
+    bool abstract = false;
+};
+
+SocketAddress socket_address(fs::path const& path) {
+    SocketAddress out;
+    out.address.sun_family = AF_UNIX;
     auto const text = path.string();
-    if (text.size() >= sizeof(address.sun_path))
-        return std::unexpected(InstanceError{InstanceError::Kind::System, fmt::format("socket path too long: {}", text)});
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return address;
+    if (text.size() < sizeof(out.address.sun_path)) {
+        std::memcpy(out.address.sun_path, text.c_str(), text.size() + 1);
+        out.length = sizeof out.address;
+        return out;
+    }
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a of the path: one name per folder
+    for (unsigned char const c : text) hash = (hash ^ c) * 1099511628211ull;
+    std::string const name = fmt::format("corvane-instance-{}-{:016x}", ::geteuid(), hash);
+    std::memcpy(out.address.sun_path + 1, name.data(), name.size());  // sun_path[0] stays NUL
+    out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    out.abstract = true;
+    return out;
+}
+
+bool from_our_user(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
 }
 
 // Milliseconds left until `deadline` for poll (0 once it has passed, rounded up before).
@@ -66,12 +90,16 @@ enum class Attempt : std::uint8_t {
 };
 
 // One attempt to hand the launch's bytes over before the deadline.
-std::expected<Attempt, InstanceError> hand_over(sockaddr_un const& address, std::string_view bytes, Deadline deadline) {
+std::expected<Attempt, InstanceError> hand_over(SocketAddress const& address, std::string_view bytes,
+                                                Deadline deadline) {
     UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (!fd) return std::unexpected(InstanceError::from_errno("socket"));
     // A Unix socket connects at once or not at all (EAGAIN: its backlog is full).
-    if (::connect(fd.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address) < 0)
+    if (::connect(fd.get(), reinterpret_cast<sockaddr const*>(&address.address), address.length) < 0)
         return Attempt::NotListening;
+    // The launch (a sign-in link, say) goes to no one but our own user's instance.
+    if (address.abstract && !from_our_user(fd.get()))
+        return std::unexpected(InstanceError{InstanceError::Kind::System, "the instance socket is another user's"});
     while (!bytes.empty()) {
         if (!wait_for(fd.get(), POLLOUT, deadline)) return Attempt::TimedOut;
         ssize_t const n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -113,12 +141,6 @@ ReadState read_available(Incoming& incoming) {
         incoming.bytes.append(buffer, static_cast<std::size_t>(n));
         if (incoming.bytes.size() > max_launch_bytes) return ReadState::Failed;
     }
-}
-
-bool from_our_user(int fd) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
 }
 
 }  // namespace
@@ -168,8 +190,7 @@ std::expected<SingleInstance::Claim, InstanceError> SingleInstance::claim(fs::pa
                                                                           std::chrono::milliseconds answer_limit) {
     fs::path const lock_path = folder / "instance.lock";
     fs::path const socket_path = folder / "instance.sock";
-    auto address = socket_address(socket_path);
-    if (!address) return std::unexpected(address.error());
+    SocketAddress const address = socket_address(socket_path);
     UniqueFd lock_fd{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
     if (!lock_fd) return std::unexpected(InstanceError::from_errno("open lock file"));
     if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) < 0) {
@@ -179,7 +200,7 @@ std::expected<SingleInstance::Claim, InstanceError> SingleInstance::claim(fs::pa
         std::string const bytes = encode_launch(launch);
         auto const deadline = std::chrono::steady_clock::now() + answer_limit;
         for (;;) {
-            auto attempt = hand_over(*address, bytes, deadline);
+            auto attempt = hand_over(address, bytes, deadline);
             if (!attempt) return std::unexpected(attempt.error());
             if (*attempt == Attempt::Answered) return Claim{};
             auto const now = std::chrono::steady_clock::now();
@@ -187,12 +208,15 @@ std::expected<SingleInstance::Claim, InstanceError> SingleInstance::claim(fs::pa
             std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(retry_pause, deadline - now));
         }
     }
-    // We hold the lock: any socket file is a crashed primary's.
-    ::unlink(socket_path.c_str());
+    // We hold the lock: any socket file is a crashed primary's (an abstract name goes with its
+    // process; one someone else holds fails the bind).
+    if (!address.abstract) ::unlink(socket_path.c_str());
     UniqueFd listen_fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (!listen_fd || ::bind(listen_fd.get(), reinterpret_cast<sockaddr const*>(&*address), sizeof(*address)) < 0 ||
+    if (!listen_fd ||
+        ::bind(listen_fd.get(), reinterpret_cast<sockaddr const*>(&address.address), address.length) < 0 ||
         ::listen(listen_fd.get(), 16) < 0)
         return std::unexpected(InstanceError::from_errno("bind instance socket"));
+    if (address.abstract) return Claim{std::make_unique<Primary>(lock_fd.release(), listen_fd.release(), fs::path())};
     ::chmod(socket_path.c_str(), 0600);
     return Claim{std::make_unique<Primary>(lock_fd.release(), listen_fd.release(), socket_path)};
 }
@@ -211,7 +235,7 @@ SingleInstance::Primary::~Primary() {
         }
         m_thread.join();
     }
-    ::unlink(m_socket_path.c_str());
+    if (!m_socket_path.empty()) ::unlink(m_socket_path.c_str());
     ::close(m_listen_fd);
     for (int fd : m_wake)
         if (fd >= 0) ::close(fd);

@@ -3,7 +3,10 @@
 // Unix socket beside it, in a private folder (mode 0700, ours); a later launch connects, hands over
 // its arguments and working folder, waits for the one-byte receipt, and ends. The primary accepts
 // only senders of its own uid (SO_PEERCRED). A socket left by a crashed primary is replaced: the
-// kernel drops the lock with the process, so whoever takes the lock owns the socket path.
+// kernel drops the lock with the process, so whoever takes the lock owns the socket path. Where
+// the socket's path would not fit a socket address (108 bytes), the instance listens on an
+// abstract socket named after the folder and the uid instead, and a later launch hands over only
+// to a listener of its own uid.
 //
 // Neither side waits without a limit: the primary serves every connection at once, each with
 // `hand_over_read_limit` to send its whole launch (a silent peer is dropped, and blocks no one);

@@ -62,8 +62,9 @@ enum class ColorScheme { Light, Dark };
 
 // A window nobody sees, made to measure a page: never shown, mapped on screen or focused, no
 // taskbar entry; browsing data of its own that nothing else shares or keeps; no page API and no
-// bridge (the init script is its only document-start script); downloads are cancelled. It is
-// still laid out at its size and runs the page's timers.
+// bridge (the init script is its only document-start script); downloads are cancelled; it
+// reaches no host over the network (its traffic goes to a proxy that reaches nothing, and it
+// prefetches no names). It is still laid out at its size and runs the page's timers.
 struct HiddenPage {
     ColorScheme scheme = ColorScheme::Light;  // the page's preferred colour scheme
 };

@@ -127,5 +127,36 @@ TEST_F(Instance, AHandOverThatDoesNotReadIsRefusedAndTheNextIsTaken) {
     EXPECT_EQ(future.get().arguments, launch.arguments);
 }
 
+TEST_F(Instance, AFolderTooLongForASocketPathStillHoldsOneInstanceThatLaterLaunchesReach) {
+    fs::path deep = folder;
+    while ((deep / "instance.sock").string().size() < 120) deep /= "a-long-runtime-folder";
+    fs::create_directories(deep);
+    ASSERT_GE((deep / "instance.sock").string().size(), sizeof(sockaddr_un{}.sun_path));
+    auto first = SingleInstance::claim(deep, {{"corvane"}, "/"});
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_FALSE(first->handed_over());
+    std::promise<Launch> got;
+    first->primary->listen([&](Launch l) { got.set_value(std::move(l)); });
+    auto second = SingleInstance::claim(deep, launch);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_TRUE(second->handed_over());
+    auto future = got.get_future();
+    ASSERT_EQ(future.wait_for(wait_limit), std::future_status::ready);
+    auto const taken = future.get();
+    EXPECT_EQ(taken.arguments, launch.arguments);
+    EXPECT_EQ(taken.working_folder, launch.working_folder);
+
+    // Another long folder is another instance; the one that ended frees its name for the next.
+    fs::path const other = deep / "b";
+    fs::create_directories(other);
+    auto elsewhere = SingleInstance::claim(other, launch);
+    ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+    EXPECT_FALSE(elsewhere->handed_over());
+    first->primary.reset();
+    auto again = SingleInstance::claim(deep, launch);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_FALSE(again->handed_over());
+}
+
 }  // namespace
 }  // namespace corvane::platform

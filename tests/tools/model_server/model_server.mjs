@@ -5,7 +5,9 @@
 //   POST …/v1/responses           OpenAI Responses (Codex)
 //   POST …/v1/chat/completions    OpenAI chat completions (opencode)
 // Usage: node model_server.mjs --script FILE [--log FILE] [--port-file FILE]
-// It listens on a free loopback port and prints "listening PORT" on its standard output.
+// It listens on a free loopback port, prints "listening PORT" on its standard output, and exits
+// when its standard input closes (or on SIGTERM): started by hand, keep its input open, as in
+// `sleep infinity | node model_server.mjs --script steps.json`; with `< /dev/null` it ends at once.
 //
 // The script is a JSON file holding an array of steps, or an ES module whose default export is such
 // an array or a function ({api, body, index}) => step. Every request that offers tools is a turn of
