@@ -1,10 +1,10 @@
 // What the changes view adds to git itself: the changed files of a generated repository (many
 // files, some modified, some untracked), its working-tree snapshot and a session's changes
-// through the supervisor, beside the plain "git diff --raw -z -M --numstat HEAD" and
-// "git ls-files --others --exclude-standard -z" run directly in this process, the sides in turn
-// within every round; and a landed pass over many finished sessions of two repositories, beside
-// the plain status and rev-list lines of the same worktrees and one fetch per repository. The
-// work is in git's processes, so the figures are wall times.
+// through the supervisor, beside the same diff, ls-files and check-attr command lines started
+// directly (posix_spawn, read to the end, wait), the sides in turn within every round; and a
+// landed pass over many finished sessions of two repositories, beside the same git command lines
+// it needs run directly: per repository its main folder, one fetch and its origin, per worktree
+// its status and rev-list. The work is in git's processes, so the figures are wall times.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,7 +16,9 @@
 
 #include "../bench_support.hpp"
 #include "../quiet_host.hpp"
+#include "direct_git.hpp"
 #include "git/diffs.hpp"
+#include "platform/process/guardian.hpp"
 #include "git/git_runner.hpp"
 #include "git/landed.hpp"
 #include "git/snapshots.hpp"
@@ -47,13 +49,12 @@ std::string git(fs::path const& folder, std::vector<std::string> const& args) {
     return *out;
 }
 
-// The plain side: git started directly, its output read and nothing else done.
-std::size_t plain_git(fs::path const& folder, std::vector<std::string> args) {
-    static std::string const program = find_tool(environment(), "git")->string();
-    args.insert(args.begin(), {"-C", folder.string()});
-    auto const ran = run_captured(Command{.program = program, .args = std::move(args), .environment = environment()}, 600s);
-    if (!ran || ran->exit_code != 0) throw std::runtime_error("plain git failed");
-    return ran->out.size();
+std::string direct_git(fs::path const& folder, std::vector<std::string> const& args) {
+    return bench::direct_git(folder, environment(), args, GitPass::Background);
+}
+
+std::string direct_reader(fs::path const& folder, std::vector<std::string> const& args) {
+    return bench::direct_reader(folder, environment(), args);
 }
 
 void write(fs::path const& path, std::string const& text) {
@@ -74,7 +75,8 @@ std::pair<double, double> wall_medians(A&& ours, B&& theirs) {
 }
 
 struct Figures {
-    double list_ours = 0, list_plain = 0, snapshot = 0, session = 0, landed_ours = 0, landed_plain = 0;
+    double list_ours = 0, list_plain = 0, snapshot = 0, session = 0, session_direct = 0, landed_ours = 0,
+           landed_plain = 0;
 };
 
 Figures measure(fs::path const& root) {
@@ -122,26 +124,41 @@ Figures measure(fs::path const& root) {
     }
 
     std::size_t const expected = modified + untracked;
+    // The three git commands of a changes list, as our runner gives them: the diff, the untracked
+    // files, and the diff attribute of those files (in the same chunks).
+    std::vector<std::string> untracked_paths;
+    for (std::size_t i = 0; i < untracked; ++i) untracked_paths.push_back("new/u" + std::to_string(i) + ".txt");
+    auto const direct_changes = [&] {
+        direct_reader(repo, {"diff", "--raw", "-z", "-M", "--numstat", "--no-ext-diff", "--no-textconv", "--no-color",
+                             "--src-prefix=a/", "--dst-prefix=b/", "HEAD", "--"});
+        direct_reader(repo, {"ls-files", "--others", "--exclude-standard", "-z"});
+        for (std::size_t from = 0; from < untracked_paths.size(); from += check_attr_chunk) {
+            std::vector<std::string> args{"check-attr", "-z", "diff", "--"};
+            auto const end = std::min(untracked_paths.size(), from + check_attr_chunk);
+            args.insert(args.end(), untracked_paths.begin() + static_cast<std::ptrdiff_t>(from),
+                        untracked_paths.begin() + static_cast<std::ptrdiff_t>(end));
+            direct_reader(repo, args);
+        }
+    };
     auto [list_ours, list_plain] = wall_medians(
         [&] {
             auto const changes = list_changes(repo, "HEAD", environment());
             if (!changes || changes->size() != expected) throw std::runtime_error("list_changes");
         },
-        [&] {
-            plain_git(repo, {"diff", "--raw", "-z", "-M", "--numstat", "HEAD"});
-            plain_git(repo, {"ls-files", "--others", "--exclude-standard", "-z"});
-        });
-    std::vector<double> snapshot, session;
+        direct_changes);
+    std::vector<double> snapshot;
     for (int round = 0; round < bench::figure_runs(); ++round) {
         snapshot.push_back(bench::seconds([&] {
             if (!snapshot_diff(repo, head, environment())) throw std::runtime_error("snapshot_diff");
         }));
-        session.push_back(bench::seconds([&] {
+    }
+    auto [session, session_direct] = wall_medians(
+        [&] {
             auto const reply = session_changes(*supervisor, "s1", ChangeScope::Uncommitted);
             if (!reply || reply->repositories.size() != 1 || reply->repositories.front().files.size() != expected)
                 throw std::runtime_error("session_changes");
-        }));
-    }
+        },
+        direct_changes);
 
     // Landed pass: the finished sessions' worktrees over two repositories with local origins.
     std::vector<std::pair<fs::path, fs::path>> worktrees;  // (main folder, worktree)
@@ -176,13 +193,22 @@ Figures measure(fs::path const& root) {
             }
         },
         [&] {
-            for (auto const& main : mains) plain_git(main, {"fetch", "--quiet", "--prune", "origin"});
-            for (auto const& [main, worktree] : worktrees) {
-                plain_git(worktree, {"status", "--porcelain", "--untracked-files=normal"});
-                plain_git(worktree, {"rev-list", "--max-count=1", "HEAD", "--not", "--remotes=origin"});
+            // Per repository its main folder, its fetch and its origin; per worktree its status and
+            // the commits of HEAD and its branch that origin lacks.
+            for (std::size_t m = 0; m < mains.size(); ++m) {
+                direct_git(worktrees[m].second, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+                direct_git(mains[m], {"fetch", "--quiet", "--prune", "origin"});
+                direct_git(mains[m], {"remote", "get-url", "origin"});
+            }
+            for (std::size_t w = 0; w < worktrees.size(); ++w) {
+                auto const& worktree = worktrees[w].second;
+                std::string const branch = "refs/heads/b" + std::to_string(w / mains.size());
+                direct_git(worktree, {"status", "--porcelain", "--untracked-files=normal"});
+                direct_git(worktree, {"rev-list", "--max-count=1", "HEAD", branch, "--not", "--remotes=origin"});
             }
         });
-    return {list_ours, list_plain, bench::median(snapshot), bench::median(session), landed_ours, landed_plain};
+    return {list_ours,   list_plain,   bench::median(snapshot), session, session_direct,
+            landed_ours, landed_plain};
 }
 
 void BM_Changes(benchmark::State& state) {
@@ -194,6 +220,9 @@ BENCHMARK(BM_Changes)->Iterations(1);
 }  // namespace corvane
 
 int main(int argc, char** argv) {
+    // As the application runs its children: below a guardian, whose jobs are what a run closes.
+    if (auto started = corvane::platform::start_guardian(); !started)
+        std::fprintf(stderr, "changes_bench: no guardian: %s\n", started.error().message().c_str());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     corvane::bench::TempFolder const folder("corvane-changes-bench");
@@ -202,13 +231,15 @@ int main(int argc, char** argv) {
     try {
         auto const f = corvane::measure(root);
         std::printf("list_changes_ms: %.2f\n", f.list_ours * 1e3);
-        std::printf("list_changes_plain_git_ms: %.2f\n", f.list_plain * 1e3);
+        std::printf("list_changes_direct_git_ms: %.2f\n", f.list_plain * 1e3);
         std::printf("snapshot_diff_ms: %.2f\n", f.snapshot * 1e3);
         std::printf("session_changes_ms: %.2f\n", f.session * 1e3);
+        std::printf("session_changes_direct_git_ms: %.2f\n", f.session_direct * 1e3);
         std::printf("landed_pass_ms: %.2f\n", f.landed_ours * 1e3);
-        std::printf("landed_pass_plain_git_ms: %.2f\n", f.landed_plain * 1e3);
-        std::printf("landed_pass_overhead_ratio: %.2f\n", f.landed_ours / f.landed_plain);
-        std::printf("changes_overhead_ratio: %.2f\n", f.list_ours / f.list_plain);
+        std::printf("landed_pass_direct_git_ms: %.2f\n", f.landed_plain * 1e3);
+        std::printf("landed_pass_ratio_vs_direct_git: %.2f\n", f.landed_ours / f.landed_plain);
+        std::printf("list_changes_ratio_vs_direct_git: %.2f\n", f.list_ours / f.list_plain);
+        std::printf("changes_ratio_vs_direct_git: %.2f\n", f.session / f.session_direct);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "changes_bench: %s\n", e.what());
         code = 1;

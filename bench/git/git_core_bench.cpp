@@ -1,6 +1,6 @@
 // What the git layer adds to git itself: a branch list of a repository with many branches, and a
 // session's worktrees made and undone in three repositories, each beside the same plain git
-// command lines run directly in this process, the two sides in turn within every round. The work
+// command lines started directly (posix_spawn, read to the end, wait), the two sides in turn within every round. The work
 // is in git's processes, so the figures are wall times.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../bench_support.hpp"
+#include "direct_git.hpp"
 #include "git/branches.hpp"
 #include "git/git_runner.hpp"
 #include "git/worktrees.hpp"
@@ -39,12 +40,9 @@ std::string git(fs::path const& folder, std::vector<std::string> const& args) {
     return *out;
 }
 
-// The plain side: git started directly, its output read and nothing else done.
-void plain_git(fs::path const& folder, std::vector<std::string> args) {
-    static std::string const program = find_tool(environment(), "git")->string();
-    args.insert(args.begin(), {"-C", folder.string()});
-    auto const ran = run_captured(Command{.program = program, .args = std::move(args), .environment = environment()}, 600s);
-    if (!ran || ran->exit_code != 0) throw std::runtime_error("plain git failed");
+// The plain side: the same git command lines started directly, their output read, nothing else done.
+void plain_git(fs::path const& folder, std::vector<std::string> const& args) {
+    (void)bench::direct_git(folder, environment(), args);
 }
 
 fs::path make_repository(fs::path const& folder) {

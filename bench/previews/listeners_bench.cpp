@@ -1,7 +1,8 @@
 // The listener scan's hot parts: reading ports out of mixed log text, catching up a large output
 // file in 1 MiB steps, and one scan over canned tool outputs of a busy machine. Each figure has a
 // baseline doing the same plain work in the same rounds: stripping escapes and splitting lines,
-// reading the same bytes with pread, and only parsing the tools' outputs.
+// reading the same bytes with pread, and only parsing the tools' outputs. The awkward shapes
+// too: an output that names a new port on every line, and lsof's answer for 60,000 sockets.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,8 +40,40 @@ std::string mixed_log(std::size_t bytes) {
     return text;
 }
 
+// Local addresses, each line a port not named before (as a server that counts up, or a port
+// scanner's log, writes them), to `bytes`.
+std::string distinct_addresses(std::size_t bytes) {
+    static constexpr std::string_view forms[] = {"http://localhost:{}/\n", "redis://127.0.0.1:{}\n",
+                                                 "https://[::1]:{}/x\n", "listening on port {}\n"};
+    std::string text;
+    text.reserve(bytes + 64);
+    for (std::uint32_t port = 1; text.size() < bytes; port = port % 65535 + 1) {
+        std::string_view const form = forms[port % std::size(forms)];
+        auto const at = form.find("{}");
+        text.append(form.substr(0, at)).append(std::to_string(port)).append(form.substr(at + 2));
+    }
+    text.resize(text.rfind('\n', bytes - 1) + 1);
+    return text;
+}
+
+// lsof's field output for `sockets` listening sockets: each process listens on its ports over
+// IPv4 and IPv6, as servers do.
+std::string listening_sockets(std::size_t sockets) {
+    std::string text;
+    std::size_t written = 0;
+    for (std::uint32_t pid = 1000; written < sockets; ++pid) {
+        text += "p" + std::to_string(pid) + "\ncnode\n";
+        for (int port = 0; port < 10 && written < sockets; ++port, written += 2) {
+            auto const number = std::to_string(1024 + (pid * 10 + static_cast<std::uint32_t>(port)) % 60000);
+            text += "n*:" + number + "\nn[::]:" + number + "\n";
+        }
+    }
+    return text;
+}
+
 struct Figures {
     double classify = 0, classify_plain = 0, tail = 0, tail_plain = 0, scan = 0, scan_parse = 0;
+    double distinct_tail = 0, mixed_tail = 0, sockets = 0;
 };
 
 class CannedTools final : public ListenerToolRunner {
@@ -102,6 +135,35 @@ Figures measure(fs::path const& root) {
         });
     f.tail = bench::median(tail_times[0]);
     f.tail_plain = bench::median(tail_times[1]);
+
+    // An output tail of 1 MiB of distinct local addresses against one of ordinary log text, each
+    // read whole as a scan first meets it.
+    fs::path const distinct_file = root / "distinct.log";
+    fs::path const mixed_file = root / "mixed.log";
+    std::ofstream(distinct_file, std::ios::binary) << distinct_addresses(std::size_t{1} << 20);
+    std::string mixed = mixed_log(std::size_t{1} << 20);
+    mixed.resize(mixed.rfind('\n', (std::size_t{1} << 20) - 1) + 1);
+    std::ofstream(mixed_file, std::ios::binary) << mixed;
+    auto const whole_tail_times = bench::alternate(
+        rounds,
+        [&] {
+            sink += read_output_tail(distinct_file, ++pid)->size();
+            prune_output_tails();
+            prune_output_tails();
+        },
+        [&] {
+            sink += read_output_tail(mixed_file, ++pid)->size();
+            prune_output_tails();
+            prune_output_tails();
+        });
+    f.distinct_tail = bench::median(whole_tail_times[0]);
+    f.mixed_tail = bench::median(whole_tail_times[1]);
+
+    std::string const many_sockets = listening_sockets(small ? 6000 : 60000);
+    std::vector<double> socket_times;
+    for (int round = 0; round < rounds; ++round)
+        socket_times.push_back(bench::cpu_seconds([&] { sink += parse_listening_sockets(many_sockets).size(); }));
+    f.sockets = bench::median(socket_times);
 
     // One scan of a busy machine: processes, listeners and sessions, every session with a command
     // whose server wrote its address to a file.
@@ -166,5 +228,8 @@ int main(int argc, char** argv) {
     std::printf("scan_canned_ms: %.2f\n", f.scan * 1e3);
     std::printf("scan_canned_parse_only_ms: %.2f\n", f.scan_parse * 1e3);
     std::printf("classify_listener_mb_per_s: %.1f\n", f.classify);
+    std::printf("listener_scan_ms_1mib_mixed_log: %.2f\n", f.mixed_tail * 1e3);
+    std::printf("listener_scan_ms_1mib_distinct_ports: %.2f\n", f.distinct_tail * 1e3);
+    std::printf("parse_listening_sockets_ms_%s: %.2f\n", corvane::bench::small() ? "6000" : "60000", f.sockets * 1e3);
     return 0;
 }

@@ -89,11 +89,73 @@ enum class Ignored : std::uint8_t { Yes, No, Failed };
     return Ignored::Failed;
 }
 
+[[nodiscard]] std::string folder_key(fs::path const& folder) {
+    auto const canonical = canonical_path(folder);
+    return canonical ? canonical->string() : folder.string();
+}
+
+// A small file's bytes, nothing when it is not a regular file or is too long to be git's own.
+[[nodiscard]] std::optional<std::string> small_file(fs::path const& path) {
+    constexpr std::uintmax_t limit = 4096;
+    std::error_code error;
+    auto const status = fs::symlink_status(path, error);
+    if (error || !fs::is_regular_file(status) || fs::file_size(path, error) > limit || error) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::string text(limit, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(limit));
+    if (in.bad()) return std::nullopt;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+// The text of a one-line git file, its line end dropped; relative paths in it are relative to
+// the file's own folder.
+[[nodiscard]] std::optional<fs::path> path_in(fs::path const& file, std::string_view prefix) {
+    auto const text = small_file(file);
+    if (!text || !text->starts_with(prefix)) return std::nullopt;
+    std::string_view line = std::string_view(*text).substr(prefix.size());
+    line = line.substr(0, line.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;
+    fs::path const path(line);
+    return path.is_absolute() ? path : file.parent_path() / path;
+}
+
+// Which repository a linked worktree belongs to, read from the files git keeps for it (the
+// worktree's ".git" file names its git folder, whose "commondir" names the repository's): only a
+// key under which git's own answer for one worktree is kept for the others. Nothing for anything
+// else (a main checkout, a pruned or broken worktree): those ask git themselves.
+[[nodiscard]] std::optional<std::string> common_folder_key(fs::path const& worktree) {
+    auto const git_folder = path_in(worktree / ".git", "gitdir: ");
+    if (!git_folder) return std::nullopt;
+    auto const common = path_in(*git_folder / "commondir", "");
+    if (!common) return std::nullopt;
+    auto const canonical = canonical_path(*common);
+    if (!canonical) return std::nullopt;
+    return canonical->string();
+}
+
 }  // namespace
 
+std::optional<fs::path> FetchCache::main_folder(fs::path const& worktree, Environment const& environment) {
+    auto const key = common_folder_key(worktree);
+    if (!key) return main_repository_folder(worktree, environment);
+    if (auto const found = m_main_folders.find(*key); found != m_main_folders.end()) return found->second;
+    auto answer = main_repository_folder(worktree, environment);
+    m_main_folders.emplace(*key, answer);
+    return answer;
+}
+
+std::optional<GitHubName> FetchCache::origin(fs::path const& main_folder, Environment const& environment) {
+    std::string const key = folder_key(main_folder);
+    if (auto const found = m_origins.find(key); found != m_origins.end()) return found->second;
+    auto answer = origin_github_name(main_folder, environment);
+    m_origins.emplace(key, answer);
+    return answer;
+}
+
 bool FetchCache::fetched(fs::path const& main_folder, Environment const& environment) {
-    auto const canonical = canonical_path(main_folder);
-    std::string const key = canonical ? canonical->string() : main_folder.string();
+    std::string const key = folder_key(main_folder);
     if (auto const found = m_fetched.find(key); found != m_fetched.end()) return found->second;
     bool const ok = run_git_background(main_folder, environment, {"fetch", "--quiet", "--prune", "origin"},
                                        landed_fetch_limit)
@@ -113,7 +175,7 @@ std::vector<std::string> FetchCache::unreached() const {
 LandedVerdict repository_landed(fs::path const& worktree, fs::path const& main_folder, std::string const& branch,
                                 PullRequestSource& source, FetchCache& cache, Environment const& environment) {
     if (!cache.fetched(main_folder, environment)) return LandedVerdict::Unknown;
-    auto const origin = origin_github_name(main_folder, environment);
+    auto const origin = cache.origin(main_folder, environment);
     auto const state = worktree_state(main_folder, worktree, branch, origin, environment, source.recorded);
     if (state == WorktreeState::Clean) return LandedVerdict::Landed;
     if (state == WorktreeState::Changed) return LandedVerdict::NotLanded;
@@ -157,7 +219,7 @@ LandedVerdict session_landed(fs::path const& session_folder, std::vector<std::st
             unknown = true;
             continue;
         }
-        auto const main_folder = main_repository_folder(worktree, environment);
+        auto const main_folder = cache.main_folder(worktree, environment);
         if (!main_folder) return LandedVerdict::NotLanded;
         switch (repository_landed(worktree, *main_folder, branch, source, cache, environment)) {
         case LandedVerdict::NotLanded: return LandedVerdict::NotLanded;
@@ -185,7 +247,7 @@ bool remove_session_worktree(fs::path const& session_folder, std::vector<std::st
             kept = true;
             continue;
         }
-        auto const main_folder = main_repository_folder(worktree, environment);
+        auto const main_folder = cache.main_folder(worktree, environment);
         if (!main_folder ||
             repository_landed(worktree, *main_folder, branch, source, cache, environment) != LandedVerdict::Landed) {
             kept = true;

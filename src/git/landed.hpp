@@ -30,17 +30,29 @@ inline constexpr std::chrono::seconds worktree_remove_limit{600};
 
 enum class LandedVerdict : std::uint8_t { NotLanded, Landed, Unknown };
 
-// Whether each main repository folder's fetch from origin succeeded in this pass.
+// What one pass learns of each repository, asked of git once per pass however many sessions'
+// worktrees use it: whether its main folder's fetch from origin succeeded, the GitHub name of its
+// origin, and the main folder its worktrees belong to. The answers are the pass's: a later pass
+// asks again.
 class FetchCache {
 public:
     // Fetches the folder once per pass; true when that fetch succeeded.
     [[nodiscard]] bool fetched(std::filesystem::path const& main_folder, Environment const& environment);
+    // `main_repository_folder` of the worktree, asked once for all the worktrees of one repository.
+    [[nodiscard]] std::optional<std::filesystem::path> main_folder(std::filesystem::path const& worktree,
+                                                                   Environment const& environment);
+    // `origin_github_name` of the main folder, asked once per main folder.
+    [[nodiscard]] std::optional<GitHubName> origin(std::filesystem::path const& main_folder,
+                                                   Environment const& environment);
     // The last path component of every main folder whose fetch failed, sorted by bytes.
     [[nodiscard]] std::vector<std::string> unreached() const;
     [[nodiscard]] std::size_t size() const { return m_fetched.size(); }
 
 private:
-    std::map<std::string, bool> m_fetched;  // canonical folder (as given when it has none) → fetched
+    // Keys are canonical folders (as given when they have none).
+    std::map<std::string, bool> m_fetched;                                    // main folder → fetched
+    std::map<std::string, std::optional<GitHubName>> m_origins;               // main folder → origin's name
+    std::map<std::string, std::optional<std::filesystem::path>> m_main_folders;  // common git folder → main folder
 };
 
 // The pull requests one session's check may use, and a one-shot refresher for the current ones.

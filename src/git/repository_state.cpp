@@ -195,19 +195,28 @@ WorktreeState worktree_state(fs::path const& repository, fs::path const& worktre
     auto const status =
         run_git_background(worktree, environment, {"status", "--porcelain", "--untracked-files=normal"}, git_read_limit);
     if (!status || !status->empty()) return WorktreeState::Changed;
+    // The commits of HEAD and of the branch that no origin branch holds. The branch is nearly
+    // always there, and rev-list verifies it itself: it is looked up on its own only when that
+    // run fails, to tell a missing branch (then HEAD alone is asked) from any other failure.
     std::string const branch_ref = fmt::format("refs/heads/{}", branch);
-    auto const branch_commit = resolve_commit(repository, environment, branch_ref);
-    std::vector<std::string> args{"rev-list", "--max-count=1", "HEAD"};
-    if (branch_commit) args.push_back(branch_ref);
-    args.insert(args.end(), {"--not", "--remotes=origin"});
-    auto const unpushed = run_git_background(worktree, environment, args, git_read_limit);
+    auto const unpushed_of = [&](bool with_branch) {
+        std::vector<std::string> args{"rev-list", "--max-count=1", "HEAD"};
+        if (with_branch) args.push_back(branch_ref);
+        args.insert(args.end(), {"--not", "--remotes=origin"});
+        return run_git_background(worktree, environment, args, git_read_limit);
+    };
+    std::optional<GitResult> branch_commit;  // looked up only when needed
+    auto unpushed = unpushed_of(true);
+    if (!unpushed) {
+        branch_commit = resolve_commit(repository, environment, branch_ref);
+        if (!*branch_commit) unpushed = unpushed_of(false);
+    }
     if (unpushed && unpushed->empty()) return WorktreeState::Clean;
     auto const head = resolve_commit(worktree, environment, "HEAD");
     if (!head) return WorktreeState::Unpushed;
-    if (!merged.empty()) {
-        bool const head_merged = std::ranges::find(merged, *head) != merged.end();
-        if (!branch_commit && head_merged) return WorktreeState::Clean;
-        if (branch_commit && *branch_commit == *head && head_merged) return WorktreeState::Clean;
+    if (!merged.empty() && std::ranges::find(merged, *head) != merged.end()) {
+        if (!branch_commit) branch_commit = resolve_commit(repository, environment, branch_ref);
+        if (!*branch_commit || **branch_commit == *head) return WorktreeState::Clean;
     }
     return WorktreeState::Unpushed;
 }

@@ -80,22 +80,60 @@ std::vector<FoundPort> port_mentions(std::string_view lower_line) {
     return out;
 }
 
-void merge_found_ports(std::vector<FoundPort>& list, std::vector<FoundPort> const& found) {
-    for (auto const& entry : found) {
-        auto listed = std::ranges::find(list, entry.port, &FoundPort::port);
-        if (listed == list.end()) {
-            list.push_back(entry);
+namespace {
+
+// A list of found ports with where each port stands in it, so that merging one more entry costs
+// the same however many ports the list holds: a short list is looked through, a longer one gets a
+// map of all 65,536 ports to their places.
+class PortMerge {
+public:
+    explicit PortMerge(std::vector<FoundPort>& list) : m_list(list) {}
+
+    void add(FoundPort const& entry) {
+        FoundPort* const listed = find(entry.port);
+        if (listed == nullptr) {
+            m_list.push_back(entry);
+            if (!m_at.empty()) m_at[entry.port] = static_cast<std::uint32_t>(m_list.size());
         } else if (entry.kind == ListenerKind::Web) {
             listed->kind = ListenerKind::Web;
             listed->secure = listed->secure || entry.secure;
         }
     }
+    void add(std::vector<FoundPort> const& found) {
+        for (auto const& entry : found) add(entry);
+    }
+
+private:
+    static constexpr std::size_t map_from = 64;
+
+    [[nodiscard]] FoundPort* find(std::uint16_t port) {
+        if (m_at.empty() && m_list.size() < map_from) {
+            auto const listed = std::ranges::find(m_list, port, &FoundPort::port);
+            return listed == m_list.end() ? nullptr : &*listed;
+        }
+        if (m_at.empty()) {
+            m_at.assign(std::size_t{1} << 16, 0);
+            for (std::size_t i = 0; i < m_list.size(); ++i) m_at[m_list[i].port] = static_cast<std::uint32_t>(i + 1);
+        }
+        std::uint32_t const at = m_at[port];
+        return at == 0 ? nullptr : &m_list[at - 1];
+    }
+
+    std::vector<FoundPort>& m_list;
+    std::vector<std::uint32_t> m_at;  // port → its place in the list + 1, 0 when not listed
+};
+
+}  // namespace
+
+void merge_found_ports(std::vector<FoundPort>& list, std::vector<FoundPort> const& found) {
+    PortMerge(list).add(found);
 }
 
 std::vector<FoundPort> classify_listener(bool& in_banner, std::string_view text) {
     std::string const plain = strip_ansi_escapes(text);
     std::string_view const all = plain;
     std::vector<FoundPort> result;
+    PortMerge merged(result);
     std::vector<FoundPort> addresses;
     std::string lowered;
     std::size_t start = 0;
@@ -110,8 +148,8 @@ std::vector<FoundPort> classify_listener(bool& in_banner, std::string_view text)
             if (lowered.find("debugger listening on") == std::string::npos) {
                 addresses.clear();
                 addresses_in(line, addresses);
-                merge_found_ports(result, addresses);
-                if (lowered.find("port") != std::string::npos) merge_found_ports(result, port_mentions(lowered));
+                merged.add(addresses);
+                if (lowered.find("port") != std::string::npos) merged.add(port_mentions(lowered));
             }
         }
         if (end == std::string_view::npos) break;

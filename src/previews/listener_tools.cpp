@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "git/git_runner.hpp"
 #include "platform/process/spawn.hpp"
@@ -206,6 +207,8 @@ std::optional<std::vector<std::string>> compose_up_args(std::string_view command
 
 std::vector<ListeningPort> parse_listening_sockets(std::string_view output) {
     std::vector<ListeningPort> list;
+    // Each (process, port) once: a process listening on several addresses of one port is one entry.
+    std::unordered_set<std::uint64_t> seen;
     std::optional<std::uint32_t> pid;
     std::string command;
     for_each_line(output, [&](std::string_view line) {
@@ -222,8 +225,7 @@ std::vector<ListeningPort> parse_listening_sockets(std::string_view output) {
             if (colon == std::string_view::npos) break;
             auto const port = read_number<std::uint16_t>(value.substr(colon + 1));
             if (!port) break;
-            bool const known = std::ranges::any_of(list, [&](ListeningPort const& l) { return l.pid == *pid && l.port == *port; });
-            if (!known) list.push_back({command, *pid, *port});
+            if (seen.insert(std::uint64_t{*pid} << 16 | *port).second) list.push_back({command, *pid, *port});
             break;
         }
         default: break;

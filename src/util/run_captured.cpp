@@ -5,109 +5,96 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <system_error>
-#include <thread>
-
-#include "util/guarded.hpp"
+#include <array>
+#include <cerrno>
+#include <ctime>
 
 namespace corvane {
 
 namespace {
 
-// The two stream readers of one run and what they share with the caller: a stop signal (an
-// eventfd) and how many of them have finished.
-class StreamReaders {
+// One eventfd that anything may ring from any thread (a stop request, a move of a clock that moves
+// only when told to); the waiting loop wakes and looks again.
+class Bell {
 public:
-    StreamReaders() : m_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~StreamReaders() { stop_and_join(); }
-    StreamReaders(StreamReaders const&) = delete;
-    StreamReaders& operator=(StreamReaders const&) = delete;
-
-    [[nodiscard]] bool start(platform::UniqueFd out, std::optional<std::size_t> out_cap, platform::UniqueFd err) {
-        if (!m_stop) return false;
-        try {
-            m_out_thread = std::jthread([this, fd = std::move(out), out_cap] { read_to_end(fd, out_cap, m_out); });
-            m_err_thread = std::jthread([this, fd = std::move(err)] { read_to_end(fd, run_error_keep, m_err, true); });
-        } catch (std::system_error const&) {
-            return false;
-        }
-        return true;
+    Bell() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    [[nodiscard]] explicit operator bool() const { return static_cast<bool>(m_fd); }
+    [[nodiscard]] int fd() const { return m_fd.get(); }
+    void ring() const {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(m_fd.get(), &one, sizeof one);
     }
-
-    // Waits until both readers reached the end of their streams, at most `limit`.
-    bool wait_finished(std::chrono::nanoseconds limit) {
-        return m_finished.wait_for(m_changed, limit, [](int finished) { return finished == 2; });
+    // Taken down before the loop looks again, so that a ring after the look wakes the next wait.
+    void clear() const {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(m_fd.get(), &count, sizeof count);
     }
-
-    // Ends the readers (a stream still held open is left unread) and joins them.
-    void stop_and_join() {
-        if (m_stop) {
-            std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(m_stop.get(), &one, sizeof one);
-        }
-        if (m_out_thread.joinable()) m_out_thread.join();
-        if (m_err_thread.joinable()) m_err_thread.join();
-    }
-
-    // The bytes read; only once the readers are joined.
-    std::string take_out() { return std::move(m_out); }
-    std::string take_err() { return std::move(m_err); }
 
 private:
-    // A counter that can be waited on with a time limit.
-    class Finished {
-    public:
-        void add(std::condition_variable& changed) {
-            m_count.with_locked([](int& count) { ++count; });
-            changed.notify_all();
-        }
-        template <typename Ready>
-        bool wait_for(std::condition_variable& changed, std::chrono::nanoseconds limit, Ready ready) {
-            auto const until = std::chrono::steady_clock::now() + limit;
-            return m_count.wait_until(changed, until, ready);
-        }
+    platform::UniqueFd m_fd;
+};
 
-    private:
-        Guarded<int> m_count;
-    };
+// Rings the bell at every move of a clock that moves only when told to (a test's clock), for as
+// long as the run lasts; a clock that moves by itself is waited for with a timeout instead.
+class ClockMoves {
+public:
+    ClockMoves(Clock& clock, Bell const& bell) : m_clock(clock) {
+        if (!clock.moves_by_itself()) m_listener = clock.add_listener([&bell] { bell.ring(); });
+    }
+    ~ClockMoves() {
+        if (m_listener != 0) m_clock.remove_listener(m_listener);
+    }
+    ClockMoves(ClockMoves const&) = delete;
+    ClockMoves& operator=(ClockMoves const&) = delete;
 
-    // Reads until the stream ends. Past `cap` bytes the pipe is closed, or with `drain_past_cap` the
-    // rest is read and dropped (the program neither blocks nor dies of a closed pipe).
-    void read_to_end(platform::UniqueFd const& fd, std::optional<std::size_t> cap, std::string& bytes,
-                     bool drain_past_cap = false) {
-        if (!fd) {  // a stream that was not piped: nothing to read
-            m_finished.add(m_changed);
+private:
+    Clock& m_clock;
+    Clock::ListenerId m_listener = 0;
+};
+
+// One piped stream of the program, read as the loop finds it readable. Past `cap` bytes the pipe
+// is closed, or with `drain_past_cap` the rest is read and dropped (the program neither blocks
+// nor dies of a closed pipe).
+struct Stream {
+    platform::UniqueFd fd;
+    std::optional<std::size_t> cap;
+    bool drain_past_cap = false;
+    std::string bytes{};
+
+    [[nodiscard]] bool open() const { return static_cast<bool>(fd); }
+
+    // One read; the stream closes at its end, at an error (what was read is kept) and at a cap.
+    void read_some() {
+        constexpr std::size_t chunk = 65536;
+        bool const full = cap && bytes.size() >= *cap;
+        std::size_t want = chunk;
+        if (cap && !full) want = std::min(want, *cap - bytes.size());
+        ssize_t got;
+        if (full) {
+            std::array<char, chunk> dropped;
+            got = ::read(fd.get(), dropped.data(), dropped.size());
+        } else {
+            std::size_t const had = bytes.size();
+            bytes.resize(had + want);
+            got = ::read(fd.get(), bytes.data() + had, want);
+            bytes.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (got <= 0) {
+            fd.reset();
             return;
         }
-        char buffer[65536];
-        for (;;) {
-            std::size_t want = sizeof buffer;
-            bool const full = cap && bytes.size() >= *cap;
-            if (full && !drain_past_cap) break;
-            if (cap && !full) want = std::min(want, *cap - bytes.size());
-            pollfd waits[2] = {{fd.get(), POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
-            if (::poll(waits, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (waits[0].revents == 0) break;  // stopped
-            ssize_t const got = ::read(fd.get(), buffer, want);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;  // end of stream, or an error: keep what was read
-            if (!full) bytes.append(buffer, static_cast<std::size_t>(got));
-        }
-        m_finished.add(m_changed);
+        if (cap && bytes.size() >= *cap && !drain_past_cap) fd.reset();
     }
-
-    platform::UniqueFd m_stop;
-    std::string m_out;
-    std::string m_err;
-    Finished m_finished;
-    std::condition_variable m_changed;
-    std::jthread m_out_thread;
-    std::jthread m_err_thread;
 };
+
+// `span` as ppoll takes it (never below zero). Callers keep it to about an hour: a longer limit
+// waits an hour and looks again.
+[[nodiscard]] timespec wait_span(std::chrono::nanoseconds span) {
+    span = std::max(span, std::chrono::nanoseconds::zero());
+    auto const whole = std::chrono::duration_cast<std::chrono::seconds>(span);
+    return timespec{static_cast<time_t>(whole.count()), static_cast<long>((span - whole).count())};
+}
 
 }  // namespace
 
@@ -125,43 +112,87 @@ std::optional<CapturedOutput> run_captured(Command const& command, std::chrono::
     auto spawned = platform::spawn(request);
     if (!spawned) return std::nullopt;
     platform::ChildProcess child = std::move(*spawned);
+    // The limit counts from the start. The clock is followed only after this look at it, so that
+    // whoever moves a test's clock once the run follows it knows the start came before the move.
+    auto const start = clock.now();
 
-    // Declared after the child: on every way out the readers are stopped and joined first, then
-    // the child's job is closed.
-    StreamReaders readers;
-    if (!readers.start(child.take_stdout(), options.stdout_cap, child.take_stderr())) {
-        // No thread to read with: the program cannot be run.
+    // The child's end, its two streams, the limit and the stop request are waited for together:
+    // the pidfd turns readable when the program ends, the bell rings at a stop or a clock move.
+    platform::UniqueFd const ended_fd = child.open_pidfd();
+    Bell const bell;
+    if (!ended_fd || !bell) {
+        // Nothing to wait on: the program's state cannot be followed, so it cannot be run.
         child.close();
         return std::nullopt;
     }
+    std::stop_callback const on_stop(options.stop, [&bell] { bell.ring(); });
+    ClockMoves const moves(clock, bell);
+    std::array<Stream, 2> streams{Stream{child.take_stdout(), options.stdout_cap},
+                                  Stream{child.take_stderr(), run_error_keep, true}};
+    if (options.stdout_cap == 0) streams[0].fd.reset();  // nothing wanted: closed at once
 
-    auto const start = clock.now();
+    std::optional<platform::ExitStatus> status;
+    std::chrono::steady_clock::time_point drain_until{};
     for (;;) {
-        auto const status = child.try_wait();
+        std::optional<timespec> span;  // none: until something happens
         if (!status) {
-            // The child's state cannot be read: its job goes, which ends the readers.
-            child.close();
-            return std::nullopt;
-        }
-        if (*status) {
-            // What the program left running (in its group or not) would keep the pipes open and
-            // the readers waiting: the whole job goes now, as it would when it closes after the call.
-            child.kill();
+            auto const elapsed = clock.now() - start;
+            if (options.stop.stop_requested() || elapsed > time_limit) {
+                // The whole job, so that no descendant keeps running or keeps the pipes open.
+                child.close();
+                return std::nullopt;
+            }
+            // Past the limit means beyond it: wake a nanosecond after it.
+            if (clock.moves_by_itself())
+                span = wait_span(std::min<std::chrono::nanoseconds>(time_limit - elapsed, std::chrono::hours(1)) +
+                                 std::chrono::nanoseconds(1));
+        } else {
+            auto const now = std::chrono::steady_clock::now();
+            bool const drained = std::ranges::none_of(streams, &Stream::open);
             // Should something we could not end still hold a pipe, what was read is the answer.
-            (void)readers.wait_finished(run_drain_limit);
-            readers.stop_and_join();
-            CapturedOutput captured{readers.take_out(), readers.take_err(), (*status)->code()};
-            child.close();
-            return captured;
+            if (drained || now >= drain_until) break;
+            span = wait_span(drain_until - now);
         }
-        if (clock.now() - start > time_limit || options.stop.stop_requested()) {
-            // The whole job, so that no descendant keeps running or keeps the pipes open.
+
+        std::array<pollfd, 4> waits{};
+        nfds_t count = 0;
+        waits[count++] = {bell.fd(), POLLIN, 0};
+        if (!status) waits[count++] = {ended_fd.get(), POLLIN, 0};
+        std::array<Stream*, 2> polled{};
+        std::size_t const first_stream = count;
+        for (auto& stream : streams) {
+            if (!stream.open()) continue;
+            polled[count - first_stream] = &stream;
+            waits[count++] = {stream.fd.get(), POLLIN, 0};
+        }
+        int const ready = ::ppoll(waits.data(), count, span ? &*span : nullptr, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
             child.close();
-            readers.stop_and_join();
             return std::nullopt;
         }
-        (void)clock.sleep_for(run_poll_interval, options.stop);
+        if (waits[0].revents != 0) bell.clear();
+        for (std::size_t i = first_stream; i < count; ++i)
+            if (waits[i].revents != 0) polled[i - first_stream]->read_some();
+        if (!status && waits[1].revents != 0) {
+            auto const ended = child.try_wait();
+            if (!ended) {
+                // The child's state cannot be read: its job goes, which ends the streams.
+                child.close();
+                return std::nullopt;
+            }
+            if (*ended) {
+                status = *ended;
+                // What the program left running (in its group or not) would keep the pipes open:
+                // the whole job goes now, as it would when it closes after the call.
+                child.kill();
+                drain_until = std::chrono::steady_clock::now() + run_drain_limit;
+            }
+        }
     }
+    CapturedOutput captured{std::move(streams[0].bytes), std::move(streams[1].bytes), status->code()};
+    child.close();
+    return captured;
 }
 
 }  // namespace corvane

@@ -4,12 +4,15 @@
 //   if (auto out = run_captured(command, git_time_limit)) {
 //       if (out->exit_code == 0) parse(out->out);
 //   }
-// Standard input is the null device; standard output and error are read to their end on threads
-// of their own (of standard error, the first `run_error_keep` bytes are kept). Nothing comes back
-// when the program cannot start or its time limit passes. The program runs in a job: at its end
-// and at a time-out every process it started is killed, those that left its process group or
-// session included, so none outlives the call or holds its answer. Blocks: run it on a worker
-// thread.
+// Standard input is the null device; standard output and error are read to their end (of standard
+// error, the first `run_error_keep` bytes are kept). Nothing comes back when the program cannot
+// start or its time limit passes. The program runs in a job: at its end and at a time-out every
+// process it started is killed, those that left its process group or session included, so none
+// outlives the call or holds its answer. Blocks: run it on a worker thread.
+//
+// The calling thread waits for everything at once in one poll: the program's end (its pidfd), both
+// streams, the limit and the stop request. A program that ends is answered as soon as its pipes
+// close, with no polling step between.
 
 #include <chrono>
 #include <cstdint>
@@ -51,13 +54,13 @@ struct RunOptions {
     // Read at most this many bytes of standard output, then close the pipe; the program's exit
     // code means nothing then (it may die of SIGPIPE).
     std::optional<std::size_t> stdout_cap{};
-    Clock* clock = nullptr;  // none: the real clock
+    // None: the real clock. A clock that moves only when told to is followed move by move: the
+    // limit is looked at again after each.
+    Clock* clock = nullptr;
     // Once asked, the program's job is killed and the run gives nothing, as past its limit.
     std::stop_token stop{};
 };
 
-// How often a running program is asked whether it has ended.
-inline constexpr std::chrono::milliseconds run_poll_interval{20};
 // Once the program has ended and its job is killed, its pipes close at once; this bounds the wait
 // for their end when a process that could not be killed still holds one.
 inline constexpr std::chrono::seconds run_drain_limit{1};

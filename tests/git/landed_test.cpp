@@ -77,6 +77,44 @@ TEST(Landed, CleanPushedWorkLandsAndAnythingLeftBehindDoesNot) {
     EXPECT_EQ(f.landed(two, "s-two"), LandedVerdict::Landed);
 }
 
+// What one pass asks git, seen through a git on PATH that logs each run's arguments.
+TEST(Landed, APassAsksEachRepositoryItsMainFolderAndOriginOnce) {
+    LandedFixture f;
+    fs::path const one = f.session("one", "s-one");
+    fs::path const two = f.session("two", "s-two");
+    // A worktree whose branch is gone (its HEAD detached on origin's main) is judged by HEAD alone.
+    fs::path const three = f.session("three", "s-three");
+    git(three / "tool", {"checkout", "-q", "--detach"});
+    git(f.clone, {"branch", "-q", "-D", "s-three"});
+
+    fs::path const log = f.temp.path() / "git.log";
+    auto const real = find_tool(environment(), "git");
+    ASSERT_TRUE(real);
+    write_script(f.temp.path() / "bin" / "git", "echo \"$*\" >> '" + log.string() + "'\nexec '" + real->string() +
+                                                    "' \"$@\"\n");
+    std::string path = (f.temp.path() / "bin").string();
+    for (auto const& [name, value] : environment())
+        if (name == "PATH") path += ":" + value;
+    Environment const logged = with_path(path, f.origin.env);
+
+    for (auto const& [folder, branch] : {std::pair{one, "s-one"}, std::pair{two, "s-two"}, std::pair{three, "s-three"}})
+        EXPECT_EQ(f.landed(folder, branch, {}, logged), LandedVerdict::Landed) << branch;
+    std::string const runs = read_file(log);
+    EXPECT_EQ(count_of(runs, "--git-common-dir"), 1u) << runs;
+    EXPECT_EQ(count_of(runs, "remote get-url origin"), 1u) << runs;
+    EXPECT_EQ(count_of(runs, "fetch --quiet"), 1u) << runs;
+    EXPECT_EQ(count_of(runs, "status --porcelain"), 3u) << runs;
+    // The branch is verified by rev-list itself; only the missing one is looked up on its own.
+    EXPECT_EQ(count_of(runs, "rev-parse --verify"), 1u) << runs;
+    EXPECT_EQ(count_of(runs, "rev-list"), 4u) << runs;
+
+    // A new pass asks again.
+    FetchCache next;
+    PullRequestSource source;
+    EXPECT_EQ(session_landed(one, {"tool"}, "s-one", source, next, logged), LandedVerdict::Landed);
+    EXPECT_EQ(count_of(read_file(log), "--git-common-dir"), 2u);
+}
+
 TEST(Landed, SquashMergedAndDeletedBranchNeedsTheMergedPullRequest) {
     LandedFixture f;
     fs::path const folder = f.session("one", "s-one");

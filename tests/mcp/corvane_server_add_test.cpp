@@ -1,10 +1,12 @@
 // Adding the service's MCP server to an agent: the agents' own command lines (fake scripts that
 // log their arguments and working folder), OpenCode's configuration in a temporary home, and the
-// reasons that refuse. The 30 s limit runs on the supervisor's manual clock, each poll of the
-// command taking a few real milliseconds.
+// reasons that refuse. The limits run on the supervisor's manual clock, which a test moves itself.
 #include "mcp/corvane_server_add.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "../platform/process/process_probe.hpp"
 #include "mcp/corvane_sign_in.hpp"
@@ -42,8 +44,8 @@ struct AddFixture : ReadinessFixture {
     std::filesystem::path project = data.path() / "projects" / "shop";
 
     AddFixture() {
-        // Each poll of a running command takes real time, so a script finishes well within the
-        // limits the manual clock counts.
+        // A wait that sleeps on the clock takes a little real time too, so a script finishes well
+        // within the limits the manual clock counts.
         clock.on_sleep([](Clock::Instant, Clock::Instant) { std::this_thread::sleep_for(2ms); });
         supervisor->lock()->workspaces.push_back(WorkspaceRecord{.project_id = "p1", .folder = project});
         // GitHub Copilot counts as signed in to its own service.
@@ -144,8 +146,20 @@ TEST(AddCorvaneServer, ACommandThatFails) {
         AddFixture f;
         agent_program(f, AgentId::ClaudeCode, f.run.script(c.body));
         set_reason(f, AgentId::ClaudeCode, missing);
-        expect_error(f.add(AgentId::ClaudeCode, std::nullopt, CorvaneAddTimes{.command_limit = 2s}), ErrorCode::Internal,
-                     c.message);
+        // The supervisor's clock moves only when told to: for the command that never ends it is
+        // moved on, a step at a time, until the command is given up.
+        std::atomic<bool> answered = false;
+        std::jthread mover;
+        if (c.body.starts_with("/bin/sleep"))
+            mover = std::jthread([&] {
+                while (!answered) {
+                    f.clock.advance(100ms);
+                    std::this_thread::sleep_for(2ms);
+                }
+            });
+        auto const answer = f.add(AgentId::ClaudeCode, std::nullopt, CorvaneAddTimes{.command_limit = 2s});
+        answered = true;
+        expect_error(answer, ErrorCode::Internal, c.message);
         EXPECT_EQ(f.runner_events(), 0u) << "nothing refreshed";
         ASSERT_NE(f.run.logged_pid(), 0);
         EXPECT_TRUE(eventually([&] { return leftover_members(f.run.logged_pid()).empty(); }));

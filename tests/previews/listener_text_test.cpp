@@ -80,5 +80,27 @@ TEST(MergeFoundPorts, WebAndSecureAreNeverCleared) {
     EXPECT_EQ(list, (std::vector<FoundPort>{{1, web, true}, {2, web, true}, {3, service, false}}));
 }
 
+// Every port of a long output stands once, where it was first named, and a later web address of
+// a port first named as a service makes that entry web.
+TEST(MergeFoundPorts, ManyDistinctPortsKeepTheirPlaceAndTheirUpgrades) {
+    std::string text;
+    std::vector<FoundPort> expected;
+    for (std::uint16_t port = 1; port <= 3000; ++port) {
+        text += "redis://localhost:" + std::to_string(port) + "\n";
+        expected.push_back({port, service, false});
+    }
+    text += "https://127.0.0.1:1500/\nhttp://[::1]:3000\nport 1\nport 3001\n";
+    expected[1499] = {1500, web, true};
+    expected[2999] = {3000, web, false};
+    expected.push_back({3001, service, false});
+    EXPECT_EQ(classify(text), expected);
+
+    std::vector<FoundPort> list(expected.begin(), expected.begin() + 10);
+    merge_found_ports(list, std::vector<FoundPort>(expected.rbegin(), expected.rend()));
+    EXPECT_EQ(list.size(), expected.size());
+    EXPECT_EQ(list.front(), expected.front());
+    EXPECT_EQ(list[10], expected.back()) << "new ports follow in the order they came";
+}
+
 }  // namespace
 }  // namespace corvane::previews

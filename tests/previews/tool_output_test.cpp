@@ -82,6 +82,9 @@ TEST(ParseLsof, ListeningSockets) {
     auto const ports = parse_listening_sockets(
         "n*:1\np1234\ncnode\nn*:3000\nn[::]:3000\nn*:http\np99\ncpostgres\nn127.0.0.1:5432\np+\nn*:7\npabc\nn*:8\n");
     EXPECT_EQ(ports, (std::vector<ListeningPort>{{"node", 1234, 3000}, {"postgres", 99, 5432}}));
+    // One port of two processes is two entries; a process named again keeps its first entry.
+    EXPECT_EQ(parse_listening_sockets("p1\nca\nn*:80\np2\ncb\nn*:80\nn*:81\np1\ncc\nn[::]:80\nn*:82\n"),
+              (std::vector<ListeningPort>{{"a", 1, 80}, {"b", 2, 80}, {"b", 2, 81}, {"c", 1, 82}}));
 }
 
 TEST(ParseLsof, WorkingFoldersSkipRemarksAndRelativeNames) {

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "followed_clock.hpp"
 #include "util/paths.hpp"
 #include "util/programs.hpp"
 
@@ -91,9 +93,12 @@ TEST_F(FreshPath, ComesFromTheLoginShellPastItsGreeting) {
 
 TEST_F(FreshPath, AShellThatHangsOrFailsGivesNothing) {
     fs::path const hangs = file("hangs", "#!/bin/sh\nexec sleep 1000\n");
-    ManualClock clock;
+    corvane::testing::FollowedClock clock;
+    std::jthread mover([&] {
+        EXPECT_TRUE(clock.wait_followed());
+        clock.advance(1s + 1ns);  // just past the limit: the shell is killed
+    });
     EXPECT_EQ(fresh_path_from_login_shell({{"SHELL", hangs.string()}}, 1s, &clock), std::nullopt);
-    EXPECT_EQ(clock.sleeps(), 51u);  // polled every 20 ms until past the limit, then killed
     fs::path const fails = file("fails", "#!/bin/sh\nexit 1\n");
     EXPECT_EQ(fresh_path_from_login_shell({{"SHELL", fails.string()}}), std::nullopt);
 }

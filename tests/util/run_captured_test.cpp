@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "followed_clock.hpp"
 #include "platform/process/process_probe.hpp"
 #include "util/run_captured.hpp"
 
@@ -66,10 +67,13 @@ TEST_F(RunCaptured, CapturesMegabytesOfOutputWholeAndTheFirstMegabyteOfErrors) {
 }
 
 TEST_F(RunCaptured, ExitCodeAndBytesAsWritten) {
-    auto const quiet = run_captured(shell("exit 3"), 60s);
+    // The end is an event: the run never sleeps on its clock waiting for it.
+    ManualClock clock;
+    auto const quiet = run_captured(shell("exit 3"), 60s, {.clock = &clock});
     ASSERT_TRUE(quiet);
     EXPECT_EQ(quiet->exit_code, 3u);
     EXPECT_EQ(quiet->out, "");
+    EXPECT_EQ(clock.sleeps(), 0u);
     auto const bytes = run_captured(shell("printf '\\377\\376'; printf 'e\\n' >&2"), 60s);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->out, "\xFF\xFE");
@@ -92,16 +96,22 @@ TEST_F(RunCaptured, AMissingProgramGivesNothingAtOnce) {
     EXPECT_EQ(clock.sleeps(), 0u);
 }
 
-TEST_F(RunCaptured, TimeOutKillsTheWholeGroupOnTheFirstPollAfterTheLimit) {
+// A test's clock is followed move by move: the run looks at the limit after every move, and
+// never waits by sleeping on the clock.
+TEST_F(RunCaptured, TimeOutKillsTheWholeGroupAtTheFirstMovePastTheLimit) {
     fs::path const pid_file = m_folder / "pids";
-    ManualClock clock;
-    clock.on_sleep([&](auto, auto) { pids_in(pid_file, 2); });  // let the tree start before time runs
-    // The grandchild holds both pipes open: killing only the shell would leave the readers waiting.
+    corvane::testing::FollowedClock clock;
+    // The grandchild holds both pipes open: killing only the shell would leave the streams open.
+    std::jthread mover([&] {
+        EXPECT_TRUE(clock.wait_followed());
+        pids_in(pid_file, 2);  // let the tree start before time runs
+        clock.advance(100ms);
+        clock.advance(1ns);
+    });
     auto const out = run_captured(shell("echo $$ > \"$0\"; sleep 1000 & echo $! >> \"$0\"; wait", {pid_file}),
                                   100ms, {.clock = &clock});
     EXPECT_FALSE(out);
-    // Polls at 0, 20, ..., 100 ms still wait; the poll at 120 ms is the first past the limit.
-    EXPECT_EQ(clock.sleeps(), 6u);
+    EXPECT_EQ(clock.sleeps(), 0u);
     auto const pids = pids_in(pid_file, 2);
     pid_t const shell_pid = pids[0];
     pid_t const sleeper = pids[1];
@@ -114,23 +124,45 @@ TEST_F(RunCaptured, AProgramEndingExactlyAtTheLimitIsAnswered) {
     fs::path const pid_file = m_folder / "pid";
     fs::path const fifo = m_folder / "go";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ManualClock clock;
-    auto const start = clock.now();
-    clock.on_sleep([&](Clock::Instant, Clock::Instant to) {
-        if (to - start != 40ms) return;
-        // The program ends during the sleep that reaches the limit.
-        pid_t const pid = pids_in(pid_file, 1)[0];
-        std::ofstream(fifo) << "go\n";
-        siginfo_t info{};
-        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    // Held open for writing here, so that neither end of the fifo ever waits for the other.
+    int const writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    corvane::testing::FollowedClock clock;
+    std::jthread mover([&] {
+        EXPECT_TRUE(clock.wait_followed());
+        pids_in(pid_file, 1);
+        clock.advance(25ms);
+        clock.advance(15ms);  // exactly the limit: not past it
+        EXPECT_EQ(::write(writer, "go\n", 3), 3);
     });
     auto const out = run_captured(shell("echo $$ > \"$0\"; read line < \"$1\"; echo \"$line\"; exit 7",
                                         {pid_file, fifo}),
                                   40ms, {.clock = &clock});
+    mover.join();
+    ::close(writer);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->out, "go\n");
     EXPECT_EQ(out->exit_code, 7u);
-    EXPECT_EQ(clock.sleeps(), 2u);
+}
+
+TEST_F(RunCaptured, AStopRequestEndsTheRunAndTheWholeJob) {
+    fs::path const pid_file = m_folder / "pids";
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        pids_in(pid_file, 2);
+        stop.request_stop();
+    });
+    auto const out = run_captured(shell("echo $$ > \"$0\"; setsid sleep 1000 & echo $! >> \"$0\"; wait", {pid_file}),
+                                  std::chrono::hours(1), {.stop = stop.get_token()});
+    EXPECT_FALSE(out);
+    auto const pids = pids_in(pid_file, 2);
+    EXPECT_FALSE(corvane::testing::read_proc_stat(pids[0])) << "the direct child is reaped";
+    EXPECT_TRUE(corvane::testing::wait_until_gone(pids[1]));
+
+    // Asked before the start: nothing runs past the first look.
+    std::stop_source asked;
+    asked.request_stop();
+    EXPECT_FALSE(run_captured(shell("sleep 1000"), std::chrono::hours(1), {.stop = asked.get_token()}));
 }
 
 TEST_F(RunCaptured, ABackgroundChildLeftBehindDoesNotHoldTheAnswer) {
@@ -153,8 +185,12 @@ TEST_F(RunCaptured, ProcessesThatLeftTheGroupEndWithTheRunAndHoldNoAnswer) {
 
     // The same at a time-out: a double-forked daemon in a new session goes with the job.
     fs::path const daemon_file = m_folder / "daemon";
-    ManualClock clock;
-    clock.on_sleep([&](auto, auto) { pids_in(daemon_file, 1); });
+    corvane::testing::FollowedClock clock;
+    std::jthread mover([&] {
+        EXPECT_TRUE(clock.wait_followed());
+        pids_in(daemon_file, 1);
+        clock.advance(101ms);
+    });
     auto const timed_out = run_captured(
         shell("(setsid sh -c 'echo $$ > \"$0\"; exec sleep 1000' \"$0\" &); sleep 1000", {daemon_file}), 100ms,
         {.clock = &clock});
