@@ -1,6 +1,10 @@
 #include "model/transcript_entry.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace corvane {
@@ -50,13 +54,29 @@ std::size_t estimated_entries(std::string_view text) {
     return static_cast<std::size_t>(per_byte * static_cast<double>(text.size()) * 1.25) + 16;
 }
 
+// Asks for large pages for the list's storage alone. The list is the read's one large block, a
+// fresh mapping written from end to end; with small pages its every 4 KiB costs a fault of its
+// own, a tenth of a cold read. A block too small to hold one large page, or a refusal, changes
+// nothing.
+void ask_for_large_pages(void const* data, std::size_t bytes) {
+    constexpr std::uintptr_t large_page = std::uintptr_t{2} << 20;
+    auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto const begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    auto const end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end <= begin || end - begin < large_page) return;
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::expected<std::vector<TranscriptEntry>, json::ReadError> read_transcript(std::string_view text,
                                                                             ListReserve reserve) {
     json::TextReader reader(text);
     std::vector<TranscriptEntry> out;
-    if (reserve == ListReserve::FromTextSize) out.reserve(estimated_entries(text));
+    if (reserve == ListReserve::FromTextSize) {
+        out.reserve(estimated_entries(text));
+        ask_for_large_pages(out.data(), out.capacity() * sizeof(TranscriptEntry));
+    }
     if (!json::Codec<std::vector<TranscriptEntry>>::read(reader, out) || !reader.finish())
         return std::unexpected(reader.take_error());
     return out;
