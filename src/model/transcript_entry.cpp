@@ -54,17 +54,23 @@ std::size_t estimated_entries(std::string_view text) {
     return static_cast<std::size_t>(per_byte * static_cast<double>(text.size()) * 1.25) + 16;
 }
 
-// Asks for large pages for the list's storage alone. The list is the read's one large block, a
-// fresh mapping written from end to end; with small pages its every 4 KiB costs a fault of its
-// own, a tenth of a cold read. A block too small to hold one large page, or a refusal, changes
-// nothing.
-void ask_for_large_pages(void const* data, std::size_t bytes) {
-    constexpr std::uintptr_t large_page = std::uintptr_t{2} << 20;
+// Takes the pages of the list's storage in one call, before the read fills it. The list is the
+// read's one large block, a fresh mapping written from end to end; left to the first touch, each of
+// its 4 KiB pages costs a fault of its own (a tenth of a cold read on a virtual machine). Only the
+// part the estimate expects to fill is taken (its margin stays untouched), and as ordinary pages:
+// large ones were measured to stall now and then while the kernel makes room for them. A kernel
+// without the call, or a refusal, changes nothing.
+void take_pages_for(void const* data, std::size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
     auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     auto const begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
     auto const end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
-    if (end <= begin || end - begin < large_page) return;
-    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (end <= begin) return;
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 }  // namespace
@@ -74,8 +80,9 @@ std::expected<std::vector<TranscriptEntry>, json::ReadError> read_transcript(std
     json::TextReader reader(text);
     std::vector<TranscriptEntry> out;
     if (reserve == ListReserve::FromTextSize) {
-        out.reserve(estimated_entries(text));
-        ask_for_large_pages(out.data(), out.capacity() * sizeof(TranscriptEntry));
+        std::size_t const estimate = estimated_entries(text);
+        out.reserve(estimate);
+        take_pages_for(out.data(), estimate * 4 / 5 * sizeof(TranscriptEntry));
     }
     if (!json::Codec<std::vector<TranscriptEntry>>::read(reader, out) || !reader.finish())
         return std::unexpected(reader.take_error());
