@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +50,13 @@ struct StartFolders {
     corvane::testing::RuntimeFolder const runtime;
 };
 
+// What a start that failed wrote, on standard error, before its folder goes.
+void print_log(char const* what, std::filesystem::path const& log) {
+    std::ifstream in(log, std::ios::binary);
+    std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "%s did not reach its page; its output:\n%s\n", what, text.c_str());
+}
+
 // The bare window's seconds from its start to the page's /health, or none.
 std::optional<double> bare_window_start(std::string const& name) {
     FakeSite site([](HttpRequest const&) {
@@ -68,7 +77,10 @@ std::optional<double> bare_window_start(std::string const& name) {
     auto health = site.wait_for([](auto const& r) { return r.path == "/health"; }, std::chrono::seconds(60));
     auto const at_local_page = std::chrono::steady_clock::now();
     corvane::testing::stop_app(bare);
-    if (!health) return std::nullopt;
+    if (!health) {
+        print_log("the bare window", folders.dir / "bare.log");
+        return std::nullopt;
+    }
     return std::chrono::duration<double>(at_local_page - start).count();
 }
 
@@ -101,6 +113,7 @@ void BM_ColdStartToLocalPage(benchmark::State& state) {
         auto const at_target = std::chrono::steady_clock::now();
         corvane::testing::stop_app(app);
         if (!health || !target) {
+            print_log("the application", dir / "app.log");
             state.SkipWithError("the application did not reach its local page and target");
             return;
         }
