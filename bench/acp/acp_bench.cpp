@@ -9,9 +9,8 @@
 // of each delivered batch into the messages the dispatch takes — pieces of reply text straight into
 // their members, any other line into a parsed message — in the inbox thread's batches), the official
 // SDK's Node client (client() over ndJsonStream), bare Node readline + JSON.parse, and a plain read
-// of the pipe that only counts the bytes. Our side runs with the program's heap settings
-// (`platform::program_heap_tunables`, as the guardian starts the program); the Node clients with
-// the environment this benchmark was given.
+// of the pipe that only counts the bytes. Every side runs with the environment this benchmark was
+// given (the program runs on the default heap).
 //
 // Prints, for each size K: acp_{reader,sdk_client,node_readline,pipe_copy}_messages_per_s_K (the
 // medians), acp_read_speedup_vs_node_readline_K, acp_read_speedup_vs_sdk_K and
@@ -37,7 +36,6 @@
 #include "../bench_support.hpp"
 #include "acp/connection.hpp"
 #include "json/json.hpp"
-#include "platform/process/guardian.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor/inbox.hpp"
 #include "supervisor/inbox_thread.hpp"
@@ -265,9 +263,6 @@ void print_rate(std::string const& name, double seconds, std::string const& size
 
 int main(int argc, char** argv) {
     using corvane::bench::median;
-    // Our side runs with the heap settings the program runs with (the guardian starts it so); the
-    // Node clients and the agent get this benchmark's environment as it was given.
-    platform::run_with_program_heap(argv);
     write_script();
     benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("acp_reader", BM_AcpReader)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

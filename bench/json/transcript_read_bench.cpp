@@ -5,21 +5,22 @@
 //   transcript_read_mb_per_s: M
 //   transcript_read_speedup_vs_nlohmann: X           (nlohmann's median time over ours)
 //   transcript_read_speedup_vs_nlohmann_records: R   (parse and records over ours)
-//   transcript_read_cold_ms, transcript_read_speedup_vs_nlohmann_cold: each read in a fresh process,
-//     ours with the heap settings the program runs with (the guardian starts it so), nlohmann's
-//     with the settings this benchmark was given (a user's program runs with the defaults)
+//   transcript_read_cold_ms: the median of our read, each in a fresh process
+//   transcript_read_speedup_vs_nlohmann_cold: the median over 15 fresh-process pairs (ours, then
+//     nlohmann's parse) of nlohmann's time over ours, both with the default heap
+//   transcript_read_speedup_vs_nlohmann_cold_min: the least of those pairs
 // CORVANE_BENCH_SMALL=1 uses about 200 kB.
 
 #include "transcript_read_bench.hpp"
 #include "timing.hpp"
 
 #include "model/transcript_entry.hpp"
-#include "platform/process/guardian.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -122,16 +123,24 @@ void print_transcript_read_figures() {
     std::printf("transcript_read_speedup_vs_nlohmann: %.2f\n", median(times[1]) / ours);
     std::printf("transcript_read_speedup_vs_nlohmann_records: %.2f\n", median(times[2]) / ours);
 
-    // Cold: each read in a process of its own, its heap fresh, as the program reads at start-up.
+    // Cold: each read in a process of its own, its heap fresh, as the program reads at start-up;
+    // the two sides in turn, pair by pair, so a busy stretch of the machine slows both alike.
     auto const path = std::filesystem::temp_directory_path() / ("corvane-transcript-bench-" + std::to_string(::getpid()));
     std::ofstream(path, std::ios::binary) << doc;
-    std::string const program_heap =
-        std::string(platform::heap_tunables_variable) + "='" + platform::program_heap_tunables + "'";
-    auto const [cold_ours, cold_theirs] =
-        fresh_medians("transcript_ours", "transcript_nlohmann", path.string(), program_heap);
+    std::vector<double> ours_ms, ratios;
+    int const pairs = small() ? 1 : 15;
+    for (int i = 0; i < pairs; ++i) {
+        auto const ours = run_fresh("transcript_ours", path.string());
+        auto const theirs = run_fresh("transcript_nlohmann", path.string());
+        if (!ours || !theirs || *ours <= 0) continue;
+        ours_ms.push_back(*ours * 1e3);
+        ratios.push_back(*theirs / *ours);
+    }
     std::filesystem::remove(path);
-    std::printf("transcript_read_cold_ms: %.1f\n", cold_ours * 1e3);
-    std::printf("transcript_read_speedup_vs_nlohmann_cold: %.2f\n", cold_ours > 0 ? cold_theirs / cold_ours : 0.0);
+    std::printf("transcript_read_cold_ms: %.1f\n", median(ours_ms));
+    std::printf("transcript_read_speedup_vs_nlohmann_cold: %.2f\n", median(ratios));
+    std::printf("transcript_read_speedup_vs_nlohmann_cold_min: %.2f\n",
+                ratios.empty() ? 0.0 : *std::min_element(ratios.begin(), ratios.end()));
 }
 
 std::optional<double> transcript_cold_read(std::string const& name, std::string const& path) {

@@ -20,7 +20,7 @@
 //                                            entries, with the store writes every 2 s, each
 //                                            session applying what waits as its inbox thread does
 // Compare the amplification with store_bench's store_write_amplification, the same stream sent per
-// change. The benchmark runs with the program's heap settings (`platform::program_heap_tunables`).
+// change. The benchmark runs on the default heap, as the program does.
 // CORVANE_BENCH_SMALL=1: 200 entries at 0.1 ms, a message of 20 KB; the lock figures with
 // 100/200/500 entries and 5 sessions (the names keep their full-size suffixes).
 
@@ -37,7 +37,6 @@
 
 #include "../bench_support.hpp"
 #include "../quiet_host.hpp"
-#include "platform/process/guardian.hpp"
 #include "supervisor/inbox_thread.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/updates.hpp"
@@ -302,8 +301,6 @@ BENCHMARK(BM_Delivery)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace corvane
 
 int main(int argc, char** argv) {
-    // The supervisor runs with the program's heap settings, as the guardian starts the program.
-    corvane::platform::run_with_program_heap(argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -22,11 +22,9 @@
 //                                     long the message, the call tree or the transcript
 //   lock_hold_p99_us_{shape}: Y       the 99th percentile of one update's cost over the whole run
 //                                     (n = 4,000 for subagent_edits)
-// Every figure is the median over the runs. The benchmark runs with the program's heap settings
-// (`platform::program_heap_tunables`), as the guardian starts the program: a chunk that doubles a
-// long text's buffer touches fresh pages, and what a first touch costs depends on them (on a
-// virtual machine a 4 KiB page's first touch costs tens of microseconds). A person's own
-// GLIBC_TUNABLES naming `glibc.malloc.hugetlb` (e.g. `=0`) keeps the default heap.
+// Every figure is the median over the runs. The benchmark runs on the default heap, as the program
+// does: a chunk that doubles a long text's buffer touches fresh pages (on a virtual machine a
+// 4 KiB page's first touch costs tens of microseconds).
 // CORVANE_BENCH_SMALL=1: 1,000 chunks, windows of 100; 2,000 updates per awkward shape, windows of
 // 200; subagent edits at n = 100 and 400.
 
@@ -38,7 +36,6 @@
 #include <vector>
 
 #include "../bench_support.hpp"
-#include "platform/process/guardian.hpp"
 #include "transcript/updates.hpp"
 
 namespace corvane {
@@ -295,8 +292,6 @@ BENCHMARK(BM_StreamOneMessage)->Unit(benchmark::kMillisecond);
 }  // namespace corvane
 
 int main(int argc, char** argv) {
-    // The supervisor applies updates with the program's heap settings, as the guardian starts it.
-    corvane::platform::run_with_program_heap(argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

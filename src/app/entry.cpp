@@ -22,10 +22,9 @@ int run_entry(int argc, char** argv, EntryOptions const& options) {
 
     // Before any thread: the guardian becomes this program's parent and ends every job's member
     // when the program ends. A program started inside a job (by an agent) has one above it
-    // already, and a guardian of its own there would only stand in that job's way. With the
-    // arguments, the program first starts again with its heap settings (see guardian.hpp).
+    // already, and a guardian of its own there would only stand in that job's way.
     if (!platform::started_inside_job()) {
-        if (auto started = platform::start_guardian(argv); !started)
+        if (auto started = platform::start_guardian(); !started)
             fmt::print(stderr, "no guardian: {}\n", started.error().message());
     }
 

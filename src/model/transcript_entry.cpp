@@ -1,6 +1,10 @@
 #include "model/transcript_entry.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace corvane {
@@ -50,13 +54,36 @@ std::size_t estimated_entries(std::string_view text) {
     return static_cast<std::size_t>(per_byte * static_cast<double>(text.size()) * 1.25) + 16;
 }
 
+// Takes the pages of the list's storage in one call, before the read fills it. The list is the
+// read's one large block, a fresh mapping written from end to end; left to the first touch, each of
+// its 4 KiB pages costs a fault of its own (a tenth of a cold read on a virtual machine). Only the
+// part the estimate expects to fill is taken (its margin stays untouched), and as ordinary pages:
+// large ones were measured to stall now and then while the kernel makes room for them. A kernel
+// without the call, or a refusal, changes nothing.
+void take_pages_for(void const* data, std::size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+    auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto const begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    auto const end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end <= begin) return;
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 }  // namespace
 
 std::expected<std::vector<TranscriptEntry>, json::ReadError> read_transcript(std::string_view text,
                                                                             ListReserve reserve) {
     json::TextReader reader(text);
     std::vector<TranscriptEntry> out;
-    if (reserve == ListReserve::FromTextSize) out.reserve(estimated_entries(text));
+    if (reserve == ListReserve::FromTextSize) {
+        std::size_t const estimate = estimated_entries(text);
+        out.reserve(estimate);
+        take_pages_for(out.data(), estimate * 4 / 5 * sizeof(TranscriptEntry));
+    }
     if (!json::Codec<std::vector<TranscriptEntry>>::read(reader, out) || !reader.finish())
         return std::unexpected(reader.take_error());
     return out;

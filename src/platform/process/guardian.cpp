@@ -14,13 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -188,61 +185,11 @@ void send_message(char tag, pid_t group) {
     }
 }
 
-// Set on the program's new start with the heap settings: "-" when the person's environment had no
-// tunables, else "=" and the value it had. Read and removed by that start.
-constexpr char const* heap_start_variable = "CORVANE_HEAP_START";
-
-// The program's new start with the heap settings; returns only when it could not be made.
-void start_again_with_heap_settings(char* const* argv) {
-    char const* const given = std::getenv(heap_tunables_variable);
-    std::string_view const setting = program_heap_tunables;
-    std::string_view const name = setting.substr(0, setting.find('=') + 1);
-    if (given != nullptr && std::string_view(given).find(name) != std::string_view::npos) return;  // the person's own
-    std::string const tunables = given != nullptr && *given != '\0' ? std::string(given) + ":" + program_heap_tunables
-                                                                    : std::string(program_heap_tunables);
-    std::string const original = given != nullptr ? std::string("=") + given : std::string("-");
-    if (::setenv(heap_start_variable, original.c_str(), 1) != 0) return;
-    if (::setenv(heap_tunables_variable, tunables.c_str(), 1) != 0) {
-        ::unsetenv(heap_start_variable);
-        return;
-    }
-    // The file's own path, not /proc/self/exe: the new start keeps the program's name (its comm).
-    char path[4096];
-    ssize_t const length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length > 0) {
-        path[length] = '\0';
-        ::execv(path, argv);
-    }
-    // The start failed: the program runs on as it is, with its environment as it was given.
-    if (given != nullptr) ::setenv(heap_tunables_variable, given, 1);
-    else ::unsetenv(heap_tunables_variable);
-    ::unsetenv(heap_start_variable);
-}
-
-// In the new start: the environment back as the person gave it. True when this is that start.
-bool take_back_environment() {
-    char const* const mark = std::getenv(heap_start_variable);
-    if (mark == nullptr) return false;
-    std::string const original = mark;
-    if (original.starts_with('=')) ::setenv(heap_tunables_variable, original.c_str() + 1, 1);
-    else ::unsetenv(heap_tunables_variable);
-    ::unsetenv(heap_start_variable);
-    return true;
-}
-
 }  // namespace
 
-void run_with_program_heap(char* const* argv) {
-    // Only a start that asked for the settings takes its environment back, so a variable a caller
-    // without arguments inherited by mistake still reaches its children.
-    if (argv == nullptr || argv[0] == nullptr || take_back_environment()) return;
-    start_again_with_heap_settings(argv);
-}
-
-std::expected<pid_t, SysError> start_guardian(char* const* argv) {
+std::expected<pid_t, SysError> start_guardian() {
     if (spawner_started()) return std::unexpected(SysError::from_code("start_guardian (the spawner already runs)", EBUSY));
     if (g_started.exchange(true)) return std::unexpected(SysError::from_code("start_guardian (already started)", EALREADY));
-    if (argv != nullptr) run_with_program_heap(argv);
     (void)job_name_prefix();  // made before the fork, so the guardian knows this run's jobs
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) < 0) {

@@ -103,6 +103,13 @@ std::expected<StreamEnds, SysError> make_stream(Stdio mode, int which) {
     return std::unexpected(SysError::from_code("spawn: unknown stream mode", EINVAL));
 }
 
+// A child that failed before its program ran: the program and the folder it was to run in.
+SysError start_failure(SpawnRequest const& request, int error) {
+    std::string what = "spawn " + request.program;
+    if (request.working_folder) what += " in " + *request.working_folder;
+    return SysError::from_code(std::move(what), error);
+}
+
 }  // namespace
 
 Environment current_environment() {
@@ -136,46 +143,24 @@ std::expected<ChildProcess, SysError> spawn(SpawnRequest const& request) {
         if (!made) return std::unexpected(made.error());
         streams[i] = std::move(*made);
     }
-    int error_pipe[2];
-    if (::pipe2(error_pipe, O_CLOEXEC) < 0) return std::unexpected(SysError::from_errno("pipe2"));
-    UniqueFd error_read(error_pipe[0]);
-    UniqueFd error_write(error_pipe[1]);
-
     PreparedSpawn prepared;
     prepared.path = path->c_str();
     prepared.argv = argv.data();
     prepared.envp = envp.data();
     prepared.working_folder = request.working_folder ? request.working_folder->c_str() : nullptr;
     for (int i = 0; i < 3; ++i) prepared.std_fds[i] = streams[i].child.get();
-    prepared.error_fd = error_write.get();
     prepared.new_session = request.new_session;
-    // The spawner closes the child's ends right after the fork, before it forks anyone else.
-    for (int i = 0; i < 3; ++i) prepared.close_after_fork[i] = streams[i].child.release();
-    prepared.close_after_fork[3] = error_write.release();
 
-    auto forked = fork_on_spawner(prepared);
-    if (!forked) {
-        for (int fd : prepared.close_after_fork) ::close(fd);
-        return std::unexpected(forked.error());
-    }
+    // The child has run its program (or failed before it) when this returns: the child's ends of
+    // the streams are ours to close, and a failure is known without waiting on a pipe.
+    auto started = start_on_spawner(prepared);
+    for (auto& stream : streams) stream.child.reset();
+    if (!started) return std::unexpected(started.error());
+    if (started->failed_errno != 0) return std::unexpected(start_failure(request, started->failed_errno));
 
     ChildProcess child;
-    child.m_pid = *forked;
-    child.m_job = Job::adopt(*forked, job);
-
-    // The error pipe closes on a successful exec; otherwise the child reports its errno first.
-    int child_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(error_read.get(), &child_errno, sizeof child_errno);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof child_errno)) {
-        child.close();
-        std::string what = "spawn " + request.program;
-        if (request.working_folder) what += " in " + *request.working_folder;
-        return std::unexpected(SysError::from_code(std::move(what), child_errno));
-    }
-
+    child.m_pid = started->pid;
+    child.m_job = Job::adopt(started->pid, job);
     child.m_stdin = std::move(streams[0].parent);
     child.m_stdout = std::move(streams[1].parent);
     child.m_stderr = std::move(streams[2].parent);
@@ -275,10 +260,6 @@ std::expected<pid_t, SysError> spawn_detached(SpawnRequest const& request) {
     // Nothing of ours is held by a process that outlives us: its streams are the null device.
     UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null) return std::unexpected(SysError::from_errno("open /dev/null"));
-    int report_pipe[2];
-    if (::pipe2(report_pipe, O_CLOEXEC) < 0) return std::unexpected(SysError::from_errno("pipe2"));
-    UniqueFd report_read(report_pipe[0]);
-    UniqueFd report_write(report_pipe[1]);
 
     PreparedSpawn prepared;
     prepared.path = path->c_str();
@@ -286,39 +267,11 @@ std::expected<pid_t, SysError> spawn_detached(SpawnRequest const& request) {
     prepared.envp = envp.data();
     prepared.working_folder = request.working_folder ? request.working_folder->c_str() : nullptr;
     for (int& fd : prepared.std_fds) fd = null.get();
-    prepared.error_fd = report_write.get();
-    prepared.close_after_fork[0] = report_write.release();
     prepared.detached = true;
-    auto forked = fork_on_spawner(prepared);
-    if (!forked) {
-        ::close(prepared.close_after_fork[0]);
-        return std::unexpected(forked.error());
-    }
-
-    // Two reports may come, in either order: the program's id from the intermediate child, and
-    // the program's errno when its exec failed. The pipe closes on a successful exec.
-    auto read_report = [&](int (&report)[2]) {
-        ssize_t got;
-        do {
-            got = ::read(report_read.get(), report, sizeof report);
-        } while (got < 0 && errno == EINTR);
-        return got == static_cast<ssize_t>(sizeof report);
-    };
-    std::optional<int> pid;
-    std::optional<int> exec_errno;
-    int report[2] = {0, 0};
-    while ((!pid || (*pid > 0 && !exec_errno)) && read_report(report)) {
-        if (report[0] == detached_started) pid = report[1];
-        else if (report[0] == detached_exec_failed) exec_errno = report[1];
-    }
-    if (!pid) return std::unexpected(SysError::from_code("spawn " + request.program, ECHILD));
-    if (*pid <= 0) return std::unexpected(SysError::from_code("fork", -*pid));
-    if (exec_errno) {
-        std::string what = "spawn " + request.program;
-        if (request.working_folder) what += " in " + *request.working_folder;
-        return std::unexpected(SysError::from_code(std::move(what), *exec_errno));
-    }
-    return static_cast<pid_t>(*pid);
+    auto started = start_on_spawner(prepared);
+    if (!started) return std::unexpected(started.error());
+    if (started->failed_errno != 0) return std::unexpected(start_failure(request, started->failed_errno));
+    return started->pid;
 }
 
 }  // namespace corvane::platform

@@ -3,18 +3,25 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
+// The child runs on a stack the sanitizers do not know, and never returns from its frames (it
+// execs or exits): instrumented code there would leave poisoned stack behind for the next child
+// and call the sanitizers' runtime on borrowed memory. Its code stays uninstrumented.
+#define CORVANE_CHILD_CODE __attribute__((noinline, no_sanitize_address, no_sanitize_undefined))
 
 namespace corvane::platform {
 
@@ -22,85 +29,126 @@ namespace {
 
 std::atomic<bool> g_spawner_started{false};
 
-[[noreturn]] void fail_in_child(int error_fd, bool detached) {
-    int const error = errno;
-    // A short write to a pipe is atomic; the parent reads the whole report or nothing. A detached
-    // program shares its pipe with the intermediate child that reports its id, in either order,
-    // so its reports say which they are.
-    if (detached) {
-        int const report[2] = {detached_exec_failed, error};
-        [[maybe_unused]] ssize_t written = ::write(error_fd, report, sizeof report);
-    } else {
-        [[maybe_unused]] ssize_t written = ::write(error_fd, &error, sizeof error);
+// What a child tells the spawner, written into the memory they share before the child execs or
+// exits; the spawner reads it once clone() returns (CLONE_VFORK: not before).
+struct ChildReport {
+    int failed_errno = 0;   // the child failed before its program ran
+    pid_t program = 0;      // detached: the program's id, or -errno when it could not be started
+    int program_errno = 0;  // detached: the program failed before it ran
+};
+
+struct ChildArgs {
+    PreparedSpawn const* prepared = nullptr;
+    pid_t parent = 0;
+    ChildReport* report = nullptr;
+    void* program_stack = nullptr;  // detached: the top of the stack the program starts on
+};
+
+// A small stack for children, made once and reused: only one child runs on it at a time (the
+// spawner waits for each), with a page below it that faults instead of overrunning.
+class ChildStack {
+public:
+    static constexpr std::size_t size = 64 * 1024;
+
+    ChildStack() {
+        std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        void* const mapped = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapped == MAP_FAILED) return;
+        (void)::mprotect(mapped, page, PROT_NONE);
+        m_top = static_cast<std::byte*>(mapped) + page + size;
     }
+    ChildStack(ChildStack const&) = delete;
+    ChildStack& operator=(ChildStack const&) = delete;
+
+    // The stack grows down: its start is the end of the mapping.
+    [[nodiscard]] void* top() const { return m_top; }
+
+private:
+    std::byte* m_top = nullptr;
+};
+
+CORVANE_CHILD_CODE [[noreturn]] void fail_in_child(ChildReport* report) {
+    report->failed_errno = errno;
     ::_exit(127);
 }
 
-// Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void exec_child(PreparedSpawn const& p);
-
-[[noreturn]] void child_after_fork(PreparedSpawn const& p, pid_t parent) {
-    if ((p.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) fail_in_child(p.error_fd, p.detached);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail_in_child(p.error_fd, p.detached);
-    // The parent may have died before the signal was armed; then it will never come.
-    if (::getppid() != parent) ::_exit(127);
-    exec_child(p);
-}
-
-// A detached start: this intermediate child leads a new session, forks the program and exits, so
-// the program is nobody's child here (a subreaper or PID 1 adopts it) and nothing ties it to us.
-// The program's id goes first on the error pipe (a negative errno when the fork failed).
-[[noreturn]] void detached_after_fork(PreparedSpawn const& p) {
-    int reported = 0;
-    if (::setsid() < 0) {
-        reported = -errno;
-    } else {
-        pid_t const pid = ::fork();
-        if (pid == 0) exec_child(p);
-        reported = pid < 0 ? -errno : pid;
-    }
-    int const report[2] = {detached_started, reported};
-    [[maybe_unused]] ssize_t written = ::write(p.error_fd, report, sizeof report);
-    ::_exit(0);
-}
-
-[[noreturn]] void exec_child(PreparedSpawn const& p) {
-    // An ignored signal stays ignored across exec; the program ignores SIGPIPE (at least), and its
-    // children must not. Handlers are reset by exec itself, so only ignored ones need work.
+// Runs in the child, in the program's memory: async-signal-safe calls only, nothing allocated.
+CORVANE_CHILD_CODE [[noreturn]] void exec_program(PreparedSpawn const& p, ChildReport* report) {
+    // Every disposition back to the default: an ignored signal stays ignored across exec (the
+    // program ignores SIGPIPE, and its children must not), and a handler of the program must never
+    // run here, on memory the program is using. The spawner blocks every signal, so none has
+    // arrived since the clone; the mask is emptied last, just before the exec.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigemptyset(&default_action.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
-        struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-            struct sigaction default_action {};
-            default_action.sa_handler = SIG_DFL;
-            ::sigemptyset(&default_action.sa_mask);
-            ::sigaction(sig, &default_action, nullptr);
-        }
+        ::sigaction(sig, &default_action, nullptr);  // refused for the C library's own: harmless
     }
-    sigset_t empty;
-    ::sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
     // Move the sources out of 0..2 first, so one dup2 never overwrites another's source.
     int moved[3];
     for (int i = 0; i < 3; ++i) {
         moved[i] = ::fcntl(p.std_fds[i], F_DUPFD_CLOEXEC, 3);
-        if (moved[i] < 0) fail_in_child(p.error_fd, p.detached);
+        if (moved[i] < 0) fail_in_child(report);
     }
     for (int i = 0; i < 3; ++i) {
-        if (::dup2(moved[i], i) < 0) fail_in_child(p.error_fd, p.detached);  // dup2 clears close-on-exec on i
+        if (::dup2(moved[i], i) < 0) fail_in_child(report);  // dup2 clears close-on-exec on i
     }
     // Whatever other descriptors the program holds without close-on-exec, the child must not keep.
+    // The child has its own copy of the descriptor table (no CLONE_FILES).
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
-    if (p.working_folder != nullptr && ::chdir(p.working_folder) < 0) fail_in_child(p.error_fd, p.detached);
+    if (p.working_folder != nullptr && ::chdir(p.working_folder) < 0) fail_in_child(report);
+    sigset_t empty;
+    ::sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     ::execve(p.path, p.argv, p.envp);
-    fail_in_child(p.error_fd, p.detached);
+    fail_in_child(report);
+}
+
+// A child of the spawner thread: its own group (or session) and the parent-death signal.
+CORVANE_CHILD_CODE int child_main(void* raw) {
+    auto const& args = *static_cast<ChildArgs*>(raw);
+    PreparedSpawn const& p = *args.prepared;
+    if ((p.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) fail_in_child(args.report);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail_in_child(args.report);
+    // The program may have died before the signal was armed; then it will never come.
+    if (::getppid() != args.parent) ::_exit(127);
+    exec_program(p, args.report);
+}
+
+CORVANE_CHILD_CODE int detached_program_main(void* raw) {
+    auto const& args = *static_cast<ChildArgs*>(raw);
+    exec_program(*args.prepared, args.report);
+}
+
+// A detached start: this intermediate child leads a new session, starts the program (again
+// without copying anything) and exits, so the program is nobody's child here (a subreaper or
+// PID 1 adopts it) and nothing ties it to us.
+CORVANE_CHILD_CODE int detached_main(void* raw) {
+    auto& args = *static_cast<ChildArgs*>(raw);
+    if (::setsid() < 0) {
+        args.report->program = -errno;
+        ::_exit(0);
+    }
+    // The program reports into its own record on this stack; copied out once it has exec'd or
+    // failed (this child waits for it).
+    struct ProgramArgs {
+        ChildArgs args;
+        ChildReport report;
+    } program{args, {}};
+    program.args.report = &program.report;
+    pid_t const pid = ::clone(detached_program_main, args.program_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &program.args);
+    args.report->program = pid < 0 ? -errno : pid;
+    args.report->program_errno = program.report.failed_errno;
+    ::_exit(0);
 }
 
 struct SpawnTask {
     PreparedSpawn const* prepared;
-    std::promise<std::expected<pid_t, SysError>> result;
+    std::promise<std::expected<StartedChild, SysError>> result;
 };
 
 class Spawner {
@@ -110,7 +158,7 @@ public:
         std::thread([this] { run(); }).detach();
     }
 
-    std::expected<pid_t, SysError> fork_child(PreparedSpawn const& prepared) {
+    std::expected<StartedChild, SysError> start(PreparedSpawn const& prepared) {
         SpawnTask task{&prepared, {}};
         auto future = task.result.get_future();
         {
@@ -123,10 +171,13 @@ public:
 
 private:
     [[noreturn]] void run() {
-        // Signals meant for the program go to its other threads, never to this one.
+        // Signals meant for the program go to its other threads, never to this one, nor to a
+        // child before it has reset its dispositions.
         sigset_t all;
         ::sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        ChildStack const child_stack;
+        ChildStack const program_stack;  // a detached start's program, beside its intermediate
         pid_t const self = ::getpid();
         for (;;) {
             SpawnTask* task = nullptr;
@@ -136,29 +187,34 @@ private:
                 task = m_queue.front();
                 m_queue.pop_front();
             }
-            PreparedSpawn const& p = *task->prepared;
-            pid_t const pid = ::fork();
-            if (pid == 0) {
-                if (p.detached) detached_after_fork(p);
-                child_after_fork(p, self);
-            }
-            if (pid < 0) {
-                task->result.set_value(std::unexpected(SysError::from_errno("fork")));
+            if (child_stack.top() == nullptr || program_stack.top() == nullptr) {
+                task->result.set_value(std::unexpected(SysError::from_code("mmap of the child stack", ENOMEM)));
                 continue;
             }
-            if (p.detached) {
-                // The intermediate child exits at once; reap it here, where it was forked.
-                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-                }
-            } else if (!p.new_session) {
-                // Also set here, so the group exists before anyone can signal it, whichever runs first.
-                ::setpgid(pid, pid);
-            }
-            for (int fd : p.close_after_fork) {
-                if (fd >= 0) ::close(fd);
-            }
-            task->result.set_value(pid);
+            task->result.set_value(start_one(*task->prepared, self, child_stack.top(), program_stack.top()));
         }
+    }
+
+    static std::expected<StartedChild, SysError> start_one(PreparedSpawn const& p, pid_t self, void* stack,
+                                                           void* program_stack) {
+        ChildReport report;
+        ChildArgs args{&p, self, &report, program_stack};
+        pid_t const pid = ::clone(p.detached ? detached_main : child_main, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+        if (pid < 0) return std::unexpected(SysError::from_errno("clone"));
+        if (p.detached) {
+            // The intermediate child has exited by now; reap it here, where it was started.
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            if (report.program <= 0) return std::unexpected(SysError::from_code("clone", -report.program));
+            return StartedChild{report.program, report.program_errno};
+        }
+        if (report.failed_errno != 0) {
+            // Ended before its program ran; nothing of it is left to kill.
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return StartedChild{pid, report.failed_errno};
+        }
+        return StartedChild{pid, 0};
     }
 
     std::mutex m_mutex;
@@ -178,8 +234,8 @@ Spawner& spawner() {
 
 }  // namespace
 
-std::expected<pid_t, SysError> fork_on_spawner(PreparedSpawn const& prepared) {
-    return spawner().fork_child(prepared);
+std::expected<StartedChild, SysError> start_on_spawner(PreparedSpawn const& prepared) {
+    return spawner().start(prepared);
 }
 
 bool spawner_started() { return g_spawner_started.load(); }

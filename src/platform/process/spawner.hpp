@@ -1,7 +1,13 @@
 #pragma once
-// Internal to the process layer: the one long-lived thread that forks every child.
-// PR_SET_PDEATHSIG fires when the *thread* that forked a child ends, so children are never forked
-// by the short-lived threads that ask for them.
+// Internal to the process layer: the one long-lived thread that starts every child.
+// PR_SET_PDEATHSIG fires when the *thread* that started a child ends, so children are never
+// started by the short-lived threads that ask for them.
+//
+// A child is started without a copy of the program's address space: clone(CLONE_VM | CLONE_VFORK)
+// on a small stack of the spawner's own. The child runs in the program's memory until its exec,
+// while the spawner thread waits; no page table is copied, and the program's other threads never
+// wait on a fork holding its memory map. What the child reports (an errno, a program's id) it
+// writes into that shared memory, read once the spawner resumes.
 
 #include <sys/types.h>
 
@@ -11,33 +17,32 @@
 
 namespace corvane::platform {
 
-// Everything the forked child needs, prepared before the fork: the child may only make
-// async-signal-safe calls, so nothing here is built after it.
+// Everything the child needs, prepared before it starts: it runs on borrowed memory while the
+// program's other threads go on, so it makes async-signal-safe calls only and builds nothing.
 struct PreparedSpawn {
     char const* path = nullptr;          // the file to execute
     char* const* argv = nullptr;
     char* const* envp = nullptr;
     char const* working_folder = nullptr;  // nullptr: stay where we are
     int std_fds[3] = {-1, -1, -1};       // the child's 0, 1 and 2
-    int error_fd = -1;                   // close-on-exec; the child writes its errno here when exec fails
-    int close_after_fork[4] = {-1, -1, -1, -1};  // child-side descriptors the parent drops after the fork
     // A detached start: through an intermediate child in a new session, no group of its own, no
-    // parent-death signal. Both the intermediate and the program write to `error_fd`, in whichever
-    // order they run, as pairs of ints: {detached_started, id or -errno of the fork} and
-    // {detached_exec_failed, errno}.
+    // parent-death signal; the program is nobody's child here.
     bool detached = false;
-    // The child calls setsid() in place of setpgid(0, 0); its group id is still its own pid. The
-    // spawner then leaves the group alone: setsid fails in a process that already leads a group.
+    // The child calls setsid() in place of setpgid(0, 0); its group id is still its own pid.
     bool new_session = false;
 };
 
-inline constexpr int detached_started = 0;
-inline constexpr int detached_exec_failed = 1;
+// A started child. `failed_errno` is not 0 when the child failed before its program ran (the
+// working folder, the exec): that child has already been reaped and `pid` names nothing.
+struct StartedChild {
+    pid_t pid = -1;
+    int failed_errno = 0;
+};
 
-// Forks on the spawner thread (starting it on first use). The child leads a new process group;
-// the spawner closes `close_after_fork` in the parent. A detached start gives the intermediate
-// child's id, already reaped.
-[[nodiscard]] std::expected<pid_t, SysError> fork_on_spawner(PreparedSpawn const& prepared);
+// Starts the child on the spawner thread (starting that thread on first use). The child leads a
+// new process group (or session) of its own before this returns. A detached start gives the
+// program's id; the intermediate child is already reaped. Fails only when no child could be made.
+[[nodiscard]] std::expected<StartedChild, SysError> start_on_spawner(PreparedSpawn const& prepared);
 
 // Whether the spawner thread has been started (the guardian must be forked before it).
 [[nodiscard]] bool spawner_started();

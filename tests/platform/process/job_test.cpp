@@ -39,13 +39,6 @@ std::vector<std::string> start_environment(pid_t pid) {
     return lines;
 }
 
-// glibc cuts the variable at its first ':' as it reads it at start-up: the first setting is looked for.
-bool holds_heap_setting(std::vector<std::string> const& environment) {
-    std::string_view const all = program_heap_tunables;
-    std::string const first = "GLIBC_TUNABLES=" + std::string(all.substr(0, all.find(':')));
-    return std::ranges::any_of(environment, [&](std::string const& line) { return line.starts_with(first); });
-}
-
 std::string read_line(UniqueFd const& fd) {
     std::string line;
     char c;
@@ -284,15 +277,10 @@ TEST(Guardian, KillsEveryJobMemberWhenTheProgramIsKilledAndNothingElse) {
     corvane::testing::TempFolder folder;
     auto tree = start_guarded_tree(folder);
     ASSERT_TRUE(tree);
-    // The program started again with its heap settings; the agent it started got the environment
-    // this test gave, without them.
-    if (std::getenv(heap_tunables_variable) == nullptr) {
-        EXPECT_TRUE(holds_heap_setting(start_environment(tree->program)));
-        auto const agent = start_environment(tree->members[0]);
-        EXPECT_FALSE(holds_heap_setting(agent));
-        EXPECT_FALSE(std::ranges::any_of(agent, [](std::string const& line) {
-            return line.starts_with("GLIBC_TUNABLES=") || line.starts_with("CORVANE_HEAP_START=");
-        }));
+    // The program is the guardian's fork, not a new start of its file with a heap setting added.
+    if (std::getenv("GLIBC_TUNABLES") == nullptr) {
+        EXPECT_FALSE(std::ranges::any_of(start_environment(tree->program),
+                                         [](std::string const& line) { return line.starts_with("GLIBC_TUNABLES="); }));
     }
 
     // A process started to outlive the program ends while the program runs: no zombie is left.

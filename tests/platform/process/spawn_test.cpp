@@ -120,6 +120,30 @@ TEST(Spawn, TheChildStartsWithDefaultSignalsAndAnEmptyMask) {
     EXPECT_EQ(blocked, 0u) << out;
 }
 
+// The child's group (or session) exists by the time spawn returns, made by the child itself
+// before its program ran: read by the program from its own /proc entry.
+TEST(Spawn, TheChildLeadsItsOwnGroupOrSessionFromItsStart) {
+    for (bool const new_session : {false, true}) {
+        SpawnRequest request{.program = "/bin/cat", .args = {"/proc/self/stat"}, .environment = current_environment(),
+                             .new_session = new_session};
+        auto child = spawn(request);
+        ASSERT_TRUE(child) << child.error().message();
+        EXPECT_EQ(::getpgid(child->pid()), child->pid()) << new_session;
+        std::string const stat = read_all(child->take_stdout());
+        // pid (comm) state ppid pgrp session
+        int pid = 0, ppid = 0, group = 0, session = 0;
+        auto const after_comm = stat.rfind(')');
+        ASSERT_NE(after_comm, std::string::npos) << stat;
+        ASSERT_EQ(std::sscanf(stat.c_str(), "%d", &pid), 1) << stat;
+        ASSERT_EQ(std::sscanf(stat.c_str() + after_comm + 1, " %*c %d %d %d", &ppid, &group, &session), 3) << stat;
+        EXPECT_EQ(pid, child->pid());
+        EXPECT_EQ(ppid, ::getpid());
+        EXPECT_EQ(group, child->pid());
+        EXPECT_EQ(session, new_session ? child->pid() : ::getsid(0)) << new_session;
+        EXPECT_EQ(child->wait()->code(), 0u);
+    }
+}
+
 TEST(Spawn, AChildStartedForAThreadThatEndedKeepsRunning) {
     ChildProcess child;
     std::thread([&] {

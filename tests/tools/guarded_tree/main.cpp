@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: guarded_tree FAKE_AGENT SCRIPT\n");
         return 2;
     }
-    auto const guardian = start_guardian(argv);  // as the application starts it, heap settings included
+    auto const guardian = start_guardian();  // as the application starts it
     if (!guardian) {
         std::fprintf(stderr, "guarded_tree: %s\n", guardian.error().message().c_str());
         return 2;
