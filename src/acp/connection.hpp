@@ -14,8 +14,9 @@
 // started holds the output open), every request still waiting fails with -32099 "agent process
 // exited" before AgentEnded is delivered.
 // Invalid UTF-8 or a read error on the output ends it too, and also stops the agent's process.
-// A line longer than `agent_line_limit` is dropped (AgentLineSkipped is delivered) and reading goes
-// on after it. With a delivery gate, nothing more is read while the gate is full.
+// A line longer than `agent_line_limit` is dropped (AgentLineSkipped is delivered once it passes the
+// limit, before its line feed comes) and reading goes on after it. With a delivery gate, nothing
+// more is read while the gate is full.
 //
 // The copier thread appends the agent's error output, unchanged, to its adapter log.
 //

@@ -263,18 +263,15 @@ void read_agent_messages(ReaderState state) {
     std::optional<std::string> fault;
     OutputEnd why = OutputEnd::Closed;
     int const fd = state.output.get();
-    // Bytes of a line past the limit dropped so far; reading skips to its end.
-    std::optional<std::uint64_t> skipping;
+    // Set while the rest of a line past the limit is dropped: the line was reported when it passed
+    // the limit, so an agent that never ends it still shows why nothing more comes of it.
+    bool skipping = false;
     // Routes the whole lines the buffer holds; false when one ends the output.
     auto const take_lines = [&] {
         for (;;) {
             auto line = buffer.next_line();
             if (!line) break;
-            if (skipping) {
-                reader.skipped(*skipping + line->size());
-                skipping.reset();
-                continue;
-            }
+            if (std::exchange(skipping, false)) continue;
             if (is_overlong(*line)) {
                 reader.skipped(line->size());
                 continue;
@@ -282,8 +279,12 @@ void read_agent_messages(ReaderState state) {
             reader.set_line_bytes(line->size());
             if (!reader.take_line(*line)) return false;
         }
-        if (skipping) *skipping += buffer.drop_rest();
-        else if (buffer.rest().size() > agent_line_limit) skipping = buffer.drop_rest();
+        if (skipping) {
+            (void)buffer.drop_rest();
+        } else if (buffer.rest().size() > agent_line_limit) {
+            reader.skipped(buffer.drop_rest());
+            skipping = true;
+        }
         return true;
     };
     // Once the agent's process has ended, only what is buffered then is read: whatever else holds
@@ -309,9 +310,7 @@ void read_agent_messages(ReaderState state) {
         }
         if (n == 0) {
             auto const rest = buffer.rest();
-            if (skipping) {
-                reader.skipped(*skipping + rest.size());
-            } else if (!rest.empty()) {
+            if (!skipping && !rest.empty()) {
                 reader.set_line_bytes(rest.size());
                 if (!reader.take_line(rest)) fault = "invalid UTF-8", why = OutputEnd::NotUtf8;
             }

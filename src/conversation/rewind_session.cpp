@@ -143,9 +143,11 @@ std::expected<Rewound, CommandError> rewind_marked(Supervisor& supervisor, std::
         if (conversation_goes) {
             auto now = is_at_rest_now(live) ? rewind_targets(live, entry_id) : std::nullopt;
             if (!now || !same_entry_id(target.uuid, std::move(*now))) return std::unexpected(rewind_refusal(slot));
+            // The conversation at the point ran with Chrome as it was then; the person's choice
+            // stays, so a next start with another setting records its switch again.
             switch (chrome_at_entry(live, entry_id)) {
-                case ChromeAt::On: live.session.chrome = Chrome{.on = true, .switching = false}; break;
-                case ChromeAt::Off: live.session.chrome = Chrome{.on = false, .switching = false}; break;
+                case ChromeAt::On: slot.chrome_running = slot.chrome_ran = true; break;
+                case ChromeAt::Off: slot.chrome_running = slot.chrome_ran = false; break;
                 case ChromeAt::Unknown: break;
             }
             rewind_entries(live, entry_id);
@@ -201,11 +203,13 @@ std::expected<Rewound, CommandError> rewind_session(Supervisor& supervisor, std:
     // Phase 1: may the session go back there now?
     {
         auto state = supervisor.lock();
+        // The take-back path set the mark to hold other actions off until this call; it goes even
+        // when the session was archived meanwhile, which the lookup below refuses.
+        if (take_back)
+            if (SessionSlot* marked = find_slot(*state, session_id)) marked->rewinding = false;
         auto found = find_session(*state, session_id);
         if (!found) return std::unexpected(found.error());
         SessionSlot& slot = **found;
-        // The take-back path set the mark to hold other actions off until this call.
-        if (take_back) slot.rewinding = false;
         auto target = rewind_check(slot, entry_id);
         std::optional<CommandError> refusal;
         if (!target)

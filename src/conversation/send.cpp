@@ -167,8 +167,10 @@ std::expected<void, CommandError> deliver_message(Supervisor& supervisor, std::s
             wait();
             if (!busy) after.restart = detach_session_process(*slot);
         } else if (busy) {
+            // A stopped turn only waits for the agent's answer to its prompt: a message taken into
+            // it now would go down with the work being stopped, so it waits and opens a turn of its own.
             bool const steer = slot->steering_key && slot->queued_messages.empty() && live.turns_in_flight > 0 &&
-                               !live.turn_answered && !live.session.standing_down;
+                               !live.turn_answered && !live.interrupt_requested && !live.session.standing_down;
             if (steer) {
                 std::string entry = add_prompt_entry_plain(live, text, kept, via);
                 steer_message(supervisor.threads(), *slot, QueuedMessage{std::move(entry), agent_text, for_agent});
@@ -209,7 +211,8 @@ std::expected<void, CommandError> deliver_message(Supervisor& supervisor, std::s
             fmt::format("corvane sessions: {}'s process is let go to start again for this message\n", session_id)
                 .c_str(),
             stderr);
-        spawn_session_restart(supervisor, session_id, agent);
+        // A restart that gets no thread is recorded on the session by the restart itself.
+        (void)spawn_session_restart(supervisor, session_id, agent);
     }
     if (after.bring_back) {
         if (!program) {

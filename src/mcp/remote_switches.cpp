@@ -22,9 +22,6 @@ namespace {
                               fmt::format("{} has no Remote Control.", adapter_for(agent).display_name()));
 }
 
-// The text of a start that could not get a thread of its own.
-constexpr std::string_view no_start_thread = "The session's process did not start: no thread was free for it.";
-
 // What the switch does to the session, decided under the lock.
 struct RemoteSwitch {
     bool changed = false;      // published, and the default maybe changed
@@ -106,8 +103,7 @@ std::expected<void, CommandError> set_remote(Supervisor& supervisor, std::string
         start_process = change.start_process;
     }
     // Once the process is up, the start finds the state turning on and asks the agent.
-    if (start_process && !spawn_session_restart(supervisor, session_id, agent))
-        stop_session_process(supervisor, session_id, ProcessChange::Failed{std::string(no_start_thread), std::nullopt});
+    if (start_process) (void)spawn_session_restart(supervisor, session_id, agent);
     return {};
 }
 

@@ -52,7 +52,7 @@ nlohmann::json const& CommandContext::payload() const {
         } else {
             // The page API always sends an object; anything else reads as an
             // object without members, unless the text itself was unreadable.
-            if (!parsed) m_payload_error = parsed.error().to_string();
+            m_payload_unreadable = !parsed;
             m_payload = nlohmann::json::object();
         }
     }
@@ -61,8 +61,10 @@ nlohmann::json const& CommandContext::payload() const {
 
 std::optional<Rejection> CommandContext::unreadable_payload(std::string_view key) const {
     static_cast<void>(payload());
-    if (m_payload_error.empty()) return std::nullopt;
-    return reject_args(key, m_name, m_payload_error);
+    if (!m_payload_unreadable) return std::nullopt;
+    return reject_args(key, m_name,
+                       fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                   m_name, key));
 }
 
 // ---------------------------------------------------------------------------

@@ -117,14 +117,15 @@ private:
         if (!read) return std::unexpected(reject(read.error()));
         return std::move(*read);
     }
-    // The rejection for `key` when the page's text was not JSON at all.
+    // The rejection for `key` when the page's text was not JSON at all: a payload of bytes, as the
+    // page API sends nothing else that is not JSON.
     [[nodiscard]] std::optional<Rejection> unreadable_payload(std::string_view key) const;
 
     std::string_view m_name;
     std::string_view m_window;
     std::string_view m_args_text;
     mutable std::optional<nlohmann::json> m_payload;
-    mutable std::string m_payload_error;
+    mutable bool m_payload_unreadable = false;
 };
 
 // Where a command runs: answered before the dispatcher returns (short work

@@ -116,7 +116,13 @@ void Updater::check_and_download(bool quiet) {
     if (auto signature = decode_base64(manifest.signature)) {
         if (auto bytes = download_package(*m_http, manifest.url, m_settings.package_addresses)) {
             auto package = verify_package((*offer)->key, *signature, std::move(*bytes), version, (*offer)->running);
-            if (package) verified = std::move(*package);
+            if (package)
+                verified = std::move(*package);
+            else
+                // Not shown to the person, who can do nothing about it; a package signed for another
+                // version than the one offered must still not pass unseen.
+                fmt::print(stderr, "[update] the package offered as {} was refused: {}\n", version,
+                           package.error().message());
         }
     }
 

@@ -35,6 +35,17 @@ bool outcome_is(acp::Json const& result, std::initializer_list<std::string_view>
     return std::ranges::find(texts, text) != texts.end();
 }
 
+[[nodiscard]] bool steer_taken(InboxMessage::SteerReply const& reply) {
+    // An error, the closed channel's included, is never taken, whatever its members say.
+    return reply.reply && outcome_is(*reply.reply, {"injected", "startedNewTurn"});
+}
+
+// Not taken: the message waits again and goes out when the turn ends.
+void wait_again(SessionSlot& slot, QueuedMessage message) {
+    mark_message_queued(slot.live, message.entry_id);
+    slot.queued_messages.push_back(std::move(message));
+}
+
 // The interruption is over without the agent taking it.
 void end_standing_down(LiveSession& live) {
     if (!live.session.standing_down) return;
@@ -58,14 +69,19 @@ void wish_fulfilled(Supervisor& supervisor, SupervisorState& state, SessionSlot&
 }  // namespace
 
 void handle_steer_reply(Supervisor&, SupervisorState&, SessionSlot& slot, InboxMessage::SteerReply reply) {
-    // An error, the closed channel's included, is never taken, whatever its members say.
-    if (reply.reply && outcome_is(*reply.reply, {"injected", "startedNewTurn"})) {
+    if (steer_taken(reply)) {
         note_steer_taken(slot.live, reply.message.entry_id, corvane_uuid(*reply.reply));
         return;
     }
-    // Not taken: the message waits again and goes out when the turn ends.
-    mark_message_queued(slot.live, reply.message.entry_id);
-    slot.queued_messages.push_back(std::move(reply.message));
+    wait_again(slot, std::move(reply.message));
+}
+
+void handle_stale_steer_reply(SessionSlot& slot, InboxMessage::SteerReply reply) {
+    // Taken, it belongs to the conversation of the process that took it.
+    if (steer_taken(reply)) return;
+    // Gone from the transcript meanwhile (a rewind cut it off): nothing is left to send.
+    if (!entry_index(slot.live.entries, reply.message.entry_id)) return;
+    wait_again(slot, std::move(reply.message));
 }
 
 void handle_interrupt_reply(Supervisor& supervisor, SupervisorState&, SessionSlot& slot,

@@ -14,6 +14,9 @@ struct SessionSlot;
 
 void handle_steer_reply(Supervisor& supervisor, SupervisorState& state, SessionSlot& slot,
                         InboxMessage::SteerReply reply);
+// The reply to a steer whose process is gone (its end, a let-go or a restart came first): unless
+// that process took the message, it waits again, for the next process or the next turn.
+void handle_stale_steer_reply(SessionSlot& slot, InboxMessage::SteerReply reply);
 void handle_interrupt_reply(Supervisor& supervisor, SupervisorState& state, SessionSlot& slot,
                             InboxMessage::InterruptReply const& reply);
 void handle_remote_control_answer(Supervisor& supervisor, SupervisorState& state, SessionSlot& slot,

@@ -414,7 +414,15 @@ std::optional<RunnerFollowUp> dispatch_runner_message(Supervisor& supervisor, Su
         }
         slot = find_slot(state, session_id);
         if (slot == nullptr) return released_only();
-        if (message.generation != slot->runner_generation) continue;
+        if (message.generation != slot->runner_generation) {
+            // The process's end can come before the failed reply of a steer it never answered;
+            // dropped with the rest of that process's messages, the message would be lost.
+            if (auto* steer = std::get_if<InboxMessage::SteerReply>(&message.payload)) {
+                handle_stale_steer_reply(*slot, std::move(*steer));
+                batch.changed = true;
+            }
+            continue;
+        }
         handle_message(supervisor, state, *slot, agent, message, batch);
     }
 

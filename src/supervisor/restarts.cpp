@@ -129,6 +129,8 @@ void apply_process_change(Supervisor& supervisor, SupervisorState& state, std::s
         auto messages = std::exchange(slot->queued_messages, {});
         mark_messages_sent(slot->live, collect_message_ids(messages));
         slot->messages_wait_for_process = false;
+        // A process let go for this start leaves nothing to wait for: the session is no longer working.
+        slot->live.without_process = false;
         clear_compactions(slot->live, false);
         settle_switches(slot->live);
         slot->restart_wanted = false;
@@ -149,7 +151,13 @@ void apply_process_change(Supervisor& supervisor, SupervisorState& state, std::s
     for (auto& connection : stop) connection->kill();
 }
 
+void log_failed_bring_back(std::string const& session_id, std::string const& why) {
+    std::fputs(fmt::format("corvane sessions: {} could not be brought back: {}\n", session_id, why).c_str(), stderr);
+}
+
 void stop_session_process(Supervisor& supervisor, std::string const& session_id, ProcessChange change) {
+    if (auto const* failed = std::get_if<ProcessChange::Failed>(&change))
+        log_failed_bring_back(session_id, failed->message);
     std::vector<std::shared_ptr<acp::AcpConnection>> keep;
     {
         auto state = supervisor.lock();
@@ -170,7 +178,7 @@ void forget_agent_choices(Supervisor& supervisor, AgentId agent) {
 }
 
 bool spawn_session_restart(Supervisor& supervisor, std::string const& session_id, AgentId agent) {
-    return start_thread_or_log(supervisor, session_id, [&supervisor, session_id, agent] {
+    bool const started = start_thread_or_log(supervisor, session_id, [&supervisor, session_id, agent] {
         auto program = supervisor.runner_for_agent(agent);
         if (!program) {
             stop_session_process(supervisor, session_id,
@@ -179,6 +187,11 @@ bool spawn_session_restart(Supervisor& supervisor, std::string const& session_id
         }
         start_session_thread(supervisor, session_id, agent, *program);
     });
+    // The caller marked the session starting: left so, it would wait for a start that never comes.
+    if (!started)
+        stop_session_process(supervisor, session_id,
+                             ProcessChange::Failed{std::string(no_start_thread_text), std::nullopt});
+    return started;
 }
 
 void restart_session_process(Supervisor& supervisor, std::string const& session_id, AgentId agent) {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "model/commands.hpp"
 #include "model/enums.hpp"
@@ -34,11 +35,19 @@ void let_go_and_restart(Supervisor& supervisor, std::string const& session_id, s
 // process runs or is starting. Runs on a thread of its own.
 void restart_session_process(Supervisor& supervisor, std::string const& session_id, AgentId agent);
 
+// Why a start that got no thread failed.
+inline constexpr std::string_view no_start_thread_text =
+    "The session's process did not start: no thread was free for it.";
+
 // Starts the process on a new thread; the caller has already decided it comes back (and marked
-// the session `starting`). False when no thread could start (logged).
+// the session `starting`). False when no thread could start: logged, and recorded on the session
+// as a failed start. Called without the lock.
 bool spawn_session_restart(Supervisor& supervisor, std::string const& session_id, AgentId agent);
 
-// Applies a start's outcome under the lock (taken here).
+// The line on standard error for a start of an existing session's process that failed.
+void log_failed_bring_back(std::string const& session_id, std::string const& why);
+
+// Applies a start's outcome under the lock (taken here); a failed start is logged.
 void stop_session_process(Supervisor& supervisor, std::string const& session_id, ProcessChange change);
 
 // Under the lock: what the outcome of bringing a process up means for the session.

@@ -8,6 +8,7 @@
 #include "model/asks.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
+#include "util/ansi.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time_text.hpp"
@@ -46,38 +47,10 @@ constexpr std::size_t reason_limit = 500;
 
 [[nodiscard]] bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// Terminal escape sequences: CSI (ESC [ … final byte), OSC (ESC ] … BEL or ESC \), and ESC with one
-// more character.
-[[nodiscard]] std::string strip_escapes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\x1b') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 1 >= text.size()) break;
-        char const kind = text[i + 1];
-        if (kind == '[') {
-            std::size_t j = i + 2;
-            while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7E)) ++j;
-            i = j;
-        } else if (kind == ']') {
-            std::size_t j = i + 2;
-            while (j < text.size() && text[j] != '\x07' && !(text[j] == '\x1b' && j + 1 < text.size() && text[j + 1] == '\\'))
-                ++j;
-            i = (j < text.size() && text[j] == '\x1b') ? j + 1 : j;
-        } else {
-            i += 1;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> clean_ask_reason(std::string_view text) {
-    std::string const stripped = strip_escapes(text);
+    std::string const stripped = strip_ansi_escapes(text);
     std::string line;
     line.reserve(stripped.size());
     for (std::size_t at = 0; at < stripped.size();) {

@@ -688,6 +688,9 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
     Launched* const launched = std::get_if<Launched>(&outcome);
     Failure const* const failed = std::get_if<Failure>(&outcome);
     bool const handed_over = std::holds_alternative<HandedOver>(outcome);
+    // Before anything is recorded, so whoever sees the failed turn finds the line written.
+    if (failed)
+        std::fputs(fmt::format("corvane sessions: {} could not start: {}\n", id, failed->message).c_str(), stderr);
     // The prompt's images are read and encoded now, without the lock; the session is looked up
     // again below.
     if (launched) read_queued_images(supervisor, id);
@@ -990,6 +993,8 @@ void start_session_thread(Supervisor& supervisor, std::string const& session_id,
     // lock, before the change that sends them is applied under it.
     if (std::holds_alternative<ProcessChange::Started>(change)) read_queued_images(supervisor, session_id);
     if (reply) {
+        if (auto const* failed = std::get_if<ProcessChange::Failed>(&change))
+            log_failed_bring_back(session_id, failed->message);
         reply->first.send(InboxMessage{reply->second, InboxMessage::ProcessChange{std::move(change)}});
         return;
     }

@@ -365,6 +365,29 @@ TEST_F(Connection, LinesPastTheLimitAreSkippedAndTheNextLineIsRead) {
     }
 }
 
+// A line that passes the limit is reported when it does, not when (or whether) its line feed comes:
+// an agent that writes without end still has its error entry, and the rest of the line is dropped
+// without a second report.
+TEST_F(Connection, ALinePastTheLimitIsReportedBeforeItEnds) {
+    auto connection = start();
+    std::string const head = R"({"jsonrpc":"2.0","method":"big","params":")";
+    ::testing::internal::CaptureStderr();
+    peer.send(head + std::string(agent_line_limit + 100000, 'y'));
+    bool const reported = delivered.wait_for_count(1);
+    peer.send(std::string(100000, 'y') + "\"}\n{\"jsonrpc\":\"2.0\",\"method\":\"after\"}\n");
+    bool const after = delivered.wait_for_count(2);
+    auto const err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reported) << "no report while the line has not ended";
+    ASSERT_TRUE(after);
+    auto const messages = delivered.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    ASSERT_TRUE(std::holds_alternative<AgentLineSkipped>(messages[0]));
+    EXPECT_GT(std::get<AgentLineSkipped>(messages[0]).bytes, agent_line_limit);
+    ASSERT_TRUE(std::holds_alternative<AgentNotification>(messages[1]));
+    EXPECT_EQ(std::get<AgentNotification>(messages[1]).method, "after");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 // While the owner holds more than its gate allows, the agent's output stays in the pipe; it is read
 // once the owner gives back what it applied.
 TEST_F(Connection, AFullGateHoldsTheOutputInThePipeUntilItDrains) {

@@ -94,6 +94,44 @@ TEST_F(Rewinds, TheFirstMessageEmptiesTheAgentsConversationWithoutAskingIt) {
         }
 }
 
+// The transcript shows Chrome switched on after the first message: going back there changes what
+// the process is known to have run with, never the person's choice for the next start.
+TEST_F(Rewinds, GoingBackPastAChromeSwitchLeavesThePersonsChromeChoice) {
+    entry::Switch on;
+    on.id = "sw-1";
+    on.what = SwitchLine::Chrome;
+    on.to.id = "on";
+    on.at = "2026-12-17T09:00:02.000Z";
+    auto entries = two_exchanges();
+    entries.insert(entries.begin() + 2, on);
+    PeerSession chrome(f, AgentId::ClaudeCode, std::move(entries), "s2");
+    chrome.with_slot([](SessionSlot& slot) {
+        slot.live.session.chrome = Chrome{.on = true, .switching = false};
+        slot.chrome_running = true;
+        return 0;
+    });
+    auto const rewound = rewind_session(*f.supervisor, "s2", "u1", RewindWhat::Conversation, false);
+    ASSERT_TRUE(rewound) << rewound.error().message;
+    chrome.with_slot([](SessionSlot& slot) {
+        EXPECT_TRUE(slot.live.session.chrome && slot.live.session.chrome->on);
+        EXPECT_FALSE(slot.chrome_running);
+        return 0;
+    });
+}
+
+// Archived between the turn's end and the take-back: the mark the dispatch set still goes.
+TEST_F(Rewinds, ATakeBackOfASessionArchivedMeanwhileLeavesNoRewindMark) {
+    agent.with_slot([](SessionSlot& slot) {
+        slot.archived = true;
+        slot.rewinding = true;
+        return 0;
+    });
+    auto const refused = rewind_session(*f.supervisor, "s1", "u2", RewindWhat::Conversation, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::NotFound);
+    EXPECT_FALSE(rewinding());
+}
+
 TEST_F(Rewinds, ALaterMessageAsksTheAgentForItsPointAndResumesThereNextTime) {
     auto pending = in_background(
         [&] { return rewind_session(*f.supervisor, "s1", "u2", RewindWhat::Conversation, false); });

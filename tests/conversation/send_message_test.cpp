@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "conversation/interrupts.hpp"
 #include "supervisor/bring_up.hpp"
 #include "supervisor/running_session_support.hpp"
 #include "supervisor/start_support.hpp"
@@ -164,6 +165,119 @@ TEST(Steer, AMessageBehindAWaitingOneWaitsToo) {
     ASSERT_TRUE(eventually([&] { return requests(s.session.received, "session/prompt").size() == 2; }));
     EXPECT_EQ(prompt_text(requests(s.session.received, "session/prompt").back()), "waitingbehind");
     EXPECT_TRUE(requests(s.session.received, "_session/steering").empty());
+}
+
+// Stop marks the turn stopped until the agent answers its prompt: a message sent meanwhile would be
+// taken into the work being stopped, so it waits and opens a turn of its own.
+TEST(Steer, AMessageSentRightAfterStopWaitsAndGoesOutAsItsOwnPromptWhenTheStoppedTurnEnds) {
+    SteeringSession s(R"({"expect": "session/cancel"})" "\n"
+                      R"({"expect": "_test/go"})" "\n"
+                      R"({"send": {"jsonrpc": "2.0", "id": 2, "result": {"stopReason": "cancelled"}}})" "\n" +
+                      std::string(R"({"expect": "session/prompt", "result": )") + end_turn + "}\n");
+    ASSERT_EQ(interrupt_session(*s.f.supervisor, "s-1", true, false), true);
+    ASSERT_TRUE(send_message(*s.f.supervisor, "s-1", "after stop", {}, std::nullopt).has_value());
+    EXPECT_TRUE(slot_holds(s.f, "s-1", [](SessionSlot& slot) { return slot.queued_messages.size() == 1; }));
+    ASSERT_TRUE(s.session.connection->notify("_test/go", Json::object()).has_value());
+    ASSERT_TRUE(eventually([&] { return requests(s.session.received, "session/prompt").size() == 2; }));
+    EXPECT_EQ(prompt_text(requests(s.session.received, "session/prompt").back()), "after stop");
+    EXPECT_TRUE(requests(s.session.received, "_session/steering").empty());
+    auto const messages = person_messages(s.f, "s-1");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages.back().text, "after stop");
+    EXPECT_FALSE(messages.back().queued);
+}
+
+// Whichever the inbox takes first, the end of the process or the steer's failed reply, a steer the
+// process never answered waits again.
+TEST(Steer, ASteerWhoseProcessEndedFirstWaitsAgain) {
+    SteeringSession s(R"({"hang": true})" "\n");
+    auto const generation = s.session.generation;
+    std::string entry;
+    {
+        auto state = s.f.supervisor->lock();
+        entry = add_prompt_entry_plain(find_slot(*state, "s-1")->live, "steer me", {}, std::nullopt);
+    }
+    handle_inbox_message(
+        *s.f.supervisor, "s-1",
+        {InboxMessage{generation, InboxMessage::Agent{acp::AgentEnded{acp::OutputEnd::Closed}}},
+         InboxMessage{generation,
+                      InboxMessage::SteerReply{std::unexpected(Json{{"message", "The session's process stopped."}}),
+                                               QueuedMessage{entry, "steer me", {}}}}});
+    EXPECT_TRUE(slot_holds(s.f, "s-1", [&](SessionSlot& slot) {
+        return slot.runner == nullptr && slot.queued_messages.size() == 1 &&
+               slot.queued_messages.front().entry_id == entry;
+    }));
+    auto const messages = person_messages(s.f, "s-1");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages.back().queued);
+}
+
+std::string const steering_start = std::string(R"({"on": "initialize", "result": {"protocolVersion": 1, "_meta": {"steering": {"supported": true}}}})") +
+                                   "\n" + R"({"on": "session/load", "result": {}})" + "\n";
+
+// The texts of the prompts in a log that several processes wrote.
+std::vector<std::string> prompt_texts(std::filesystem::path const& log) {
+    std::vector<std::string> texts;
+    for (auto const& request : requests(log, "session/prompt")) texts.push_back(prompt_text(request));
+    return texts;
+}
+
+TEST(Steer, ASteerWhoseProcessDiesBeforeItAnswersIsSentWithTheNextMessage) {
+    testing_support::StartFixture f;
+    f.fake_agent_program("claude-agent-acp",
+                         steering_start + R"({"expect": "session/prompt"})" "\n" R"({"expect": "_session/steering"})" "\n"
+                                          R"({"exit": 1})" "\n",
+                         f.log);
+    f.add_opened_session("s-1", "2026-01-01T00:00:00.000Z");
+    ASSERT_TRUE(send_message(*f.supervisor, "s-1", "first", {}, std::nullopt).has_value());
+    ASSERT_TRUE(eventually([&] {
+        return f.with_slot("s-1", [](SessionSlot& slot) {
+            return slot.runner != nullptr && slot.steering_key && slot.live.turns_in_flight > 0;
+        });
+    }));
+    ASSERT_TRUE(send_message(*f.supervisor, "s-1", "steer me", {}, std::nullopt).has_value());
+    ASSERT_TRUE(eventually([&] { return !requests(f.log, "_session/steering").empty(); }));
+    EXPECT_TRUE(eventually([&] {
+        return f.with_slot("s-1", [](SessionSlot& slot) {
+            return slot.runner == nullptr && slot.queued_messages.size() == 1 &&
+                   slot.queued_messages.front().text == "steer me";
+        });
+    })) << "the message waits for the next process";
+
+    f.fake_agent_program("claude-agent-acp", steering_start + R"({"on": "session/prompt", "result": )" + end_turn + "}\n",
+                         f.log);
+    ASSERT_TRUE(send_message(*f.supervisor, "s-1", "next", {}, std::nullopt).has_value());
+    EXPECT_TRUE(eventually([&] { return prompt_texts(f.log).size() == 2; }));
+    EXPECT_EQ(prompt_texts(f.log), (std::vector<std::string>{"first", "steer menext"}));
+}
+
+// A restart for this message that cannot get a thread leaves the session as a failed start does,
+// not starting for ever with the message queued.
+TEST(Send, ARestartThatGetsNoThreadIsRecordedAsAFailedStart) {
+    SupervisorFixture f;
+    RunningSession session(f, "s-1", R"({"hang": true})" "\n", AgentId::ClaudeCode);
+    {
+        auto state = f.supervisor->lock();
+        SessionSlot& slot = *find_slot(*state, "s-1");
+        slot.live.session.chrome = Chrome{.on = !slot.chrome_running, .switching = false};
+    }
+    f.supervisor->threads().stop();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_message(*f.supervisor, "s-1", "with chrome", {}, std::nullopt).has_value());
+    std::string const errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(slot_holds(f, "s-1", [](SessionSlot& slot) {
+        return !slot.starting && !slot.messages_wait_for_process && slot.queued_messages.empty() &&
+               slot.live.session.state != SessionState::Working;
+    }));
+    bool recorded = false;
+    (void)slot_holds(f, "s-1", [&](SessionSlot& slot) {
+        for (auto const& entry : slot.live.entries)
+            if (auto const* error = std::get_if<entry::Error>(&entry))
+                recorded |= error->text.find("no thread was free") != std::string::npos;
+        return true;
+    });
+    EXPECT_TRUE(recorded);
+    EXPECT_NE(errors.find("corvane sessions: s-1 could not be brought back:"), std::string::npos) << errors;
 }
 
 TEST(Send, RestartWordsRestartAndEverythingElseIsAMessage) {

@@ -182,9 +182,13 @@ TEST_F(DispatcherTest, ArgumentFailuresNameTheKeyAndStopAtTheFirst) {
          }) {
         EXPECT_EQ(rejected(page.call("sessions_find", c.args)), c.rejection) << c.args;
     }
-    // Text that is not JSON at all fails the first argument with the reader's text.
-    EXPECT_TRUE(rejected(page.call("sessions_find", "{\"projectId\":")).starts_with(
-        "\"invalid args `projectId` for command `sessions_find`: "));
+    // Text that is not JSON at all fails the first argument as a payload of bytes, not with the
+    // reader's own words.
+    for (std::string const text : {"{\"projectId\":", "not json"})
+        EXPECT_EQ(rejected(page.call("sessions_find", text)),
+                  "\"invalid args `projectId` for command `sessions_find`: command sessions_find expected a value "
+                  "for key projectId but the IPC call used a bytes payload\"")
+            << text;
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(resolved(page.call("sessions_find", R"({"projectId":"p","query":"q"})")), "null");
 }

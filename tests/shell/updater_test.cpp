@@ -281,6 +281,21 @@ TEST(Updater, BadAnswersLeaveTheStateIdle) {
     }
 }
 
+// The person is not told why a package was refused, but the terminal is: a package signed for
+// another version than the one offered would otherwise pass without a trace.
+TEST(Updater, APackageSignedForAnotherVersionLeavesALogLine) {
+    LoopbackServer packages({{"/pkg", {200, fixture("stand-in-0.2.0.tar.gz")}}});
+    LoopbackServer server(
+        {{"/desktop/latest.json",
+          {200, manifest("7.0.0", packages.url("/pkg"), fixture("stand-in-0.2.0.tar.gz.minisig"))}}});
+    Harness h(server, "test.pub.setting", "other-version");
+    ::testing::internal::CaptureStderr();
+    h.updater->check_and_download(true);
+    std::string const errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(h.updater->notice());
+    EXPECT_EQ(errors, "[update] the package offered as 7.0.0 was refused: the signed version is not the offered one\n");
+}
+
 TEST(Updater, APackageInstallsWithoutSetuidOrSetgidBits) {
     LoopbackServer packages({{"/pkg", {200, fixture("setuid-0.3.0.tar.gz")}}});
     LoopbackServer server(

@@ -857,6 +857,11 @@ TEST(RunnerAsks, ReasonsAreOneLineOfAtMost500Characters) {
         {"\x1b[31mred\x1b[0m \xe2\x80\x8bzero", "red zero"},
         {std::string(500, 'a'), std::string(500, 'a')},
         {std::string(501, 'a'), std::string(499, 'a') + "\u2026"},
+        // The escapes are those of command output: an unterminated title ends with its line, a
+        // link's ends at ESC \, and a character set switch takes its final byte along.
+        {"\x1b]0;title\nRun the tests", "Run the tests"},
+        {"\x1b]8;;https://example.com\x1b\\the link\x1b]8;;\x1b\\ opens", "the link opens"},
+        {"plain\x1b(B text", "plain text"},
     };
     for (auto const& c : cases) EXPECT_EQ(clean_ask_reason(c.input), c.expected) << c.input;
 }

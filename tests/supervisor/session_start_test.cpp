@@ -109,11 +109,16 @@ TEST(SessionStart, AFailingLaunchEndsTheTurnAsFailedWithItsReason) {
     StartFixture f;
     // The adapter program is there for the readiness probe, then cannot run.
     f.fake_agent_program("claude-agent-acp", "{\"exit\": 3}\n", f.log);
+    ::testing::internal::CaptureStderr();
     auto id = start_session(*f.supervisor, f.request("Do it"), std::nullopt);
     ASSERT_TRUE(id) << id.error().message;
-    ASSERT_TRUE(eventually([&] {
+    bool const ended = eventually([&] {
         return f.with_slot(*id, [](SessionSlot& slot) { return slot.live.session.stop_reason.has_value(); });
-    }));
+    });
+    std::string const errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    // The terminal says why, not only which agent the session runs on.
+    EXPECT_NE(errors.find("corvane sessions: " + *id + " could not start: "), std::string::npos) << errors;
     f.with_slot(*id, [](SessionSlot& slot) {
         EXPECT_EQ(slot.live.session.stop_reason, StopReason::Failed);
         EXPECT_TRUE(slot.queued_messages.empty());
@@ -531,7 +536,10 @@ TEST(Restart, AFailedBringBackReleasesTheQueuedMessagesWithItsReason) {
         auto const id = add_prompt_entry(slot.live, "hello", {}, true, false, std::nullopt);
         slot.queued_messages.push_back(QueuedMessage{id, "hello", {}});
     });
+    ::testing::internal::CaptureStderr();
     stop_session_process(*f.supervisor, "s-1", ProcessChange::Failed{"no program", std::nullopt});
+    std::string const errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("corvane sessions: s-1 could not be brought back: no program\n"), std::string::npos) << errors;
     f.with_slot("s-1", [](SessionSlot& slot) {
         EXPECT_FALSE(slot.starting);
         EXPECT_TRUE(slot.queued_messages.empty());
