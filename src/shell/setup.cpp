@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "conversation/interrupts.hpp"
+#include "git/git_runner.hpp"
 #include "platform/window/uri_scheme.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/deep_links.hpp"
@@ -195,6 +196,8 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
             // The page's session commands are registered here, on commands.dispatcher(), over
             // supervisor.supervisor: the one place where the session layers meet the page.
             register_page_commands(commands.dispatcher(), supervisor.supervisor, *framework, side_chats);
+            // Quitting kills every git and gh run still going, the page's and the background's.
+            stop_runs_with(supervisor.supervisor->stop_token());
             supervisor_view = std::make_unique<SupervisorView>(supervisor.supervisor);
             return supervisor_view.get();
         };
