@@ -156,9 +156,25 @@ std::expected<int, std::string> GtkFramework::run_loop(SetupStep setup) {
     if (!m_quit_asked)
         gtk_main();
     m_running = false;
+    hide_windows_at_end();
     if (m_setup_error)
         return std::unexpected(*m_setup_error);
     return m_exit_code;
+}
+
+void GtkFramework::hide_windows_at_end() {
+    // The loop has ended: the program is on its way out. Its windows leave the screen now, before
+    // anything waits (sessions stopping, the store's last write, an update's install), so the
+    // person never looks at a frozen window; they are destroyed with the framework.
+    bool hid = false;
+    for (auto& w : m_windows) {
+        if (GtkWindow* window = w->gtk_window()) {
+            gtk_widget_hide(GTK_WIDGET(window));
+            hid = true;
+        }
+    }
+    if (GdkDisplay* display = gdk_display_get_default(); hid && display != nullptr)
+        gdk_display_flush(display);
 }
 
 void GtkFramework::forget(GtkShellWindow* window) {
