@@ -1,6 +1,10 @@
 #include "platform/gtk/gtk_framework.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+
+#include <glib-unix.h>
 
 #include <fmt/format.h>
 
@@ -152,14 +156,28 @@ std::expected<int, std::string> GtkFramework::run_loop(SetupStep setup) {
             quit_loop();
         }
     });
+    // A logout (SIGHUP) or a polite kill (SIGTERM), passed on by the guardian, quits as the last
+    // window's close does once confirmed: the loop ends and the exit writes and stops everything.
+    // Nothing is asked: whoever sent it does not wait for a dialog.
+    guint const signal_sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal, this),
+                                    g_unix_signal_add(SIGHUP, quit_on_signal, this)};
     m_running = true;
     if (!m_quit_asked)
         gtk_main();
     m_running = false;
+    for (guint const source : signal_sources)
+        if (source != 0) g_source_remove(source);
     hide_windows_at_end();
     if (m_setup_error)
         return std::unexpected(*m_setup_error);
     return m_exit_code;
+}
+
+gboolean GtkFramework::quit_on_signal(gpointer data) {
+    auto* framework = static_cast<GtkFramework*>(data);
+    fmt::print(stderr, "corvane: quitting on a signal\n");
+    framework->exit(0);
+    return G_SOURCE_CONTINUE;
 }
 
 void GtkFramework::hide_windows_at_end() {

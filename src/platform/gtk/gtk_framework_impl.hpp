@@ -79,6 +79,7 @@ protected:
 private:
     void quit_loop();
     void hide_windows_at_end();
+    static gboolean quit_on_signal(gpointer data);
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     // The request is held until the responder is called (from any thread); it is finished on the

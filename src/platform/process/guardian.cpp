@@ -59,6 +59,10 @@ sigset_t watched_signals() {
     return watched;
 }
 
+// The main thread's mask before `hold_guardian_signals`.
+sigset_t g_mask_before_hold;
+std::atomic<bool> g_held{false};
+
 // How long the guardian goes on reaping and killing after the program's end before it exits.
 constexpr auto sweep_limit = std::chrono::seconds(2);
 
@@ -283,6 +287,19 @@ std::expected<pid_t, SysError> start_guardian(char* const* argv) {
     } catch (std::system_error const&) {
     }
     return guardian;
+}
+
+void hold_guardian_signals() {
+    sigset_t const watched = watched_signals();
+    sigset_t before;
+    if (::sigprocmask(SIG_BLOCK, &watched, &before) == 0 && !g_held.load()) {
+        g_mask_before_hold = before;
+        g_held = true;
+    }
+}
+
+void release_guardian_signals() {
+    if (g_held.exchange(false)) ::sigprocmask(SIG_SETMASK, &g_mask_before_hold, nullptr);
 }
 
 bool guardian_running() { return g_socket.load() >= 0; }
