@@ -32,6 +32,7 @@ std::optional<std::string> GtkDialogs::ask(MessageDialog const& dialog) {
             gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons[i].c_str(), static_cast<gint>(i));
         gint response = gtk_dialog_run(GTK_DIALOG(widget));
         gtk_widget_destroy(widget);
+        m_framework.dialog_answered();
         if (response >= 0 && static_cast<std::size_t>(response) < dialog.buttons.size())
             return dialog.buttons[static_cast<std::size_t>(response)];
         return std::nullopt;
@@ -52,6 +53,7 @@ std::optional<std::string> GtkDialogs::pick_folder(std::string const& title, Win
             }
         }
         gtk_widget_destroy(widget);
+        m_framework.dialog_answered();
         return chosen;
     });
     return answer.value_or(std::nullopt);
@@ -75,6 +77,7 @@ std::optional<std::string> GtkDialogs::pick_save_path(SaveDialog const& dialog) 
             }
         }
         gtk_widget_destroy(widget);
+        m_framework.dialog_answered();
         return chosen;
     });
     return answer.value_or(std::nullopt);

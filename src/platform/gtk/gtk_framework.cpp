@@ -42,9 +42,11 @@ GtkFramework::GtkFramework(std::string identifier, FrameworkOptions options)
                 return w->gtk_window();
         return nullptr;
     };
+    gdk_event_handler_set(on_gdk_event, this, nullptr);
 }
 
 GtkFramework::~GtkFramework() {
+    gdk_event_handler_set(reinterpret_cast<GdkEventFunc>(gtk_main_do_event), nullptr, nullptr);
     m_look_hosts.clear();
     m_remote_windows.clear();
     m_windows.clear();
@@ -178,6 +180,45 @@ gboolean GtkFramework::quit_on_signal(gpointer data) {
     fmt::print(stderr, "corvane: quitting on a signal\n");
     framework->exit(0);
     return G_SOURCE_CONTINUE;
+}
+
+void GtkFramework::on_gdk_event(GdkEvent* event, gpointer data) {
+    auto* self = static_cast<GtkFramework*>(data);
+    if (event->type == GDK_DELETE && self->hold_close_behind_dialog(event->any.window))
+        return;
+    gtk_main_do_event(event);
+}
+
+bool GtkFramework::hold_close_behind_dialog(GdkWindow* target) {
+    GtkWidget* const grab = gtk_grab_get_current();
+    if (grab == nullptr || target == nullptr)
+        return false;
+    for (auto& w : m_windows) {
+        GtkWindow* window = w->gtk_window();
+        if (window == nullptr || gtk_widget_get_window(GTK_WIDGET(window)) != target)
+            continue;
+        // The window that holds the grab gets its own close.
+        if (gtk_widget_get_toplevel(grab) == GTK_WIDGET(window))
+            return false;
+        if (std::ranges::find(m_closes_behind_dialog, w->label()) == m_closes_behind_dialog.end())
+            m_closes_behind_dialog.push_back(w->label());
+        return true;
+    }
+    return false;
+}
+
+void GtkFramework::dialog_answered() {
+    // Another dialog still open keeps them until it is answered too.
+    if (gtk_grab_get_current() != nullptr || m_closes_behind_dialog.empty())
+        return;
+    for (auto& label : std::exchange(m_closes_behind_dialog, {})) {
+        // Raised from the loop, after the dialog's own answer has gone back to its asker.
+        post_to_main([this, label = std::move(label)] {
+            for (auto& w : m_windows)
+                if (w->alive() && w->label() == label)
+                    w->raise(WindowEventKind::CloseRequested);
+        });
+    }
 }
 
 void GtkFramework::hide_windows_at_end() {

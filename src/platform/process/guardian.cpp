@@ -105,8 +105,11 @@ std::optional<int> reap_ended(pid_t program) {
     std::optional<int> status = reap_ended(program);
     while (!status) {
         pollfd waits[2] = {{socket_open ? keep : -1, POLLIN, 0}, {signals, POLLIN, 0}};
-        // Without a signal descriptor, look for the program's end now and then.
-        int const ready = ::poll(waits, 2, signals < 0 ? 100 : -1);
+        // Without a signal descriptor, look for the program's end now and then; so too once the
+        // program's end of the socket has closed, when its exit is all that is left to see: a
+        // SIGCHLD that some other thread of this process took would otherwise leave the wait
+        // without end.
+        int const ready = ::poll(waits, 2, signals < 0 || !socket_open ? 100 : -1);
         if (ready < 0 && errno != EINTR) break;
         if (socket_open && waits[0].revents != 0) {
             // Every message waiting, so that a burst of registrations costs one wake-up.
