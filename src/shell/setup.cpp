@@ -251,10 +251,13 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
         setup_periphery(fw, **periphery, capture, context);
         return {};
     });
-    // Exit: the notices stop first (their threads end here, while the framework still exists, and
+    // Exit (the windows left the screen as the loop ended): the notices stop first (their threads end here, while the framework still exists, and
     // call the supervisor no more), then the supervisor writes and stops every session, and its
     // host is cut off before the windows' side goes; no page load reaches the command layer once
     // it is gone.
+    // A later launch is no longer handed to this run, whose windows are gone: it waits for the
+    // instance's lock and starts anew once this run has ended.
+    if ((**periphery).instance) (**periphery).instance->stop_listening();
     *running = false;
     state.notices->shut_down();
     if (supervisor.supervisor) supervisor.supervisor->shut_down();
