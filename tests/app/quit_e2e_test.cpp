@@ -1,6 +1,6 @@
 // The shipped program under Xvfb, quitting while work it started is still under way: closing the
-// window during a GitHub clone that would take five minutes ends the program and the clone at
-// once, and SIGTERM to the launched process during a streaming turn runs the ordinary quit (the
+// window during a GitHub clone or listing that would take five minutes ends the program and the
+// run at once, and SIGTERM to the launched process during a streaming turn runs the ordinary quit (the
 // last text written, nothing left running).
 
 #include <gtest/gtest.h>
@@ -73,29 +73,44 @@ protected:
     std::vector<AppRun> runs;
 };
 
-TEST_F(Quit, ClosingTheWindowDuringACloneEndsTheProgramAndTheClone) {
-    std::atomic<int> loads = 0;
-    FakeSite site(project_site(page_running(R"(
-api.invoke('sessions_add_github_repository', { projectId: 'proj1', owner: 'me', name: 'r1' })
-  .then((v) => report('added', { ok: true, value: v }), (e) => report('added', { ok: false, value: e }));
+TEST_F(Quit, ClosingTheWindowDuringALongGhRunEndsTheProgramAndTheRun) {
+    struct Case {
+        char const* name;
+        char const* call;  // the page's command and its arguments
+        char const* sleep_variable;
+        char const* logged;  // what the fake gh logs of the run that is cut short
+    };
+    Case const cases[] = {
+        {"clone", "'sessions_add_github_repository', { projectId: 'proj1', owner: 'me', name: 'r1' }",
+         "FAKE_GH_CLONE_SLEEP", "repo clone me/r1 "},
+        {"listing", "'sessions_github_repositories', {}", "FAKE_GH_SLEEP", ": api user/repos"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> loads = 0;
+        FakeSite site(project_site(page_running(std::string("api.invoke(") + c.call + R"()
+  .then((v) => report('answered', { ok: true, value: v }), (e) => report('answered', { ok: false, value: e }));
 )"), loads));
-    site_origin = site.origin();
-    fs::path const pids = folder.dir / "gh.pids";
-    auto const app = start({{"FAKE_GH_LOG", (folder.dir / "gh.log").string()},
-                            {"FAKE_GH_REPOS", "1"},
-                            {"FAKE_GH_CLONE_SLEEP", "300"},
-                            {"FAKE_GH_PIDS", pids.string()}});
-    ASSERT_TRUE(wait_until([&] { return read_text(pids).ends_with("\n"); }, wait_limit)) << "the clone did not start";
-    pid_t const clone = std::stoi(read_text(pids));
-    ASSERT_TRUE(is_live(clone));
+        site_origin = site.origin();
+        fs::path const pids = folder.dir / (std::string(c.name) + ".pids");
+        fs::path const log = folder.dir / "gh.log";
+        std::filesystem::remove(log);
+        auto const app = start({{"FAKE_GH_LOG", log.string()},
+                                {"FAKE_GH_REPOS", "1"},
+                                {c.sleep_variable, "300"},
+                                {"FAKE_GH_PIDS", pids.string()}});
+        ASSERT_TRUE(wait_until([&] { return read_text(log).find(c.logged) != std::string::npos; }, wait_limit))
+            << "the run did not start";
+        ASSERT_TRUE(wait_until([&] { return !read_text(pids).empty(); }, wait_limit));
 
-    auto const status = close_and_wait(app);
-    ASSERT_TRUE(status) << "the program waited for the clone";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_TRUE(wait_until_gone(clone)) << "the clone outlived the program";
-    EXPECT_NE(read_text(folder.dir / "gh.log").find("repo clone me/r1 "), std::string::npos);
-    // The page heard nothing after its window went.
-    EXPECT_FALSE(site.wait_for([](auto const& r) { return is_report(r, "added"); }, 10ms));
+        auto const status = close_and_wait(app);
+        ASSERT_TRUE(status) << "the program waited for the run";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        std::istringstream in(read_text(pids));
+        for (pid_t pid = 0; in >> pid;) EXPECT_TRUE(wait_until_gone(pid)) << "a gh run outlived the program";
+        // Its window is gone: the answer reached no page.
+        EXPECT_FALSE(site.wait_for([](auto const& r) { return is_report(r, "answered"); }, 10ms));
+    }
 }
 
 TEST_F(Quit, SigtermDuringAStreamingTurnRunsTheOrdinaryQuit) {
