@@ -129,13 +129,8 @@ TEST_F(Quit, SigtermDuringAStreamingTurnRunsTheOrdinaryQuit) {
 )" + update("Last words.") +
                    R"({"hang": true}
 )");
-    folder.add_runner("codex-acp", shell_word(CORVANE_FAKE_AGENT_PATH) + " " +
-                                       shell_word((folder.dir / "agent.script").string()) + " " +
-                                       shell_word((folder.dir / "agent.log").string()));
-    write_program(folder.dir / "bin" / "codex", "#!/bin/sh\ncase \"$1 $2\" in\n"
-                                                "  \"--version \") echo 'codex-cli 0.159.3' ;;\n"
-                                                "  \"login status\") echo 'Logged in' ;;\n"
-                                                "  *) exit 1 ;;\nesac\n");
+    folder.add_scripted_codex(CORVANE_FAKE_AGENT_PATH, folder.dir / "agent.script", folder.dir / "agent.log",
+                              folder.dir / "bin");
     std::atomic<int> loads = 0;
     FakeSite site(project_site(page_running(R"(
 let seen = false;
