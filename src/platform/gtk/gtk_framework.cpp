@@ -20,6 +20,9 @@ void run_posted_job(gpointer data) {
     (*job)();
 }
 
+// GTK's own handling of every event, as before the framework put its handler in front.
+void pass_event_to_gtk(GdkEvent* event, gpointer) { gtk_main_do_event(event); }
+
 gboolean posted_job_source(gpointer data) {
     run_posted_job(data);
     return G_SOURCE_REMOVE;
@@ -46,7 +49,7 @@ GtkFramework::GtkFramework(std::string identifier, FrameworkOptions options)
 }
 
 GtkFramework::~GtkFramework() {
-    gdk_event_handler_set(reinterpret_cast<GdkEventFunc>(gtk_main_do_event), nullptr, nullptr);
+    gdk_event_handler_set(pass_event_to_gtk, nullptr, nullptr);
     m_look_hosts.clear();
     m_remote_windows.clear();
     m_windows.clear();
@@ -190,8 +193,9 @@ void GtkFramework::on_gdk_event(GdkEvent* event, gpointer data) {
 }
 
 bool GtkFramework::hold_close_behind_dialog(GdkWindow* target) {
+    // Only behind a dialog of ours, which is sure to end and release what it held.
     GtkWidget* const grab = gtk_grab_get_current();
-    if (grab == nullptr || target == nullptr)
+    if (grab == nullptr || target == nullptr || m_dialogs_open == 0)
         return false;
     for (auto& w : m_windows) {
         GtkWindow* window = w->gtk_window();
@@ -208,15 +212,16 @@ bool GtkFramework::hold_close_behind_dialog(GdkWindow* target) {
 }
 
 void GtkFramework::dialog_answered() {
+    if (m_dialogs_open > 0) --m_dialogs_open;
     // Another dialog still open keeps them until it is answered too.
-    if (gtk_grab_get_current() != nullptr || m_closes_behind_dialog.empty())
+    if (m_dialogs_open > 0 || m_closes_behind_dialog.empty())
         return;
     for (auto& label : std::exchange(m_closes_behind_dialog, {})) {
         // Raised from the loop, after the dialog's own answer has gone back to its asker.
         post_to_main([this, label = std::move(label)] {
             for (auto& w : m_windows)
                 if (w->alive() && w->label() == label)
-                    w->raise(WindowEventKind::CloseRequested);
+                    w->request_close();
         });
     }
 }

@@ -86,11 +86,13 @@ private:
     [[nodiscard]] bool hold_close_behind_dialog(GdkWindow* target);
 
 public:
-    // A dialog of ours ended (main thread): the closes it held come now.
+    // A dialog of ours opens or ends (main thread); once none is open the closes held come now.
+    void dialog_opened() { ++m_dialogs_open; }
     void dialog_answered();
 
 private:
     std::vector<std::string> m_closes_behind_dialog;  // window labels
+    int m_dialogs_open = 0;
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     // The request is held until the responder is called (from any thread); it is finished on the
