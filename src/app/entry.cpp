@@ -14,7 +14,20 @@
 
 namespace corvane::app {
 
+namespace {
+
+// Runs before every shared library's initialiser, so that a thread one of them starts before main
+// inherits the guardian's signals blocked (see guardian.hpp).
+void hold_signals_before_any_thread(int, char**, char**) { platform::hold_guardian_signals(); }
+
+}  // namespace
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*corvane_hold_signals_early)(int, char**, char**) =
+    hold_signals_before_any_thread;
+
 int run_entry(int argc, char** argv, EntryOptions const& options) {
+    // The threads libraries started keep the block; this thread takes its own mask back.
+    platform::release_guardian_signals();
     std::vector<std::string> const args(argv, argv + argc);
     // The hook mode is decided first: it starts nothing, no guardian, no thread, no window.
     if (run_side_chat_hook(args))

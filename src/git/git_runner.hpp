@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,17 @@
 #include "util/run_captured.hpp"
 
 namespace corvane {
+
+// The stop that every git and gh run of this process ends with when its caller gives none: the
+// running supervisor's, so that quitting kills what the page's commands and the background passes
+// still run (a clone, a fetch from an origin that never answers, a status of a huge tree) instead
+// of waiting for their limits. A run whose caller passes a stop of its own keeps that one.
+//
+//   stop_runs_with(supervisor->stop_token());   // once the supervisor runs
+void stop_runs_with(std::stop_token stop);
+
+// `options` with the runs' stop filled in when it names none.
+[[nodiscard]] RunOptions with_runs_stop(RunOptions options);
 
 // Output (text or bytes) or one sentence for the person.
 using GitResult = std::expected<std::string, std::string>;

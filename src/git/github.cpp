@@ -125,7 +125,7 @@ GitHubToolState github_cli_state(Environment const& environment) {
                     .environment = with_fixed_values(environment, {{"GH_PROMPT_DISABLED", "1"}}),
                     .new_session = true,
                     .discard_stdout = true};
-    auto const ran = run_captured(command, gh_auth_limit);
+    auto const ran = run_captured(command, gh_auth_limit, with_runs_stop({}));
     if (!ran) return GitHubToolState::Ready;
     return ran->exit_code == 0 ? GitHubToolState::Ready : GitHubToolState::SignedOut;
 }

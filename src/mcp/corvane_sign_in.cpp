@@ -42,9 +42,13 @@ void append_kept(std::string& collected, std::string_view text) {
 
 // The command's side of a login run: the first address, the outcome, or what it printed.
 [[nodiscard]] std::expected<std::optional<std::string>, CommandError> read_login_events(
-    Supervisor& supervisor, AgentId agent, Receiver<SignInEvent> events, bool opens_browser) {
+    Supervisor& supervisor, AgentId agent, Receiver<SignInEvent> events, bool opens_browser,
+    std::chrono::nanoseconds limit) {
     std::string collected;
-    while (auto event = events.recv()) {
+    // The command waits no longer than the sign-in may take, and not past a quit.
+    auto const deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    while (auto event = events.recv_until(deadline, supervisor.stop_token())) {
         if (auto const* line = std::get_if<SignInLine>(&*event)) {
             if (auto address = sign_in_address(line->text)) {
                 // The address is one argument to the opener, which takes only web addresses.
@@ -149,7 +153,10 @@ void append_kept(std::string& collected, std::string_view text) {
     // thread's, so the channel closes when both are gone.
     connection.reset();
 
-    auto first = outcomes.recv();
+    // The first outcome is waited for no longer than the whole sign-in may take, and not past a quit.
+    auto first = outcomes.recv_until(std::chrono::steady_clock::now() +
+                                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(times.runner.limit),
+                                     supervisor.stop_token());
     if (!first) return std::unexpected(internal(did_not_sign_in_text(agent)));
     if (auto const* open = std::get_if<sign_in_outcome::OpenBrowser>(&*first)) {
         (void)supervisor.host().open_target(open->address);
@@ -207,7 +214,7 @@ std::expected<std::optional<std::string>, CommandError> run_agent_mcp_login(Supe
     request.working_folder = folder.string();
     request.environment = std::move(environment);
     auto events = TRY(open_corvane_sign_in(std::move(slot), std::move(request), times));
-    return read_login_events(supervisor, agent, std::move(events), opens_browser);
+    return read_login_events(supervisor, agent, std::move(events), opens_browser, times.limit);
 }
 
 std::expected<std::optional<std::string>, CommandError> sign_in_corvane(Supervisor& supervisor, AgentId agent,

@@ -80,13 +80,16 @@ ShowMeForkOpener show_me_fork_opener() {
             // The process stops with its last owner, the setup given up here.
             return not_started(error.what());
         }
+        // A quit kills it with the sessions' bring-ups, whether it is opening or drawing.
+        supervisor.note_bring_up(connection);
         // A stop asked meanwhile has stopped the process already; the run answers it.
         if (!started(connection)) return fail("the fork's process ended", source->conversation);
 
         std::optional<double> const baseline =
             read_cost_state(home / ".claude" / "projects", source->conversation, cost_state_chunk);
 
-        auto opened = fork_handshake(ForkWait{connection, std::move(incoming), supervisor.clock()},
+        auto opened = fork_handshake(ForkWait{connection, std::move(incoming), supervisor.clock(), fork_answer_limit,
+                                              supervisor.stop_token()},
                                      initialize_params(options.agent, supervisor.client_version()),
                                      std::move(*request), start, source->choices.model, source->choices.mode,
                                      source->working_folder, native);

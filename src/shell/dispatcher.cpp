@@ -161,7 +161,8 @@ bool Dispatcher::invoke(platform::CommandCall& call) {
         return true;
     }
 
-    m_runtime.spawn_blocking(PoolJob(std::move(call), entry.body, task));
+    std::string const what = call.name;
+    m_runtime.spawn_blocking(PoolJob(std::move(call), entry.body, task), what);
     return true;
 }
 

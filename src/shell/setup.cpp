@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "conversation/interrupts.hpp"
+#include "git/git_runner.hpp"
 #include "platform/window/uri_scheme.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/deep_links.hpp"
@@ -195,6 +196,8 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
             // The page's session commands are registered here, on commands.dispatcher(), over
             // supervisor.supervisor: the one place where the session layers meet the page.
             register_page_commands(commands.dispatcher(), supervisor.supervisor, *framework, side_chats);
+            // Quitting kills every git and gh run still going, the page's and the background's.
+            stop_runs_with(supervisor.supervisor->stop_token());
             supervisor_view = std::make_unique<SupervisorView>(supervisor.supervisor);
             return supervisor_view.get();
         };
@@ -248,10 +251,13 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
         setup_periphery(fw, **periphery, capture, context);
         return {};
     });
-    // Exit: the notices stop first (their threads end here, while the framework still exists, and
+    // Exit (the windows left the screen as the loop ended): the notices stop first (their threads end here, while the framework still exists, and
     // call the supervisor no more), then the supervisor writes and stops every session, and its
     // host is cut off before the windows' side goes; no page load reaches the command layer once
     // it is gone.
+    // A later launch is no longer handed to this run, whose windows are gone: it waits for the
+    // instance's lock and starts anew once this run has ended.
+    if ((**periphery).instance) (**periphery).instance->stop_listening();
     *running = false;
     state.notices->shut_down();
     if (supervisor.supervisor) supervisor.supervisor->shut_down();

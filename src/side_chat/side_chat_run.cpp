@@ -17,6 +17,7 @@
 #include "side_chat/side_chat_texts.hpp"
 #include "store/kept_images.hpp"
 #include "store/side_chat_files.hpp"
+#include "supervisor/life.hpp"
 #include "supervisor/open_conversation.hpp"
 #include "supervisor/runner_asks.hpp"
 #include "supervisor/session_start.hpp"
@@ -38,6 +39,12 @@ namespace {
 
 constexpr std::string_view cleared_text = "The side chat was cleared.";
 constexpr std::string_view process_ended_text = "The side chat's process ended.";
+
+// What a run says when its record is gone: at a quit that is the program's doing, never the
+// person clearing the side chat.
+[[nodiscard]] std::string gone_text(SideChats& chats) {
+    return std::string(chats.supervisor().stopping() ? quit_while_working_text : cleared_text);
+}
 
 // A turn that counts as under way: sent and not answered, or the agent working on its own.
 [[nodiscard]] bool busy(LiveSession const& state) {
@@ -268,7 +275,7 @@ SideChatEventOutcome handle_side_chat_event(SideChats& chats, std::string const&
     }
     if (!texts) {
         outcome.result.reset();
-        outcome.end = std::string(cleared_text);
+        outcome.end = gone_text(chats);
         return outcome;
     }
     deliver_side_chat_texts(chats, session_id, token, name, *texts);
@@ -391,6 +398,8 @@ std::optional<std::string> start_side_chat_agent(SideChatRun& run, RunnerSpec co
         // The process stops with its last owner, the setup given up here.
         return started_failed(error.what());
     }
+    // A quit kills it with the sessions' bring-ups, before anything waits for this thread.
+    supervisor.note_bring_up(connection);
 
     auto const stop_asked = update_record(run.chats, run.session_id, run.token, [&](SideChatRecord& record) {
         record.runner = connection;
@@ -398,14 +407,15 @@ std::optional<std::string> start_side_chat_agent(SideChatRun& run, RunnerSpec co
     });
     if (!stop_asked) {
         connection->kill();
-        return std::string(cleared_text);
+        return gone_text(run.chats);
     }
     if (*stop_asked) {
         connection->kill();
         return std::string("Stopped before it started.");
     }
 
-    auto opened = fork_handshake(ForkWait{connection, std::move(incoming), supervisor.clock()},
+    auto opened = fork_handshake(ForkWait{connection, std::move(incoming), supervisor.clock(), fork_answer_limit,
+                                          supervisor.stop_token()},
                                  initialize_params(run.agent, supervisor.client_version()), std::move(*request), start,
                                  source->choices.model, source->choices.mode, source->working_folder, native);
     if (!opened) {
@@ -438,7 +448,7 @@ std::optional<std::string> start_side_chat(SideChatRun& run, SideChatMessage con
         chats.save_side_chat(id, record);
         return record.side_chat;
     });
-    if (!opening) return std::string(cleared_text);
+    if (!opening) return gone_text(chats);
     SideChat const& side_chat = *opening;
 
     // 2, 3. The start and the session's marker.
@@ -492,7 +502,7 @@ std::optional<std::string> start_side_chat(SideChatRun& run, SideChatMessage con
             planned.requests = mode_change_requests(record.state.choices, agent.session_id, *wanted);
             return planned;
         });
-        if (!step) return std::string(cleared_text);
+        if (!step) return gone_text(chats);
         if (*step) {
             std::optional<std::string> failure;
             std::optional<acp::Json> last;
@@ -552,7 +562,7 @@ std::optional<std::string> start_side_chat(SideChatRun& run, SideChatMessage con
         }
         return stop;
     });
-    if (!stopped) return std::string(cleared_text);
+    if (!stopped) return gone_text(chats);
     if (*stopped) return std::nullopt;
 
     // 9, 10, 11. The prompt, and its answer awaited without a limit.
@@ -560,7 +570,7 @@ std::optional<std::string> start_side_chat(SideChatRun& run, SideChatMessage con
                                            acp::Json{{"prompt", std::move(blocks)}, {"sessionId", agent.session_id}});
     std::optional<acp::RpcReply> answer;
     while (!(answer = reply.try_take())) {
-        if (run.cleared()) return std::string(cleared_text);
+        if (run.cleared()) return gone_text(chats);
         auto event = wait_side_chat_event(run.inbox, side_chat_poll);
         if (std::holds_alternative<side_chat_wait::Closed>(event)) return std::string(process_ended_text);
         if (auto* read = std::get_if<side_chat_wait::Agent>(&event))
@@ -587,7 +597,7 @@ std::optional<std::string> start_side_chat(SideChatRun& run, SideChatMessage con
     if (context.last_result) end.first_prompt = claude_user_message_uuid(*context.last_result);
     end.start_time = time_label;
     end.projects = supervisor.home_folder() / ".claude" / "projects";
-    if (!record_side_chat_turn_end(chats, id, run.token, std::move(end))) return std::string(cleared_text);
+    if (!record_side_chat_turn_end(chats, id, run.token, std::move(end))) return gone_text(chats);
     return std::nullopt;
 }
 
@@ -620,7 +630,7 @@ namespace {
             chats.save_side_chat(run.session_id, record);
             return Changed{true, now};
         });
-        if (!changed) return std::string(cleared_text);
+        if (!changed) return gone_text(chats);
         if (changed->changed) chats.set_session_marker(run.session_id, BesideKind::SideChat, changed->working);
     }
     return std::nullopt;

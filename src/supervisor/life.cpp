@@ -280,6 +280,12 @@ void Supervisor::shut_down(ShutDownLimits limits) {
     }
     m_timers.stop();
     m_timer_service.stop();
+    // A Show me run still going is stopped (it answers as stopped, not as failed); its fork's
+    // process is among the bring-ups, as is a side chat's that is still starting.
+    {
+        auto state = lock();
+        for (auto& [key, redraw] : state->redraws) redraw.stop = true;
+    }
     for (auto const& weak : bring_ups)
         if (auto connection = weak.lock()) connection->kill();
     // What they still write (a start cut short ends failed) reaches the store with the rest below.

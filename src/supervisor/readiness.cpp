@@ -11,6 +11,7 @@
 #include "agents/agent_adapter.hpp"
 #include "agents/agent_checks.hpp"
 #include "agents/environment_filters.hpp"
+#include "git/git_runner.hpp"
 #include "supervisor/agent_environment.hpp"
 #include "supervisor/list_builders.hpp"
 #include "supervisor/thread_bodies.hpp"
@@ -287,7 +288,7 @@ GitHubToolState probe_gh(Environment const& environment) {
     if (!gh) return GitHubToolState::Missing;
     Command command{.program = gh->string(), .args = {"auth", "token"}, .environment = environment};
     command.environment.emplace_back("GH_PROMPT_DISABLED", "1");
-    auto const out = run_captured(command, gh_probe_time_limit, {.stdout_cap = short_answer_cap});
+    auto const out = run_captured(command, gh_probe_time_limit, with_runs_stop({.stdout_cap = short_answer_cap}));
     if (!out || out->exit_code == 0) return GitHubToolState::Ready;
     return GitHubToolState::SignedOut;
 }

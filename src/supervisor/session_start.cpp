@@ -17,6 +17,7 @@
 #include "store/side_chat_files.hpp"
 #include "supervisor/agent_folders.hpp"
 #include "supervisor/agent_start.hpp"
+#include "supervisor/life.hpp"
 #include "supervisor/bring_up.hpp"
 #include "supervisor/checks.hpp"
 #include "supervisor/choice_flows.hpp"
@@ -724,8 +725,12 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
                 finish_turn(slot->live, StopReason::Failed, std::nullopt, std::nullopt);
                 slot->messages_wait_for_process = false;
                 slot->live.session.setup.reset();
-                add_error_entry(slot->live, fmt::format("The session could not start: {}", failed->message),
-                                failed->readiness);
+                // A start the quit cut short says so, as the folder wait does; its agent did not fail.
+                if (supervisor.stopping())
+                    add_error_entry(slot->live, std::string(quit_while_working_text));
+                else
+                    add_error_entry(slot->live, fmt::format("The session could not start: {}", failed->message),
+                                    failed->readiness);
                 refresh_status(slot->live);
             }
         } else if (handed_over) {

@@ -7,6 +7,12 @@
 // of a few threads would let a handful of such waits stall every other
 // command. Threads, once started, stay for the runtime's life.
 //
+// The runtime's end waits for the jobs still running at most `blocking_end_limit`: their work is
+// stopped by its owners first (a quit stops the supervisor, which kills the programs they run), so
+// a job still running past that is one that will not end soon, and the program must not stay
+// behind for it. Such jobs are left running, one line names them, and their threads keep only
+// the pool's shared state alive.
+//
 // Timers run on one Asio io_context thread; their callbacks must be short
 // (hand longer work to `spawn_blocking`).
 
@@ -17,6 +23,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,9 +41,12 @@ public:
     // The most threads the blocking pool starts; later jobs queue until a
     // thread is free.
     static constexpr std::size_t default_max_blocking_threads = 512;
+    // How long the runtime's end waits for the jobs still running.
+    static constexpr std::chrono::milliseconds blocking_end_limit{1500};
 
     Runtime();
-    explicit Runtime(std::size_t max_blocking_threads);
+    explicit Runtime(std::size_t max_blocking_threads,
+                     std::chrono::milliseconds end_limit = blocking_end_limit);
     ~Runtime();
 
     Runtime(Runtime const&) = delete;
@@ -44,8 +55,9 @@ public:
     // Runs `job` on a thread of the blocking pool and returns at once. A job
     // that throws is caught, so the thread survives; callers that must
     // answer someone catch inside their job. Jobs still queued when the
-    // runtime ends are destroyed without running.
-    void spawn_blocking(Job job);
+    // runtime ends are destroyed without running. `what` names the job in the line written when
+    // the runtime's end leaves it running.
+    void spawn_blocking(Job job, std::string_view what = "blocking job");
 
     // A one-shot timer. Dropping the handle does not cancel it; `cancel`
     // does, unless the callback already started.
@@ -69,16 +81,14 @@ public:
     [[nodiscard]] std::size_t queued_jobs() const;
 
 private:
-    void worker_loop();
+    struct Pool;
+    static void worker_loop(std::shared_ptr<Pool> const& pool);
 
     std::size_t const m_max_blocking_threads;
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Job> m_queue;
-    std::vector<std::thread> m_workers;
-    std::size_t m_idle = 0;
-    bool m_stopping = false;
+    std::chrono::milliseconds const m_end_limit;
+    // Shared with the pool's threads, so one left running past the end never reads freed memory.
+    std::shared_ptr<Pool> m_pool;
+    std::vector<std::thread> m_workers;  // touched only under the pool's mutex
 
     std::unique_ptr<asio::io_context> m_io;
     std::thread m_timer_thread;

@@ -240,6 +240,16 @@ void ProgramFolder::add_runner(std::string const& name, std::string const& comma
                                       shell_word((dir / (name + ".env")).string()) + "\nexec " + command + " \"$@\"\n");
 }
 
+void ProgramFolder::add_scripted_codex(std::filesystem::path const& fake_agent, std::filesystem::path const& script,
+                                       std::filesystem::path const& log, std::filesystem::path const& bin) const {
+    add_runner("codex-acp", shell_word(fake_agent.string()) + " " + shell_word(script.string()) + " " +
+                                shell_word(log.string()));
+    write_program(bin / "codex", "#!/bin/sh\ncase \"$1 $2\" in\n"
+                                 "  \"--version \") echo 'codex-cli 0.159.3' ;;\n"
+                                 "  \"login status\") echo 'Logged in' ;;\n"
+                                 "  *) exit 1 ;;\nesac\n");
+}
+
 std::vector<pid_t> ProgramFolder::runner_pids() const {
     std::istringstream in(read_text(dir / "runners.pids"));
     std::vector<pid_t> pids;

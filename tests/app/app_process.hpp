@@ -96,6 +96,10 @@ public:
     // applied last.
     [[nodiscard]] std::vector<std::string> environment(std::string const& site, std::string const& path,
                                                        std::map<std::string, std::string> const& extra = {}) const;
+    // Codex as the scripted fake agent: its session runner plays `script` (logging to `log`), and
+    // its own program, in `bin`, gives a version, says it is signed in and answers nothing else.
+    void add_scripted_codex(std::filesystem::path const& fake_agent, std::filesystem::path const& script,
+                            std::filesystem::path const& log, std::filesystem::path const& bin) const;
     [[nodiscard]] std::filesystem::path program() const { return install / "corvane"; }
     [[nodiscard]] std::filesystem::path transcript(std::string const& id) const;
     void keep() { m_keep = true; }

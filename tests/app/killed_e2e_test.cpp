@@ -52,14 +52,9 @@ protected:
     KilledMidTurn() : folder(fs::path(CORVANE_BINARY_DIR) / "e2e" / ("killed-mid-turn-" + std::to_string(::getpid())), CORVANE_APP_PATH) {
         // Codex's session runner becomes the fake agent.
         write_file(folder.dir / "agent.script", agent_script);
-        folder.add_runner("codex-acp", shell_word(CORVANE_FAKE_AGENT_PATH) + " " +
-                                           shell_word((folder.dir / "agent.script").string()) + " " +
-                                           shell_word((folder.dir / "agent.log").string()));
         // Codex's own program on the PATH: a version, signed in, and no answer about its servers.
-        write_program(folder.dir / "bin" / "codex", "#!/bin/sh\ncase \"$1 $2\" in\n"
-                                                    "  \"--version \") echo 'codex-cli 0.159.3' ;;\n"
-                                                    "  \"login status\") echo 'Logged in' ;;\n"
-                                                    "  *) exit 1 ;;\nesac\n");
+        folder.add_scripted_codex(CORVANE_FAKE_AGENT_PATH, folder.dir / "agent.script", folder.dir / "agent.log",
+                                  folder.dir / "bin");
     }
 
     void TearDown() override {

@@ -421,5 +421,19 @@ TEST(ForkHandshake, AForkThatNeverAnswersOrEndsFails) {
     EXPECT_EQ(fork_description_of(own).error(), not_a_fork_text);
 }
 
+TEST(ForkHandshake, AQuitEndsTheWaitForAForkThatNeverAnswers) {
+    // On the real clock the fork would be waited for two minutes; the stop ends the wait, whether
+    // it comes before the first request or while one is awaited.
+    ScriptedFork fork({});
+    std::stop_source quit;
+    std::jthread quitting([&] { quit.request_stop(); });
+    auto result = fork_handshake(
+        ForkWait{fork.connection, std::move(fork.incoming), real_clock(), fork_answer_limit, quit.get_token()},
+        Json::object(), ForkRequest{"session/load", Json::object()}, fork_start(AgentId::ClaudeCode), std::nullopt,
+        std::nullopt, "/w", false);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), fork_stopped_text);
+}
+
 }  // namespace
 }  // namespace corvane

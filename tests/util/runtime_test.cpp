@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -83,6 +85,62 @@ TEST(Runtime, QueuedJobsAreDroppedWhenTheRuntimeEnds) {
     release.set_value();
     ender.join();
     EXPECT_FALSE(second_ran.load());
+}
+
+TEST(Runtime, ItsEndLeavesAJobThatDoesNotEndRunningAndNamesIt) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> started;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> quick_ran{false};
+    ::testing::internal::CaptureStderr();
+    {
+        Runtime runtime(4, std::chrono::milliseconds(50));
+        runtime.spawn_blocking(
+            [&, released] {
+                started.set_value();
+                released.wait();
+                finished = true;
+            },
+            "sessions_add_github_repository");
+        started.get_future().wait();
+        std::promise<void> quick;
+        runtime.spawn_blocking([&] {
+            quick_ran = true;
+            quick.set_value();
+        });
+        quick.get_future().wait();
+    }  // the end returns while the first job still waits
+    std::string const said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(finished.load());
+    EXPECT_TRUE(quick_ran.load());
+    EXPECT_NE(said.find("1 blocking job(s) did not end within 50 ms and are left running: "
+                        "sessions_add_github_repository"),
+              std::string::npos)
+        << said;
+    // The job left running finishes on its own thread, which still has the pool it needs.
+    release.set_value();
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!finished.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(finished.load()) << "the job left running never finished";
+}
+
+TEST(Runtime, ItsEndJoinsJobsThatEndInTime) {
+    std::atomic<bool> finished{false};
+    std::promise<void> started;
+    ::testing::internal::CaptureStderr();
+    {
+        Runtime runtime(1, std::chrono::seconds(60));
+        runtime.spawn_blocking([&] {
+            started.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            finished = true;
+        });
+        started.get_future().wait();
+    }
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Runtime, TimerFiresOnce) {

@@ -13,10 +13,12 @@
 
 namespace corvane::platform::gtk {
 
+class GtkFramework;
+
 class GtkDialogs final : public Dialogs {
 public:
     // Dialogs show on `framework`'s main loop, whichever thread asks.
-    explicit GtkDialogs(WindowFramework& framework) : m_framework(framework) {}
+    explicit GtkDialogs(GtkFramework& framework) : m_framework(framework) {}
 
     std::optional<std::string> ask(MessageDialog const& dialog) override;
     std::optional<std::string> pick_folder(std::string const& title, Window* parent) override;
@@ -26,7 +28,7 @@ public:
 
 private:
     GtkWindow* parent_of(Window* window) { return parent_of_window ? parent_of_window(window) : nullptr; }
-    WindowFramework& m_framework;
+    GtkFramework& m_framework;
 };
 
 class GtkOpener final : public Opener {

@@ -1,6 +1,10 @@
 #include "platform/gtk/gtk_framework.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+
+#include <glib-unix.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,9 @@ void run_posted_job(gpointer data) {
     std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
     (*job)();
 }
+
+// GTK's own handling of every event, as before the framework put its handler in front.
+void pass_event_to_gtk(GdkEvent* event, gpointer) { gtk_main_do_event(event); }
 
 gboolean posted_job_source(gpointer data) {
     run_posted_job(data);
@@ -38,9 +45,11 @@ GtkFramework::GtkFramework(std::string identifier, FrameworkOptions options)
                 return w->gtk_window();
         return nullptr;
     };
+    gdk_event_handler_set(on_gdk_event, this, nullptr);
 }
 
 GtkFramework::~GtkFramework() {
+    gdk_event_handler_set(pass_event_to_gtk, nullptr, nullptr);
     m_look_hosts.clear();
     m_remote_windows.clear();
     m_windows.clear();
@@ -152,13 +161,84 @@ std::expected<int, std::string> GtkFramework::run_loop(SetupStep setup) {
             quit_loop();
         }
     });
+    // A logout (SIGHUP) or a polite kill (SIGTERM), passed on by the guardian, quits as the last
+    // window's close does once confirmed: the loop ends and the exit writes and stops everything.
+    // Nothing is asked: whoever sent it does not wait for a dialog.
+    guint const signal_sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal, this),
+                                    g_unix_signal_add(SIGHUP, quit_on_signal, this)};
     m_running = true;
     if (!m_quit_asked)
         gtk_main();
     m_running = false;
+    for (guint const source : signal_sources)
+        if (source != 0) g_source_remove(source);
+    hide_windows_at_end();
     if (m_setup_error)
         return std::unexpected(*m_setup_error);
     return m_exit_code;
+}
+
+gboolean GtkFramework::quit_on_signal(gpointer data) {
+    auto* framework = static_cast<GtkFramework*>(data);
+    fmt::print(stderr, "corvane: quitting on a signal\n");
+    framework->exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+void GtkFramework::on_gdk_event(GdkEvent* event, gpointer data) {
+    auto* self = static_cast<GtkFramework*>(data);
+    if (event->type == GDK_DELETE && self->hold_close_behind_dialog(event->any.window))
+        return;
+    gtk_main_do_event(event);
+}
+
+bool GtkFramework::hold_close_behind_dialog(GdkWindow* target) {
+    // Only behind a dialog of ours, which is sure to end and release what it held.
+    GtkWidget* const grab = gtk_grab_get_current();
+    if (grab == nullptr || target == nullptr || m_dialogs_open == 0)
+        return false;
+    for (auto& w : m_windows) {
+        GtkWindow* window = w->gtk_window();
+        if (window == nullptr || gtk_widget_get_window(GTK_WIDGET(window)) != target)
+            continue;
+        // The window that holds the grab gets its own close.
+        if (gtk_widget_get_toplevel(grab) == GTK_WIDGET(window))
+            return false;
+        if (std::ranges::find(m_closes_behind_dialog, w->label()) == m_closes_behind_dialog.end())
+            m_closes_behind_dialog.push_back(w->label());
+        return true;
+    }
+    return false;
+}
+
+void GtkFramework::dialog_answered() {
+    if (m_dialogs_open > 0) --m_dialogs_open;
+    // Another dialog still open keeps them until it is answered too.
+    if (m_dialogs_open > 0 || m_closes_behind_dialog.empty())
+        return;
+    for (auto& label : std::exchange(m_closes_behind_dialog, {})) {
+        // Raised from the loop, after the dialog's own answer has gone back to its asker.
+        post_to_main([this, label = std::move(label)] {
+            for (auto& w : m_windows)
+                if (w->alive() && w->label() == label)
+                    w->request_close();
+        });
+    }
+}
+
+void GtkFramework::hide_windows_at_end() {
+    // The loop has ended: the program is on its way out. Its windows leave the screen now, before
+    // anything waits (sessions stopping, the store's last write, an update's install), so the
+    // person never looks at a frozen window; they are destroyed with the framework.
+    bool hid = false;
+    for (auto& w : m_windows) {
+        if (GtkWindow* window = w->gtk_window()) {
+            gtk_widget_hide(GTK_WIDGET(window));
+            hid = true;
+        }
+    }
+    if (GdkDisplay* display = gdk_display_get_default(); hid && display != nullptr)
+        gdk_display_flush(display);
 }
 
 void GtkFramework::forget(GtkShellWindow* window) {

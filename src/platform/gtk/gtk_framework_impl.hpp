@@ -78,6 +78,21 @@ protected:
 
 private:
     void quit_loop();
+    void hide_windows_at_end();
+    static gboolean quit_on_signal(gpointer data);
+    // GTK drops a window's close while another window's modal dialog holds the grab: such a close
+    // is held here and raised once the dialog is answered (`dialog_answered`).
+    static void on_gdk_event(GdkEvent* event, gpointer data);
+    [[nodiscard]] bool hold_close_behind_dialog(GdkWindow* target);
+
+public:
+    // A dialog of ours opens or ends (main thread); once none is open the closes held come now.
+    void dialog_opened() { ++m_dialogs_open; }
+    void dialog_answered();
+
+private:
+    std::vector<std::string> m_closes_behind_dialog;  // window labels
+    int m_dialogs_open = 0;
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     // The request is held until the responder is called (from any thread); it is finished on the

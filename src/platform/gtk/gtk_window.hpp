@@ -36,6 +36,8 @@ public:
     void start_dragging() override;
 
     [[nodiscard]] bool alive() const { return m_window != nullptr; }
+    // A close the framework held while a dialog was open, asked now as the title bar asks it.
+    void request_close() { raise(WindowEventKind::CloseRequested); }
     // The default menu's own entries act on the window by themselves.
     void framework_menu_action(std::string_view id) {
         if (m_window == nullptr)

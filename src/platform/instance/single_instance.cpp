@@ -155,6 +155,10 @@ InstanceError InstanceError::from_errno(std::string_view call) {
 
 InstanceError InstanceError::no_answer() { return {Kind::NoAnswer, "the running instance did not answer"}; }
 
+InstanceError InstanceError::still_quitting() {
+    return {Kind::NoAnswer, "the running instance is still quitting; start the program again once it has ended"};
+}
+
 std::string encode_launch(Launch const& launch) {
     std::string out = launch.working_folder;
     out.push_back('\0');
@@ -195,16 +199,20 @@ std::expected<SingleInstance::Claim, InstanceError> SingleInstance::claim(fs::pa
     if (!lock_fd) return std::unexpected(InstanceError::from_errno("open lock file"));
     if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) < 0) {
         if (errno != EWOULDBLOCK) return std::unexpected(InstanceError::from_errno("flock"));
-        // Another instance holds the lock; it may still be binding its socket: try until the limit.
-        lock_fd.reset();
+        // Another instance holds the lock; it may still be binding its socket, or be quitting (it
+        // stops listening first and lets the lock go last): try until the limit, and take the
+        // lock once it is free.
         std::string const bytes = encode_launch(launch);
         auto const deadline = std::chrono::steady_clock::now() + answer_limit;
         for (;;) {
             auto attempt = hand_over(address, bytes, deadline);
             if (!attempt) return std::unexpected(attempt.error());
             if (*attempt == Attempt::Answered) return Claim{};
+            if (*attempt == Attempt::NotListening && ::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) break;
             auto const now = std::chrono::steady_clock::now();
-            if (*attempt == Attempt::TimedOut || now >= deadline) return std::unexpected(InstanceError::no_answer());
+            if (*attempt == Attempt::TimedOut || now >= deadline)
+                return std::unexpected(*attempt == Attempt::NotListening ? InstanceError::still_quitting()
+                                                                         : InstanceError::no_answer());
             std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(retry_pause, deadline - now));
         }
     }
@@ -227,6 +235,13 @@ SingleInstance::Primary::Primary(int lock_fd, int listen_fd, fs::path socket_pat
 }
 
 SingleInstance::Primary::~Primary() {
+    stop_listening();
+    for (int fd : m_wake)
+        if (fd >= 0) ::close(fd);
+    ::close(m_lock_fd);
+}
+
+void SingleInstance::Primary::stop_listening() {
     if (m_thread.joinable()) {
         m_thread.request_stop();
         if (m_wake[1] >= 0) {
@@ -235,11 +250,10 @@ SingleInstance::Primary::~Primary() {
         }
         m_thread.join();
     }
+    if (m_listen_fd < 0) return;
     if (!m_socket_path.empty()) ::unlink(m_socket_path.c_str());
     ::close(m_listen_fd);
-    for (int fd : m_wake)
-        if (fd >= 0) ::close(fd);
-    ::close(m_lock_fd);
+    m_listen_fd = -1;
 }
 
 void SingleInstance::Primary::listen(std::function<void(Launch)> on_launch, std::chrono::milliseconds read_limit) {

@@ -50,6 +50,8 @@ struct InstanceError {
     [[nodiscard]] static InstanceError no_folder(std::filesystem::path const& folder, std::error_code error);
     [[nodiscard]] static InstanceError from_errno(std::string_view call);
     [[nodiscard]] static InstanceError no_answer();
+    // The lock is held but nobody listens any more, up to the limit: the instance is quitting.
+    [[nodiscard]] static InstanceError still_quitting();
 };
 
 // Larger hand-overs are refused: a command line is far smaller.
@@ -93,6 +95,9 @@ public:
     // Starts the listening thread; `on_launch` runs on it for each hand-over from our own uid, so
     // it must not block (post the work on).
     void listen(std::function<void(Launch)> on_launch, std::chrono::milliseconds read_limit = hand_over_read_limit);
+    // At quit: no launch is taken from now on (the socket goes), while the lock stays until the
+    // primary is destroyed; a later launch then waits for the lock and runs as the next instance.
+    void stop_listening();
 
 private:
     int m_lock_fd;

@@ -56,6 +56,10 @@ sigset_t watched_signals() {
     return watched;
 }
 
+// The main thread's mask before `hold_guardian_signals`.
+sigset_t g_mask_before_hold;
+std::atomic<bool> g_held{false};
+
 // How long the guardian goes on reaping and killing after the program's end before it exits.
 constexpr auto sweep_limit = std::chrono::seconds(2);
 
@@ -98,8 +102,11 @@ std::optional<int> reap_ended(pid_t program) {
     std::optional<int> status = reap_ended(program);
     while (!status) {
         pollfd waits[2] = {{socket_open ? keep : -1, POLLIN, 0}, {signals, POLLIN, 0}};
-        // Without a signal descriptor, look for the program's end now and then.
-        int const ready = ::poll(waits, 2, signals < 0 ? 100 : -1);
+        // Without a signal descriptor, look for the program's end now and then; so too once the
+        // program's end of the socket has closed, when its exit is all that is left to see: a
+        // SIGCHLD that some other thread of this process took would otherwise leave the wait
+        // without end.
+        int const ready = ::poll(waits, 2, signals < 0 || !socket_open ? 100 : -1);
         if (ready < 0 && errno != EINTR) break;
         if (socket_open && waits[0].revents != 0) {
             // Every message waiting, so that a burst of registrations costs one wake-up.
@@ -230,6 +237,19 @@ std::expected<pid_t, SysError> start_guardian() {
     } catch (std::system_error const&) {
     }
     return guardian;
+}
+
+void hold_guardian_signals() {
+    sigset_t const watched = watched_signals();
+    sigset_t before;
+    if (::sigprocmask(SIG_BLOCK, &watched, &before) == 0 && !g_held.load()) {
+        g_mask_before_hold = before;
+        g_held = true;
+    }
+}
+
+void release_guardian_signals() {
+    if (g_held.exchange(false)) ::sigprocmask(SIG_SETMASK, &g_mask_before_hold, nullptr);
 }
 
 bool guardian_running() { return g_socket.load() >= 0; }

@@ -28,6 +28,16 @@ namespace corvane::platform {
 // one thread; refused once the spawner thread runs, and a second call is refused too.
 [[nodiscard]] std::expected<pid_t, SysError> start_guardian();
 
+// A library may start a thread before main (the web engine does), and a thread that does not block
+// the guardian's signals takes them by their default action: SIGTERM would end the guardian
+// outright instead of being passed on, and its SIGCHLD would be lost. `hold_guardian_signals`
+// blocks them before any library's initialiser runs (the program's entry calls it from its
+// pre-initialisation array), so every such thread inherits the block; `release_guardian_signals`,
+// first thing in main, gives the main thread its own mask back (the hook mode and a program
+// without a guardian see every signal as before; `start_guardian` blocks them again itself).
+void hold_guardian_signals();
+void release_guardian_signals();
+
 // Whether a guardian was started by this program, and its process id (0 without one).
 [[nodiscard]] bool guardian_running();
 [[nodiscard]] pid_t guardian_pid();

@@ -97,6 +97,7 @@ std::expected<acp::Json, std::string> wait_fork_answer(ForkWait& wait, AgentId a
     };
     // What came before this request belongs to the handshake.
     answer_waiting();
+    if (wait.stop.stop_requested()) return std::unexpected(std::string(fork_stopped_text));
     auto reply = wait.connection->request(method, std::move(params));
     auto const started = wait.clock.now();
     std::optional<acp::RpcReply> got;
@@ -115,6 +116,7 @@ std::expected<acp::Json, std::string> wait_fork_answer(ForkWait& wait, AgentId a
         answer_waiting();
         if (reply.settled()) continue;
         if (ended || wait.incoming.closed()) return std::unexpected(std::string("the fork's process ended"));
+        if (wait.stop.stop_requested()) return std::unexpected(std::string(fork_stopped_text));
         if (wait.clock.now() - started >= wait.limit)
             return std::unexpected(std::string("the fork did not answer in time"));
         if (wait.clock.moves_by_itself()) {

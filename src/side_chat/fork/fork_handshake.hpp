@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,13 +43,18 @@ struct ForkRequest {
 };
 
 // What one wait of the handshake needs: the fork's connection, the receiver its reader delivers the
-// fork's own messages to, the clock the limit is measured on, and the limit.
+// fork's own messages to, the clock the limit is measured on, the limit, and the stop that ends
+// the wait at once (the supervisor's: a quit does not wait for a fork that does not answer).
 struct ForkWait {
     std::shared_ptr<acp::AcpConnection> connection;
     Receiver<acp::AgentBatch> incoming;
     Clock& clock;
     std::chrono::nanoseconds limit = fork_answer_limit;
+    std::stop_token stop{};
 };
+
+// The text of a wait ended by its stop.
+inline constexpr std::string_view fork_stopped_text = "the fork was stopped";
 
 // What a handshake opened; the caller owns the connection (and stops its process) from here.
 struct OpenedFork {
@@ -84,7 +90,8 @@ inline constexpr std::string_view not_a_fork_text =
                                                                        bool fork, bool native);
 
 // Sends one request and waits for its result, answering the fork's requests meanwhile. Texts:
-// "the fork did not answer in time", "the fork's process ended", "{method}: {message|refused}".
+// "the fork did not answer in time", "the fork's process ended", "{method}: {message|refused}",
+// `fork_stopped_text`.
 [[nodiscard]] std::expected<acp::Json, std::string> wait_fork_answer(ForkWait& wait, AgentId agent,
                                                                     std::string_view method, acp::Json params);
 

@@ -284,6 +284,91 @@ TEST(GtkFramework, AWorkersDialogAfterTheLoopEndedAnswersNone) {
     EXPECT_EQ(*answer, std::nullopt);
 }
 
+// Closing a window while a dialog of the program holds the grab: GTK itself would drop the close;
+// it reaches the window's handler once the dialog is answered, never before.
+TEST(GtkFramework, ACloseWhileADialogIsOpenComesOnceTheDialogIsAnswered) {
+    auto created = gtk::create_framework("corvane-gtk-dialog-close-test");
+    ASSERT_TRUE(created) << created.error().message;
+    auto& framework = **created;
+    framework.register_uri_scheme("corvane-app", [](std::string const&) {
+        SchemeResponse response;
+        response.content_type = "text/html";
+        response.body = "<!doctype html><title>main</title>";
+        return response;
+    });
+    struct Steps {
+        WindowFramework* framework = nullptr;
+        Window* main = nullptr;
+        bool close_sent = false;
+        bool answered = false;
+        bool close_before_answer = false;
+        int closes = 0;
+        std::optional<std::optional<std::string>> answer;
+        std::thread asker;
+    } steps;
+    auto ran = framework.run([&](WindowFramework& fw) -> std::expected<void, std::string> {
+        steps.framework = &fw;
+        WindowOptions options;
+        options.label = "main";
+        options.address = "corvane-app://localhost/main.html";
+        options.on_event = [&steps](Window&, WindowEvent const& event) {
+            if (event.kind != WindowEventKind::CloseRequested) return;
+            ++steps.closes;
+            if (!steps.answered) steps.close_before_answer = true;
+            steps.framework->exit(0);
+        };
+        auto made = fw.create_window(std::move(options));
+        if (!made) return std::unexpected(made.error().message);
+        steps.main = *made;
+        steps.asker = std::thread([&steps] {
+            steps.answer = steps.framework->dialogs().ask(
+                MessageDialog{MessageKind::Warning, "Switch to Max?", "Above your default.", {"Switch", "Cancel"}});
+        });
+        // Each tick looks at the screen: first the dialog appears, then the main window's close
+        // goes in behind it, then the dialog is answered.
+        g_timeout_add(50, [](gpointer data) -> gboolean {
+            auto& s = *static_cast<Steps*>(data);
+            GtkWidget* dialog = nullptr;
+            GtkWidget* main = nullptr;
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* it = toplevels; it != nullptr; it = it->next) {
+                if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+                    dialog = GTK_WIDGET(it->data);
+                else if (gtk_widget_get_visible(GTK_WIDGET(it->data)))
+                    main = GTK_WIDGET(it->data);
+            }
+            g_list_free(toplevels);
+            if (dialog == nullptr || main == nullptr || gtk_widget_get_window(main) == nullptr)
+                return G_SOURCE_CONTINUE;
+            if (!s.close_sent) {
+                GdkEvent* event = gdk_event_new(GDK_DELETE);
+                event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(main)));
+                event->any.send_event = TRUE;
+                gdk_event_put(event);
+                gdk_event_free(event);
+                s.close_sent = true;
+                return G_SOURCE_CONTINUE;
+            }
+            s.answered = true;
+            gtk_dialog_response(GTK_DIALOG(dialog), 0);
+            return G_SOURCE_REMOVE;
+        }, &steps);
+        g_timeout_add_seconds(30, [](gpointer data) -> gboolean {
+            static_cast<WindowFramework*>(data)->exit(3);
+            return G_SOURCE_REMOVE;
+        }, &fw);
+        return {};
+    });
+    if (steps.asker.joinable()) steps.asker.join();
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(*ran, 0) << "the close was lost";
+    EXPECT_TRUE(steps.close_sent);
+    EXPECT_FALSE(steps.close_before_answer);
+    EXPECT_EQ(steps.closes, 1);
+    ASSERT_TRUE(steps.answer.has_value());
+    EXPECT_EQ(*steps.answer, std::optional<std::string>("Switch"));
+}
+
 // The badge reaches the desktop's dock as the launcher signal, with the count, on the session
 // bus (run under dbus-run-session); without a bus it stays silent and the program runs on.
 struct BadgeSeen {

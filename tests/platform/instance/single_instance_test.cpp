@@ -105,6 +105,32 @@ TEST_F(Instance, ALaterLaunchGivesUpWhenTheInstanceDoesNotAnswer) {
     EXPECT_EQ(third.error().kind, InstanceError::Kind::NoAnswer);
 }
 
+TEST_F(Instance, ALaunchDuringAQuitRunsOnceTheQuittingInstanceHasEnded) {
+    auto first = SingleInstance::claim(folder, {{"corvane"}, "/"});
+    ASSERT_TRUE(first) << first.error().message;
+    bool handed = false;
+    first->primary->listen([&](Launch) { handed = true; });
+    // Quitting: nothing is taken any more, the lock stays until the instance is gone.
+    first->primary->stop_listening();
+
+    // A launch whose limit passes first says why it did not run.
+    auto early = SingleInstance::claim(folder, launch, 300ms);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind, InstanceError::Kind::NoAnswer);
+    EXPECT_EQ(early.error().message,
+              "the running instance is still quitting; start the program again once it has ended");
+
+    // One that is still trying when the instance ends becomes the next instance.
+    auto later = std::async(std::launch::async, [&] { return SingleInstance::claim(folder, launch, 60s); });
+    EXPECT_EQ(later.wait_for(100ms), std::future_status::timeout) << "it ran beside the quitting instance";
+    first->primary.reset();
+    ASSERT_EQ(later.wait_for(wait_limit), std::future_status::ready);
+    auto next = later.get();
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_FALSE(next->handed_over());
+    EXPECT_FALSE(handed) << "the quitting instance took a launch";
+}
+
 TEST_F(Instance, AHandOverThatDoesNotReadIsRefusedAndTheNextIsTaken) {
     auto first = SingleInstance::claim(folder, {{"corvane"}, "/"});
     ASSERT_TRUE(first) << first.error().message;

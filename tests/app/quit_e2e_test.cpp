@@ -1,0 +1,166 @@
+// The shipped program under Xvfb, quitting while work it started is still under way: closing the
+// window during a GitHub clone or listing that would take five minutes ends the program and the
+// run at once, and SIGTERM to the launched process during a streaming turn runs the ordinary quit (the
+// last text written, nothing left running).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "app_process.hpp"
+#include "process_probe.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto wait_limit = std::chrono::milliseconds(60s);
+// A quit that waited for the work it started would take the clone's five minutes; one that stops
+// it ends far sooner than this.
+constexpr auto quit_limit = std::chrono::milliseconds(30s);
+
+bool is_report(HttpRequest const& r, std::string const& kind) {
+    return r.path == "/report" && r.body.find("\"kind\":\"" + kind + "\"") != std::string::npos;
+}
+
+// The project page's first load runs `script` (with `report` and `api` defined).
+std::string page_running(std::string const& script) {
+    return R"(<!doctype html><title>project</title><div id="root">project proj1</div><script>
+const report = (kind, value) => fetch('/report', { method: 'POST', body: JSON.stringify({ kind, value }) });
+const api = window.__CORVANE__;
+)" + script + "</script>";
+}
+
+class Quit : public ::testing::Test {
+protected:
+    Quit()
+        : folder(fs::path(CORVANE_BINARY_DIR) / "e2e" /
+                     (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                      std::to_string(::getpid())),
+                 CORVANE_APP_PATH) {}
+
+    void TearDown() override {
+        for (auto const& run : runs) stop_app(run);
+        if (!HasFailure()) return;
+        folder.keep();
+        for (auto const* name : {"app.log", "agent.log", "gh.log"})
+            std::cerr << name << ":\n" << read_text(folder.dir / name) << "\n";
+    }
+
+    AppRun start(std::map<std::string, std::string> const& extra = {}) {
+        std::string const path = std::string(FAKE_GH_DIR) + ":" + (folder.dir / "bin").string() +
+                                 ":/usr/local/bin:/usr/bin:/bin";
+        runs.push_back(start_app({folder.program().string()}, folder.environment(site_origin, path, extra),
+                                 folder.dir / "app.log"));
+        return runs.back();
+    }
+
+    // Closes the program's window and waits for the program to end: its exit status.
+    std::optional<int> close_and_wait(AppRun const& run) {
+        if (!wait_until([&] { return request_close(run.pid) == 1; }, wait_limit)) return std::nullopt;
+        return wait_app(run, quit_limit);
+    }
+
+    ProgramFolder folder;
+    std::string site_origin;
+    std::vector<AppRun> runs;
+};
+
+TEST_F(Quit, ClosingTheWindowDuringALongGhRunEndsTheProgramAndTheRun) {
+    struct Case {
+        char const* name;
+        char const* call;  // the page's command and its arguments
+        char const* sleep_variable;
+        char const* logged;  // what the fake gh logs of the run that is cut short
+    };
+    Case const cases[] = {
+        {"clone", "'sessions_add_github_repository', { projectId: 'proj1', owner: 'me', name: 'r1' }",
+         "FAKE_GH_CLONE_SLEEP", "repo clone me/r1 "},
+        {"listing", "'sessions_github_repositories', {}", "FAKE_GH_SLEEP", ": api user/repos"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> loads = 0;
+        FakeSite site(project_site(page_running(std::string("api.invoke(") + c.call + R"()
+  .then((v) => report('answered', { ok: true, value: v }), (e) => report('answered', { ok: false, value: e }));
+)"), loads));
+        site_origin = site.origin();
+        fs::path const pids = folder.dir / (std::string(c.name) + ".pids");
+        fs::path const log = folder.dir / "gh.log";
+        std::filesystem::remove(log);
+        auto const app = start({{"FAKE_GH_LOG", log.string()},
+                                {"FAKE_GH_REPOS", "1"},
+                                {c.sleep_variable, "300"},
+                                {"FAKE_GH_PIDS", pids.string()}});
+        ASSERT_TRUE(wait_until([&] { return read_text(log).find(c.logged) != std::string::npos; }, wait_limit))
+            << "the run did not start";
+        ASSERT_TRUE(wait_until([&] { return !read_text(pids).empty(); }, wait_limit));
+
+        auto const status = close_and_wait(app);
+        ASSERT_TRUE(status) << "the program waited for the run";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        std::istringstream in(read_text(pids));
+        for (pid_t pid = 0; in >> pid;) EXPECT_TRUE(wait_until_gone(pid)) << "a gh run outlived the program";
+        // Its window is gone: the answer reached no page.
+        EXPECT_FALSE(site.wait_for([](auto const& r) { return is_report(r, "answered"); }, 10ms));
+    }
+}
+
+TEST_F(Quit, SigtermDuringAStreamingTurnRunsTheOrdinaryQuit) {
+    // The agent streams a first part, waits past the store's write interval, streams the rest and
+    // hangs; the page reports once the rest reached it.
+    auto const update = [](std::string const& text) {
+        return R"({"notify": "session/update", "params": {"sessionId": "acp-1", "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": ")" +
+               text + "\"}}}}\n";
+    };
+    write_file(folder.dir / "agent.script",
+               R"({"on": "initialize", "result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}
+{"on": "session/new", "result": {"sessionId": "acp-1"}}
+{"expect": "session/prompt"}
+)" + update("First part. ") +
+                   R"({"sleep_ms": 3000}
+)" + update("Last words.") +
+                   R"({"hang": true}
+)");
+    folder.add_scripted_codex(CORVANE_FAKE_AGENT_PATH, folder.dir / "agent.script", folder.dir / "agent.log",
+                              folder.dir / "bin");
+    std::atomic<int> loads = 0;
+    FakeSite site(project_site(page_running(R"(
+let seen = false;
+api.listen('sessions:event', (e) => {
+  if (!seen && JSON.stringify(e.payload).includes('Last words.')) { seen = true; report('seen', true); }
+}).then(() => api.invoke('sessions_start', { req: { projectId: 'proj1', projectName: 'Project one', cardId: null,
+    prompt: 'Say it', model: null, mode: null, agent: 'codex' } }))
+  .then((id) => report('started', { ok: true, value: id }), (e) => report('started', { ok: false, value: e }));
+)"), loads));
+    site_origin = site.origin();
+    auto const app = start();
+    auto const started = started_session(site, wait_limit);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(site.wait_for([](auto const& r) { return is_report(r, "seen"); }, wait_limit))
+        << "the last words did not reach the window";
+    auto const runners = folder.runner_pids();
+    ASSERT_EQ(runners.size(), 1u);
+
+    // To the launched process, as a logout or `kill PID` sends it.
+    ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+    auto const status = wait_app(app, quit_limit);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(wait_until_gone(runners.front())) << "the agent outlived the program";
+    EXPECT_TRUE(wait_until([&] { return leftover_members(runners.front()).empty(); }, wait_limit));
+    auto const lines = transcript_lines(folder.transcript(*started));
+    ASSERT_GE(lines.size(), 2u) << read_text(folder.transcript(*started));
+    EXPECT_EQ(lines[0], "person: Say it");
+    EXPECT_EQ(lines[1], "agent: First part. Last words.");
+}
+
+}  // namespace
+}  // namespace corvane::testing
