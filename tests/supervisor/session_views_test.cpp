@@ -149,8 +149,8 @@ TEST_F(SessionViews, OpeningMovesAFinishedTurnOutOfReview) {
     EXPECT_EQ(std::get<SessionEvent::SessionChanged>(events[0]).session.state, SessionState::Finished);
     auto const indexes = only<StoreWrite::Index>(drain(f.writes));
     ASSERT_EQ(indexes.size(), 1u);
-    auto const s1 = std::ranges::find_if(indexes[0].sessions, [](IndexedSession const& s) { return s.session.id == "s1"; });
-    EXPECT_FALSE(s1->unseen);
+    auto const s1 = std::ranges::find_if(indexes[0].sessions, [](auto const& s) { return s->session.id == "s1"; });
+    EXPECT_FALSE((*s1)->unseen);
 }
 
 // A notice holds while the session still waits in the same way, since the same time.
