@@ -139,6 +139,9 @@ void Supervisor::sync_main_transcript(SessionSlot& slot) {
     note_undrained_changes(slot);
     LiveSession& live = slot.live;
     auto& mirror = slot.store_mirror;
+    // Entries put in place without their ids counted (a restored transcript) are counted once, so
+    // that later changes follow from their steps.
+    if (live.main_ids.synced_size != live.entries.size()) reindex_main_entries(live);
     if (!mirror.main.needs_sync(live.main_layout, mirror.changed)) return;
     auto const growing = growing_texts_of(live, std::nullopt);
     (void)mirror.main.sync(live.entries, live.main_layout, &live.main_ids, mirror.changed, growing);
@@ -156,11 +159,16 @@ void Supervisor::sync_keyed_transcript(SessionSlot& slot, std::string const& key
     auto& view = mirror.keyed[key];
     auto& changed = mirror.keyed_changed_ids[key];
     auto& layout = live.keyed_layouts[key];
+    auto& ids = live.keyed_ids[key];
+    if (ids.synced_size != list->second.size()) {
+        ids.counts.clear();
+        for (auto const& entry : list->second) ++ids.counts[entry.id()];
+        ids.synced_size = list->second.size();
+        layout.lose();
+    }
     if (!view.needs_sync(layout, changed)) return;
-    auto const ids = live.keyed_ids.find(key);
     auto const growing = growing_texts_of(live, key);
-    if (view.sync(list->second, layout, ids == live.keyed_ids.end() ? nullptr : &ids->second, changed, growing))
-        mirror.keyed_changed = true;
+    if (view.sync(list->second, layout, &ids, changed, growing)) mirror.keyed_changed = true;
 }
 
 void Supervisor::sync_transcripts(SessionSlot& slot) {

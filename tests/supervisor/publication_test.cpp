@@ -384,19 +384,20 @@ TEST(StoreWriteThrottle, AWriteSharesTheUnchangedEntriesAndTheFilesReadBackAsThe
         }
         auto sent = drain(f.writes);
         auto const transcripts = only<StoreWrite::Transcript>(sent);
-        ASSERT_EQ(transcripts.size(), 1u);
-        auto const& write = transcripts.front();
+        ASSERT_FALSE(transcripts.empty());
+        auto const& write = transcripts.front();  // the change's own write (a later one repeats it)
         ASSERT_TRUE(write.shared);
         EXPECT_EQ(entries_of(*write.shared), whole);
         EXPECT_EQ(written_entries(write), live);
         EXPECT_EQ(!write.keyed_unchanged, step.keyed);
-        if (step.keyed) EXPECT_EQ(written_keyed(write), keyed);
-        Ids fresh;
-        std::set<TranscriptEntry const*> shared;
-        for (auto const& entry : *write.shared) {
-            shared.insert(entry.entry.get());
-            if (!last_shared.contains(entry.entry.get())) fresh.push_back(entry.entry->id());
+        if (step.keyed) {
+            EXPECT_EQ(written_keyed(write), keyed);
         }
+        Ids fresh;
+        for (auto const& entry : *write.shared)
+            if (!last_shared.contains(entry.entry.get())) fresh.push_back(entry.entry->id());
+        std::set<TranscriptEntry const*> shared;
+        for (auto const& entry : *transcripts.back().shared) shared.insert(entry.entry.get());
         std::ranges::sort(fresh);
         if (step.fresh) EXPECT_EQ(fresh, *step.fresh);
         else EXPECT_EQ(fresh.size(), whole.size());

@@ -86,6 +86,12 @@ TEST(ChunkedMessages, BuildTheTranscriptOneUpdateBuilds) {
          10},
         {"no white space", base64 + "https://github.com/o/r/pull/345" + base64, 100},
         {"lines and fences", "one\n```\n/tmp/in_code.png\n```\n- /tmp/listed.gif\n> quoted /tmp/q.webp\nend\n", 7},
+        // Addresses whose run of link characters spans many chunks: the search resumes inside them.
+        {"an address that runs on", "see https://github.com/o/r/pull/7" + std::string(3000, 'a') + "-_/x" +
+                                        "https://github.com/o/r/pull/8 and https://github.com/" + std::string(600, 'o') +
+                                        "/r/pull/9 https://github.com/o/r/pull/" + std::string(1000, '1') + " end",
+         3},
+        {"an address at the very end", "done: https://github.com/own.er/re_po/pull/1234/files", 2},
         {"held reply", "checked the build\nit is green\nneeds input: merge it now?", 9, true},
         {"held reply without an ending", "checked the build\nresult: all green\nmore prose", 5, true},
     };
