@@ -351,8 +351,8 @@ BENCHMARK(BM_Delivery)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::size_t many_sessions() { return small() ? 100 : 2000; }
 
-// Every session's record as a page shows it (a title, a last message), and the first index and
-// transcript writes made, as after a restore.
+// Every session's record as a page shows it (a title, a last message), its transcripts shared and
+// the first index written, as after a restore.
 void settle(Rig& rig, std::size_t sessions) {
     auto state = rig.supervisor->lock();
     for (std::size_t n = 1; n <= sessions; ++n) {
@@ -361,7 +361,9 @@ void settle(Rig& rig, std::size_t sessions) {
         session.last_message = std::string(400, 'x');
         session.started_at = fmt::format("2026-12-17T09:{:02}:{:02}.{:03}Z", n / 3600 % 60, n / 60 % 60, n % 1000);
     }
-    for (std::size_t n = 1; n <= sessions; ++n) rig.supervisor->publish_sessions(*state, "s-" + std::to_string(n));
+    // The transcripts shared as a restore shares them, and one index written.
+    for (auto& [id, slot] : state->sessions) Supervisor::sync_transcripts(slot);
+    rig.supervisor->publish_sessions(*state);
 }
 
 void BM_IndexWrite(benchmark::State& state) {

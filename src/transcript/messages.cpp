@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "transcript/json_read.hpp"
 #include "transcript/updates.hpp"
 #include "util/ids.hpp"
@@ -268,8 +270,22 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
         list = &keyed->second;
     }
     std::optional<std::size_t> const at = list != nullptr ? find_from_end(*list, id) : std::nullopt;
-    entry::Message* existing = at ? std::get_if<entry::Message>(&(*list)[*at]) : nullptr;
+    std::size_t const existing_at = at.value_or(0);  // where `existing` is, when there is one
+    entry::Message* existing = at ? std::get_if<entry::Message>(&(*list)[existing_at]) : nullptr;
     std::size_t const old_size = existing != nullptr ? existing->text.size() : 0;
+    bool cut = false;
+    if (old_size + text.size() > LiveSession::message_text_limit) {
+        if (old_size >= LiveSession::message_text_limit) return;  // already cut, and said so
+        std::size_t keep = LiveSession::message_text_limit - old_size;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+        text = text.substr(0, keep);
+        cut = true;
+    }
+    auto const say_if_cut = [&] {
+        if (cut)
+            add_error_entry(live, fmt::format("This message grew past {} MiB; the rest of its text is left out.",
+                                              LiveSession::message_text_limit >> 20));
+    };
     LiveSession::MessageScan scan = existing != nullptr ? known_scan(live, id, existing->text) : LiveSession::MessageScan{};
     std::size_t const scan_start = scan.last_white_space;
     std::size_t const links_from = std::max(scan_start, scan.links_from);
@@ -329,8 +345,9 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     if (grows) {
         // `existing` may have moved if an entry was added meanwhile (the unprompted amendment adds
         // none; only replacements): look it up again by position.
-        auto const& message = std::get<entry::Message>((*list)[*at]);
+        auto const& message = std::get<entry::Message>((*list)[existing_at]);
         queue_append_event(live, key, message, std::move(pieces), text, from);
+        say_if_cut();
         return;
     }
 
@@ -343,6 +360,7 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     message.agent_id = std::move(agent_id);
     message.follows = std::move(follows);
     upsert_entry(live, key, std::move(message));
+    say_if_cut();
 }
 
 }  // namespace corvane

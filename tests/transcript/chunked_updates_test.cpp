@@ -223,5 +223,30 @@ TEST(CallTreeChanges, KeptChangesAreTheWalkedChanges) {
     }
 }
 
+// One message holds at most the limit: the chunk that crosses it is cut at a character's start,
+// one error entry says so, later chunks of that message add nothing, and the turn goes on.
+TEST(ChunkedMessages, AMessagePastItsLimitIsCutOnceAndTheTurnGoesOn) {
+    Fixture f;
+    std::size_t const limit = LiveSession::message_text_limit;
+    std::string const block(std::size_t{4} << 20, 'x');
+    for (std::size_t sent = 0; sent + block.size() <= limit - 2; sent += block.size())
+        apply_session_update(f.live, chunk("msg_1", block), false);
+    std::size_t const held = std::get<entry::Message>(f.live.entries.back()).text.size();
+    std::string crossing(limit - 1 - held, 'y');
+    crossing += "é and more";  // "é" would end one byte past the limit
+    apply_session_update(f.live, chunk("msg_1", crossing), false);
+    apply_session_update(f.live, chunk("msg_1", "still more"), false);
+    apply_session_update(f.live, chunk("msg_2", "the next message"), false);
+
+    ASSERT_EQ(f.live.entries.size(), 3u);
+    auto const& cut = std::get<entry::Message>(f.live.entries[0]);
+    EXPECT_EQ(cut.text.size(), limit - 1);
+    EXPECT_TRUE(cut.text.ends_with("yy"));
+    auto const* error = std::get_if<entry::Error>(&f.live.entries[1]);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text, "This message grew past 64 MiB; the rest of its text is left out.");
+    EXPECT_EQ(std::get<entry::Message>(f.live.entries[2]).text, "the next message");
+}
+
 }  // namespace
 }  // namespace corvane
