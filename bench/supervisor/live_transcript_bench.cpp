@@ -26,6 +26,7 @@
 //   delivery_p99_ms_50_of_2000_sessions          as delivery_p99_ms_50_sessions, 50 sessions at 50
 //                                                chunks a second among 2,000, each with a usage
 //                                                update every second (the index is written too)
+//   lock_hold_max_ms_50_of_2000_sessions         the longest hold of those streams' chunks
 //   lock_hold_max_ms_after_move_50k              an entry of a 50k-entry transcript moved to its end,
 //                                                and the write after it
 //   lock_hold_max_ms_after_drop_50k              an entry removed from its middle, and the write
@@ -120,6 +121,7 @@ struct Figures {
     double delivery_p99_ms = 0;
     double index_write_max_ms = 0;
     double delivery_among_p99_ms = 0;
+    double delivery_among_hold_max_ms = 0;
     double after_move_max_ms = 0;
     double after_drop_max_ms = 0;
     double subagent_max_ms = 0;
@@ -406,6 +408,7 @@ void BM_DeliveryAmongMany(benchmark::State& state) {
             }
         }
         std::vector<std::vector<double>> delays(streaming);
+        std::vector<double> holds(streaming, 0.0);
         std::vector<std::jthread> streams;
         auto const started = Steady::now();
         for (std::size_t n = 0; n < streaming; ++n) {
@@ -424,7 +427,7 @@ void BM_DeliveryAmongMany(benchmark::State& state) {
                         due += every;
                         waiting.push_back(due);
                     }
-                    (void)rig.held(id, [&](SupervisorState& locked, SessionSlot& slot) {
+                    holds[n] = std::max(holds[n], rig.held(id, [&](SupervisorState& locked, SessionSlot& slot) {
                         for (std::size_t k = 0; k < waiting.size(); ++k) {
                             apply_session_update(slot.live, chunk, false);
                             if (++sent % 50 == 0)
@@ -433,7 +436,7 @@ void BM_DeliveryAmongMany(benchmark::State& state) {
                                                      false);
                         }
                         rig.supervisor->session_changed(locked, slot);
-                    });
+                    }));
                     auto const applied = Steady::now();
                     for (auto const when : waiting)
                         delays[n].push_back(std::chrono::duration<double, std::milli>(applied - when).count());
@@ -444,6 +447,7 @@ void BM_DeliveryAmongMany(benchmark::State& state) {
         std::vector<double> all;
         for (auto const& d : delays) all.insert(all.end(), d.begin(), d.end());
         figures.delivery_among_p99_ms = bench::quantile(all, 0.99);
+        figures.delivery_among_hold_max_ms = *std::ranges::max_element(holds);
         rig.finish();
     }
 }
@@ -611,6 +615,7 @@ int main(int argc, char** argv) {
     std::printf("delivery_p99_ms_50_sessions: %.3f\n", corvane::figures.delivery_p99_ms);
     std::printf("index_write_lock_hold_max_ms_2000_sessions: %.3f\n", corvane::figures.index_write_max_ms);
     std::printf("delivery_p99_ms_50_of_2000_sessions: %.3f\n", corvane::figures.delivery_among_p99_ms);
+    std::printf("lock_hold_max_ms_50_of_2000_sessions: %.3f\n", corvane::figures.delivery_among_hold_max_ms);
     std::printf("lock_hold_max_ms_after_move_50k: %.3f\n", corvane::figures.after_move_max_ms);
     std::printf("lock_hold_max_ms_after_drop_50k: %.3f\n", corvane::figures.after_drop_max_ms);
     std::printf("lock_hold_max_ms_subagent_50k: %.3f\n", corvane::figures.subagent_max_ms);

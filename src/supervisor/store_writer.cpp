@@ -69,9 +69,14 @@ bool TranscriptTexts::take_changes(std::string const& session_id, store_write::T
 
 void TranscriptTexts::take_shared(std::string const& session_id, std::shared_ptr<SharedTranscript const> entries,
                                   std::size_t from) {
+    // The entries are copied out of the supervisor's list at once, so the list is no longer held
+    // here and the supervisor changes it in place next time instead of copying it.
     File& file = m_files[session_id];
-    file.entries = std::move(entries);
-    file.from = from;
+    if (!entries) entries = std::make_shared<SharedTranscript const>();
+    from = std::min(from, entries->size());
+    file.entries = std::make_shared<SharedTranscript const>(entries->begin() + static_cast<std::ptrdiff_t>(from),
+                                                           entries->end());
+    file.from = 0;
 }
 
 std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::string const& session_id,

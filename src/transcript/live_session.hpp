@@ -374,9 +374,6 @@ struct LiveSession {
         std::shared_ptr<SessionEvent::TextPiece const> last;
     };
     static constexpr std::size_t growing_text_limit = 16;
-    // The most text one message holds, as long as the longest line an agent may send: past it the
-    // rest is left out, with an error entry that says so, and the turn goes on.
-    static constexpr std::size_t message_text_limit = std::size_t{64} << 20;
     std::vector<GrowingText> growing_texts;
     // The reading of the turn ending of the held reply, fed only what each chunk adds.
     std::optional<std::string> held_reply_of;  // the message whose text `held_reply` holds

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "transcript/json_read.hpp"
+#include "transcript/message_limit.hpp"
 #include "transcript/updates.hpp"
 #include "util/ids.hpp"
 #include "util/pull_request_links.hpp"
@@ -273,18 +274,25 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     std::size_t const existing_at = at.value_or(0);  // where `existing` is, when there is one
     entry::Message* existing = at ? std::get_if<entry::Message>(&(*list)[existing_at]) : nullptr;
     std::size_t const old_size = existing != nullptr ? existing->text.size() : 0;
+    auto const cut_text = [] {
+        return fmt::format("This message grew past {} MiB; the rest of its text is left out.", message_text_limit >> 20);
+    };
     bool cut = false;
-    if (old_size + text.size() > LiveSession::message_text_limit) {
-        if (old_size >= LiveSession::message_text_limit) return;  // already cut, and said so
-        std::size_t keep = LiveSession::message_text_limit - old_size;
+    if (old_size + text.size() > message_text_limit) {
+        // A cut leaves less room than one character: the message takes nothing more.
+        constexpr std::size_t longest_character = 4;
+        std::size_t keep = old_size + longest_character > message_text_limit ? 0 : message_text_limit - old_size;
         while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
         text = text.substr(0, keep);
-        cut = true;
+        auto const* said = live.entries.empty() ? nullptr : std::get_if<entry::Error>(&live.entries.back());
+        cut = said == nullptr || said->text != cut_text();  // said once
+        if (text.empty()) {
+            if (cut) add_error_entry(live, cut_text());
+            return;
+        }
     }
     auto const say_if_cut = [&] {
-        if (cut)
-            add_error_entry(live, fmt::format("This message grew past {} MiB; the rest of its text is left out.",
-                                              LiveSession::message_text_limit >> 20));
+        if (cut) add_error_entry(live, cut_text());
     };
     LiveSession::MessageScan scan = existing != nullptr ? known_scan(live, id, existing->text) : LiveSession::MessageScan{};
     std::size_t const scan_start = scan.last_white_space;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "transcript/message_limit.hpp"
 #include "transcript/updates.hpp"
 #include "util/pull_request_links.hpp"
 #include "util/utf8.hpp"
@@ -227,7 +228,7 @@ TEST(CallTreeChanges, KeptChangesAreTheWalkedChanges) {
 // one error entry says so, later chunks of that message add nothing, and the turn goes on.
 TEST(ChunkedMessages, AMessagePastItsLimitIsCutOnceAndTheTurnGoesOn) {
     Fixture f;
-    std::size_t const limit = LiveSession::message_text_limit;
+    std::size_t const limit = message_text_limit;
     std::string const block(std::size_t{4} << 20, 'x');
     for (std::size_t sent = 0; sent + block.size() <= limit - 2; sent += block.size())
         apply_session_update(f.live, chunk("msg_1", block), false);
