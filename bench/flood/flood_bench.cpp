@@ -5,10 +5,14 @@
 //   flood_peak_rss_mb: M          the larger peak of the two modes, in MiB
 //   flood_peak_rss_mb_chunks: A   1 GiB of 1 KB "session/update" lines
 //   flood_peak_rss_mb_line: B     one line of 1 GiB without a line feed, then the end
+//   flood_peak_rss_mb_one_message_1gib: C   1 GiB of text streamed into one message, 1,000-byte
+//                                 "agent_message_chunk" updates
+//   flood_other_call_p99_ms_one_message: Q  the other thread's p99 in that mode
 //   flood_other_call_p99_ms: P    p99 of the other thread's locked call, over both modes
 //   flood_chunks_mb_per_s: R      how fast the chunks were applied
 // The chunks are plan updates (each replaces the last), so what is measured is what the way from
-// the pipe to the transcript holds, not a transcript that keeps a gigabyte of text.
+// the pipe to the transcript holds, not a transcript that keeps a gigabyte of text; the one-message
+// mode measures what one growing message holds (its text, its pieces, its writes).
 // CORVANE_BENCH_SMALL=1: 16 MiB of each.
 
 #include <benchmark/benchmark.h>
@@ -63,8 +67,11 @@ void send_all(int fd, std::string_view bytes) {
     }
 }
 
-// One mode, in this process: `one_line` sends a single line without a line feed.
-Result run(bool one_line) {
+enum class Mode { Chunks, Line, OneMessage };
+
+// One mode, in this process.
+Result run(Mode mode) {
+    bool const one_line = mode == Mode::Line;
     std::size_t const total = small() ? (std::size_t{16} << 20) : (std::size_t{1} << 30);
     bench::TempFolder const temp("corvane-flood-bench");
     fs::path const& folder = temp.path();
@@ -83,6 +90,11 @@ Result run(bool one_line) {
             session.started_at = "2026-12-17T09:32:44.123Z";
             supervisor->insert_session(*state, id,
                                        supervisor->new_slot(rebuild_from_transcript(session, {}, {}), folder, folder));
+        }
+        if (mode == Mode::OneMessage) {  // an agent streams its reply while its turn runs
+            auto& live = state->sessions.at("s-1").live;
+            live.session.state = SessionState::Working;
+            live.turns_in_flight = 1;
         }
     }
 
@@ -121,13 +133,20 @@ Result run(bool one_line) {
     } else {
         // Every update differs from the one before (a count at its start), so each one is applied.
         std::string line = head + std::string(1024 - head.size() - tail.size() - 1, 'x') + tail + "\n";
+        if (mode == Mode::OneMessage) {
+            std::string const chunk_head =
+                R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
+            std::string const chunk_tail = R"("}}}})";
+            line = chunk_head + std::string(1000, 'y') + chunk_tail + "\n";
+        }
         std::string block;
         std::uint64_t count = 0;
+        std::size_t const start = mode == Mode::OneMessage ? line.find('y') : head.size();
         for (std::size_t sent = 0; sent < total; sent += block.size()) {
             block.clear();
             while (block.size() < (std::size_t{1} << 20)) {
                 auto const digits = std::to_string(count++);
-                line.replace(head.size(), digits.size(), digits);
+                line.replace(start, digits.size(), digits);
                 block += line;
             }
             send_all(fds[0], block);
@@ -157,13 +176,13 @@ Result run(bool one_line) {
 }
 
 // Runs one mode in a child process and reads its figures back.
-std::optional<Result> run_fresh(bool one_line) {
+std::optional<Result> run_fresh(Mode mode) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return std::nullopt;
     pid_t const child = ::fork();
     if (child == 0) {
         ::close(pipe_fds[0]);
-        Result const r = run(one_line);
+        Result const r = run(mode);
         (void)!::write(pipe_fds[1], &r, sizeof r);
         ::_exit(0);
     }
@@ -182,9 +201,10 @@ std::optional<Result> run_fresh(bool one_line) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    auto const chunks = corvane::run_fresh(false);
-    auto const line = corvane::run_fresh(true);
-    if (!chunks || !line) {
+    auto const chunks = corvane::run_fresh(corvane::Mode::Chunks);
+    auto const line = corvane::run_fresh(corvane::Mode::Line);
+    auto const message = corvane::run_fresh(corvane::Mode::OneMessage);
+    if (!chunks || !line || !message) {
         std::fprintf(stderr, "flood_bench: a run failed\n");
         return 1;
     }
@@ -193,5 +213,7 @@ int main(int argc, char** argv) {
     std::printf("flood_peak_rss_mb_line: %.1f\n", line->rss_mb);
     std::printf("flood_other_call_p99_ms: %.3f\n", std::max(chunks->p99_ms, line->p99_ms));
     std::printf("flood_chunks_mb_per_s: %.1f\n", chunks->mb_per_s);
+    std::printf("flood_peak_rss_mb_one_message_1gib: %.1f\n", message->rss_mb);
+    std::printf("flood_other_call_p99_ms_one_message: %.3f\n", message->p99_ms);
     return 0;
 }

@@ -180,7 +180,7 @@ void BM_StreamingTranscript(benchmark::State& state) {
                 live.push_back(entry(i, text_bytes));
                 sent_at.push_back(Clock::now());
                 // What the supervisor sends under its lock after each change.
-                writer.sender().send(StoreWrite::Index{{indexed}});
+                writer.sender().send(StoreWrite::Index::of({indexed}));
                 writer.sender().send(StoreWrite::Transcript{"s-1", live, {}});
                 next += interval;
                 std::this_thread::sleep_until(next);

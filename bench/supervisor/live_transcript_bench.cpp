@@ -19,12 +19,35 @@
 //                                            50 sessions streaming at once, one of them at 50k
 //                                            entries, with the store writes every 2 s, each
 //                                            session applying what waits as its inbox thread does
+// The lock at scale (every hold from taking the lock to letting it go, after the sessions' first
+// writes, as after a restore):
+//   index_write_lock_hold_max_ms_2000_sessions   one session changed and the index written, among
+//                                                2,000 sessions
+//   delivery_p99_ms_50_of_2000_sessions          as delivery_p99_ms_50_sessions, 50 sessions at 50
+//                                                chunks a second among 2,000, each with a usage
+//                                                update every second (the index is written too)
+//   lock_hold_max_ms_50_of_2000_sessions         the longest hold of those streams' chunks
+//   lock_hold_max_ms_after_move_50k              an entry of a 50k-entry transcript moved to its end,
+//                                                and the write after it
+//   lock_hold_max_ms_after_drop_50k              an entry removed from its middle, and the write
+//   lock_hold_max_ms_subagent_50k                chunks streamed into a subagent's transcript of 50k
+//                                                entries, with a write every 50 chunks
+//   lock_hold_max_ms_32mb_message                one message grown to 32 MB in 4 KB chunks, on the
+//                                                real 2 s write interval (the writes happen inside
+//                                                the chunks' holds)
+//   find_lock_hold_max_ms_2000x200               the longest a competing call waits for the lock
+//                                                while finds over 2,000 sessions of 200 entries
+//                                                (100 bytes a message) run back to back
+//   transcript_lock_hold_max_ms_20mb             the same while a 20 MB transcript is fetched back
+//                                                to back (sessions_transcript)
 // Compare the amplification with store_bench's store_write_amplification, the same stream sent per
 // change. The benchmark runs on the default heap, as the program does.
 // CORVANE_BENCH_SMALL=1: 200 entries at 0.1 ms, a message of 20 KB; the lock figures with
-// 100/200/500 entries and 5 sessions (the names keep their full-size suffixes).
+// 100/200/500 entries and 5 sessions; the lock at scale with 100 sessions, 500 entries, a 1 MB
+// message, 100 x 20 entries and a 1 MB transcript (the names keep their full-size suffixes).
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -95,6 +118,15 @@ struct Figures {
     double lock_max_ms[3] = {0, 0, 0};
     double first_write_ms = 0;
     double delivery_p99_ms = 0;
+    double index_write_max_ms = 0;
+    double delivery_among_p99_ms = 0;
+    double delivery_among_hold_max_ms = 0;
+    double after_move_max_ms = 0;
+    double after_drop_max_ms = 0;
+    double subagent_max_ms = 0;
+    double big_message_max_ms = 0;
+    double find_max_ms = 0;
+    double transcript_max_ms = 0;
 };
 Figures figures;
 
@@ -133,11 +165,30 @@ struct Rig {
         }
     }
     // Entries put in place without publication (a restored transcript).
-    void fill(std::string const& id, std::size_t entries) {
+    void fill(std::string const& id, std::size_t entries, std::size_t text_bytes = 1900) {
         auto state = supervisor->lock();
         auto& slot = state->sessions.at(id);
-        for (std::size_t i = 0; i < entries; ++i) slot.live.entries.push_back(entry(i, 1900));
+        for (std::size_t i = 0; i < entries; ++i) slot.live.entries.push_back(entry(i, text_bytes));
         reindex_main_entries(slot.live);
+    }
+    // A subagent's transcript put in place the same way.
+    void fill_keyed(std::string const& id, std::string const& key, std::size_t entries) {
+        auto state = supervisor->lock();
+        auto& live = state->sessions.at(id).live;
+        auto& list = live.keyed_transcripts[key];
+        for (std::size_t i = 0; i < entries; ++i) list.push_back(entry(i, 1900));
+        Subagent subagent;
+        subagent.id = key;
+        subagent.state = SubagentState::Running;
+        live.session.subagents.push_back(subagent);
+    }
+    // Runs `change` under the lock with the session; the hold in milliseconds.
+    template <class F>
+    double held(std::string const& id, F const& change) {
+        auto state = supervisor->lock();
+        auto const start = Steady::now();
+        change(*state, state->sessions.at(id));
+        return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
     }
     // One transcript write of the session, as the flush timer or a turn's end makes it; the hold.
     double write(std::string const& id) {
@@ -297,6 +348,249 @@ void BM_Delivery(benchmark::State& state) {
 }
 BENCHMARK(BM_Delivery)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// --- The lock at scale ----------------------------------------------------------------------
+
+std::size_t many_sessions() { return small() ? 100 : 2000; }
+
+// Every session's record as a page shows it (a title, a last message), its transcripts shared and
+// the first index written, as after a restore.
+void settle(Rig& rig, std::size_t sessions) {
+    auto state = rig.supervisor->lock();
+    for (std::size_t n = 1; n <= sessions; ++n) {
+        auto& session = state->sessions.at("s-" + std::to_string(n)).live.session;
+        session.title = "Session " + std::to_string(n) + " refactors the modules";
+        session.last_message = std::string(400, 'x');
+        session.started_at = fmt::format("2026-12-17T09:{:02}:{:02}.{:03}Z", n / 3600 % 60, n / 60 % 60, n % 1000);
+    }
+    // The transcripts shared as a restore shares them, and one index written.
+    for (auto& [id, slot] : state->sessions) Supervisor::sync_transcripts(slot);
+    rig.supervisor->publish_sessions(*state);
+}
+
+void BM_IndexWrite(benchmark::State& state) {
+    for (auto _ : state) {
+        Rig rig(many_sessions());
+        settle(rig, many_sessions());
+        double longest = 0;
+        for (int i = 0; i < 200; ++i) {
+            std::string const id = "s-" + std::to_string(i % many_sessions() + 1);
+            longest = std::max(longest, rig.held(id, [&](SupervisorState& locked, SessionSlot& slot) {
+                slot.live.session.context = ContextUse{static_cast<std::uint64_t>(i + 1), 200000};
+                slot.live.dirty = true;
+                rig.supervisor->session_changed(locked, slot);
+                rig.supervisor->publish_sessions(locked);
+            }));
+        }
+        figures.index_write_max_ms = longest;
+        rig.finish();
+    }
+}
+BENCHMARK(BM_IndexWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 50 of 2,000 sessions stream, each from a thread of its own at 50 chunks a second, each with a
+// usage update every second; delivery as in BM_Delivery.
+void BM_DeliveryAmongMany(benchmark::State& state) {
+    std::size_t const streaming = small() ? 5 : 50;
+    auto const run_for = small() ? std::chrono::milliseconds(500) : std::chrono::milliseconds(6000);
+    static nlohmann::json const chunk = {
+        {"sessionUpdate", "agent_message_chunk"},
+        {"content", {{"type", "text"}, {"text", "a chunk of text that the agent streams, "}}}};
+    for (auto _ : state) {
+        Rig rig(many_sessions());
+        settle(rig, many_sessions());
+        {
+            auto locked = rig.supervisor->lock();
+            for (std::size_t n = 1; n <= streaming; ++n) {
+                auto& live = locked->sessions.at("s-" + std::to_string(n)).live;
+                live.session.state = SessionState::Working;
+                live.turns_in_flight = 1;
+            }
+        }
+        std::vector<std::vector<double>> delays(streaming);
+        std::vector<double> holds(streaming, 0.0);
+        std::vector<std::jthread> streams;
+        auto const started = Steady::now();
+        for (std::size_t n = 0; n < streaming; ++n) {
+            streams.emplace_back([&, n] {
+                std::string const id = "s-" + std::to_string(n + 1);
+                auto const every = std::chrono::milliseconds(20);
+                auto due = started + std::chrono::microseconds(400 * n);  // the streams do not start at once
+                std::uint64_t used = 1000;
+                std::size_t sent = 0;
+                std::vector<Steady::time_point> waiting;
+                while (Steady::now() - started < run_for) {
+                    due += every;
+                    std::this_thread::sleep_until(due);
+                    waiting.assign(1, due);
+                    for (auto const now = Steady::now(); due + every <= now && waiting.size() < inbox_batch_limit;) {
+                        due += every;
+                        waiting.push_back(due);
+                    }
+                    holds[n] = std::max(holds[n], rig.held(id, [&](SupervisorState& locked, SessionSlot& slot) {
+                        for (std::size_t k = 0; k < waiting.size(); ++k) {
+                            apply_session_update(slot.live, chunk, false);
+                            if (++sent % 50 == 0)
+                                apply_session_update(slot.live,
+                                                     {{"sessionUpdate", "usage_update"}, {"used", used += 100}, {"size", 200000}},
+                                                     false);
+                        }
+                        rig.supervisor->session_changed(locked, slot);
+                    }));
+                    auto const applied = Steady::now();
+                    for (auto const when : waiting)
+                        delays[n].push_back(std::chrono::duration<double, std::milli>(applied - when).count());
+                }
+            });
+        }
+        streams.clear();
+        std::vector<double> all;
+        for (auto const& d : delays) all.insert(all.end(), d.begin(), d.end());
+        figures.delivery_among_p99_ms = bench::quantile(all, 0.99);
+        figures.delivery_among_hold_max_ms = *std::ranges::max_element(holds);
+        rig.finish();
+    }
+}
+BENCHMARK(BM_DeliveryAmongMany)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A 50k-entry transcript: entries from its middle moved to its end (a late steer), or removed
+// (dropped waiting messages), each followed by its write.
+void BM_MoveAndDrop(benchmark::State& state) {
+    std::size_t const n = small() ? 500 : 50'000;
+    for (auto _ : state) {
+        for (bool const drop : {false, true}) {
+            Rig rig;
+            rig.fill("s-1", n);
+            (void)rig.write("s-1");
+            double longest = 0;
+            for (int i = 0; i < 50; ++i) {
+                longest = std::max(longest, rig.held("s-1", [&](SupervisorState& locked, SessionSlot& slot) {
+                    auto& live = slot.live;
+                    std::size_t const middle = live.entries.size() / 2;
+                    if (drop) {
+                        std::string const id = live.entries[middle].id();
+                        (void)remove_main_entry(live, middle);
+                        live.events.emplace_back(SessionEvent::EntryRemoved{live.session.id, id, std::nullopt});
+                    } else {
+                        std::string const last = live.entries.back().id();
+                        move_entry_after(live, live.entries[middle], last);
+                    }
+                    rig.supervisor->session_changed(locked, slot);
+                    rig.supervisor->publish_sessions(locked, std::string("s-1"));
+                }));
+            }
+            (drop ? figures.after_drop_max_ms : figures.after_move_max_ms) = longest;
+            rig.finish();
+        }
+    }
+}
+BENCHMARK(BM_MoveAndDrop)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A subagent whose transcript holds 50k entries streams a message; a write every 50 chunks.
+void BM_SubagentStream(benchmark::State& state) {
+    std::size_t const n = small() ? 500 : 50'000;
+    static nlohmann::json const update = {
+        {"sessionUpdate", "agent_message_chunk"},
+        {"content", {{"type", "text"}, {"text", "the subagent reports on what it found, "}}},
+        {"_meta", {{"claudeCode", {{"parentToolUseId", "toolu_agent_1"}}}}}};
+    for (auto _ : state) {
+        Rig rig;
+        rig.fill_keyed("s-1", "toolu_agent_1", n);
+        (void)rig.write("s-1");
+        double longest = 0;
+        for (int i = 0; i < (small() ? 100 : 1000); ++i) {
+            longest = std::max(longest, rig.held("s-1", [&](SupervisorState& locked, SessionSlot& slot) {
+                apply_session_update(slot.live, update, false);
+                rig.supervisor->session_changed(locked, slot);
+            }));
+            if (i % 50 == 49) longest = std::max(longest, rig.write("s-1"));
+        }
+        figures.subagent_max_ms = longest;
+        rig.finish();
+    }
+}
+BENCHMARK(BM_SubagentStream)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One message grows to 32 MB in 4 KB chunks, a chunk every 0.5 ms, in a working session: its
+// writes come every 2 s inside the chunks' holds.
+void BM_BigMessage(benchmark::State& state) {
+    std::size_t const bytes = small() ? (1u << 20) : (32u << 20);
+    std::string const piece(4096, 'y');
+    nlohmann::json const update = {{"sessionUpdate", "agent_message_chunk"},
+                                   {"content", {{"type", "text"}, {"text", piece}}}};
+    for (auto _ : state) {
+        Rig rig;
+        (void)rig.held("s-1", [](SupervisorState&, SessionSlot& slot) {
+            slot.live.session.state = SessionState::Working;
+            slot.live.turns_in_flight = 1;
+        });
+        (void)rig.write("s-1");
+        double longest = 0;
+        auto next = Steady::now();
+        for (std::size_t grown = 0; grown < bytes; grown += piece.size()) {
+            longest = std::max(longest, rig.held("s-1", [&](SupervisorState& locked, SessionSlot& slot) {
+                apply_session_update(slot.live, update, false);
+                rig.supervisor->session_changed(locked, slot);
+            }));
+            next += std::chrono::microseconds(500);
+            std::this_thread::sleep_until(next);
+        }
+        figures.big_message_max_ms = longest;
+        rig.finish();
+    }
+}
+BENCHMARK(BM_BigMessage)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The longest wait of a call that takes the lock every 0.2 ms while `reads` run back to back.
+template <class Reads>
+double competing_wait_max_ms(Rig& rig, Reads const& reads) {
+    std::atomic<bool> done = false;
+    double longest = 0;
+    std::jthread competitor([&] {
+        while (!done) {
+            auto const asked = Steady::now();
+            { auto locked = rig.supervisor->lock(); }
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(Steady::now() - asked).count());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    reads();
+    done = true;
+    competitor.join();
+    return longest;
+}
+
+void BM_PageReads(benchmark::State& state) {
+    for (auto _ : state) {
+        {
+            std::size_t const sessions = small() ? 100 : 2000;
+            Rig rig(sessions);
+            for (std::size_t n = 1; n <= sessions; ++n) rig.fill("s-" + std::to_string(n), small() ? 20 : 200, 100);
+            settle(rig, sessions);
+            figures.find_max_ms = competing_wait_max_ms(rig, [&] {
+                for (int i = 0; i < (small() ? 3 : 20); ++i)
+                    benchmark::DoNotOptimize(rig.supervisor->find_in_sessions("p", "reads src").size());
+            });
+            rig.finish();
+        }
+        {
+            Rig rig;
+            rig.fill("s-1", small() ? 500 : 10'000);  // about 2 KB an entry
+            (void)rig.write("s-1");
+            figures.transcript_max_ms = competing_wait_max_ms(rig, [&] {
+                for (int i = 0; i < (small() ? 3 : 20); ++i) {
+                    (void)rig.held("s-1", [&](SupervisorState& locked, SessionSlot& slot) {
+                        upsert_entry(slot.live, std::nullopt, entry(1'000'000 + static_cast<std::size_t>(i), 1900));
+                        rig.supervisor->session_changed(locked, slot);
+                    });
+                    benchmark::DoNotOptimize(rig.supervisor->session_transcript("s-1")->size());
+                }
+            });
+            rig.finish();
+        }
+    }
+}
+BENCHMARK(BM_PageReads)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace corvane
 
@@ -316,5 +610,14 @@ int main(int argc, char** argv) {
     std::printf("lock_hold_max_ms_50k: %.3f\n", corvane::figures.lock_max_ms[2]);
     std::printf("lock_hold_first_write_ms_50k: %.3f\n", corvane::figures.first_write_ms);
     std::printf("delivery_p99_ms_50_sessions: %.3f\n", corvane::figures.delivery_p99_ms);
+    std::printf("index_write_lock_hold_max_ms_2000_sessions: %.3f\n", corvane::figures.index_write_max_ms);
+    std::printf("delivery_p99_ms_50_of_2000_sessions: %.3f\n", corvane::figures.delivery_among_p99_ms);
+    std::printf("lock_hold_max_ms_50_of_2000_sessions: %.3f\n", corvane::figures.delivery_among_hold_max_ms);
+    std::printf("lock_hold_max_ms_after_move_50k: %.3f\n", corvane::figures.after_move_max_ms);
+    std::printf("lock_hold_max_ms_after_drop_50k: %.3f\n", corvane::figures.after_drop_max_ms);
+    std::printf("lock_hold_max_ms_subagent_50k: %.3f\n", corvane::figures.subagent_max_ms);
+    std::printf("lock_hold_max_ms_32mb_message: %.3f\n", corvane::figures.big_message_max_ms);
+    std::printf("find_lock_hold_max_ms_2000x200: %.3f\n", corvane::figures.find_max_ms);
+    std::printf("transcript_lock_hold_max_ms_20mb: %.3f\n", corvane::figures.transcript_max_ms);
     return 0;
 }

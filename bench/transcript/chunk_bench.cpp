@@ -11,6 +11,8 @@
 // The awkward shapes, each 50,000 updates long:
 //   paragraph        one paragraph without a line feed, 10-byte chunks (the names reading)
 //   no_white_space   base64-like text without white space, 100-byte chunks (link and path scans)
+//   link_run         GitHub's web address followed by a base64url blob, 100-byte chunks (20,000
+//                    updates): one address that never ends, which the link search reads on
 //   held_reply       the reply of an unprompted turn held aside, lines of 100 bytes
 //   two_messages     the main agent and a subagent streaming in turn, chunk by chunk
 //   subagent_edits   n edits inside one Agent call (a call and its completion per edit)
@@ -156,6 +158,23 @@ std::vector<double> no_white_space_shape() {
     }
     nlohmann::json const first = chunk_update("/9j/4AAQSkZJRgABAQAAAQABAAD" + std::string(73, 'A'));
     return run_shape(live, shape_updates(), [&](std::size_t i) -> nlohmann::json const& {
+        return i == 0 ? first : updates[i % updates.size()];
+    });
+}
+
+std::vector<double> link_run_shape() {
+    ManualClock clock;
+    LiveSession live = working_session(clock);
+    std::string const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::vector<nlohmann::json> updates;
+    for (std::size_t variant = 0; variant < 8; ++variant) {
+        std::string text;
+        for (std::size_t i = 0; i < 100; ++i) text += alphabet[(i * 7 + variant * 13) % alphabet.size()];
+        updates.push_back(chunk_update(std::move(text)));
+    }
+    nlohmann::json const first = chunk_update("The blob is at https://github.com/");
+    std::size_t const count = small() ? 2000 : 20000;
+    return run_shape(live, count, [&](std::size_t i) -> nlohmann::json const& {
         return i == 0 ? first : updates[i % updates.size()];
     });
 }
@@ -309,6 +328,7 @@ int main(int argc, char** argv) {
     Shape const shapes[] = {
         {"paragraph", [] { return corvane::measure_shape(corvane::paragraph_shape); }},
         {"no_white_space", [] { return corvane::measure_shape(corvane::no_white_space_shape); }},
+        {"link_run", [] { return corvane::measure_shape(corvane::link_run_shape); }},
         {"held_reply", [] { return corvane::measure_shape(corvane::held_reply_shape); }},
         {"two_messages", [] { return corvane::measure_shape(corvane::two_messages_shape); }},
         {"subagent_edits", [] { return corvane::measure_subagent_edits(); }},

@@ -203,6 +203,10 @@ StoreWriteResult SessionStore::write_index(std::vector<IndexedSession> const& se
     return m_shared->write(m_shared->root / "index.json", ::corvane::write_index(sessions));
 }
 
+StoreWriteResult SessionStore::write_index_text(std::string_view text) const {
+    return m_shared->write_text(m_shared->root / "index.json", text);
+}
+
 std::vector<WorkspaceRecord> SessionStore::read_workspaces() const {
     auto records = m_shared->read_guarded<std::vector<WorkspaceRecord>>(
         m_shared->root / "workspaces.json", [](std::string_view text) { return ::corvane::read_workspaces(text); });

@@ -60,6 +60,8 @@ public:
     // Entries whose session id may not name files are dropped.
     [[nodiscard]] std::vector<IndexedSession> read_index() const;
     StoreWriteResult write_index(std::vector<IndexedSession> const& sessions) const;
+    // The index's text as the caller wrote it (the same bytes `write_index` writes).
+    StoreWriteResult write_index_text(std::string_view text) const;
     [[nodiscard]] std::vector<WorkspaceRecord> read_workspaces() const;
     StoreWriteResult write_workspaces(std::vector<WorkspaceRecord> const& records) const;
     [[nodiscard]] AgentsRecord read_agents_record() const;

@@ -113,8 +113,12 @@ std::string excerpt(std::string_view line, std::size_t match_start, std::size_t 
 
 }  // namespace
 
-std::vector<FindHit> find_in_transcripts(std::string_view session_id, std::span<TranscriptEntry const> entries,
-                                         std::string_view query) {
+namespace {
+
+// `entry(i)` gives the i-th of `count` entries.
+template <class EntryAt>
+std::vector<FindHit> find_in(std::string_view session_id, std::size_t count, EntryAt const& entry,
+                             std::string_view query) {
     std::vector<FindHit> hits;
     if (query.empty()) return hits;
     bool const ascii_query = is_ascii(query);
@@ -126,8 +130,8 @@ std::vector<FindHit> find_in_transcripts(std::string_view session_id, std::span<
     }
     bool role_found[2] = {false, false};
 
-    for (auto it = entries.rbegin(); it != entries.rend() && hits.size() < max_hits; ++it) {
-        auto const* message = std::get_if<TranscriptEntry::Message>(&*it);
+    for (std::size_t i = count; i-- > 0 && hits.size() < max_hits;) {
+        auto const* message = std::get_if<TranscriptEntry::Message>(&entry(i));
         if (message == nullptr) continue;
         if (message->role == Role::Person && message->via) continue;
         auto const role = static_cast<std::size_t>(message->role);
@@ -152,6 +156,20 @@ std::vector<FindHit> find_in_transcripts(std::string_view session_id, std::span<
         }
     }
     return hits;
+}
+
+}  // namespace
+
+std::vector<FindHit> find_in_transcripts(std::string_view session_id, std::span<TranscriptEntry const> entries,
+                                         std::string_view query) {
+    return find_in(session_id, entries.size(), [&](std::size_t i) -> TranscriptEntry const& { return entries[i]; },
+                   query);
+}
+
+std::vector<FindHit> find_in_transcripts(std::string_view session_id, std::span<TranscriptEntry const* const> entries,
+                                         std::string_view query) {
+    return find_in(session_id, entries.size(), [&](std::size_t i) -> TranscriptEntry const& { return *entries[i]; },
+                   query);
 }
 
 }  // namespace corvane

@@ -21,5 +21,9 @@ inline constexpr std::size_t find_context_chars = 150;
 [[nodiscard]] std::vector<FindHit> find_in_transcripts(std::string_view session_id,
                                                        std::span<TranscriptEntry const> entries,
                                                        std::string_view query);
+// The same over entries held elsewhere (a shared transcript taken out of the supervisor's lock).
+[[nodiscard]] std::vector<FindHit> find_in_transcripts(std::string_view session_id,
+                                                       std::span<TranscriptEntry const* const> entries,
+                                                       std::string_view query);
 
 }  // namespace corvane

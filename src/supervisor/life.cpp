@@ -249,24 +249,19 @@ RunningSupervisor start_supervisor(StartOptions options) {
 
 void Supervisor::seed_store_writer(SessionSlot& slot) const {
     LiveSession const& live = slot.live;
-    std::size_t const from = std::min(live.insert_cursor.value_or(0), live.entries.size());
     TranscriptMirror& mirror = slot.store_mirror;
-    mirror.given = true;
-    mirror.layout = live.layout_changes;
-    mirror.from = from;
-    mirror.changed.clear();
-    mirror.ids.clear();
-    for (std::size_t i = from; i < live.entries.size(); ++i) mirror.ids.emplace_back(live.entries[i].id());
+    mirror = {};
+    sync_main_transcript(slot);
     // The seed carries no subagent transcripts (the file holds them); the first write does, since
     // settling the restored session may have changed them without a trace.
     mirror.keyed_changed = true;
     mirror.keyed_count = live.keyed_transcripts.size();
-    send_store_write(StoreWrite::Transcript{.session_id = live.session.id,
-                                            .entries = entries_from(live),
-                                            .keyed = {},
-                                            .changes = std::nullopt,
-                                            .seed = true,
-                                            .keyed_unchanged = true});
+    StoreWrite::Transcript seed{.session_id = live.session.id, .entries = {}, .keyed = {}};
+    seed.shared = mirror.main.snapshot();
+    seed.from = std::min(live.insert_cursor.value_or(0), live.entries.size());
+    seed.seed = true;
+    seed.keyed_unchanged = true;
+    send_store_write(std::move(seed));
 }
 
 void Supervisor::shut_down(ShutDownLimits limits) {

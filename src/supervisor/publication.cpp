@@ -102,86 +102,116 @@ std::vector<IndexedSession> index_list(SupervisorState const& state) {
     return records;
 }
 
-StoreWrite::Transcript Supervisor::transcript_store_write(SessionSlot& slot) {
-    auto const& live = slot.live;
+std::vector<std::shared_ptr<IndexedSession const>> shared_index_list(SupervisorState& state) {
+    std::vector<std::shared_ptr<IndexedSession const>> records;
+    records.reserve(state.sessions.size());
+    for (auto& [id, slot] : state.sessions) {
+        if (slot.index_stale || !slot.index_entry) {
+            slot.index_entry = std::make_shared<IndexedSession const>(index_record(slot));
+            slot.index_stale = false;
+        }
+        records.push_back(slot.index_entry);
+    }
+    // Pointers only: the sort moves no record.
+    std::ranges::stable_sort(records, [](auto const& a, auto const& b) {
+        return started_later(a->session.started_at, b->session.started_at);
+    });
+    return records;
+}
+
+namespace {
+
+// Changes whose events are not drained yet (a write made before the publication) count too.
+void note_undrained_changes(SessionSlot& slot) {
     auto& mirror = slot.store_mirror;
-    auto const& all = live.entries;
-    std::size_t const from = std::min(live.insert_cursor.value_or(0), all.size());
-    std::size_t const size = all.size() - from;
-    auto& changed = mirror.changed;
-    // Changes whose events are not drained yet (a write made before the publication) count too.
-    for (auto const& event : live.events) {
-        if (auto const* entry = std::get_if<SessionEvent::Entry>(&event); entry && !entry->subagent_id)
-            changed.emplace_back(entry->entry.id());
+    for (auto const& event : slot.live.events) {
+        if (auto const* entry = std::get_if<SessionEvent::Entry>(&event)) {
+            if (entry->subagent_id) mirror.keyed_changed_ids[*entry->subagent_id].emplace_back(entry->entry.id());
+            else mirror.changed.emplace_back(entry->entry.id());
+        }
         if (touches_a_subagent_transcript(event)) mirror.keyed_changed = true;
     }
-    if (mirror.keyed_count != live.keyed_transcripts.size()) mirror.keyed_changed = true;
-    // The subagents' transcripts, copied only when one of them changed since they were last sent.
-    auto const keyed = [&](bool whole) {
-        bool const send = whole || mirror.keyed_changed;
-        mirror.keyed_changed = false;
-        mirror.keyed_count = live.keyed_transcripts.size();
-        return send ? std::optional<KeyedTranscripts>(live.keyed_transcripts) : std::nullopt;
-    };
-    auto const transcript = [&](std::vector<TranscriptEntry> entries, bool whole,
-                                std::optional<store_write::TranscriptChanges> changes) {
-        auto subagents = keyed(whole);
-        StoreWrite::Transcript write{live.session.id, std::move(entries), {}, std::move(changes)};
-        write.keyed_unchanged = !subagents;
-        if (subagents) write.keyed = std::move(*subagents);
-        return write;
-    };
-    std::ranges::sort(changed);
-    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+}
 
-    std::vector<std::size_t> positions;
-    bool in_place = mirror.given && size >= mirror.ids.size();
-    // While nothing was inserted, removed or moved, the ids taken last time are still in place: only
-    // the changed entries are looked up, from the end, where a stream changes them. Otherwise every
-    // id is compared, as a transcript of 50,000 entries takes milliseconds to walk under the lock.
-    auto const& index = live.main_ids;
-    bool const unmoved = in_place && mirror.layout == live.layout_changes && mirror.from == from &&
-                         index.synced_size == all.size() && std::ranges::all_of(changed, [&](std::string const& id) {
-                             auto const count = index.counts.find(id);
-                             return count == index.counts.end() || count->second == 1;
-                         });
-    if (unmoved) {
-        for (auto const& id : changed) {
-            if (!index.counts.contains(id)) continue;
-            for (std::size_t i = size; i-- > 0;)
-                if (all[from + i].id() == id) {
-                    if (i < mirror.ids.size()) positions.push_back(i);  // past them: added, sent below
-                    break;
-                }
+}  // namespace
+
+void Supervisor::sync_main_transcript(SessionSlot& slot) {
+    note_undrained_changes(slot);
+    LiveSession& live = slot.live;
+    auto& mirror = slot.store_mirror;
+    // Entries put in place without their ids counted (a restored transcript) are counted once, so
+    // that later changes follow from their steps.
+    if (live.main_ids.synced_size != live.entries.size()) reindex_main_entries(live);
+    if (!mirror.main.needs_sync(live.main_layout, mirror.changed)) return;
+    auto const growing = growing_texts_of(live, std::nullopt);
+    (void)mirror.main.sync(live.entries, live.main_layout, &live.main_ids, mirror.changed, growing);
+}
+
+void Supervisor::sync_keyed_transcript(SessionSlot& slot, std::string const& key) {
+    LiveSession& live = slot.live;
+    auto& mirror = slot.store_mirror;
+    auto const list = live.keyed_transcripts.find(key);
+    if (list == live.keyed_transcripts.end()) {
+        if (mirror.keyed.erase(key) > 0) mirror.keyed_changed = true;
+        mirror.keyed_changed_ids.erase(key);
+        return;
+    }
+    auto& view = mirror.keyed[key];
+    auto& changed = mirror.keyed_changed_ids[key];
+    auto& layout = live.keyed_layouts[key];
+    auto& ids = live.keyed_ids[key];
+    if (ids.synced_size != list->second.size()) {
+        ids.counts.clear();
+        for (auto const& entry : list->second) ++ids.counts[entry.id()];
+        ids.synced_size = list->second.size();
+        layout.lose();
+    }
+    if (!view.needs_sync(layout, changed)) return;
+    auto const growing = growing_texts_of(live, key);
+    if (view.sync(list->second, layout, &ids, changed, growing)) mirror.keyed_changed = true;
+}
+
+void Supervisor::sync_transcripts(SessionSlot& slot) {
+    sync_main_transcript(slot);
+    LiveSession& live = slot.live;
+    auto& mirror = slot.store_mirror;
+    for (auto it = mirror.keyed.begin(); it != mirror.keyed.end();) {
+        if (live.keyed_transcripts.contains(it->first)) {
+            ++it;
+            continue;
         }
-        std::ranges::sort(positions);
+        mirror.keyed_changed_ids.erase(it->first);
+        it = mirror.keyed.erase(it);
+        mirror.keyed_changed = true;
     }
-    for (std::size_t i = 0; in_place && !unmoved && i < mirror.ids.size(); ++i) {
-        std::string_view const id = all[from + i].id();
-        if (id != mirror.ids[i]) in_place = false;
-        else if (!changed.empty() && std::ranges::binary_search(changed, id, std::less<>{})) positions.push_back(i);
+    for (auto const& [key, list] : live.keyed_transcripts) sync_keyed_transcript(slot, key);
+    std::erase_if(mirror.keyed_changed_ids, [&](auto const& item) { return !live.keyed_transcripts.contains(item.first); });
+}
+
+StoreWrite::Transcript Supervisor::transcript_store_write(SessionSlot& slot) {
+    sync_transcripts(slot);
+    LiveSession const& live = slot.live;
+    auto& mirror = slot.store_mirror;
+    StoreWrite::Transcript write{.session_id = live.session.id, .entries = {}, .keyed = {}};
+    write.shared = mirror.main.snapshot();
+    write.from = std::min(live.insert_cursor.value_or(0), live.entries.size());
+    if (mirror.keyed_count != live.keyed_transcripts.size()) mirror.keyed_changed = true;
+    // The subagents' transcripts go only when one of them changed since they were last sent; even
+    // then, as shared entries: no copy of any.
+    if (mirror.keyed_changed) {
+        std::map<std::string, std::shared_ptr<SharedTranscript const>> keyed;
+        for (auto const& [key, view] : mirror.keyed) keyed.emplace(key, view.snapshot());
+        write.shared_keyed = std::move(keyed);
+    } else {
+        write.keyed_unchanged = true;
     }
-    changed.clear();
-    mirror.layout = live.layout_changes;
-    mirror.from = from;
-    if (!in_place) {
-        mirror.given = true;
-        mirror.ids.clear();
-        for (std::size_t i = from; i < all.size(); ++i) mirror.ids.emplace_back(all[i].id());
-        return transcript(entries_from(live), true, std::nullopt);
-    }
-    for (std::size_t i = mirror.ids.size(); i < size; ++i) {
-        positions.push_back(i);
-        mirror.ids.emplace_back(all[from + i].id());
-    }
-    std::vector<TranscriptEntry> entries;
-    entries.reserve(positions.size());
-    for (auto const at : positions) entries.push_back(all[from + at]);
-    return transcript(std::move(entries), false, store_write::TranscriptChanges{size, std::move(positions)});
+    mirror.keyed_changed = false;
+    mirror.keyed_count = live.keyed_transcripts.size();
+    return write;
 }
 
 void Supervisor::publish_sessions(SupervisorState& state, std::optional<std::string> const& session_id) {
-    send_store_write(StoreWrite::Index{index_list(state)});
+    send_store_write(StoreWrite::Index{shared_index_list(state)});
     for (auto& [id, slot] : state.sessions) slot.index_dirty = false;
     if (!session_id) return;
     SessionSlot* slot = find_slot(state, *session_id);
@@ -193,7 +223,7 @@ void Supervisor::publish_sessions(SupervisorState& state, std::optional<std::str
 
 void Supervisor::queue_dirty_writes(SupervisorState& state, SessionSlot& slot) {
     if (slot.index_dirty) {
-        send_store_write(StoreWrite::Index{index_list(state)});
+        send_store_write(StoreWrite::Index{shared_index_list(state)});
         for (auto& [id, other] : state.sessions) other.index_dirty = false;
     }
     if (slot.transcript_dirty) send_store_write(transcript_store_write(slot));
@@ -204,6 +234,7 @@ void Supervisor::queue_dirty_writes(SupervisorState& state, SessionSlot& slot) {
 void Supervisor::session_changed(SupervisorState& state, SessionSlot& slot) {
     LiveSession& live = slot.live;
     Session& session = live.session;
+    slot.index_stale = true;  // every change of a session ends here
     auto const derive = [&live](auto& field, auto value) {
         if (field == value) return;
         field = std::move(value);
@@ -223,8 +254,9 @@ void Supervisor::session_changed(SupervisorState& state, SessionSlot& slot) {
             send_store_write(StoreWrite::Commands{commands->session_id, commands->commands});
         if (touches_a_transcript(event)) slot.transcript_dirty = true;
         if (touches_a_subagent_transcript(event)) slot.store_mirror.keyed_changed = true;
-        if (auto const* entry = std::get_if<SessionEvent::Entry>(&event); entry && !entry->subagent_id) {
-            auto& changed = slot.store_mirror.changed;
+        if (auto const* entry = std::get_if<SessionEvent::Entry>(&event)) {
+            auto& changed = entry->subagent_id ? slot.store_mirror.keyed_changed_ids[*entry->subagent_id]
+                                               : slot.store_mirror.changed;
             std::string_view const id = entry->entry.id();
             if (changed.empty() || changed.back() != id) changed.emplace_back(id);
         }

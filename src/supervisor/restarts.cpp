@@ -95,7 +95,7 @@ void apply_process_change(Supervisor& supervisor, SupervisorState& state, std::s
         clear_compactions(slot->live, false);
         settle_switches(slot->live);
         (void)drain_session_changes(slot->live);
-        slot->store_mirror.given = false;  // the dropped entry events: the next write is whole
+        slot->store_mirror = {};  // the dropped entry events: the transcripts are shared anew
         // Killing only queues the stop; the connection's last reference goes with the slot's.
         for (auto& connection : stop) connection->kill();
         return;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -80,11 +82,31 @@ std::vector<Session> Supervisor::list_sessions(std::string const& project_id) {
 std::vector<FindHit> Supervisor::find_in_sessions(std::string const& project_id, std::string_view query) {
     std::string const prepared = to_lower_case(trim_white_space(query));
     if (prepared.empty()) return {};
-    auto state = lock();
+    // The project's transcripts as they stand, taken as shared snapshots; searched after the lock.
+    std::vector<std::pair<std::string, std::shared_ptr<SharedTranscript const>>> transcripts;
+    {
+        auto state = lock();
+        for (auto& [id, slot] : state->sessions) {
+            if (slot.archived || slot.live.session.project_id != project_id) continue;
+            sync_main_transcript(slot);
+            transcripts.emplace_back(id, slot.store_mirror.main.snapshot());
+        }
+    }
     std::vector<FindHit> hits;
-    for (auto const& [id, slot] : state->sessions) {
-        if (slot.archived || slot.live.session.project_id != project_id) continue;
-        auto found = find_in_transcripts(id, slot.live.entries, prepared);
+    std::vector<TranscriptEntry const*> entries;
+    std::deque<TranscriptEntry> texts;  // the messages whose text is kept as pieces, put together
+    for (auto const& [id, transcript] : transcripts) {
+        entries.clear();
+        texts.clear();
+        if (transcript)
+            for (auto const& shared : *transcript) {
+                if (!shared.text) {
+                    entries.push_back(shared.entry.get());
+                    continue;
+                }
+                entries.push_back(&texts.emplace_back(entry_of(shared)));
+            }
+        auto found = find_in_transcripts(id, std::span<TranscriptEntry const* const>(entries), prepared);
         hits.insert(hits.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
     return hits;
@@ -92,23 +114,33 @@ std::vector<FindHit> Supervisor::find_in_sessions(std::string const& project_id,
 
 std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::session_transcript(
     std::string const& session_id) {
-    auto state = lock();
-    SessionSlot const* slot = find_slot(*state, session_id);
-    if (slot == nullptr) return std::unexpected(missing_session(session_id));
-    return slot->live.entries;
+    std::shared_ptr<SharedTranscript const> transcript;
+    {
+        auto state = lock();
+        SessionSlot* slot = find_slot(*state, session_id);
+        if (slot == nullptr) return std::unexpected(missing_session(session_id));
+        sync_main_transcript(*slot);
+        transcript = slot->store_mirror.main.snapshot();
+    }
+    // The answer's copy is made after the lock.
+    return transcript ? entries_of(*transcript) : std::vector<TranscriptEntry>{};
 }
 
 std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::subagent_transcript(
     std::string const& session_id, std::string const& subagent_id) {
-    auto state = lock();
-    SessionSlot const* slot = find_slot(*state, session_id);
-    if (slot == nullptr) return std::unexpected(missing_session(session_id));
-    auto const& subagents = slot->live.session.subagents;
-    if (std::ranges::none_of(subagents, [&](Subagent const& s) { return s.id == subagent_id; }))
-        return std::unexpected(missing_session(subagent_id));
-    auto const it = slot->live.keyed_transcripts.find(subagent_id);
-    if (it == slot->live.keyed_transcripts.end()) return std::vector<TranscriptEntry>{};
-    return it->second;
+    std::shared_ptr<SharedTranscript const> transcript;
+    {
+        auto state = lock();
+        SessionSlot* slot = find_slot(*state, session_id);
+        if (slot == nullptr) return std::unexpected(missing_session(session_id));
+        auto const& subagents = slot->live.session.subagents;
+        if (std::ranges::none_of(subagents, [&](Subagent const& s) { return s.id == subagent_id; }))
+            return std::unexpected(missing_session(subagent_id));
+        if (!slot->live.keyed_transcripts.contains(subagent_id)) return std::vector<TranscriptEntry>{};
+        sync_keyed_transcript(*slot, subagent_id);
+        transcript = slot->store_mirror.keyed[subagent_id].snapshot();
+    }
+    return transcript ? entries_of(*transcript) : std::vector<TranscriptEntry>{};
 }
 
 std::expected<void, CommandError> Supervisor::set_watch(std::string const& session_id, std::string const& project_id,

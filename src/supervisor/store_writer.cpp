@@ -5,40 +5,78 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace corvane {
 
-void TranscriptTexts::mark_changed(File& file, std::size_t position) {
-    if (file.changed.size() <= position) file.changed.resize(position + 1, false);
-    file.changed[position] = true;
+store_write::Index store_write::Index::of(std::vector<IndexedSession> records) {
+    Index index;
+    index.sessions.reserve(records.size());
+    for (auto& record : records) index.sessions.push_back(std::make_shared<IndexedSession const>(std::move(record)));
+    return index;
+}
+
+std::vector<TranscriptEntry> store_write::written_entries(Transcript const& write) {
+    return write.shared ? entries_of(*write.shared, write.from) : write.entries;
+}
+
+KeyedTranscripts store_write::written_keyed(Transcript const& write) {
+    if (!write.shared_keyed) return write.keyed;
+    KeyedTranscripts keyed;
+    for (auto const& [key, entries] : *write.shared_keyed) keyed.emplace(key, entries ? entries_of(*entries) : std::vector<TranscriptEntry>{});
+    return keyed;
 }
 
 void TranscriptTexts::take_whole(std::string const& session_id, std::vector<TranscriptEntry>&& entries) {
     File& file = m_files[session_id];
-    std::size_t const shared = std::min(entries.size(), file.entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (i >= shared || !(entries[i] == file.entries[i])) mark_changed(file, i);
-    file.entries = std::move(entries);
+    // Entries equal to the ones held keep them, so their text is kept too.
+    auto shared = std::make_shared<SharedTranscript>();
+    shared->reserve(entries.size());
+    SharedTranscript const* const held = file.entries.get();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::size_t const at = file.from + i;
+        if (held != nullptr && at < held->size() && !(*held)[at].text && *(*held)[at].entry == entries[i])
+            shared->push_back((*held)[at]);
+        else
+            shared->push_back({std::make_shared<TranscriptEntry const>(std::move(entries[i])), nullptr});
+    }
+    file.entries = std::move(shared);
+    file.from = 0;
 }
 
 bool TranscriptTexts::take_changes(std::string const& session_id, store_write::TranscriptChanges const& changes,
                                    std::vector<TranscriptEntry>&& entries) {
     auto const found = m_files.find(session_id);
-    if (found == m_files.end() || changes.size < found->second.entries.size() ||
-        changes.positions.size() != entries.size())
-        return false;
+    if (found == m_files.end() || !found->second.entries) return false;
     File& file = found->second;
-    file.entries.resize(changes.size);
+    std::size_t const held = file.entries->size() - std::min(file.from, file.entries->size());
+    if (changes.size < held || changes.positions.size() != entries.size()) return false;
+    auto shared = std::make_shared<SharedTranscript>(file.entries->begin() + static_cast<std::ptrdiff_t>(file.entries->size() - held),
+                                                     file.entries->end());
+    shared->resize(changes.size, SharedEntry{std::make_shared<TranscriptEntry const>(), nullptr});
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::size_t const at = changes.positions[i];
         if (at >= changes.size) return false;
-        file.entries[at] = std::move(entries[i]);
-        mark_changed(file, at);
+        (*shared)[at] = {std::make_shared<TranscriptEntry const>(std::move(entries[i])), nullptr};
     }
+    file.entries = std::move(shared);
+    file.from = 0;
     return true;
+}
+
+void TranscriptTexts::take_shared(std::string const& session_id, std::shared_ptr<SharedTranscript const> entries,
+                                  std::size_t from) {
+    // The entries are copied out of the supervisor's list at once, so the list is no longer held
+    // here and the supervisor changes it in place next time instead of copying it.
+    File& file = m_files[session_id];
+    if (!entries) entries = std::make_shared<SharedTranscript const>();
+    from = std::min(from, entries->size());
+    file.entries = std::make_shared<SharedTranscript const>(entries->begin() + static_cast<std::ptrdiff_t>(from),
+                                                           entries->end());
+    file.from = 0;
 }
 
 std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::string const& session_id,
@@ -47,54 +85,80 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
     return text(session_id);
 }
 
+namespace {
+
+void write_shared_entry(json::Writer& writer, SharedEntry const& shared) {
+    if (!shared.text) return json::Codec<TranscriptEntry>::write(writer, *shared.entry);
+    json::Codec<TranscriptEntry>::write(writer, entry_of(shared));
+}
+
+}  // namespace
+
 std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::string const& session_id) {
     File& file = m_files[session_id];
-    auto const& entries = file.entries;
-    // Entries whose text from the last write still stands, by position.
-    std::size_t const shared = std::min(entries.size(), file.ends.size());
-    m_same.assign(shared, false);
-    for (std::size_t i = 0; i < shared; ++i) m_same[i] = i >= file.changed.size() || !file.changed[i];
-    file.changed.clear();
-    std::size_t prefix = 0;  // entries equal to the last write's, from the first on
-    while (prefix < shared && m_same[prefix]) ++prefix;
-    bool same_later = false;  // an equal entry after a changed one
-    for (std::size_t i = prefix + 1; i < shared; ++i) same_later = same_later || m_same[i];
+    static SharedTranscript const none;
+    SharedTranscript const& all = file.entries ? *file.entries : none;
+    std::size_t const from = std::min(file.from, all.size());
+    std::size_t const count = all.size() - from;
+    auto const entry = [&](std::size_t i) -> SharedEntry const& { return all[from + i]; };
+    auto const& written = file.written;
+    std::size_t const had = std::min(written.size(), file.ends.size());
+
+    // Where the last text holds each entry: at its own place, or where it stood before it moved.
+    constexpr std::size_t nowhere = static_cast<std::size_t>(-1);
+    m_source.assign(count, nowhere);
+    std::size_t prefix = 0;  // entries at their place, from the first on
+    while (prefix < count && prefix < had && written[prefix].same(entry(prefix))) m_source[prefix] = prefix, ++prefix;
+    bool kept_later = false;  // an entry after the prefix whose text the last one holds
+    if (prefix < count && prefix < had) {
+        std::unordered_map<TranscriptEntry const*, std::size_t> held;
+        held.reserve(had - prefix);
+        for (std::size_t j = prefix; j < had; ++j) held.emplace(written[j].entry.get(), j);
+        for (std::size_t i = prefix; i < count; ++i) {
+            auto const at = held.find(entry(i).entry.get());
+            if (at == held.end() || !written[at->second].same(entry(i))) continue;
+            m_source[i] = at->second;
+            kept_later = true;
+        }
+    }
 
     // A failed write leaves no text to build on: every entry is written again next time.
     auto const failed = [&](json::WriteError error) {
         file.text.clear();
         file.ends.clear();
+        file.written.clear();
         return std::unexpected(std::move(error));
     };
-    if (!same_later) {
+    if (!kept_later) {
         // The usual change (entries added or changed at the end): the last text is cut after
-        // the equal entries and the rest written after them, in place.
+        // the entries in place and the rest written after them, in place.
         file.text.resize(prefix == 0 ? 0 : file.ends[prefix - 1]);
         file.ends.resize(prefix);
         if (file.text.empty()) file.text.push_back('[');
         json::Writer writer(file.text);
-        for (std::size_t i = prefix; i < entries.size(); ++i) {
+        for (std::size_t i = prefix; i < count; ++i) {
             if (i > 0) file.text.push_back(',');
-            json::Codec<TranscriptEntry>::write(writer, entries[i]);
+            write_shared_entry(writer, entry(i));
             file.ends.push_back(file.text.size());
         }
         file.text.push_back(']');
         if (writer.failed()) return failed(*writer.error());
     } else {
-        // Equal entries after changed ones: put together anew, copying those from the last text.
+        // Entries moved or kept after changed ones: put together anew, their text copied from
+        // the last one.
         m_spare.clear();
         m_spare.reserve(file.text.size() + file.text.size() / 8 + 64);
         m_spare_ends.clear();
-        m_spare_ends.reserve(entries.size());
+        m_spare_ends.reserve(count);
         m_spare.push_back('[');
         json::Writer writer(m_spare);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             if (i > 0) m_spare.push_back(',');
-            if (i < shared && m_same[i]) {
-                std::size_t const begin = i == 0 ? 1 : file.ends[i - 1] + 1;
-                m_spare.append(std::string_view(file.text).substr(begin, file.ends[i] - begin));
+            if (std::size_t const j = m_source[i]; j != nowhere) {
+                std::size_t const begin = j == 0 ? 1 : file.ends[j - 1] + 1;
+                m_spare.append(std::string_view(file.text).substr(begin, file.ends[j] - begin));
             } else {
-                json::Codec<TranscriptEntry>::write(writer, entries[i]);
+                write_shared_entry(writer, entry(i));
             }
             m_spare_ends.push_back(m_spare.size());
         }
@@ -103,10 +167,26 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
         std::swap(file.text, m_spare);
         std::swap(file.ends, m_spare_ends);
     }
+    file.written.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
     return std::string_view(file.text);
 }
 
 namespace {
+
+// The index's text, as `write_index` writes the same records.
+[[nodiscard]] std::expected<std::string, json::WriteError> index_text(
+    std::vector<std::shared_ptr<IndexedSession const>> const& records) {
+    std::string text;
+    text.push_back('[');
+    json::Writer writer(text);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i > 0) text.push_back(',');
+        json::Codec<IndexedSession>::write(writer, *records[i]);
+    }
+    text.push_back(']');
+    if (writer.failed()) return std::unexpected(*writer.error());
+    return text;
+}
 
 // How often one file's failure is told again while it keeps failing.
 constexpr std::chrono::minutes failure_repeat{1};
@@ -134,7 +214,7 @@ private:
 
 // Everything queued when the thread woke, the latest of each file.
 struct Batch {
-    std::optional<std::vector<IndexedSession>> index;
+    std::optional<std::vector<std::shared_ptr<IndexedSession const>>> index;
     // Every transcript write of the batch, in order: changes build on the writes before them.
     std::map<std::string, std::vector<StoreWrite::Transcript>> transcripts;
     std::map<std::string, std::vector<SlashCommand>> commands;
@@ -150,7 +230,19 @@ struct Batch {
                     index = std::move(w.sessions);
                 } else if constexpr (std::is_same_v<W, StoreWrite::Transcript>) {
                     auto& writes = transcripts[w.session_id];
-                    if (!w.changes) writes.clear();  // the whole transcript replaces what came before
+                    if (!w.changes) {
+                        // The whole transcript replaces what came before; a write that leaves the
+                        // subagents' file keeps the latest that carried them.
+                        auto keyed = std::ranges::find_if(writes.rbegin(), writes.rend(), [](StoreWrite::Transcript const& t) {
+                            return !t.keyed_unchanged;
+                        });
+                        if (w.keyed_unchanged && keyed != writes.rend()) {
+                            w.keyed_unchanged = false;
+                            w.keyed = std::move(keyed->keyed);
+                            w.shared_keyed = std::move(keyed->shared_keyed);
+                        }
+                        writes.clear();
+                    }
                     writes.push_back(std::move(w));
                 } else if constexpr (std::is_same_v<W, StoreWrite::Commands>) {
                     commands.insert_or_assign(std::move(w.session_id), std::move(w.commands));
@@ -170,12 +262,17 @@ struct Batch {
         auto const file = [&](std::string const& id, std::string_view suffix) {
             return store.transcripts_folder() / (id + std::string(suffix));
         };
-        if (index) failures.note(root / "index.json", store.write_index(*index));
+        if (index) {
+            auto const text = index_text(*index);
+            failures.note(root / "index.json", text ? store.write_index_text(*text)
+                                                    : StoreWriteResult(std::unexpected(text.error().message)));
+        }
         for (auto& [id, writes] : transcripts) {
             bool taken = true;
             bool const seed_only = std::ranges::all_of(writes, &StoreWrite::Transcript::seed);
             for (auto& w : writes) {
-                if (!w.changes) texts.take_whole(id, std::move(w.entries));
+                if (w.shared) texts.take_shared(id, std::move(w.shared), w.from);
+                else if (!w.changes) texts.take_whole(id, std::move(w.entries));
                 else taken = texts.take_changes(id, *w.changes, std::move(w.entries)) && taken;
             }
             if (seed_only) continue;  // kept to build on; the file already holds it
@@ -190,7 +287,9 @@ struct Batch {
             auto const keyed = std::ranges::find_if(writes.rbegin(), writes.rend(),
                                                     [](StoreWrite::Transcript const& w) { return !w.keyed_unchanged; });
             if (keyed != writes.rend())
-                failures.note(file(id, ".subagents.json"), store.write_subagents(id, keyed->keyed));
+                failures.note(file(id, ".subagents.json"),
+                              keyed->shared_keyed ? store.write_subagents(id, written_keyed(*keyed))
+                                                  : store.write_subagents(id, keyed->keyed));
         }
         for (auto const& [id, list] : commands) failures.note(file(id, ".commands.json"), store.write_commands(id, list));
         if (agents) failures.note(root / "agents.json", store.write_agents_record(*agents));

@@ -5,13 +5,14 @@
 // latest content of each file, and writes each file once per batch.
 //
 //   StoreWriter writer(store);
-//   writer.sender().send(StoreWrite::Index{std::move(indexed)});
+//   writer.sender().send(StoreWrite::Index{shared_index_list(state)});
 //   ...
 //   auto flushed = writer.flush(flush_wait_limit);   // at exit: nothing within 5 s, or whether all was written
 
 #include <chrono>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <stop_token>
@@ -26,15 +27,19 @@
 #include "model/store_records.hpp"
 #include "model/transcript_entry.hpp"
 #include "store/session_store.hpp"
+#include "supervisor/shared_transcript.hpp"
 #include "util/channel.hpp"
 #include "util/oneshot.hpp"
 
 namespace corvane {
 
 namespace store_write {
-// Every session of the index, already in stored order.
+// Every session of the index, already in stored order. The records are shared with the slots
+// that built them and never change: a slot that changes builds a new one.
 struct Index {
-    std::vector<IndexedSession> sessions;
+    std::vector<std::shared_ptr<IndexedSession const>> sessions;
+    // The records given as values (the records are moved into shared ones).
+    [[nodiscard]] static Index of(std::vector<IndexedSession> records);
 };
 // Which entries of a transcript changed since its last write: the transcript now holds `size`
 // entries, and the entries sent are the ones at `positions` (in the same order). Entries are only
@@ -44,8 +49,12 @@ struct TranscriptChanges {
     std::vector<std::size_t> positions;
 };
 // A session's transcript and the transcripts of its subagents and side runs; both files are
-// rewritten, the second also when it has no transcript. Without `changes`, `entries` is the whole
-// transcript; with them, only the changed entries, applied to what the writer already has.
+// rewritten, the second also when it has no transcript. The supervisor sends them `shared`: the
+// whole live transcript as shared entries (the file holds those from `from` on) and each keyed
+// transcript the same way, so a write holds the lock for no copy; the writer keeps the text of
+// every entry it sees again and writes only the others. Given as values instead: without
+// `changes`, `entries` is the whole transcript; with them, only the changed entries, applied to
+// what the writer already has.
 // A `seed` writes nothing: it is the whole transcript a restored session starts with, kept by the
 // writer so that the session's first write can carry only what changed since.
 // With `keyed_unchanged`, `keyed` is empty and the subagents' file is left as the last write that
@@ -57,7 +66,14 @@ struct Transcript {
     std::optional<TranscriptChanges> changes = std::nullopt;
     bool seed = false;
     bool keyed_unchanged = false;
+    std::shared_ptr<SharedTranscript const> shared = nullptr;
+    std::size_t from = 0;
+    std::optional<std::map<std::string, std::shared_ptr<SharedTranscript const>>> shared_keyed = std::nullopt;
 };
+// What a write stands for, as values: its entries (the whole transcript, or the changed ones) and
+// its keyed transcripts.
+[[nodiscard]] std::vector<TranscriptEntry> written_entries(Transcript const& write);
+[[nodiscard]] KeyedTranscripts written_keyed(Transcript const& write);
 struct Commands {
     std::string session_id;
     std::vector<SlashCommand> commands;
@@ -107,20 +123,23 @@ public:
     void take_whole(std::string const& session_id, std::vector<TranscriptEntry>&& entries);
     [[nodiscard]] bool take_changes(std::string const& session_id, store_write::TranscriptChanges const& changes,
                                     std::vector<TranscriptEntry>&& entries);
+    // Takes the whole transcript shared, the file holding its entries from `from` on: entries the
+    // last text was written from keep their text, wherever they moved.
+    void take_shared(std::string const& session_id, std::shared_ptr<SharedTranscript const> entries, std::size_t from);
     [[nodiscard]] std::expected<std::string_view, json::WriteError> text(std::string const& session_id);
 
 private:
     struct File {
-        std::vector<TranscriptEntry> entries;
+        std::shared_ptr<SharedTranscript const> entries;  // the file holds them from `from` on
+        std::size_t from = 0;
         std::string text;
         std::vector<std::size_t> ends;  // where each entry's text ends in `text`
-        std::vector<bool> changed;      // entries taken since `text` was written (by position)
+        SharedTranscript written;       // the entries `text` was written from, by position
     };
-    static void mark_changed(File& file, std::size_t position);
     std::map<std::string, File> m_files;
     std::string m_spare;  // the buffer a text put together anew is written in
     std::vector<std::size_t> m_spare_ends;
-    std::vector<bool> m_same;  // which entries equal the last write's at their place
+    std::vector<std::size_t> m_source;  // for each entry, where the last text holds it (or none)
 };
 
 // The body of the writer thread: batches until every sender is gone and the queue is empty, or

@@ -43,7 +43,9 @@ constexpr std::string_view this_pc = "this PC";
 
 SessionSlot* find_slot(SupervisorState& state, std::string const& id) {
     auto const it = state.sessions.find(id);
-    return it == state.sessions.end() ? nullptr : &it->second;
+    if (it == state.sessions.end()) return nullptr;
+    it->second.index_stale = true;  // whoever looks a slot up may change it
+    return &it->second;
 }
 
 CommandError missing_session(std::string const& id) {
@@ -148,7 +150,9 @@ SessionSlot Supervisor::new_slot(LiveSession live, std::filesystem::path working
 }
 
 SessionSlot& Supervisor::insert_session(SupervisorState& state, std::string const& id, SessionSlot slot) const {
-    return state.sessions.insert_or_assign(id, std::move(slot)).first->second;
+    SessionSlot& stored = state.sessions.insert_or_assign(id, std::move(slot)).first->second;
+    stored.index_stale = true;
+    return stored;
 }
 
 std::vector<AgentId> Supervisor::agent_list() {

@@ -48,6 +48,7 @@
 #include "store/session_store.hpp"
 #include "supervisor/host.hpp"
 #include "supervisor/inbox.hpp"
+#include "supervisor/shared_transcript.hpp"
 #include "supervisor/side_chat_link.hpp"
 #include "supervisor/store_writer.hpp"
 #include "transcript/live_session.hpp"
@@ -71,28 +72,21 @@ inline constexpr std::chrono::seconds default_stand_down_timeout{30};
 // At most this long passes between a transcript change and its write being queued.
 inline constexpr std::chrono::seconds default_store_write_interval{2};
 
-// One live session of the supervisor's table.
-// What the store writer was last given of a session's main transcript (the part from the insert
-// cursor on): the ids of its entries by position, and the ids of main entries changed since, as
-// the entry events name them. Entries only added at the end or changed in place since then go as
-// changes; anything else (an entry inserted, moved or removed) shows as ids out of place, and the
-// whole transcript goes instead.
+// The session's transcripts as shared entries, kept current from what changed (the ids of main and
+// keyed entries changed since, as the entry events name them, and the transcripts' layout logs):
+// what a store write, a transcript answer and a find take out of the lock.
 struct TranscriptMirror {
-    bool given = false;
-    // The transcript's `layout_changes` and first mirrored position when the ids were taken: while
-    // both hold, the ids are still in place and only the changed entries need finding.
-    std::uint64_t layout = 0;
-    std::size_t from = 0;
-    // A deque: growing past its size never moves (and never takes fresh pages for) every id at once
-    // under the lock, as a vector's doubling did at tens of thousands of entries.
-    std::deque<std::string> ids;
+    TranscriptView main;
     std::vector<std::string> changed;
+    std::map<std::string, TranscriptView> keyed;
+    std::map<std::string, std::vector<std::string>> keyed_changed_ids;
     // Whether a subagent's transcript changed since the last write that carried them (and how many
-    // there were then): only then does a write copy them.
+    // there were then): only then does a write carry them.
     bool keyed_changed = true;
     std::size_t keyed_count = 0;
 };
 
+// One live session of the supervisor's table.
 struct SessionSlot {
     LiveSession live;
 
@@ -157,6 +151,11 @@ struct SessionSlot {
     TranscriptMirror store_mirror;
     bool transcript_dirty = false;
     bool index_dirty = false;
+    // The slot's index record as last built, shared with the index writes that carry it, and
+    // whether the slot may have changed since: an index write builds only the records of slots
+    // that changed. Every lookup that can change the slot marks it.
+    std::shared_ptr<IndexedSession const> index_entry;
+    bool index_stale = true;
     std::optional<Clock::Instant> last_store_write;
     bool store_flush_armed = false;
 
@@ -445,11 +444,15 @@ public:
     void session_changed(SupervisorState& state, SessionSlot& slot);
     // Queues the session index and, when given a session in the table, its transcript.
     void publish_sessions(SupervisorState& state, std::optional<std::string> const& session_id = std::nullopt);
-    // The transcript write of a session: its entries from the insert cursor on, and a copy of its
-    // keyed transcripts.
-    // After the first, a write carries only the entries added or changed since the one before, so
-    // the lock is held for a look at the entries' ids rather than a copy of the whole transcript.
+    // The transcript write of a session: its transcript shared (written from the insert cursor
+    // on), and its keyed transcripts shared when one of them changed. The lock is held to share
+    // what changed since the last look, not for a copy of the whole transcript.
     [[nodiscard]] static StoreWrite::Transcript transcript_store_write(SessionSlot& slot);
+    // Bring the slot's shared transcripts up to date with the live ones (all of them, the main
+    // one, or one keyed one), at the cost of what changed since they were last brought up to date.
+    static void sync_transcripts(SessionSlot& slot);
+    static void sync_main_transcript(SessionSlot& slot);
+    static void sync_keyed_transcript(SessionSlot& slot, std::string const& key);
     // Hands the store writer the transcript a restored session starts with, and notes it as
     // given, so that even the session's first write carries only what changed. Copies the whole
     // transcript: call it before the slot is in the table, without the lock.
@@ -626,6 +629,8 @@ private:
 [[nodiscard]] IndexedSession index_record(SessionSlot const& slot);
 // The records of the index, sorted newest first (stable).
 [[nodiscard]] std::vector<IndexedSession> index_list(SupervisorState const& state);
+// The same records, shared: only the slots marked stale build theirs again.
+[[nodiscard]] std::vector<std::shared_ptr<IndexedSession const>> shared_index_list(SupervisorState& state);
 // Sorts by `startedAt`, newest first; a text that begins another counts as earlier; stable.
 void sort_newest_first(std::vector<Session>& sessions);
 void sort_newest_first(std::vector<IndexedSession>& sessions);

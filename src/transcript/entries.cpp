@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <utility>
 
@@ -75,11 +76,19 @@ void note_added(LiveSession& live, std::string const& id) {
 EntryIds& synced_keyed_ids(LiveSession& live, std::string const& key, std::vector<TranscriptEntry> const& list) {
     auto& ids = live.keyed_ids[key];
     if (ids.synced_size != list.size()) {
+        live.keyed_layouts[key].lose();
         ids.counts.clear();
         for (auto const& entry : list) ++ids.counts[entry.id()];
         ids.synced_size = list.size();
     }
     return ids;
+}
+
+void note_keyed_added(LiveSession& live, std::string const& key, EntryIds& ids, std::vector<TranscriptEntry> const& list,
+                      std::size_t at) {
+    ++ids.counts[list[at].id()];
+    ids.synced_size = list.size();
+    live.keyed_layouts[key].note(LayoutStep::Kind::Insert, at);
 }
 
 void note_removed(LiveSession& live, std::string const& id) {
@@ -90,9 +99,15 @@ void note_removed(LiveSession& live, std::string const& id) {
 
 }  // namespace
 
+std::uint64_t LayoutLog::next_generation() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
 void reindex_main_entries(LiveSession& live) {
     // Entries changed without the index: their order may have changed too.
     ++live.layout_changes;
+    live.main_layout.lose();
     live.main_ids.counts.clear();
     for (auto const& entry : live.entries) ++live.main_ids.counts[entry.id()];
     live.main_ids.synced_size = live.entries.size();
@@ -105,6 +120,7 @@ void insert_main_entry(LiveSession& live, std::size_t index, TranscriptEntry ent
     std::string const id = entry.id();
     if (index < live.entries.size()) ++live.layout_changes;
     live.entries.insert(live.entries.begin() + static_cast<std::ptrdiff_t>(index), std::move(entry));
+    live.main_layout.note(LayoutStep::Kind::Insert, index);
     note_added(live, id);
     if (live.insert_cursor && index < *live.insert_cursor) ++*live.insert_cursor;
     if (live.replay_start && index < *live.replay_start) ++*live.replay_start;
@@ -116,6 +132,7 @@ TranscriptEntry remove_main_entry(LiveSession& live, std::size_t index) {
     TranscriptEntry removed = std::move(live.entries[index]);
     ++live.layout_changes;
     live.entries.erase(live.entries.begin() + static_cast<std::ptrdiff_t>(index));
+    live.main_layout.note(LayoutStep::Kind::Remove, index);
     note_removed(live, removed.id());
     if (live.insert_cursor && index < *live.insert_cursor) --*live.insert_cursor;
     if (live.replay_start && index < *live.replay_start) --*live.replay_start;
@@ -154,8 +171,7 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
             insert_main_entry(live, 0, entry);
         } else {
             list.insert(list.begin(), entry);
-            ++keyed_ids->counts[entry.id()];
-            keyed_ids->synced_size = list.size();
+            note_keyed_added(live, *key, *keyed_ids, list, 0);
         }
     } else if (main && live.replaying && live.insert_cursor) {
         std::size_t const at = *live.insert_cursor;
@@ -165,10 +181,10 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
     } else {
         list.push_back(entry);
         if (main) {
+            live.main_layout.note(LayoutStep::Kind::Insert, list.size() - 1);
             note_added(live, entry.id());
         } else {
-            ++keyed_ids->counts[entry.id()];
-            keyed_ids->synced_size = list.size();
+            note_keyed_added(live, *key, *keyed_ids, list, list.size() - 1);
         }
     }
     queue_entry_event(live, std::move(entry), key, std::move(before), std::nullopt, std::move(delta));
@@ -189,6 +205,8 @@ void move_entry_after(LiveSession& live, TranscriptEntry entry, std::string cons
     ++live.layout_changes;
     live.entries.erase(live.entries.begin() + static_cast<std::ptrdiff_t>(*i));
     live.entries.insert(live.entries.begin() + static_cast<std::ptrdiff_t>(k), entry);
+    live.main_layout.note(LayoutStep::Kind::Remove, *i);
+    live.main_layout.note(LayoutStep::Kind::Insert, k);
     for (auto* mark : {&live.insert_cursor, &live.replay_start}) {
         if (!*mark) continue;
         std::size_t& c = **mark;

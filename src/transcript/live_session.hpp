@@ -182,6 +182,34 @@ struct EntryIds {
     std::size_t synced_size = static_cast<std::size_t>(-1);
 };
 
+// One insertion or removal at a position of a transcript (an append is an insertion at its end).
+struct LayoutStep {
+    enum class Kind : std::uint8_t { Insert, Remove };
+    Kind kind = Kind::Insert;
+    std::size_t at = 0;
+};
+
+// The insertions and removals of one transcript since whoever mirrors it last took them, so that a
+// mirror follows an entry moved or removed without a walk of the whole list. A change the steps do
+// not describe (entries rewritten by other means, or more steps than are kept) starts a new
+// `generation`: a mirror of another generation starts again from the whole list.
+struct LayoutLog {
+    static constexpr std::size_t kept_steps = 1u << 16;
+    std::vector<LayoutStep> steps;
+    std::uint64_t generation = next_generation();
+
+    void note(LayoutStep::Kind kind, std::size_t at) {
+        if (steps.size() >= kept_steps) return lose();
+        steps.push_back({kind, at});
+    }
+    void lose() {
+        steps.clear();
+        generation = next_generation();
+    }
+    // Unique across every log of the program, so a mirror never takes one transcript's steps for another's.
+    [[nodiscard]] static std::uint64_t next_generation();
+};
+
 // The changes of an Agent call's tree, merged as `collect_call_tree_changes` merges them, kept as
 // the calls inside it complete, so that offering the Agent call again costs the new changes only.
 // A call is placed in the tree by its key: the (at, id) of each call from below the Agent call
@@ -210,8 +238,10 @@ struct LiveSession {
     // inserted, removed or moved. Whoever mirrors the transcript by position checks it instead of
     // walking every entry.
     std::uint64_t layout_changes = 0;
+    LayoutLog main_layout;
     KeyedTranscripts keyed_transcripts;
     std::map<std::string, EntryIds> keyed_ids;  // kept for each keyed transcript as `main_ids` is
+    std::map<std::string, LayoutLog> keyed_layouts;  // and so are their layout logs
     // While set (and `replaying`), entries new to the main transcript go here instead of the end;
     // never beyond the end of `entries`.
     std::optional<std::size_t> insert_cursor;
@@ -330,6 +360,8 @@ struct LiveSession {
         std::uint64_t utf16 = 0;               // its length in UTF-16 code units
         std::size_t last_white_space = 0;      // byte position of its last white-space character, 0 when none
         std::size_t links_from = 0;            // where the search for pull-request addresses goes on
+        std::size_t links_open_at = 0;         // an address running to the end of the text starts here
+        std::size_t links_run_end = 0;         // and was read up to here (0: none runs to the end)
     };
     std::map<std::string, MessageScan> message_scans;
     std::optional<std::string> last_message_of;  // the message whose text `lastMessage` holds
@@ -405,6 +437,9 @@ void add_error_entry(LiveSession& live, std::string text, std::optional<AgentSta
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> finish_named_message(LiveSession& live);
 void add_named_to_message(LiveSession& live, std::string const& message_id, NamedImage named);
 void note_injected_prompt_uuid(LiveSession& live, std::string uuid);
+// The Message without its text: what an event of a grown message, or a shared entry of one, carries
+// beside the text's pieces.
+[[nodiscard]] entry::Message message_without_text(entry::Message const& message);
 // A copy of the main transcript from the insert cursor on (all of it when it is unset): what the
 // store writes for the session.
 [[nodiscard]] std::vector<TranscriptEntry> entries_from(LiveSession const& live);

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "transcript/json_read.hpp"
+#include "transcript/message_limit.hpp"
 #include "transcript/updates.hpp"
 #include "util/ids.hpp"
 #include "util/pull_request_links.hpp"
@@ -59,6 +62,8 @@ namespace {
         known.utf16 = utf16_length(text);
         known.last_white_space = last_white_space(text).value_or(0);
         known.links_from = 0;
+        known.links_open_at = 0;
+        known.links_run_end = 0;
     }
     return known;
 }
@@ -70,29 +75,42 @@ void grow_scan(LiveSession::MessageScan& scan, std::string_view chunk) {
     scan.utf16 += utf16_length(chunk);
 }
 
-// Adds the pull-request addresses the text mentions from `from` on, and answers where the next
-// search of the same text grown longer starts: at an address that runs to the end of the text (it
-// may still grow), else where the last possible start of an address lies. Whatever lies before was
-// read whole: its addresses are listed already.
-[[nodiscard]] std::size_t add_pull_request_links(LiveSession& live, std::string_view text, std::size_t from) {
-    std::size_t const tail_start =
-        text.size() >= github_web_prefix.size() ? text.size() - github_web_prefix.size() + 1 : 0;
+// How much of an address the reading of a pull request looks at. Past it nothing that decides the
+// reading can change: an owner or a name longer than 100 characters, a third part longer than
+// "pull" or a number of hundreds of digits is not an address however the text goes on.
+constexpr std::size_t address_read_limit = 512;
+
+// Adds the pull-request addresses the text mentions from `scan.links_from` on, and keeps where the
+// next search of the same text grown longer starts: at an address that runs to the end of the text
+// (it may still grow; how far its run was read is kept too, so a growing run is read once), else
+// where the last possible start of an address lies. Whatever lies before was read whole: its
+// addresses are listed already.
+void add_pull_request_links(LiveSession& live, std::string_view text, std::size_t from,
+                            LiveSession::MessageScan& scan) {
+    constexpr std::size_t prefix = github_web_prefix.size();
+    // An address begins with "https:": the colon ends every run, so no address starts before the
+    // five link characters that end one.
+    constexpr std::size_t scheme = 5;
+    std::size_t const tail_start = text.size() >= prefix ? text.size() - prefix + 1 : 0;
     std::size_t resume = std::max(from, tail_start);
-    std::string_view const searched = text.substr(from);
-    for (std::size_t at = 0; (at = searched.find(github_web_prefix, at)) != std::string_view::npos;
-         at += github_web_prefix.size()) {
-        std::size_t end = from + at + github_web_prefix.size();
+    std::size_t run_end = 0;
+    for (std::size_t at = text.find(github_web_prefix, from); at != std::string_view::npos;) {
+        std::size_t end = at + prefix;
+        if (at == scan.links_open_at && scan.links_run_end > end) end = std::min(scan.links_run_end, text.size());
         while (end < text.size() && is_link_run_char(text[end])) ++end;
+        if (auto url = pull_request_url(text.substr(at, std::min(end - at, address_read_limit)));
+            url && std::ranges::find(live.pull_request_links, *url) == live.pull_request_links.end())
+            live.pull_request_links.push_back(std::move(*url));
         if (end == text.size()) {
-            resume = std::min(resume, from + at);
+            resume = std::min(resume, at);
+            run_end = end;
             break;
         }
+        at = text.find(github_web_prefix, std::max(at + prefix, end - scheme));
     }
-    if (searched.find(github_web_prefix) == std::string_view::npos) return resume;
-    for (auto& link : github_pull_request_link(searched))
-        if (std::ranges::find(live.pull_request_links, link) == live.pull_request_links.end())
-            live.pull_request_links.push_back(std::move(link));
-    return resume;
+    scan.links_from = resume;
+    scan.links_open_at = run_end != 0 ? resume : 0;
+    scan.links_run_end = run_end;
 }
 
 // `lastMessage` := the message's text, appended in place when it already holds the earlier text.
@@ -106,8 +124,9 @@ void set_last_message(LiveSession& live, std::string const& id, std::string cons
     live.last_message_of = id;
 }
 
-// The Message without its text: what an event of a grown message carries beside the text's pieces.
-[[nodiscard]] entry::Message without_text(entry::Message const& message) {
+}  // namespace
+
+entry::Message message_without_text(entry::Message const& message) {
     entry::Message copy;
     copy.id = message.id;
     copy.role = message.role;
@@ -123,6 +142,8 @@ void set_last_message(LiveSession& live, std::string const& id, std::string cons
     copy.follows = message.follows;
     return copy;
 }
+
+namespace {
 
 // The pieces of a message's text after `chunk` is added to `old_text`, kept with the live session:
 // the message's own chain goes on, or a new one starts from the text as it stands.
@@ -164,7 +185,7 @@ void queue_append_event(LiveSession& live, std::optional<std::string> const& key
             return;
         }
     }
-    SessionEvent::Entry event{live.session.id, without_text(message), key, std::nullopt, std::nullopt,
+    SessionEvent::Entry event{live.session.id, message_without_text(message), key, std::nullopt, std::nullopt,
                               SessionEvent::AppendedText{std::string(chunk), from}};
     event.grown_text = std::move(pieces);
     live.events.emplace_back(std::move(event));
@@ -250,8 +271,29 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
         list = &keyed->second;
     }
     std::optional<std::size_t> const at = list != nullptr ? find_from_end(*list, id) : std::nullopt;
-    entry::Message* existing = at ? std::get_if<entry::Message>(&(*list)[*at]) : nullptr;
+    std::size_t const existing_at = at.value_or(0);  // where `existing` is, when there is one
+    entry::Message* existing = at ? std::get_if<entry::Message>(&(*list)[existing_at]) : nullptr;
     std::size_t const old_size = existing != nullptr ? existing->text.size() : 0;
+    auto const cut_text = [] {
+        return fmt::format("This message grew past {} MiB; the rest of its text is left out.", message_text_limit >> 20);
+    };
+    bool cut = false;
+    if (old_size + text.size() > message_text_limit) {
+        // A cut leaves less room than one character: the message takes nothing more.
+        constexpr std::size_t longest_character = 4;
+        std::size_t keep = old_size + longest_character > message_text_limit ? 0 : message_text_limit - old_size;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+        text = text.substr(0, keep);
+        auto const* said = live.entries.empty() ? nullptr : std::get_if<entry::Error>(&live.entries.back());
+        cut = said == nullptr || said->text != cut_text();  // said once
+        if (text.empty()) {
+            if (cut) add_error_entry(live, cut_text());
+            return;
+        }
+    }
+    auto const say_if_cut = [&] {
+        if (cut) add_error_entry(live, cut_text());
+    };
     LiveSession::MessageScan scan = existing != nullptr ? known_scan(live, id, existing->text) : LiveSession::MessageScan{};
     std::size_t const scan_start = scan.last_white_space;
     std::size_t const links_from = std::max(scan_start, scan.links_from);
@@ -284,7 +326,7 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
         new_text = &new_text_storage;
     }
 
-    if (role == Role::Claude) scan.links_from = add_pull_request_links(live, *new_text, links_from);
+    if (role == Role::Claude) add_pull_request_links(live, *new_text, links_from, scan);
     live.message_scans[id] = scan;
     if (role == Role::Claude && !key) {
         if (live.read_names && !live.replay_update) {
@@ -311,8 +353,9 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     if (grows) {
         // `existing` may have moved if an entry was added meanwhile (the unprompted amendment adds
         // none; only replacements): look it up again by position.
-        auto const& message = std::get<entry::Message>((*list)[*at]);
+        auto const& message = std::get<entry::Message>((*list)[existing_at]);
         queue_append_event(live, key, message, std::move(pieces), text, from);
+        say_if_cut();
         return;
     }
 
@@ -325,6 +368,7 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     message.agent_id = std::move(agent_id);
     message.follows = std::move(follows);
     upsert_entry(live, key, std::move(message));
+    say_if_cut();
 }
 
 }  // namespace corvane

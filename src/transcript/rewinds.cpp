@@ -169,6 +169,7 @@ void rewind_entries(LiveSession& live, std::string const& entry_id) {
         if (!gone.contains(subagent.id)) return false;
         live.keyed_transcripts.erase(subagent.id);
         live.keyed_ids.erase(subagent.id);
+        live.keyed_layouts.erase(subagent.id);
         live.background_agent_calls.erase(subagent.id);
         if (auto const task = live.agent_task_of_call.find(subagent.id); task != live.agent_task_of_call.end()) {
             live.ended_task_states.erase(task->second);

@@ -87,10 +87,10 @@ TEST_F(Rewinds, TheFirstMessageEmptiesTheAgentsConversationWithoutAskingIt) {
     auto const indexes = testing_support::only<StoreWrite::Index>(writes);
     ASSERT_FALSE(indexes.empty());
     for (auto const& entry : indexes.back().sessions)
-        if (entry.session.id == "s1") {
-            EXPECT_FALSE(entry.acp_id);
-            EXPECT_FALSE(entry.conversation);
-            EXPECT_FALSE(entry.resume_at);
+        if (entry->session.id == "s1") {
+            EXPECT_FALSE(entry->acp_id);
+            EXPECT_FALSE(entry->conversation);
+            EXPECT_FALSE(entry->resume_at);
         }
 }
 

@@ -201,10 +201,14 @@ TEST(Restore, ARestoredSessionsFirstWriteCarriesOnlyWhatChanged) {
         auto state = r.running.supervisor->lock();
         SessionSlot& slot = *find_slot(*state, "s-asks");
         ASSERT_FALSE(slot.live.entries.empty());
+        auto const seeded = slot.store_mirror.main.snapshot();
+        ASSERT_TRUE(seeded);
         upsert_entry(slot.live, std::nullopt, make_message("m-new", Role::Claude, "after the restore"));
         auto write = Supervisor::transcript_store_write(slot);
-        ASSERT_TRUE(write.changes);
-        EXPECT_EQ(write.entries.size(), 1u);
+        ASSERT_TRUE(write.shared);
+        ASSERT_EQ(write.shared->size(), seeded->size() + 1);
+        for (std::size_t i = 0; i < seeded->size(); ++i)
+            EXPECT_TRUE((*write.shared)[i].same((*seeded)[i])) << "the seed's entries are shared, not copied again";
         expected = entries_from(slot.live);
         ASSERT_TRUE(r.ends.first.send(std::move(write)));
     }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <set>
 
 #include "../transcript/entry_builders.hpp"
 #include "supervisor_test_support.hpp"
@@ -204,16 +205,18 @@ TEST(PublishSessions, QueuesTheNormalisedIndexNewestFirstAndTheTranscriptFromThe
     ASSERT_EQ(transcripts.size(), 1u);
     ASSERT_EQ(sent.size(), 2u);
 
+    std::vector<IndexedSession> index;
+    for (auto const& record : indexes[0].sessions) index.push_back(*record);
     std::vector<std::string> order;
-    for (auto const& indexed : indexes[0].sessions) order.push_back(indexed.session.id);
+    for (auto const& indexed : index) order.push_back(indexed.session.id);
     // Newest first; equal times keep the table's order; a longer text with the same beginning first.
     EXPECT_EQ(order, (std::vector<std::string>{"d-free-cancelled", "b-waiting-ask", "c-waiting-answered",
                                                "e-free-ended", "f-free-seen", "g-working", "a-review",
                                                "h-archived"}));
     for (auto const& row : rows) {
-        auto const it = std::ranges::find_if(indexes[0].sessions,
+        auto const it = std::ranges::find_if(index,
                                              [&](IndexedSession const& s) { return s.session.id == row.id; });
-        ASSERT_NE(it, indexes[0].sessions.end());
+        ASSERT_NE(it, index.end());
         EXPECT_EQ(it->session.state, row.indexed) << row.id;
         EXPECT_EQ(it->unseen, row.unseen) << row.id;
         EXPECT_FALSE(it->session.restarting) << row.id;
@@ -225,18 +228,18 @@ TEST(PublishSessions, QueuesTheNormalisedIndexNewestFirstAndTheTranscriptFromThe
         EXPECT_EQ(it->handed_back.has_value(), row.id == "a-review") << row.id;
     }
     EXPECT_EQ(transcripts[0].session_id, "g-working");
-    EXPECT_EQ(ids_of(transcripts[0].entries), (std::vector<std::string>{"m-2", "m-3"}));
-    EXPECT_EQ(transcripts[0].keyed, (KeyedTranscripts{{"sub-1", {message("k-1", "keyed")}}}));
+    EXPECT_EQ(ids_of(written_entries(transcripts[0])), (std::vector<std::string>{"m-2", "m-3"}));
+    EXPECT_EQ(written_keyed(transcripts[0]), (KeyedTranscripts{{"sub-1", {message("k-1", "keyed")}}}));
 
     // Through the real writer the index reads back as it was sent.
     auto [sender, receiver] = channel<StoreWrite>();
     for (auto& write : sent) sender.send(std::move(write));
     { auto closing = std::move(sender); }
     store_writer_loop(f.supervisor->store(), receiver);
-    EXPECT_EQ(f.supervisor->store().read_index(), indexes[0].sessions);
+    EXPECT_EQ(f.supervisor->store().read_index(), index);
     auto const stored = f.supervisor->store().read_transcript("g-working");
     EXPECT_EQ(ids_of(stored), (std::vector<std::string>{"m-2", "m-3"}));
-    EXPECT_EQ(f.supervisor->store().read_subagents("g-working"), transcripts[0].keyed);
+    EXPECT_EQ(f.supervisor->store().read_subagents("g-working"), written_keyed(transcripts[0]));
 }
 
 TEST(PublishSessions, AnIdNotInTheTableQueuesTheIndexOnly) {
@@ -286,7 +289,7 @@ TEST(StoreWriteThrottle, ABurstIsWrittenAtMostOncePerIntervalAndTheTimerWritesTh
     auto later = wait_for_writes(f.writes, 1);
     auto const flushed = only<StoreWrite::Transcript>(later);
     ASSERT_EQ(flushed.size(), 1u);
-    EXPECT_EQ(flushed[0].entries, std::vector<TranscriptEntry>{message("m-1", text)});
+    EXPECT_EQ(written_entries(flushed[0]), std::vector<TranscriptEntry>{message("m-1", text)});
     EXPECT_EQ(f.supervisor->lock()->sessions.at("s1").store_flush_armed, false);
     // Through the real writer, given every write in order as the program gives it (a later write
     // carries only what changed), the file holds the last state.
@@ -298,64 +301,77 @@ TEST(StoreWriteThrottle, ABurstIsWrittenAtMostOncePerIntervalAndTheTimerWritesTh
     EXPECT_EQ(f.supervisor->store().read_transcript("s1"), std::vector<TranscriptEntry>{message("m-1", text)});
 }
 
-// After the first write, a transcript write carries only the entries added or changed in place,
-// so the lock is never held for a copy of the whole transcript; an entry inserted, moved or
-// removed, or a moved insert cursor, sends the whole again. Through the real writer the file always
-// holds the live transcript.
-TEST(StoreWriteThrottle, AWriteCarriesOnlyWhatChangedUnlessEntriesMoved) {
+// A transcript write shares the live transcripts' entries: the lock is held to share what changed
+// since the last write, never for a copy of a whole transcript, whatever changed (entries added,
+// changed in place, inserted, moved or removed, a subagent's entries, a moved insert cursor).
+// Entries that did not change are the very entries the last write carried, so the writer keeps
+// their text. Through the real writer the files read back equal to the live transcripts.
+TEST(StoreWriteThrottle, AWriteSharesTheUnchangedEntriesAndTheFilesReadBackAsTheLiveTranscripts) {
     SupervisorFixture f;
     auto& slot = f.add(session_record("s1", "p1", "t"), {message("m-1", "one"), message("m-2", "two")});
+    using Ids = std::vector<std::string>;
     struct Step {
         char const* name;
         std::function<void(LiveSession&)> change;
-        std::optional<std::vector<std::size_t>> positions;  // none: the whole transcript
-        bool keyed = false;  // whether the subagents' transcripts are carried (a whole write always)
+        std::optional<Ids> fresh;  // the entries not shared with the last write, by id; none: all
+        bool keyed = false;        // whether the subagents' transcripts are carried
     };
     std::vector<Step> const steps = {
         {"first", [](LiveSession&) {}, std::nullopt, true},
-        {"appended", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-3", "three")); },
-         std::vector<std::size_t>{2}},
+        {"appended", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-3", "three")); }, Ids{"m-3"}},
         {"changed in place", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-2", "two more")); },
-         std::vector<std::size_t>{1}},
+         Ids{"m-2"}},
         {"changed and appended",
          [](LiveSession& l) {
              upsert_entry(l, std::nullopt, message("m-1", "one more"));
              upsert_entry(l, std::nullopt, message("m-4", "four"));
              upsert_entry(l, std::nullopt, message("m-4", "four more"));
          },
-         std::vector<std::size_t>{0, 3}},
-        {"a keyed entry", [](LiveSession& l) { upsert_entry(l, std::string("sub"), message("k-1", "keyed")); },
-         std::vector<std::size_t>{}, true},
+         Ids{"m-1", "m-4"}},
+        {"a keyed entry", [](LiveSession& l) { upsert_entry(l, std::string("sub"), message("k-1", "keyed")); }, Ids{},
+         true},
         {"a keyed entry changed", [](LiveSession& l) { upsert_entry(l, std::string("sub"), message("k-1", "keyed more")); },
-         std::vector<std::size_t>{}, true},
-        {"a main entry after it", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-2", "two again")); },
-         std::vector<std::size_t>{1}},
-        {"a keyed transcript gone", [](LiveSession& l) { l.keyed_transcripts.clear(); }, std::vector<std::size_t>{},
-         true},
-        {"inserted at the front", [](LiveSession& l) { insert_main_entry(l, 0, message("m-0", "zero")); }, std::nullopt,
-         true},
-        {"removed", [](LiveSession& l) { (void)remove_main_entry(l, 2); }, std::nullopt, true},
-        {"cursor moved", [](LiveSession& l) { l.insert_cursor = 1; }, std::nullopt, true},
+         Ids{}, true},
+        {"a second keyed transcript",
+         [](LiveSession& l) {
+             upsert_entry(l, std::string("sub-2"), message("k-2", "other"));
+             upsert_entry(l, std::string("sub"), message("k-3", "keyed again"));
+         },
+         Ids{}, true},
+        {"a main entry after them", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-2", "two again")); },
+         Ids{"m-2"}},
+        {"keyed transcripts gone", [](LiveSession& l) { l.keyed_transcripts.clear(); }, Ids{}, true},
+        {"inserted at the front", [](LiveSession& l) { insert_main_entry(l, 0, message("m-0", "zero")); }, Ids{"m-0"}},
+        {"removed", [](LiveSession& l) { (void)remove_main_entry(l, 2); }, Ids{}},
+        {"cursor moved", [](LiveSession& l) { l.insert_cursor = 1; }, Ids{}},
         {"after the cursor", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-3", "three more")); },
-         std::vector<std::size_t>{1}},
-        {"moved", [](LiveSession& l) { move_entry_after(l, message("m-1", "one"), "m-4"); }, std::nullopt, true},
+         Ids{"m-3"}},
+        {"moved", [](LiveSession& l) { move_entry_after(l, message("m-1", "one"), "m-4"); }, Ids{"m-1"}},
         {"changed after the move", [](LiveSession& l) { upsert_entry(l, std::nullopt, message("m-4", "four, again")); },
-         std::vector<std::size_t>{1}},
+         Ids{"m-4"}},
+        {"moved to the front and removed at the end",
+         [](LiveSession& l) {
+             move_entry_after(l, message("m-1", "one, first"), "m-0");
+             (void)remove_main_entry(l, l.entries.size() - 1);
+         },
+         Ids{"m-1"}},
         {"two with one id",
          [](LiveSession& l) {
              l.entries.push_back(message("m-3", "a second m-3"));
              upsert_entry(l, std::nullopt, message("m-3", "the last m-3"));
          },
-         std::vector<std::size_t>{0, 3}},
+         std::nullopt},
     };
-    // One writer for every step, as in the program: changes build on what it wrote before.
+    // One writer for every step, as in the program: each write builds on what it wrote before.
     auto [sender, receiver] = channel<StoreWrite>();
     std::jthread writer([&, receiver = std::move(receiver)](std::stop_token stop) mutable {
         store_writer_loop(f.supervisor->store(), receiver, stop);
     });
+    std::set<TranscriptEntry const*> last_shared;
     for (auto const& step : steps) {
         SCOPED_TRACE(step.name);
         std::vector<TranscriptEntry> live;
+        std::vector<TranscriptEntry> whole;
         KeyedTranscripts keyed;
         {
             auto state = f.supervisor->lock();
@@ -363,26 +379,31 @@ TEST(StoreWriteThrottle, AWriteCarriesOnlyWhatChangedUnlessEntriesMoved) {
             f.supervisor->session_changed(*state, slot);
             f.supervisor->publish_sessions(*state, std::string("s1"));
             live = entries_from(slot.live);
+            whole = slot.live.entries;
             keyed = slot.live.keyed_transcripts;
         }
         auto sent = drain(f.writes);
         auto const transcripts = only<StoreWrite::Transcript>(sent);
         ASSERT_FALSE(transcripts.empty());
-        auto const& first = transcripts.front();
-        EXPECT_EQ(!first.keyed_unchanged, step.keyed);
-        if (step.keyed) EXPECT_EQ(first.keyed, keyed);
-        else EXPECT_TRUE(first.keyed.empty());
-        if (!step.positions) {
-            EXPECT_FALSE(first.changes);
-            EXPECT_EQ(first.entries, live);
-        } else {
-            ASSERT_TRUE(first.changes);
-            EXPECT_EQ(first.changes->size, live.size());
-            EXPECT_EQ(first.changes->positions, *step.positions);
-            for (std::size_t i = 0; i < step.positions->size(); ++i)
-                EXPECT_EQ(first.entries.at(i), live.at((*step.positions)[i]));
+        auto const& write = transcripts.front();  // the change's own write (a later one repeats it)
+        ASSERT_TRUE(write.shared);
+        EXPECT_EQ(entries_of(*write.shared), whole);
+        EXPECT_EQ(written_entries(write), live);
+        EXPECT_EQ(!write.keyed_unchanged, step.keyed);
+        if (step.keyed) {
+            EXPECT_EQ(written_keyed(write), keyed);
         }
-        for (auto& write : sent) sender.send(std::move(write));
+        Ids fresh;
+        for (auto const& entry : *write.shared)
+            if (!last_shared.contains(entry.entry.get())) fresh.push_back(entry.entry->id());
+        std::set<TranscriptEntry const*> shared;
+        for (auto const& entry : *transcripts.back().shared) shared.insert(entry.entry.get());
+        std::ranges::sort(fresh);
+        if (step.fresh) EXPECT_EQ(fresh, *step.fresh);
+        else EXPECT_EQ(fresh.size(), whole.size());
+        last_shared = std::move(shared);
+
+        for (auto& w : sent) sender.send(std::move(w));
         EXPECT_EQ(flush_store_writes(sender, 30000ms), true);
         EXPECT_EQ(f.supervisor->store().read_transcript("s1"), live);
         EXPECT_EQ(f.supervisor->store().read_subagents("s1"), keyed);
@@ -406,7 +427,7 @@ TEST(StoreWriteThrottle, AMandatoryPublicationWritesAtOnce) {
     }
     auto const transcripts = only<StoreWrite::Transcript>(drain(f.writes));
     ASSERT_EQ(transcripts.size(), 2u);
-    EXPECT_EQ(transcripts[1].entries, std::vector<TranscriptEntry>{message("m-1", "ab")});
+    EXPECT_EQ(written_entries(transcripts[1]), std::vector<TranscriptEntry>{message("m-1", "ab")});
 }
 
 // --- Waiting for a folder ---------------------------------------------------------------------

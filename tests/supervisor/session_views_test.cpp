@@ -4,6 +4,7 @@
 
 #include "../transcript/entry_builders.hpp"
 #include "supervisor_test_support.hpp"
+#include "transcript/updates.hpp"
 
 namespace corvane {
 namespace {
@@ -109,6 +110,40 @@ TEST_F(SessionViews, ListsAndFindsTheProjectsLiveSessions) {
     EXPECT_TRUE(sub->empty());
 }
 
+// Transcript answers and finds are made from the shared transcript outside the lock; they answer
+// the live transcript after every kind of change: a long message streamed in chunks (whose text is
+// shared as its pieces), an entry moved, an entry removed.
+TEST_F(SessionViews, TranscriptsAndFindsAnswerTheLiveTranscriptAfterEveryChange) {
+    auto const live_entries = [&] { return f.supervisor->lock()->sessions.at("s1").live.entries; };
+    auto const change = [&](std::function<void(LiveSession&)> const& apply) {
+        auto state = f.supervisor->lock();
+        auto& slot = state->sessions.at("s1");
+        apply(slot.live);
+        f.supervisor->session_changed(*state, slot);
+    };
+    auto const chunk = [](std::string text) {
+        return nlohmann::json{{"sessionUpdate", "agent_message_chunk"},
+                              {"messageId", "msg_long"},
+                              {"content", {{"type", "text"}, {"text", std::move(text)}}}};
+    };
+    EXPECT_EQ(*f.supervisor->session_transcript("s1"), live_entries());
+    change([&](LiveSession& live) {
+        for (std::size_t sent = 0; sent <= shared_text_bytes; sent += 4096)
+            apply_session_update(live, chunk(std::string(4095, 'z') + "\n"), false);
+    });
+    EXPECT_EQ(*f.supervisor->session_transcript("s1"), live_entries());
+    change([&](LiveSession& live) { apply_session_update(live, chunk("the needle is found"), false); });
+    EXPECT_EQ(*f.supervisor->session_transcript("s1"), live_entries());
+    auto const hits = f.supervisor->find_in_sessions("p1", "NEEDLE");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].line, "the needle is found");
+    change([&](LiveSession& live) { move_entry_after(live, live.entries.front(), std::string(live.entries.back().id())); });
+    EXPECT_EQ(*f.supervisor->session_transcript("s1"), live_entries());
+    change([&](LiveSession& live) { (void)remove_main_entry(live, 0); });
+    EXPECT_EQ(*f.supervisor->session_transcript("s1"), live_entries());
+    EXPECT_EQ(f.supervisor->find_in_sessions("p1", "fix the parser").size(), 1u);
+}
+
 TEST_F(SessionViews, WatchingAndDroppingCardsChangeTheRecordOnce) {
     ASSERT_EQ(error_of(f.supervisor->watch_seen("s1", "p1", "c1", 7)), "ok");
     // Watching again with the same value keeps what was seen.
@@ -149,8 +184,8 @@ TEST_F(SessionViews, OpeningMovesAFinishedTurnOutOfReview) {
     EXPECT_EQ(std::get<SessionEvent::SessionChanged>(events[0]).session.state, SessionState::Finished);
     auto const indexes = only<StoreWrite::Index>(drain(f.writes));
     ASSERT_EQ(indexes.size(), 1u);
-    auto const s1 = std::ranges::find_if(indexes[0].sessions, [](IndexedSession const& s) { return s.session.id == "s1"; });
-    EXPECT_FALSE(s1->unseen);
+    auto const s1 = std::ranges::find_if(indexes[0].sessions, [](auto const& s) { return s->session.id == "s1"; });
+    EXPECT_FALSE((*s1)->unseen);
 }
 
 // A notice holds while the session still waits in the same way, since the same time.

@@ -49,16 +49,16 @@ void expect_written_failed(Receiver<StoreWrite>& writes, std::string const& id, 
     auto const indexes = only<StoreWrite::Index>(sent);
     ASSERT_FALSE(indexes.empty());
     auto const& sessions = indexes.back().sessions;
-    auto const found = std::ranges::find_if(sessions, [&](IndexedSession const& s) { return s.session.id == id; });
+    auto const found = std::ranges::find_if(sessions, [&](auto const& s) { return s->session.id == id; });
     ASSERT_NE(found, sessions.end());
-    EXPECT_NE(found->session.state, SessionState::Working);
-    EXPECT_EQ(found->session.stop_reason, StopReason::Failed);
-    EXPECT_FALSE(found->session.setup);
+    EXPECT_NE((*found)->session.state, SessionState::Working);
+    EXPECT_EQ((*found)->session.stop_reason, StopReason::Failed);
+    EXPECT_FALSE((*found)->session.setup);
     bool error = false;
     for (auto const& transcript : only<StoreWrite::Transcript>(sent)) {
         if (transcript.session_id != id) continue;
         // A later write carries only what changed since the one before, so any write may hold it.
-        error = error || std::ranges::any_of(transcript.entries, [&](TranscriptEntry const& entry) {
+        error = error || std::ranges::any_of(written_entries(transcript), [&](TranscriptEntry const& entry) {
             auto const* e = std::get_if<entry::Error>(&entry);
             return e != nullptr && e->text.starts_with(error_start);
         });

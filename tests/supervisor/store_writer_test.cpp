@@ -68,9 +68,9 @@ TEST_F(StoreWriterTest, ABurstIsWrittenOncePerFileWithTheLatestContent) {
     sender.send(StoreWrite::Commands{"busy", {}});
     gate.wait_until_entered();
 
-    sender.send(StoreWrite::Index{{make_indexed("first")}});
+    sender.send(StoreWrite::Index::of({make_indexed("first")}));
     sender.send(StoreWrite::Transcript{"a", transcript_of("a old"), {{"sub", transcript_of("gone")}}});
-    sender.send(StoreWrite::Index{{make_indexed("second")}});
+    sender.send(StoreWrite::Index::of({make_indexed("second")}));
     sender.send(StoreWrite::Transcript{"b", transcript_of("b"), {}});
     sender.send(StoreWrite::Transcript{"a", transcript_of("a new"), {}});
     auto [done, flushed] = oneshot<bool>();
@@ -124,7 +124,7 @@ TEST_F(StoreWriterTest, FlushesAloneOrTogether) {
 TEST_F(StoreWriterTest, QueuedWritesAreWrittenBeforeTheThreadEnds) {
     {
         StoreWriter writer(store);
-        for (int i = 0; i < 50; ++i) writer.sender().send(StoreWrite::Index{{make_indexed("s-" + std::to_string(i))}});
+        for (int i = 0; i < 50; ++i) writer.sender().send(StoreWrite::Index::of({make_indexed("s-" + std::to_string(i))}));
     }
     auto const index = store.read_index();
     ASSERT_EQ(index.size(), 1u);
@@ -140,7 +140,7 @@ TEST_F(StoreWriterTest, QueuedWritesAreWrittenBeforeTheThreadEnds) {
 TEST_F(StoreWriterTest, AFailedWriteKeepsTheOldFileAndTheThreadGoesOn) {
     StoreWriter writer(store);
     auto const& sender = writer.sender();
-    sender.send(StoreWrite::Index{{make_indexed("old")}});
+    sender.send(StoreWrite::Index::of({make_indexed("old")}));
     sender.send(StoreWrite::Transcript{"a", transcript_of("old"), {}});
     ASSERT_EQ(writer.flush(std::chrono::minutes(1)), std::optional<bool>(true));
     auto const old_index = read_file(root / "index.json");
@@ -152,7 +152,7 @@ TEST_F(StoreWriterTest, AFailedWriteKeepsTheOldFileAndTheThreadGoesOn) {
     fs::create_directories(root / "transcripts" / "b.json" / "inside");
     // Captured before the writes are queued: the writer thread may report them at once.
     testing::internal::CaptureStderr();
-    sender.send(StoreWrite::Index{{make_indexed("new")}});
+    sender.send(StoreWrite::Index::of({make_indexed("new")}));
     sender.send(StoreWrite::Transcript{"b", transcript_of("new"), {}});
     sender.send(StoreWrite::Transcript{"a", transcript_of("new"), {}});
     // The flush after the failing batch says that a write failed: the exit must not take the
@@ -177,7 +177,7 @@ TEST_F(StoreWriterTest, AFailedWriteKeepsTheOldFileAndTheThreadGoesOn) {
 
     files->fail_write = [](fs::path const&) { return false; };
     fs::remove_all(root / "transcripts" / "b.json");
-    sender.send(StoreWrite::Index{{make_indexed("later")}});
+    sender.send(StoreWrite::Index::of({make_indexed("later")}));
     ASSERT_EQ(writer.flush(std::chrono::minutes(1)), std::optional<bool>(true));
     EXPECT_EQ(store.read_index()[0].session.id, "later");
 }
@@ -185,7 +185,7 @@ TEST_F(StoreWriterTest, AFailedWriteKeepsTheOldFileAndTheThreadGoesOn) {
 TEST_F(StoreWriterTest, ASendAfterTheWriterIsGoneFails) {
     auto [sender, receiver] = channel<StoreWrite>();
     { auto gone = std::move(receiver); }
-    EXPECT_FALSE(sender.send(StoreWrite::Index{{}}));
+    EXPECT_FALSE(sender.send(StoreWrite::Index{}));
     EXPECT_EQ(flush_store_writes(sender, std::chrono::milliseconds(1)), std::nullopt);
 }
 

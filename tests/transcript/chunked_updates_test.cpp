@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "transcript/message_limit.hpp"
 #include "transcript/updates.hpp"
 #include "util/pull_request_links.hpp"
 #include "util/utf8.hpp"
@@ -86,6 +87,12 @@ TEST(ChunkedMessages, BuildTheTranscriptOneUpdateBuilds) {
          10},
         {"no white space", base64 + "https://github.com/o/r/pull/345" + base64, 100},
         {"lines and fences", "one\n```\n/tmp/in_code.png\n```\n- /tmp/listed.gif\n> quoted /tmp/q.webp\nend\n", 7},
+        // Addresses whose run of link characters spans many chunks: the search resumes inside them.
+        {"an address that runs on", "see https://github.com/o/r/pull/7" + std::string(3000, 'a') + "-_/x" +
+                                        "https://github.com/o/r/pull/8 and https://github.com/" + std::string(600, 'o') +
+                                        "/r/pull/9 https://github.com/o/r/pull/" + std::string(1000, '1') + " end",
+         3},
+        {"an address at the very end", "done: https://github.com/own.er/re_po/pull/1234/files", 2},
         {"held reply", "checked the build\nit is green\nneeds input: merge it now?", 9, true},
         {"held reply without an ending", "checked the build\nresult: all green\nmore prose", 5, true},
     };
@@ -215,6 +222,31 @@ TEST(CallTreeChanges, KeptChangesAreTheWalkedChanges) {
             EXPECT_EQ(std::get<entry::Tool>(f.live.entries[*at]).changes, walked);
         }
     }
+}
+
+// One message holds at most the limit: the chunk that crosses it is cut at a character's start,
+// one error entry says so, later chunks of that message add nothing, and the turn goes on.
+TEST(ChunkedMessages, AMessagePastItsLimitIsCutOnceAndTheTurnGoesOn) {
+    Fixture f;
+    std::size_t const limit = message_text_limit;
+    std::string const block(std::size_t{4} << 20, 'x');
+    for (std::size_t sent = 0; sent + block.size() <= limit - 2; sent += block.size())
+        apply_session_update(f.live, chunk("msg_1", block), false);
+    std::size_t const held = std::get<entry::Message>(f.live.entries.back()).text.size();
+    std::string crossing(limit - 1 - held, 'y');
+    crossing += "é and more";  // "é" would end one byte past the limit
+    apply_session_update(f.live, chunk("msg_1", crossing), false);
+    apply_session_update(f.live, chunk("msg_1", "still more"), false);
+    apply_session_update(f.live, chunk("msg_2", "the next message"), false);
+
+    ASSERT_EQ(f.live.entries.size(), 3u);
+    auto const& cut = std::get<entry::Message>(f.live.entries[0]);
+    EXPECT_EQ(cut.text.size(), limit - 1);
+    EXPECT_TRUE(cut.text.ends_with("yy"));
+    auto const* error = std::get_if<entry::Error>(&f.live.entries[1]);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text, "This message grew past 64 MiB; the rest of its text is left out.");
+    EXPECT_EQ(std::get<entry::Message>(f.live.entries[2]).text, "the next message");
 }
 
 }  // namespace

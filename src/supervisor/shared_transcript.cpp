@@ -1,0 +1,133 @@
+#include "supervisor/shared_transcript.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+namespace corvane {
+
+namespace {
+
+// The pieces that hold exactly this message's text, if its growth kept them.
+[[nodiscard]] std::shared_ptr<SessionEvent::TextPiece const> pieces_of(
+    entry::Message const& message, std::span<LiveSession::GrowingText const* const> growing) {
+    if (message.text.size() < shared_text_bytes) return nullptr;
+    for (auto const* chain : growing) {
+        if (chain->message_id != message.id || !chain->last || chain->last->size != message.text.size()) continue;
+        // The last piece ends the text: a text replaced since the chain began does not pass.
+        auto const& tail = chain->last->text;
+        if (!std::string_view(message.text).ends_with(tail)) return nullptr;
+        return chain->last;
+    }
+    return nullptr;
+}
+
+[[nodiscard]] SharedEntry share(TranscriptEntry const& entry, std::span<LiveSession::GrowingText const* const> growing) {
+    if (auto const* message = std::get_if<entry::Message>(&entry))
+        if (auto pieces = pieces_of(*message, growing))
+            return {std::make_shared<TranscriptEntry const>(message_without_text(*message)), std::move(pieces)};
+    return {std::make_shared<TranscriptEntry const>(entry), nullptr};
+}
+
+}  // namespace
+
+TranscriptEntry entry_of(SharedEntry const& shared) {
+    TranscriptEntry entry = *shared.entry;
+    if (shared.text)
+        if (auto* message = std::get_if<entry::Message>(&entry)) message->text = session_event::text_of_pieces(*shared.text);
+    return entry;
+}
+
+std::vector<TranscriptEntry> entries_of(SharedTranscript const& shared, std::size_t from) {
+    std::vector<TranscriptEntry> entries;
+    if (from >= shared.size()) return entries;
+    entries.reserve(shared.size() - from);
+    for (std::size_t i = from; i < shared.size(); ++i) entries.push_back(entry_of(shared[i]));
+    return entries;
+}
+
+std::shared_ptr<SharedTranscript const> share_entries(std::vector<TranscriptEntry>&& entries) {
+    auto shared = std::make_shared<SharedTranscript>();
+    shared->reserve(entries.size());
+    for (auto& entry : entries) shared->push_back({std::make_shared<TranscriptEntry const>(std::move(entry)), nullptr});
+    return shared;
+}
+
+std::vector<LiveSession::GrowingText const*> growing_texts_of(LiveSession const& live,
+                                                              std::optional<std::string> const& key) {
+    std::vector<LiveSession::GrowingText const*> found;
+    for (auto const& growing : live.growing_texts)
+        if (growing.key == key) found.push_back(&growing);
+    return found;
+}
+
+std::shared_ptr<SharedTranscript const> TranscriptView::snapshot() const { return m_list; }
+
+SharedTranscript& TranscriptView::writable() {
+    if (!m_list) m_list = std::make_shared<SharedTranscript>();
+    else if (m_list.use_count() > 1) m_list = std::make_shared<SharedTranscript>(*m_list);
+    return *m_list;
+}
+
+void TranscriptView::share_all(std::vector<TranscriptEntry> const& list,
+                               std::span<LiveSession::GrowingText const* const> growing) {
+    auto fresh = std::make_shared<SharedTranscript>();
+    fresh->reserve(list.size());
+    for (auto const& entry : list) fresh->push_back(share(entry, growing));
+    m_list = std::move(fresh);
+}
+
+bool TranscriptView::sync(std::vector<TranscriptEntry> const& list, LayoutLog& layout, EntryIds const* ids,
+                          std::vector<std::string>& changed, std::span<LiveSession::GrowingText const* const> growing) {
+    bool whole = !m_list || m_generation != layout.generation || ids == nullptr || ids->synced_size != list.size();
+    auto const steps = std::exchange(layout.steps, {});
+    m_generation = layout.generation;
+    auto const start_again = [&] {
+        changed.clear();
+        share_all(list, growing);
+        return true;
+    };
+    if (whole) return start_again();
+    if (steps.empty() && changed.empty()) return false;
+
+    SharedTranscript& view = writable();
+    std::size_t first_inserted = view.size() + 1;
+    for (auto const& step : steps) {
+        if (step.kind == LayoutStep::Kind::Insert) {
+            if (step.at > view.size()) return start_again();
+            view.insert(view.begin() + static_cast<std::ptrdiff_t>(step.at), SharedEntry{});
+            first_inserted = std::min(first_inserted, step.at);
+        } else {
+            if (step.at >= view.size()) return start_again();
+            view.erase(view.begin() + static_cast<std::ptrdiff_t>(step.at));
+            if (first_inserted > step.at && first_inserted <= view.size()) first_inserted = step.at;
+        }
+    }
+    if (view.size() != list.size()) return start_again();
+    // Inserted entries are the empty places; they are shared from the list as it stands now.
+    std::unordered_set<std::string_view> inserted;
+    for (std::size_t i = std::min(first_inserted, view.size()); i < view.size(); ++i)
+        if (!view[i].entry) {
+            view[i] = share(list[i], growing);
+            inserted.insert(list[i].id());
+        }
+    std::ranges::sort(changed);
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    for (auto const& id : changed) {
+        if (inserted.contains(id)) continue;
+        auto const count = ids->counts.find(id);
+        if (count == ids->counts.end()) continue;  // removed since
+        if (count->second != 1) return start_again();
+        // A stream changes its entries at the end: looked for from there.
+        for (std::size_t i = list.size(); i-- > 0;)
+            if (list[i].id() == id) {
+                view[i] = share(list[i], growing);
+                break;
+            }
+    }
+    changed.clear();
+    return true;
+}
+
+}  // namespace corvane
