@@ -47,7 +47,8 @@ void append_kept(std::string& collected, std::string_view text) {
     std::string collected;
     // The command waits no longer than the sign-in may take, and not past a quit.
     auto const deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit) +
+                          sign_in_answer_grace;
     while (auto event = events.recv_until(deadline, supervisor.stop_token())) {
         if (auto const* line = std::get_if<SignInLine>(&*event)) {
             if (auto address = sign_in_address(line->text)) {
@@ -155,7 +156,8 @@ void append_kept(std::string& collected, std::string_view text) {
 
     // The first outcome is waited for no longer than the whole sign-in may take, and not past a quit.
     auto first = outcomes.recv_until(std::chrono::steady_clock::now() +
-                                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(times.runner.limit),
+                                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(times.runner.limit) +
+                                         sign_in_answer_grace,
                                      supervisor.stop_token());
     if (!first) return std::unexpected(internal(did_not_sign_in_text(agent)));
     if (auto const* open = std::get_if<sign_in_outcome::OpenBrowser>(&*first)) {

@@ -34,6 +34,10 @@ class Supervisor;
 // Of the sign-in command's output that is not an address, this much is kept for the error message.
 inline constexpr std::size_t sign_in_output_keep = std::size_t{64} << 10;
 
+// The command waits for the sign-in's first outcome at most its limit and this much more: the
+// sign-in ends itself at its limit and reports that, and this wait only stands behind it.
+inline constexpr std::chrono::seconds sign_in_answer_grace{5};
+
 // Every limit of a sign-in; tests shorten them.
 struct CorvaneSignInTimes {
     SignInWaitTimes command{};                                // the agent's own sign-in command

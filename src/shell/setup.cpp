@@ -161,6 +161,11 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     register_shell(*framework, context, capture);
     register_periphery(*framework, **periphery);
     // The page's commands: the dispatcher with the shell's own commands, answered through the bridge.
+    // The git and gh runs take the running supervisor's stop (below) until the run has ended and
+    // the command pool with it; then no later run in this process inherits a stopped one.
+    struct RunsStopScope {
+        ~RunsStopScope() { stop_runs_with({}); }
+    } const runs_stop_scope;
     CommandLayer commands(*framework);
     framework->set_page_load_handler(
         [notices = commands.notices(), &commands](platform::Window& window, std::string const& address,

@@ -158,7 +158,8 @@ TEST(ShutDown, AnAgentStillBeingBroughtUpIsKilledAndItsStartEndsFailed) {
         EXPECT_EQ(log.find(worker_line), std::string::npos) << log;
         EXPECT_EQ(acp::testing::processes_still_running({agent}), std::vector<pid_t>{});
         EXPECT_EQ(testing::leftover_members(agent), std::vector<pid_t>{});
-        expect_written_failed(f.ends.second, *id, "The session could not start: ");
+        // The quit cut the start short: it says so, as a start still waiting for its folder does.
+        expect_written_failed(f.ends.second, *id, "Corvane quit while this session was working.");
     }
 }
 
