@@ -88,10 +88,13 @@ public:
     std::function<bool(fs::path const&)> fail_rename = [](fs::path const&) { return false; };
     std::function<bool(fs::path const&)> fail_overwrite = [](fs::path const&) { return false; };
     std::function<bool(fs::path const&)> fail_link = [](fs::path const&) { return false; };
-    // Called before each write, for tests that hold the writer busy.
+    // Called before each write, for tests that hold the writer busy; before each read, for tests
+    // that hold a reader at its file.
     std::function<void(fs::path const&)> before_write = [](fs::path const&) {};
+    std::function<void(fs::path const&)> before_read = [](fs::path const&) {};
 
     std::expected<std::string, std::error_code> read(fs::path const& path) override {
+        before_read(path);
         return posix_store_files()->read(path);
     }
     std::expected<void, std::error_code> write_synced(fs::path const& path, std::string_view bytes) override {
