@@ -96,6 +96,9 @@ using AgentMessage = std::variant<AgentRequest, AgentNotification, AgentEnded, A
 
 // The most one line of an agent's output may hold; past it the line is skipped.
 inline constexpr std::size_t agent_line_limit = std::size_t{64} << 20;
+// The transcript's word for a skipped line, in a session's transcript and a side chat's alike.
+inline constexpr std::string_view agent_line_skipped_text =
+    "The agent sent a message larger than 64 MiB; it was skipped.";
 
 // Holds a reader back while its owner has too much of the agent's output waiting: the owner's
 // delivery takes what each batch carries and gives it back once applied (a `DeliveryHold` does

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,8 +24,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+thread_local UnreadPersonFiles* t_unread = nullptr;
+
+// The files skipped last time, with why: a configuration read at every readiness look would
+// otherwise repeat its line each time.
+std::mutex g_skipped_mutex;
+std::map<fs::path, std::string> g_skipped;
+
 void skipped(fs::path const& path, std::string_view why) {
+    if (t_unread != nullptr) t_unread->add();
+    {
+        std::lock_guard lock(g_skipped_mutex);
+        auto [found, fresh] = g_skipped.try_emplace(path, why);
+        if (!fresh && found->second == why) return;
+        found->second = std::string(why);
+    }
     fmt::print(stderr, "corvane sessions: {} is not read: {}\n", path.string(), why);
+}
+
+// A file read (or gone) is logged again when it is next skipped.
+void not_skipped(fs::path const& path) {
+    std::lock_guard lock(g_skipped_mutex);
+    if (g_skipped.empty()) return;
+    g_skipped.erase(path);
 }
 
 std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -48,7 +72,10 @@ std::optional<std::string> read_whole_file(fs::path const& path) {
     // is taken from a terminal device.
     platform::UniqueFd const fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (!fd) {
-        if (errno != ENOENT && errno != ENOTDIR) skipped(path, error_text(errno));
+        if (errno != ENOENT && errno != ENOTDIR)
+            skipped(path, error_text(errno));
+        else
+            not_skipped(path);
         return std::nullopt;
     }
     struct stat info {};
@@ -85,7 +112,15 @@ std::optional<std::string> read_whole_file(fs::path const& path) {
     }
     if (filled > person_file_limit) return too_large();
     bytes.resize(filled);
+    not_skipped(path);
     return bytes;
+}
+
+UnreadPersonFiles::UnreadPersonFiles() : m_outer(std::exchange(t_unread, this)) {}
+
+UnreadPersonFiles::~UnreadPersonFiles() {
+    t_unread = m_outer;
+    if (m_outer != nullptr) m_outer->m_count += m_count;
 }
 
 std::expected<void, std::string> replace_file(fs::path const& path, std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include "git/session_folders.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/updates.hpp"
 #include "util/try.hpp"
 
 namespace corvane {
@@ -59,6 +60,10 @@ std::expected<void, CommandError> open_artifact(Supervisor& supervisor, std::str
                                                 std::string const& artifact_id) {
     std::string const address = TRY(address_of(supervisor, session_id, artifact_id, "artifact", &Session::artifacts,
                                                &SessionArtifact::artifact_id));
+    // Only the artifact site's addresses are kept as artifacts, but the stored index may have been
+    // edited by hand since: the site is checked again where the address is opened.
+    if (!address.starts_with(artifact_site_prefix))
+        return std::unexpected(internal("That artifact has no web address."));
     return open_web_address(supervisor, address, "artifact");
 }
 

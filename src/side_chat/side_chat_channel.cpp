@@ -1,17 +1,27 @@
 #include "side_chat/side_chat_channel.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace corvane {
 
 SideChatInbox make_side_chat_inbox() {
     auto [sender, receiver] = channel<SideChatEvent>();
-    return SideChatInbox{std::move(sender), {}, std::move(receiver), 0, {}};
+    return SideChatInbox{std::move(sender), {}, std::move(receiver), 0, {}, 0};
+}
+
+std::vector<acp::AgentMessage> take_unread(SideChatInbox& inbox) {
+    std::vector<acp::AgentMessage> rest;
+    if (inbox.unread_generation == inbox.generation)
+        rest.assign(std::make_move_iterator(inbox.unread.begin()), std::make_move_iterator(inbox.unread.end()));
+    inbox.unread.clear();
+    return rest;
 }
 
 SideChatWait wait_side_chat_event(SideChatInbox& inbox, std::chrono::nanoseconds wait) {
     auto const deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
+        if (inbox.unread_generation != inbox.generation) inbox.unread.clear();
         if (!inbox.unread.empty()) {
             side_chat_wait::Agent agent{std::move(inbox.unread.front())};
             inbox.unread.pop_front();
@@ -28,6 +38,7 @@ SideChatWait wait_side_chat_event(SideChatInbox& inbox, std::chrono::nanoseconds
             inbox.queue.push_back(std::move(message->message));
         } else if (auto* agent = std::get_if<side_chat_event::Agent>(&*event)) {
             if (agent->generation != inbox.generation) continue;  // a process already let go
+            inbox.unread_generation = agent->generation;
             for (auto& read : std::move(agent->batch).messages()) inbox.unread.push_back(std::move(read));
         } else {
             return side_chat_wait::TimedOut{};  // Wake

@@ -57,12 +57,18 @@ struct SideChatInbox {
     std::deque<SideChatMessage> queue;
     Receiver<SideChatEvent> receiver;
     std::uint64_t generation = 0;  // of the process started last; 0 before any
-    // The rest of the current agent batch, read, in the agent's order.
+    // The rest of the current agent batch, read, in the agent's order, and the generation of the
+    // process that sent it: a run can end in the middle of a batch, and what is left of it must
+    // never reach the process started next.
     std::deque<acp::AgentMessage> unread;
+    std::uint64_t unread_generation = 0;
 };
 
 // A fresh inbox with its own channel.
 [[nodiscard]] SideChatInbox make_side_chat_inbox();
+
+// What is left of the current batch when its process is still the inbox's (emptied either way).
+[[nodiscard]] std::vector<acp::AgentMessage> take_unread(SideChatInbox& inbox);
 
 // The running agent as the thread keeps it between turns; absent while no process runs.
 using SideChatAgent = std::optional<OpenedFork>;
@@ -78,8 +84,8 @@ struct Closed {};
 }  // namespace side_chat_wait
 using SideChatWait = std::variant<side_chat_wait::Agent, side_chat_wait::TimedOut, side_chat_wait::Closed>;
 
-// Messages are queued and the wait goes on; an older generation's batch is dropped; a wait of 0
-// takes only what is already there.
+// Messages are queued and the wait goes on; an older generation's batch, or what is left of it, is
+// dropped; a wait of 0 takes only what is already there.
 [[nodiscard]] SideChatWait wait_side_chat_event(SideChatInbox& inbox, std::chrono::nanoseconds wait);
 
 // Where the reader of a side chat's agent delivers: the handshake's own channel until the owner

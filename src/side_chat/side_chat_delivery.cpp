@@ -113,11 +113,35 @@ void SideChats::start_deliveries(std::string const& session_id, Deliveries deliv
             report_undelivered_to_session(*this, session_id, texts);
         }))
         cannot_start("report of texts the session did not read");
-    if (!deliveries.outbox.empty() &&
-        !supervisor.start_worker([this, session_id, texts = std::move(deliveries.outbox)](std::stop_token) {
-            for (auto const& text : texts) deliver_to_side_chat(*this, session_id, text);
-        }))
+    if (deliveries.outbox.empty()) return;
+    bool const fresh = m_outboxes.with_locked([&](auto& outboxes) {
+        auto [waiting, added] = outboxes.try_emplace(session_id);
+        for (auto& text : deliveries.outbox) waiting->second.push_back(std::move(text));
+        return added;
+    });
+    if (!fresh) return;  // the worker already delivering this session's texts takes these after
+    if (!supervisor.start_worker([this, session_id](std::stop_token) { deliver_outbox(session_id); })) {
+        m_outboxes.with_locked([&](auto& outboxes) { outboxes.erase(session_id); });
         cannot_start("delivery of the session's texts");
+    }
+}
+
+void SideChats::deliver_outbox(std::string const& session_id) {
+    for (;;) {
+        auto next = m_outboxes.with_locked([&](auto& outboxes) -> std::optional<std::string> {
+            auto const waiting = outboxes.find(session_id);
+            if (waiting == outboxes.end()) return std::nullopt;
+            if (waiting->second.empty()) {
+                outboxes.erase(waiting);
+                return std::nullopt;
+            }
+            std::string text = std::move(waiting->second.front());
+            waiting->second.pop_front();
+            return text;
+        });
+        if (!next) return;
+        deliver_to_side_chat(*this, session_id, *next);
+    }
 }
 
 }  // namespace corvane

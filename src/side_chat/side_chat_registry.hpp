@@ -14,6 +14,7 @@
 // stopped under it: `release_driver` hands the runner out.
 
 #include <atomic>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -138,8 +139,16 @@ private:
     template <typename F>
     decltype(auto) locked(F&& body);
 
+    // Delivers the session's texts waiting in its outbox, one at a time in the order they came,
+    // until none is left.
+    void deliver_outbox(std::string const& session_id);
+
     Supervisor& m_supervisor;
     Guarded<std::map<std::string, std::shared_ptr<SideChatRecord>>> m_registry;
+    // Per session, the texts its agent sent the side chat that are not delivered yet; a session is
+    // listed exactly while one worker delivers its texts, so that two changes in a row cannot
+    // overtake each other. Taken alone, never with another lock.
+    Guarded<std::map<std::string, std::deque<std::string>>> m_outboxes;
 };
 
 namespace side_chat_detail {

@@ -196,9 +196,26 @@ std::optional<std::vector<std::string>> apply_to_side_chat(SideChats& chats, std
 }  // namespace
 
 std::optional<std::vector<std::string>> apply_side_chat_update(SideChats& chats, std::string const& session_id,
-                                                               RunToken const& token, acp::Json const& update) {
-    return apply_to_side_chat(chats, session_id, token,
-                              [&](LiveSession& state) { apply_session_update(state, update, false); });
+                                                               RunToken const& token, acp::Json const& params) {
+    auto const named = text_at(params, "sessionId");
+    bool foreign = false;
+    auto texts = update_record(chats, session_id, token, [&](SideChatRecord& record) {
+        // Until the opening answer names the agent's session, every update is the side chat's.
+        auto const& own = record.agent_session_id;
+        if (named && own && !own->empty() && *named != *own) {
+            foreign = true;
+            return std::vector<std::string>{};
+        }
+        apply_session_update(record.state, member_or_null(params, "update"), false);
+        chats.publish_side_chat_changes(record.state);
+        return std::exchange(record.state.peer_outbox, {});
+    });
+    if (foreign)
+        fmt::print(stderr,
+                   "corvane sessions: the side chat of {} dropped an update session/update for the agent session {}, "
+                   "which is not its own\n",
+                   session_id, *named);
+    return texts;
 }
 
 std::optional<std::vector<std::string>> apply_side_chat_stream_message(SideChats& chats,
@@ -233,6 +250,15 @@ SideChatEventOutcome handle_side_chat_event(SideChats& chats, std::string const&
         outcome.end = std::string(process_ended_text);
         return outcome;
     }
+    if (std::holds_alternative<acp::AgentLineSkipped>(message)) {
+        (void)update_record(chats, session_id, token, [&](SideChatRecord& record) {
+            add_error_entry(record.state, std::string(acp::agent_line_skipped_text));
+            chats.publish_side_chat_changes(record.state);
+            write_side(chats, session_id, record);
+            return true;
+        });
+        return outcome;
+    }
     auto const* request = std::get_if<acp::AgentRequest>(&message);
     auto const* notification = std::get_if<acp::AgentNotification>(&message);
     if (request || (notification && notification->method == "$/cancel_request")) {
@@ -263,7 +289,7 @@ SideChatEventOutcome handle_side_chat_event(SideChats& chats, std::string const&
     if (!notification) return outcome;
     std::optional<std::vector<std::string>> texts;
     if (notification->method == "session/update") {
-        texts = apply_side_chat_update(chats, session_id, token, member_or_null(notification->params, "update"));
+        texts = apply_side_chat_update(chats, session_id, token, notification->params);
     } else if (notification->method == "_claude/sdkMessage") {
         acp::Json const stream = member_or_null(notification->params, "message");
         std::optional<acp::Json> result;
@@ -690,8 +716,7 @@ void side_chat_events(SideChats& chats, std::string const& session_id, AgentId a
         bool idle = false;
         bool closed = false;
         if (!run.inbox.unread.empty()) {
-            batch.assign(std::make_move_iterator(run.inbox.unread.begin()), std::make_move_iterator(run.inbox.unread.end()));
-            run.inbox.unread.clear();
+            batch = take_unread(run.inbox);
         } else {
             for (;;) {
                 if (run.cleared()) break;

@@ -75,11 +75,13 @@ void side_chat_events(SideChats& chats, std::string const& session_id, AgentId a
                                                           RunToken const& token, std::string const& name,
                                                           acp::AcpConnection& connection,
                                                           acp::AgentMessage const& message);
-// The texts the side chat addressed to its session; none when the record is not the caller's.
+// Applies the update of a "session/update" notification's params; the texts the side chat addressed
+// to its session, none when the record is not the caller's. An update for another agent session
+// than the side chat's is dropped with one line (and gives no texts).
 [[nodiscard]] std::optional<std::vector<std::string>> apply_side_chat_update(SideChats& chats,
                                                                             std::string const& session_id,
                                                                             RunToken const& token,
-                                                                            acp::Json const& update);
+                                                                            acp::Json const& params);
 [[nodiscard]] std::optional<std::vector<std::string>> apply_side_chat_stream_message(SideChats& chats,
                                                                                     std::string const& session_id,
                                                                                     RunToken const& token,

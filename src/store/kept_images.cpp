@@ -170,13 +170,13 @@ std::optional<MessageImage> keep_named_image(fs::path const& images, std::string
     return *kept;
 }
 
-std::optional<std::string> load_message_image(fs::path const& images, MessageImage const& image) {
+std::optional<std::string> load_message_image(fs::path const& images, MessageImage const& image, StoreFiles& files) {
     if (image.data) return *image.data;
     std::string failure;
     if (!is_image_id(image.id)) {
         failure = "not an image id";
     } else {
-        auto bytes = posix_store_files()->read(image_file_path(images, image.id, image.mime_type));
+        auto bytes = files.read(image_file_path(images, image.id, image.mime_type));
         if (bytes) return base64_encode(*bytes);
         failure = bytes.error().message();
     }

@@ -20,6 +20,7 @@
 
 #include "model/entry_parts.hpp"
 #include "model/transcript_entry.hpp"
+#include "store/store_files.hpp"
 
 namespace corvane {
 
@@ -70,9 +71,10 @@ void append_hex(std::string& out, std::span<unsigned char const> bytes);
 [[nodiscard]] std::optional<MessageImage> keep_named_image(std::filesystem::path const& images,
                                                            std::string_view path);
 
-// The image's base64 data: its own, or read back from its kept file.
+// The image's base64 data: its own, or read back from its kept file through `files` (the store's).
 [[nodiscard]] std::optional<std::string> load_message_image(std::filesystem::path const& images,
-                                                            MessageImage const& image);
+                                                            MessageImage const& image,
+                                                            StoreFiles& files = *posix_store_files());
 
 // Moves images that messages still carry inline into the images folder; true when any moved.
 [[nodiscard]] bool keep_inline_images(std::filesystem::path const& images, std::vector<TranscriptEntry>& entries);

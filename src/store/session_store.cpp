@@ -44,6 +44,9 @@ struct SessionStore::Shared {
     // made them: transcripts are read at start-up, before any of them is written over.
     std::mutex spares_mutex;
     std::map<fs::path, fs::path> spares;
+    // The side chats' `name` files as this run wrote them, by session id.
+    std::mutex names_mutex;
+    std::map<std::string, std::string, std::less<>> side_chat_names;
 
     [[nodiscard]] bool is_protected(fs::path const& path) {
         std::lock_guard lock(protected_mutex);
@@ -184,6 +187,25 @@ SessionStore SessionStore::open(fs::path const& data_folder, std::shared_ptr<Sto
         }
     }
     return SessionStore(std::move(shared));
+}
+
+std::optional<std::string> SessionStore::side_chat_name_written(std::string_view session_id) const {
+    std::lock_guard lock(m_shared->names_mutex);
+    auto const found = m_shared->side_chat_names.find(session_id);
+    if (found == m_shared->side_chat_names.end()) return std::nullopt;
+    return found->second;
+}
+
+void SessionStore::set_side_chat_name_written(std::string_view session_id, std::optional<std::string> text) const {
+    std::lock_guard lock(m_shared->names_mutex);
+    auto const found = m_shared->side_chat_names.find(session_id);
+    if (!text) {
+        if (found != m_shared->side_chat_names.end()) m_shared->side_chat_names.erase(found);
+    } else if (found != m_shared->side_chat_names.end()) {
+        found->second = std::move(*text);
+    } else {
+        m_shared->side_chat_names.emplace(std::string(session_id), std::move(*text));
+    }
 }
 
 fs::path const& SessionStore::root() const { return m_shared->root; }

@@ -92,6 +92,12 @@ public:
     // The file operations every write goes through.
     [[nodiscard]] StoreFiles& files() const;
 
+    // What this store last wrote as the session's side chat `name` file (none: nothing yet, or it
+    // was removed), and recording it: the file is compared in memory, never read back, as it is
+    // written under the side chat registry's lock.
+    [[nodiscard]] std::optional<std::string> side_chat_name_written(std::string_view session_id) const;
+    void set_side_chat_name_written(std::string_view session_id, std::optional<std::string> text) const;
+
     struct Shared;
 
 private:

@@ -66,12 +66,17 @@ void SessionStore::write_side_chat_state(std::string_view session_id, SideChat c
     fs::path const name_path = *dir / side_chat_name_file;
     if (side_chat.name.empty()) {
         (void)store_files.remove(name_path);
+        set_side_chat_name_written(session_id, std::nullopt);
         return;
     }
-    std::string const content = side_chat_name_text(side_chat.name);
-    // Rewritten only when it differs: the guard of a running session reads it at every call.
-    if (auto present = store_files.read(name_path); present && *present == content) return;
-    (void)write_file_atomically(store_files, name_path, content);
+    std::string content = side_chat_name_text(side_chat.name);
+    // Rewritten only when it differs from what this run wrote (once per run otherwise): the guard
+    // of a running session reads it at every call.
+    if (side_chat_name_written(session_id) == content) return;
+    if (write_file_atomically(store_files, name_path, content))
+        set_side_chat_name_written(session_id, std::move(content));
+    else
+        set_side_chat_name_written(session_id, std::nullopt);
 }
 
 }  // namespace corvane

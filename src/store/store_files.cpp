@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "util/ids.hpp"
 
 namespace corvane {
@@ -37,12 +39,20 @@ private:
 class PosixStoreFiles final : public StoreFiles {
 public:
     std::expected<std::string, std::error_code> read(std::filesystem::path const& path) override {
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return std::unexpected(last_error());
+        // Non-blocking, so that opening a FIFO with no writer returns at once; no link followed
+        // (one to /dev/zero would never end); no controlling terminal taken from a terminal device.
+        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+        if (fd.get() < 0) {
+            if (errno == ELOOP) return std::unexpected(make_error_code(StoreReadError::NotARegularFile));
+            return std::unexpected(last_error());
+        }
         struct stat info {};
         if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+        if (!S_ISREG(info.st_mode)) return std::unexpected(make_error_code(StoreReadError::NotARegularFile));
+        if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > store_file_limit)
+            return std::unexpected(make_error_code(StoreReadError::TooLarge));
         std::string bytes;
-        if (S_ISREG(info.st_mode) && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
         char buffer[65536];
         for (;;) {
             ssize_t const got = ::read(fd.get(), buffer, sizeof buffer);
@@ -52,6 +62,8 @@ public:
             }
             if (got == 0) break;
             bytes.append(buffer, static_cast<std::size_t>(got));
+            // A file still growing while it is read stops at the limit too.
+            if (bytes.size() > store_file_limit) return std::unexpected(make_error_code(StoreReadError::TooLarge));
         }
         return bytes;
     }
@@ -122,7 +134,26 @@ bool has_id_suffix(std::string_view name, std::string_view mark) {
     return true;
 }
 
+class StoreReadCategory final : public std::error_category {
+public:
+    [[nodiscard]] char const* name() const noexcept override { return "store read"; }
+    [[nodiscard]] std::string message(int value) const override {
+        switch (static_cast<StoreReadError>(value)) {
+            case StoreReadError::NotARegularFile:
+                return "it is not a regular file";
+            case StoreReadError::TooLarge:
+                return fmt::format("it is larger than {} MiB", store_file_limit >> 20);
+        }
+        return "it cannot be read";
+    }
+};
+
 }  // namespace
+
+std::error_code make_error_code(StoreReadError error) {
+    static StoreReadCategory const category;
+    return {static_cast<int>(error), category};
+}
 
 std::expected<void, std::error_code> StoreFiles::overwrite_synced(std::filesystem::path const&, std::string_view) {
     return std::unexpected(std::make_error_code(std::errc::operation_not_supported));

@@ -8,6 +8,7 @@
 //   std::filesystem::path spare;                                 // kept from write to write
 //   write_file_keeping_spare(*files, root / "index.json", text, spare);
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,11 +18,24 @@
 
 namespace corvane {
 
+// The largest store file read whole. Transcripts are the largest files the store writes; one
+// beyond this is not one it wrote, and reading it would take the program's memory.
+inline constexpr std::uintmax_t store_file_limit = std::uintmax_t{1} << 30;
+
+// Why a store file is refused before a byte of it is read.
+enum class StoreReadError : int {
+    NotARegularFile = 1,  // a FIFO, a device, a socket, a folder or a symbolic link
+    TooLarge,             // more than `store_file_limit` bytes
+};
+[[nodiscard]] std::error_code make_error_code(StoreReadError error);
+
 class StoreFiles {
 public:
     virtual ~StoreFiles() = default;
 
-    // The whole file.
+    // The whole file. Never blocks on what stands at the path: only a regular file of at most
+    // `store_file_limit` bytes is read, and a symbolic link is not followed (the store writes
+    // none); anything else is a StoreReadError.
     [[nodiscard]] virtual std::expected<std::string, std::error_code> read(std::filesystem::path const& path) = 0;
     // Creates or truncates the file, writes every byte and flushes them to the disk before closing.
     [[nodiscard]] virtual std::expected<void, std::error_code> write_synced(std::filesystem::path const& path,
@@ -72,3 +86,8 @@ public:
 [[nodiscard]] bool is_spare_name(std::string_view name);
 
 }  // namespace corvane
+
+namespace std {
+template <>
+struct is_error_code_enum<corvane::StoreReadError> : true_type {};
+}  // namespace std

@@ -58,11 +58,25 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
     return supervisor.clock().now() - found->second < login_stored_recently_for;
 }
 
+// The reply, awaited until `deadline` on the supervisor's clock, which is looked at every poll: a
+// test's clock moved past the deadline ends the wait as the passing of real time does.
+[[nodiscard]] RunnerAnswer answer_by(Supervisor& supervisor, Clock::Instant deadline,
+                                     ReplyReceiver<acp::RpcReply> reply) {
+    Clock& clock = supervisor.clock();
+    std::stop_token const stop = supervisor.stop_token();
+    for (;;) {
+        auto const left = std::clamp<std::chrono::nanoseconds>(deadline - clock.now(), std::chrono::nanoseconds::zero(),
+                                                               corvane_pending_poll);
+        if (auto got = reply.wait_for(left, stop)) return runner_answer_of(std::move(*got));
+        if (reply.settled() || stop.stop_requested() || clock.now() >= deadline) return runner_answer::NoAnswer{};
+    }
+}
+
 // The agent's answer through a probe runner opened with `meta`, asked with "_corvane/mcpStatus".
 [[nodiscard]] CorvaneCheck ask_probe_runner(Supervisor& supervisor, AgentId agent,
                                             std::filesystem::path const& program, Json const& entry,
-                                            Json const& meta) {
-    auto probe = probe_runner_session(supervisor, agent, program, Json::array({entry}), meta, {});
+                                            Json const& meta, Clock::Instant deadline) {
+    auto probe = probe_runner_session(supervisor, agent, program, Json::array({entry}), meta, {}, deadline);
     if (!probe) return CorvaneCheck::NoAnswer{};
     auto& connection = probe->first;
     auto const session_id = text_member(probe->second, "sessionId");
@@ -73,8 +87,8 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
     bool ask_remote = false;
     if (adapter_for(agent).can_remote_control()) ask_remote = !supervisor.lock()->agents.remote_control.has_value();
     if (ask_remote) {
-        auto answer = wait_runner_answer(connection->request("_corvane/remoteControl", Json{{"sessionId", *session_id}}),
-                                         corvane_reply_limit);
+        auto answer = answer_by(supervisor, deadline,
+                                connection->request("_corvane/remoteControl", Json{{"sessionId", *session_id}}));
         if (auto const* result = std::get_if<runner_answer::Result>(&answer)) {
             if (result->result.is_object()) {
                 auto const found = result->result.find("autoEnable");
@@ -87,18 +101,17 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
         }
     }
     Clock& clock = supervisor.clock();
-    auto const started = clock.now();
     CorvaneCheck answer = CorvaneCheck::NoAnswer{};
-    for (;;) {
-        auto reply = wait_runner_answer(connection->request("_corvane/mcpStatus", Json{{"sessionId", *session_id}}),
-                                        corvane_reply_limit);
+    while (clock.now() < deadline) {
+        auto reply =
+            answer_by(supervisor, deadline, connection->request("_corvane/mcpStatus", Json{{"sessionId", *session_id}}));
         auto const* result = std::get_if<runner_answer::Result>(&reply);
         if (result == nullptr) break;
         if (auto read = read_mcp_status_reply(result->result, entry)) {
             answer = std::move(*read);
             break;
         }
-        if (seconds_between(started, clock.now()) > corvane_reply_limit.count() - 1) break;
+        if (clock.now() + corvane_pending_poll >= deadline) break;
         if (!clock.sleep_for(corvane_pending_poll, supervisor.stop_token())) break;
     }
     stop(connection);
@@ -108,23 +121,23 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
 // The agent's answer from the server states it reports by itself, with its stored login.
 [[nodiscard]] CorvaneCheck ask_extension(Supervisor& supervisor, AgentId agent, AgentExtension const& extension,
                                          std::filesystem::path const& program, Json const& entry,
-                                         std::string const& server, std::string const& address) {
+                                         std::string const& server, std::string const& address,
+                                         Clock::Instant deadline) {
     Clock& clock = supervisor.clock();
     LoginKey const key = supervisor.login_key_for_entry(entry);
     auto probe = spawn_probe_runner(supervisor, agent, program, Json::array({entry}), std::nullopt, {},
-                                    login_choice::Stored{key});
+                                    login_choice::Stored{key}, deadline);
     if (!probe) return CorvaneCheck::NoAnswer{};
     if (probe->login && probe->login->memory_only.load()) {
         stop(probe->connection);
         return CorvaneCheck::NoAnswer{};
     }
-    auto const t1 = clock.now();
     bool const odd = probe->login && probe->login->odd_request.load();
     CorvaneCheck answer = CorvaneCheck::NoAnswer{};
     bool done = false;
     std::vector<InboxMessage> unpacked;  // the agent's messages of one delivered batch
     std::size_t next = 0;
-    while (!done && clock.now() - t1 < corvane_reply_limit) {
+    while (!done && clock.now() < deadline) {
         if (next == unpacked.size()) {
             unpacked.clear();
             next = 0;
@@ -151,8 +164,7 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
                 stop(probe->connection);
                 // The server itself tells whose the kept login is, within what is left of the window.
                 answer = CorvaneCheck::Connected{};
-                auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    corvane_reply_limit - (clock.now() - t1));
+                auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
                 if (auto const token = supervisor.client_logins().lookup(key, extension, address);
                     token && left > std::chrono::milliseconds::zero())
                     if (auto signed_in = probe_mcp_server(address, *token, left, supervisor.client_version()))
@@ -196,7 +208,11 @@ std::chrono::seconds choices_retry_delay(std::uint32_t failures) {
 std::optional<ProbeRunner> spawn_probe_runner(Supervisor& supervisor, AgentId agent,
                                               std::filesystem::path const& program, Json const& servers,
                                               std::optional<Json> const& meta,
-                                              std::vector<std::string> const& switched_off, LoginChoice login) {
+                                              std::vector<std::string> const& switched_off, LoginChoice login,
+                                              std::optional<Clock::Instant> deadline) {
+    auto const answer = [&](ReplyReceiver<acp::RpcReply> reply) {
+        return deadline ? answer_by(supervisor, *deadline, std::move(reply)) : wait_runner_answer(std::move(reply));
+    };
     auto scratch = runner_temp_folder();
     if (!scratch) return std::nullopt;
     RunnerSpec spec;
@@ -207,8 +223,7 @@ std::optional<ProbeRunner> spawn_probe_runner(Supervisor& supervisor, AgentId ag
     if (!spawned) return std::nullopt;
     auto& connection = spawned->connection;
     auto initialized = runner_request_error(
-        "initialize",
-        wait_runner_answer(connection->request("initialize", initialize_params(agent, supervisor.client_version()))));
+        "initialize", answer(connection->request("initialize", initialize_params(agent, supervisor.client_version()))));
     if (!initialized) {
         stop(connection);
         return std::nullopt;
@@ -217,8 +232,7 @@ std::optional<ProbeRunner> spawn_probe_runner(Supervisor& supervisor, AgentId ag
     params["cwd"] = scratch->string();
     params["mcpServers"] = servers;
     if (meta) params["_meta"] = *meta;
-    auto opened = runner_request_error("session/new",
-                                       wait_runner_answer(connection->request("session/new", std::move(params))));
+    auto opened = runner_request_error("session/new", answer(connection->request("session/new", std::move(params))));
     if (!opened) {
         stop(connection);
         return std::nullopt;
@@ -229,8 +243,10 @@ std::optional<ProbeRunner> spawn_probe_runner(Supervisor& supervisor, AgentId ag
 
 std::optional<std::pair<std::shared_ptr<acp::AcpConnection>, Json>> probe_runner_session(
     Supervisor& supervisor, AgentId agent, std::filesystem::path const& program, Json const& servers,
-    std::optional<Json> const& meta, std::vector<std::string> const& switched_off) {
-    auto probe = spawn_probe_runner(supervisor, agent, program, servers, meta, switched_off, login_choice::None{});
+    std::optional<Json> const& meta, std::vector<std::string> const& switched_off,
+    std::optional<Clock::Instant> deadline) {
+    auto probe =
+        spawn_probe_runner(supervisor, agent, program, servers, meta, switched_off, login_choice::None{}, deadline);
     if (!probe) return std::nullopt;
     return std::pair{std::move(probe->connection), std::move(probe->session)};
 }
@@ -362,6 +378,8 @@ std::pair<CorvaneCheck, bool> Supervisor::check_corvane_server(AgentId agent, st
     }
     check_time = m_clock.now();
     generation = agent_generation(agent);
+    // One deadline for the whole check: the probe runner's start and every answer it gives.
+    Clock::Instant const deadline = check_time + corvane_reply_limit;
 
     Environment const agent_environment = env_for_agent(adapter, *environment());
     CorvaneCheck answer = CorvaneCheck::NoAnswer{};
@@ -371,9 +389,9 @@ std::pair<CorvaneCheck, bool> Supervisor::check_corvane_server(AgentId agent, st
         if (auto const* direct = std::get_if<CorvaneCheck>(&asked)) {
             answer = *direct;
         } else if (auto const* runner = std::get_if<AskRunner>(&asked)) {
-            answer = ask_probe_runner(*this, agent, program, entry, runner->meta);
+            answer = ask_probe_runner(*this, agent, program, entry, runner->meta, deadline);
         } else if (auto const* extension = adapter.extension()) {
-            answer = ask_extension(*this, agent, *extension, program, entry, server, address);
+            answer = ask_extension(*this, agent, *extension, program, entry, server, address, deadline);
         }
     }
 

@@ -40,7 +40,9 @@ inline constexpr std::chrono::seconds corvane_answer_fresh_for{60};
 // How long a caller waits for another caller's check of the same key, and how often it looks.
 inline constexpr std::chrono::seconds corvane_wait_limit{35};
 inline constexpr std::chrono::milliseconds corvane_wait_poll{50};
-// Limits of one probe runner's questions.
+// Limits of one probe runner's questions: the whole check of the service's server, from the start
+// of its probe runner to its last answer, ends within `corvane_reply_limit` (then its answer is
+// Unknown); a pending status is asked again every `corvane_pending_poll`.
 inline constexpr std::chrono::seconds corvane_reply_limit{30};
 inline constexpr std::chrono::milliseconds corvane_pending_poll{250};
 
@@ -52,16 +54,19 @@ struct ProbeRunner {
 };
 
 // The agent started in the scratch folder, initialized and given one "session/new" with the servers
-// and `_meta`; nothing (its process stopped) when any step fails.
+// and `_meta`; nothing (its process stopped) when any step fails. Each answer is awaited for
+// `runner_request_limit`, or until `deadline` on the supervisor's clock when one is given.
 [[nodiscard]] std::optional<ProbeRunner> spawn_probe_runner(Supervisor& supervisor, AgentId agent,
                                                             std::filesystem::path const& program,
                                                             nlohmann::json const& servers,
                                                             std::optional<nlohmann::json> const& meta,
                                                             std::vector<std::string> const& switched_off,
-                                                            LoginChoice login);
+                                                            LoginChoice login,
+                                                            std::optional<Clock::Instant> deadline = std::nullopt);
 [[nodiscard]] std::optional<std::pair<std::shared_ptr<acp::AcpConnection>, nlohmann::json>> probe_runner_session(
     Supervisor& supervisor, AgentId agent, std::filesystem::path const& program, nlohmann::json const& servers,
-    std::optional<nlohmann::json> const& meta, std::vector<std::string> const& switched_off);
+    std::optional<nlohmann::json> const& meta, std::vector<std::string> const& switched_off,
+    std::optional<Clock::Instant> deadline = std::nullopt);
 
 // The entry as the key of its stored answers: compact JSON, keys in sorted order.
 [[nodiscard]] std::string corvane_entry_text(nlohmann::json const& entry);

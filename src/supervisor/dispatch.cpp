@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view process_stopped_turn_text = "The session's process stopped.";
 constexpr std::string_view not_utf8_text = "The agent sent text that is not UTF-8.";
-constexpr std::string_view line_skipped_text = "The agent sent a message larger than 64 MiB; it was skipped.";
 constexpr std::string_view cleared_conversation_lost_text =
     "The conversation after /clear could not be loaded, so Claude remembers what came before it again.";
 // A signed-in report makes the agent's last signed-out check this old, so the next look checks again.
@@ -271,7 +270,7 @@ void handle_message(Supervisor& supervisor, SupervisorState& state, SessionSlot&
                                                                std::move(agent_message.id), agent_message.method,
                                                                agent_message.params);
                         } else if constexpr (std::is_same_v<A, acp::AgentLineSkipped>) {
-                            add_error_entry(slot.live, std::string(line_skipped_text));
+                            add_error_entry(slot.live, std::string(acp::agent_line_skipped_text));
                             batch.changed = true;
                         } else {
                             handle_ended(slot, agent_message.why, batch);

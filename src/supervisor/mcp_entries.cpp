@@ -8,6 +8,7 @@
 #include "supervisor/mcp_entries.hpp"
 
 #include "agents/agent_adapter.hpp"
+#include "agents/person_files.hpp"
 #include "store/session_record.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/live_session.hpp"
@@ -71,6 +72,7 @@ std::pair<nlohmann::json, bool> Supervisor::corvane_server_entry(AgentId agent,
                                                                  std::vector<std::filesystem::path> const& folders,
                                                                  std::optional<std::string> const& preferred) {
     auto const snapshot = environment();
+    UnreadPersonFiles unread;
     auto const own_servers = adapter_for(agent).mcp_config(*snapshot, folders);
     std::vector<std::string> taken;
     {
@@ -80,7 +82,8 @@ std::pair<nlohmann::json, bool> Supervisor::corvane_server_entry(AgentId agent,
     std::optional<std::string_view> name;
     if (preferred) name = *preferred;
     auto built = own_mcp_server_entry(m_site, own_servers, name, taken);
-    return {std::move(built.entry), built.reused};
+    // A configuration that could not be read may well hold the server: nothing is offered to add.
+    return {std::move(built.entry), built.reused || unread.any()};
 }
 
 LoginKey Supervisor::login_key_for_entry(nlohmann::json const& entry) {

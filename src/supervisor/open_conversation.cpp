@@ -13,11 +13,15 @@
 
 namespace corvane {
 
+RunnerAnswer runner_answer_of(acp::RpcReply reply) {
+    if (reply) return runner_answer::Result{std::move(*reply)};
+    return runner_answer::Error{reply.error().value()};
+}
+
 RunnerAnswer wait_runner_answer(ReplyReceiver<acp::RpcReply> reply, std::chrono::nanoseconds limit) {
     auto got = reply.wait_for(limit);
     if (!got) return runner_answer::NoAnswer{};
-    if (*got) return runner_answer::Result{std::move(**got)};
-    return runner_answer::Error{got->error().value()};
+    return runner_answer_of(std::move(*got));
 }
 
 std::expected<acp::Json, CommandError> runner_request_error(std::string_view method, RunnerAnswer reply) {

@@ -42,6 +42,8 @@ using RunnerAnswer = std::variant<runner_answer::Result, runner_answer::Error, r
 
 [[nodiscard]] RunnerAnswer wait_runner_answer(ReplyReceiver<acp::RpcReply> reply,
                                             std::chrono::nanoseconds limit = runner_request_limit);
+// A reply that came, as a result or an error.
+[[nodiscard]] RunnerAnswer runner_answer_of(acp::RpcReply reply);
 
 // A result as it is; no answer is "internal" "The session runner did not answer {method}."; an
 // error reply gives its text, "runner-unavailable" for code -32000 and "internal" otherwise.

@@ -67,7 +67,7 @@ void read_queued_images(Supervisor& supervisor, std::string const& session_id) {
     // Reading and encoding take as long as the files do (a large image, a slow disk): never locked.
     std::vector<std::optional<std::string>> data;
     data.reserve(wanted.size());
-    for (auto const& image : wanted) data.push_back(load_message_image(images, image));
+    for (auto const& image : wanted) data.push_back(load_message_image(images, image, supervisor.store().files()));
 
     auto state = supervisor.lock();
     SessionSlot* slot = find_slot(*state, session_id);

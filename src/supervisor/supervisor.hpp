@@ -575,7 +575,9 @@ public:
     void check_project_corvane(AgentId agent, std::filesystem::path const& program, nlohmann::json const& entry,
                                bool already_configured, Clock::Instant requested_at, bool claimed = false);
     [[nodiscard]] std::string corvane_entry_name(AgentId agent, WindowAccount const& account);
-    // The entry for the agent as its configuration reads in these folders (first to last).
+    // The entry for the agent as its configuration reads in these folders (first to last), and
+    // whether that configuration already holds it; also true when a file of the configuration was
+    // there but could not be read, as then nobody knows it lacks the entry.
     [[nodiscard]] std::pair<nlohmann::json, bool> corvane_server_entry(
         AgentId agent, std::vector<std::filesystem::path> const& folders, std::optional<std::string> const& preferred);
     [[nodiscard]] LoginKey login_key_for_entry(nlohmann::json const& entry);

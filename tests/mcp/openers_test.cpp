@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "supervisor_test_support.hpp"
+#include "transcript/updates.hpp"
 
 namespace corvane {
 namespace {
@@ -15,17 +16,22 @@ SessionArtifact artifact(std::string id, std::string url) {
     return SessionArtifact{.artifact_id = std::move(id), .title = "Plan", .url = std::move(url)};
 }
 
-TEST(OpenArtifact, OnlySecureWebAddressesOpen) {
+TEST(OpenArtifact, OnlyTheArtifactSitesAddressesOpen) {
     struct Case {
         std::string url;
         bool opens;
     };
-    for (Case const& c : {Case{"https://site.test/a", true}, Case{"http://site.test/a", false},
-                          Case{"HTTPS://site.test/a", false}, Case{"", false}, Case{"/etc/passwd", false}}) {
+    std::string const site(artifact_site_prefix);
+    std::string const site_host = site.substr(0, site.size() - 1);
+    std::string const upper = "HTTPS://" + site.substr(std::string_view("https://").size());
+    // A hand-edited index may name any address: only the artifact site's are opened.
+    for (Case const& c : {Case{site + "a", true}, Case{"https://site.test/a", false}, Case{site_host + ".evil.test/a", false},
+                          Case{site_host, false}, Case{"http://site.test/a", false}, Case{upper + "a", false},
+                          Case{"", false}, Case{"/etc/passwd", false}}) {
         SCOPED_TRACE(c.url);
         SupervisorFixture f;
         auto record = testing_support::session_record("s1", "p1", "2026-12-17T09:00:00.000Z");
-        record.artifacts = {artifact("a1", c.url), artifact("a1", "https://site.test/second")};
+        record.artifacts = {artifact("a1", c.url), artifact("a1", site + "second")};
         f.add(record).archived = true;  // an archived session's artifacts still open
         auto const answer = open_artifact(*f.supervisor, "s1", "a1");
         if (c.opens) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "readiness_support.hpp"
 #include "json/json.hpp"
 #include "agents/agent_adapter.hpp"
+#include "agents/person_files.hpp"
 #include "mcp/project_corvane.hpp"
 #include "supervisor/checks.hpp"
 
@@ -78,6 +80,29 @@ TEST(ProjectCorvane, OnlyClaudeCodeIsAskedAndAMissingEntryIsToldAtOnce) {
     EXPECT_EQ(project_corvane_status(*f.supervisor, "unknown", AgentId::ClaudeCode, "main"),
               (NotReady{NotReady::CorvaneMissing{"https://corvane.test/mcp", "corvane"}}));
     EXPECT_EQ(entry_url_and_name(Json{{"url", 3}}), (std::pair<std::string, std::string>{"", "corvane"}));
+}
+
+TEST(ProjectCorvane, AClaudeJsonTooLargeToReadIsNotTakenForOneWithoutTheServer) {
+    ProjectFixture f;
+    auto const claude_json = f.home / ".claude.json";
+    write_text(claude_json, "{}");
+    std::filesystem::resize_file(claude_json, person_file_limit + 1);
+    ::testing::internal::CaptureStderr();
+    auto const first = f.ask();
+    auto const second = f.ask();
+    ASSERT_TRUE(f.settled());
+    std::string const log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first, std::nullopt) << "not known: nothing to offer";
+    // The check the first ask started may have answered by now; it never says "missing".
+    EXPECT_EQ(second.value_or("").find("corvane-missing"), std::string::npos) << second.value_or("");
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(claude_json.string()); at != std::string::npos;
+         at = log.find(claude_json.string(), at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << "one line for the file: " << log;
+    // Once it reads again, a configuration without the server is told as such.
+    write_text(claude_json, "{}");
+    EXPECT_EQ(f.ask(), R"({"reason":"corvane-missing","url":"https://corvane.test/mcp","server":"corvane"})");
 }
 
 TEST(ProjectCorvane, AConfiguredProjectIsCheckedAndASignedOutAnswerToldUntilItIsStale) {

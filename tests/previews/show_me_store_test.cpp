@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -80,6 +82,31 @@ TEST_F(ShowMeStore, AViewNeedsBothItsEntryAndItsFile) {
     EXPECT_EQ(view.results, (std::map<Renderer, ShowMeResult>{{Renderer::Page, {"<p>page</p>", "t-1"}}}));
     EXPECT_EQ(read_show_me_view_of(store, "s-1"), "<p>page</p>");
     EXPECT_FALSE(read_show_me_view_of(store, "s-2"));
+}
+
+TEST_F(ShowMeStore, AFifoOrALinkToDevZeroInPlaceOfAFileAnswersAsNoView) {
+    for (bool const fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFOs" : "links to /dev/zero");
+        TempFolder other;
+        auto const at = *show_me_paths(other.path() / "sessions", "s-1");
+        fs::create_directories(at.folder);
+        fs::create_directories(at.drawing.parent_path());
+        for (auto const& path : {at.folder / "state.json", at.folder / "page.html", at.drawing}) {
+            if (fifo)
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            else
+                fs::create_symlink("/dev/zero", path);
+        }
+        auto const no_view = [&] {
+            EXPECT_FALSE(read_show_me_view_of(other.path() / "sessions", "s-1"));
+            EXPECT_TRUE(collect_show_me_view(at).results.empty());
+        };
+        ASSERT_TRUE(testing_support::answers_in_child(no_view));
+        // A state that names the page, whose file is the special one.
+        fs::remove(at.folder / "state.json");
+        write_file(at.folder / "state.json", R"({"renderer":"page","afterTurn":{"page":"t-1"}})");
+        ASSERT_TRUE(testing_support::answers_in_child(no_view));
+    }
 }
 
 TEST_F(ShowMeStore, TheLegacyDrawingIsTakenOverOnceWhenItHoldsText) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "side_chat/side_chat_delivery.hpp"
 #include "side_chat/side_chat_run.hpp"
 #include "store/side_chat_files.hpp"
@@ -131,6 +133,31 @@ TEST(SideChatDelivery, TheSessionsTextsBecomeTurnsOfTheSideChatInOrder) {
     });
     EXPECT_EQ(via, (std::vector<std::string>{"first text", "second text"}));
     EXPECT_TRUE(f.session_errors().empty());
+}
+
+TEST(SideChatDelivery, ChangesInARowReachTheSideChatInTheOrderTheSessionSentThem) {
+    // Each change starts its delivery while the one before may still run: one session's texts go
+    // through one queue, so none overtakes another (here each is reported on the session, as the
+    // side chat was never forked, and the reports show the order they were handled in).
+    DeliveryFixture f;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 12; ++i) {
+        f.session_leaves(false, {}, {fmt::format("text {}", i)});
+        expected.push_back(fmt::format(
+            "Not delivered to the side chat: it was cleared before this reached it. \u201ctext {}\u201d", i));
+    }
+    ASSERT_TRUE(eventually([&] { return f.session_errors().size() == expected.size(); }));
+    EXPECT_EQ(f.session_errors(), expected);
+
+    // A forked side chat takes them as turns in the same order.
+    f.forked();
+    f.session_leaves(false, {}, {"first text"});
+    f.session_leaves(false, {}, {"second text"});
+    ASSERT_TRUE(eventually([&] { return f.prompts().size() == 3; })) << read_file(f.log);
+    ASSERT_TRUE(eventually([&] { return f.idle(); }));
+    auto const prompts = f.prompts();
+    EXPECT_TRUE(prompts[1].ends_with("\n\nfirst text")) << prompts[1];
+    EXPECT_TRUE(prompts[2].ends_with("\n\nsecond text")) << prompts[2];
 }
 
 TEST(SideChatDelivery, ATextToASideChatThatCannotTakeItIsReportedOnTheSession) {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -369,6 +374,49 @@ TEST(SideChatRun, WhatTheAgentSaysDuringTheHandshakeIsDroppedAndWhatFollowsItsLa
     EXPECT_LT(text.find("after-one"), text.find("after-two")) << text;
     EXPECT_LT(text.find("after-two"), text.find("in-turn")) << text;
     ASSERT_TRUE(eventually([&] { return f.idle(); }));
+}
+
+TEST(SideChatRun, AnUpdateForAnotherAgentSessionIsDroppedAndASkippedLineIsNoted) {
+    SideChatFixture f;
+    std::string foreign = chunk("foreign ");
+    foreign.replace(foreign.find("conv-1"), 6, "conv-9");
+    Json const overlong{{"raw_repeat", {{"text", std::string(1024, 'x')}, {"count", (64u << 10) + 1}}}};
+    f.agent(initialize + load + prompt + foreign + overlong.dump() + "\n" + R"({"raw": "\n"})" "\n" + chunk("mine") +
+            end_turn);
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "one", {}));
+    ASSERT_TRUE(eventually([&] { return f.side_text().find("mine") != std::string::npos && f.idle(); }));
+    EXPECT_EQ(f.side_text(), "mine") << "the update for conv-9 is not the side chat's";
+    std::string const skipped = "The agent sent a message larger than 64 MiB; it was skipped.";
+    EXPECT_EQ(f.errors(), std::vector<std::string>{skipped});
+    bool stored = false;
+    for (auto const& entry : f.supervisor->store().read_side_transcript("s-1"))
+        if (auto const* error = std::get_if<entry::Error>(&entry)) stored = stored || error->text == skipped;
+    EXPECT_TRUE(stored) << "the side transcript keeps the skip";
+}
+
+TEST(SideChatRun, FifosInPlaceOfTheSideChatsFilesDoNotHoldItUp) {
+    SideChatFixture f;
+    f.agent(initialize + load + prompt + end_turn);
+    auto const dir = f.supervisor->store().root() / "side-chat" / "s-1";
+    std::filesystem::create_directories(dir);
+    std::vector<std::filesystem::path> const fifos{dir / "state.json", dir / "name"};
+    for (auto const& fifo : fifos) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Should a read block on a FIFO, a writer that comes and goes lets it end, and the test fails.
+    std::atomic<bool> unblocked{false};
+    std::jthread watchdog([&](std::stop_token stop) {
+        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        if (stop.stop_requested()) return;
+        unblocked = true;
+        for (auto const& fifo : fifos)
+            if (int const fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    });
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "one", {}));
+    ASSERT_TRUE(eventually([&] { return f.stored() && f.stored()->stop_reason && f.idle(); }));
+    watchdog.request_stop();
+    watchdog.join();
+    EXPECT_FALSE(unblocked) << "a read waited on a FIFO";
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "name")));
 }
 
 TEST(SideChatRun, AStartThatCannotRunLeavesItsTextAndNoProcess) {

@@ -253,6 +253,44 @@ TEST(SideChatChannel, MessagesQueueOldGenerationsDropAndWakeEndsTheWait) {
     EXPECT_EQ(order, (std::vector<std::string>{"after-last-wait", "straight"}));
 }
 
+// A run can end in the middle of one of its agent's batches: what is left of it belongs to that
+// process and never reaches the one started next, whether a turn or the thread between turns reads it.
+TEST(SideChatChannel, TheRestOfAStoppedProcesssBatchNeverReachesTheNextProcess) {
+    auto batch = [](std::vector<char const*> methods) {
+        acp::AgentBatch b;
+        for (auto const* method : methods) b.add_read(acp::AgentNotification{method, Json()});
+        return b;
+    };
+    auto method_of = [](SideChatWait const& got) {
+        auto const* agent = std::get_if<side_chat_wait::Agent>(&got);
+        return agent ? std::get<acp::AgentNotification>(agent->message).method : std::string("(none)");
+    };
+    for (bool const by_turn : {true, false}) {
+        auto inbox = make_side_chat_inbox();
+        inbox.generation = 2;
+        ASSERT_TRUE(inbox.sender.send(side_chat_event::Agent{batch({"old-1", "old-2", "old-3"}), 2}));
+        EXPECT_EQ(method_of(wait_side_chat_event(inbox, std::chrono::seconds(60))), "old-1");
+        // The process is stopped here and the next one handed over.
+        inbox.generation = 3;
+        ASSERT_TRUE(inbox.sender.send(side_chat_event::Agent{batch({"new-1"}), 3}));
+        if (by_turn) {
+            EXPECT_EQ(method_of(wait_side_chat_event(inbox, std::chrono::seconds(60))), "new-1");
+        } else {
+            EXPECT_TRUE(take_unread(inbox).empty());
+            EXPECT_EQ(method_of(wait_side_chat_event(inbox, std::chrono::seconds(60))), "new-1");
+        }
+        EXPECT_TRUE(std::holds_alternative<side_chat_wait::TimedOut>(wait_side_chat_event(inbox, {})));
+    }
+    // The rest of the current process's batch is taken whole, in order.
+    auto inbox = make_side_chat_inbox();
+    inbox.generation = 1;
+    ASSERT_TRUE(inbox.sender.send(side_chat_event::Agent{batch({"a", "b", "c"}), 1}));
+    EXPECT_EQ(method_of(wait_side_chat_event(inbox, std::chrono::seconds(60))), "a");
+    auto const rest = take_unread(inbox);
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(std::get<acp::AgentNotification>(rest[1]).method, "c");
+}
+
 // The agent's side of a handshake: answers each request by method from `answers`, sending a
 // permission request of its own before it answers the load.
 struct ScriptedFork {
@@ -353,6 +391,9 @@ TEST(ForkHandshake, OpensAForkAndAnswersItsRequestsMeanwhile) {
             auto opened_fork = fork_handshake(ForkWait{fork.connection, std::move(fork.incoming), real_clock()},
                                               Json::object(), std::move(*request), start, std::string("opus"),
                                               std::nullopt, "/w", c.native);
+            // The opened fork owns the connection too: only once it lets go does the client's side
+            // close, which ends the fork's script (else its read waits for the socket's own limit).
+            if (opened_fork) opened_fork->connection.reset();
             auto const received = fork.finish();
             std::vector<std::string> methods;
             for (auto const& line : received) methods.push_back(line.value("method", ""));

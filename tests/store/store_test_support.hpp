@@ -1,8 +1,16 @@
 #pragma once
 // Shared by the store's and the store writer's tests: a temporary data folder, file helpers, a
-// file-operations seam that records and fails on demand, and small records.
+// file-operations seam that records and fails on demand, small records, and a child process for a
+// call that might never return.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <filesystem>
@@ -12,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/session.hpp"
@@ -79,10 +88,13 @@ public:
     std::function<bool(fs::path const&)> fail_rename = [](fs::path const&) { return false; };
     std::function<bool(fs::path const&)> fail_overwrite = [](fs::path const&) { return false; };
     std::function<bool(fs::path const&)> fail_link = [](fs::path const&) { return false; };
-    // Called before each write, for tests that hold the writer busy.
+    // Called before each write, for tests that hold the writer busy; before each read, for tests
+    // that hold a reader at its file.
     std::function<void(fs::path const&)> before_write = [](fs::path const&) {};
+    std::function<void(fs::path const&)> before_read = [](fs::path const&) {};
 
     std::expected<std::string, std::error_code> read(fs::path const& path) override {
+        before_read(path);
         return posix_store_files()->read(path);
     }
     std::expected<void, std::error_code> write_synced(fs::path const& path, std::string_view bytes) override {
@@ -161,6 +173,29 @@ inline TranscriptEntry make_message(std::string id, Role role, std::string text,
     message.at = std::move(at);
     message.via = via;
     return TranscriptEntry{std::move(message)};
+}
+
+// Runs `call` in a child process, so that a read that never returns cannot take the test with it:
+// whether the child came back within `limit` with its expectations met (one that did not come
+// back is killed). The limit is far beyond what the call takes; only a call that blocks or never
+// ends reaches it.
+inline bool answers_in_child(std::function<void()> const& call,
+                             std::chrono::seconds limit = std::chrono::seconds(30)) {
+    pid_t const pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        call();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    (void)::waitpid(pid, &status, 0);
+    return false;
 }
 
 }  // namespace corvane::testing_support

@@ -54,6 +54,8 @@ public:
     ManualClock clock{Clock::WallTime{} + std::chrono::hours(24 * 365 * 56)};
     RecordingHost host;
     std::pair<Sender<StoreWrite>, Receiver<StoreWrite>> ends = channel<StoreWrite>();
+    // The store's file operations, which a test may hold or fail.
+    std::shared_ptr<FaultyFiles> files = std::make_shared<FaultyFiles>();
     std::shared_ptr<Supervisor> supervisor;
 
     explicit ReadinessFixture(std::optional<std::string> fresh_path = std::nullopt,
@@ -63,6 +65,7 @@ public:
         std::filesystem::create_directories(bin);
         std::filesystem::create_directories(home);
         auto options = test_supervisor_options(host, data.path() / "store", data.path(), ends.first, clock);
+        options.store = SessionStore::open(data.path() / "store", files);
         options.environment = Environment{{"PATH", bin.string()}, {"HOME", home.string()}};
         options.path_source = [fresh_path] { return fresh_path; };
         options.program_dir = bin;

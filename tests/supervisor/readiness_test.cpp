@@ -241,6 +241,43 @@ TEST(CorvaneCheck, TwoCallersOfOneKeyStartOneProbeRunner) {
     EXPECT_EQ(count_lines(log, "\"initialize\""), 1u);
 }
 
+TEST(CorvaneCheck, OneDeadlineForTheWholeCheckAnswersUnknownAfterThirtySeconds) {
+    // Whichever answer the probe runner keeps back, the check's 30 s count from its start.
+    struct Case {
+        char const* name;
+        std::string script;
+        char const* last_asked;
+    };
+    std::string const opened = std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
+                               R"({"on": "session/new", "result": {"sessionId": "probe-1"}})" + "\n";
+    Case const cases[] = {
+        {"initialize unanswered", std::string(R"({"expect": "initialize"})") + "\n" + R"({"hang": true})" + "\n",
+         "\"initialize\""},
+        {"the remote-control question unanswered",
+         opened + R"({"expect": "_corvane/remoteControl"})" + "\n" + R"({"hang": true})" + "\n",
+         "\"_corvane/remoteControl\""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadinessFixture f;
+        auto const log = f.data.path() / "agent.log";
+        f.fake_agent_program("claude-agent-acp", c.script, log);
+        write_script(f.bin / "claude", "exit 0\n");
+        auto& supervisor = *f.supervisor;
+        auto const entry = corvane_entry();
+        auto check = std::async(std::launch::async, [&] {
+            return supervisor.check_corvane_server(AgentId::ClaudeCode, f.bin / "claude", entry, false, false);
+        });
+        ASSERT_TRUE(eventually([&] { return count_lines(log, c.last_asked) == 1; }));
+        f.clock.advance(corvane_reply_limit);
+        ASSERT_EQ(check.wait_for(20s), std::future_status::ready) << "the check's time is over";
+        auto const [answer, ran_now] = check.get();
+        EXPECT_TRUE(std::holds_alternative<CorvaneCheck::NoAnswer>(answer));
+        EXPECT_TRUE(ran_now);
+        EXPECT_EQ(count_lines(log, "\"_corvane/mcpStatus\""), 0u) << "nothing is asked once the time is over";
+    }
+}
+
 TEST(CorvaneCheck, AWaiterGivesUpAfterThirtyFiveSeconds) {
     ReadinessFixture f;
     auto& supervisor = *f.supervisor;

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -556,15 +558,33 @@ TEST(Restart, AFailedBringBackReleasesTheQueuedMessagesWithItsReason) {
 
 
 // A prompt's images are read and encoded with the lock free on each road a prompt takes to the
-// agent: while its image is a FIFO nobody writes to yet, another session's call still answers, and
+// agent: while the store's read of its image is held, another session's call still answers, and
 // the prompt goes out with the image once it is read.
 TEST(PromptImages, AreReadWithoutTheLockOnEveryRoadToTheAgent) {
     MessageImage const stored{.id = sha256_hex("hi"), .mime_type = "image/png", .data = std::nullopt};
-    // The image's place in the store becomes a FIFO: whoever reads it waits for a writer.
-    auto const fifo_in = [&](std::filesystem::path const& images) {
+    // A read of the image's file waits at the file until the test lets it go.
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reading = false;
+        bool released = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    auto const held = std::make_shared<Held>();
+    auto const held_image_in = [&](StartFixture& f, std::filesystem::path const& images) {
         auto const path = image_file_path(images, stored.id, stored.mime_type);
-        std::filesystem::create_directories(path.parent_path());
-        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        testing_support::write_file(path, "hi");
+        f.files->before_read = [held, path](std::filesystem::path const& read) {
+            if (read != path) return;
+            std::unique_lock lock(held->mutex);
+            held->reading = true;
+            held->changed.notify_all();
+            held->changed.wait_for(lock, 30s, [&] { return held->released; });
+        };
         return path;
     };
     auto const images_of = [](StartFixture& f, std::string const& id) {
@@ -581,7 +601,7 @@ TEST(PromptImages, AreReadWithoutTheLockOnEveryRoadToTheAgent) {
     };
     struct Sent {
         std::string session;
-        std::filesystem::path fifo;
+        std::filesystem::path image;
         std::future<void> sending;  // when the road runs on the test's own thread
     };
     struct Road {
@@ -591,20 +611,20 @@ TEST(PromptImages, AreReadWithoutTheLockOnEveryRoadToTheAgent) {
     Road const roads[] = {
         {"a new session's first prompt",
          [&](StartFixture& f) {
-             auto fifo = fifo_in(f.supervisor->store().images_folder());
+             auto image = held_image_in(f, f.supervisor->store().images_folder());
              StartSession request = f.request("look");
              request.images = {MessageImage{.id = "", .mime_type = "image/png", .data = "aGk="}};
              auto const id = start_session(*f.supervisor, request, std::nullopt);
              EXPECT_TRUE(id) << id.error().message;
-             return Sent{id.value_or(""), std::move(fifo), {}};
+             return Sent{id.value_or(""), std::move(image), {}};
          }},
         {"a bring-back's waiting message",
          [&](StartFixture& f) {
              f.add_opened_session("s1", "2026-12-17T09:00:00.000Z");
-             auto fifo = fifo_in(images_of(f, "s1"));
+             auto image = held_image_in(f, images_of(f, "s1"));
              queue(f, true);
              spawn_session_restart(*f.supervisor, "s1", AgentId::ClaudeCode);
-             return Sent{"s1", std::move(fifo), {}};
+             return Sent{"s1", std::move(image), {}};
          }},
         {"the inbox thread's send at rest",
          [&](StartFixture& f) {
@@ -613,14 +633,19 @@ TEST(PromptImages, AreReadWithoutTheLockOnEveryRoadToTheAgent) {
              EXPECT_TRUE(eventually([&] {
                  return f.with_slot("s1", [](SessionSlot& slot) { return slot.runner != nullptr && !slot.starting; });
              }));
-             auto fifo = fifo_in(images_of(f, "s1"));
+             auto image = held_image_in(f, images_of(f, "s1"));
              queue(f, false);
-             return Sent{"s1", std::move(fifo),
+             return Sent{"s1", std::move(image),
                          std::async(std::launch::async, [&f] { handle_inbox_message(*f.supervisor, "s1", {}); })};
          }},
     };
     for (auto const& road : roads) {
         SCOPED_TRACE(road.name);
+        {
+            std::lock_guard lock(held->mutex);
+            held->reading = false;
+            held->released = false;
+        }
         StartFixture f;
         f.fake_agent_program("claude-agent-acp",
                              std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
@@ -631,14 +656,14 @@ TEST(PromptImages, AreReadWithoutTheLockOnEveryRoadToTheAgent) {
         f.add_session(testing_support::session_record("s2", "p1", "2026-12-17T08:00:00.000Z"));
         Sent sent = road.send(f);
 
-        // A writer opens the FIFO without waiting only once its reader is there: the image is being read.
-        int writer = -1;
-        ASSERT_TRUE(eventually([&] { return (writer = ::open(sent.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(held->mutex);
+            return held->reading;
+        })) << "the image is being read";
         auto other = std::async(std::launch::async, [&f] { return f.supervisor->session_view("s2").has_value(); });
         auto const answered = other.wait_for(20s);
-        // Whatever happened, the reader gets its bytes, so nothing is left waiting.
-        EXPECT_EQ(::write(writer, "hi", 2), 2);
-        ::close(writer);
+        // Whatever happened, the reader goes on, so nothing is left waiting.
+        held->release();
         ASSERT_EQ(answered, std::future_status::ready);
         EXPECT_TRUE(other.get());
         if (sent.sending.valid()) {
