@@ -302,6 +302,27 @@ void BM_LockHold(benchmark::State& state) {
 }
 BENCHMARK(BM_LockHold)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One session's stream, paced as its inbox thread takes it: a chunk is due every `every` from
+// `due`; when the thread wakes it hands every chunk due by then (up to the inbox's batch limit) to
+// `apply` at once, and records each chunk's delay from when it was due to when `apply` returned.
+template <class Apply>
+void paced_stream(Steady::time_point started, Steady::time_point due, Steady::duration every,
+                  Steady::duration run_for, std::vector<double>& delays, Apply apply) {
+    std::vector<Steady::time_point> waiting;
+    while (Steady::now() - started < run_for) {
+        due += every;
+        std::this_thread::sleep_until(due);
+        waiting.assign(1, due);
+        for (auto const now = Steady::now(); due + every <= now && waiting.size() < inbox_batch_limit;) {
+            due += every;
+            waiting.push_back(due);
+        }
+        apply(waiting.size());
+        auto const applied = Steady::now();
+        for (auto const when : waiting) delays.push_back(std::chrono::duration<double, std::milli>(applied - when).count());
+    }
+}
+
 // 50 sessions stream at once, each from a thread of its own, one chunk every 2 ms, with the real
 // 2 s write interval; one session holds 50k entries. A chunk's delivery is the time from when it
 // was due to when it was applied and the lock let go. Each thread works as a session's inbox
@@ -321,22 +342,8 @@ void BM_Delivery(benchmark::State& state) {
         for (std::size_t n = 0; n < sessions; ++n) {
             streams.emplace_back([&, n] {
                 std::string const id = "s-" + std::to_string(n + 1);
-                auto const every = std::chrono::milliseconds(2);
-                auto due = started;
-                std::vector<Steady::time_point> waiting;
-                while (Steady::now() - started < run_for) {
-                    due += every;
-                    std::this_thread::sleep_until(due);
-                    waiting.assign(1, due);
-                    for (auto const now = Steady::now(); due + every <= now && waiting.size() < inbox_batch_limit;) {
-                        due += every;
-                        waiting.push_back(due);
-                    }
-                    (void)rig.chunk(id, waiting.size());
-                    auto const applied = Steady::now();
-                    for (auto const when : waiting)
-                        delays[n].push_back(std::chrono::duration<double, std::milli>(applied - when).count());
-                }
+                paced_stream(started, started, std::chrono::milliseconds(2), run_for, delays[n],
+                             [&](std::size_t count) { (void)rig.chunk(id, count); });
             });
         }
         streams.clear();
@@ -413,21 +420,12 @@ void BM_DeliveryAmongMany(benchmark::State& state) {
         for (std::size_t n = 0; n < streaming; ++n) {
             streams.emplace_back([&, n] {
                 std::string const id = "s-" + std::to_string(n + 1);
-                auto const every = std::chrono::milliseconds(20);
-                auto due = started + std::chrono::microseconds(400 * n);  // the streams do not start at once
                 std::uint64_t used = 1000;
                 std::size_t sent = 0;
-                std::vector<Steady::time_point> waiting;
-                while (Steady::now() - started < run_for) {
-                    due += every;
-                    std::this_thread::sleep_until(due);
-                    waiting.assign(1, due);
-                    for (auto const now = Steady::now(); due + every <= now && waiting.size() < inbox_batch_limit;) {
-                        due += every;
-                        waiting.push_back(due);
-                    }
+                auto const first = started + std::chrono::microseconds(400 * n);  // the streams do not start at once
+                paced_stream(started, first, std::chrono::milliseconds(20), run_for, delays[n], [&](std::size_t count) {
                     holds[n] = std::max(holds[n], rig.held(id, [&](SupervisorState& locked, SessionSlot& slot) {
-                        for (std::size_t k = 0; k < waiting.size(); ++k) {
+                        for (std::size_t k = 0; k < count; ++k) {
                             apply_session_update(slot.live, chunk, false);
                             if (++sent % 50 == 0)
                                 apply_session_update(slot.live,
@@ -436,10 +434,7 @@ void BM_DeliveryAmongMany(benchmark::State& state) {
                         }
                         rig.supervisor->session_changed(locked, slot);
                     }));
-                    auto const applied = Steady::now();
-                    for (auto const when : waiting)
-                        delays[n].push_back(std::chrono::duration<double, std::milli>(applied - when).count());
-                }
+                });
             });
         }
         streams.clear();
