@@ -1,6 +1,8 @@
 // Branch lists against an origin on GitHub's host (through the fake ssh) and without origin.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "git/branches.hpp"
 #include "git/git_test_support.hpp"
 
@@ -26,6 +28,11 @@ TEST(BranchLists, WhatOriginHasNewestFirstOrTheLocalBranches) {
     git(origin.bare, {"branch", "-D", "doomed"});                  // deleted on origin, not yet pruned here
     git(origin.bare, {"branch", "late", "main"});                  // never fetched before the listing
     origin.push_commit("newest", "newest.txt");
+    // Commit times are whole seconds and every commit above can fall in one: "newest" is moved an hour on.
+    Environment later = environment();
+    later.emplace_back("GIT_COMMITTER_DATE", std::to_string(std::time(nullptr) + 3600) + " +0000");
+    ASSERT_TRUE(run_git(origin.writer, later, {"commit", "-q", "--amend", "--no-edit"}, std::chrono::seconds(60)));
+    (void)origin.run(origin.writer, {"push", "-q", "-f", "origin", "newest"});
 
     // The listing fetches: "late" then has a date too; the branch deleted on origin is gone.
     auto reached = list_branches(clone, std::nullopt, origin.env);
