@@ -25,9 +25,10 @@
 // Members are found by parent links from the leader, by the leader's process group, and by the
 // marker every child of `spawn` carries in its environment (`job_marker_name`, naming the job), so
 // a descendant that left the tree (a double-forked daemon, orphaned) is found too. The tree is
-// stopped while it is walked, so none slips away. A group id is only safe to kill while its
-// leader is not yet reaped (a reaped leader's id can be reused), so close the Job before reaping
-// the leader; ChildProcess does this.
+// stopped while it is walked, so none slips away. Below a guardian, orphans can only have gone to
+// it, so a close reads the job's own tree and the guardian's children, not the whole machine. A
+// group id is only safe to kill while its leader is not yet reaped (a reaped leader's id can be
+// reused), so close the Job before reaping the leader; ChildProcess does this.
 
 #include <sys/types.h>
 

@@ -6,6 +6,12 @@
 // no new member, so none can fork away between the walk and the kill; then every member gets
 // SIGKILL. Signals go through pidfds opened and checked against the process's start time, so a
 // reused process id is never hit.
+//
+// With a `marker_parent` (the subreaper that every orphan comes back to) and no `within`, a walk
+// reads only the members' own tree (their children lists in /proc) and that subreaper's children,
+// not every process on the machine: a descendant is either still below a member or was orphaned
+// to the subreaper. A list that will not settle, or a subreaper that is gone, falls back to the
+// whole table.
 
 #include <sys/types.h>
 

@@ -247,12 +247,14 @@ struct GuardedTree {
     pid_t ended_early = 0;       // started to outlive the program, and ends at once when asked
 };
 
-std::optional<GuardedTree> start_guarded_tree(corvane::testing::TempFolder const& folder) {
+// With `close_job`, the program closes the agent's job before it reports.
+std::optional<GuardedTree> start_guarded_tree(corvane::testing::TempFolder const& folder, bool close_job = false) {
     // Orphans of the guardian come to us once it has exited, so we can reap them.
     EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     auto const script = folder.write("escape.jsonl", "{\"escape\": true}\n{\"hang\": true}\n");
     SpawnRequest request{.program = GUARDED_TREE_PATH, .args = {FAKE_AGENT_PATH, script},
                          .environment = current_environment()};
+    if (close_job) request.args.emplace_back("close");
     auto guardian = spawn(request);
     EXPECT_TRUE(guardian) << guardian.error().message();
     if (!guardian) return std::nullopt;
@@ -267,7 +269,9 @@ std::optional<GuardedTree> start_guarded_tree(corvane::testing::TempFolder const
     EXPECT_EQ(pids[0], guardian->pid());
     EXPECT_EQ(corvane::testing::read_proc_stat(pids[1])->ppid, guardian->pid());
     GuardedTree tree{std::move(*guardian), pids[1], {pids[2], pids[3], pids[4], pids[5]}, pids[6], pids[7]};
-    for (pid_t pid : tree.members) EXPECT_TRUE(corvane::testing::is_live(pid)) << pid;
+    if (!close_job) {
+        for (pid_t pid : tree.members) EXPECT_TRUE(corvane::testing::is_live(pid)) << pid;
+    }
     return tree;
 }
 
@@ -315,6 +319,26 @@ TEST(Guardian, ItsDeathEndsEveryJobMemberThroughTheProgramAndNothingElse) {
     EXPECT_TRUE(corvane::testing::wait_until_reaped(tree->program));
     for (pid_t pid : {tree->outliving, tree->ended_early}) {
         EXPECT_TRUE(corvane::testing::is_live(pid)) << pid;
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE(corvane::testing::wait_until_reaped(pid));
+    }
+    tree->guardian.close();
+}
+
+// Below a guardian, a job's close reads only the job's own tree and the guardian's children (where
+// orphans come back to), not the whole machine: it still ends every descendant that left the
+// agent's group, the orphaned daemon among them, and leaves what was started to outlive the program.
+TEST(Guardian, AJobClosedBelowItEndsTheDescendantsThatLeftAndNothingElse) {
+    corvane::testing::TempFolder folder;
+    auto tree = start_guarded_tree(folder, true);
+    ASSERT_TRUE(tree);
+    // The program still runs: its own close did this, not the guardian's sweep at its end.
+    EXPECT_TRUE(corvane::testing::is_live(tree->program));
+    EXPECT_EQ(corvane::testing::still_running(tree->members), std::vector<pid_t>{});
+    for (pid_t pid : {tree->outliving, tree->ended_early}) EXPECT_TRUE(corvane::testing::is_live(pid)) << pid;
+    ::kill(tree->program, SIGKILL);
+    (void)tree->guardian.wait();
+    for (pid_t pid : {tree->outliving, tree->ended_early}) {
         ::kill(pid, SIGKILL);
         EXPECT_TRUE(corvane::testing::wait_until_reaped(pid));
     }

@@ -3,8 +3,9 @@
 // agent given on the command line in a job (its script makes it start descendants that leave its
 // group), and two processes started to outlive it (detached, in no job). It prints
 //   "guardian program agent a b c detached-1 detached-2"
-// on one line once the agent has reported its descendants, and waits to be killed.
-//   guarded_tree FAKE_AGENT SCRIPT
+// on one line once the agent has reported its descendants, and waits to be killed. With "close",
+// it closes the agent's job first, as a finished run does below the guardian.
+//   guarded_tree FAKE_AGENT SCRIPT [close]
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,8 +16,8 @@
 
 int main(int argc, char** argv) {
     using namespace corvane::platform;
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: guarded_tree FAKE_AGENT SCRIPT\n");
+    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "close")) {
+        std::fprintf(stderr, "usage: guarded_tree FAKE_AGENT SCRIPT [close]\n");
         return 2;
     }
     auto const guardian = start_guardian();  // as the application starts it
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "guarded_tree: unexpected agent line: %s\n", line.c_str());
         return 2;
     }
+    if (argc == 4) agent->close();
     SpawnRequest outliving{.program = "/bin/sleep", .args = {"1000"}, .environment = current_environment()};
     auto const first = spawn_detached(outliving);
     auto const second = spawn_detached(outliving);
