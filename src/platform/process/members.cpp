@@ -317,7 +317,13 @@ std::size_t kill_members(MemberRules const& rules) {
     std::vector<Held> held;
     // With a subreaper that every orphan comes back to, the job's own tree and that subreaper's
     // children are all there is to read; otherwise an orphan may be anywhere.
-    bool const tree_only = rules.marker_parent > 0 && rules.within <= 0;
+    // A kernel built without the children lists cannot answer that: then the whole table it is.
+    static bool const children_listed = [] {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(::gettid()));
+        return ::access(path, R_OK) == 0;
+    }();
+    bool const tree_only = children_listed && rules.marker_parent > 0 && rules.within <= 0;
     for (int walk = 0; walk < walk_limit; ++walk) {
         std::optional<std::vector<ProcEntry>> job_table;
         if (tree_only) job_table = read_job_table(rules, known);
