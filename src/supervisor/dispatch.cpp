@@ -226,12 +226,13 @@ void handle_prompt_reply(SupervisorState& state, SessionSlot& slot, AgentId agen
     StopReason stop = StopReason::EndTurn;
     std::optional<std::string> error_text;
     std::optional<AgentStatus> readiness;
+    bool transport = false;
     if (!reply.outcome) {
         auto const& error = reply.outcome.error();
         auto const& code = member_or_null(error, "code");
         bool const integer = code.is_number_integer();
         std::int64_t const value = integer ? code.get<std::int64_t>() : 0;
-        bool const transport = integer && value == acp::client_error_code;
+        transport = integer && value == acp::client_error_code;
         if (!transport && ((integer && value == -32000) || state.signed_out_agents.contains(agent)))
             readiness = reset_agent_entry(state, agent);
         error_text = rpc_error_text(error);
@@ -239,6 +240,9 @@ void handle_prompt_reply(SupervisorState& state, SessionSlot& slot, AgentId agen
     } else if (auto const& reason = member_or_null(*reply.outcome, "stopReason"); reason.is_string()) {
         if (auto read = json::from_value<StopReason>(reason)) stop = *read;
     }
+    // The agent answered a turn of the conversation it took up at the resume point, which now
+    // goes on from there: a later start takes it up whole, not cut at that point again.
+    if (!transport) slot.resume_at.reset();
     if (turn_done(slot.live, stop, std::move(error_text), std::move(readiness))) {
         std::erase_if(slot.ask_ids,
                       [&](auto const& item) { return pending_request_exists(slot.live, item.first) == nullptr; });

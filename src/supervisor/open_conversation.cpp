@@ -117,7 +117,7 @@ RunnerAnswer send_session_open(Supervisor& supervisor, acp::AcpConnection& conne
                                bool fork, OpenContext const& context, bool chrome, std::chrono::nanoseconds limit) {
     auto const environment = supervisor.environment();
     std::optional<std::string_view> resume_at;
-    if (id && !fork && context.resume_at) resume_at = *context.resume_at;
+    if (id && !fork && context.resume_at && context.resume_at->conversation == *id) resume_at = context.resume_at->uuid;
     auto params = session_open_params(adapter, spec, context, chrome, id, resume_at, *environment);
     if (fork) params["_meta"] = adapter.fork_meta(params.value("_meta", acp::Json()), Forking::Yes);
     return wait_runner_answer(connection.request(method, std::move(params)), limit);

@@ -19,6 +19,7 @@
 #include "agents/runner_spec.hpp"
 #include "model/commands.hpp"
 #include "model/enums.hpp"
+#include "model/store_records.hpp"
 #include "util/oneshot.hpp"
 
 namespace corvane {
@@ -79,7 +80,9 @@ using ConversationOpen = std::variant<conversation_open::New, conversation_open:
 // What the caller passes through to the opening request.
 struct OpenContext {
     std::string working_folder{};
-    std::optional<std::string> resume_at{};  // sent with a load only
+    // Where the session takes its stored conversation up again: sent with a load of that
+    // conversation only.
+    std::optional<ResumeAt> resume_at{};
     std::vector<std::filesystem::path> additional_folders{};
     acp::Json mcp_entry = acp::Json::object();  // the program's server entry, with its "name"
     std::vector<std::string> deny{};            // the agent's own servers that point at the program's

@@ -840,6 +840,7 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
     std::optional<std::string> acp_id;
     std::optional<std::string> resume;
     std::optional<std::string> fork_of;
+    std::optional<ResumeAt> resume_at;
     std::uint64_t next_generation = 0;
     SlotView view;
     std::string instructions;
@@ -852,6 +853,7 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
         working = *folder;
         acp_id = (*slot)->acp_id;
         resume = (*slot)->conversation;
+        resume_at = (*slot)->resume_at;
         // Until the agent names a conversation of its own, it is the side chat's that it goes on with.
         if ((*slot)->forks && (*slot)->continued) fork_of = (*slot)->continued->conversation;
         // Never reused, whatever happens to the slot while this process comes up.
@@ -909,8 +911,9 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
     if (!start_inbox_thread(supervisor, id, std::move(spawned->inbox_receiver)))
         return ProcessChange::Failed{"the session is gone", {}};
 
-    OpenContext open{.working_folder = working.string(), .additional_folders = additional, .mcp_entry = mcp.entry,
-                     .instructions = instructions, .chrome = view.chrome_wish};
+    OpenContext open{.working_folder = working.string(), .resume_at = std::move(resume_at),
+                     .additional_folders = additional, .mcp_entry = mcp.entry, .instructions = instructions,
+                     .chrome = view.chrome_wish};
     AgentChoices choices;
     std::string opened_id;
     bool chrome_on = view.chrome_wish;

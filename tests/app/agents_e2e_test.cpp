@@ -8,23 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "app_process.hpp"
 #include "process_probe.hpp"
-
-extern char** environ;
 
 namespace corvane::testing {
 namespace {
@@ -34,73 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr auto wait_limit = std::chrono::milliseconds(120s);
 fs::path const built_folder = fs::path(CORVANE_APP_PATH).parent_path();
-fs::path const agents_bin = fs::path(CORVANE_SOURCE_DIR) / "tests/node/adapters/node_modules/.bin";
-
-std::string json_text(std::string const& text) {
-    std::string out = "\"";
-    for (char const c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-// The scripted model server, in a process group of its own. It ends when its standard input
-// closes: the test holds the other end of that pipe, and the destructor kills the group as well.
-class ModelServer {
-public:
-    ModelServer(fs::path const& dir, std::string const& script) : m_log(dir / "model-requests.jsonl") {
-        write_file(dir / "model-script.json", script);
-        fs::path const port_file = dir / "model.port";
-        std::vector<std::string> args{"node",
-                                      CORVANE_SOURCE_DIR "/tests/tools/model_server/model_server.mjs",
-                                      "--script",
-                                      (dir / "model-script.json").string(),
-                                      "--log",
-                                      m_log.string(),
-                                      "--port-file",
-                                      port_file.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int input[2] = {-1, -1};
-        if (::pipe2(input, O_CLOEXEC) != 0) return;
-        m_input = input[1];
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir / "model.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawnp(&m_pid, "node", &actions, &attr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        ::close(input[0]);
-        if (m_pid > 0) wait_until([&] { return !read_text(port_file).empty(); }, 30s);
-        m_port = read_text(port_file);
-    }
-    ~ModelServer() {
-        if (m_input >= 0) ::close(m_input);
-        if (m_pid <= 0) return;
-        ::kill(-m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    ModelServer(ModelServer const&) = delete;
-    ModelServer& operator=(ModelServer const&) = delete;
-
-    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + m_port; }
-    [[nodiscard]] bool running() const { return m_pid > 0 && !m_port.empty() && is_live(m_pid); }
-    [[nodiscard]] std::string requests() const { return read_text(m_log); }
-
-private:
-    fs::path m_log;
-    int m_input = -1;
-    pid_t m_pid = -1;
-    std::string m_port;
-};
+fs::path const agents_bin = real_agents_bin();
 
 // The live processes whose environment holds `entry` ("NAME=value"): every descendant of the run,
 // whatever group or session it moved to.
@@ -121,14 +48,6 @@ std::vector<pid_t> processes_with(std::string const& entry) {
     }
     ::closedir(proc);
     return found;
-}
-
-std::vector<nlohmann::json> model_requests(std::string const& log) {
-    std::vector<nlohmann::json> requests;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);)
-        if (auto request = nlohmann::json::parse(line, nullptr, false); request.is_object()) requests.push_back(std::move(request));
-    return requests;
 }
 
 // Whether some text inside `value` holds `text`.
@@ -213,12 +132,7 @@ TEST_F(RealAgentSession, ClaudeCodeRunsATurnWithABackgroundCommand) {
                                       R"( "description": "Print a line in the background"}}]},)"
                                       R"({"text": "All done."}])");
     ASSERT_TRUE(model.running()) << read_text(folder.dir / "model.out");
-    // Claude Code reads its model endpoint from its own settings: the program strips the
-    // variables from an agent's environment. The tools run without asking.
-    write_file(folder.home / ".claude" / "settings.json",
-               R"({"env": {"ANTHROPIC_BASE_URL": )" + json_text(model.url()) +
-                   R"(, "ANTHROPIC_API_KEY": "sk-ant-test", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1"},)"
-                   R"( "permissions": {"allow": ["Write", "Bash"]}})");
+    folder.point_claude_at(model.url());
 
     run_session("claude-code", {"person: " + std::string(first_prompt), "agent: Writing the file.",
                                 "tool: Write hello.txt completed", "command: echo kept-output with its output file",

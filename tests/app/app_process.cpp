@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +140,67 @@ bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds lim
     }
 }
 
+std::string json_text(std::string const& text) {
+    std::string out = "\"";
+    for (char const c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+ModelServer::ModelServer(std::filesystem::path const& dir, std::string const& script, std::string const& script_name)
+    : m_log(dir / "model-requests.jsonl") {
+    write_file(dir / script_name, script);
+    std::filesystem::path const port_file = dir / "model.port";
+    std::vector<std::string> args{"node",      CORVANE_MODEL_SERVER, "--script",    (dir / script_name).string(),
+                                  "--log",     m_log.string(),       "--port-file", port_file.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int input[2] = {-1, -1};
+    if (::pipe2(input, O_CLOEXEC) != 0) return;
+    m_input = input[1];
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "model.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&m_pid, "node", &actions, &attr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(input[0]);
+    if (m_pid > 0) (void)wait_until([&] { return !read_text(port_file).empty(); }, std::chrono::seconds(30));
+    m_port = read_text(port_file);
+}
+
+ModelServer::~ModelServer() {
+    if (m_input >= 0) ::close(m_input);
+    if (m_pid <= 0) return;
+    ::kill(-m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+}
+
+bool ModelServer::running() const {
+    if (m_pid <= 0 || m_port.empty()) return false;
+    // Looked at without reaping: an ended server stays a zombie until the destructor waits for it.
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+std::vector<nlohmann::json> model_requests(std::string const& log) {
+    std::vector<nlohmann::json> requests;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (auto request = nlohmann::json::parse(line, nullptr, false); request.is_object())
+            requests.push_back(std::move(request));
+    return requests;
+}
+
 RuntimeFolder::RuntimeFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "cvr-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr)  // 0700
@@ -249,6 +311,17 @@ void ProgramFolder::add_scripted_codex(std::filesystem::path const& fake_agent, 
                                  "  \"login status\") echo 'Logged in' ;;\n"
                                  "  *) exit 1 ;;\nesac\n");
 }
+
+void ProgramFolder::point_claude_at(std::string const& model_url, std::map<std::string, std::string> const& env) const {
+    nlohmann::json variables = {{"ANTHROPIC_BASE_URL", model_url},
+                                {"ANTHROPIC_API_KEY", "sk-ant-test"},
+                                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+    for (auto const& [name, value] : env) variables[name] = value;
+    nlohmann::json const settings = {{"env", variables}, {"permissions", {{"allow", {"Write", "Bash"}}}}};
+    write_file(home / ".claude" / "settings.json", settings.dump());
+}
+
+std::filesystem::path real_agents_bin() { return CORVANE_SOURCE_DIR "/tests/node/adapters/node_modules/.bin"; }
 
 std::vector<pid_t> ProgramFolder::runner_pids() const {
     std::istringstream in(read_text(dir / "runners.pids"));

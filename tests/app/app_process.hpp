@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fake_site.hpp"
 
 struct _XDisplay;  // Xlib's Display
@@ -59,6 +61,35 @@ void remove_folder(std::filesystem::path const& path);
 // Whether `done` came true before the limit (looked at every 50 ms).
 bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit);
 
+// `text` as a JSON string.
+[[nodiscard]] std::string json_text(std::string const& text);
+
+// The scripted model server (tests/tools/model_server) playing `script`, written to `dir` as
+// `script_name` (a list of steps in ".json", an ES module in ".mjs"), in a process group of its
+// own. It ends when its standard input closes: the test holds the other end of that pipe, and the
+// destructor kills the group as well.
+class ModelServer {
+public:
+    ModelServer(std::filesystem::path const& dir, std::string const& script,
+                std::string const& script_name = "model-script.json");
+    ~ModelServer();
+    ModelServer(ModelServer const&) = delete;
+    ModelServer& operator=(ModelServer const&) = delete;
+
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + m_port; }
+    [[nodiscard]] bool running() const;
+    [[nodiscard]] std::string requests() const { return read_text(m_log); }
+
+private:
+    std::filesystem::path m_log;
+    int m_input = -1;
+    pid_t m_pid = -1;
+    std::string m_port;
+};
+
+// The model server's request log, one JSON object a request.
+[[nodiscard]] std::vector<nlohmann::json> model_requests(std::string const& log);
+
 // A private runtime folder (for XDG_RUNTIME_DIR) that is removed with the object, so the program's
 // single-instance folder does not outlive the test. Short: the socket inside must fit a Unix
 // socket address.
@@ -96,6 +127,11 @@ public:
     // applied last.
     [[nodiscard]] std::vector<std::string> environment(std::string const& site, std::string const& path,
                                                        std::map<std::string, std::string> const& extra = {}) const;
+    // Claude Code's own settings in the folder's HOME: its model is the model server at
+    // `model_url` with a test key, Write and Bash run without asking, and `env` adds to the
+    // environment the settings give Claude Code (the program strips such variables from an
+    // agent's environment, so Claude Code reads them there).
+    void point_claude_at(std::string const& model_url, std::map<std::string, std::string> const& env = {}) const;
     // Codex as the scripted fake agent: its session runner plays `script` (logging to `log`), and
     // its own program, in `bin`, gives a version, says it is signed in and answers nothing else.
     void add_scripted_codex(std::filesystem::path const& fake_agent, std::filesystem::path const& script,
@@ -114,6 +150,9 @@ private:
     RuntimeFolder m_runtime;
     bool m_keep = false;
 };
+
+// The folder of the real agents' programs (`claude`) that scripts/setup installs.
+[[nodiscard]] std::filesystem::path real_agents_bin();
 
 // A page of the site that starts a session of `agent` in proj1 with `prompt` and reports the
 // answer to "/report".

@@ -138,7 +138,7 @@ TEST(OpenConversation, ALoadCarriesTheIdAndTheFoldersForAnAgentThatTakesThem) {
     ASSERT_TRUE(session.connection);
     RunnerSpec spec;
     spec.agent = AgentId::Codex;
-    OpenContext context{.working_folder = "/w", .resume_at = "m-1", .additional_folders = {"/more"},
+    OpenContext context{.working_folder = "/w", .resume_at = ResumeAt{"c-9", "m-1"}, .additional_folders = {"/more"},
                         .mcp_entry = {{"name", "corvane"}}};
     auto outcome = open_acp_session(*session.fixture.supervisor, *session.connection, spec,
                                     conversation_open::Load{"c-9"}, context, 20s);
@@ -148,6 +148,31 @@ TEST(OpenConversation, ALoadCarriesTheIdAndTheFoldersForAnAgentThatTakesThem) {
     EXPECT_EQ(sent[0]["params"]["sessionId"], "c-9");
     EXPECT_EQ(sent[0]["params"]["additionalDirectories"], (acp::Json{"/more"}));
     EXPECT_EQ(sent[0]["params"]["mcpServers"], (acp::Json::array({{{"name", "corvane"}}})));
+}
+
+// The session's resume point goes with a load of the conversation it was taken in, and with no
+// other: a fallback to another conversation resumes that one whole.
+TEST(OpenConversation, ALoadResumesAtThePointOnlyInItsOwnConversation) {
+    struct Case {
+        std::string point_in;
+        acp::Json sent;
+    };
+    for (auto const& c : {Case{"c-9", "u-1"}, Case{"c-8", nullptr}}) {
+        SCOPED_TRACE(c.point_in);
+        FakeSession session(R"({"on": "session/load", "result": {}})"
+                            "\n");
+        ASSERT_TRUE(session.connection);
+        RunnerSpec spec;
+        spec.agent = AgentId::ClaudeCode;
+        OpenContext context{.working_folder = "/w", .resume_at = ResumeAt{c.point_in, "u-1"}};
+        auto outcome = open_acp_session(*session.fixture.supervisor, *session.connection, spec,
+                                        conversation_open::Load{"c-9"}, context, 20s);
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        auto const sent = received_requests(session.received, "session/load");
+        ASSERT_EQ(sent.size(), 1u);
+        acp::Json const options = sent[0]["params"]["_meta"]["claudeCode"]["options"];
+        EXPECT_EQ(options.value("resumeSessionAt", acp::Json()), c.sent) << options.dump();
+    }
 }
 
 TEST(OpenConversation, ChromeRefusedTwiceIsRetriedWithoutIt) {

@@ -1,0 +1,365 @@
+// The shipped program under Xvfb with the real Claude Code behind the adapter program beside it,
+// pointed at the scripted model server, and a project page that makes the program's calls as the
+// person's page would: a session rewound to before the turn that changed a file gets the file
+// back and a shorter conversation; a question is answered from the page and the model reads the
+// answer; an MCP server is switched off and on; a running command goes to the background and its
+// output is read while it runs; a turn the model service refuses as unauthorised fails with its
+// error and leaves Claude Code reading as signed out.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "app_process.hpp"
+#include "model/transcript_entry.hpp"
+#include "page_driver.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto wait_limit = std::chrono::milliseconds(60s);
+constexpr auto call_limit = std::chrono::milliseconds(60s);
+fs::path const built_folder = fs::path(CORVANE_APP_PATH).parent_path();
+
+constexpr std::string_view question = "Which colour should the page use?";
+
+// The model: the person's last words in the conversation pick the step; a request that answers
+// the step's tool calls gets the step's closing text.
+std::string model_script(fs::path const& notes) {
+    return R"(const question = )" + json_text(std::string(question)) + R"(;
+const notes = )" + json_text(notes.string()) + R"(;
+const blocks = (m) => (typeof m?.content === "string" ? [{ type: "text", text: m.content }] : m?.content ?? []);
+const words = (m) => blocks(m).filter((b) => b.type === "text" && !b.text.startsWith("<system-reminder>")).map((b) => b.text).join(" ");
+const steps = [
+  ["WRITE-ONE", { text: "Writing the first version.", tools: [{ name: "Write", input: { file_path: notes, content: "first\n" } }] }, () => "Wrote the first version."],
+  ["WRITE-TWO", { text: "Writing the second version.", tools: [{ name: "Write", input: { file_path: notes, content: "second\n" } }] }, () => "Wrote the second version."],
+  ["ASK", { text: "One question first.", tools: [{ name: "AskUserQuestion", input: { questions: [{ question, header: "Colour", multiSelect: false,
+      options: [{ label: "Teal", description: "Cool" }, { label: "Amber", description: "Warm" }] }] } }] },
+    (results) => (results.includes("Amber") ? "Going with Amber." : results.includes("Teal") ? "Going with Teal." : "No colour was chosen.")],
+  ["BACKGROUND", { tools: [{ name: "Bash", input: { command: "echo started-output; sleep 60", description: "Run long" } }] }, () => "The command runs on."],
+  ["FAIL-AUTH", { error: { status: 401, type: "authentication_error", message: "invalid x-api-key" } }, () => ""],
+];
+export default function ({ body }) {
+  const users = (body.messages ?? []).filter((m) => m.role === "user");
+  const last = users.at(-1);
+  const asked = [...users].reverse().map(words).find((w) => w.trim() !== "") ?? "";
+  const step = steps.find(([word]) => asked.includes(word));
+  if (blocks(last).some((b) => b.type === "tool_result")) return { text: step ? step[2](JSON.stringify(last.content)) : "Done after the tools." };
+  return step ? step[1] : { text: "Plain answer." };
+}
+)";
+}
+
+Json const* agent_named(Json const& runner, std::string_view id) {
+    if (!runner.contains("agents") || !runner["agents"].is_array()) return nullptr;
+    for (auto const& agent : runner["agents"])
+        if (agent.value("id", "") == id) return &agent;
+    return nullptr;
+}
+
+// One program for the whole suite: each test starts sessions of its own in it, and the sign-out
+// comes last.
+class ClaudeCodeThroughThePage : public ::testing::Test {
+protected:
+    struct Run {
+        ProgramFolder folder{fs::path(CORVANE_BINARY_DIR) / "e2e" / ("claude-" + std::to_string(::getpid())),
+                             CORVANE_APP_PATH};
+        PageDriver driver;
+        std::unique_ptr<ModelServer> model;
+        std::unique_ptr<FakeSite> site;
+        AppRun app;
+        bool failed = false;
+    };
+    static inline std::unique_ptr<Run> run;
+    static inline std::string skipped;
+
+    static void SetUpTestSuite() {
+        if (!fs::exists(real_agents_bin() / "claude") || !fs::exists(built_folder / "claude-agent-acp")) {
+            skipped = "run scripts/setup (adapters/claude, tests/node/adapters), then configure and build";
+            return;
+        }
+        run = std::make_unique<Run>();
+        ProgramFolder& folder = run->folder;
+        folder.add_runner("claude-agent-acp", shell_word((built_folder / "claude-agent-acp").string()));
+        std::string const path = (folder.dir / "bin").string() + ":" + real_agents_bin().string() + ":/usr/local/bin:/usr/bin:/bin";
+        // The program takes PATH from the login shell.
+        write_file(folder.home / ".profile", "export PATH=" + shell_word(path) + "\n");
+        fs::create_directories(folder.dir / "tmp");
+        run->model = std::make_unique<ModelServer>(folder.dir, model_script(folder.work / "notes.txt"), "model-script.mjs");
+        // A refused request is not tried again: the failure reaches the turn at once.
+        folder.point_claude_at(run->model->url(), {{"CLAUDE_CODE_MAX_RETRIES", "0"}});
+        // An MCP server of the person's own, beside the program's.
+        Json const stub = {{"type", "stdio"}, {"command", "node"}, {"args", {CORVANE_SOURCE_DIR "/tests/tools/mcp_stub/mcp_stub.mjs"}}};
+        write_file(folder.home / ".claude.json", Json{{"mcpServers", {{"stub", stub}}}}.dump());
+        run->site = std::make_unique<FakeSite>(run->driver.handler());
+        run->app = start_app({folder.program().string()},
+                             folder.environment(run->site->origin(), path,
+                                                {{"SHELL", "/bin/sh"}, {"IS_SANDBOX", "1"}, {"TMPDIR", (folder.dir / "tmp").string()}}),
+                             folder.dir / "app.log");
+    }
+
+    static void TearDownTestSuite() {
+        if (!run) return;
+        if (wait_until([] { return request_close(run->app.pid) == 1; }, wait_limit))
+            (void)wait_app(run->app, wait_limit);
+        stop_app(run->app);
+        run->site.reset();
+        if (run->failed) {
+            run->folder.keep();
+            std::cerr << "kept " << run->folder.dir << "\napp.log:\n" << read_text(run->folder.dir / "app.log").substr(0, 40000)
+                      << "\nmodel.out:\n" << read_text(run->folder.dir / "model.out") << "\n";
+        }
+        run.reset();
+    }
+
+    void SetUp() override {
+        if (!skipped.empty()) GTEST_SKIP() << skipped;
+        ASSERT_TRUE(run->model->running()) << read_text(run->folder.dir / "model.out");
+    }
+
+    void TearDown() override {
+        if (run && HasFailure()) run->failed = true;
+    }
+
+    static std::expected<Json, Json> call(std::string const& command, Json const& args) {
+        return run->driver.call(command, args, call_limit);
+    }
+
+    // Starts a session of Claude Code with `prompt`; its id, or empty when it did not start.
+    static std::string start(std::string const& prompt) {
+        auto const started = call("sessions_start", {{"req",
+                                                      {{"projectId", "proj1"},
+                                                       {"projectName", "Project one"},
+                                                       {"cardId", nullptr},
+                                                       {"prompt", prompt},
+                                                       {"model", nullptr},
+                                                       {"mode", nullptr},
+                                                       {"agent", "claude-code"}}}});
+        EXPECT_TRUE(started && started->is_string()) << (started ? started->dump() : started.error().dump());
+        return started && started->is_string() ? started->get<std::string>() : std::string();
+    }
+
+    static std::expected<Json, Json> send(std::string const& id, std::string const& text) {
+        return call("sessions_send", {{"sessionId", id}, {"text", text}, {"images", Json::array()}, {"via", nullptr}});
+    }
+
+    static Json session(std::string const& id) {
+        auto got = call("sessions_get", {{"sessionId", id}});
+        return got ? *got : Json();
+    }
+
+    static std::vector<std::string> lines(std::string const& id) { return transcript_lines(run->folder.transcript(id)); }
+
+    // Until the session's transcript holds `line` and its turn is over.
+    static bool turn_ends_with(std::string const& id, std::string const& line) {
+        return wait_until(
+            [&] {
+                auto const seen = lines(id);
+                if (std::ranges::find(seen, line) == seen.end()) return false;
+                return session(id).value("state", "") != "working";
+            },
+            wait_limit);
+    }
+
+    // The session record once `ready` holds for it; null at the deadline.
+    static Json session_once(std::string const& id, std::function<bool(Json const&)> const& ready) {
+        Json found;
+        (void)wait_until(
+            [&] {
+                Json seen = session(id);
+                if (!ready(seen)) return false;
+                found = std::move(seen);
+                return true;
+            },
+            wait_limit);
+        return found;
+    }
+
+    static std::string transcript_dump(std::string const& id) {
+        return ::testing::PrintToString(lines(id)) + "\nsession: " + session(id).dump();
+    }
+};
+
+TEST_F(ClaudeCodeThroughThePage, RewindingBothTakesBackTheTurnThatChangedAFile) {
+    fs::path const notes = run->folder.work / "notes.txt";
+    std::string const id = start("WRITE-ONE please");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(turn_ends_with(id, "agent: Wrote the first version.")) << transcript_dump(id);
+    ASSERT_EQ(read_text(notes), "first\n");
+    auto const before_second = lines(id);
+
+    ASSERT_TRUE(send(id, "WRITE-TWO now"));
+    ASSERT_TRUE(turn_ends_with(id, "agent: Wrote the second version.")) << transcript_dump(id);
+    ASSERT_EQ(read_text(notes), "second\n");
+
+    // The second message of the person, and the page may rewind to it.
+    auto const entries = read_transcript(read_text(run->folder.transcript(id)));
+    ASSERT_TRUE(entries);
+    std::string second;
+    for (auto const& entry : *entries)
+        if (auto const* message = std::get_if<entry::Message>(&static_cast<TranscriptEntry::variant const&>(entry));
+            message && message->text == "WRITE-TWO now")
+            second = message->id;
+    ASSERT_FALSE(second.empty()) << transcript_dump(id);
+    Json const rewindable = session_once(id, [&](Json const& s) {
+        return s.contains("rewindable") && std::ranges::count(s["rewindable"], Json(second)) == 1;
+    });
+    ASSERT_FALSE(rewindable.is_null()) << "the second message is not offered: " << session(id).dump();
+
+    auto const rewound = call("sessions_rewind", {{"sessionId", id}, {"entryId", second}, {"what", "both"}});
+    ASSERT_TRUE(rewound) << rewound.error().dump();
+    EXPECT_EQ(rewound->value("entryId", ""), second) << rewound->dump();
+    EXPECT_EQ(rewound->value("text", ""), "WRITE-TWO now") << rewound->dump();
+    EXPECT_EQ(rewound->value("restored", -1), 1) << rewound->dump();
+    EXPECT_EQ(rewound->value("skipped", Json()), Json::array()) << rewound->dump();
+    EXPECT_EQ(read_text(notes), "first\n") << "the file is as it was before the second message";
+    EXPECT_TRUE(wait_until([&] { return lines(id) == before_second; }, wait_limit))
+        << "the transcript ends before the second message: " << transcript_dump(id);
+
+    // The page takes the message back once.
+    auto const taken = call("sessions_take_rewound", {{"sessionId", id}, {"handedBackOnly", false}});
+    ASSERT_TRUE(taken) << taken.error().dump();
+    EXPECT_EQ(taken->value("text", ""), "WRITE-TWO now") << taken->dump();
+    auto const again = call("sessions_take_rewound", {{"sessionId", id}, {"handedBackOnly", false}});
+    ASSERT_TRUE(again) << again.error().dump();
+    EXPECT_TRUE(again->is_null()) << again->dump();
+
+    // Claude Code goes on from before the second message: the model never reads it again, also
+    // after a restart of the process once the conversation went on from there.
+    auto const conversation_with = [](std::string const& words) {
+        auto const requests = model_requests(run->model->requests());
+        auto const found = std::ranges::find_if(requests, [&](Json const& r) {
+            return r.value("api", "") == "anthropic" && r["body"].contains("tools") &&
+                   r["body"]["messages"].back().dump().find(words) != std::string::npos;
+        });
+        return found == requests.end() ? std::string() : (*found)["body"]["messages"].dump();
+    };
+    ASSERT_TRUE(send(id, "AFTER-REWIND"));
+    ASSERT_TRUE(turn_ends_with(id, "agent: Plain answer.")) << transcript_dump(id);
+    std::string const after_rewind = conversation_with("AFTER-REWIND");
+    EXPECT_NE(after_rewind.find("WRITE-ONE"), std::string::npos) << after_rewind;
+    EXPECT_EQ(after_rewind.find("WRITE-TWO"), std::string::npos) << after_rewind;
+
+    auto const restarted = call("sessions_restart", {{"sessionId", id}});
+    ASSERT_TRUE(restarted) << restarted.error().dump();
+    ASSERT_TRUE(send(id, "AFTER-RESTART"));
+    ASSERT_TRUE(wait_until([&] { return std::ranges::count(lines(id), "agent: Plain answer.") == 2; }, wait_limit))
+        << transcript_dump(id);
+    std::string const after_restart = conversation_with("AFTER-RESTART");
+    EXPECT_NE(after_restart.find("AFTER-REWIND"), std::string::npos) << after_restart;
+    EXPECT_EQ(after_restart.find("WRITE-TWO"), std::string::npos) << after_restart;
+}
+
+TEST_F(ClaudeCodeThroughThePage, AQuestionIsAnsweredFromThePage) {
+    std::string const id = start("ASK me first");
+    ASSERT_FALSE(id.empty());
+    Json const asked = session_once(id, [](Json const& s) { return s.contains("pending") && !s["pending"].empty(); });
+    ASSERT_FALSE(asked.is_null()) << transcript_dump(id);
+    Json const& ask = asked["pending"][0];
+    ASSERT_EQ(ask.value("kind", ""), "question") << ask.dump();
+    EXPECT_EQ(ask.value("message", ""), question) << ask.dump();
+    Json const choices = ask["requestedSchema"]["properties"][std::string(question)]["oneOf"];
+    ASSERT_TRUE(choices.is_array()) << ask.dump();
+    std::vector<std::string> labels;
+    for (auto const& choice : choices) labels.push_back(choice.value("const", ""));
+    EXPECT_EQ(labels, (std::vector<std::string>{"Teal", "Amber"})) << ask.dump();
+
+    auto const answered = call("sessions_answer", {{"sessionId", id},
+                                                   {"requestId", ask["requestId"]},
+                                                   {"answer", {{"action", "accept"}, {"content", {{std::string(question), "Amber"}}}}}});
+    ASSERT_TRUE(answered) << answered.error().dump();
+    EXPECT_TRUE(turn_ends_with(id, "agent: Going with Amber.")) << transcript_dump(id);
+    EXPECT_EQ(session(id)["pending"], Json::array());
+}
+
+TEST_F(ClaudeCodeThroughThePage, McpSwitchesAndABackgroundCallWithItsRunningOutput) {
+    std::string const id = start("Hello there");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(turn_ends_with(id, "agent: Plain answer.")) << transcript_dump(id);
+
+    auto const stub_state = [](std::expected<Json, Json> const& servers) -> std::string {
+        if (!servers || !servers->is_array()) return "not listed";
+        for (auto const& server : *servers)
+            if (server.value("name", "") == "stub") return server.value("status", "");
+        return "not listed";
+    };
+    auto const listed = [&] { return stub_state(call("sessions_mcp_servers", {{"sessionId", id}})); };
+    ASSERT_TRUE(wait_until([&] { return listed() == "connected"; }, wait_limit))
+        << call("sessions_mcp_servers", {{"sessionId", id}}).value_or(Json("refused")).dump();
+    auto const off = call("sessions_mcp_toggle", {{"sessionId", id}, {"name", "stub"}, {"enabled", false}});
+    ASSERT_TRUE(off) << off.error().dump();
+    EXPECT_EQ(stub_state(off), "disabled") << off->dump();
+    auto const on = call("sessions_mcp_toggle", {{"sessionId", id}, {"name", "stub"}, {"enabled", true}});
+    ASSERT_TRUE(on) << on.error().dump();
+    EXPECT_TRUE(wait_until([&] { return listed() == "connected"; }, wait_limit))
+        << call("sessions_mcp_servers", {{"sessionId", id}}).value_or(Json("refused")).dump();
+
+    // A command that would hold the turn for a minute goes to the background, and the turn ends.
+    ASSERT_TRUE(send(id, "BACKGROUND this"));
+    Json const offered = session_once(id, [](Json const& s) { return s.contains("backgroundable"); });
+    ASSERT_FALSE(offered.is_null()) << transcript_dump(id);
+    std::string const call_id = offered["backgroundable"];
+    auto const sent = call("sessions_background_call", {{"sessionId", id}, {"callId", call_id}});
+    ASSERT_TRUE(sent) << sent.error().dump();
+    EXPECT_TRUE(sent->is_null()) << sent->dump();
+    // The session stays busy while the command runs; the turn itself is over.
+    ASSERT_TRUE(wait_until([&] { return std::ranges::count(lines(id), "agent: The command runs on.") == 1; }, wait_limit))
+        << transcript_dump(id);
+
+    // Its output is read while it still runs.
+    std::expected<Json, Json> output = std::unexpected(Json());
+    EXPECT_TRUE(wait_until(
+        [&] {
+            output = call("sessions_running_output", {{"sessionId", id}, {"commandId", call_id}});
+            return output && output->value("text", "").find("started-output") != std::string::npos;
+        },
+        wait_limit))
+        << (output ? output->dump() : output.error().dump()) << "\n" << transcript_dump(id);
+    if (output) {
+        EXPECT_FALSE(output->value("cut", false)) << output->dump();
+    }
+    auto const stopped = call("sessions_stop_command", {{"sessionId", id}, {"commandId", call_id}});
+    EXPECT_TRUE(stopped) << stopped.error().dump();
+}
+
+// Last: Claude Code reads as signed out from here on.
+TEST_F(ClaudeCodeThroughThePage, ATurnRefusedAsUnauthorisedFailsAndSignsTheAgentOut) {
+    std::string const id = start("FAIL-AUTH please");
+    ASSERT_FALSE(id.empty());
+    Json const ended = session_once(id, [](Json const& s) { return s.value("state", "") != "working" && !s["stopReason"].is_null(); });
+    ASSERT_FALSE(ended.is_null()) << transcript_dump(id);
+    EXPECT_EQ(ended["stopReason"], "failed") << ended.dump();
+    // The error that ended the turn, in Claude Code's words.
+    auto const entries = read_transcript(read_text(run->folder.transcript(id)));
+    ASSERT_TRUE(entries);
+    std::vector<std::string> ended_by;
+    for (auto const& entry : *entries)
+        if (auto const* error = std::get_if<entry::Error>(&static_cast<TranscriptEntry::variant const&>(entry));
+            error && error->turn)
+            ended_by.push_back(error->text);
+    ASSERT_EQ(ended_by.size(), 1u) << transcript_dump(id);
+    EXPECT_NE(ended_by[0].find("Invalid API key"), std::string::npos) << ended_by[0];
+
+    Json runner;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            runner = call("sessions_runner", Json::object()).value_or(Json());
+            Json const* claude = agent_named(runner, "claude-code");
+            return claude != nullptr && !claude->value("ready", true) && claude->value("reason", "") == "signed-out";
+        },
+        wait_limit))
+        << runner.dump();
+}
+
+}  // namespace
+}  // namespace corvane::testing
