@@ -170,8 +170,9 @@ Result run(Mode mode) {
             auto state = supervisor->lock();
             for (auto const& entry : state->sessions.at("s-1").live.entries)
                 if (auto const* message = std::get_if<entry::Message>(&entry)) longest = std::max(longest, message->text.size());
-            if (longest < std::min(total, message_text_limit) * 9 / 10) {
-                std::fprintf(stderr, "flood_bench: the message holds %zu bytes of the %zu sent\n", longest, total);
+            std::size_t const sent = static_cast<std::size_t>(count) * 1000;
+            if (longest != std::min(sent, message_text_limit)) {
+                std::fprintf(stderr, "flood_bench: the message holds %zu bytes of the %zu sent\n", longest, sent);
                 std::abort();
             }
         }
