@@ -1,6 +1,7 @@
 #include "supervisor/shared_transcript.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -85,6 +86,9 @@ SharedTranscript::Chunk& SharedTranscript::writable(std::size_t c) {
         copy->reserve(std::max(chunk->size() + 1, chunk_entries));
         copy->assign(chunk->begin(), chunk->end());
         chunk = std::move(copy);
+    } else {
+        // The last other holder may have let go on another thread just now: its reads come first.
+        std::atomic_thread_fence(std::memory_order_acquire);
     }
     return *chunk;
 }
@@ -145,6 +149,7 @@ std::shared_ptr<SharedTranscript const> TranscriptView::snapshot() const { retur
 SharedTranscript& TranscriptView::writable() {
     if (!m_list) m_list = std::make_shared<SharedTranscript>();
     else if (m_list.use_count() > 1) m_list = std::make_shared<SharedTranscript>(*m_list);
+    else std::atomic_thread_fence(std::memory_order_acquire);  // as for a chunk
     return *m_list;
 }
 

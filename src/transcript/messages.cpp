@@ -130,9 +130,9 @@ void set_last_message(LiveSession& live, std::string const& id, std::string cons
     if (last && live.last_message_of == id && last->size() == old_size && old_size + chunk.size() == text.size()) {
         make_room(*last, chunk.size());
         last->append(chunk);
-    }
-    else
+    } else {
         last = text;
+    }
     live.last_message_of = id;
 }
 
@@ -356,9 +356,9 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
             if (live.held_reply && live.held_reply_of == id && live.held_reply->size() == old_size) {
                 make_room(*live.held_reply, text.size());
                 live.held_reply->append(text);
-            }
-            else
+            } else {
                 live.held_reply = *new_text;
+            }
             live.held_reply_of = id;
             auto const ending = live.held_ending.read(id, *new_text, existing != nullptr ? old_size : 0);
             if (ending && ending->outcome.kind != OutcomeKind::Result) release_held_reply(live);

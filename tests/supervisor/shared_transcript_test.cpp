@@ -15,13 +15,8 @@ SharedEntry shared_message(std::size_t n) {
     return {std::make_shared<TranscriptEntry const>(std::move(message)), nullptr};
 }
 
-std::vector<TranscriptEntry const*> pointers_of(SharedTranscript const& list) {
-    std::vector<TranscriptEntry const*> out;
-    for (auto const& entry : list) out.push_back(entry.entry.get());
-    return out;
-}
-
-std::vector<TranscriptEntry const*> pointers_of(std::vector<SharedEntry> const& list) {
+template <class List>
+std::vector<TranscriptEntry const*> pointers_of(List const& list) {
     std::vector<TranscriptEntry const*> out;
     for (auto const& entry : list) out.push_back(entry.entry.get());
     return out;
