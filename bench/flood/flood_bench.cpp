@@ -39,6 +39,7 @@
 #include "supervisor/agent_start.hpp"
 #include "supervisor/inbox_thread.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/message_limit.hpp"
 
 namespace corvane {
 namespace {
@@ -133,15 +134,16 @@ Result run(Mode mode) {
     } else {
         // Every update differs from the one before (a count at its start), so each one is applied.
         std::string line = head + std::string(1024 - head.size() - tail.size() - 1, 'x') + tail + "\n";
+        std::size_t start = head.size();
         if (mode == Mode::OneMessage) {
             std::string const chunk_head =
                 R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
             std::string const chunk_tail = R"("}}}})";
             line = chunk_head + std::string(1000, 'y') + chunk_tail + "\n";
+            start = chunk_head.size();  // the count goes in the text, not in the head's words
         }
         std::string block;
         std::uint64_t count = 0;
-        std::size_t const start = mode == Mode::OneMessage ? line.find('y') : head.size();
         for (std::size_t sent = 0; sent < total; sent += block.size()) {
             block.clear();
             while (block.size() < (std::size_t{1} << 20)) {
@@ -161,6 +163,18 @@ Result run(Mode mode) {
                 if (!tasks.empty() && tasks.front().content == "last") break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (mode == Mode::OneMessage) {
+            // The text went into the message, up to what one message holds.
+            std::size_t longest = 0;
+            auto state = supervisor->lock();
+            for (auto const& entry : state->sessions.at("s-1").live.entries)
+                if (auto const* message = std::get_if<entry::Message>(&entry)) longest = std::max(longest, message->text.size());
+            std::size_t const sent = static_cast<std::size_t>(count) * 1000;
+            if (longest != std::min(sent, message_text_limit)) {
+                std::fprintf(stderr, "flood_bench: the message holds %zu bytes of the %zu sent\n", longest, sent);
+                std::abort();
+            }
         }
     }
     double const seconds = std::chrono::duration<double>(Steady::now() - started).count();

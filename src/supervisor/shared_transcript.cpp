@@ -1,6 +1,7 @@
 #include "supervisor/shared_transcript.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -43,13 +44,12 @@ std::vector<TranscriptEntry> entries_of(SharedTranscript const& shared, std::siz
     std::vector<TranscriptEntry> entries;
     if (from >= shared.size()) return entries;
     entries.reserve(shared.size() - from);
-    for (std::size_t i = from; i < shared.size(); ++i) entries.push_back(entry_of(shared[i]));
+    for (auto it = shared.at(from); it != shared.end(); ++it) entries.push_back(entry_of(*it));
     return entries;
 }
 
 std::shared_ptr<SharedTranscript const> share_entries(std::vector<TranscriptEntry>&& entries) {
     auto shared = std::make_shared<SharedTranscript>();
-    shared->reserve(entries.size());
     for (auto& entry : entries) shared->push_back({std::make_shared<TranscriptEntry const>(std::move(entry)), nullptr});
     return shared;
 }
@@ -62,18 +62,100 @@ std::vector<LiveSession::GrowingText const*> growing_texts_of(LiveSession const&
     return found;
 }
 
+SharedEntry const& SharedTranscript::operator[](std::size_t i) const {
+    auto const [c, o] = locate(i);
+    return (*m_chunks[c])[o];
+}
+
+SharedTranscript::const_iterator SharedTranscript::at(std::size_t i) const {
+    if (i >= m_size) return end();
+    auto const [c, o] = locate(i);
+    return {this, c, o};
+}
+
+std::pair<std::size_t, std::size_t> SharedTranscript::locate(std::size_t i) const {
+    auto const after = std::ranges::upper_bound(m_starts, i);
+    auto const c = static_cast<std::size_t>(after - m_starts.begin()) - 1;
+    return {c, i - m_starts[c]};
+}
+
+SharedTranscript::Chunk& SharedTranscript::writable(std::size_t c) {
+    auto& chunk = m_chunks[c];
+    if (chunk.use_count() > 1) {
+        auto copy = std::make_shared<Chunk>();
+        copy->reserve(std::max(chunk->size() + 1, chunk_entries));
+        copy->assign(chunk->begin(), chunk->end());
+        chunk = std::move(copy);
+    } else {
+        // The last other holder may have let go on another thread just now: its reads come first.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *chunk;
+}
+
+void SharedTranscript::shift_starts(std::size_t from, std::ptrdiff_t by) {
+    for (std::size_t c = from; c < m_starts.size(); ++c) m_starts[c] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m_starts[c]) + by);
+}
+
+void SharedTranscript::push_back(SharedEntry entry) {
+    if (m_chunks.empty() || m_chunks.back()->size() >= chunk_entries) {
+        auto chunk = std::make_shared<Chunk>();
+        chunk->reserve(chunk_entries);
+        m_chunks.push_back(std::move(chunk));
+        m_starts.push_back(m_size);
+    }
+    writable(m_chunks.size() - 1).push_back(std::move(entry));
+    ++m_size;
+}
+
+void SharedTranscript::insert(std::size_t at, SharedEntry entry) {
+    if (at >= m_size) return push_back(std::move(entry));
+    auto const [c, o] = locate(at);
+    Chunk& chunk = writable(c);
+    chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(o), std::move(entry));
+    ++m_size;
+    shift_starts(c + 1, 1);
+    if (chunk.size() <= 2 * chunk_entries) return;
+    // Split in two halves, so that no chunk costs more than a few thousand pointers to copy.
+    auto const half = static_cast<std::ptrdiff_t>(chunk.size() / 2);
+    auto second = std::make_shared<Chunk>(chunk.begin() + half, chunk.end());
+    chunk.erase(chunk.begin() + half, chunk.end());
+    m_chunks.insert(m_chunks.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(second));
+    m_starts.insert(m_starts.begin() + static_cast<std::ptrdiff_t>(c) + 1, m_starts[c] + static_cast<std::size_t>(half));
+}
+
+void SharedTranscript::erase(std::size_t at) {
+    auto const [c, o] = locate(at);
+    if (m_chunks[c]->size() == 1) {
+        m_chunks.erase(m_chunks.begin() + static_cast<std::ptrdiff_t>(c));
+        m_starts.erase(m_starts.begin() + static_cast<std::ptrdiff_t>(c));
+        --m_size;
+        shift_starts(c, -1);
+        return;
+    }
+    Chunk& chunk = writable(c);
+    chunk.erase(chunk.begin() + static_cast<std::ptrdiff_t>(o));
+    --m_size;
+    shift_starts(c + 1, -1);
+}
+
+void SharedTranscript::set(std::size_t at, SharedEntry entry) {
+    auto const [c, o] = locate(at);
+    writable(c)[o] = std::move(entry);
+}
+
 std::shared_ptr<SharedTranscript const> TranscriptView::snapshot() const { return m_list; }
 
 SharedTranscript& TranscriptView::writable() {
     if (!m_list) m_list = std::make_shared<SharedTranscript>();
     else if (m_list.use_count() > 1) m_list = std::make_shared<SharedTranscript>(*m_list);
+    else std::atomic_thread_fence(std::memory_order_acquire);  // as for a chunk
     return *m_list;
 }
 
 void TranscriptView::share_all(std::vector<TranscriptEntry> const& list,
                                std::span<LiveSession::GrowingText const* const> growing) {
     auto fresh = std::make_shared<SharedTranscript>();
-    fresh->reserve(list.size());
     for (auto const& entry : list) fresh->push_back(share(entry, growing));
     m_list = std::move(fresh);
 }
@@ -96,22 +178,25 @@ bool TranscriptView::sync(std::vector<TranscriptEntry> const& list, LayoutLog& l
     for (auto const& step : steps) {
         if (step.kind == LayoutStep::Kind::Insert) {
             if (step.at > view.size()) return start_again();
-            view.insert(view.begin() + static_cast<std::ptrdiff_t>(step.at), SharedEntry{});
+            view.insert(step.at, SharedEntry{});
             first_inserted = std::min(first_inserted, step.at);
         } else {
             if (step.at >= view.size()) return start_again();
-            view.erase(view.begin() + static_cast<std::ptrdiff_t>(step.at));
+            view.erase(step.at);
             if (first_inserted > step.at && first_inserted <= view.size()) first_inserted = step.at;
         }
     }
     if (view.size() != list.size()) return start_again();
     // Inserted entries are the empty places; they are shared from the list as it stands now.
     std::unordered_set<std::string_view> inserted;
-    for (std::size_t i = std::min(first_inserted, view.size()); i < view.size(); ++i)
-        if (!view[i].entry) {
-            view[i] = share(list[i], growing);
-            inserted.insert(list[i].id());
-        }
+    std::vector<std::size_t> empty_places;
+    std::size_t place = std::min(first_inserted, view.size());
+    for (auto it = view.at(place); it != view.end(); ++it, ++place)
+        if (!it->entry) empty_places.push_back(place);
+    for (std::size_t const at : empty_places) {
+        view.set(at, share(list[at], growing));
+        inserted.insert(list[at].id());
+    }
     std::ranges::sort(changed);
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     for (auto const& id : changed) {
@@ -122,7 +207,7 @@ bool TranscriptView::sync(std::vector<TranscriptEntry> const& list, LayoutLog& l
         // A stream changes its entries at the end: looked for from there.
         for (std::size_t i = list.size(); i-- > 0;)
             if (list[i].id() == id) {
-                view[i] = share(list[i], growing);
+                view.set(i, share(list[i], growing));
                 break;
             }
     }

@@ -34,14 +34,15 @@ void TranscriptTexts::take_whole(std::string const& session_id, std::vector<Tran
     File& file = m_files[session_id];
     // Entries equal to the ones held keep them, so their text is kept too.
     auto shared = std::make_shared<SharedTranscript>();
-    shared->reserve(entries.size());
     SharedTranscript const* const held = file.entries.get();
+    auto kept = held != nullptr ? held->at(file.from) : SharedTranscript::const_iterator{};
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::size_t const at = file.from + i;
-        if (held != nullptr && at < held->size() && !(*held)[at].text && *(*held)[at].entry == entries[i])
-            shared->push_back((*held)[at]);
+        bool const has_kept = held != nullptr && kept != held->end();
+        if (has_kept && !kept->text && *kept->entry == entries[i])
+            shared->push_back(*kept);
         else
             shared->push_back({std::make_shared<TranscriptEntry const>(std::move(entries[i])), nullptr});
+        if (has_kept) ++kept;
     }
     file.entries = std::move(shared);
     file.from = 0;
@@ -54,13 +55,20 @@ bool TranscriptTexts::take_changes(std::string const& session_id, store_write::T
     File& file = found->second;
     std::size_t const held = file.entries->size() - std::min(file.from, file.entries->size());
     if (changes.size < held || changes.positions.size() != entries.size()) return false;
-    auto shared = std::make_shared<SharedTranscript>(file.entries->begin() + static_cast<std::ptrdiff_t>(file.entries->size() - held),
-                                                     file.entries->end());
-    shared->resize(changes.size, SharedEntry{std::make_shared<TranscriptEntry const>(), nullptr});
+    // The list is shared with the last write's: only the chunks changed are copied.
+    std::shared_ptr<SharedTranscript> shared;
+    if (file.from == 0) {
+        shared = std::make_shared<SharedTranscript>(*file.entries);
+    } else {
+        shared = std::make_shared<SharedTranscript>();
+        for (auto it = file.entries->at(file.from); it != file.entries->end(); ++it) shared->push_back(*it);
+    }
+    SharedEntry const placeholder{std::make_shared<TranscriptEntry const>(), nullptr};
+    while (shared->size() < changes.size) shared->push_back(placeholder);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::size_t const at = changes.positions[i];
         if (at >= changes.size) return false;
-        (*shared)[at] = {std::make_shared<TranscriptEntry const>(std::move(entries[i])), nullptr};
+        shared->set(at, {std::make_shared<TranscriptEntry const>(std::move(entries[i])), nullptr});
     }
     file.entries = std::move(shared);
     file.from = 0;
@@ -69,14 +77,12 @@ bool TranscriptTexts::take_changes(std::string const& session_id, store_write::T
 
 void TranscriptTexts::take_shared(std::string const& session_id, std::shared_ptr<SharedTranscript const> entries,
                                   std::size_t from) {
-    // The entries are copied out of the supervisor's list at once, so the list is no longer held
-    // here and the supervisor changes it in place next time instead of copying it.
+    // The supervisor's list is held as it is: while it is, the supervisor's next change copies
+    // the list's table of chunks and the chunk it changes, not the list.
     File& file = m_files[session_id];
     if (!entries) entries = std::make_shared<SharedTranscript const>();
-    from = std::min(from, entries->size());
-    file.entries = std::make_shared<SharedTranscript const>(entries->begin() + static_cast<std::ptrdiff_t>(from),
-                                                           entries->end());
-    file.from = 0;
+    file.from = std::min(from, entries->size());
+    file.entries = std::move(entries);
 }
 
 std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::string const& session_id,
@@ -100,33 +106,39 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
     SharedTranscript const& all = file.entries ? *file.entries : none;
     std::size_t const from = std::min(file.from, all.size());
     std::size_t const count = all.size() - from;
-    auto const entry = [&](std::size_t i) -> SharedEntry const& { return all[from + i]; };
-    auto const& written = file.written;
-    std::size_t const had = std::min(written.size(), file.ends.size());
+    SharedTranscript const& written = file.written ? *file.written : none;
+    std::size_t const written_from = std::min(file.written_from, written.size());
+    std::size_t const had = std::min(written.size() - written_from, file.ends.size());
 
     // Where the last text holds each entry: at its own place, or where it stood before it moved.
     constexpr std::size_t nowhere = static_cast<std::size_t>(-1);
     m_source.assign(count, nowhere);
     std::size_t prefix = 0;  // entries at their place, from the first on
-    while (prefix < count && prefix < had && written[prefix].same(entry(prefix))) m_source[prefix] = prefix, ++prefix;
+    auto now_at = all.at(from);
+    for (auto was_at = written.at(written_from); prefix < count && prefix < had && was_at->same(*now_at);
+         ++was_at, ++now_at)
+        m_source[prefix] = prefix, ++prefix;
     bool kept_later = false;  // an entry after the prefix whose text the last one holds
     if (prefix < count && prefix < had) {
-        std::unordered_map<TranscriptEntry const*, std::size_t> held;
-        held.reserve(had - prefix);
-        for (std::size_t j = prefix; j < had; ++j) held.emplace(written[j].entry.get(), j);
-        for (std::size_t i = prefix; i < count; ++i) {
-            auto const at = held.find(entry(i).entry.get());
-            if (at == held.end() || !written[at->second].same(entry(i))) continue;
+        std::unordered_map<TranscriptEntry const*, std::size_t> held_at;
+        held_at.reserve(had - prefix);
+        std::size_t j = prefix;
+        for (auto it = written.at(written_from + prefix); j < had; ++it, ++j) held_at.emplace(it->entry.get(), j);
+        std::size_t i = prefix;
+        for (auto it = now_at; i < count; ++it, ++i) {
+            auto const at = held_at.find(it->entry.get());
+            if (at == held_at.end() || !written[written_from + at->second].same(*it)) continue;
             m_source[i] = at->second;
             kept_later = true;
         }
     }
+    auto const entry = [&](std::size_t i) -> SharedEntry const& { return all[from + i]; };
 
     // A failed write leaves no text to build on: every entry is written again next time.
     auto const failed = [&](json::WriteError error) {
         file.text.clear();
         file.ends.clear();
-        file.written.clear();
+        file.written.reset();
         return std::unexpected(std::move(error));
     };
     if (!kept_later) {
@@ -167,7 +179,8 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
         std::swap(file.text, m_spare);
         std::swap(file.ends, m_spare_ends);
     }
-    file.written.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    file.written = file.entries;
+    file.written_from = from;
     return std::string_view(file.text);
 }
 

@@ -134,7 +134,8 @@ private:
         std::size_t from = 0;
         std::string text;
         std::vector<std::size_t> ends;  // where each entry's text ends in `text`
-        SharedTranscript written;       // the entries `text` was written from, by position
+        std::shared_ptr<SharedTranscript const> written;  // the entries `text` was written from, by position
+        std::size_t written_from = 0;                     // (those from here on)
     };
     std::map<std::string, File> m_files;
     std::string m_spare;  // the buffer a text put together anew is written in

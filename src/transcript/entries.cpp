@@ -27,6 +27,10 @@ using EntryEvent = SessionEvent::Entry;
     return std::nullopt;
 }
 
+// The place of the main transcript's entry `id`. An id held once is found from the end, where the
+// entries a turn moves and names usually are; an id held more than once from the front, as always.
+[[nodiscard]] std::optional<std::size_t> find_main_entry(LiveSession& live, std::string_view id);
+
 // Whether the new entry is the old Message with only more text at its end.
 [[nodiscard]] std::optional<SessionEvent::AppendedText> text_delta(TranscriptEntry const& old_entry,
                                                                    TranscriptEntry const& new_entry) {
@@ -95,6 +99,13 @@ void note_removed(LiveSession& live, std::string const& id) {
     if (auto const it = live.main_ids.counts.find(id); it != live.main_ids.counts.end() && --it->second == 0)
         live.main_ids.counts.erase(it);
     live.main_ids.synced_size = live.entries.size();
+}
+
+std::optional<std::size_t> find_main_entry(LiveSession& live, std::string_view id) {
+    auto const& counts = synced_ids(live).counts;
+    auto const count = counts.find(std::string(id));
+    if (count == counts.end()) return std::nullopt;
+    return count->second == 1 ? find_from_end(live.entries, id) : find_from_front(live.entries, id);
 }
 
 }  // namespace
@@ -194,9 +205,9 @@ void move_entry_after(LiveSession& live, TranscriptEntry entry, std::string cons
     std::string const id = entry.id();
     std::erase_if(live.prompt_marks, [&](PromptMark const& mark) { return mark.entry_id == id; });
     live.open_messages.erase(std::nullopt);
-    auto const i = find_from_front(live.entries, id);
+    auto const i = find_main_entry(live, id);
     if (!i) return;
-    auto const l = find_from_front(live.entries, after_id);
+    auto const l = find_main_entry(live, after_id);
     if (!l || *l == *i || *i == *l + 1) {
         upsert_entry(live, std::nullopt, std::move(entry));
         return;

@@ -113,14 +113,26 @@ void add_pull_request_links(LiveSession& live, std::string_view text, std::size_
     scan.links_run_end = run_end;
 }
 
+// Gives a text that grows past a MiB room up to the most one message holds, once: the room stays
+// address space until it is written, and the text is never copied whole again to grow (a copy of
+// tens of MiB while the supervisor's lock is held).
+void make_room(std::string& text, std::size_t more) {
+    constexpr std::size_t roomy = std::size_t{1} << 20;
+    std::size_t const needed = text.size() + more;
+    if (needed <= text.capacity() || needed < roomy || needed > message_text_limit) return;
+    text.reserve(message_text_limit);
+}
+
 // `lastMessage` := the message's text, appended in place when it already holds the earlier text.
 void set_last_message(LiveSession& live, std::string const& id, std::string const& text, std::size_t old_size,
                       std::string_view chunk) {
     auto& last = live.session.last_message;
-    if (last && live.last_message_of == id && last->size() == old_size && old_size + chunk.size() == text.size())
+    if (last && live.last_message_of == id && last->size() == old_size && old_size + chunk.size() == text.size()) {
+        make_room(*last, chunk.size());
         last->append(chunk);
-    else
+    } else {
         last = text;
+    }
     live.last_message_of = id;
 }
 
@@ -314,6 +326,7 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     std::shared_ptr<SessionEvent::TextPiece const> pieces;
     if (grows) {
         pieces = grow_pieces(live, key, id, existing->text, text);
+        make_room(existing->text, text.size());
         existing->text.append(text);
     }
 
@@ -340,10 +353,12 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
             if (live.session.state != SessionState::Working || live.session.free) live.dirty = true;
         } else {
             // The held reply grows in place while it is the same message's text.
-            if (live.held_reply && live.held_reply_of == id && live.held_reply->size() == old_size)
+            if (live.held_reply && live.held_reply_of == id && live.held_reply->size() == old_size) {
+                make_room(*live.held_reply, text.size());
                 live.held_reply->append(text);
-            else
+            } else {
                 live.held_reply = *new_text;
+            }
             live.held_reply_of = id;
             auto const ending = live.held_ending.read(id, *new_text, existing != nullptr ? old_size : 0);
             if (ending && ending->outcome.kind != OutcomeKind::Result) release_held_reply(live);

@@ -411,6 +411,71 @@ TEST(StoreWriteThrottle, AWriteSharesTheUnchangedEntriesAndTheFilesReadBackAsThe
     }
 }
 
+// A transcript of many chunks' length, changed at its front, middle and end between writes while
+// the writer still holds the last write's entries: every write reads back as the live transcripts,
+// and the last write's list is left as it was sent.
+TEST(StoreWriteThrottle, ALongTranscriptMovedAndCutReadsBackAsTheLiveOne) {
+    SupervisorFixture f;
+    std::vector<TranscriptEntry> start;
+    for (int i = 0; i < 3000; ++i) start.push_back(message("m-" + std::to_string(i), "entry " + std::to_string(i)));
+    auto& slot = f.add(session_record("s1", "p1", "t"), start);
+    for (int i = 0; i < 1500; ++i) slot.live.keyed_transcripts["sub"].push_back(message("k-" + std::to_string(i), "keyed"));
+    std::vector<std::function<void(LiveSession&)>> const changes = {
+        [](LiveSession&) {},
+        [](LiveSession& l) { move_entry_after(l, l.entries[1200], l.entries.back().id()); },
+        [](LiveSession& l) { (void)remove_main_entry(l, 1700); },
+        [](LiveSession& l) {
+            move_entry_after(l, l.entries[2900], l.entries[3].id());
+            (void)remove_main_entry(l, 0);
+            upsert_entry(l, std::nullopt, message("m-new", "added at the end"));
+        },
+        [](LiveSession& l) {
+            upsert_entry(l, std::string("sub"), message("k-700", "keyed, changed"));
+            upsert_entry(l, std::string("sub"), message("k-new", "keyed, added"));
+            upsert_entry(l, std::nullopt, message("m-2000", "changed in the middle"));
+        },
+        [](LiveSession& l) {
+            for (int i = 0; i < 600; ++i) (void)remove_main_entry(l, 500);
+        },
+    };
+    auto [sender, receiver] = channel<StoreWrite>();
+    std::jthread writer([&, receiver = std::move(receiver)](std::stop_token stop) mutable {
+        store_writer_loop(f.supervisor->store(), receiver, stop);
+    });
+    for (std::size_t step = 0; step < changes.size(); ++step) {
+        SCOPED_TRACE(step);
+        std::vector<TranscriptEntry> live;
+        KeyedTranscripts keyed;
+        {
+            auto state = f.supervisor->lock();
+            changes[step](slot.live);
+            f.supervisor->session_changed(*state, slot);
+            f.supervisor->publish_sessions(*state, std::string("s1"));
+            live = entries_from(slot.live);
+            keyed = slot.live.keyed_transcripts;
+        }
+        auto sent = drain(f.writes);
+        auto const transcripts = only<StoreWrite::Transcript>(sent);
+        ASSERT_FALSE(transcripts.empty());
+        auto const held = transcripts.back().shared;
+        auto const held_entries = entries_of(*held);
+        for (auto& w : sent) sender.send(std::move(w));
+        ASSERT_EQ(flush_store_writes(sender, 30000ms), true);
+        EXPECT_EQ(f.supervisor->store().read_transcript("s1"), live);
+        EXPECT_EQ(f.supervisor->store().read_subagents("s1"), keyed);
+        f.clock.advance(1h);
+        if (step + 1 < changes.size()) continue;
+        // The next change leaves the list the writer was sent as it was.
+        {
+            auto state = f.supervisor->lock();
+            (void)remove_main_entry(slot.live, 10);
+            f.supervisor->session_changed(*state, slot);
+            f.supervisor->publish_sessions(*state, std::string("s1"));
+        }
+        EXPECT_EQ(entries_of(*held), held_entries);
+    }
+}
+
 // A turn's end is written at once, without waiting for the interval.
 TEST(StoreWriteThrottle, AMandatoryPublicationWritesAtOnce) {
     SupervisorFixture f;
