@@ -96,10 +96,8 @@ TEST(BranchLists, AFetchFromASilentOriginEndsAtTheRunsStop) {
     fs::path const held = temp.path() / "held-pid";
     fs::path const silent = temp.path() / "silent-ssh";
     write_script(silent, "if [ -e '" + calls.string() + "' ]; then echo $$ > '" + held.string() + ".part'; mv '" +
-                             held.string() + ".part' '" + held.string() + "'; exec sleep 600; fi
-: > '" +
-                             calls.string() + "'
-exec '" + (temp.path() / "fake-ssh").string() + "' \"$@\"\n");
+                             held.string() + ".part' '" + held.string() + "'; exec sleep 600; fi\n: > '" +
+                             calls.string() + "'\nexec '" + (temp.path() / "fake-ssh").string() + "' \"$@\"\n");
     Environment env = origin.env;
     env.emplace_back("GIT_SSH_COMMAND", silent.string());
 

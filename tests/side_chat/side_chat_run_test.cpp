@@ -467,7 +467,7 @@ TEST(SideChatRun, AQuitKillsAForkThatNeverAnswersInitializeBeforeWaitingForItsTh
     ASSERT_TRUE(eventually([&] { return f.record([](SideChatRecord& r) { return r.runner != nullptr; }); }));
     auto const pid = f.record([](SideChatRecord& r) { return r.runner->pid(); });
     ASSERT_TRUE(pid);
-    ASSERT_TRUE(eventually([&] { return received_request(f.log, "initialize"); }));
+    ASSERT_TRUE(eventually([&] { return received_request(f.log, "initialize").has_value(); }));
     fork = *pid;
 
     ::testing::internal::CaptureStderr();
