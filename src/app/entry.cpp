@@ -3,6 +3,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,14 +17,33 @@ namespace corvane::app {
 
 namespace {
 
-// Runs before every shared library's initialiser, so that a thread one of them starts before main
-// inherits the guardian's signals blocked (see guardian.hpp).
-void hold_signals_before_any_thread(int, char**, char**) { platform::hold_guardian_signals(); }
+// Whether the environment names a job this program was started in (`started_inside_job`, read
+// before the C library has set up `getenv`).
+bool marked_inside_job(char** envp) {
+    std::string_view const name = platform::job_marker_name;
+    for (char** entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view const text = *entry;
+        if (text.size() > name.size() + 1 && text.starts_with(name) && text[name.size()] == '=') return true;
+    }
+    return false;
+}
+
+// Runs before every shared library's initialiser, while the process surely has one thread: the
+// guardian's signals are blocked, so that a thread a library starts before main inherits the block
+// (see guardian.hpp), and the guardian is forked here, where the fork leaves the program no lock
+// some other thread held. The same rules as in `run_entry`: no guardian for the hook mode, nor
+// inside a job.
+void prepare_before_any_thread(int argc, char** argv, char** envp) {
+    platform::hold_guardian_signals();
+    if (argc >= 2 && std::string_view(argv[1]) == side_chat_hook_flag) return;
+    if (marked_inside_job(envp)) return;
+    platform::fork_guardian_early();
+}
 
 }  // namespace
 
-[[gnu::section(".preinit_array"), gnu::used]] void (*corvane_hold_signals_early)(int, char**, char**) =
-    hold_signals_before_any_thread;
+[[gnu::section(".preinit_array"), gnu::used]] void (*corvane_prepare_early)(int, char**, char**) =
+    prepare_before_any_thread;
 
 int run_entry(int argc, char** argv, EntryOptions const& options) {
     // The threads libraries started keep the block; this thread takes its own mask back.
@@ -33,9 +53,10 @@ int run_entry(int argc, char** argv, EntryOptions const& options) {
     if (run_side_chat_hook(args))
         return 0;
 
-    // Before any thread: the guardian becomes this program's parent and ends every job's member
-    // when the program ends. A program started inside a job (by an agent) has one above it
-    // already, and a guardian of its own there would only stand in that job's way.
+    // The guardian, forked before any thread, becomes this program's parent and ends every job's
+    // member when the program ends; in the launched process this call runs the guardian and does
+    // not return. A program started inside a job (by an agent) has one above it already, and a
+    // guardian of its own there would only stand in that job's way.
     if (!platform::started_inside_job()) {
         if (auto started = platform::start_guardian(); !started)
             fmt::print(stderr, "no guardian: {}\n", started.error().message());

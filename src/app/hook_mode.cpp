@@ -58,7 +58,7 @@ void write_all(std::string_view text) {
 }  // namespace
 
 bool run_side_chat_hook(std::vector<std::string> const& args) {
-    if (args.size() < 2 || args[1] != "--side-chat-hook") return false;
+    if (args.size() < 2 || args[1] != side_chat_hook_flag) return false;
     // A closed standard output must not end the run with a signal: the hook's exit code is 0.
     std::signal(SIGPIPE, SIG_IGN);
     std::string const name = args.size() > 2 ? args[2] : std::string();

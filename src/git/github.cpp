@@ -1,6 +1,9 @@
 #include "git/github.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 
@@ -148,10 +151,22 @@ std::expected<void, std::string> clone_github_repository(GitHubName const& repos
     error.clear();
     fs::create_directories(target.parent_path(), error);
     if (error) return std::unexpected(error.message());
+    // The folder is made here (git clones into an empty one), so that what a clone cut short
+    // leaves (killed at a quit, or at its limit) is known to be its own and goes with it: a later
+    // attempt would take a partial clone with its origin set for the repository.
+    if (::mkdir(target.c_str(), 0777) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    struct stat made {};
+    bool const known = ::lstat(target.c_str(), &made) == 0;
     auto const cloned = run_gh(std::nullopt,
                                {"repo", "clone", fmt::format("{}/{}", repository.owner, repository.name), target.string()},
                                environment, gh_clone_limit);
-    if (!cloned) return std::unexpected(cloned.error());
+    if (!cloned) {
+        struct stat now {};
+        if (known && ::lstat(target.c_str(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_dev == made.st_dev &&
+            now.st_ino == made.st_ino)
+            fs::remove_all(target, error);
+        return std::unexpected(cloned.error());
+    }
     return {};
 }
 

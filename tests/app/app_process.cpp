@@ -44,24 +44,27 @@ AppRun start_app(std::vector<std::string> const& args, std::vector<std::string> 
                  std::filesystem::path const& output, std::optional<std::filesystem::path> const& input) {
     AppRun run;
     run.output = output;
+    // Everything the child needs is made before the fork: the test's own threads (its sites) may
+    // hold a lock at the fork, so the child does only what is safe there until its exec.
+    std::vector<char*> argv;
+    for (auto const& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto const& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char const* const input_path = input ? input->c_str() : nullptr;
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (input) {
-            int in = ::open(input->c_str(), O_RDONLY);
+        if (input_path != nullptr) {
+            int in = ::open(input_path, O_RDONLY);
             ::dup2(in, 0);
         }
         int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
         ::setpgid(0, 0);
-        std::vector<char*> argv;
-        for (auto const& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto const& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

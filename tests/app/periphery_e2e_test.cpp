@@ -358,7 +358,11 @@ TEST_P(UpdateChecks, PublishesTheStatesAndInstallsOnlyAGoodNewerPackageAtExit) {
         // A quiet check: null while downloading, then the ready update.
         ASSERT_TRUE(site->wait_for([&](auto const& r) { return is_report(r, "state") && r.body.find(ready) != std::string::npos; },
                                    wait_limit));
-        EXPECT_EQ(values_of("state"), (std::vector<std::string>{"null", ready}));
+        // A window's focus may start a second check beside the first one while the manifest is
+        // held; it finds the download under way and tells the same state again.
+        auto states = values_of("state");
+        states.erase(std::unique(states.begin(), states.end()), states.end());
+        EXPECT_EQ(states, (std::vector<std::string>{"null", ready}));
         ASSERT_TRUE(site->wait_for([&](auto const& r) { return is_report(r, "poll") && r.body.find(ready) != std::string::npos; },
                                    wait_limit));
     } else {

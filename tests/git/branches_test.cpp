@@ -1,10 +1,13 @@
 // Branch lists against an origin on GitHub's host (through the fake ssh) and without origin.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <future>
 
 #include "git/branches.hpp"
 #include "git/git_test_support.hpp"
+#include "platform/process/process_probe.hpp"
 
 namespace corvane {
 namespace {
@@ -78,6 +81,34 @@ TEST(BranchLists, WhatOriginHasNewestFirstOrTheLocalBranches) {
     EXPECT_NE(local->branches.front().committed_at->find('T'), std::string::npos) << "strict ISO 8601";
 
     EXPECT_FALSE(list_branches(temp.path() / "missing", std::nullopt, environment()));
+}
+
+
+// The listing's fetch from an origin that takes the connection and never answers ends with the
+// runs' stop (what a quit requests), not at the fetch's limit, and takes its ssh with it.
+TEST(BranchLists, AFetchFromASilentOriginEndsAtTheRunsStop) {
+    using namespace std::chrono_literals;
+    TempFolder temp;
+    fs::path const clone = temp.path() / "clone";
+    GitHubOrigin const origin(temp.path(), clone);
+    // The listing's first run (ls-remote) reaches origin; the next one, the fetch, is held.
+    fs::path const calls = temp.path() / "silent-calls";
+    fs::path const held = temp.path() / "held-pid";
+    fs::path const silent = temp.path() / "silent-ssh";
+    write_script(silent, "if [ -e '" + calls.string() + "' ]; then echo $$ > '" + held.string() + ".part'; mv '" +
+                             held.string() + ".part' '" + held.string() + "'; exec sleep 600; fi\n: > '" +
+                             calls.string() + "'\nexec '" + (temp.path() / "fake-ssh").string() + "' \"$@\"\n");
+    Environment env = origin.env;
+    env.emplace_back("GIT_SSH_COMMAND", silent.string());
+
+    RunsStop runs;
+    auto listing = std::async(std::launch::async, [&] { return list_branches(clone, std::nullopt, env); });
+    ASSERT_TRUE(wait_for_file(held)) << "the fetch never reached origin";
+    pid_t const ssh = std::stoi(read_file(held));
+
+    runs.quit.request_stop();
+    ASSERT_EQ(listing.wait_for(20s), std::future_status::ready) << "the fetch went on to its limit";
+    EXPECT_TRUE(corvane::testing::wait_until_gone(ssh));
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git/git_runner.hpp"
@@ -101,6 +104,25 @@ inline Environment with_path(std::string const& path, Environment env = environm
 inline std::string read_file(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The runs' stop, as a quit requests it, for the life of the value; no stop after it.
+struct RunsStop {
+    std::stop_source quit;
+    RunsStop() { stop_runs_with(quit.get_token()); }
+    ~RunsStop() { stop_runs_with({}); }
+    RunsStop(RunsStop const&) = delete;
+    RunsStop& operator=(RunsStop const&) = delete;
+};
+
+// Waits (at most a minute, never a measure of speed) for a file a fake program writes.
+inline bool wait_for_file(fs::path const& path) {
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace corvane::git_testing

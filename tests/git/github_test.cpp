@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -145,6 +146,26 @@ TEST(GitHubRepositories, RelativesStateAndClones) {
                                                     gh.with({{"FAKE_GH_CLONE_ROOT", "/nowhere"}}));
     ASSERT_FALSE(signed_out);
     EXPECT_EQ(signed_out.error().find(token), std::string::npos);
+}
+
+TEST(GitHubClone, ACloneCutShortTakesTheFolderItMadeWithIt) {
+    TempFolder temp;
+    // A gh whose clone has written part of the repository when the quit comes.
+    fs::path const held = temp.path() / "held-pid";
+    write_script(temp.path() / "bin" / "gh", "mkdir -p \"$4/.git\" && echo partial > \"$4/.git/config\"\n"
+                                                "echo $$ > '" + held.string() + ".part'; mv '" + held.string() +
+                                                ".part' '" + held.string() + "'\nexec sleep 600\n");
+    Environment const env = with_path((temp.path() / "bin").string() + ":" + *FakeGh::exact_path());
+    fs::path const destination = temp.path() / "ws" / "tool";
+
+    RunsStop runs;
+    auto clone = std::async(std::launch::async, [&] { return clone_github_repository({"me", "tool"}, destination, env); });
+    ASSERT_TRUE(wait_for_file(held)) << "the clone never started";
+    runs.quit.request_stop();
+    ASSERT_EQ(clone.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the clone went on to its limit";
+    EXPECT_FALSE(clone.get());
+    EXPECT_FALSE(fs::exists(destination)) << "a later attempt would take the partial clone for one";
+    EXPECT_TRUE(fs::exists(destination.parent_path()));
 }
 
 }  // namespace

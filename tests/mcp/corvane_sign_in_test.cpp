@@ -282,6 +282,42 @@ TEST(CorvaneSignIn, KiroSignsInThroughARunnerOfItsOwn) {
     EXPECT_TRUE(eventually([&] { return leftover_members(kiro.process()).empty(); }));
 }
 
+// A quit ends a sign-in at every wait: the command's, for the runner's first word, and the
+// thread's, once the browser was asked for. Neither waits out its limit on the manual clock.
+TEST(CorvaneSignIn, AQuitEndsTheCommandAndTheThreadWaitingForTheBrowser) {
+    constexpr ShutDownLimits quick_exit{.workers = 20s, .flush = 10ms, .logins = 1s};
+    {
+        SCOPED_TRACE("the command waits for the runner's first word");
+        ReadinessFixture f;
+        KiroRun kiro(f, opened_session + R"({"hang": true})" "\n");
+        auto pending = std::async(std::launch::async,
+                                  [&] { return sign_in_corvane(*f.supervisor, AgentId::Kiro, "main", quick_passes()); });
+        ASSERT_TRUE(eventually([&] { return !kiro.received("session/new").empty(); }));
+        ::testing::internal::CaptureStderr();
+        f.supervisor->shut_down(quick_exit);
+        std::string const logged = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "the command still waits";
+        EXPECT_FALSE(pending.get().has_value());
+        EXPECT_EQ(logged.find("did not end"), std::string::npos) << logged;
+        EXPECT_TRUE(eventually([&] { return leftover_members(kiro.process()).empty(); }));
+        EXPECT_TRUE(slot_free(f, AgentId::Kiro));
+    }
+    {
+        SCOPED_TRACE("the thread waits for the person in the browser");
+        ReadinessFixture f;
+        KiroRun kiro(f, opened_session + asks_browser);
+        auto const first = sign_in_corvane(*f.supervisor, AgentId::Kiro, "main", quick_passes());
+        ASSERT_TRUE(first.has_value()) << first.error().message;
+        EXPECT_EQ(*first, "https://auth.test/start?s=1");
+        ::testing::internal::CaptureStderr();
+        f.supervisor->shut_down(quick_exit);
+        std::string const logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(logged.find("did not end"), std::string::npos) << logged;
+        EXPECT_TRUE(eventually([&] { return leftover_members(kiro.process()).empty(); }));
+        EXPECT_TRUE(slot_free(f, AgentId::Kiro));
+    }
+}
+
 TEST(CorvaneSignIn, ASignInRunnerThatFails) {
     struct Case {
         std::string what;

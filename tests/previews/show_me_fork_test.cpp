@@ -249,5 +249,39 @@ TEST(ShowMeForkRun, AStopWhileTheForkStartsAnswersStoppedAndLeavesNoProcess) {
     EXPECT_TRUE(f.beside().empty());
 }
 
+
+TEST(ShowMeForkRun, AQuitWhileTheForkHasNotAnsweredEndsTheRunAsStoppedAndLeavesNoProcess) {
+    ShowMeFork f;
+    // The fork never answers `initialize`; on the manual clock its wait would end only at the limit.
+    f.agent(R"({"expect": "initialize"})" "\n" R"({"hang": true})" "\n");
+    std::latch waiting(1), quit(1);
+    std::atomic<bool> first{true};
+    f.clock.on_sleep([&](Clock::Instant, Clock::Instant) {
+        if (!f.fork_pid() || !first.exchange(false)) return;
+        waiting.count_down();
+        quit.wait();
+    });
+    std::expected<RedrawReply, CommandError> reply;
+    std::jthread run([&] { reply = f.redraw(Renderer::Page); });
+    waiting.wait();
+    auto const pid = f.fork_pid();
+    ::testing::internal::CaptureStderr();
+    f.supervisor->shut_down(ShutDownLimits{.workers = std::chrono::seconds(20), .flush = std::chrono::milliseconds(10),
+                                           .logins = std::chrono::seconds(1)});
+    // The quit killed the fork at once, before the run itself went on.
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(testing::wait_until_gone(*pid));
+    quit.count_down();
+    run.join();
+    f.clock.on_sleep({});
+    std::string const logged = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*json::to_text(*reply), R"({"stopped":true})");
+    EXPECT_EQ(logged.find("did not end"), std::string::npos) << logged;
+    EXPECT_TRUE(testing::leftover_members(*pid).empty());
+    EXPECT_EQ(f.runs(), 0u);
+}
+
 }  // namespace
 }  // namespace corvane

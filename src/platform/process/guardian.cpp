@@ -1,5 +1,6 @@
 #include "platform/process/guardian.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,11 +32,14 @@ namespace corvane::platform {
 
 namespace {
 
-// One message per datagram, so concurrent writers never interleave: a tag and a group id.
+// One message per datagram, so concurrent writers never interleave: a tag and a group id. The
+// program also sends its job names' prefix once, as 'J' and the prefix's bytes: a guardian forked
+// before the program's own start-up did not make it.
 struct Message {
     char tag;  // 'R' register, 'U' unregister
     std::int32_t group;
 };
+constexpr char job_prefix_tag = 'J';
 
 std::atomic<int> g_socket{-1};
 std::atomic<pid_t> g_guardian{0};
@@ -55,6 +60,15 @@ sigset_t watched_signals() {
     for (int sig : forwarded_signals) ::sigaddset(&watched, sig);
     return watched;
 }
+
+// What `fork_guardian_early` left for main, in plain values: they are written while the process
+// has one thread, before any initialiser, and only read later.
+enum class EarlyRole { None, Guardian, Program };
+EarlyRole g_early_role = EarlyRole::None;
+int g_early_socket = -1;
+pid_t g_early_peer = 0;  // the program, in the guardian; the guardian, in the program
+char const* g_early_failure = nullptr;
+int g_early_error = 0;
 
 // The main thread's mask before `hold_guardian_signals`.
 sigset_t g_mask_before_hold;
@@ -98,6 +112,8 @@ std::optional<int> reap_ended(pid_t program) {
     int const signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
 
     std::vector<pid_t> groups;
+    // Ours until the program names its own; ours matches no job of any run.
+    std::string job = job_name_prefix();
     bool socket_open = keep >= 0;
     std::optional<int> status = reap_ended(program);
     while (!status) {
@@ -111,15 +127,22 @@ std::optional<int> reap_ended(pid_t program) {
         if (socket_open && waits[0].revents != 0) {
             // Every message waiting, so that a burst of registrations costs one wake-up.
             for (;;) {
-                Message message{};
-                ssize_t const got = ::recv(keep, &message, sizeof message, MSG_DONTWAIT);
+                char bytes[64];
+                ssize_t const got = ::recv(keep, bytes, sizeof bytes, MSG_DONTWAIT);
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0 && errno == EAGAIN) break;
                 if (got <= 0) {
                     socket_open = false;  // the program's end closed; its exit follows
                     break;
                 }
-                if (got != static_cast<ssize_t>(sizeof message) || message.group <= 1) continue;
+                if (bytes[0] == job_prefix_tag && got > 1 && got != static_cast<ssize_t>(sizeof(Message))) {
+                    job.assign(bytes + 1, static_cast<std::size_t>(got) - 1);
+                    continue;
+                }
+                Message message{};
+                if (got != static_cast<ssize_t>(sizeof message)) continue;
+                std::memcpy(&message, bytes, sizeof message);
+                if (message.group <= 1) continue;
                 if (message.tag == 'R') {
                     groups.push_back(message.group);
                 } else if (message.tag == 'U') {
@@ -143,7 +166,7 @@ std::optional<int> reap_ended(pid_t program) {
     // The program has ended: its jobs' members below us go; everything else stays.
     detail::MemberRules rules;
     rules.groups = groups;
-    rules.job = job_name_prefix();
+    rules.job = job;
     rules.job_is_prefix = true;
     rules.within = ::getpid();
     auto const until = std::chrono::steady_clock::now() + sweep_limit;
@@ -192,10 +215,80 @@ void send_message(char tag, pid_t group) {
     }
 }
 
+// How many threads this process runs, from /proc (0 when it cannot be read).
+std::size_t thread_count() {
+    DIR* const tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    std::size_t count = 0;
+    while (dirent const* entry = ::readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(tasks);
+    return count;
+}
+
+// The program's side once it runs below its guardian: the socket, its job names' prefix told, and
+// the watch for the guardian's death.
+pid_t run_below_guardian(int socket, pid_t guardian) {
+    g_socket = socket;
+    g_guardian = guardian;
+    std::string const prefix = std::string(1, job_prefix_tag) + job_name_prefix();
+    while (::send(socket, prefix.data(), prefix.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    // With the watch running, the guardian's death first ends the program's jobs; only without one
+    // does the program die at once with it.
+    try {
+        std::thread(watch_guardian, socket).detach();
+        ::prctl(PR_SET_PDEATHSIG, 0);
+    } catch (std::system_error const&) {
+    }
+    return guardian;
+}
+
 }  // namespace
 
+void fork_guardian_early() {
+    if (g_early_role != EarlyRole::None || g_early_failure != nullptr) return;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) < 0) {
+        g_early_failure = "socketpair";
+        g_early_error = errno;
+        return;
+    }
+    pid_t const guardian = ::getpid();
+    pid_t const program = ::fork();
+    if (program < 0) {
+        g_early_failure = "fork";
+        g_early_error = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
+    if (program > 0) {
+        ::close(fds[0]);
+        g_early_role = EarlyRole::Guardian;
+        g_early_socket = fds[1];
+        g_early_peer = program;
+        return;
+    }
+    ::close(fds[1]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != guardian) ::_exit(1);
+    g_early_role = EarlyRole::Program;
+    g_early_socket = fds[0];
+    g_early_peer = guardian;
+}
+
 std::expected<pid_t, SysError> start_guardian() {
+    if (g_early_role == EarlyRole::Guardian && !g_started.exchange(true)) guardian_main(g_early_socket, g_early_peer);
+    if (g_early_role == EarlyRole::Program) {
+        if (g_started.exchange(true))
+            return std::unexpected(SysError::from_code("start_guardian (already started)", EALREADY));
+        return run_below_guardian(g_early_socket, g_early_peer);
+    }
+    if (g_early_failure != nullptr) return std::unexpected(SysError::from_code(g_early_failure, g_early_error));
     if (spawner_started()) return std::unexpected(SysError::from_code("start_guardian (the spawner already runs)", EBUSY));
+    if (thread_count() > 1)
+        return std::unexpected(SysError::from_code("start_guardian (another thread runs)", EBUSY));
     if (g_started.exchange(true)) return std::unexpected(SysError::from_code("start_guardian (already started)", EALREADY));
     (void)job_name_prefix();  // made before the fork, so the guardian knows this run's jobs
     int fds[2];
@@ -227,16 +320,7 @@ std::expected<pid_t, SysError> start_guardian() {
     ::close(fds[1]);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != guardian) ::_exit(1);
-    g_socket = fds[0];
-    g_guardian = guardian;
-    // With the watch running, the guardian's death first ends the program's jobs; only without one
-    // does the program die at once with it.
-    try {
-        std::thread(watch_guardian, fds[0]).detach();
-        ::prctl(PR_SET_PDEATHSIG, 0);
-    } catch (std::system_error const&) {
-    }
-    return guardian;
+    return run_below_guardian(fds[0], guardian);
 }
 
 void hold_guardian_signals() {
@@ -249,6 +333,7 @@ void hold_guardian_signals() {
 }
 
 void release_guardian_signals() {
+    if (g_early_role == EarlyRole::Guardian) return;
     if (g_held.exchange(false)) ::sigprocmask(SIG_SETMASK, &g_mask_before_hold, nullptr);
 }
 

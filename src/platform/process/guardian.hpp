@@ -1,8 +1,8 @@
 #pragma once
 // The guardian: the program's parent, a small process that ends every job's member when the
 // program ends, however it ends (even by SIGKILL). Call it first thing in main(), before any thread
-// starts; it forks, the original process stays behind as the guardian and the call returns in the
-// child, which runs the program:
+// starts (or fork it earlier still with `fork_guardian_early`, below); it forks, the original
+// process stays behind as the guardian and the call returns in the child, which runs the program:
 //   int main(int argc, char** argv) {
 //       if (auto started = corvane::platform::start_guardian(); !started)
 //           fmt::print(stderr, "no guardian: {}\n", started.error().message());   // everything else still works
@@ -25,8 +25,20 @@
 namespace corvane::platform {
 
 // Forks the guardian and returns its process id in the program. Must run while the program has
-// one thread; refused once the spawner thread runs, and a second call is refused too.
+// one thread: refused once the spawner thread runs or any other thread does (a fork taken while
+// another thread holds a lock leaves that lock held for good in the child, which here goes on to
+// run the whole program), and a second call is refused too. After `fork_guardian_early` it forks
+// nothing: in the launched process it runs the guardian and never returns, in the program it
+// finishes the program's side and returns the guardian's process id.
 [[nodiscard]] std::expected<pid_t, SysError> start_guardian();
+
+// A library may start a thread before main (the web engine's allocator starts its scavenger from
+// an initialiser), so a program that links one forks its guardian earlier, from its
+// pre-initialisation array, before any library's initialiser has run: then the process is sure to
+// have one thread. Both processes return and run the initialisers; `start_guardian`, in main,
+// tells them apart. Call it after `hold_guardian_signals`: the launched process keeps them blocked
+// for the guardian's wait. A failure is kept for `start_guardian` to report.
+void fork_guardian_early();
 
 // A library may start a thread before main (the web engine does), and a thread that does not block
 // the guardian's signals takes them by their default action: SIGTERM would end the guardian
@@ -34,7 +46,8 @@ namespace corvane::platform {
 // blocks them before any library's initialiser runs (the program's entry calls it from its
 // pre-initialisation array), so every such thread inherits the block; `release_guardian_signals`,
 // first thing in main, gives the main thread its own mask back (the hook mode and a program
-// without a guardian see every signal as before; `start_guardian` blocks them again itself).
+// without a guardian see every signal as before; `start_guardian` blocks them again itself). In
+// the guardian an early fork left behind it does nothing: the guardian waits on those signals.
 void hold_guardian_signals();
 void release_guardian_signals();
 
