@@ -5,8 +5,11 @@
 #include <future>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "../transcript/entry_builders.hpp"
 #include "supervisor_test_support.hpp"
+#include "transcript/updates.hpp"
 
 namespace corvane {
 namespace {
@@ -252,6 +255,80 @@ TEST(PublishSessions, AnIdNotInTheTableQueuesTheIndexOnly) {
     auto const sent = drain(f.writes);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<StoreWrite::Index>(sent[0]));
+}
+
+// The index kept in order as sessions change is the index built again whole: after every
+// publication, across many runs of the list, with start times that tie, begin one another, change
+// and arrive, sessions archived, and a slot taken out of the table behind its back.
+TEST(PublishSessions, TheIndexKeptInOrderIsTheIndexBuiltWhole) {
+    SupervisorFixture f;
+    std::vector<std::string> const times = {"2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z1",
+                                            "2026-01-02T00:00:00.000Z", "2026-01-03T00:00:00.000Z", ""};
+    std::size_t next_id = 0;
+    auto const add = [&](std::size_t time) {
+        auto const id = fmt::format("s-{:03}", next_id++ * 7 % 1000);
+        f.add(session_record(id, "p1", times[time % times.size()]));
+        return id;
+    };
+    std::vector<std::string> ids;
+    for (std::size_t n = 0; n < 300; ++n) ids.push_back(add(n * 3));
+    std::uint64_t seed = 1;
+    auto const pick = [&](std::size_t below) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<std::size_t>(seed >> 33) % below;
+    };
+    auto const check = [&](std::string const& step) {
+        auto state = f.supervisor->lock();
+        f.supervisor->publish_sessions(*state);
+        auto const indexes = only<StoreWrite::Index>(drain(f.writes));
+        ASSERT_EQ(indexes.size(), 1u) << step;
+        std::vector<IndexedSession> written;
+        for (auto const& entry : indexes[0].sessions) written.push_back(entry.full());
+        EXPECT_EQ(written, index_list(*state)) << step;
+    };
+    check("the first publication");
+    for (int round = 0; round < 40; ++round) {
+        for (int k = 0; k < 5; ++k) {
+            auto const& id = ids[pick(ids.size())];
+            auto state = f.supervisor->lock();
+            SessionSlot* slot = find_slot(*state, id);
+            ASSERT_NE(slot, nullptr);
+            switch (pick(3)) {
+            case 0: slot->live.session.started_at = times[pick(times.size())]; break;
+            case 1: slot->archived = !slot->archived; break;
+            default: slot->live.session.title = fmt::format("round {}", round); break;
+            }
+        }
+        if (round % 8 == 3) ids.push_back(add(pick(times.size())));
+        if (round == 20) {
+            auto const gone = ids[pick(ids.size())];
+            f.supervisor->lock()->sessions.erase(gone);
+            std::erase(ids, gone);
+        }
+        check(fmt::format("round {}", round));
+    }
+}
+
+// A long last message that grows as shared pieces is carried by the index as those pieces, not
+// copied into the record; the record it stands for is the one built whole.
+TEST(PublishSessions, ALongLastMessageIsSharedAsItsPieces) {
+    SupervisorFixture f;
+    auto& slot = f.add(session_record("s1", "p1", "2026-01-01T00:00:00.000Z"));
+    auto const chunk = nlohmann::json{{"sessionUpdate", "agent_message_chunk"},
+                                      {"messageId", "msg_long"},
+                                      {"content", {{"type", "text"}, {"text", std::string(4095, 'z') + "\n"}}}};
+    auto state = f.supervisor->lock();
+    for (std::size_t sent = 0; sent <= shared_text_bytes; sent += 4096) apply_session_update(slot.live, chunk, false);
+    f.supervisor->session_changed(*state, slot);
+    f.supervisor->publish_sessions(*state);
+    auto const indexes = only<StoreWrite::Index>(drain(f.writes));
+    ASSERT_EQ(indexes.size(), 1u);
+    auto const& entry = *indexes[0].sessions.begin();
+    ASSERT_NE(entry.last_message, nullptr);
+    EXPECT_FALSE(entry->session.last_message);
+    ASSERT_TRUE(slot.live.session.last_message);
+    EXPECT_GT(slot.live.session.last_message->size(), shared_text_bytes);
+    EXPECT_EQ(entry.full(), index_record(slot));
 }
 
 // --- The write throttle ----------------------------------------------------------------------
