@@ -287,26 +287,65 @@ TEST(PublishSessions, TheIndexKeptInOrderIsTheIndexBuiltWhole) {
         EXPECT_EQ(written, index_list(*state)) << step;
     };
     check("the first publication");
-    for (int round = 0; round < 40; ++round) {
-        for (int k = 0; k < 5; ++k) {
-            auto const& id = ids[pick(ids.size())];
+    // First most sessions crowd into one start time (its runs split, the others' runs empty and
+    // join), then changes of every kind.
+    for (int round = 0; round < 60; ++round) {
+        bool const crowd = round < 30;
+        for (int k = 0; k < 12; ++k) {
             auto state = f.supervisor->lock();
-            SessionSlot* slot = find_slot(*state, id);
+            SessionSlot* slot = find_slot(*state, ids[pick(ids.size())]);
+            for (int again = 0; crowd && again < 100 && slot->live.session.started_at == times[1]; ++again)
+                slot = find_slot(*state, ids[pick(ids.size())]);
             ASSERT_NE(slot, nullptr);
-            switch (pick(3)) {
-            case 0: slot->live.session.started_at = times[pick(times.size())]; break;
+            switch (crowd ? 0 : pick(3)) {
+            case 0: slot->live.session.started_at = crowd ? times[1] : times[pick(times.size())]; break;
             case 1: slot->archived = !slot->archived; break;
             default: slot->live.session.title = fmt::format("round {}", round); break;
             }
         }
         if (round % 8 == 3) ids.push_back(add(pick(times.size())));
-        if (round == 20) {
+        if (round == 45) {
             auto const gone = ids[pick(ids.size())];
             f.supervisor->lock()->sessions.erase(gone);
             std::erase(ids, gone);
         }
         check(fmt::format("round {}", round));
     }
+}
+
+// The live index's runs split as entries crowd in and join as entries leave; the list stays in
+// stored order through both.
+TEST(SessionIndex, RunsSplitAndJoinAndTheListStaysInOrder) {
+    SessionIndex index;
+    std::map<std::string, std::string> live;  // id -> startedAt
+    auto const put = [&](std::string const& id, std::string const& started_at) {
+        IndexedSession record;
+        record.session.id = id;
+        record.session.started_at = started_at;
+        index.put(id, IndexEntry{std::make_shared<IndexedSession const>(record), nullptr});
+        live[id] = started_at;
+    };
+    auto const check = [&](std::string const& step) {
+        std::vector<std::pair<std::string, std::string>> expected;
+        for (auto const& [id, at] : live) expected.emplace_back(at, id);
+        std::ranges::stable_sort(expected, [](auto const& a, auto const& b) { return a.first > b.first; });
+        std::vector<std::pair<std::string, std::string>> listed;
+        for (auto const& entry : index.snapshot()) listed.emplace_back(entry->session.started_at, entry->session.id);
+        EXPECT_EQ(listed, expected) << step;
+        EXPECT_EQ(index.snapshot().size(), live.size()) << step;
+    };
+    for (int n = 0; n < 300; ++n) put(fmt::format("s-{:03}", n), fmt::format("t{}", n % 3));
+    check("put one by one");
+    for (int k = 0; k < 300; ++k)  // in a scattered order, so neighbouring runs shrink together
+        if (int const n = k * 7 % 300; n % 3 != 0) {
+            index.remove(fmt::format("s-{:03}", n));
+            live.erase(fmt::format("s-{:03}", n));
+            check(fmt::format("s-{:03} taken out", n));
+        }
+    for (int n = 0; n < 300; n += 3) put(fmt::format("s-{:03}", n), "t9");  // each moves to the front
+    check("every one moved");
+    for (int n = 300; n < 600; ++n) put(fmt::format("s-{:03}", n), "t5");
+    check("many more in the middle");
 }
 
 // A long last message that grows as shared pieces is carried by the index as those pieces, not
@@ -322,8 +361,8 @@ TEST(PublishSessions, ALongLastMessageIsSharedAsItsPieces) {
     f.supervisor->session_changed(*state, slot);
     f.supervisor->publish_sessions(*state);
     auto const indexes = only<StoreWrite::Index>(drain(f.writes));
-    ASSERT_EQ(indexes.size(), 1u);
-    auto const& entry = *indexes[0].sessions.begin();
+    ASSERT_FALSE(indexes.empty());
+    auto const& entry = *indexes.back().sessions.begin();
     ASSERT_NE(entry.last_message, nullptr);
     EXPECT_FALSE(entry->session.last_message);
     ASSERT_TRUE(slot.live.session.last_message);
