@@ -21,6 +21,11 @@ namespace {
     return false;
 }
 
+// Whether a change of the slot's record waits for an index write.
+[[nodiscard]] bool index_write_due(SupervisorState const& state, SessionSlot const& slot) {
+    return slot.index_dirty_at && *slot.index_dirty_at == state.index_writes;
+}
+
 }  // namespace
 
 void sort_newest_first(std::vector<Session>& sessions) {
@@ -102,21 +107,67 @@ std::vector<IndexedSession> index_list(SupervisorState const& state) {
     return records;
 }
 
-std::vector<std::shared_ptr<IndexedSession const>> shared_index_list(SupervisorState& state) {
-    std::vector<std::shared_ptr<IndexedSession const>> records;
-    records.reserve(state.sessions.size());
-    for (auto& [id, slot] : state.sessions) {
-        if (slot.index_stale || !slot.index_entry) {
-            slot.index_entry = std::make_shared<IndexedSession const>(index_record(slot));
-            slot.index_stale = false;
-        }
-        records.push_back(slot.index_entry);
+void mark_index_stale(SupervisorState& state, std::string const& id, SessionSlot& slot) {
+    if (slot.index_stale) return;
+    slot.index_stale = true;
+    state.index_stale_ids.push_back(id);
+}
+
+namespace {
+
+// The shared pieces that hold the session's last message, when it is long and is the text of a
+// message that grew as pieces (the last piece ends it).
+[[nodiscard]] std::shared_ptr<SessionEvent::TextPiece const> last_message_pieces(LiveSession const& live) {
+    auto const& text = live.session.last_message;
+    if (!text || text->size() < shared_text_bytes || !live.last_message_of) return nullptr;
+    for (auto const& chain : live.growing_texts) {
+        if (chain.key || chain.message_id != *live.last_message_of || !chain.last) continue;
+        if (chain.last->size != text->size() || !std::string_view(*text).ends_with(chain.last->text)) return nullptr;
+        return chain.last;
     }
-    // Pointers only: the sort moves no record.
-    std::ranges::stable_sort(records, [](auto const& a, auto const& b) {
-        return started_later(a->session.started_at, b->session.started_at);
-    });
-    return records;
+    return nullptr;
+}
+
+// The slot's index entry; a long last message is shared, not copied.
+[[nodiscard]] IndexEntry index_entry_of(SessionSlot& slot) {
+    auto pieces = last_message_pieces(slot.live);
+    if (!pieces) return {std::make_shared<IndexedSession const>(index_record(slot)), nullptr};
+    // The text stays aside while the rest of the record is copied.
+    auto& last_message = slot.live.session.last_message;
+    auto text = std::exchange(last_message, std::nullopt);
+    struct PutBack {
+        std::optional<std::string>& field;
+        std::optional<std::string>& text;
+        ~PutBack() { field = std::move(text); }
+    } const put_back{last_message, text};
+    return {std::make_shared<IndexedSession const>(index_record(slot)), std::move(pieces)};
+}
+
+}  // namespace
+
+IndexList shared_index_list(SupervisorState& state) {
+    auto& index = state.index;
+    for (auto const& id : std::exchange(state.index_stale_ids, {})) {
+        auto const found = state.sessions.find(id);
+        if (found == state.sessions.end()) {
+            index.remove(id);
+            continue;
+        }
+        if (!found->second.index_stale) continue;  // named twice
+        found->second.index_stale = false;
+        index.put(id, index_entry_of(found->second));
+    }
+    // Slots put in the table or taken out of it without a mark: the list is built again whole.
+    if (index.size() != state.sessions.size()) {
+        std::vector<std::pair<std::string, IndexEntry>> entries;
+        entries.reserve(state.sessions.size());
+        for (auto& [id, slot] : state.sessions) {
+            slot.index_stale = false;
+            entries.emplace_back(id, index_entry_of(slot));
+        }
+        index.reset(std::move(entries));
+    }
+    return index.snapshot();
 }
 
 namespace {
@@ -210,9 +261,13 @@ StoreWrite::Transcript Supervisor::transcript_store_write(SessionSlot& slot) {
     return write;
 }
 
-void Supervisor::publish_sessions(SupervisorState& state, std::optional<std::string> const& session_id) {
+void Supervisor::queue_index_write(SupervisorState& state) {
     send_store_write(StoreWrite::Index{shared_index_list(state)});
-    for (auto& [id, slot] : state.sessions) slot.index_dirty = false;
+    ++state.index_writes;  // every record marked dirty before is written now
+}
+
+void Supervisor::publish_sessions(SupervisorState& state, std::optional<std::string> const& session_id) {
+    queue_index_write(state);
     if (!session_id) return;
     SessionSlot* slot = find_slot(state, *session_id);
     if (slot == nullptr) return;
@@ -222,10 +277,7 @@ void Supervisor::publish_sessions(SupervisorState& state, std::optional<std::str
 }
 
 void Supervisor::queue_dirty_writes(SupervisorState& state, SessionSlot& slot) {
-    if (slot.index_dirty) {
-        send_store_write(StoreWrite::Index{shared_index_list(state)});
-        for (auto& [id, other] : state.sessions) other.index_dirty = false;
-    }
+    if (index_write_due(state, slot)) queue_index_write(state);
     if (slot.transcript_dirty) send_store_write(transcript_store_write(slot));
     slot.transcript_dirty = false;
     slot.last_store_write = m_clock.now();
@@ -234,7 +286,7 @@ void Supervisor::queue_dirty_writes(SupervisorState& state, SessionSlot& slot) {
 void Supervisor::session_changed(SupervisorState& state, SessionSlot& slot) {
     LiveSession& live = slot.live;
     Session& session = live.session;
-    slot.index_stale = true;  // every change of a session ends here
+    mark_index_stale(state, session.id, slot);  // every change of a session ends here
     auto const derive = [&live](auto& field, auto value) {
         if (field == value) return;
         field = std::move(value);
@@ -260,7 +312,7 @@ void Supervisor::session_changed(SupervisorState& state, SessionSlot& slot) {
             std::string_view const id = entry->entry.id();
             if (changed.empty() || changed.back() != id) changed.emplace_back(id);
         }
-        if (std::holds_alternative<SessionEvent::SessionChanged>(event)) slot.index_dirty = true;
+        if (std::holds_alternative<SessionEvent::SessionChanged>(event)) slot.index_dirty_at = state.index_writes;
     }
     if (!slot.archived)
         for (auto& event : events) m_host.publish_session_event(std::move(event));
@@ -301,7 +353,7 @@ void Supervisor::flush_when_due(std::string const& session_id) {
         return;
     }
     slot->store_flush_armed = false;
-    if (slot->transcript_dirty || slot->index_dirty) queue_dirty_writes(*state, *slot);
+    if (slot->transcript_dirty || index_write_due(*state, *slot)) queue_dirty_writes(*state, *slot);
 }
 
 }  // namespace corvane

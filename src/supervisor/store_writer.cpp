@@ -13,10 +13,7 @@
 namespace corvane {
 
 store_write::Index store_write::Index::of(std::vector<IndexedSession> records) {
-    Index index;
-    index.sessions.reserve(records.size());
-    for (auto& record : records) index.sessions.push_back(std::make_shared<IndexedSession const>(std::move(record)));
-    return index;
+    return Index{IndexList::of(std::move(records))};
 }
 
 std::vector<TranscriptEntry> store_write::written_entries(Transcript const& write) {
@@ -187,14 +184,15 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
 namespace {
 
 // The index's text, as `write_index` writes the same records.
-[[nodiscard]] std::expected<std::string, json::WriteError> index_text(
-    std::vector<std::shared_ptr<IndexedSession const>> const& records) {
+[[nodiscard]] std::expected<std::string, json::WriteError> index_text(IndexList const& records) {
     std::string text;
     text.push_back('[');
     json::Writer writer(text);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i > 0) text.push_back(',');
-        json::Codec<IndexedSession>::write(writer, *records[i]);
+    bool first = true;
+    for (auto const& entry : records) {
+        if (!std::exchange(first, false)) text.push_back(',');
+        if (entry.last_message) json::Codec<IndexedSession>::write(writer, entry.full());
+        else json::Codec<IndexedSession>::write(writer, *entry);
     }
     text.push_back(']');
     if (writer.failed()) return std::unexpected(*writer.error());
@@ -227,7 +225,7 @@ private:
 
 // Everything queued when the thread woke, the latest of each file.
 struct Batch {
-    std::optional<std::vector<std::shared_ptr<IndexedSession const>>> index;
+    std::optional<IndexList> index;
     // Every transcript write of the batch, in order: changes build on the writes before them.
     std::map<std::string, std::vector<StoreWrite::Transcript>> transcripts;
     std::map<std::string, std::vector<SlashCommand>> commands;

@@ -27,6 +27,7 @@
 #include "model/store_records.hpp"
 #include "model/transcript_entry.hpp"
 #include "store/session_store.hpp"
+#include "supervisor/session_index.hpp"
 #include "supervisor/shared_transcript.hpp"
 #include "util/channel.hpp"
 #include "util/oneshot.hpp"
@@ -34,10 +35,10 @@
 namespace corvane {
 
 namespace store_write {
-// Every session of the index, already in stored order. The records are shared with the slots
-// that built them and never change: a slot that changes builds a new one.
+// Every session of the index, already in stored order. The records are shared with the live
+// index that built them and never change: a slot that changes builds a new one.
 struct Index {
-    std::vector<std::shared_ptr<IndexedSession const>> sessions;
+    IndexList sessions;
     // The records given as values (the records are moved into shared ones).
     [[nodiscard]] static Index of(std::vector<IndexedSession> records);
 };

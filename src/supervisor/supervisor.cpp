@@ -44,7 +44,7 @@ constexpr std::string_view this_pc = "this PC";
 SessionSlot* find_slot(SupervisorState& state, std::string const& id) {
     auto const it = state.sessions.find(id);
     if (it == state.sessions.end()) return nullptr;
-    it->second.index_stale = true;  // whoever looks a slot up may change it
+    mark_index_stale(state, it->first, it->second);  // whoever looks a slot up may change it
     return &it->second;
 }
 
@@ -150,9 +150,10 @@ SessionSlot Supervisor::new_slot(LiveSession live, std::filesystem::path working
 }
 
 SessionSlot& Supervisor::insert_session(SupervisorState& state, std::string const& id, SessionSlot slot) const {
-    SessionSlot& stored = state.sessions.insert_or_assign(id, std::move(slot)).first->second;
-    stored.index_stale = true;
-    return stored;
+    auto const placed = state.sessions.insert_or_assign(id, std::move(slot)).first;
+    placed->second.index_stale = false;  // a slot put in the place of another is marked again
+    mark_index_stale(state, placed->first, placed->second);
+    return placed->second;
 }
 
 std::vector<AgentId> Supervisor::agent_list() {

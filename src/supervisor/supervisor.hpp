@@ -48,6 +48,7 @@
 #include "store/session_store.hpp"
 #include "supervisor/host.hpp"
 #include "supervisor/inbox.hpp"
+#include "supervisor/session_index.hpp"
 #include "supervisor/shared_transcript.hpp"
 #include "supervisor/side_chat_link.hpp"
 #include "supervisor/store_writer.hpp"
@@ -150,12 +151,14 @@ struct SessionSlot {
     // Store writes: what changed since the session last reached the store-writer queue.
     TranscriptMirror store_mirror;
     bool transcript_dirty = false;
-    bool index_dirty = false;
-    // The slot's index record as last built, shared with the index writes that carry it, and
-    // whether the slot may have changed since: an index write builds only the records of slots
-    // that changed. Every lookup that can change the slot marks it.
-    std::shared_ptr<IndexedSession const> index_entry;
-    bool index_stale = true;
+    // The index write count (`SupervisorState::index_writes`) when the session's record last
+    // changed in a way that calls for an index write; the write is due while no index write was
+    // queued since.
+    std::optional<std::uint64_t> index_dirty_at;
+    // Whether the slot may have changed since its index record was built: an index write builds
+    // only the records of slots that changed. Every lookup that can change the slot marks it
+    // (`mark_index_stale`).
+    bool index_stale = false;
     std::optional<Clock::Instant> last_store_write;
     bool store_flush_armed = false;
 
@@ -226,6 +229,11 @@ struct SupervisorState {
     std::optional<Clock::Instant> path_refreshed_at;
     bool path_refresh_running = false;
     std::map<std::string, SessionSlot> sessions;
+    // The index in its stored order, the sessions whose records may have changed since it was
+    // last brought up to date, and how many index writes were queued.
+    SessionIndex index;
+    std::vector<std::string> index_stale_ids;
+    std::uint64_t index_writes = 0;
     std::set<std::pair<std::string, std::string>> starting_cards;
     std::map<AgentId, RunnerEntry> runner_table;
     std::map<AgentId, AgentTableEntry> agent_table;
@@ -592,6 +600,8 @@ private:
     void flush_when_due(std::string const& session_id);
     void queue_dirty_writes(SupervisorState& state, SessionSlot& slot);
     void send_store_write(StoreWrite write) const;
+    // Queues the index as it stands; the index changes marked before it are then written.
+    void queue_index_write(SupervisorState& state);
 
     SupervisorHost& m_host;
     SessionStore m_store;
@@ -631,8 +641,11 @@ private:
 [[nodiscard]] IndexedSession index_record(SessionSlot const& slot);
 // The records of the index, sorted newest first (stable).
 [[nodiscard]] std::vector<IndexedSession> index_list(SupervisorState const& state);
-// The same records, shared: only the slots marked stale build theirs again.
-[[nodiscard]] std::vector<std::shared_ptr<IndexedSession const>> shared_index_list(SupervisorState& state);
+// The same records, shared: only the slots marked stale build theirs again, and only their runs
+// of the list are put together again.
+[[nodiscard]] IndexList shared_index_list(SupervisorState& state);
+// Marks the slot's index record as possibly changed (the slot is `state.sessions[id]`).
+void mark_index_stale(SupervisorState& state, std::string const& id, SessionSlot& slot);
 // Sorts by `startedAt`, newest first; a text that begins another counts as earlier; stable.
 void sort_newest_first(std::vector<Session>& sessions);
 void sort_newest_first(std::vector<IndexedSession>& sessions);

@@ -5,8 +5,11 @@
 #include <future>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "../transcript/entry_builders.hpp"
 #include "supervisor_test_support.hpp"
+#include "transcript/updates.hpp"
 
 namespace corvane {
 namespace {
@@ -252,6 +255,119 @@ TEST(PublishSessions, AnIdNotInTheTableQueuesTheIndexOnly) {
     auto const sent = drain(f.writes);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<StoreWrite::Index>(sent[0]));
+}
+
+// The index kept in order as sessions change is the index built again whole: after every
+// publication, across many runs of the list, with start times that tie, begin one another, change
+// and arrive, sessions archived, and a slot taken out of the table behind its back.
+TEST(PublishSessions, TheIndexKeptInOrderIsTheIndexBuiltWhole) {
+    SupervisorFixture f;
+    std::vector<std::string> const times = {"2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z1",
+                                            "2026-01-02T00:00:00.000Z", "2026-01-03T00:00:00.000Z", ""};
+    std::size_t next_id = 0;
+    auto const add = [&](std::size_t time) {
+        auto const id = fmt::format("s-{:03}", next_id++ * 7 % 1000);
+        f.add(session_record(id, "p1", times[time % times.size()]));
+        return id;
+    };
+    std::vector<std::string> ids;
+    for (std::size_t n = 0; n < 300; ++n) ids.push_back(add(n * 3));
+    std::uint64_t seed = 1;
+    auto const pick = [&](std::size_t below) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<std::size_t>(seed >> 33) % below;
+    };
+    auto const check = [&](std::string const& step) {
+        auto state = f.supervisor->lock();
+        f.supervisor->publish_sessions(*state);
+        auto const indexes = only<StoreWrite::Index>(drain(f.writes));
+        ASSERT_EQ(indexes.size(), 1u) << step;
+        std::vector<IndexedSession> written;
+        for (auto const& entry : indexes[0].sessions) written.push_back(entry.full());
+        EXPECT_EQ(written, index_list(*state)) << step;
+    };
+    check("the first publication");
+    // First most sessions crowd into one start time (its runs split, the others' runs empty and
+    // join), then changes of every kind.
+    for (int round = 0; round < 60; ++round) {
+        bool const crowd = round < 30;
+        for (int k = 0; k < 12; ++k) {
+            auto state = f.supervisor->lock();
+            SessionSlot* slot = find_slot(*state, ids[pick(ids.size())]);
+            for (int again = 0; crowd && again < 100 && slot->live.session.started_at == times[1]; ++again)
+                slot = find_slot(*state, ids[pick(ids.size())]);
+            ASSERT_NE(slot, nullptr);
+            switch (crowd ? 0 : pick(3)) {
+            case 0: slot->live.session.started_at = crowd ? times[1] : times[pick(times.size())]; break;
+            case 1: slot->archived = !slot->archived; break;
+            default: slot->live.session.title = fmt::format("round {}", round); break;
+            }
+        }
+        if (round % 8 == 3) ids.push_back(add(pick(times.size())));
+        if (round == 45) {
+            auto const gone = ids[pick(ids.size())];
+            f.supervisor->lock()->sessions.erase(gone);
+            std::erase(ids, gone);
+        }
+        check(fmt::format("round {}", round));
+    }
+}
+
+// The live index's runs split as entries crowd in and join as entries leave; the list stays in
+// stored order through both.
+TEST(SessionIndex, RunsSplitAndJoinAndTheListStaysInOrder) {
+    SessionIndex index;
+    std::map<std::string, std::string> live;  // id -> startedAt
+    auto const put = [&](std::string const& id, std::string const& started_at) {
+        IndexedSession record;
+        record.session.id = id;
+        record.session.started_at = started_at;
+        index.put(id, IndexEntry{std::make_shared<IndexedSession const>(record), nullptr});
+        live[id] = started_at;
+    };
+    auto const check = [&](std::string const& step) {
+        std::vector<std::pair<std::string, std::string>> expected;
+        for (auto const& [id, at] : live) expected.emplace_back(at, id);
+        std::ranges::stable_sort(expected, [](auto const& a, auto const& b) { return a.first > b.first; });
+        std::vector<std::pair<std::string, std::string>> listed;
+        for (auto const& entry : index.snapshot()) listed.emplace_back(entry->session.started_at, entry->session.id);
+        EXPECT_EQ(listed, expected) << step;
+        EXPECT_EQ(index.snapshot().size(), live.size()) << step;
+    };
+    for (int n = 0; n < 300; ++n) put(fmt::format("s-{:03}", n), fmt::format("t{}", n % 3));
+    check("put one by one");
+    for (int k = 0; k < 300; ++k)  // in a scattered order, so neighbouring runs shrink together
+        if (int const n = k * 7 % 300; n % 3 != 0) {
+            index.remove(fmt::format("s-{:03}", n));
+            live.erase(fmt::format("s-{:03}", n));
+            check(fmt::format("s-{:03} taken out", n));
+        }
+    for (int n = 0; n < 300; n += 3) put(fmt::format("s-{:03}", n), "t9");  // each moves to the front
+    check("every one moved");
+    for (int n = 300; n < 600; ++n) put(fmt::format("s-{:03}", n), "t5");
+    check("many more in the middle");
+}
+
+// A long last message that grows as shared pieces is carried by the index as those pieces, not
+// copied into the record; the record it stands for is the one built whole.
+TEST(PublishSessions, ALongLastMessageIsSharedAsItsPieces) {
+    SupervisorFixture f;
+    auto& slot = f.add(session_record("s1", "p1", "2026-01-01T00:00:00.000Z"));
+    auto const chunk = nlohmann::json{{"sessionUpdate", "agent_message_chunk"},
+                                      {"messageId", "msg_long"},
+                                      {"content", {{"type", "text"}, {"text", std::string(4095, 'z') + "\n"}}}};
+    auto state = f.supervisor->lock();
+    for (std::size_t sent = 0; sent <= shared_text_bytes; sent += 4096) apply_session_update(slot.live, chunk, false);
+    f.supervisor->session_changed(*state, slot);
+    f.supervisor->publish_sessions(*state);
+    auto const indexes = only<StoreWrite::Index>(drain(f.writes));
+    ASSERT_FALSE(indexes.empty());
+    auto const& entry = *indexes.back().sessions.begin();
+    ASSERT_NE(entry.last_message, nullptr);
+    EXPECT_FALSE(entry->session.last_message);
+    ASSERT_TRUE(slot.live.session.last_message);
+    EXPECT_GT(slot.live.session.last_message->size(), shared_text_bytes);
+    EXPECT_EQ(entry.full(), index_record(slot));
 }
 
 // --- The write throttle ----------------------------------------------------------------------
