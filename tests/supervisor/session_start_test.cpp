@@ -134,6 +134,31 @@ TEST(SessionStart, AFailingLaunchEndsTheTurnAsFailedWithItsReason) {
     });
 }
 
+TEST(SessionStart, AnAgentThatRefusesToOpenTheSessionIsQuotedInTheErrorEntry) {
+    StartFixture f;
+    std::string const words = "--dangerously-skip-permissions cannot be used with root/sudo privileges";
+    f.fake_agent_program("claude-agent-acp",
+                         std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
+                             R"({"on": "session/new", "error": {"code": -32603, "message": "Internal error: )" + words +
+                             "\"}}\n",
+                         f.log);
+    ::testing::internal::CaptureStderr();
+    auto id = start_session(*f.supervisor, f.request("Do it"), std::nullopt);
+    ASSERT_TRUE(id) << id.error().message;
+    bool const ended = eventually([&] {
+        return f.with_slot(*id, [](SessionSlot& slot) { return slot.live.session.stop_reason.has_value(); });
+    });
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    f.with_slot(*id, [&](SessionSlot& slot) {
+        EXPECT_EQ(slot.live.session.stop_reason, StopReason::Failed);
+        std::vector<std::string> errors;
+        for (auto const& entry : slot.live.entries)
+            if (auto const* error = std::get_if<entry::Error>(&entry)) errors.push_back(error->text);
+        EXPECT_EQ(errors, std::vector<std::string>{"The session could not start: " + words});
+    });
+}
+
 TEST(SessionStart, RefusalsRecordNothing) {
     StartFixture f;
     f.fake_agent_program("claude-agent-acp", "{\"hang\": true}\n", f.log);
