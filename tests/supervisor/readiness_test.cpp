@@ -100,6 +100,20 @@ constexpr char const* choices_reply =
     R"({"id": "model", "currentValue": "m1", "options": [{"value": "m1", "name": "M1"}]},)"
     R"({"id": "mode", "currentValue": "build", "options": [{"value": "build", "name": "Build"}]}]})";
 
+// An agent program in the fixture's "bin" folder that answers "session/new" with `error` until the
+// file `good` exists, and with the choices after.
+void refuses_until(ReadinessFixture& f, std::string const& name, std::string const& error,
+                   std::filesystem::path const& good, std::filesystem::path const& log) {
+    std::string const initialize = std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n";
+    auto const refusing = f.data.path() / (name + "-refusing.jsonl");
+    write_text(refusing, initialize + R"({"on": "session/new", "error": )" + error + "}\n");
+    auto const answering = f.data.path() / (name + "-answering.jsonl");
+    write_text(answering, initialize + R"({"on": "session/new", "result": )" + choices_reply + "}\n");
+    write_script(f.bin / name, "script='" + refusing.string() + "'\n[ -e '" + good.string() + "' ] && script='" +
+                                   answering.string() + "'\nexec '" + FAKE_AGENT_PATH + "' \"$script\" '" +
+                                   log.string() + "'\n");
+}
+
 TEST(ChoicesCache, FailedProbesBackOffThirtySecondsDoublingToTenMinutes) {
     EXPECT_EQ(choices_retry_delay(1), 30s);
     EXPECT_EQ(choices_retry_delay(2), 60s);
@@ -111,15 +125,7 @@ TEST(ChoicesCache, FailedProbesBackOffThirtySecondsDoublingToTenMinutes) {
     auto const log = f.data.path() / "agent.log";
     auto const good = f.data.path() / "good";
     // Without the "good" file the agent refuses to open a session.
-    auto const script_path = f.data.path() / "opencode.jsonl";
-    write_text(script_path, std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
-                                R"({"on": "session/new", "error": {"code": -32603, "message": "no"}})" + "\n");
-    auto const good_script = f.data.path() / "opencode-good.jsonl";
-    write_text(good_script, std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
-                                R"({"on": "session/new", "result": )" + choices_reply + "}\n");
-    write_script(f.bin / "opencode", "script='" + script_path.string() + "'\n[ -e '" + good.string() + "' ] && script='" +
-                                         good_script.string() + "'\nexec '" + FAKE_AGENT_PATH + "' \"$script\" '" +
-                                         log.string() + "'\n");
+    refuses_until(f, "opencode", R"({"code": -32603, "message": "no"})", good, log);
     auto& supervisor = *f.supervisor;
     auto const program = f.bin / "opencode";
     auto const starts = [&] { return count_lines(log, "\"initialize\""); };
@@ -467,16 +473,7 @@ TEST(AgentCheck, ChoicesThatFailCarryTheAgentsOwnWordsUntilTheyAreRead) {
                                   "' ;;\nesac\n");
     // Without the "good" file the agent refuses to open a session, as Claude Code refuses to start.
     std::string const words = "--dangerously-skip-permissions cannot be used with root/sudo privileges";
-    auto const refusing = f.data.path() / "refusing.jsonl";
-    write_text(refusing, std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
-                             R"({"on": "session/new", "error": {"code": -32603, "message": "Internal error: )" +
-                             words + "\"}}\n");
-    auto const answering = f.data.path() / "answering.jsonl";
-    write_text(answering, std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
-                              R"({"on": "session/new", "result": )" + choices_reply + "}\n");
-    write_script(f.bin / "codex-acp", "script='" + refusing.string() + "'\n[ -e '" + good.string() + "' ] && script='" +
-                                          answering.string() + "'\nexec '" + FAKE_AGENT_PATH + "' \"$script\" '" +
-                                          log.string() + "'\n");
+    refuses_until(f, "codex-acp", R"({"code": -32603, "message": "Internal error: )" + words + "\"}", good, log);
     auto& supervisor = *f.supervisor;
     {
         auto state = supervisor.lock();

@@ -72,6 +72,7 @@ TEST(SessionStart, AWorktreeStartAnswersAtOnceSendsTheFirstPromptAndDispatchesEa
     ASSERT_TRUE(id) << id.error().message;
     f.with_slot(*id, [](SessionSlot& slot) {
         EXPECT_EQ(slot.queued_messages.size() + (slot.runner ? 1u : 0u), 1u) << "the prompt waits for the agent";
+        EXPECT_EQ(slot.live.session.remote, std::nullopt) << "the adapter program serves no remote control";
     });
 
     ASSERT_TRUE(eventually([&] { return count_lines(f.log, "\"session/prompt\"") == 1; })) << "the first prompt";
