@@ -186,6 +186,24 @@ public:
 // The adapter of an agent kind: the table entry at the kind's number.
 [[nodiscard]] AgentAdapter const& adapter_for(AgentId agent);
 
+// Puts another adapter in an agent kind's place in the table while it lives, and the one before
+// back at its end: for tests of abilities that no shipped adapter program has (remote control of
+// Claude Code), never in the program itself. It must outlive every thread that still asks for the
+// kind's adapter; stand-ins of one kind end in the reverse order of their start.
+//   RemoteClaudeCode const remote;                        // a ClaudeCodeAdapter that can
+//   AdapterStandIn const in_place{AgentId::ClaudeCode, remote};
+class AdapterStandIn {
+public:
+    AdapterStandIn(AgentId agent, AgentAdapter const& stand_in);
+    ~AdapterStandIn();
+    AdapterStandIn(AdapterStandIn const&) = delete;
+    AdapterStandIn& operator=(AdapterStandIn const&) = delete;
+
+private:
+    AgentId m_agent;
+    AgentAdapter const* m_before;
+};
+
 // Every agent kind in table order.
 inline constexpr AgentId all_agents[] = {AgentId::ClaudeCode, AgentId::Codex, AgentId::Opencode, AgentId::Copilot,
                                          AgentId::Kiro};

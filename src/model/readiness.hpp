@@ -241,6 +241,9 @@ struct AgentStatus {
     bool chrome = false;
     bool mcp = false;
     bool choices_failed = false;
+    // The agent's own words for why its models and modes could not be read (the error it answered
+    // the probe with), when it gave any.
+    std::optional<std::string> choices_error;
     std::optional<std::string> corvane_account;
 
     // The status has the object form only; keys it does not name are gathered for the reason, and
@@ -258,6 +261,7 @@ struct AgentStatus {
         json::field("chrome", &AgentStatus::chrome, json::Presence::OmitWhenFalse),
         json::field("mcp", &AgentStatus::mcp, json::ReadAs::Defaulted),
         json::field("choicesFailed", &AgentStatus::choices_failed, json::Presence::OmitWhenFalse),
+        json::field("choicesError", &AgentStatus::choices_error, json::Presence::OmitWhenAbsent),
         json::field("corvaneAccount", &AgentStatus::corvane_account, json::Presence::OmitWhenAbsent),
     };
 

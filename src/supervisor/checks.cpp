@@ -205,28 +205,28 @@ std::chrono::seconds choices_retry_delay(std::uint32_t failures) {
 
 // --- Probe runners ------------------------------------------------------------------------------
 
-std::optional<ProbeRunner> spawn_probe_runner(Supervisor& supervisor, AgentId agent,
-                                              std::filesystem::path const& program, Json const& servers,
-                                              std::optional<Json> const& meta,
-                                              std::vector<std::string> const& switched_off, LoginChoice login,
-                                              std::optional<Clock::Instant> deadline) {
+std::expected<ProbeRunner, std::string> spawn_probe_runner(Supervisor& supervisor, AgentId agent,
+                                                           std::filesystem::path const& program, Json const& servers,
+                                                           std::optional<Json> const& meta,
+                                                           std::vector<std::string> const& switched_off,
+                                                           LoginChoice login, std::optional<Clock::Instant> deadline) {
     auto const answer = [&](ReplyReceiver<acp::RpcReply> reply) {
         return deadline ? answer_by(supervisor, *deadline, std::move(reply)) : wait_runner_answer(std::move(reply));
     };
     auto scratch = runner_temp_folder();
-    if (!scratch) return std::nullopt;
+    if (!scratch) return std::unexpected("no scratch folder: " + scratch.error().message());
     RunnerSpec spec;
     spec.agent = agent;
     // The probe session is thrown away at once: it works nowhere, so it gets the fixed rules alone.
     auto spawned = spawn_session_runner(supervisor, spec, *scratch, program, 0, turn_ending_instructions(), switched_off,
                                         std::move(login));
-    if (!spawned) return std::nullopt;
+    if (!spawned) return std::unexpected(std::move(spawned.error().message));
     auto& connection = spawned->connection;
     auto initialized = runner_request_error(
         "initialize", answer(connection->request("initialize", initialize_params(agent, supervisor.client_version()))));
     if (!initialized) {
         stop(connection);
-        return std::nullopt;
+        return std::unexpected(std::move(initialized.error().message));
     }
     Json params = Json::object();
     params["cwd"] = scratch->string();
@@ -235,19 +235,19 @@ std::optional<ProbeRunner> spawn_probe_runner(Supervisor& supervisor, AgentId ag
     auto opened = runner_request_error("session/new", answer(connection->request("session/new", std::move(params))));
     if (!opened) {
         stop(connection);
-        return std::nullopt;
+        return std::unexpected(std::move(opened.error().message));
     }
     return ProbeRunner{std::move(connection), std::move(*opened), std::move(spawned->inbox_receiver),
                        std::move(spawned->login)};
 }
 
-std::optional<std::pair<std::shared_ptr<acp::AcpConnection>, Json>> probe_runner_session(
+std::expected<std::pair<std::shared_ptr<acp::AcpConnection>, Json>, std::string> probe_runner_session(
     Supervisor& supervisor, AgentId agent, std::filesystem::path const& program, Json const& servers,
     std::optional<Json> const& meta, std::vector<std::string> const& switched_off,
     std::optional<Clock::Instant> deadline) {
     auto probe =
         spawn_probe_runner(supervisor, agent, program, servers, meta, switched_off, login_choice::None{}, deadline);
-    if (!probe) return std::nullopt;
+    if (!probe) return std::unexpected(std::move(probe.error()));
     return std::pair{std::move(probe->connection), std::move(probe->session)};
 }
 
@@ -273,16 +273,20 @@ std::optional<RunnerChoices> Supervisor::cached_agent_choices(AgentId agent, std
     if (adapter.probes_with_own_mcp())
         for (auto const& server : adapter.mcp_config(*snapshot, {})) switched_off.push_back(server.first);
     std::optional<RunnerChoices> choices;
+    std::optional<std::string> reason;
     if (auto probe = probe_runner_session(*this, agent, program, Json::array(), adapter.probe_meta(*snapshot),
                                           switched_off)) {
         stop(probe->first);
         choices = runner_choices_view(read_agent_choices(probe->second), adapter);
+    } else {
+        // The agent's own words (Claude Code's last error line when it refused to start), for the page.
+        reason = keep_if_not_blank(std::move(probe.error()));
     }
     std::lock_guard cache(agent_choices_mutex);
     if (choices)
         agent_choices.insert_or_assign(agent, choices_entry::Known{*choices});
     else
-        agent_choices.insert_or_assign(agent, choices_entry::Failed{m_clock.now(), failures});
+        agent_choices.insert_or_assign(agent, choices_entry::Failed{m_clock.now(), failures, std::move(reason)});
     return choices;
 }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,16 +55,14 @@ struct ProbeRunner {
 };
 
 // The agent started in the scratch folder, initialized and given one "session/new" with the servers
-// and `_meta`; nothing (its process stopped) when any step fails. Each answer is awaited for
-// `runner_request_limit`, or until `deadline` on the supervisor's clock when one is given.
-[[nodiscard]] std::optional<ProbeRunner> spawn_probe_runner(Supervisor& supervisor, AgentId agent,
-                                                            std::filesystem::path const& program,
-                                                            nlohmann::json const& servers,
-                                                            std::optional<nlohmann::json> const& meta,
-                                                            std::vector<std::string> const& switched_off,
-                                                            LoginChoice login,
-                                                            std::optional<Clock::Instant> deadline = std::nullopt);
-[[nodiscard]] std::optional<std::pair<std::shared_ptr<acp::AcpConnection>, nlohmann::json>> probe_runner_session(
+// and `_meta`; when any step fails, its process is stopped and the failure's text given (the agent's
+// own message when it answered with an error). Each answer is awaited for `runner_request_limit`,
+// or until `deadline` on the supervisor's clock when one is given.
+[[nodiscard]] std::expected<ProbeRunner, std::string> spawn_probe_runner(
+    Supervisor& supervisor, AgentId agent, std::filesystem::path const& program, nlohmann::json const& servers,
+    std::optional<nlohmann::json> const& meta, std::vector<std::string> const& switched_off, LoginChoice login,
+    std::optional<Clock::Instant> deadline = std::nullopt);
+[[nodiscard]] std::expected<std::pair<std::shared_ptr<acp::AcpConnection>, nlohmann::json>, std::string> probe_runner_session(
     Supervisor& supervisor, AgentId agent, std::filesystem::path const& program, nlohmann::json const& servers,
     std::optional<nlohmann::json> const& meta, std::vector<std::string> const& switched_off,
     std::optional<Clock::Instant> deadline = std::nullopt);

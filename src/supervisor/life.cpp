@@ -47,8 +47,12 @@ void normalise_states(IndexedSession& entry, RemoteAsker& asker) {
     }
 
     AgentAdapter const& adapter = adapter_for(session.agent);
-    if (!session.remote) {
-        if (adapter.can_remote_control()) session.remote = RemoteControl::Off{};
+    if (!adapter.can_remote_control()) {
+        // Kept by a program whose agent offered remote control: it would be asked for again and
+        // refused, and the page would show a switch that cannot work.
+        session.remote.reset();
+    } else if (!session.remote) {
+        session.remote = RemoteControl::Off{};
     } else {
         bool const was_running = std::holds_alternative<RemoteControl::TurningOn>(*session.remote) ||
                                  std::holds_alternative<RemoteControl::On>(*session.remote) ||

@@ -232,14 +232,14 @@ void Supervisor::check_agent(AgentId agent) {
         }
         if (program) {
             auto choices = cached_agent_choices(agent, *program);
-            bool failed = false;
-            if (!choices) {
-                std::lock_guard cache(agent_choices_mutex);
-                auto const found = agent_choices.find(agent);
-                failed = found != agent_choices.end() && std::holds_alternative<choices_entry::Failed>(found->second);
-            }
+            choices_entry::Failed const* failed = nullptr;
+            std::lock_guard cache(agent_choices_mutex);
+            if (!choices)
+                if (auto const found = agent_choices.find(agent); found != agent_choices.end())
+                    failed = std::get_if<choices_entry::Failed>(&found->second);
             status.choices = std::optional<RunnerChoices>(std::move(choices));
-            status.choices_failed = failed;
+            status.choices_failed = failed != nullptr;
+            status.choices_error = failed ? failed->reason : std::nullopt;
         }
 
         auto state = lock();

@@ -279,6 +279,7 @@ struct Checking {};
 struct Failed {
     Clock::Instant at{};
     std::uint32_t failures = 0;
+    std::optional<std::string> reason;  // why the probe failed, in the agent's words where it gave any
 };
 struct Known {
     RunnerChoices choices;

@@ -8,6 +8,7 @@
 
 #include "agents/agent_adapter.hpp"
 #include "agents/copilot/copilot_adapter.hpp"
+#include "agents/remote_claude_code.hpp"
 
 namespace corvane {
 namespace {
@@ -57,7 +58,7 @@ std::string flags_of(AgentAdapter const& a) {
 }
 
 std::vector<Row> const rows{
-    {AgentId::ClaudeCode, "Claude Code", "claude", "claude-agent-acp", {2, 1, 328}, "claude/", "nyyyyyyynyynnnn",
+    {AgentId::ClaudeCode, "Claude Code", "claude", "claude-agent-acp", {2, 1, 328}, "claude/", "nyynyyyynyynnnn",
      SteeringOption{"promptRequired", true}, ForkSupport::LoadWithMarker,
      {{"plan"}, {"default", "manual"}, {"acceptEdits"}, {"auto"}, {"bypassPermissions"}}, "default", "plan", {},
      {"mcp", "add", "--transport", "http", "-s", "local", "corvane", "https://x/mcp"},
@@ -197,6 +198,19 @@ TEST(Catalogue, OpencodeForksOnlyAtTwoOne) {
          })
         EXPECT_EQ(adapter_for(AgentId::Opencode).fork_support(version), support);
     EXPECT_EQ(adapter_for(AgentId::ClaudeCode).fork_support(VersionTriple{9, 0, 0}), ForkSupport::LoadWithMarker);
+}
+
+TEST(Catalogue, AStandInTakesTheKindsPlaceOnlyWhileItLives) {
+    AgentAdapter const& shipped = adapter_for(AgentId::ClaudeCode);
+    {
+        testing_support::RemoteClaudeCodeInPlace const remote;
+        EXPECT_EQ(&adapter_for(AgentId::ClaudeCode), &testing_support::remote_claude_code());
+        EXPECT_TRUE(adapter_for(AgentId::ClaudeCode).can_remote_control());
+        EXPECT_EQ(adapter_for(AgentId::ClaudeCode).display_name(), "Claude Code");
+        EXPECT_FALSE(adapter_for(AgentId::Codex).can_remote_control());
+    }
+    EXPECT_EQ(&adapter_for(AgentId::ClaudeCode), &shipped);
+    EXPECT_FALSE(shipped.can_remote_control());
 }
 
 TEST(Catalogue, RefusalsNameTheAgent) {

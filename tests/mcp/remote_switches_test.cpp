@@ -1,10 +1,12 @@
 // The remote-control and Chrome switches over a session whose agent is the scripted fake agent
 // (it logs what it receives and answers no remote-control request, so the state stays where the
-// switch put it), and the Chrome list.
+// switch put it), and the Chrome list. The switches run against a Claude Code whose adapter program
+// serves remote control; the shipped one does not, and its refusal is tested too.
 #include "mcp/remote_switches.hpp"
 
 #include <gtest/gtest.h>
 
+#include "agents/remote_claude_code.hpp"
 #include "running_session_support.hpp"
 #include "start_support.hpp"
 #include "supervisor/remote_control.hpp"
@@ -19,6 +21,7 @@ using testing_support::SupervisorFixture;
 using Json = acp::Json;
 
 struct SwitchFixture {
+    testing_support::RemoteClaudeCodeInPlace remote;
     SupervisorFixture f;
     RunningSession session{f, "s1", R"({"hang": true})" "\n", AgentId::ClaudeCode};
 
@@ -108,6 +111,7 @@ TEST(SetRemote, EveryStateAndSwitch) {
 }
 
 TEST(SetRemote, RefusalsChangeNothing) {
+    testing_support::RemoteClaudeCodeInPlace const remote;
     SupervisorFixture f;  // no agent programs on its PATH
     auto record = testing_support::session_record("let-go", "p1", "2026-12-17T09:00:00.000Z");
     f.add(record);
@@ -145,7 +149,31 @@ TEST(SetRemote, RefusalsChangeNothing) {
     EXPECT_EQ(archived.error().message, "No session let-go on this PC");
 }
 
+TEST(SetRemote, TheShippedClaudeCodeHasNoRemoteControlAndNothingChanges) {
+    SupervisorFixture f;
+    auto record = testing_support::session_record("s1", "p1", "2026-12-17T09:00:00.000Z");
+    f.add(record);
+    (void)testing_support::drain(f.writes);
+    for (bool const on : {true, false}) {
+        auto const refused = set_remote(*f.supervisor, "s1", on);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code, ErrorCode::NotImplemented);
+        EXPECT_EQ(refused.error().message, "Claude Code has no Remote Control.");
+        auto const by_default = set_remote_default(*f.supervisor, AgentId::ClaudeCode, on);
+        ASSERT_FALSE(by_default.has_value());
+        EXPECT_EQ(by_default.error().code, ErrorCode::NotImplemented);
+        EXPECT_EQ(by_default.error().message, "Claude Code has no Remote Control.");
+    }
+    auto state = f.supervisor->lock();
+    SessionSlot const* slot = find_slot(*state, "s1");
+    EXPECT_EQ(slot->live.session.remote, std::nullopt);
+    EXPECT_FALSE(slot->starting);
+    EXPECT_EQ(state->agents.remote_control, std::nullopt);
+    EXPECT_TRUE(testing_support::drain(f.writes).empty());
+}
+
 TEST(SetRemote, SwitchingOnASessionWithoutAProcessStartsItAndAsksOnceItIsUp) {
+    testing_support::RemoteClaudeCodeInPlace const remote;
     testing_support::StartFixture f;
     f.fake_agent_program("claude-agent-acp",
                          std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +

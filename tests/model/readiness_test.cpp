@@ -81,6 +81,7 @@ TEST(AgentStatusWrite, EveryKeySet) {
     status.remote_control = false;
     status.chrome = true;
     status.choices_failed = true;
+    status.choices_error = "--dangerously-skip-permissions cannot be used with root";
     status.corvane_account = "a@b.c in Org";
     EXPECT_EQ(text_of(status),
               R"({"id":"kiro","name":"Kiro","ready":false,"version":null,"reason":"corvane-wrong-account",)"
@@ -88,6 +89,7 @@ TEST(AgentStatusWrite, EveryKeySet) {
               R"("name":"Model 1","description":null}],"modes":[{"id":"ask","name":"Ask","description":)"
               R"("asks first","confirm":true}],"defaultModel":"m1","defaultMode":"ask"},"chosen":{"model":)"
               R"("m1","mode":"ask"},"remoteControl":false,"chrome":true,"mcp":false,"choicesFailed":true,)"
+              R"("choicesError":"--dangerously-skip-permissions cannot be used with root",)"
               R"("corvaneAccount":"a@b.c in Org"})");
     auto back = read_buffered<AgentStatus>(text_of(status));
     ASSERT_TRUE(back) << back.error();

@@ -157,7 +157,9 @@ TEST_F(PageCommandsTest, OutsideCommandsAnswerTheirOperationsShapes) {
          R"({"code":"no-workspace","message":"This project has no workspace on this PC yet."})"},
         {"sessions_open_agent_in_terminal", R"({"projectId":"p9","agent":"kiro"})", Rejected,
          R"({"code":"no-workspace","message":"This project has no workspace on this PC yet."})"},
-        {"sessions_set_remote_default", R"({"agent":"claude-code","on":false})", Resolved, "null"},
+        // The shipped Claude Code adapter program serves no remote control.
+        {"sessions_set_remote_default", R"({"agent":"claude-code","on":false})", Rejected,
+         R"({"code":"not-implemented","message":"Claude Code has no Remote Control."})"},
         {"redraw_stop", R"({"sessionId":"nope","renderer":"views"})", Resolved, "null"},
         {"sessions_changes", R"({"sessionId":"nope","scope":"branch"})", Rejected,
          R"({"code":"not-found","message":"No session nope on this PC"})"},

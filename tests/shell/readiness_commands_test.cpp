@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "../agents/remote_claude_code.hpp"
 #include "../supervisor/supervisor_test_support.hpp"
 #include "page_calls.hpp"
 #include "shell/commands/readiness_commands.hpp"
@@ -35,7 +36,11 @@ TEST(ReadinessCommands, SessionsRunnerAnswersTheStateAsTheWindowSeesIt) {
         state->agents.chosen[AgentId::Codex] = ChosenChoices{"gpt-5", "auto"};
         state->agents.remote_control = true;
         auto const now = fixture.clock.now();
-        state->agent_table[AgentId::ClaudeCode] = {now, ready_status(AgentId::ClaudeCode, "Claude Code", "2.1.400")};
+        // Claude Code as root outside a sandbox, refusing the models-and-modes probe in its own words.
+        AgentStatus claude = ready_status(AgentId::ClaudeCode, "Claude Code", "2.1.400");
+        claude.choices_failed = true;
+        claude.choices_error = "--dangerously-skip-permissions cannot be used with root/sudo privileges";
+        state->agent_table[AgentId::ClaudeCode] = {now, std::move(claude)};
         state->agent_table[AgentId::Codex] = {now, ready_status(AgentId::Codex, "Codex", "0.160.0")};
         state->agent_table[AgentId::Kiro] = {now, new_agent_check(AgentId::Kiro, "Kiro", std::nullopt, NotReady::Missing{})};
         state->window_accounts["window-2"] = WindowAccount{.id = "u2", .email = "bo@example.com"};
@@ -48,7 +53,8 @@ TEST(ReadinessCommands, SessionsRunnerAnswersTheStateAsTheWindowSeesIt) {
 
     std::string const agents =
         R"({"agents":[)"
-        R"({"id":"claude-code","name":"Claude Code","ready":true,"version":"2.1.400","choices":null,"chosen":null,"remoteControl":true,"chrome":true,"mcp":true},)"
+        R"({"id":"claude-code","name":"Claude Code","ready":true,"version":"2.1.400","choices":null,"chosen":null,"chrome":true,"mcp":true,)"
+        R"("choicesFailed":true,"choicesError":"--dangerously-skip-permissions cannot be used with root/sudo privileges"},)"
         R"({"id":"codex","name":"Codex","ready":true,"version":"0.160.0","choices":null,"chosen":{"model":"gpt-5","mode":"auto"},"mcp":false},)"
         R"({"id":"kiro","name":"Kiro","ready":false,"version":null,"reason":"missing","chosen":null,"mcp":false},)"
         // Not checked yet: a placeholder while its first check runs.
@@ -61,6 +67,13 @@ TEST(ReadinessCommands, SessionsRunnerAnswersTheStateAsTheWindowSeesIt) {
     auto const other = page.call("sessions_runner", "{}", "window-2");
     EXPECT_EQ(other.outcome, platform::Reply::Outcome::Resolved);
     EXPECT_NE(other.text.find(R"("installable":[]})"), std::string::npos) << other.text;
+    // The shipped Claude Code has no remote control, so no default is shown; one that has shows it.
+    testing_support::RemoteClaudeCodeInPlace const remote;
+    for (std::string const window : {"main", "window-2"}) {
+        auto const remote_shown = page.call("sessions_runner", "{}", window);
+        EXPECT_NE(remote_shown.text.find(R"("chosen":null,"remoteControl":true,"chrome":true)"), std::string::npos)
+            << remote_shown.text;
+    }
 }
 
 }  // namespace

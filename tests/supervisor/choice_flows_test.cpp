@@ -465,7 +465,7 @@ TEST(AgentChoices, WantingAnAgentOrItsChoicesMakesItsNextLookAFreshCheck) {
     }
     {
         std::lock_guard lock(fixture.supervisor->agent_choices_mutex);
-        fixture.supervisor->agent_choices[AgentId::Codex] = choices_entry::Failed{now, 3};
+        fixture.supervisor->agent_choices[AgentId::Codex] = choices_entry::Failed{now, 3, std::nullopt};
     }
     want_agent(*fixture.supervisor, AgentId::Codex);
     {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../platform/process/process_probe.hpp"
+#include "agents/remote_claude_code.hpp"
 #include "json/json.hpp"
 #include "supervisor/agent_start.hpp"
 #include "supervisor/life.hpp"
@@ -95,7 +96,17 @@ TEST(Restore, ASessionCutOffWhileItWorkedComesBackFailedWithItsErrorEntryAndNoCa
     ASSERT_TRUE(std::holds_alternative<TranscriptEntry::Error>(asked.back()));
 }
 
+TEST(Restore, RemoteControlStatesAreDroppedForAnAgentThatCannotBeRemoteControlled) {
+    Restore restore;  // the shipped Claude Code adapter program serves no remote control
+    for (std::string const id : {"s-working", "s-archived", "s-needs"}) {
+        SessionSlot const& slot = restore.slot(id);
+        EXPECT_EQ(slot.live.session.remote, std::nullopt) << id;
+        EXPECT_EQ(slot.remote_asker, RemoteAsker::None) << id;
+    }
+}
+
 TEST(Restore, StatesRemoteControlCommandsAndDuplicatesComeBackAsANewRunStartsThem) {
+    testing_support::RemoteClaudeCodeInPlace const remote;
     Restore restore;
     struct Case {
         std::string id;

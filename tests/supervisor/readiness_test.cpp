@@ -11,6 +11,7 @@
 
 #include "readiness_support.hpp"
 #include "agents/agent_adapter.hpp"
+#include "agents/remote_claude_code.hpp"
 #include "supervisor/checks.hpp"
 #include "supervisor/readiness.hpp"
 #include "supervisor/session_start.hpp"
@@ -99,6 +100,20 @@ constexpr char const* choices_reply =
     R"({"id": "model", "currentValue": "m1", "options": [{"value": "m1", "name": "M1"}]},)"
     R"({"id": "mode", "currentValue": "build", "options": [{"value": "build", "name": "Build"}]}]})";
 
+// An agent program in the fixture's "bin" folder that answers "session/new" with `error` until the
+// file `good` exists, and with the choices after.
+void refuses_until(ReadinessFixture& f, std::string const& name, std::string const& error,
+                   std::filesystem::path const& good, std::filesystem::path const& log) {
+    std::string const initialize = std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n";
+    auto const refusing = f.data.path() / (name + "-refusing.jsonl");
+    write_text(refusing, initialize + R"({"on": "session/new", "error": )" + error + "}\n");
+    auto const answering = f.data.path() / (name + "-answering.jsonl");
+    write_text(answering, initialize + R"({"on": "session/new", "result": )" + choices_reply + "}\n");
+    write_script(f.bin / name, "script='" + refusing.string() + "'\n[ -e '" + good.string() + "' ] && script='" +
+                                   answering.string() + "'\nexec '" + FAKE_AGENT_PATH + "' \"$script\" '" +
+                                   log.string() + "'\n");
+}
+
 TEST(ChoicesCache, FailedProbesBackOffThirtySecondsDoublingToTenMinutes) {
     EXPECT_EQ(choices_retry_delay(1), 30s);
     EXPECT_EQ(choices_retry_delay(2), 60s);
@@ -110,15 +125,7 @@ TEST(ChoicesCache, FailedProbesBackOffThirtySecondsDoublingToTenMinutes) {
     auto const log = f.data.path() / "agent.log";
     auto const good = f.data.path() / "good";
     // Without the "good" file the agent refuses to open a session.
-    auto const script_path = f.data.path() / "opencode.jsonl";
-    write_text(script_path, std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
-                                R"({"on": "session/new", "error": {"code": -32603, "message": "no"}})" + "\n");
-    auto const good_script = f.data.path() / "opencode-good.jsonl";
-    write_text(good_script, std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
-                                R"({"on": "session/new", "result": )" + choices_reply + "}\n");
-    write_script(f.bin / "opencode", "script='" + script_path.string() + "'\n[ -e '" + good.string() + "' ] && script='" +
-                                         good_script.string() + "'\nexec '" + FAKE_AGENT_PATH + "' \"$script\" '" +
-                                         log.string() + "'\n");
+    refuses_until(f, "opencode", R"({"code": -32603, "message": "no"})", good, log);
     auto& supervisor = *f.supervisor;
     auto const program = f.bin / "opencode";
     auto const starts = [&] { return count_lines(log, "\"initialize\""); };
@@ -259,6 +266,7 @@ TEST(CorvaneCheck, OneDeadlineForTheWholeCheckAnswersUnknownAfterThirtySeconds) 
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        testing_support::RemoteClaudeCodeInPlace const remote;
         ReadinessFixture f;
         auto const log = f.data.path() / "agent.log";
         f.fake_agent_program("claude-agent-acp", c.script, log);
@@ -275,6 +283,30 @@ TEST(CorvaneCheck, OneDeadlineForTheWholeCheckAnswersUnknownAfterThirtySeconds) 
         EXPECT_TRUE(std::holds_alternative<CorvaneCheck::NoAnswer>(answer));
         EXPECT_TRUE(ran_now);
         EXPECT_EQ(count_lines(log, "\"_corvane/mcpStatus\""), 0u) << "nothing is asked once the time is over";
+    }
+}
+
+TEST(CorvaneCheck, OnlyAnAgentWithRemoteControlIsAskedForItsDefault) {
+    for (bool const serves : {false, true}) {
+        SCOPED_TRACE(serves ? "an adapter program that serves remote control" : "the shipped one");
+        std::optional<testing_support::RemoteClaudeCodeInPlace> remote;
+        if (serves) remote.emplace();
+        ReadinessFixture f;
+        auto const log = f.data.path() / "agent.log";
+        f.fake_agent_program("claude-agent-acp",
+                             std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
+                                 R"({"on": "session/new", "result": {"sessionId": "probe-1"}})" + "\n" +
+                                 R"({"on": "_corvane/remoteControl", "result": {"autoEnable": true}})" + "\n" +
+                                 R"({"on": "_corvane/mcpStatus", "result": {"servers": [{"name": "corvane", "status": "connected"}]}})" +
+                                 "\n",
+                             log);
+        write_script(f.bin / "claude", "exit 0\n");
+        auto& supervisor = *f.supervisor;
+        auto const [check, ran_now] =
+            supervisor.check_corvane_server(AgentId::ClaudeCode, f.bin / "claude", corvane_entry(), false, false);
+        EXPECT_TRUE(std::holds_alternative<CorvaneCheck::Connected>(check));
+        EXPECT_EQ(count_lines(log, "\"_corvane/remoteControl\""), serves ? 1u : 0u);
+        EXPECT_EQ(supervisor.lock()->agents.remote_control, serves ? std::optional<bool>(true) : std::nullopt);
     }
 }
 
@@ -430,6 +462,39 @@ TEST(AgentCheck, TheCorvaneAnswerDecidesReadinessAndOnlyAWantedAgentGetsItsChoic
     EXPECT_EQ((*status.choices)->default_model, "m1");
     EXPECT_EQ(count_lines(log, "\"initialize\""), 1u);
     EXPECT_EQ(f.runner_events(), 0u) << "the reason did not change";
+}
+
+TEST(AgentCheck, ChoicesThatFailCarryTheAgentsOwnWordsUntilTheyAreRead) {
+    ReadinessFixture f;
+    auto const log = f.data.path() / "agent.log";
+    auto const good = f.data.path() / "good";
+    write_script(f.bin / "codex", "case \"$1\" in\n  --version) echo 'codex-cli 0.160.0' ;;\n  mcp) echo '"
+                                  R"([{"name": "corvane", "enabled": true, "transport": {"url": "https://corvane.test/mcp"}, "auth_status": "o_auth"}])"
+                                  "' ;;\nesac\n");
+    // Without the "good" file the agent refuses to open a session, as Claude Code refuses to start.
+    std::string const words = "--dangerously-skip-permissions cannot be used with root/sudo privileges";
+    refuses_until(f, "codex-acp", R"({"code": -32603, "message": "Internal error: )" + words + "\"}", good, log);
+    auto& supervisor = *f.supervisor;
+    {
+        auto state = supervisor.lock();
+        state->agents.list = std::vector<AgentId>{AgentId::Codex};
+        state->agents.default_agent = AgentId::Codex;
+    }
+    auto const shown = [&] { return supervisor.lock()->agent_table.at(AgentId::Codex).status; };
+
+    supervisor.check_agent(AgentId::Codex);
+    AgentStatus status = shown();
+    EXPECT_TRUE(status.ready);
+    EXPECT_TRUE(status.choices_failed);
+    EXPECT_EQ(status.choices_error, words) << "the agent's words, without the protocol's prefix";
+
+    write_text(good, "");
+    f.clock.advance(choices_retry_delay(1));
+    supervisor.check_agent(AgentId::Codex);
+    status = shown();
+    ASSERT_TRUE(status.choices && status.choices->has_value());
+    EXPECT_FALSE(status.choices_failed);
+    EXPECT_EQ(status.choices_error, std::nullopt);
 }
 
 TEST(ToolProbe, AProbeAfterOneThatFoundGhMissingReadsTheFreshPathFirst) {

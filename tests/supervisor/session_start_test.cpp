@@ -72,6 +72,7 @@ TEST(SessionStart, AWorktreeStartAnswersAtOnceSendsTheFirstPromptAndDispatchesEa
     ASSERT_TRUE(id) << id.error().message;
     f.with_slot(*id, [](SessionSlot& slot) {
         EXPECT_EQ(slot.queued_messages.size() + (slot.runner ? 1u : 0u), 1u) << "the prompt waits for the agent";
+        EXPECT_EQ(slot.live.session.remote, std::nullopt) << "the adapter program serves no remote control";
     });
 
     ASSERT_TRUE(eventually([&] { return count_lines(f.log, "\"session/prompt\"") == 1; })) << "the first prompt";
@@ -131,6 +132,31 @@ TEST(SessionStart, AFailingLaunchEndsTheTurnAsFailedWithItsReason) {
                 found = found || error->text.starts_with("The session could not start: ");
         EXPECT_TRUE(found);
         EXPECT_TRUE(queued_messages_from_transcript(slot.live.entries).empty()) << "nothing is sent again later";
+    });
+}
+
+TEST(SessionStart, AnAgentThatRefusesToOpenTheSessionIsQuotedInTheErrorEntry) {
+    StartFixture f;
+    std::string const words = "--dangerously-skip-permissions cannot be used with root/sudo privileges";
+    f.fake_agent_program("claude-agent-acp",
+                         std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
+                             R"({"on": "session/new", "error": {"code": -32603, "message": "Internal error: )" + words +
+                             "\"}}\n",
+                         f.log);
+    ::testing::internal::CaptureStderr();
+    auto id = start_session(*f.supervisor, f.request("Do it"), std::nullopt);
+    ASSERT_TRUE(id) << id.error().message;
+    bool const ended = eventually([&] {
+        return f.with_slot(*id, [](SessionSlot& slot) { return slot.live.session.stop_reason.has_value(); });
+    });
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    f.with_slot(*id, [&](SessionSlot& slot) {
+        EXPECT_EQ(slot.live.session.stop_reason, StopReason::Failed);
+        std::vector<std::string> errors;
+        for (auto const& entry : slot.live.entries)
+            if (auto const* error = std::get_if<entry::Error>(&entry)) errors.push_back(error->text);
+        EXPECT_EQ(errors, std::vector<std::string>{"The session could not start: " + words});
     });
 }
 

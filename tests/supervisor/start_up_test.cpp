@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "agents/remote_claude_code.hpp"
 #include "json/json.hpp"
 #include "readiness_support.hpp"
 #include "supervisor/life.hpp"
@@ -24,8 +25,10 @@ using testing_support::write_script;
 using testing_support::write_text;
 
 // A data folder whose store holds two Claude Code sessions with remote control on and a stored
-// conversation each, one of them archived; Claude Code's adapter program is the fake agent.
+// conversation each, one of them archived; Claude Code's adapter program is the fake agent, and
+// one that serves remote control.
 struct StoredRemoteSessions {
+    testing_support::RemoteClaudeCodeInPlace remote;
     TempFolder data;
     fs::path bin = data.path() / "bin";
     fs::path home = data.path() / "home";

@@ -166,7 +166,9 @@ bool ClaudeCodeAdapter::probe_sign_in(fs::path const& program, Environment const
 
 bool ClaudeCodeAdapter::reports_auth_status() const { return true; }
 bool ClaudeCodeAdapter::can_background_calls() const { return true; }
-bool ClaudeCodeAdapter::can_remote_control() const { return true; }
+// The adapter program answers `_corvane/remoteControl` "method not found": the Claude Code SDK has
+// no means to switch remote control.
+bool ClaudeCodeAdapter::can_remote_control() const { return false; }
 bool ClaudeCodeAdapter::can_rewind() const { return true; }
 bool ClaudeCodeAdapter::can_chrome() const { return true; }
 bool ClaudeCodeAdapter::shows_mcp_servers() const { return true; }

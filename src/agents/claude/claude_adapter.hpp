@@ -1,5 +1,7 @@
 #pragma once
-// Claude Code: its program `claude`, driven through the adapter program `claude-agent-acp`.
+// Claude Code: its program `claude`, driven through the adapter program `claude-agent-acp`. The
+// answers describe that adapter program: what it serves the program can do (rewinds, background
+// calls), what it cannot serve (remote control) the program does not offer.
 
 #include "agents/agent_adapter.hpp"
 
@@ -22,7 +24,7 @@ inline constexpr std::string_view claude_description_rule =
 // (canonical when it can be made so) when it is in no checkout.
 [[nodiscard]] std::filesystem::path main_checkout_folder(std::filesystem::path const& folder);
 
-class ClaudeCodeAdapter final : public AgentAdapter {
+class ClaudeCodeAdapter : public AgentAdapter {
 public:
     [[nodiscard]] std::string_view display_name() const override;
     [[nodiscard]] std::string_view program_name() const override;
