@@ -228,6 +228,10 @@ TEST(Flood, TheProgramStaysUpAnswersAndHoldsItsMemory) {
     }
 
     // The 100 MB line was skipped with its error, the 30 MiB message kept whole, the rest went on.
+    // The store writes what changed every 2 s: the last chunk reaches the file within that.
+    EXPECT_TRUE(wait_until(
+        [&] { return read_text(folder.transcript(*started)).find("Flood over.") != std::string::npos; }, start_limit))
+        << "the transcript file never held the last chunk";
     auto const lines = transcript_lines(folder.transcript(*started));
     auto const has = [&](std::string const& line) { return std::ranges::find(lines, line) != lines.end(); };
     EXPECT_TRUE(has("error: The agent sent a message larger than 64 MiB; it was skipped."));

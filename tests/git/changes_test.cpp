@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "git/change_base.hpp"
@@ -271,6 +273,22 @@ TEST(Snapshots, CutTextAtTheLimitByUtf16Units) {
 
 TEST(Snapshots, RecordTheWorkingTreeWithoutTouchingTheRepository) {
     TempFolder temp;
+    // Other tests make snapshots at the same time: this one's scratch folders go to a runtime
+    // folder of its own, so that counting them counts only this test's.
+    fs::path const runtime = temp.path() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms(0700));
+    char const* const runtime_before = std::getenv("XDG_RUNTIME_DIR");
+    std::optional<std::string> const saved_runtime =
+        runtime_before != nullptr ? std::optional<std::string>(runtime_before) : std::nullopt;
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    struct PutBack {
+        std::optional<std::string> const& value;
+        ~PutBack() {
+            if (value) ::setenv("XDG_RUNTIME_DIR", value->c_str(), 1);
+            else ::unsetenv("XDG_RUNTIME_DIR");
+        }
+    } const put_back{saved_runtime};
     fs::path const repo = temp.path() / "co:lon" / "repo";
     std::string const head = make_repository(repo);
     std::string const head_tree = git(repo, {"rev-parse", "HEAD^{tree}"});

@@ -49,8 +49,10 @@ public:
         for (auto* window : m_framework.windows()) out.push_back(static_cast<HeadlessWindow*>(window));
         return out;
     }
-    Outcome finish() {
+    // Pumps until the look ends; with a manual clock, the clock moves on a step each round.
+    Outcome finish(ManualClock* clock = nullptr) {
         EXPECT_TRUE(pump_until([&] {
+            if (clock != nullptr) clock->advance(std::chrono::milliseconds(100));
             return m_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         })) << "the look did not end";
         return m_result.get();
@@ -160,8 +162,9 @@ TEST_F(LookWindows, TheDeadlineEndsTheWaitWithTheReportsReceived) {
     clock.advance(std::chrono::seconds(7));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(run.windows().size(), 2u);
-    clock.advance(std::chrono::seconds(1));
-    auto const outcome = run.finish();
+    // The look takes its deadline once its last window navigates, which may come after the
+    // advance above: the clock goes on until the look ends.
+    auto const outcome = run.finish(&clock);
     ASSERT_TRUE(outcome);
     ASSERT_EQ(outcome->size(), 1u);
     EXPECT_TRUE(outcome->front().dark);

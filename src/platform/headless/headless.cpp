@@ -198,17 +198,15 @@ std::size_t HeadlessFramework::posted_count() {
 }
 
 void HeadlessFramework::run_posted() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::lock_guard lock(m_posted_mutex);
-            if (m_posted.empty())
-                return;
-            job = std::move(m_posted.front());
-            m_posted.pop_front();
-        }
-        job();
+    // Only what was posted before the call: a job another thread posts while these run waits for
+    // the next call, so that a test stepping the loop sees each step's effect before the next.
+    std::deque<std::function<void()>> jobs;
+    {
+        std::lock_guard lock(m_posted_mutex);
+        jobs.swap(m_posted);
     }
+    for (auto& job : jobs)
+        job();
 }
 
 std::expected<int, std::string> HeadlessFramework::run_loop(SetupStep setup) {
@@ -217,7 +215,8 @@ std::expected<int, std::string> HeadlessFramework::run_loop(SetupStep setup) {
         if (!done)
             return std::unexpected(done.error());
     }
-    run_posted();
+    while (posted_count() > 0)
+        run_posted();
     return m_exit_code.value_or(0);
 }
 
