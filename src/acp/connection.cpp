@@ -289,6 +289,11 @@ void AcpConnection::kill() {
     if (m_process) m_process->kill();
 }
 
+bool AcpConnection::output_ended() const {
+    std::lock_guard lock(m_pending->mutex);
+    return m_pending->ended;
+}
+
 void stop_agent_on_thread(std::shared_ptr<AcpConnection> connection) {
     connection->kill();
     connection.reset();

@@ -83,6 +83,8 @@ public:
 
     // Stops the agent's process (once); its output then ends.
     void kill();
+    // Whether the agent's output has ended: a request sent now can only fail, unanswered.
+    [[nodiscard]] bool output_ended() const;
     [[nodiscard]] std::shared_ptr<AgentProcess> const& process() const { return m_process; }
     [[nodiscard]] std::optional<pid_t> pid() const;
 

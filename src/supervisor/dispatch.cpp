@@ -333,6 +333,9 @@ SentOrLetGo send_queued_messages(ThreadSet& threads, SessionSlot& slot, Batch& b
     bool const at_rest = is_at_rest(slot.live) && !slot.messages_wait_for_process && !slot.live.without_process;
     if (!at_rest || slot.start_hold || slot.queued_messages.empty() || slot.runner == nullptr || !slot.acp_id)
         return {};
+    // The process is going: its end comes next, and the messages wait for the next process
+    // rather than go to one that can no longer read them.
+    if (slot.runner->output_ended()) return {};
     if (chrome_switch_waits(slot) || slot.restart_pending_for == slot.runner_generation) {
         auto detached = detach_session_process(slot);
         if (detached.taken.earlier) batch.released.push_back(std::move(detached.taken.earlier));
