@@ -132,7 +132,7 @@ double time_our_reader() {
     auto connection = AcpConnection::start(
         {.streams = std::move(started.streams), .process = started.process,
          .deliver = [sender = sender](corvane::acp::AgentBatch&& batch) { sender.send(std::move(batch)); },
-         .hook = {}, .log_path = std::nullopt});
+         .hook = {}, .log_path = std::nullopt}).value();
     while (auto batch = receiver.recv()) {
         bool ready = false;
         (void)count_updates(std::move(*batch), ready);
@@ -168,7 +168,7 @@ double time_program_path() {
                                                              corvane::inbox_waiting_messages_limit);
     auto connection = AcpConnection::start({.streams = std::move(started.streams), .process = started.process,
                                             .deliver = corvane::inbox_delivery(std::move(sender), 1, gate),
-                                            .hook = {}, .log_path = std::nullopt, .gate = gate});
+                                            .hook = {}, .log_path = std::nullopt, .gate = gate}).value();
     // Counts the updates of what one turn of the inbox thread takes; whether "ready" was among them.
     corvane::InboxTaker taker(receiver);
     auto take = [&taker](std::size_t& updates) {

@@ -108,7 +108,7 @@ Result run(Mode mode) {
     setup.streams.output = platform::UniqueFd(fds[1]);
     setup.deliver = inbox_delivery(inbox_sender, 0, gate);
     setup.gate = gate;
-    auto connection = acp::AcpConnection::start(std::move(setup));
+    auto connection = acp::AcpConnection::start(std::move(setup)).value();
     { auto dropped = std::move(inbox_sender); }  // the reader's sink holds the inbox open
     if (!start_inbox_thread(*supervisor, "s-1", std::move(inbox_receiver))) std::abort();
 

@@ -5,8 +5,8 @@
 // later calls (and concurrent ones, which wait for the first) do nothing more.
 //
 //   auto started = TRY(AgentProcess::spawn(request));   // pipes for all three streams
-//   auto connection = AcpConnection::start({.streams = std::move(started.streams),
-//                                           .process = started.process, ...});
+//   auto connection = TRY(AcpConnection::start({.streams = std::move(started.streams),
+//                                               .process = started.process, ...}));
 
 #include <sys/types.h>
 

@@ -217,19 +217,25 @@ AcpConnection::AcpConnection(Private p)
       m_stop(std::make_shared<detail::StopSignal>()),
       m_process(std::move(p.process)) {}
 
-std::shared_ptr<AcpConnection> AcpConnection::start(ConnectionSetup setup) {
+std::expected<std::shared_ptr<AcpConnection>, platform::SysError> AcpConnection::start(ConnectionSetup setup) {
     std::shared_ptr<AcpConnection> connection(new AcpConnection(Private{std::move(setup.process)}));
     auto& c = *connection;
-    c.m_writer = std::thread(detail::run_writer, c.m_outbox, c.m_pending, std::move(setup.streams.input), c.m_stop);
-    detail::ReaderState reader{std::move(setup.streams.output), std::move(setup.streams.ended), c.m_pending, c.m_outbox, c.m_stop,
-                               c.m_process, std::move(setup.hook), std::move(setup.deliver),
-                               std::move(setup.gate)};
-    c.m_reader = std::thread(detail::read_agent_messages, std::move(reader));
-    if (setup.streams.error) {
-        std::optional<std::string> log_path;
-        if (setup.log_path) log_path = setup.log_path->string();
-        c.m_copier = std::thread(detail::copy_agent_output_to_log, std::move(setup.streams.error),
-                                 std::move(log_path), c.m_stop);
+    try {
+        c.m_writer = std::thread(detail::run_writer, c.m_outbox, c.m_pending, std::move(setup.streams.input), c.m_stop);
+        detail::ReaderState reader{std::move(setup.streams.output), std::move(setup.streams.ended), c.m_pending, c.m_outbox, c.m_stop,
+                                   c.m_process, std::move(setup.hook), std::move(setup.deliver),
+                                   std::move(setup.gate)};
+        c.m_reader = std::thread(detail::read_agent_messages, std::move(reader));
+        if (setup.streams.error) {
+            std::optional<std::string> log_path;
+            if (setup.log_path) log_path = setup.log_path->string();
+            c.m_copier = std::thread(detail::copy_agent_output_to_log, std::move(setup.streams.error),
+                                     std::move(log_path), c.m_stop);
+        }
+    } catch (std::system_error const& error) {
+        // The threads that did start are stopped and joined, and the agent's process stopped, as the
+        // half-made connection goes here.
+        return std::unexpected(platform::SysError::from_code("start a connection thread", error.code().value()));
     }
     return connection;
 }

@@ -37,6 +37,7 @@
 
 #include "acp/agent_process.hpp"
 #include "acp/rpc.hpp"
+#include "platform/process/sys_error.hpp"
 #include "util/oneshot.hpp"
 
 namespace corvane::acp {
@@ -64,8 +65,9 @@ struct ConnectionSetup {
 
 class AcpConnection {
 public:
-    // Makes the connection and starts its writer, reader and copier threads.
-    [[nodiscard]] static std::shared_ptr<AcpConnection> start(ConnectionSetup setup);
+    // Makes the connection and starts its writer, reader and copier threads. When one of them
+    // cannot start, the error: the agent's process is stopped and nothing is left running.
+    [[nodiscard]] static std::expected<std::shared_ptr<AcpConnection>, platform::SysError> start(ConnectionSetup setup);
 
     AcpConnection(AcpConnection const&) = delete;
     AcpConnection& operator=(AcpConnection const&) = delete;

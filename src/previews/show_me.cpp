@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/agent_loop.hpp"
 #include "agents/agent_adapter.hpp"
 #include "previews/look_findings.hpp"
 #include "side_chat/side_chat_registry.hpp"
@@ -112,20 +113,9 @@ CommandError show_me_file_error(std::error_code const& error) {
 
 void handle_fork_message(ForkLink& link, acp::AgentMessage const& message, ShowMeForkOptions const& options,
                          ForkWaiting& waiting) {
-    if (std::holds_alternative<acp::AgentEnded>(message)) {
-        waiting.ended = true;
-        return;
-    }
-    if (auto const* request = std::get_if<acp::AgentRequest>(&message)) {
-        answer_fork_request(*link.connection, request->id, request->method, request->params, options.rule,
-                            waiting.memory);
-        return;
-    }
-    auto const* note = std::get_if<acp::AgentNotification>(&message);
-    if (note == nullptr) return;
-    if (note->method == "session/update" && note->params.is_object()) {
-        auto const update = note->params.find("update");
-        if (update == note->params.end()) return;
+    auto const update = [&](acp::AgentNotification const& note) {
+        auto const update = note.params.find("update");
+        if (update == note.params.end()) return;
         auto const& adapter = adapter_for(waiting.memory.agent);
         bool stop = acp::track_tool_call_update(waiting.memory.calls, *update, options.tools,
                                                 [&adapter](acp::Json const& u) { return adapter.tool_name(u); });
@@ -147,17 +137,32 @@ void handle_fork_message(ForkLink& link, acp::AgentMessage const& message, ShowM
         if (stop && !waiting.cancelled) {
             waiting.cancelled = true;
             waiting.stopped_at_tool = true;
-            acp::Json params{{"sessionId", text_at(note->params, "sessionId").value_or(link.session_id)}};
+            acp::Json params{{"sessionId", text_at(note.params, "sessionId").value_or(link.session_id)}};
             (void)link.connection->notify("session/cancel", std::move(params));
         }
-        return;
-    }
-    if (note->method == "_claude/sdkMessage" && note->params.is_object()) {
-        auto const inner = note->params.find("message");
-        if (inner == note->params.end() || text_at(*inner, "type") != "result") return;
+    };
+    auto const stream_message = [&](acp::AgentNotification const& note) {
+        auto const inner = note.params.find("message");
+        if (inner == note.params.end() || text_at(*inner, "type") != "result") return;
         if (auto tally = usage_of_result(*inner, waiting.cost_baseline.has_value(), waiting.cost_baseline.value_or(0.0)))
             waiting.usage = std::move(tally);
-    }
+    };
+    acp::AgentHandlers handlers{
+        .request =
+            [&](acp::AgentRequest const& request) {
+                answer_fork_request(*link.connection, request.id, request.method, request.params, options.rule,
+                                    waiting.memory);
+            },
+        .notification =
+            [&](acp::AgentNotification const& note) {
+                if (!note.params.is_object()) return;
+                if (note.method == "session/update") update(note);
+                else if (note.method == "_claude/sdkMessage") stream_message(note);
+            },
+        .ended = [&](acp::AgentEnded const&) { waiting.ended = true; },
+        .skipped = [](acp::AgentLineSkipped const&) {},
+    };
+    acp::handle_agent_message(message, handlers);
 }
 
 std::expected<ForkAnswer, std::string> ask_fork(ForkLink& link, std::string const& prompt,
@@ -165,50 +170,33 @@ std::expected<ForkAnswer, std::string> ask_fork(ForkLink& link, std::string cons
     if (!options.fork) return std::unexpected(std::string(not_a_fork_text));
     if (!options.rule) return std::unexpected(std::string("Show me's fork answers its calls by its rule."));
     Clock& clock = link.clock != nullptr ? *link.clock : real_clock();
-    acp::Json params{{"sessionId", link.session_id},
-                     {"prompt", acp::Json::array({acp::Json{{"type", "text"}, {"text", prompt}}})}};
-    auto reply = link.connection->request("session/prompt", std::move(params));
-    auto const limit = options.answer_limit.count() > 0 ? options.answer_limit : std::chrono::nanoseconds(show_me_answer_limit);
-    auto const deadline = clock.now() + limit;
     ForkWaiting waiting;
     waiting.memory.agent = options.agent;
     waiting.cost_baseline = cost_baseline;
-    std::optional<Clock::Instant> ended_at;
-    std::optional<acp::RpcReply> got;
-    auto drain = [&] {
-        while (auto batch = link.inbox.try_recv())
-            for (auto const& message : std::move(*batch).messages()) handle_fork_message(link, message, options, waiting);
-    };
-    for (;;) {
-        drain();
-        if (got || reply.settled()) {
-            drain();
-            if (!got) got = reply.try_take();
-            if (!got || (!*got && got->error().code() == acp::client_error_code))
-                return std::unexpected(std::string("the fork's process ended"));
-            if (!*got) {
-                auto const message = text_at(got->error().value(), "message");
-                return std::unexpected(fmt::format("session/prompt: {}", message ? *message : std::string("refused")));
-            }
-            return ForkAnswer{.usage = waiting.usage, .stopped_at_tool = waiting.stopped_at_tool};
-        }
-        auto const now = clock.now();
-        if (waiting.ended && !ended_at) ended_at = now;
-        if (ended_at && now - *ended_at >= show_me_end_grace)
-            return std::unexpected(std::string("the fork's process ended"));
-        if (link.inbox.closed() && !waiting.ended) return std::unexpected(std::string("the fork's process ended"));
-        if (now >= deadline) return std::unexpected(std::string("the fork did not answer in time"));
-        auto const slice = std::min<std::chrono::nanoseconds>(deadline - now, show_me_poll);
-        if (clock.moves_by_itself()) {
-            if (auto batch = link.inbox.recv_until(std::chrono::steady_clock::now() + slice))
-                for (auto const& message : std::move(*batch).messages())
-                    handle_fork_message(link, message, options, waiting);
-        } else {
-            // A test's clock: a moment of real time, then the clock moves by a poll.
-            got = reply.wait_for(std::chrono::milliseconds(1));
-            if (!got) clock.sleep_for(slice);
-        }
+    acp::BatchSource source(link.inbox);
+    acp::ReplyLoop loop(source,
+                        [&](acp::AgentMessage& message) {
+                            handle_fork_message(link, message, options, waiting);
+                            return false;
+                        },
+                        acp::ReplyLoopSetup{.clock = clock, .poll = show_me_poll, .end_grace = show_me_end_grace});
+    acp::Json params{{"sessionId", link.session_id},
+                     {"prompt", acp::Json::array({acp::Json{{"type", "text"}, {"text", prompt}}})}};
+    auto const limit = options.answer_limit.count() > 0 ? options.answer_limit : std::chrono::nanoseconds(show_me_answer_limit);
+    // The limit runs from before the prompt goes out, so a clock moved once the fork has it counts.
+    auto const deadline = clock.now() + limit;
+    auto reply = link.connection->request("session/prompt", std::move(params));
+    auto got = loop.wait(reply, deadline);
+    if (!got) {
+        if (got.error() == acp::LoopEnd::TimedOut) return std::unexpected(std::string("the fork did not answer in time"));
+        return std::unexpected(std::string("the fork's process ended"));
     }
+    if (acp::connection_failed(*got)) return std::unexpected(std::string("the fork's process ended"));
+    if (!*got) {
+        auto const message = text_at(got->error().value(), "message");
+        return std::unexpected(fmt::format("session/prompt: {}", message ? *message : std::string("refused")));
+    }
+    return ForkAnswer{.usage = waiting.usage, .stopped_at_tool = waiting.stopped_at_tool};
 }
 
 // ---------------------------------------------------------------------------------------------

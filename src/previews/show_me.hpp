@@ -41,7 +41,7 @@ using ShowMeStageCallback = std::function<void(ShowMeStage)>;
 
 inline constexpr std::array<std::string_view, 3> show_me_tools{"Read", "Edit", "Write"};
 inline constexpr std::chrono::seconds show_me_answer_limit{300};
-// While a reply is awaited the inbox is polled at least this often.
+// While a reply is awaited, the deadline and the reply are looked at at least this often.
 inline constexpr std::chrono::milliseconds show_me_poll{50};
 // After the fork's process ended, its reply may still be on the way for this long.
 inline constexpr std::chrono::milliseconds show_me_end_grace{100};

@@ -73,13 +73,10 @@ ShowMeForkOpener show_me_fork_opener() {
             *source, start, [sender = std::move(sender)](acp::AgentBatch&& batch) { (void)sender.send(std::move(batch)); },
             adapter_log_path(supervisor.store().root()));
         if (!setup) return not_started(setup.error());
-        std::shared_ptr<acp::AcpConnection> connection;
-        try {
-            connection = acp::AcpConnection::start(std::move(*setup));
-        } catch (std::system_error const& error) {
-            // The process stops with its last owner, the setup given up here.
-            return not_started(error.what());
-        }
+        // A start that fails has stopped the process with the setup it was given.
+        auto started_connection = acp::AcpConnection::start(std::move(*setup));
+        if (!started_connection) return not_started(started_connection.error().message());
+        std::shared_ptr<acp::AcpConnection> connection = std::move(*started_connection);
         // A quit kills it with the sessions' bring-ups, whether it is opening or drawing.
         supervisor.note_bring_up(connection);
         // A stop asked meanwhile has stopped the process already; the run answers it.

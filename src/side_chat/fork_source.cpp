@@ -11,6 +11,7 @@
 #include "supervisor/supervisor.hpp"
 #include "util/time_text.hpp"
 #include "util/version.hpp"
+#include "util/try.hpp"
 
 namespace corvane {
 
@@ -62,9 +63,7 @@ std::expected<ForkSource, CommandError> fork_session(Supervisor& supervisor, std
     std::optional<WindowAccount> account;
     {
         auto state = supervisor.lock();
-        auto found = find_session(*state, session_id);
-        if (!found) return std::unexpected(std::move(found.error()));
-        SessionSlot const& slot = **found;
+        SessionSlot const& slot = *TRY(find_session(*state, session_id));
         Session const& session = slot.live.session;
         std::optional<std::string> conversation = slot.conversation ? slot.conversation : slot.acp_id;
         if (!conversation || slot.first_result_pending)
@@ -74,9 +73,7 @@ std::expected<ForkSource, CommandError> fork_session(Supervisor& supervisor, std
         if (slot.resume_at && slot.resume_at->conversation == source.conversation)
             source.resume_at = slot.resume_at->uuid;
         source.instructions = side_chat_continuation_text(session, slot.continued);
-        auto working = session_working_folder(slot.working_folder, session, slot.cwd);
-        if (!working) return std::unexpected(std::move(working.error()));
-        source.working_folder = std::move(*working);
+        source.working_folder = TRY(session_working_folder(slot.working_folder, session, slot.cwd));
 
         mcp_folders.push_back(slot.cwd ? *slot.cwd : slot.working_folder);
         for (auto const& workspace : state->workspaces)
@@ -98,22 +95,20 @@ std::expected<ForkSource, CommandError> fork_session(Supervisor& supervisor, std
         source.choices = session_fork_source(slot);
     }
 
-    auto program = supervisor.runner_for_agent(agent);
-    if (!program) return std::unexpected(std::move(program.error()));
+    auto const program = TRY(supervisor.runner_for_agent(agent));
     account = supervisor.resolve_window_account(std::move(account));
     std::optional<std::string> preferred;
     if (account) preferred = supervisor.corvane_entry_name(agent, *account);
     source.mcp_entry = supervisor.corvane_server_entry(agent, mcp_folders, preferred).first;
     source.mcp_names = offer_own_mcp_server(supervisor, agent, mcp_folders, source.mcp_entry);
 
-    auto command = supervisor.runner_command(agent, *program, source.mcp_names);
-    if (!command) return std::unexpected(std::move(command.error()));
-    source.program = std::move(command->first);
-    source.args = std::move(command->second);
+    auto command = TRY(supervisor.runner_command(agent, program, source.mcp_names));
+    source.program = std::move(command.first);
+    source.args = std::move(command.second);
 
     auto const snapshot = supervisor.environment();
     platform::Environment built = env_for_agent(adapter, *snapshot);
-    auto added = adapter.runner_environment(*program, start, source.working_folder, source.instructions,
+    auto added = adapter.runner_environment(program, start, source.working_folder, source.instructions,
                                             source.mcp_names, *snapshot);
     built.insert(built.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     source.environment = agent_environment_list(std::move(built), {});

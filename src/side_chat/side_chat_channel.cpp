@@ -18,20 +18,27 @@ std::vector<acp::AgentMessage> take_unread(SideChatInbox& inbox) {
     return rest;
 }
 
-SideChatWait wait_side_chat_event(SideChatInbox& inbox, std::chrono::nanoseconds wait) {
+namespace {
+
+std::optional<acp::AgentMessage> take_in_hand(SideChatInbox& inbox) {
+    if (inbox.unread_generation != inbox.generation) inbox.unread.clear();
+    if (inbox.unread.empty()) return std::nullopt;
+    std::optional<acp::AgentMessage> message(std::move(inbox.unread.front()));
+    inbox.unread.pop_front();
+    return message;
+}
+
+}  // namespace
+
+SideChatWait wait_side_chat_event(SideChatInbox& inbox, std::chrono::nanoseconds wait, std::stop_token const& stop) {
     auto const deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (inbox.unread_generation != inbox.generation) inbox.unread.clear();
-        if (!inbox.unread.empty()) {
-            side_chat_wait::Agent agent{std::move(inbox.unread.front())};
-            inbox.unread.pop_front();
-            return agent;
-        }
+        if (auto message = take_in_hand(inbox)) return side_chat_wait::Agent{std::move(*message)};
         // The inbox keeps a sender of its own, so the channel only closes once that is dropped too.
-        auto event = wait.count() > 0 ? inbox.receiver.recv_until(deadline) : inbox.receiver.try_recv();
+        auto event = wait.count() > 0 ? inbox.receiver.recv_until(deadline, stop) : inbox.receiver.try_recv();
         if (!event) {
             if (inbox.receiver.closed()) return side_chat_wait::Closed{};
-            if (std::chrono::steady_clock::now() >= deadline) return side_chat_wait::TimedOut{};
+            if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) return side_chat_wait::TimedOut{};
             continue;
         }
         if (auto* message = std::get_if<side_chat_event::Message>(&*event)) {
@@ -45,6 +52,15 @@ SideChatWait wait_side_chat_event(SideChatInbox& inbox, std::chrono::nanoseconds
         }
     }
 }
+
+acp::SourceItem SideChatSource::next(std::chrono::nanoseconds wait, std::stop_token const& stop) {
+    auto event = wait_side_chat_event(m_inbox, wait, stop);
+    if (auto* agent = std::get_if<side_chat_wait::Agent>(&event)) return std::move(agent->message);
+    if (std::holds_alternative<side_chat_wait::Closed>(event)) return acp::source_item::Closed{};
+    return acp::source_item::Nothing{};
+}
+
+std::optional<acp::AgentMessage> SideChatSource::in_hand() { return take_in_hand(m_inbox); }
 
 std::shared_ptr<MessageRoute> MessageRoute::create(Sender<acp::AgentBatch> handshake, std::uint64_t generation) {
     return std::shared_ptr<MessageRoute>(new MessageRoute(std::move(handshake), generation));

@@ -7,7 +7,7 @@
 //   auto route = MessageRoute::create(handshake, inbox.generation + 1);
 //   setup.deliver = route->sink();                       // fixed when the connection starts
 //   ...handshake over `incoming`...; route->hand_over(incoming, inbox.sender);
-//   switch (auto event = wait_side_chat_event(inbox, side_chat_poll); event.kind) { ... }
+//   auto event = wait_side_chat_event(inbox, side_chat_poll, stop);   // an agent message, timed out or closed
 
 #include <chrono>
 #include <cstdint>
@@ -15,10 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "acp/agent_loop.hpp"
 #include "acp/rpc.hpp"
 #include "model/entry_parts.hpp"
 #include "side_chat/fork/fork_handshake.hpp"
@@ -85,8 +87,22 @@ struct Closed {};
 using SideChatWait = std::variant<side_chat_wait::Agent, side_chat_wait::TimedOut, side_chat_wait::Closed>;
 
 // Messages are queued and the wait goes on; an older generation's batch, or what is left of it, is
-// dropped; a wait of 0 takes only what is already there.
-[[nodiscard]] SideChatWait wait_side_chat_event(SideChatInbox& inbox, std::chrono::nanoseconds wait);
+// dropped; a wait of 0 takes only what is already there. A stop ends the wait as its time would.
+[[nodiscard]] SideChatWait wait_side_chat_event(SideChatInbox& inbox, std::chrono::nanoseconds wait,
+                                                std::stop_token const& stop = {});
+
+// The inbox as the source of a reply loop (acp/agent_loop.hpp): the agent's messages of the current
+// generation, one at a time, while the side chat's messages keep queuing.
+class SideChatSource {
+public:
+    explicit SideChatSource(SideChatInbox& inbox) : m_inbox(inbox) {}
+    acp::SourceItem next(std::chrono::nanoseconds wait, std::stop_token const& stop);
+    // The rest of the agent's batch already taken.
+    std::optional<acp::AgentMessage> in_hand();
+
+private:
+    SideChatInbox& m_inbox;
+};
 
 // Where the reader of a side chat's agent delivers: the handshake's own channel until the owner
 // hands over, then the side chat's thread, each batch tagged with the process's generation. The

@@ -17,6 +17,7 @@
 #include "supervisor/start_collectors.hpp"
 #include "util/ids.hpp"
 #include "util/time_text.hpp"
+#include "util/try.hpp"
 
 namespace corvane {
 
@@ -56,16 +57,13 @@ struct SessionCopy {
 
 std::expected<SessionCopy, CommandError> copy_session(Supervisor& supervisor, std::string const& session_id) {
     auto state = supervisor.lock();
-    auto found = find_session(*state, session_id);
-    if (!found) return std::unexpected(std::move(found.error()));
-    SessionSlot const& slot = **found;
+    SessionSlot const& slot = *TRY(find_session(*state, session_id));
     Session const& session = slot.live.session;
     if (!session.folder.branch || session.folder.in_checkout || session.folder.repositories.empty())
         return std::unexpected(
             CommandError::make(ErrorCode::NotPending, "Couldn't start a session: this session has no branch of its own."));
-    auto folder = session_folder_path(slot.working_folder, session);
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    return SessionCopy{.folder = std::move(*folder),
+    auto folder = TRY(session_folder_path(slot.working_folder, session));
+    return SessionCopy{.folder = std::move(folder),
                        .project_id = session.project_id,
                        .agent = session.agent,
                        .model = session_fork_source(slot).model,
@@ -81,11 +79,10 @@ std::expected<std::vector<StartPoint>, CommandError> starting_points(Supervisor&
     for (auto const& repository : session.repositories)
         repositories.push_back(RepositoryRecord{.id = repository.id, .name = repository.name});
     auto const environment = supervisor.environment();
-    auto heads = continued_repository_heads(session.folder, repositories, read_repository_head(*environment));
-    if (!heads) return std::unexpected(std::move(heads.error()));
+    auto heads = TRY(continued_repository_heads(session.folder, repositories, read_repository_head(*environment)));
     std::vector<StartPoint> points;
-    for (std::size_t i = 0; i < heads->size(); ++i) {
-        RepositoryHead& head = (*heads)[i];
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        RepositoryHead& head = heads[i];
         // A branch without a commit gives a worktree nothing to start from.
         if (!head.commit)
             return std::unexpected(CommandError::make(
@@ -116,15 +113,14 @@ std::string first_prompt(SideChatCopy const& copy) {
 }  // namespace
 
 std::expected<std::string, CommandError> side_continue(SideChats& chats, std::string const& session_id) {
-    auto agent = chats.side_chat_agent(session_id);
-    if (!agent) return std::unexpected(std::move(agent.error()));
-    if (chats.agent_kind_operation(*agent) != ForkSupport::LoadWithMarker)
+    AgentId const agent = TRY(chats.side_chat_agent(session_id));
+    if (chats.agent_kind_operation(agent) != ForkSupport::LoadWithMarker)
         return std::unexpected(CommandError::make(
             ErrorCode::NotImplemented, fmt::format("Couldn't start a session: a side chat on {} cannot continue as one.",
-                                                   adapter_for(*agent).display_name())));
+                                                   adapter_for(agent).display_name())));
     Supervisor& supervisor = chats.supervisor();
     if (!side_chat_dir(supervisor.store().root(), session_id)) return std::unexpected(missing_session(session_id));
-    if (auto loaded = chats.load_side_chat(session_id); !loaded) return std::unexpected(std::move(loaded.error()));
+    TRY(chats.load_side_chat(session_id));
 
     std::optional<bool> waits_now;
     auto taken = chats.with_record(session_id, [&](SideChatRecord& record) -> std::optional<SideChatCopy> {

@@ -10,6 +10,7 @@
 #include "side_chat/side_chat_run.hpp"
 #include "store/side_chat_files.hpp"
 #include "transcript/turns.hpp"
+#include "util/try.hpp"
 
 namespace corvane {
 
@@ -18,7 +19,7 @@ namespace {
 // The checks every page operation on a side chat makes first: an agent kind that forks, an id that
 // names a folder, and the record loaded.
 [[nodiscard]] std::expected<void, CommandError> reach_side_chat(SideChats& chats, std::string const& session_id) {
-    if (auto agent = chats.side_chat_agent(session_id); !agent) return std::unexpected(std::move(agent.error()));
+    (void)TRY(chats.side_chat_agent(session_id));
     if (!side_chat_dir(chats.supervisor().store().root(), session_id))
         return std::unexpected(missing_session(session_id));
     return chats.load_side_chat(session_id);
@@ -29,7 +30,7 @@ template <typename F>
 auto on_side_chat(SideChats& chats, std::string const& session_id, F&& body)
     -> std::expected<std::invoke_result_t<F, SideChatRecord&>, CommandError> {
     using Result = std::invoke_result_t<F, SideChatRecord&>;
-    if (auto reached = reach_side_chat(chats, session_id); !reached) return std::unexpected(std::move(reached.error()));
+    TRY(reach_side_chat(chats, session_id));
     std::optional<bool> waits_now;
     auto result = chats.with_record(session_id, [&](SideChatRecord& record) {
         Result value = body(record);
@@ -78,7 +79,7 @@ std::expected<void, CommandError> side_new(SideChats& chats, std::string const& 
     if (!probe) return std::unexpected(missing_session(session_id));
     if (!side_chat_dir(chats.supervisor().store().root(), session_id))
         return std::unexpected(missing_session(session_id));
-    if (auto loaded = chats.load_side_chat(session_id); !loaded) return std::unexpected(std::move(loaded.error()));
+    TRY(chats.load_side_chat(session_id));
 
     std::optional<bool> waits_now;
     auto released = chats.with_record(session_id, [&](SideChatRecord& record) {
@@ -119,7 +120,7 @@ void renew_side_chat(SideChats& chats, std::string const& session_id, bool renew
 }
 
 std::expected<void, CommandError> side_stop(SideChats& chats, std::string const& session_id) {
-    auto outcome = on_side_chat(chats, session_id, [&](SideChatRecord& record) {
+    auto const outcome = TRY(on_side_chat(chats, session_id, [&](SideChatRecord& record) {
         StopOutcome out;
         std::shared_ptr<acp::AcpConnection> runner = record.runner;
         std::optional<std::string> target = record.turn_session_id;
@@ -150,10 +151,9 @@ std::expected<void, CommandError> side_stop(SideChats& chats, std::string const&
         (void)chats.supervisor().store().write_side_transcript(session_id, record.state.entries);
         chats.save_side_chat(session_id, record);
         return out;
-    });
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    if (outcome->starting) outcome->starting->kill();
-    if (outcome->ask_on_screen) chats.supervisor().host().close_on_screen_ask();
+    }));
+    if (outcome.starting) outcome.starting->kill();
+    if (outcome.ask_on_screen) chats.supervisor().host().close_on_screen_ask();
     return {};
 }
 

@@ -125,8 +125,11 @@ public:
 
     [[nodiscard]] Supervisor& supervisor() const { return m_supervisor; }
     // Starts a side chat agent's connection; a test may put a failing start in its place.
-    std::function<std::shared_ptr<acp::AcpConnection>(acp::ConnectionSetup)> connection_start;
-    [[nodiscard]] std::shared_ptr<acp::AcpConnection> start_connection(acp::ConnectionSetup setup) {
+    using ConnectionStart =
+        std::expected<std::shared_ptr<acp::AcpConnection>, platform::SysError>(acp::ConnectionSetup);
+    std::function<ConnectionStart> connection_start;
+    [[nodiscard]] std::expected<std::shared_ptr<acp::AcpConnection>, platform::SysError> start_connection(
+        acp::ConnectionSetup setup) {
         return connection_start ? connection_start(std::move(setup)) : acp::AcpConnection::start(std::move(setup));
     }
     // How often a thread took the state mutex while it held the registry lock (0 unless a path is

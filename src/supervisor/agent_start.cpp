@@ -48,8 +48,11 @@ std::expected<RunnerSpawn, CommandError> launch_agent(std::filesystem::path cons
     setup.gate = std::move(gate);
     setup.hook = std::move(launch.hook);
     setup.log_path = log_path;
-    RunnerSpawn spawn{acp::AcpConnection::start(std::move(setup)), std::move(inbox_sender), std::move(inbox_receiver),
-                      nullptr};
+    auto connection = acp::AcpConnection::start(std::move(setup));
+    if (!connection)
+        return std::unexpected(CommandError::make(ErrorCode::RunnerUnavailable,
+                                                  "The session runner did not start: " + connection.error().message()));
+    RunnerSpawn spawn{std::move(*connection), std::move(inbox_sender), std::move(inbox_receiver), nullptr};
     return spawn;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/agent_loop.hpp"
 #include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
 #include "supervisor/background_replies.hpp"
@@ -261,26 +262,23 @@ void handle_message(Supervisor& supervisor, SupervisorState& state, SessionSlot&
         [&](auto& payload) {
             using T = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<T, Message::Agent>) {
-                std::visit(
-                    [&](auto& agent_message) {
-                        using A = std::decay_t<decltype(agent_message)>;
-                        if constexpr (std::is_same_v<A, acp::AgentNotification>) {
-                            handle_notification(supervisor, slot, agent, agent_message, batch);
-                        } else if constexpr (std::is_same_v<A, acp::AgentRequest>) {
-                            if (drop_foreign(slot, "a request", agent_message.method, agent_message.params,
-                                             &agent_message.id))
-                                return;
+                acp::AgentHandlers handlers{
+                    .request =
+                        [&](acp::AgentRequest& request) {
+                            if (drop_foreign(slot, "a request", request.method, request.params, &request.id)) return;
                             batch.changed |= handle_runner_ask(slot.live, slot.ask_ids, slot.runner.get(),
-                                                               std::move(agent_message.id), agent_message.method,
-                                                               agent_message.params);
-                        } else if constexpr (std::is_same_v<A, acp::AgentLineSkipped>) {
+                                                               std::move(request.id), request.method, request.params);
+                        },
+                    .notification =
+                        [&](acp::AgentNotification& note) { handle_notification(supervisor, slot, agent, note, batch); },
+                    .ended = [&](acp::AgentEnded& ended) { handle_ended(slot, ended.why, batch); },
+                    .skipped =
+                        [&](acp::AgentLineSkipped&) {
                             add_error_entry(slot.live, std::string(acp::agent_line_skipped_text));
                             batch.changed = true;
-                        } else {
-                            handle_ended(slot, agent_message.why, batch);
-                        }
-                    },
-                    payload.message);
+                        },
+                };
+                acp::handle_agent_message(payload.message, handlers);
             } else if constexpr (std::is_same_v<T, Message::AgentChunk>) {
                 handle_text_chunk(supervisor, slot, payload.chunk, batch);
             } else if constexpr (std::is_same_v<T, Message::AgentLines>) {

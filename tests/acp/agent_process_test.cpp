@@ -66,7 +66,7 @@ TEST(FakeAgentConnection, TheAdapterLogIsAppendedTo) {
     ASSERT_TRUE(started);
     Delivered delivered;
     auto connection = AcpConnection::start({.streams = std::move(started->streams), .process = started->process,
-                                            .deliver = delivered.sink(), .hook = {}, .log_path = log});
+                                            .deliver = delivered.sink(), .hook = {}, .log_path = log}).value();
     ASSERT_TRUE(delivered.wait_ended());
     connection.reset();
     EXPECT_EQ(read_file(log), "earlier run\nlater run\n");
@@ -100,7 +100,7 @@ TEST(FakeAgentConnection, WhenTheAgentExitsEveryWaiterFailsBeforeTheEnd) {
                  }
          },
          .hook = {},
-         .log_path = std::nullopt});
+         .log_path = std::nullopt}).value();
     for (char const* method : {"a", "b", "c"})
         connection->send_request(method, nullptr, [&](RpcReply reply) {
             record(reply ? "success" : std::to_string(reply.error().code()) + " " + reply.error().message());
@@ -317,7 +317,7 @@ TEST(FakeAgentProcess, AReadErrorStopsTheAgent) {
     Delivered delivered;
     ::testing::internal::CaptureStderr();
     auto connection = AcpConnection::start({.streams = std::move(started->streams), .process = started->process,
-                                            .deliver = delivered.sink(), .hook = {}, .log_path = std::nullopt});
+                                            .deliver = delivered.sink(), .hook = {}, .log_path = std::nullopt}).value();
     ASSERT_TRUE(delivered.wait_ended());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "corvane sessions: agent output ended (Is a directory); its process is stopped\n");

@@ -25,7 +25,7 @@ protected:
         setup.streams = peer.streams();
         setup.deliver = delivered.sink();
         setup.hook = std::move(hook);
-        return AcpConnection::start(std::move(setup));
+        return AcpConnection::start(std::move(setup)).value();
     }
 
     SocketPeer peer;
@@ -338,7 +338,7 @@ TEST_F(Connection, LinesPastTheLimitAreSkippedAndTheNextLineIsRead) {
         ConnectionSetup setup;
         setup.streams = agent.streams();
         setup.deliver = seen.sink();
-        auto connection = AcpConnection::start(std::move(setup));
+        auto connection = AcpConnection::start(std::move(setup)).value();
         ::testing::internal::CaptureStderr();
         for (auto const& piece : c.pieces) agent.send(piece);
         if (c.at_end) agent.close();
@@ -406,7 +406,7 @@ TEST_F(Connection, AFullGateHoldsTheOutputInThePipeUntilItDrains) {
         sink(std::move(batch));
     };
     setup.gate = gate;
-    auto connection = AcpConnection::start(std::move(setup));
+    auto connection = AcpConnection::start(std::move(setup)).value();
     auto unread = [&] {
         int count = 0;
         return ::ioctl(watch.get(), FIONREAD, &count) == 0 ? count : -1;

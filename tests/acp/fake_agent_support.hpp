@@ -49,7 +49,7 @@ struct FakeAgent {
         setup.deliver = delivered.sink();
         setup.hook = std::move(hook);
         setup.log_path = adapter_log;
-        connection = AcpConnection::start(std::move(setup));
+        connection = AcpConnection::start(std::move(setup)).value();
     }
 };
 

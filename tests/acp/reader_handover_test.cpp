@@ -119,7 +119,7 @@ Run play(bool hooked, bool together) {
             return method == "session/request_permission" ? HookAnswer::pass() : HookAnswer::answer(nullptr);
         };
     }
-    auto connection = AcpConnection::start(std::move(setup));
+    auto connection = AcpConnection::start(std::move(setup)).value();
     auto first = connection->request("a", nullptr);
     auto second = connection->request("b", nullptr);
     std::string all;
@@ -175,7 +175,7 @@ TEST(ReaderHandOver, BatchesOfTextAreReadOnTheThreadThatAsks) {
         ended = !batches.back().holds_lines() && batches.back().holds_read();
         changed.notify_all();
     };
-    auto connection = AcpConnection::start(std::move(setup));
+    auto connection = AcpConnection::start(std::move(setup)).value();
     peer.send(R"({"method":"session/update","params":{"n":1}})" "\n" R"({"method":"session/update","params":{"n":2}})" "\n");
     peer.close();
     std::unique_lock lock(mutex);
@@ -213,7 +213,7 @@ TEST(ReaderHandOver, TheReaderAllocatesAtMostOncePerRoutedUpdate) {
         if (last) reader_allocations = thread_allocations() - sink_allocations;
         changed.notify_all();
     };
-    auto connection = AcpConnection::start(std::move(setup));
+    auto connection = AcpConnection::start(std::move(setup)).value();
     peer.send(all);
     peer.close();
     std::unique_lock lock(mutex);

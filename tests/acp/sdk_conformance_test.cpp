@@ -56,7 +56,7 @@ TEST(SdkConformance, AWholeTurnWithTheOfficialSdkAgent) {
     ASSERT_TRUE(started) << started.error().message();
     Inbox inbox;
     auto connection = AcpConnection::start({.streams = std::move(started->streams), .process = started->process,
-                                            .deliver = inbox.sink(), .hook = {}, .log_path = log});
+                                            .deliver = inbox.sink(), .hook = {}, .log_path = log}).value();
 
     auto init = connection->request(
         "initialize", Json{{"protocolVersion", 1},

@@ -56,7 +56,7 @@ std::optional<AdapterRun> start_adapter(fs::path const& program, Environment env
     setup.deliver = [](std::vector<acp::AgentMessage>&&) {};
     AdapterRun run;
     run.process = started->process;
-    run.connection = acp::AcpConnection::start(std::move(setup));
+    run.connection = acp::AcpConnection::start(std::move(setup)).value();
     return run;
 }
 

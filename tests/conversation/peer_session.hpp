@@ -69,7 +69,7 @@ public:
         peer = std::make_unique<acp::testing::SocketPeer>();
         acp::ConnectionSetup setup;
         setup.streams = peer->streams();
-        connection = acp::AcpConnection::start(std::move(setup));
+        connection = acp::AcpConnection::start(std::move(setup)).value();
         slot.runner = connection;
         slot.acp_id = "agent-s1";
     }

@@ -2,8 +2,6 @@
 // the fork's opening exchange, its turns, the one-file rule, its failures and a stop while it starts.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <latch>
 #include <thread>
 
 #include "../side_chat/opened_session_fixture.hpp"
@@ -17,6 +15,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using dispatch_support::eventually;
 using dispatch_support::received_request;
 using side_chat_testing::end_turn;
 using side_chat_testing::initialize;
@@ -63,6 +62,17 @@ std::optional<Json> answer_to(fs::path const& log, std::string const& id) {
     return std::nullopt;
 }
 
+// How many requests named `method` the fake agent's processes have received.
+std::size_t requests_named(fs::path const& log, std::string const& method) {
+    std::istringstream lines(read_file(log));
+    std::size_t count = 0;
+    for (std::string text; std::getline(lines, text);) {
+        auto value = Json::parse(text, nullptr, false);
+        if (value.is_object() && value.value("method", "") == method) ++count;
+    }
+    return count;
+}
+
 struct ShowMeFork : side_chat_testing::OpenedSessionFixture {
     ShowMeFork() : OpenedSessionFixture(false) {}
 
@@ -76,6 +86,10 @@ struct ShowMeFork : side_chat_testing::OpenedSessionFixture {
                             RedrawAsk{.session_id = "s-1", .renderer = renderer, .prompt = "draw", .look = std::move(look),
                                       .stage = {}},
                             show_me_fork_opener());
+    }
+    // Whether the fork's process is there and has read an `initialize` beyond the `before` ones.
+    bool waits_for_initialize(std::size_t before) {
+        return eventually([&] { return fork_pid() && requests_named(log, "initialize") > before; });
     }
     // The running fork's process, while the run has one.
     std::optional<pid_t> fork_pid() {
@@ -219,22 +233,14 @@ TEST(ShowMeForkRun, AStopWhileTheForkStartsAnswersStoppedAndLeavesNoProcess) {
     ShowMeFork f;
     // The fork never answers `initialize`: the run waits in its opening exchange.
     f.agent(R"({"expect": "initialize"})" "\n" R"({"hang": true})" "\n");
-    std::latch waiting(1), stopped(1);
-    std::atomic<bool> first{true};
-    f.clock.on_sleep([&](Clock::Instant, Clock::Instant) {
-        if (!f.fork_pid() || !first.exchange(false)) return;
-        waiting.count_down();
-        stopped.wait();
-    });
+    auto const opened_before = requests_named(f.log, "initialize");
     std::expected<RedrawReply, CommandError> reply;
     ::testing::internal::CaptureStderr();
     std::jthread run([&] { reply = f.redraw(Renderer::Page); });
-    waiting.wait();
+    ASSERT_TRUE(f.waits_for_initialize(opened_before));
     auto const pid = f.fork_pid();
     stop_redraw(*f.supervisor, "s-1", Renderer::Page);
-    stopped.count_down();
     run.join();
-    f.clock.on_sleep({});
     std::string const logged = ::testing::internal::GetCapturedStderr();
 
     ASSERT_TRUE(reply) << reply.error().message;
@@ -254,26 +260,18 @@ TEST(ShowMeForkRun, AQuitWhileTheForkHasNotAnsweredEndsTheRunAsStoppedAndLeavesN
     ShowMeFork f;
     // The fork never answers `initialize`; on the manual clock its wait would end only at the limit.
     f.agent(R"({"expect": "initialize"})" "\n" R"({"hang": true})" "\n");
-    std::latch waiting(1), quit(1);
-    std::atomic<bool> first{true};
-    f.clock.on_sleep([&](Clock::Instant, Clock::Instant) {
-        if (!f.fork_pid() || !first.exchange(false)) return;
-        waiting.count_down();
-        quit.wait();
-    });
+    auto const opened_before = requests_named(f.log, "initialize");
     std::expected<RedrawReply, CommandError> reply;
     std::jthread run([&] { reply = f.redraw(Renderer::Page); });
-    waiting.wait();
+    ASSERT_TRUE(f.waits_for_initialize(opened_before));
     auto const pid = f.fork_pid();
     ::testing::internal::CaptureStderr();
     f.supervisor->shut_down(ShutDownLimits{.workers = std::chrono::seconds(20), .flush = std::chrono::milliseconds(10),
                                            .logins = std::chrono::seconds(1)});
-    // The quit killed the fork at once, before the run itself went on.
+    // The quit killed the fork, and the run's wait ended with it.
     ASSERT_TRUE(pid);
     EXPECT_TRUE(testing::wait_until_gone(*pid));
-    quit.count_down();
     run.join();
-    f.clock.on_sleep({});
     std::string const logged = ::testing::internal::GetCapturedStderr();
 
     ASSERT_TRUE(reply) << reply.error().message;

@@ -36,7 +36,7 @@ public:
             acp::ConnectionSetup setup;
             setup.streams = peer.streams();
             setup.deliver = [sender = std::move(sender)](acp::AgentBatch&& batch) { (void)sender.send(std::move(batch)); };
-            connection = acp::AcpConnection::start(std::move(setup));
+            connection = acp::AcpConnection::start(std::move(setup)).value();
             if (!started(connection)) return std::unexpected(ForkOpenFailure(ForkExchangeFailure{"the fork's process ended", "conv-1"}));
             return OpenedShowMeFork{.link = ForkLink{connection, std::move(receiver), "fork-1", clock},
                                     .parent_conversation = "conv-1",

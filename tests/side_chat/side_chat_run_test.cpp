@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -425,9 +424,10 @@ TEST(SideChatRun, AStartThatCannotRunLeavesItsTextAndNoProcess) {
     SideChatFixture f;
     f.agent(initialize + load + prompt + end_turn);
     std::optional<pid_t> group;
-    f.chats->connection_start = [&](acp::ConnectionSetup setup) -> std::shared_ptr<acp::AcpConnection> {
+    f.chats->connection_start =
+        [&](acp::ConnectionSetup setup) -> std::expected<std::shared_ptr<acp::AcpConnection>, platform::SysError> {
         group = setup.process->group();
-        throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+        return std::unexpected(platform::SysError::from_code("no thread", EAGAIN));
     };
     ASSERT_TRUE(side_ask(*f.chats, "s-1", "one", {}));
     ASSERT_TRUE(eventually([&] { return f.has_error("The side chat did not start: no thread"); }));
@@ -448,32 +448,20 @@ TEST(SideChatRun, AStartThatCannotRunLeavesItsTextAndNoProcess) {
 }
 
 // A quit kills a fork that never answers `initialize` with the sessions' bring-ups, before it waits
-// for the side chat's thread. The fork's wait gets no time on the manual clock until the quit has
-// come and the fork has ended, so only those can end it, never its own limit.
+// for the side chat's thread. Nothing moves the test's clock, so the fork's wait never reaches its
+// own limit: only the quit can end it.
 TEST(SideChatRun, AQuitKillsAForkThatNeverAnswersInitializeBeforeWaitingForItsThread) {
     SideChatFixture f;
     f.agent(R"({"expect": "initialize"})" "\n" R"({"hang": true})" "\n");
-    std::atomic<pid_t> fork{0};
-    f.clock.on_sleep([&](Clock::Instant, Clock::Instant) {
-        pid_t const pid = fork.load();
-        if (pid == 0) return;
-        std::mutex mutex;
-        std::condition_variable_any quit;
-        std::unique_lock lock(mutex);
-        (void)quit.wait_for(lock, f.supervisor->stop_token(), 60s, [] { return false; });
-        (void)testing::wait_until_gone(pid);
-    });
     ASSERT_TRUE(side_ask(*f.chats, "s-1", "one", {}));
     ASSERT_TRUE(eventually([&] { return f.record([](SideChatRecord& r) { return r.runner != nullptr; }); }));
     auto const pid = f.record([](SideChatRecord& r) { return r.runner->pid(); });
     ASSERT_TRUE(pid);
     ASSERT_TRUE(eventually([&] { return received_request(f.log, "initialize").has_value(); }));
-    fork = *pid;
 
     ::testing::internal::CaptureStderr();
     f.supervisor->shut_down(ShutDownLimits{.workers = 20s, .flush = 10ms, .logins = 1s});
     std::string const logged = ::testing::internal::GetCapturedStderr();
-    f.clock.on_sleep({});
     EXPECT_EQ(logged.find("did not end"), std::string::npos) << logged;
     EXPECT_TRUE(testing::leftover_members(*pid).empty());
 }

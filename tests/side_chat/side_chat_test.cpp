@@ -30,7 +30,7 @@ using acp::testing::TempDir;
 
 std::shared_ptr<acp::AcpConnection> connect(SocketPeer& peer, acp::AgentMessageSink deliver = {}) {
     return acp::AcpConnection::start(acp::ConnectionSetup{.streams = peer.streams(), .process = nullptr,
-                                                          .deliver = std::move(deliver), .hook = {}, .log_path = {}});
+                                                          .deliver = std::move(deliver), .hook = {}, .log_path = {}}).value();
 }
 
 Json next_json(SocketPeer& peer) {
@@ -443,9 +443,18 @@ TEST(ForkHandshake, AForkThatNeverAnswersOrEndsFails) {
     {
         ScriptedFork fork({});
         ManualClock clock;
+        // The test's clock moves only when told: it is moved past the limit again and again, from
+        // another thread, until the wait, which looks at it between its polls, gives up.
+        std::jthread moving([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                clock.advance(fork_answer_limit);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
         auto result = fork_handshake(ForkWait{fork.connection, std::move(fork.incoming), clock}, Json::object(),
                                      ForkRequest{"session/load", Json::object()}, start, std::nullopt, std::nullopt,
                                      "/w", false);
+        moving.request_stop();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), "the fork did not answer in time");
     }

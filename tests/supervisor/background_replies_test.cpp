@@ -33,7 +33,7 @@ protected:
         slot.acp_id = "agent-s1";
         acp::ConnectionSetup setup;
         setup.streams = peer.streams();
-        slot.runner = acp::AcpConnection::start(std::move(setup));
+        slot.runner = acp::AcpConnection::start(std::move(setup)).value();
     }
 
     entry::Message const* message(std::string const& id) {

@@ -117,7 +117,7 @@ protected:
     LetGo() {
         acp::ConnectionSetup setup;
         setup.streams = peer.streams();
-        connection = acp::AcpConnection::start(std::move(setup));
+        connection = acp::AcpConnection::start(std::move(setup)).value();
     }
     ~LetGo() override {
         peer.close();

@@ -63,7 +63,7 @@ struct SignInRun {
         setup.process = started->process;
         auto [inbox, messages] = channel<InboxMessage>();
         setup.deliver = inbox_delivery(std::move(inbox), 0);
-        connection = acp::AcpConnection::start(std::move(setup));
+        connection = acp::AcpConnection::start(std::move(setup)).value();
 
         auto [outcome, receiver] = channel<SignInOutcome>();
         answer.emplace(std::move(receiver));

@@ -44,7 +44,7 @@ protected:
     void connect() {
         acp::ConnectionSetup setup;
         setup.streams = peer.streams();
-        slot.runner = acp::AcpConnection::start(std::move(setup));
+        slot.runner = acp::AcpConnection::start(std::move(setup)).value();
     }
     Json next_line() {
         std::string const line = peer.read_line();

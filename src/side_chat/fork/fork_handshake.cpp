@@ -5,15 +5,19 @@
 
 #include <fmt/format.h>
 
+#include "acp/agent_loop.hpp"
 #include "agents/agent_adapter.hpp"
 #include "side_chat/fork/fork_answers.hpp"
 #include "transcript/choices.hpp"
+#include "util/try.hpp"
 
 namespace corvane {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view fork_process_ended_text = "the fork's process ended";
 
 [[nodiscard]] bool is_fork(RunnerSpec const& start) { return start.fork.has_value() && start.fork_kind != 0; }
 
@@ -85,48 +89,41 @@ std::expected<ForkRequest, std::string> fork_load_request(acp::Json params, Runn
 
 std::expected<acp::Json, std::string> wait_fork_answer(ForkWait& wait, AgentId agent, std::string_view method,
                                                        acp::Json params) {
-    bool ended = false;
+    acp::BatchSource source(wait.incoming);
     // The fork's own requests are answered while it is waited for (it may wait for them first).
-    auto const answer_waiting = [&] {
-        while (auto batch = wait.incoming.try_recv()) {
-            for (auto const& message : std::move(*batch).messages()) {
-                if (std::holds_alternative<acp::AgentEnded>(message)) ended = true;
-                answer_fork_message(*wait.connection, message, agent);
-            }
+    auto answer = [&](acp::AgentMessage& message) {
+        answer_fork_message(*wait.connection, message, agent);
+        return false;
+    };
+    // Once the answer is there, what the fork sent after it stays where it is: the fork's owner
+    // takes it up next, in order.
+    acp::ReplyLoop loop(source, answer,
+                        acp::ReplyLoopSetup{.clock = wait.clock,
+                                            .stop = wait.stop,
+                                            .poll = fork_poll_interval,
+                                            .wake = acp::WakeOn::Reply,
+                                            .after = acp::AfterReply::LeaveTheRest});
+    auto const ended = [](acp::LoopEnd why) -> std::string {
+        switch (why) {
+        case acp::LoopEnd::Stopped: return std::string(fork_stopped_text);
+        case acp::LoopEnd::TimedOut: return "the fork did not answer in time";
+        case acp::LoopEnd::OutputEnded:
+        case acp::LoopEnd::HandlerEnded: break;
         }
+        return std::string(fork_process_ended_text);
     };
     // What came before this request belongs to the handshake.
-    answer_waiting();
+    (void)loop.take_waiting();
     if (wait.stop.stop_requested()) return std::unexpected(std::string(fork_stopped_text));
+    // The limit runs from before the request goes out, so a clock moved once the fork has it counts.
+    auto const deadline = wait.clock.now() + wait.limit;
     auto reply = wait.connection->request(method, std::move(params));
-    auto const started = wait.clock.now();
-    std::optional<acp::RpcReply> got;
-    for (;;) {
-        // Once the answer is there, what the fork sent after it stays where it is: the fork's
-        // owner takes it up next, in order.
-        if (got || reply.settled()) {
-            if (!got) got = reply.try_take();
-            if (!got) return std::unexpected(std::string("the fork's process ended"));
-            if (*got) return std::move(**got);
-            // The connection's own failure: the line could not be written or the output ended.
-            if (got->error().code() == acp::client_error_code)
-                return std::unexpected(std::string("the fork's process ended"));
-            return std::unexpected(answer_error_text(method, got->error()));
-        }
-        answer_waiting();
-        if (reply.settled()) continue;
-        if (ended || wait.incoming.closed()) return std::unexpected(std::string("the fork's process ended"));
-        if (wait.stop.stop_requested()) return std::unexpected(std::string(fork_stopped_text));
-        if (wait.clock.now() - started >= wait.limit)
-            return std::unexpected(std::string("the fork did not answer in time"));
-        if (wait.clock.moves_by_itself()) {
-            got = reply.wait_for(fork_poll_interval);
-        } else {
-            // A test's clock: give the fork a moment of real time, then move the clock by a poll.
-            got = reply.wait_for(std::chrono::milliseconds(1));
-            if (!got) wait.clock.sleep_for(fork_poll_interval);
-        }
-    }
+    auto got = loop.wait(reply, deadline);
+    if (!got) return std::unexpected(ended(got.error()));
+    if (*got) return std::move(**got);
+    // The connection's own failure: the line could not be written or the output ended.
+    if (acp::connection_failed(*got)) return std::unexpected(std::string(fork_process_ended_text));
+    return std::unexpected(answer_error_text(method, got->error()));
 }
 
 std::expected<OpenedFork, std::string> fork_handshake(ForkWait wait, acp::Json initialize_params, ForkRequest request,
@@ -136,29 +133,25 @@ std::expected<OpenedFork, std::string> fork_handshake(ForkWait wait, acp::Json i
     if (!is_fork(start)) return std::unexpected(std::string(not_a_fork_text));
     AgentId const agent = start.agent;
 
-    auto initialized = wait_fork_answer(wait, agent, "initialize", std::move(initialize_params));
-    if (!initialized) return std::unexpected(std::move(initialized.error()));
-    if (request.method == "session/fork" && !can_fork(*initialized))
+    auto const initialized = TRY(wait_fork_answer(wait, agent, "initialize", std::move(initialize_params)));
+    if (request.method == "session/fork" && !can_fork(initialized))
         return std::unexpected(std::string("this version cannot fork a session"));
 
     std::string const named = text_at(request.params, "sessionId").value_or(std::string());
-    auto opened = wait_fork_answer(wait, agent, request.method, std::move(request.params));
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    std::string const session_id = text_at(*opened, "sessionId").value_or(named);
-    AgentChoices choices = read_agent_choices(*opened);
+    auto const opened = TRY(wait_fork_answer(wait, agent, request.method, std::move(request.params)));
+    std::string const session_id = text_at(opened, "sessionId").value_or(named);
+    AgentChoices choices = read_agent_choices(opened);
 
     if (!native) {
         if (model && choices.default_model != *model) {
             acp::Json params{{"configId", "model"}, {"sessionId", session_id}, {"value", *model}};
-            auto set = wait_fork_answer(wait, agent, "session/set_config_option", std::move(params));
-            if (!set) return std::unexpected(std::move(set.error()));
+            (void)TRY(wait_fork_answer(wait, agent, "session/set_config_option", std::move(params)));
         }
         std::optional<std::string> const wanted =
             start.default_mode_asked ? std::optional<std::string>(std::string(adapter_for(agent).default_mode())) : mode;
         if (wanted && choices.default_mode != *wanted) {
             for (auto& change : mode_change_requests(choices, session_id, *wanted)) {
-                auto set = wait_fork_answer(wait, agent, change.method, std::move(change.params));
-                if (!set) return std::unexpected(std::move(set.error()));
+                (void)TRY(wait_fork_answer(wait, agent, change.method, std::move(change.params)));
             }
             choices.default_mode = *wanted;
         }
