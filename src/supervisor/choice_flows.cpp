@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_adapter.hpp"
+#include "supervisor/session_views.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/choices.hpp"
 #include "util/oneshot.hpp"
@@ -89,16 +90,6 @@ std::optional<RunnerChoices> await_agent_check(Supervisor& supervisor, AgentId a
 
 bool mode_is_above(AgentId agent, std::string const& a, std::string const& b) {
     return adapter_choice_lookup(adapter_for(agent), a, b);
-}
-
-std::string untitled_session_name(Session const& session) {
-    if (auto const* card = std::get_if<SessionOrigin::Card>(&session.origin); card != nullptr && card->card_title)
-        return short_first_line(card->card_id + " " + *card->card_title);
-    return short_first_line(session.first_prompt);
-}
-
-std::string session_short_name(Session const& session) {
-    return session.title ? short_first_line(*session.title) : untitled_session_name(session);
 }
 
 // --- The person's confirmation ---------------------------------------------------------------------

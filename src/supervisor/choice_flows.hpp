@@ -51,12 +51,6 @@ inline constexpr std::chrono::seconds agent_recheck_age{10};
 // every rung.
 [[nodiscard]] bool mode_is_above(AgentId agent, std::string const& a, std::string const& b);
 
-// A session's name when it has no title: the card's "{id} {title}" when it came from a card with a
-// title, else its first prompt, as `short_first_line` gives it.
-[[nodiscard]] std::string untitled_session_name(Session const& session);
-// The session's short name: `short_first_line` of its title, else `untitled_session_name`.
-[[nodiscard]] std::string session_short_name(Session const& session);
-
 // --- The person's confirmation ---------------------------------------------------------------------
 
 // Shows the dialog "{description}\n\nThis is above your own {agent} default. {detail}" with the

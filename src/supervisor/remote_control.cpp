@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "supervisor/choice_flows.hpp"
+#include "supervisor/session_views.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/turn_control.hpp"
 #include "util/text.hpp"

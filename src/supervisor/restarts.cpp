@@ -70,10 +70,6 @@ void turn_remote_back_on(Supervisor& supervisor, SessionSlot& slot) {
 
 }  // namespace
 
-void Supervisor::queue_workspaces(SupervisorState const& state) const {
-    send_store_write(StoreWrite::Workspaces{state.workspaces});
-}
-
 void apply_process_change(Supervisor& supervisor, SupervisorState& state, std::string const& session_id,
                           ProcessChange change) {
     SessionSlot* slot = find_slot(state, session_id);

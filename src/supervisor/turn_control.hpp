@@ -1,12 +1,10 @@
 #pragma once
 // What the supervisor sends an agent to stop work, and the small operations on a session slot
 // around the agent's conversation and process: cancelling the turn and its asks, withdrawing an
-// ask the agent gave up, stopping tasks, following the conversation id the agent reports, and
-// taking the process away.
+// ask the agent gave up, stopping tasks and following the conversation id the agent reports. Taking
+// the process away is slot_process.hpp's.
 //
 //   cancel_turn(*slot);             // under the lock: only enqueues on the connection
-//   auto taken = detach_session_process(*slot);
-//   ...release the lock, then stop taken.connection...
 //
 // Everything here runs with the supervisor's lock held. Writes to the agent only go on its
 // connection's queue, so nothing waits for the agent.
@@ -20,6 +18,7 @@
 
 #include "acp/connection.hpp"
 #include "model/asks.hpp"
+#include "supervisor/slot_process.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/clock.hpp"
 #include "util/thread_set.hpp"
@@ -75,25 +74,4 @@ void adopt_agent_session_id(SessionSlot& slot, std::string const& id);
 // tagged with the process generation of now (the dispatch drops it when that has moved on).
 // Nothing is armed once the agent's output has ended (no inbox). False when the timers have stopped.
 bool start_wait_timer(TimerService& timers, SessionSlot const& slot, std::uint64_t token);
-
-// --- The process ----------------------------------------------------------------------------------------
-
-struct TakenRunner {
-    std::shared_ptr<acp::AcpConnection> connection;
-    // The runner taken before it, no longer kept: let it go after the lock too.
-    std::shared_ptr<acp::AcpConnection> earlier;
-};
-
-// Takes the agent's connection out of the slot and brings the live session up to date with the
-// process gone. Stopping the process is the caller's, after the lock is released.
-[[nodiscard]] TakenRunner take_runner_connection(SessionSlot& slot);
-
-struct DetachedProcess {
-    TakenRunner taken;
-    bool asks_on_screen = false;
-};
-// Takes the process away so that a new one starts for the next message; an open turn ends as if
-// the agent had finished it.
-[[nodiscard]] DetachedProcess detach_session_process(SessionSlot& slot);
-
 }  // namespace corvane

@@ -1,6 +1,7 @@
 // Modes and models of running sessions against the scripted fake agent, the default choices a
 // session start applies, and the person's agent choices.
 #include "supervisor/choice_flows.hpp"
+#include "supervisor/session_views.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include "supervisor/background_replies.hpp"
 #include "supervisor/remote_control.hpp"
 #include "supervisor/choice_flows.hpp"
+#include "supervisor/session_views.hpp"
 #include "supervisor_test_support.hpp"
 #include "transcript/turns.hpp"
 
