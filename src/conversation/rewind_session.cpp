@@ -13,7 +13,7 @@
 #include "store/kept_images.hpp"
 #include "supervisor/restarts.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/turn_control.hpp"
+#include "supervisor/runner/turn_control.hpp"
 
 namespace corvane {
 

@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include "store/kept_images.hpp"
-#include "supervisor/bring_up.hpp"
-#include "supervisor/prompts.hpp"
+#include "supervisor/runner/bring_up.hpp"
+#include "supervisor/runner/prompts.hpp"
 #include "supervisor/restarts.hpp"
 #include "supervisor/session_start.hpp"
 #include "supervisor/slash_commands.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/turn_control.hpp"
+#include "supervisor/runner/turn_control.hpp"
 #include "transcript/turns.hpp"
 #include "util/text.hpp"
 #include "util/try.hpp"

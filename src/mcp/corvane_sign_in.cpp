@@ -10,7 +10,7 @@
 #include "agents/agent_adapter.hpp"
 #include "agents/environment_filters.hpp"
 #include "agents/runner_spec.hpp"
-#include "supervisor/agent_start.hpp"
+#include "supervisor/runner/agent_start.hpp"
 #include "supervisor/readiness.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/programs.hpp"

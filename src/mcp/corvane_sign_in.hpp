@@ -23,7 +23,7 @@
 #include "model/commands.hpp"
 #include "model/enums.hpp"
 #include "model/readiness.hpp"
-#include "supervisor/open_conversation.hpp"
+#include "supervisor/runner/open_conversation.hpp"
 #include "supervisor/sign_in.hpp"
 #include "supervisor/thread_bodies.hpp"
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "agents/agent_adapter.hpp"
-#include "supervisor/bring_up.hpp"
-#include "supervisor/remote_control.hpp"
+#include "supervisor/runner/bring_up.hpp"
+#include "supervisor/runner/remote_control.hpp"
 #include "supervisor/restarts.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/turns.hpp"

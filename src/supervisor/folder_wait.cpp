@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "supervisor/life.hpp"
-#include "supervisor/prompts.hpp"
+#include "supervisor/runner/prompts.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/turns.hpp"
 #include "util/paths.hpp"

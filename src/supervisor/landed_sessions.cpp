@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "git/session_folders.hpp"
-#include "supervisor/agent_folders.hpp"
-#include "supervisor/bring_up.hpp"
+#include "supervisor/runner/agent_folders.hpp"
+#include "supervisor/runner/bring_up.hpp"
 #include "supervisor/pull_request_refresh.hpp"
 #include "transcript/turns.hpp"
 #include "util/paths.hpp"

@@ -22,7 +22,7 @@
 #include "git/landed.hpp"
 #include "model/commands.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/turn_control.hpp"
+#include "supervisor/runner/turn_control.hpp"
 
 namespace corvane {
 

@@ -12,7 +12,7 @@
 #include "agents/agent_checks.hpp"
 #include "agents/environment_filters.hpp"
 #include "git/git_runner.hpp"
-#include "supervisor/agent_environment.hpp"
+#include "supervisor/runner/agent_environment.hpp"
 #include "supervisor/list_builders.hpp"
 #include "supervisor/thread_bodies.hpp"
 #include "supervisor/window_readiness.hpp"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "supervisor/mcp_entries.hpp"
-#include "supervisor/prompts.hpp"
-#include "supervisor/remote_control.hpp"
+#include "supervisor/runner/prompts.hpp"
+#include "supervisor/runner/remote_control.hpp"
 #include "supervisor/session_start.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/choices.hpp"

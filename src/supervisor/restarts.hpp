@@ -16,7 +16,7 @@
 
 #include "model/commands.hpp"
 #include "model/enums.hpp"
-#include "supervisor/bring_up.hpp"
+#include "supervisor/runner/bring_up.hpp"
 #include "supervisor/inbox.hpp"
 
 namespace corvane {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "supervisor/at_rest.hpp"
-#include "supervisor/bring_up.hpp"
+#include "supervisor/runner/bring_up.hpp"
 #include "supervisor/pull_request_refresh.hpp"
 #include "supervisor/readiness.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "conversation/rewinds.hpp"
 #include "peer_session.hpp"
-#include "supervisor/inbox_thread.hpp"
+#include "supervisor/runner/inbox_thread.hpp"
 #include "supervisor/restarts.hpp"
 #include "transcript/turns.hpp"
 

@@ -18,7 +18,7 @@
 #include "../platform/process/process_probe.hpp"
 #include "start_support.hpp"
 #include "supervisor/life.hpp"
-#include "supervisor/prompts.hpp"
+#include "supervisor/runner/prompts.hpp"
 #include "supervisor/session_start.hpp"
 #include "transcript/turns.hpp"
 

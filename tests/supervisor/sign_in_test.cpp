@@ -9,7 +9,7 @@
 
 #include "acp/agent_process.hpp"
 #include "agents/kiro/kiro_extension.hpp"
-#include "supervisor/agent_start.hpp"
+#include "supervisor/runner/agent_start.hpp"
 #include "supervisor_test_support.hpp"
 
 namespace corvane {

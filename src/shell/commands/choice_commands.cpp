@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "shell/dispatcher.hpp"
-#include "supervisor/choice_flows.hpp"
+#include "supervisor/runner/choice_flows.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"
 

@@ -21,7 +21,7 @@
 #include "model/enums.hpp"
 #include "model/readiness.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/turn_control.hpp"
+#include "supervisor/runner/turn_control.hpp"
 
 namespace corvane {
 

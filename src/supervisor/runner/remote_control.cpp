@@ -1,13 +1,13 @@
-#include "supervisor/remote_control.hpp"
+#include "supervisor/runner/remote_control.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
-#include "supervisor/choice_flows.hpp"
+#include "supervisor/runner/choice_flows.hpp"
 #include "supervisor/session_views.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/turn_control.hpp"
+#include "supervisor/runner/turn_control.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

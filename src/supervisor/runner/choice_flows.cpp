@@ -1,4 +1,4 @@
-#include "supervisor/choice_flows.hpp"
+#include "supervisor/runner/choice_flows.hpp"
 
 #include <algorithm>
 #include <utility>

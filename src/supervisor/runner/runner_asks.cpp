@@ -1,4 +1,4 @@
-#include "supervisor/runner_asks.hpp"
+#include "supervisor/runner/runner_asks.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "supervisor/turn_control.hpp"
+#include "supervisor/runner/turn_control.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "supervisor/agent_start.hpp"
+#include "supervisor/runner/agent_start.hpp"
 
 #include <system_error>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "supervisor/dispatch.hpp"
+#include "supervisor/runner/dispatch.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,12 +9,12 @@
 
 #include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
-#include "supervisor/background_replies.hpp"
-#include "supervisor/bring_up.hpp"
-#include "supervisor/prompts.hpp"
-#include "supervisor/runner_asks.hpp"
+#include "supervisor/runner/background_replies.hpp"
+#include "supervisor/runner/bring_up.hpp"
+#include "supervisor/runner/prompts.hpp"
+#include "supervisor/runner/runner_asks.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/turn_control.hpp"
+#include "supervisor/runner/turn_control.hpp"
 #include "transcript/choices.hpp"
 #include "transcript/claude_stream.hpp"
 #include "transcript/turns.hpp"

@@ -1,4 +1,4 @@
-#include "supervisor/agent_environment.hpp"
+#include "supervisor/runner/agent_environment.hpp"
 
 #include <algorithm>
 #include <string>

@@ -25,7 +25,7 @@
 #include "model/readiness.hpp"
 #include "supervisor/host.hpp"
 #include "supervisor/inbox.hpp"
-#include "supervisor/open_conversation.hpp"
+#include "supervisor/runner/open_conversation.hpp"
 #include "transcript/live_session.hpp"
 
 namespace corvane {

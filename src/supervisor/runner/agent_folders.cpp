@@ -1,4 +1,4 @@
-#include "supervisor/agent_folders.hpp"
+#include "supervisor/runner/agent_folders.hpp"
 
 #include "platform/folders/private_folder.hpp"
 #include "store/session_store.hpp"

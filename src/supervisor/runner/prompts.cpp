@@ -1,4 +1,4 @@
-#include "supervisor/prompts.hpp"
+#include "supervisor/runner/prompts.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,13 +1,13 @@
-#include "supervisor/background_replies.hpp"
+#include "supervisor/runner/background_replies.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <utility>
 
-#include "supervisor/remote_control.hpp"
+#include "supervisor/runner/remote_control.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/turn_control.hpp"
+#include "supervisor/runner/turn_control.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "supervisor/inbox_thread.hpp"
+#include "supervisor/runner/inbox_thread.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <iterator>
 #include <utility>
 
-#include "supervisor/dispatch.hpp"
-#include "supervisor/prompts.hpp"
+#include "supervisor/runner/dispatch.hpp"
+#include "supervisor/runner/prompts.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/live_session.hpp"
 

@@ -1,4 +1,4 @@
-#include "supervisor/bring_up.hpp"
+#include "supervisor/runner/bring_up.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "agents/agent_adapter.hpp"
 #include "store/session_record.hpp"
-#include "supervisor/prompts.hpp"
+#include "supervisor/runner/prompts.hpp"
 #include "transcript/turns.hpp"
 #include "util/utf8.hpp"
 #include "util/version.hpp"

@@ -1,4 +1,4 @@
-#include "supervisor/open_conversation.hpp"
+#include "supervisor/runner/open_conversation.hpp"
 
 #include <cstdio>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "agents/agent_adapter.hpp"
 #include "agents/agent_extension.hpp"
-#include "supervisor/bring_up.hpp"
+#include "supervisor/runner/bring_up.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/live_session.hpp"
 #include "util/try.hpp"
