@@ -14,7 +14,7 @@
 #include "store/kept_images.hpp"
 #include "store/side_chat_files.hpp"
 #include "supervisor/runner/agent_folders.hpp"
-#include "supervisor/landed_sessions.hpp"
+#include "supervisor/projects/landed_sessions.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/readiness.hpp"
 #include "supervisor/restarts.hpp"

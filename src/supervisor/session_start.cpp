@@ -31,7 +31,7 @@
 #include "supervisor/restarts.hpp"
 #include "supervisor/start_collectors.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/workspaces.hpp"
+#include "supervisor/projects/workspaces.hpp"
 #include "transcript/choices.hpp"
 #include "transcript/turns.hpp"
 #include "util/ids.hpp"

@@ -15,7 +15,7 @@
 
 #include "supervisor/at_rest.hpp"
 #include "supervisor/runner/bring_up.hpp"
-#include "supervisor/pull_request_refresh.hpp"
+#include "supervisor/projects/pull_request_refresh.hpp"
 #include "supervisor/readiness.hpp"
 
 namespace corvane {

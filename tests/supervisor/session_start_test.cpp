@@ -30,7 +30,7 @@
 #include "store/sha256.hpp"
 #include "supervisor/runner/agent_folders.hpp"
 #include "supervisor/runner/inbox_thread.hpp"
-#include "supervisor/landed_sessions.hpp"
+#include "supervisor/projects/landed_sessions.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/restarts.hpp"
 #include "supervisor/session_start.hpp"

@@ -5,7 +5,7 @@
 
 #include "shell/dispatcher.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/workspaces.hpp"
+#include "supervisor/projects/workspaces.hpp"
 #include "util/try.hpp"
 
 namespace corvane::shell {

@@ -1,4 +1,4 @@
-#include "supervisor/pull_request_refresh.hpp"
+#include "supervisor/projects/pull_request_refresh.hpp"
 
 #include <filesystem>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "supervisor/landed_sessions.hpp"
+#include "supervisor/projects/landed_sessions.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -8,7 +8,7 @@
 #include "git/session_folders.hpp"
 #include "supervisor/runner/agent_folders.hpp"
 #include "supervisor/runner/bring_up.hpp"
-#include "supervisor/pull_request_refresh.hpp"
+#include "supervisor/projects/pull_request_refresh.hpp"
 #include "transcript/turns.hpp"
 #include "util/paths.hpp"
 #include "util/try.hpp"

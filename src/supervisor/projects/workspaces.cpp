@@ -1,4 +1,4 @@
-#include "supervisor/workspaces.hpp"
+#include "supervisor/projects/workspaces.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "supervisor/changes.hpp"
+#include "supervisor/projects/changes.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "git/repository_state.hpp"
 #include "git/session_folders.hpp"
 #include "git/snapshots.hpp"
-#include "supervisor/pull_request_refresh.hpp"
+#include "supervisor/projects/pull_request_refresh.hpp"
 #include "util/paths.hpp"
 #include "util/try.hpp"
 
