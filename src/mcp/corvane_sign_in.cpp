@@ -11,7 +11,7 @@
 #include "agents/environment_filters.hpp"
 #include "agents/runner_spec.hpp"
 #include "supervisor/runner/agent_start.hpp"
-#include "supervisor/readiness.hpp"
+#include "supervisor/readiness/readiness.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/programs.hpp"
 #include "util/text.hpp"

@@ -24,8 +24,8 @@
 #include "model/enums.hpp"
 #include "model/readiness.hpp"
 #include "supervisor/runner/open_conversation.hpp"
-#include "supervisor/sign_in.hpp"
-#include "supervisor/thread_bodies.hpp"
+#include "supervisor/readiness/sign_in.hpp"
+#include "supervisor/readiness/agent_rechecks.hpp"
 
 namespace corvane {
 

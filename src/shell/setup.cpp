@@ -16,7 +16,7 @@
 #include "shell/update_loop.hpp"
 #include "side_chat/side_chat_registry.hpp"
 #include "supervisor/life.hpp"
-#include "supervisor/window_readiness.hpp"
+#include "supervisor/readiness/window_readiness.hpp"
 
 namespace corvane::shell {
 

@@ -6,7 +6,7 @@
 #include "agents/environment_filters.hpp"
 #include "git/session_folders.hpp"
 #include "supervisor/list_builders.hpp"
-#include "supervisor/mcp_entries.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/session_start.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/time_text.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "supervisor/mcp_entries.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/runner/remote_control.hpp"
 #include "supervisor/session_start.hpp"

@@ -14,7 +14,7 @@
 #include "supervisor/projects/landed_sessions.hpp"
 #include "supervisor/projects/pull_request_refresh.hpp"
 #include "supervisor/supervisor_test_support.hpp"
-#include "supervisor/thread_bodies.hpp"
+#include "supervisor/readiness/agent_rechecks.hpp"
 #include "util/time_text.hpp"
 
 namespace corvane {

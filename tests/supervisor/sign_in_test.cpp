@@ -1,6 +1,6 @@
 // The agent sign-in thread against the scripted fake agent standing in for Kiro, with the
 // supervisor's manual clock driving its 30 s and 300 s limits.
-#include "supervisor/sign_in.hpp"
+#include "supervisor/readiness/sign_in.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "platform/window/framework.hpp"
 #include "shell/dispatcher.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/window_readiness.hpp"
+#include "supervisor/readiness/window_readiness.hpp"
 #include "util/try.hpp"
 
 namespace corvane::shell {

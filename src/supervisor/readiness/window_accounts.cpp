@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "supervisor/supervisor.hpp"
-#include "supervisor/window_readiness.hpp"
+#include "supervisor/readiness/window_readiness.hpp"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "supervisor/mcp_probe.hpp"
+#include "supervisor/readiness/mcp_probe.hpp"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
-#include "supervisor/mcp_status.hpp"
+#include "supervisor/readiness/mcp_status.hpp"
 #include "url/url.hpp"
 #include "util/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "supervisor/mcp_status.hpp"
+#include "supervisor/readiness/mcp_status.hpp"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "supervisor/mcp_entries.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
 
 #include "agents/agent_adapter.hpp"
 #include "agents/person_files.hpp"

@@ -1,4 +1,4 @@
-#include "supervisor/thread_bodies.hpp"
+#include "supervisor/readiness/agent_rechecks.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "supervisor/at_rest.hpp"
 #include "supervisor/runner/bring_up.hpp"
 #include "supervisor/projects/pull_request_refresh.hpp"
-#include "supervisor/readiness.hpp"
+#include "supervisor/readiness/readiness.hpp"
 
 namespace corvane {
 

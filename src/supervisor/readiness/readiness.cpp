@@ -1,4 +1,4 @@
-#include "supervisor/readiness.hpp"
+#include "supervisor/readiness/readiness.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +14,8 @@
 #include "git/git_runner.hpp"
 #include "supervisor/runner/agent_environment.hpp"
 #include "supervisor/list_builders.hpp"
-#include "supervisor/thread_bodies.hpp"
-#include "supervisor/window_readiness.hpp"
+#include "supervisor/readiness/agent_rechecks.hpp"
+#include "supervisor/readiness/window_readiness.hpp"
 #include "util/programs.hpp"
 #include "util/version.hpp"
 

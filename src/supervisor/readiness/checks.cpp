@@ -1,4 +1,4 @@
-#include "supervisor/checks.hpp"
+#include "supervisor/readiness/checks.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,13 +11,13 @@
 #include "git/instructions.hpp"
 #include "json/json.hpp"
 #include "supervisor/runner/agent_start.hpp"
-#include "supervisor/sign_in.hpp"
+#include "supervisor/readiness/sign_in.hpp"
 #include "supervisor/list_builders.hpp"
-#include "supervisor/mcp_probe.hpp"
-#include "supervisor/mcp_status.hpp"
+#include "supervisor/readiness/mcp_probe.hpp"
+#include "supervisor/readiness/mcp_status.hpp"
 #include "supervisor/runner/open_conversation.hpp"
-#include "supervisor/readiness.hpp"
-#include "supervisor/window_readiness.hpp"
+#include "supervisor/readiness/readiness.hpp"
+#include "supervisor/readiness/window_readiness.hpp"
 #include "transcript/choices.hpp"
 #include "util/programs.hpp"
 #include "util/text.hpp"

@@ -27,7 +27,7 @@
 #include "agents/corvane_check.hpp"
 #include "agents/logins/client_logins.hpp"
 #include "model/accounts.hpp"
-#include "supervisor/mcp_entries.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace corvane {

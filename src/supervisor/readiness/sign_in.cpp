@@ -1,4 +1,4 @@
-#include "supervisor/sign_in.hpp"
+#include "supervisor/readiness/sign_in.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "supervisor/window_readiness.hpp"
+#include "supervisor/readiness/window_readiness.hpp"
 
 #include <chrono>
 #include <utility>
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "agents/agent_adapter.hpp"
-#include "supervisor/checks.hpp"
-#include "supervisor/readiness.hpp"
+#include "supervisor/readiness/checks.hpp"
+#include "supervisor/readiness/readiness.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/version.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
-// Bodies of the supervisor's background threads that are not part of one flow: the agent recheck
-// (one per agent at a time, its check-under-way mark removed however it ends), the sign-in waiter
+// The agent rechecks and the other background work that readiness hands to threads: the agent
+// recheck (one per agent at a time, its check-under-way mark removed however it ends), the sign-in waiter
 // of an agent's browser sign-in to the service's MCP server, and the hooks that hand the runner
 // messages' follow-up work (sign-in recheck, pull-request refresh) to threads.
 //
@@ -18,7 +18,7 @@
 #include "model/commands.hpp"
 #include "model/enums.hpp"
 #include "platform/process/spawn.hpp"
-#include "supervisor/sign_in.hpp"
+#include "supervisor/readiness/sign_in.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/channel.hpp"
 
