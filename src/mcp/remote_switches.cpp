@@ -8,7 +8,7 @@
 #include "agents/agent_adapter.hpp"
 #include "supervisor/runner/bring_up.hpp"
 #include "supervisor/runner/remote_control.hpp"
-#include "supervisor/restarts.hpp"
+#include "supervisor/start/restarts.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/turns.hpp"
 #include "util/try.hpp"

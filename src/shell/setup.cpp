@@ -15,7 +15,7 @@
 #include "shell/supervisor_view.hpp"
 #include "shell/update_loop.hpp"
 #include "side_chat/side_chat_registry.hpp"
-#include "supervisor/life.hpp"
+#include "supervisor/start/life.hpp"
 #include "supervisor/readiness/window_readiness.hpp"
 
 namespace corvane::shell {

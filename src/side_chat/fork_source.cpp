@@ -7,7 +7,7 @@
 #include "git/session_folders.hpp"
 #include "supervisor/list_builders.hpp"
 #include "supervisor/readiness/mcp_entries.hpp"
-#include "supervisor/session_start.hpp"
+#include "supervisor/start/session_start.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/time_text.hpp"
 #include "util/version.hpp"

@@ -13,8 +13,8 @@
 #include "side_chat/fork_source.hpp"
 #include "side_chat/side_chat_life.hpp"
 #include "store/side_chat_files.hpp"
-#include "supervisor/session_start.hpp"
-#include "supervisor/start_collectors.hpp"
+#include "supervisor/start/session_start.hpp"
+#include "supervisor/start/start_collectors.hpp"
 #include "util/ids.hpp"
 #include "util/time_text.hpp"
 

@@ -7,7 +7,7 @@
 #include "conversation/rewinds.hpp"
 #include "peer_session.hpp"
 #include "supervisor/runner/inbox_thread.hpp"
-#include "supervisor/restarts.hpp"
+#include "supervisor/start/restarts.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

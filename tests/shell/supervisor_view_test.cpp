@@ -11,7 +11,7 @@
 #include "shell/notices.hpp"
 #include "shell/host_services.hpp"
 #include "shell/supervisor_view.hpp"
-#include "supervisor/life.hpp"
+#include "supervisor/start/life.hpp"
 
 namespace corvane::shell {
 namespace {

@@ -14,7 +14,7 @@
 #include "agents/remote_claude_code.hpp"
 #include "supervisor/readiness/checks.hpp"
 #include "supervisor/readiness/readiness.hpp"
-#include "supervisor/session_start.hpp"
+#include "supervisor/start/session_start.hpp"
 #include "util/programs.hpp"
 #include "util/version.hpp"
 

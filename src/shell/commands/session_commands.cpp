@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "shell/dispatcher.hpp"
-#include "supervisor/restarts.hpp"
-#include "supervisor/session_start.hpp"
+#include "supervisor/start/restarts.hpp"
+#include "supervisor/start/session_start.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"
 

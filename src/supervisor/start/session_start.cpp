@@ -1,4 +1,4 @@
-#include "supervisor/session_start.hpp"
+#include "supervisor/start/session_start.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +17,7 @@
 #include "store/side_chat_files.hpp"
 #include "supervisor/runner/agent_folders.hpp"
 #include "supervisor/runner/agent_start.hpp"
-#include "supervisor/life.hpp"
+#include "supervisor/start/life.hpp"
 #include "supervisor/runner/bring_up.hpp"
 #include "supervisor/readiness/checks.hpp"
 #include "supervisor/runner/choice_flows.hpp"
@@ -28,8 +28,8 @@
 #include "supervisor/runner/open_conversation.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/runner/remote_control.hpp"
-#include "supervisor/restarts.hpp"
-#include "supervisor/start_collectors.hpp"
+#include "supervisor/start/restarts.hpp"
+#include "supervisor/start/start_collectors.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/projects/workspaces.hpp"
 #include "transcript/choices.hpp"

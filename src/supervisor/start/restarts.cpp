@@ -1,4 +1,4 @@
-#include "supervisor/restarts.hpp"
+#include "supervisor/start/restarts.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 #include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/runner/remote_control.hpp"
-#include "supervisor/session_start.hpp"
+#include "supervisor/start/session_start.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/choices.hpp"
 #include "transcript/turns.hpp"

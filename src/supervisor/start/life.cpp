@@ -1,4 +1,4 @@
-#include "supervisor/life.hpp"
+#include "supervisor/start/life.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +17,7 @@
 #include "supervisor/projects/landed_sessions.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/readiness/readiness.hpp"
-#include "supervisor/restarts.hpp"
+#include "supervisor/start/restarts.hpp"
 #include "supervisor/readiness/agent_rechecks.hpp"
 #include "transcript/turns.hpp"
 #include "util/programs.hpp"

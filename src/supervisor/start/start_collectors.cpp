@@ -1,4 +1,4 @@
-#include "supervisor/start_collectors.hpp"
+#include "supervisor/start/start_collectors.hpp"
 
 #include "git/git_runner.hpp"
 #include "store/kept_images.hpp"

@@ -2,7 +2,7 @@
 #include <system_error>
 #include <utility>
 
-#include "supervisor/life.hpp"
+#include "supervisor/start/life.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/turns.hpp"
