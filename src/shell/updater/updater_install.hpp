@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "shell/updater_signature.hpp"
+#include "shell/updater/updater_signature.hpp"
 
 namespace corvane::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/updater_manifest.hpp"
+#include "shell/updater/updater_manifest.hpp"
 
 #include <charconv>
 #include <tuple>

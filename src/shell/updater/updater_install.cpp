@@ -1,4 +1,4 @@
-#include "shell/updater_install.hpp"
+#include "shell/updater/updater_install.hpp"
 
 #include <sys/stat.h>
 

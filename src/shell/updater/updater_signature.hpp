@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/updater_manifest.hpp"
+#include "shell/updater/updater_manifest.hpp"
 
 namespace corvane::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/updater_download.hpp"
+#include "shell/updater/updater_download.hpp"
 
 #include <algorithm>
 #include <limits>

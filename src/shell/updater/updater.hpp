@@ -20,12 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "shell/dialog_asker.hpp"
-#include "shell/quit_confirmation.hpp"
-#include "shell/updater_download.hpp"
-#include "shell/updater_install.hpp"
-#include "shell/updater_manifest.hpp"
-#include "shell/updater_signature.hpp"
+#include "platform/window/framework.hpp"
+#include "shell/updater/updater_download.hpp"
+#include "shell/updater/updater_install.hpp"
+#include "shell/updater/updater_manifest.hpp"
+#include "shell/updater/updater_signature.hpp"
 #include "util/clock.hpp"
 
 namespace corvane::shell {
@@ -45,11 +44,6 @@ struct UpdateSettings {
     PackageAddresses package_addresses = PackageAddresses::HttpsOnly;
 };
 
-struct AppContext;
-// This build's settings, from its application context (made at build time; never read from the
-// environment).
-[[nodiscard]] UpdateSettings build_update_settings(AppContext const& context, std::filesystem::path install_root);
-
 // What the page receives: {"version", "downloading"}, or null.
 struct UpdateNotice {
     std::string version;
@@ -62,7 +56,8 @@ class Updater {
 public:
     struct Hooks {
         std::function<void(std::optional<UpdateNotice> const&)> publish;  // the "updates:state" event
-        DialogAsker ask;                                                  // dialogs without parent
+        // Shows a dialog without parent and gives the button pressed (the shell's DialogAsker).
+        std::function<std::optional<std::string>(platform::MessageDialog)> ask;
         std::function<bool()> confirm_restart;                             // confirm_quit, restart kind
         std::function<void()> relaunch;                                    // does not return
     };
