@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "shell/dialog_asker.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "util/runtime.hpp"
 
 namespace corvane::shell {

@@ -4,7 +4,7 @@
 
 #include "mcp/openers.hpp"
 #include "model/commands.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "supervisor/projects/changes.hpp"
 #include "supervisor/projects/landed_sessions.hpp"
 #include "supervisor/supervisor.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "supervisor/runner/choice_flows.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"

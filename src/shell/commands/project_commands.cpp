@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/projects/workspaces.hpp"
 #include "util/try.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "supervisor/start/restarts.hpp"
 #include "supervisor/start/session_start.hpp"
 #include "supervisor/supervisor.hpp"

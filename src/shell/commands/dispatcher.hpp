@@ -21,7 +21,7 @@
 #include "json/json.hpp"
 #include "model/commands.hpp"
 #include "platform/window/bridge.hpp"
-#include "shell/command_names.hpp"
+#include "shell/commands/command_names.hpp"
 
 namespace corvane {
 class Runtime;

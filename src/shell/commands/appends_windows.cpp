@@ -1,6 +1,6 @@
-#include "shell/appends_windows.hpp"
+#include "shell/commands/appends_windows.hpp"
 
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "shell/windows.hpp"
 
 namespace corvane::shell {

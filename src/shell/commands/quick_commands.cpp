@@ -1,4 +1,4 @@
-#include "shell/quick_commands.hpp"
+#include "shell/commands/quick_commands.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "shell/notices.hpp"
 #include "util/try.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 
 #include <exception>
 #include <stdexcept>

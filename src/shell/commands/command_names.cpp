@@ -1,4 +1,4 @@
-#include "shell/command_names.hpp"
+#include "shell/commands/command_names.hpp"
 
 #include <cstring>
 
