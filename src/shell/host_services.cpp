@@ -10,7 +10,7 @@
 #include "previews/look_findings.hpp"
 #include "previews/look_windows.hpp"
 #include "shell/commands/appends_windows.hpp"
-#include "shell/notices.hpp"
+#include "shell/notices/notices.hpp"
 #include "shell/commands/quick_commands.hpp"
 #include "shell/windows.hpp"
 #include "store/session_event_json.hpp"

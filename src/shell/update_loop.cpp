@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/dialog_asker.hpp"
+#include "shell/notices/dialog_asker.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "util/runtime.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "shell/commands/dispatcher.hpp"
-#include "shell/notices.hpp"
+#include "shell/notices/notices.hpp"
 #include "util/try.hpp"
 
 namespace corvane::shell {

@@ -1,4 +1,4 @@
-#include "shell/quit_confirmation.hpp"
+#include "shell/notices/quit_confirmation.hpp"
 
 #include <fmt/format.h>
 

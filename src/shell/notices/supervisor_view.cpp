@@ -1,4 +1,4 @@
-#include "shell/supervisor_view.hpp"
+#include "shell/notices/supervisor_view.hpp"
 
 namespace corvane::shell {
 

@@ -24,7 +24,7 @@
 #include "model/events.hpp"
 #include "platform/window/framework.hpp"
 #include "shell/commands/quick_commands.hpp"
-#include "shell/shell_supervisor.hpp"
+#include "shell/notices/shell_supervisor.hpp"
 #include "shell/start.hpp"
 #include "util/channel.hpp"
 #include "util/thread_set.hpp"

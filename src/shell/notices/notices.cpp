@@ -1,4 +1,4 @@
-#include "shell/notices.hpp"
+#include "shell/notices/notices.hpp"
 
 #include <algorithm>
 #include <system_error>

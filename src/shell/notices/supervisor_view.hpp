@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "shell/shell_supervisor.hpp"
+#include "shell/notices/shell_supervisor.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace corvane::shell {

@@ -1,4 +1,4 @@
-#include "shell/dialog_asker.hpp"
+#include "shell/notices/dialog_asker.hpp"
 
 #include "shell/windows.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/dialog_asker.hpp"
-#include "shell/shell_supervisor.hpp"
+#include "shell/notices/dialog_asker.hpp"
+#include "shell/notices/shell_supervisor.hpp"
 
 namespace corvane::shell {
 
