@@ -6,7 +6,7 @@
 #include "acp/agent_process.hpp"
 #include "side_chat/fork/fork_answers.hpp"
 #include "side_chat/fork/fork_handshake.hpp"
-#include "side_chat/fork_source.hpp"
+#include "side_chat/fork/fork_source.hpp"
 #include "supervisor/runner/agent_start.hpp"
 #include "supervisor/runner/open_conversation.hpp"
 #include "supervisor/supervisor.hpp"

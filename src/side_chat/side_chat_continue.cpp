@@ -10,7 +10,7 @@
 
 #include "git/repository_state.hpp"
 #include "git/session_folders.hpp"
-#include "side_chat/fork_source.hpp"
+#include "side_chat/fork/fork_source.hpp"
 #include "side_chat/side_chat_life.hpp"
 #include "store/side_chat_files.hpp"
 #include "supervisor/start/session_start.hpp"

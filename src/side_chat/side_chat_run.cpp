@@ -12,7 +12,7 @@
 #include "conversation/send.hpp"
 #include "side_chat/fork/fork_answers.hpp"
 #include "side_chat/fork/fork_handshake.hpp"
-#include "side_chat/fork_source.hpp"
+#include "side_chat/fork/fork_source.hpp"
 #include "side_chat/side_chat_start.hpp"
 #include "side_chat/side_chat_texts.hpp"
 #include "store/kept_images.hpp"

@@ -1,4 +1,4 @@
-#include "side_chat/fork_source.hpp"
+#include "side_chat/fork/fork_source.hpp"
 
 #include <fmt/format.h>
 
