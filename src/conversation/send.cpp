@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "store/kept_images.hpp"
-#include "supervisor/runner/bring_up.hpp"
+#include "supervisor/runner/process_let_go.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/start/restarts.hpp"
 #include "supervisor/start/session_start.hpp"
-#include "supervisor/slash_commands.hpp"
+#include "supervisor/person_messages.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/runner/turn_control.hpp"
 #include "transcript/turns.hpp"

@@ -25,7 +25,7 @@
 #include "model/readiness.hpp"
 #include "supervisor/runner/open_conversation.hpp"
 #include "supervisor/readiness/sign_in.hpp"
-#include "supervisor/readiness/agent_rechecks.hpp"
+#include "supervisor/readiness/service_sign_in.hpp"
 
 namespace corvane {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_adapter.hpp"
-#include "supervisor/runner/bring_up.hpp"
+#include "supervisor/runner/process_let_go.hpp"
 #include "supervisor/runner/remote_control.hpp"
 #include "supervisor/start/restarts.hpp"
 #include "supervisor/supervisor.hpp"

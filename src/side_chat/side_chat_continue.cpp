@@ -14,7 +14,7 @@
 #include "side_chat/side_chat_life.hpp"
 #include "store/side_chat_files.hpp"
 #include "supervisor/start/session_start.hpp"
-#include "supervisor/start/start_collectors.hpp"
+#include "supervisor/start/repository_heads.hpp"
 #include "util/ids.hpp"
 #include "util/time_text.hpp"
 

@@ -15,17 +15,12 @@
 
 #include "model/enums.hpp"
 #include "model/readiness.hpp"
+#include "supervisor/readiness/mcp_servers.hpp"
 
 namespace corvane {
 
 class Supervisor;
 struct LiveSession;
-
-// The names of the agent's configured servers (for these folders) that point at the service's MCP
-// address, other than the entry's own name; in byte order, each once.
-[[nodiscard]] std::vector<std::string> offer_own_mcp_server(Supervisor& supervisor, AgentId agent,
-                                                            std::vector<std::filesystem::path> const& folders,
-                                                            nlohmann::json const& entry);
 
 // How a start left the session with the service's server: absent, it has the server; a value, it
 // runs without it, with the agent's readiness that says why (none: the keychain did not open).

@@ -15,13 +15,9 @@
 
 #include "agents/corvane_check.hpp"
 #include "model/readiness.hpp"
+#include "supervisor/readiness/mcp_servers.hpp"
 
 namespace corvane {
-
-// The servers of the answer that read as statuses, the own server's (by name) first, the answer's
-// order kept otherwise; elements of another shape are skipped.
-[[nodiscard]] std::vector<McpServerStatus> read_server_entries(nlohmann::json const& reply,
-                                                               std::optional<std::string_view> own_name);
 
 // The state of the entry's server in the answer: none while it is still pending; `NoAnswer` when
 // the answer does not list it. A server that needs a sign-in reads "corvane-signed-out".

@@ -1,10 +1,7 @@
 #pragma once
 // Small decisions the supervisor makes when it brings an agent's process up or lets it go: what the
-// running agent can do, whether an idle session's process may go now so that it takes a change,
-// the "/remote-control" command, and a few paths and durations.
-//
-//   auto let_go = let_go_if_idle(*slot);          // under the lock
-//   ...mark the session changed, release the lock, then stop let_go->taken.connection...
+// running agent can do, whether an idle session's process may go now so that it takes a change
+// (process_let_go.hpp), and a few paths and durations.
 //
 // Everything that takes a slot or the state runs with the supervisor's lock held by the caller and
 // never waits; `clear_agent_check_mark` takes the lock itself.
@@ -20,6 +17,8 @@
 #include "model/commands.hpp"
 #include "model/enums.hpp"
 #include "model/readiness.hpp"
+#include "supervisor/person_messages.hpp"
+#include "supervisor/runner/process_let_go.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/runner/turn_control.hpp"
 
@@ -36,27 +35,8 @@ namespace corvane {
 // "runner-unavailable" "{name} cannot run sessions here: {reason}." with the whole status attached.
 [[nodiscard]] CommandError not_ready_error(AgentStatus const& status);
 
-// A process taken out of its slot so that it starts again with a change.
-struct BringUpLetGo {
-    TakenRunner taken;
-    std::optional<AgentId> restart_agent;  // start again at once with this agent; none: at the next message
-    bool requests_were_open = false;
-};
-
-// Takes the session's process when it may go now: an armed restart of this process once the turn
-// is quiet, or a Chrome setting that differs from the one the process runs with while nothing at
-// all runs. The caller marks the session changed, releases the lock and stops what was taken.
-[[nodiscard]] std::optional<BringUpLetGo> let_go_if_idle(SessionSlot& slot);
-
-// Cancels the armed restart when work beside the turn began since it was armed, recording the new
-// work in a RestartCancelled entry. True when it cancelled.
-bool cancel_restart_for_beside_work(SessionSlot& slot);
-
 // Ends the agent's readiness check: the agent leaves the set of running checks. Takes the lock.
 void clear_agent_check_mark(Supervisor& supervisor, AgentId agent);
-
-// "/remote-control" alone or followed by white space, white space around it ignored.
-[[nodiscard]] bool is_remote_control_command(std::string_view text);
 
 // data_folder/instructions/{id}; none for an id that is not 1 to 128 ASCII letters, digits, '-' or '_'.
 [[nodiscard]] std::optional<std::filesystem::path> instructions_file_path(std::filesystem::path const& data_folder,

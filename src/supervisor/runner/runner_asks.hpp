@@ -10,14 +10,10 @@
 #include <string_view>
 
 #include "acp/connection.hpp"
+#include "supervisor/runner/agent_asks.hpp"
 #include "transcript/live_session.hpp"
 
 namespace corvane {
-
-// True when an ask was stored (its JSON-RPC id kept in `ask_ids` under the ask's "r-" id); false
-// when the request was answered at once, or dropped for want of a connection.
-bool handle_runner_ask(LiveSession& live, std::map<std::string, acp::Json>& ask_ids, acp::AcpConnection* connection,
-                       acp::Json id, std::string_view method, acp::Json const& params);
 
 // The reason an agent gives for asking, as one line of at most 500 characters; none when blank.
 [[nodiscard]] std::optional<std::string> clean_ask_reason(std::string_view text);

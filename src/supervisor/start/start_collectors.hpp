@@ -22,6 +22,7 @@
 #include "model/commands.hpp"
 #include "model/entry_parts.hpp"
 #include "model/store_records.hpp"
+#include "supervisor/start/repository_heads.hpp"
 #include "util/run_captured.hpp"
 
 namespace corvane {
@@ -47,26 +48,5 @@ template <class Make>
 // first failure as an "internal" error.
 [[nodiscard]] std::expected<std::vector<MessageImage>, CommandError> keep_message_images(
     std::filesystem::path const& images_folder, std::vector<MessageImage> const& images);
-
-// A repository's checked-out branch, its commit and its origin address.
-struct RepositoryHead {
-    std::string branch;
-    std::optional<std::string> commit;
-    std::optional<std::string> origin;
-    bool operator==(RepositoryHead const&) const = default;
-};
-
-// Reads the head of the repository in a folder; none when it is not on a branch or git cannot
-// read it.
-using HeadReader = std::function<std::optional<RepositoryHead>(std::filesystem::path const& folder)>;
-
-// The reader over git: the checked-out branch ("symbolic-ref"), its commit and origin's address,
-// each read for at most 15 s with `environment`.
-[[nodiscard]] HeadReader read_repository_head(Environment environment);
-
-// The head of each repository in its folder under `base` (the folder named after the repository);
-// a repository that is not on a branch there ends the walk with "not-pending".
-[[nodiscard]] std::expected<std::vector<RepositoryHead>, CommandError> continued_repository_heads(
-    std::filesystem::path const& base, std::vector<RepositoryRecord> const& repositories, HeadReader const& read_head);
 
 }  // namespace corvane
