@@ -17,8 +17,8 @@ public:
     explicit SupervisorView(std::shared_ptr<Supervisor> supervisor) : m_supervisor(std::move(supervisor)) {}
 
     std::size_t working_count() override;
-    // None for now: the notice fields of a session come with the page's session commands, and the
-    // notices leave out a session they get no fields for.
+    // The session's short name, project and organisation for an ask's notice; none for a session
+    // that is archived or gone, which the notices then leave out.
     std::optional<AskNotice> ask_notice(std::string const& session_id) override;
     std::vector<std::string> windows_for_session(std::string const& session_id) override;
     std::optional<SessionRoute> session_route(std::string const& session_id) override;
