@@ -6,7 +6,7 @@
 #include "agents/environment_filters.hpp"
 #include "git/session_folders.hpp"
 #include "supervisor/agent_launch.hpp"
-#include "supervisor/readiness/mcp_servers.hpp"
+#include "supervisor/readiness/agent_mcp_servers.hpp"
 #include "supervisor/start/session_start.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/time_text.hpp"

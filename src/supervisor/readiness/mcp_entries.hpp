@@ -15,7 +15,7 @@
 
 #include "model/enums.hpp"
 #include "model/readiness.hpp"
-#include "supervisor/readiness/mcp_servers.hpp"
+#include "supervisor/readiness/agent_mcp_servers.hpp"
 
 namespace corvane {
 
