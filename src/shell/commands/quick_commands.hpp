@@ -8,23 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "shell/notices/notice_commands.hpp"
+
 namespace corvane::shell {
 
 class Dispatcher;
-
-// The notice book's side of the notice commands; held only once the shell
-// keeps notices. Without it the notice commands read their arguments and do
-// nothing.
-class NoticeCommands {
-public:
-    virtual ~NoticeCommands() = default;
-    // Sends the unseen asks to the windows (as an event, not as the answer).
-    virtual void unseen_asks() = 0;
-    // Opens the session's notice on a thread of its own; returns at once.
-    virtual void open_notice(std::string session_id, bool side) = 0;
-    virtual void dismiss(std::string const& session_id, std::string const& at) = 0;
-    virtual void clear(std::string const& session_id, std::string const& at) = 0;
-};
 
 // Records (or, with no path, removes) the last project of the window `label`. Called on a thread
 // of the quick commands' own, never on the thread that answers the page: the answer does not wait

@@ -23,7 +23,7 @@
 #include "model/enums.hpp"
 #include "model/events.hpp"
 #include "platform/window/framework.hpp"
-#include "shell/commands/quick_commands.hpp"
+#include "shell/notices/notice_commands.hpp"
 #include "shell/notices/shell_supervisor.hpp"
 #include "shell/start.hpp"
 #include "util/channel.hpp"
