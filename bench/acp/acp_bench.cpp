@@ -36,9 +36,9 @@
 #include "../bench_support.hpp"
 #include "acp/connection.hpp"
 #include "json/json.hpp"
-#include "supervisor/agent_start.hpp"
+#include "supervisor/runner/agent_start.hpp"
 #include "supervisor/inbox.hpp"
-#include "supervisor/inbox_thread.hpp"
+#include "supervisor/runner/inbox_thread.hpp"
 #include "util/channel.hpp"
 
 namespace {

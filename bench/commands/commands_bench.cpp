@@ -25,7 +25,7 @@
 #include "../quiet_host.hpp"
 #include "platform/headless/headless.hpp"
 #include "shell/commands/conversation_commands.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/live_session.hpp"
 #include "util/runtime.hpp"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "platform/headless/headless.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "../bench_support.hpp"
-#include "shell/quick_commands.hpp"
+#include "shell/commands/quick_commands.hpp"
 #include "shell/windows.hpp"
 #include "util/runtime.hpp"
 

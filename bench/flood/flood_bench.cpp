@@ -36,8 +36,8 @@
 #include "../bench_support.hpp"
 #include "../quiet_host.hpp"
 #include "acp/connection.hpp"
-#include "supervisor/agent_start.hpp"
-#include "supervisor/inbox_thread.hpp"
+#include "supervisor/runner/agent_start.hpp"
+#include "supervisor/runner/inbox_thread.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/message_limit.hpp"
 

@@ -22,7 +22,7 @@
 #include "git/git_runner.hpp"
 #include "git/landed.hpp"
 #include "git/snapshots.hpp"
-#include "supervisor/changes.hpp"
+#include "supervisor/projects/changes.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/channel.hpp"
 #include "util/programs.hpp"

@@ -31,8 +31,8 @@
 #include "platform/headless/headless.hpp"
 #include "platform/process/spawn.hpp"
 #include "shell/commands/project_commands.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/quick_commands.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "shell/commands/quick_commands.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/runtime.hpp"
 

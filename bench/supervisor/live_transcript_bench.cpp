@@ -60,7 +60,7 @@
 
 #include "../bench_support.hpp"
 #include "../quiet_host.hpp"
-#include "supervisor/inbox_thread.hpp"
+#include "supervisor/runner/inbox_thread.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/updates.hpp"
 

@@ -8,7 +8,8 @@
 
 #include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
-#include "supervisor/choice_flows.hpp"
+#include "supervisor/runner/choice_flows.hpp"
+#include "supervisor/session_views.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/turns.hpp"
 #include "util/text.hpp"

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "acp/rpc.hpp"
-#include "supervisor/open_conversation.hpp"
+#include "supervisor/runner/open_conversation.hpp"
 #include "util/reply_forwarder.hpp"
 
 namespace corvane {

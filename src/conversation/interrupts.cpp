@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "conversation/rewinds.hpp"
-#include "supervisor/prompts.hpp"
+#include "supervisor/runner/prompts.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/turn_control.hpp"
+#include "supervisor/runner/turn_control.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

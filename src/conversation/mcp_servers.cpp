@@ -6,7 +6,7 @@
 
 #include "agents/agent_adapter.hpp"
 #include "conversation/extension_requests.hpp"
-#include "supervisor/mcp_status.hpp"
+#include "supervisor/readiness/agent_mcp_servers.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace corvane {

@@ -6,8 +6,8 @@
 #include "agents/agent_adapter.hpp"
 #include "conversation/rewinds.hpp"
 #include "git/session_folders.hpp"
-#include "supervisor/restarts.hpp"
-#include "supervisor/session_start.hpp"
+#include "supervisor/start/restarts.hpp"
+#include "supervisor/start/session_start.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace corvane {

@@ -5,7 +5,7 @@
 
 #include "conversation/extension_requests.hpp"
 #include "conversation/rewinds.hpp"
-#include "supervisor/open_conversation.hpp"
+#include "supervisor/runner/open_conversation.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/paths.hpp"
 

@@ -11,9 +11,9 @@
 #include "conversation/extension_requests.hpp"
 #include "conversation/rewinds.hpp"
 #include "store/kept_images.hpp"
-#include "supervisor/restarts.hpp"
+#include "supervisor/start/restarts.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/turn_control.hpp"
+#include "supervisor/runner/turn_control.hpp"
 
 namespace corvane {
 

@@ -11,7 +11,7 @@
 
 #include "agents/agent_adapter.hpp"
 #include "conversation/extension_requests.hpp"
-#include "supervisor/open_conversation.hpp"
+#include "supervisor/runner/open_conversation.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"

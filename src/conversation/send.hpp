@@ -16,7 +16,7 @@
 #include "model/commands.hpp"
 #include "model/entry_parts.hpp"
 #include "model/enums.hpp"
-#include "supervisor/inbox.hpp"
+#include "supervisor/queued_message.hpp"
 #include "util/thread_set.hpp"
 
 namespace corvane {

@@ -11,7 +11,7 @@
 #include "mcp/project_corvane.hpp"
 #include "mcp/terminals.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/window_readiness.hpp"
+#include "supervisor/readiness/window_readiness.hpp"
 #include "util/programs.hpp"
 #include "util/run_captured.hpp"
 #include "util/try.hpp"

@@ -18,7 +18,7 @@
 
 #include "model/commands.hpp"
 #include "model/enums.hpp"
-#include "supervisor/thread_bodies.hpp"
+#include "supervisor/readiness/service_sign_in.hpp"
 
 namespace corvane {
 

@@ -23,9 +23,9 @@
 #include "model/commands.hpp"
 #include "model/enums.hpp"
 #include "model/readiness.hpp"
-#include "supervisor/open_conversation.hpp"
-#include "supervisor/sign_in.hpp"
-#include "supervisor/thread_bodies.hpp"
+#include "supervisor/runner/open_conversation.hpp"
+#include "supervisor/readiness/sign_in.hpp"
+#include "supervisor/readiness/service_sign_in.hpp"
 
 namespace corvane {
 

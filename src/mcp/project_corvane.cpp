@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "agents/agent_adapter.hpp"
-#include "supervisor/checks.hpp"
-#include "supervisor/readiness.hpp"
+#include "supervisor/readiness/checks.hpp"
+#include "supervisor/readiness/readiness.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/window_readiness.hpp"
+#include "supervisor/readiness/window_readiness.hpp"
 
 namespace corvane {
 

@@ -15,7 +15,7 @@
 
 #include "model/enums.hpp"
 #include "model/readiness.hpp"
-#include "supervisor/window_readiness.hpp"
+#include "supervisor/readiness/window_readiness.hpp"
 
 namespace corvane {
 

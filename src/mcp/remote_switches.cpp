@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "agents/agent_adapter.hpp"
-#include "supervisor/bring_up.hpp"
-#include "supervisor/remote_control.hpp"
-#include "supervisor/restarts.hpp"
+#include "supervisor/runner/process_let_go.hpp"
+#include "supervisor/runner/remote_control.hpp"
+#include "supervisor/start/restarts.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/turns.hpp"
 #include "util/try.hpp"

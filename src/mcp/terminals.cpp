@@ -15,7 +15,7 @@
 #include "git/session_folders.hpp"
 #include "store/session_store.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/workspaces.hpp"
+#include "supervisor/projects/workspaces.hpp"
 #include "util/launcher_script.hpp"
 #include "util/paths.hpp"
 #include "util/programs.hpp"

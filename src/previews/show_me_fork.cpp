@@ -6,9 +6,9 @@
 #include "acp/agent_process.hpp"
 #include "side_chat/fork/fork_answers.hpp"
 #include "side_chat/fork/fork_handshake.hpp"
-#include "side_chat/fork_source.hpp"
-#include "supervisor/agent_start.hpp"
-#include "supervisor/open_conversation.hpp"
+#include "side_chat/fork/fork_source.hpp"
+#include "supervisor/runner/agent_start.hpp"
+#include "supervisor/runner/open_conversation.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/usage.hpp"
 

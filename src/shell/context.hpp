@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/window/bridge.hpp"
-#include "shell/updater_download.hpp"
+#include "shell/updater/updater_download.hpp"
 
 namespace corvane::shell {
 

@@ -17,9 +17,9 @@
 
 #include "model/enums.hpp"
 #include "model/events.hpp"
-#include "shell/appends_windows.hpp"
+#include "shell/commands/appends_windows.hpp"
 #include "supervisor/host.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "util/runtime.hpp"
 
 namespace corvane::platform {

@@ -9,7 +9,7 @@
 
 #include "platform/window/framework.hpp"
 #include "platform/window/reply.hpp"
-#include "shell/quit_confirmation.hpp"
+#include "shell/notices/quit_confirmation.hpp"
 
 namespace corvane::shell {
 

@@ -14,7 +14,7 @@
 #include "shell/context.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/setup.hpp"
-#include "shell/shell_supervisor.hpp"
+#include "shell/notices/shell_supervisor.hpp"
 #include "shell/uri_schemes.hpp"
 #include "shell/workers.hpp"
 #include "util/thread_set.hpp"

@@ -7,16 +7,18 @@
 #include "platform/window/uri_scheme.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/notices/dialog_asker.hpp"
 #include "shell/forwarding_host.hpp"
 #include "shell/host_services.hpp"
 #include "shell/menus.hpp"
 #include "shell/periphery.hpp"
 #include "shell/stop.hpp"
-#include "shell/supervisor_view.hpp"
+#include "shell/notices/quit_confirmation.hpp"
+#include "shell/notices/supervisor_view.hpp"
 #include "shell/update_loop.hpp"
 #include "side_chat/side_chat_registry.hpp"
-#include "supervisor/life.hpp"
-#include "supervisor/window_readiness.hpp"
+#include "supervisor/start/life.hpp"
+#include "supervisor/readiness/window_readiness.hpp"
 
 namespace corvane::shell {
 

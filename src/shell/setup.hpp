@@ -11,8 +11,8 @@
 
 #include "platform/window/framework.hpp"
 #include "shell/context.hpp"
-#include "shell/notices.hpp"
-#include "shell/shell_supervisor.hpp"
+#include "shell/notices/notices.hpp"
+#include "shell/notices/shell_supervisor.hpp"
 #include "shell/start.hpp"
 #include "shell/windows.hpp"
 

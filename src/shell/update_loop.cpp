@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "shell/dialog_asker.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/notices/dialog_asker.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "util/runtime.hpp"
 
 namespace corvane::shell {

@@ -17,7 +17,7 @@
 #include "platform/window/framework.hpp"
 #include "platform/window/window.hpp"
 #include "shell/context.hpp"
-#include "shell/updater.hpp"
+#include "shell/updater/updater.hpp"
 
 namespace corvane {
 class Runtime;
@@ -26,6 +26,10 @@ class Runtime;
 namespace corvane::shell {
 
 class Dispatcher;
+
+// This build's settings, from its application context (made at build time; never read from the
+// environment).
+[[nodiscard]] UpdateSettings build_update_settings(AppContext const& context, std::filesystem::path install_root);
 
 // Where the loop's work runs: `after` calls a job once a delay has passed, `spawn` runs one on
 // the pool for blocking work. The program uses the async runtime; tests fire the jobs by hand.

@@ -2,7 +2,7 @@
 // which the build fixed.
 
 #include "shell/context.hpp"
-#include "shell/updater.hpp"
+#include "shell/update_loop.hpp"
 
 namespace corvane::shell {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The shell's worker threads: the pool that answers scheme requests, and the notice pump.
+// The shell's worker threads: the pool that answers scheme requests.
 // (The reply forwarder is in util/reply_forwarder.hpp.)
 
 #include <condition_variable>

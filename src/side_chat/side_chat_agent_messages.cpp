@@ -5,8 +5,8 @@
 #include "acp/agent_loop.hpp"
 #include "conversation/send.hpp"
 #include "side_chat/side_chat_texts.hpp"
-#include "supervisor/runner_asks.hpp"
-#include "supervisor/turn_control.hpp"
+#include "supervisor/runner/agent_asks.hpp"
+#include "supervisor/runner/turn_control.hpp"
 #include "transcript/claude_stream.hpp"
 #include "transcript/updates.hpp"
 

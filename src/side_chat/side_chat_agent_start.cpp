@@ -3,8 +3,8 @@
 
 #include "side_chat/fork/fork_answers.hpp"
 #include "side_chat/fork/fork_handshake.hpp"
-#include "side_chat/fork_source.hpp"
-#include "supervisor/open_conversation.hpp"
+#include "side_chat/fork/fork_source.hpp"
+#include "supervisor/runner/open_conversation.hpp"
 
 #include "side_chat/side_chat_run_parts.hpp"
 

@@ -2,7 +2,7 @@
 #include "side_chat/side_chat_run.hpp"
 
 #include "side_chat/side_chat_texts.hpp"
-#include "supervisor/runner_asks.hpp"
+#include "supervisor/runner/agent_asks.hpp"
 #include "transcript/turns.hpp"
 
 #include "side_chat/side_chat_run_parts.hpp"

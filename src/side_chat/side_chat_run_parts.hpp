@@ -15,7 +15,7 @@
 #include "side_chat/side_chat_registry.hpp"
 #include "side_chat/side_chat_run.hpp"
 #include "store/side_chat_files.hpp"
-#include "supervisor/life.hpp"
+#include "supervisor/start/life.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/live_session.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "side_chat/side_chat_start.hpp"
 #include "store/kept_images.hpp"
-#include "supervisor/slash_commands.hpp"
+#include "supervisor/person_messages.hpp"
 #include "transcript/turns.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

@@ -2,7 +2,7 @@
 // side chat is idle, the agent's messages between turns, and the agent let go after the quiet time.
 #include "side_chat/side_chat_run.hpp"
 
-#include "supervisor/runner_asks.hpp"
+#include "supervisor/runner/agent_asks.hpp"
 
 #include "side_chat/side_chat_run_parts.hpp"
 

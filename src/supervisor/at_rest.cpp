@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "supervisor/turn_control.hpp"
+#include "supervisor/slot_process.hpp"
 #include "transcript/live_session.hpp"
 #include "transcript/updates.hpp"
 

@@ -21,18 +21,12 @@
 #include "model/enums.hpp"
 #include "model/readiness.hpp"
 #include "store/named_images.hpp"
+#include "supervisor/queued_message.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
 #include "util/reply_forwarder.hpp"
 
 namespace corvane {
-
-// A message of the person waiting to be sent to the agent.
-struct QueuedMessage {
-    std::string entry_id;
-    std::string text;
-    std::vector<MessageImage> images;
-};
 
 namespace process_change {
 // The process came up; a `without_corvane` value: it runs without the service's server, with the

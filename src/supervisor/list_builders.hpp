@@ -19,20 +19,9 @@
 #include "model/enums.hpp"
 #include "model/store_records.hpp"
 #include "platform/process/spawn.hpp"
+#include "supervisor/agent_launch.hpp"
 
 namespace corvane {
-
-// The whole environment of an agent process: the pairs built for the agent, then the runner
-// record's own pairs in order. Nothing is merged: the spawn sets them in order, so a later pair
-// of the same name wins.
-[[nodiscard]] platform::Environment agent_environment_list(platform::Environment built,
-                                                           platform::Environment const& runner_pairs);
-
-// The folders base/name, in the names' order, of the names that are plain folder names (1 to 128
-// bytes of ASCII letters, digits, space, "-", "." and "_", not beginning with ".") and whose folder
-// holds a ".git" (a folder or a worktree's link file).
-[[nodiscard]] std::vector<std::filesystem::path> collect_git_folders(std::filesystem::path const& base,
-                                                                     std::span<std::string const> names);
 
 [[nodiscard]] std::vector<std::string> repository_names(std::span<RepositoryRecord const> repositories);
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> repository_ids_and_names(

@@ -1,3 +1,5 @@
+#include "supervisor/session_views.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -7,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "store/transcript_search.hpp"
-#include "supervisor/choice_flows.hpp"
 #include "supervisor/supervisor.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -30,6 +32,16 @@ namespace {
 }
 
 }  // namespace
+
+std::string untitled_session_name(Session const& session) {
+    if (auto const* card = std::get_if<SessionOrigin::Card>(&session.origin); card != nullptr && card->card_title)
+        return short_first_line(card->card_id + " " + *card->card_title);
+    return short_first_line(session.first_prompt);
+}
+
+std::string session_short_name(Session const& session) {
+    return session.title ? short_first_line(*session.title) : untitled_session_name(session);
+}
 
 std::optional<Supervisor::NoticeFacts> Supervisor::notice_facts(std::string const& session_id) {
     auto state = lock();

@@ -1,4 +1,4 @@
-#include "supervisor/slash_commands.hpp"
+#include "supervisor/person_messages.hpp"
 
 #include "agents/agent_adapter.hpp"
 #include "supervisor/supervisor.hpp"

@@ -287,6 +287,10 @@ void Supervisor::send_store_write(StoreWrite write) const {
     (void)m_store_writes.send(std::move(write));
 }
 
+void Supervisor::queue_workspaces(SupervisorState const& state) const {
+    send_store_write(StoreWrite::Workspaces{state.workspaces});
+}
+
 // --- Windows and the shell ---------------------------------------------------------------------
 
 std::size_t Supervisor::working_count() {

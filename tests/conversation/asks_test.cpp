@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "supervisor/runner_asks.hpp"
+#include "supervisor/runner/runner_asks.hpp"
 #include "supervisor/running_session_support.hpp"
 
 namespace corvane {

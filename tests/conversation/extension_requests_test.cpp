@@ -5,7 +5,7 @@
 #include "conversation/extension_requests.hpp"
 #include "conversation/mcp_servers.hpp"
 #include "peer_session.hpp"
-#include "supervisor/turn_control.hpp"
+#include "supervisor/runner/turn_control.hpp"
 
 namespace corvane {
 namespace {

@@ -7,7 +7,7 @@
 #include "conversation/interrupts.hpp"
 #include "conversation/rewinds.hpp"
 #include "peer_session.hpp"
-#include "supervisor/prompts.hpp"
+#include "supervisor/runner/prompts.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

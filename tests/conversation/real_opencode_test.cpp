@@ -6,8 +6,8 @@
 #include "conversation/mcp_servers.hpp"
 #include "conversation/rewinds.hpp"
 #include "platform/process/spawn.hpp"
-#include "supervisor/agent_start.hpp"
-#include "supervisor/open_conversation.hpp"
+#include "supervisor/runner/agent_start.hpp"
+#include "supervisor/runner/open_conversation.hpp"
 
 namespace corvane {
 namespace {

@@ -7,7 +7,7 @@
 #include "conversation/interrupts.hpp"
 #include "conversation/rewinds.hpp"
 #include "peer_session.hpp"
-#include "supervisor/life.hpp"
+#include "supervisor/start/life.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

@@ -6,8 +6,8 @@
 
 #include "conversation/rewinds.hpp"
 #include "peer_session.hpp"
-#include "supervisor/inbox_thread.hpp"
-#include "supervisor/restarts.hpp"
+#include "supervisor/runner/inbox_thread.hpp"
+#include "supervisor/start/restarts.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

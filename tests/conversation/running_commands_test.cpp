@@ -8,7 +8,7 @@
 
 #include "conversation/running_commands.hpp"
 #include "peer_session.hpp"
-#include "supervisor/turn_control.hpp"
+#include "supervisor/runner/turn_control.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

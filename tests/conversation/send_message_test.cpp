@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "conversation/interrupts.hpp"
-#include "supervisor/bring_up.hpp"
+#include "supervisor/runner/bring_up.hpp"
 #include "supervisor/running_session_support.hpp"
 #include "supervisor/start_support.hpp"
 #include "transcript/turns.hpp"

@@ -12,7 +12,7 @@
 #include "agents/agent_adapter.hpp"
 #include "agents/person_files.hpp"
 #include "mcp/project_corvane.hpp"
-#include "supervisor/checks.hpp"
+#include "supervisor/readiness/checks.hpp"
 
 namespace corvane {
 namespace {

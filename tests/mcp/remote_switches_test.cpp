@@ -9,7 +9,7 @@
 #include "agents/remote_claude_code.hpp"
 #include "running_session_support.hpp"
 #include "start_support.hpp"
-#include "supervisor/remote_control.hpp"
+#include "supervisor/runner/remote_control.hpp"
 
 namespace corvane {
 namespace {

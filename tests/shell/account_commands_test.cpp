@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "page_calls.hpp"
-#include "supervisor/workspaces.hpp"
+#include "supervisor/projects/workspaces.hpp"
 
 namespace corvane::shell {
 namespace {

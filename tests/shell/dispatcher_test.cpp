@@ -1,4 +1,4 @@
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string>
 
 #include "platform/headless/headless.hpp"
-#include "shell/command_names.hpp"
-#include "shell/quick_commands.hpp"
+#include "shell/commands/command_names.hpp"
+#include "shell/commands/quick_commands.hpp"
 #include "util/runtime.hpp"
 #include "util/try.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/headless/headless.hpp"
-#include "shell/appends_windows.hpp"
+#include "shell/commands/appends_windows.hpp"
 #include "store/session_event_json.hpp"
 
 namespace corvane::shell {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/headless/headless.hpp"
-#include "shell/notices.hpp"
+#include "shell/notices/notices.hpp"
 #include "test_support.hpp"
 
 namespace corvane::shell {

@@ -16,7 +16,7 @@
 
 #include "../supervisor/supervisor_test_support.hpp"
 #include "platform/headless/headless.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "util/runtime.hpp"
 
 namespace corvane::testing_support {

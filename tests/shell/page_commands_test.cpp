@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page_calls.hpp"
-#include "shell/command_names.hpp"
+#include "shell/commands/command_names.hpp"
 #include "shell/host_services.hpp"
 #include "shell/update_loop.hpp"
 #include "side_chat/side_chat_registry.hpp"

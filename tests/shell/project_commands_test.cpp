@@ -15,7 +15,7 @@
 
 #include "../git/git_test_support.hpp"
 #include "page_calls.hpp"
-#include "supervisor/workspaces.hpp"
+#include "supervisor/projects/workspaces.hpp"
 
 namespace corvane::shell {
 namespace {

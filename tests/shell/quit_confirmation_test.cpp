@@ -8,7 +8,7 @@
 
 #include "platform/headless/headless.hpp"
 #include "shell/periphery.hpp"
-#include "shell/quit_confirmation.hpp"
+#include "shell/notices/quit_confirmation.hpp"
 #include "test_support.hpp"
 
 namespace corvane::shell {

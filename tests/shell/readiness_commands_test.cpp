@@ -7,7 +7,7 @@
 #include "../supervisor/supervisor_test_support.hpp"
 #include "page_calls.hpp"
 #include "shell/commands/readiness_commands.hpp"
-#include "supervisor/readiness.hpp"
+#include "supervisor/readiness/readiness.hpp"
 #include "util/runtime.hpp"
 #include "util/version.hpp"
 

@@ -8,10 +8,10 @@
 
 #include "../supervisor/supervisor_test_support.hpp"
 #include "shell/forwarding_host.hpp"
-#include "shell/notices.hpp"
+#include "shell/notices/notices.hpp"
 #include "shell/host_services.hpp"
-#include "shell/supervisor_view.hpp"
-#include "supervisor/life.hpp"
+#include "shell/notices/supervisor_view.hpp"
+#include "supervisor/start/life.hpp"
 
 namespace corvane::shell {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "shell/update_loop.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 
 
-#include "shell/updater.hpp"
+#include "shell/updater/updater.hpp"
 #include "util/run_captured.hpp"
 #include "store/kept_images.hpp"
 #include "test_support.hpp"

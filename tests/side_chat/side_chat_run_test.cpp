@@ -23,7 +23,7 @@
 #include "supervisor/start_support.hpp"
 #include "opened_session_fixture.hpp"
 #include "agents/claude/claude_hooks.hpp"
-#include "side_chat/fork_source.hpp"
+#include "side_chat/fork/fork_source.hpp"
 #include "side_chat/side_chat_run.hpp"
 #include "side_chat/side_chat_start.hpp"
 #include "store/side_chat_files.hpp"

@@ -19,7 +19,7 @@
 #include "side_chat/fork/fork_handshake.hpp"
 #include "side_chat/side_chat_channel.hpp"
 #include "side_chat/side_chat_start.hpp"
-#include "supervisor/slash_commands.hpp"
+#include "supervisor/person_messages.hpp"
 
 namespace corvane {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "side_chat/side_chat_texts.hpp"
 #include "store/kept_images.hpp"
-#include "supervisor/session_start.hpp"
+#include "supervisor/start/session_start.hpp"
 #include "../store/store_test_support.hpp"
 
 namespace corvane {

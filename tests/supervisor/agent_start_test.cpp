@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "supervisor/agent_start.hpp"
+#include "supervisor/runner/agent_start.hpp"
 #include "supervisor/inbox.hpp"
 #include "supervisor_test_support.hpp"
 

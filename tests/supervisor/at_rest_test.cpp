@@ -16,7 +16,7 @@
 #include "running_session_support.hpp"
 #include "start_support.hpp"
 #include "supervisor/at_rest.hpp"
-#include "supervisor/thread_bodies.hpp"
+#include "supervisor/readiness/agent_rechecks.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

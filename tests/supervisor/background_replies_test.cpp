@@ -13,8 +13,8 @@
 
 #include "../acp/acp_test_support.hpp"
 #include "running_session_support.hpp"
-#include "supervisor/background_replies.hpp"
-#include "supervisor/inbox_thread.hpp"
+#include "supervisor/runner/background_replies.hpp"
+#include "supervisor/runner/inbox_thread.hpp"
 #include "supervisor_test_support.hpp"
 #include "transcript/turns.hpp"
 

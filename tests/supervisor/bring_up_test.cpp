@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../acp/acp_test_support.hpp"
-#include "supervisor/bring_up.hpp"
+#include "supervisor/runner/bring_up.hpp"
 #include "supervisor_test_support.hpp"
 
 namespace corvane {

@@ -1,6 +1,7 @@
 // Modes and models of running sessions against the scripted fake agent, the default choices a
 // session start applies, and the person's agent choices.
-#include "supervisor/choice_flows.hpp"
+#include "supervisor/runner/choice_flows.hpp"
+#include "supervisor/session_views.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 #include <sstream>
 
 #include "fake_agent_launch.hpp"
-#include "supervisor/agent_start.hpp"
+#include "supervisor/runner/agent_start.hpp"
 #include "supervisor_test_support.hpp"
 #include "util/text.hpp"
 

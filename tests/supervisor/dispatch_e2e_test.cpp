@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "running_session_support.hpp"
-#include "supervisor/dispatch.hpp"
-#include "supervisor/remote_control.hpp"
+#include "supervisor/runner/dispatch.hpp"
+#include "supervisor/runner/remote_control.hpp"
 
 namespace corvane {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "supervisor/agent_start.hpp"
+#include "supervisor/runner/agent_start.hpp"
 #include "supervisor_test_support.hpp"
 
 namespace corvane::testing_support {

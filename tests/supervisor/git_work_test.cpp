@@ -10,11 +10,11 @@
 
 #include "../git/git_test_support.hpp"
 #include "supervisor/at_rest.hpp"
-#include "supervisor/changes.hpp"
-#include "supervisor/landed_sessions.hpp"
-#include "supervisor/pull_request_refresh.hpp"
+#include "supervisor/projects/changes.hpp"
+#include "supervisor/projects/landed_sessions.hpp"
+#include "supervisor/projects/pull_request_refresh.hpp"
 #include "supervisor/supervisor_test_support.hpp"
-#include "supervisor/thread_bodies.hpp"
+#include "supervisor/readiness/agent_rechecks.hpp"
 #include "util/time_text.hpp"
 
 namespace corvane {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "supervisor/inbox.hpp"
-#include "supervisor/inbox_thread.hpp"
+#include "supervisor/runner/inbox_thread.hpp"
 
 namespace corvane {
 namespace {

@@ -11,8 +11,8 @@
 #include "../platform/process/process_probe.hpp"
 #include "agents/remote_claude_code.hpp"
 #include "json/json.hpp"
-#include "supervisor/agent_start.hpp"
-#include "supervisor/life.hpp"
+#include "supervisor/runner/agent_start.hpp"
+#include "supervisor/start/life.hpp"
 #include "transcript/updates.hpp"
 #include "supervisor_test_support.hpp"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "../store/store_test_support.hpp"
-#include "supervisor/agent_environment.hpp"
+#include "supervisor/runner/agent_environment.hpp"
 #include "supervisor/list_builders.hpp"
 
 namespace corvane {

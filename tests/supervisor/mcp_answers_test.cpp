@@ -8,8 +8,8 @@
 
 #include "fake_site.hpp"
 #include "json/json.hpp"
-#include "supervisor/mcp_probe.hpp"
-#include "supervisor/mcp_status.hpp"
+#include "supervisor/readiness/mcp_probe.hpp"
+#include "supervisor/readiness/mcp_status.hpp"
 
 namespace corvane {
 namespace {

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "fake_agent_launch.hpp"
-#include "supervisor/agent_start.hpp"
-#include "supervisor/open_conversation.hpp"
+#include "supervisor/runner/agent_start.hpp"
+#include "supervisor/runner/open_conversation.hpp"
 #include "supervisor_test_support.hpp"
 
 namespace corvane {

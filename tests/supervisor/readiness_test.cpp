@@ -12,9 +12,9 @@
 #include "readiness_support.hpp"
 #include "agents/agent_adapter.hpp"
 #include "agents/remote_claude_code.hpp"
-#include "supervisor/checks.hpp"
-#include "supervisor/readiness.hpp"
-#include "supervisor/session_start.hpp"
+#include "supervisor/readiness/checks.hpp"
+#include "supervisor/readiness/readiness.hpp"
+#include "supervisor/start/session_start.hpp"
 #include "util/programs.hpp"
 #include "util/version.hpp"
 

@@ -12,10 +12,11 @@
 #include <thread>
 
 #include "fake_agent_launch.hpp"
-#include "supervisor/agent_start.hpp"
-#include "supervisor/background_replies.hpp"
-#include "supervisor/remote_control.hpp"
-#include "supervisor/choice_flows.hpp"
+#include "supervisor/runner/agent_start.hpp"
+#include "supervisor/runner/background_replies.hpp"
+#include "supervisor/runner/remote_control.hpp"
+#include "supervisor/runner/choice_flows.hpp"
+#include "supervisor/session_views.hpp"
 #include "supervisor_test_support.hpp"
 #include "transcript/turns.hpp"
 

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "fake_agent_launch.hpp"
-#include "supervisor/agent_start.hpp"
-#include "supervisor/inbox_thread.hpp"
-#include "supervisor/open_conversation.hpp"
-#include "supervisor/prompts.hpp"
+#include "supervisor/runner/agent_start.hpp"
+#include "supervisor/runner/inbox_thread.hpp"
+#include "supervisor/runner/open_conversation.hpp"
+#include "supervisor/runner/prompts.hpp"
 #include "supervisor_test_support.hpp"
 #include "transcript/turns.hpp"
 

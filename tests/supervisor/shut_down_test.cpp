@@ -17,9 +17,9 @@
 #include "../acp/fake_agent_support.hpp"
 #include "../platform/process/process_probe.hpp"
 #include "start_support.hpp"
-#include "supervisor/life.hpp"
-#include "supervisor/prompts.hpp"
-#include "supervisor/session_start.hpp"
+#include "supervisor/start/life.hpp"
+#include "supervisor/runner/prompts.hpp"
+#include "supervisor/start/session_start.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

@@ -1,6 +1,6 @@
 // The agent sign-in thread against the scripted fake agent standing in for Kiro, with the
 // supervisor's manual clock driving its 30 s and 300 s limits.
-#include "supervisor/sign_in.hpp"
+#include "supervisor/readiness/sign_in.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "acp/agent_process.hpp"
 #include "agents/kiro/kiro_extension.hpp"
-#include "supervisor/agent_start.hpp"
+#include "supervisor/runner/agent_start.hpp"
 #include "supervisor_test_support.hpp"
 
 namespace corvane {

@@ -1,5 +1,5 @@
 // The collectors of a session start stop at the first failing item and leave the rest untouched.
-#include "supervisor/start_collectors.hpp"
+#include "supervisor/start/start_collectors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include "git/git_runner.hpp"
 #include "json/json.hpp"
 #include "readiness_support.hpp"
-#include "supervisor/restarts.hpp"
-#include "supervisor/session_start.hpp"
+#include "supervisor/start/restarts.hpp"
+#include "supervisor/start/session_start.hpp"
 
 namespace corvane::testing_support {
 

@@ -9,7 +9,7 @@
 #include "agents/remote_claude_code.hpp"
 #include "json/json.hpp"
 #include "readiness_support.hpp"
-#include "supervisor/life.hpp"
+#include "supervisor/start/life.hpp"
 
 namespace corvane {
 namespace {

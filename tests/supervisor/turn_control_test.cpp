@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../acp/acp_test_support.hpp"
-#include "supervisor/turn_control.hpp"
+#include "supervisor/runner/turn_control.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

@@ -10,7 +10,7 @@
 
 #include "git/git_test_support.hpp"
 #include "start_support.hpp"
-#include "supervisor/workspaces.hpp"
+#include "supervisor/projects/workspaces.hpp"
 #include "supervisor_test_support.hpp"
 
 namespace corvane {

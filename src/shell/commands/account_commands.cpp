@@ -8,9 +8,9 @@
 #include "mcp/corvane_sign_in.hpp"
 #include "mcp/project_corvane.hpp"
 #include "platform/window/framework.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/window_readiness.hpp"
+#include "supervisor/readiness/window_readiness.hpp"
 #include "util/try.hpp"
 
 namespace corvane::shell {

@@ -4,9 +4,9 @@
 
 #include "mcp/openers.hpp"
 #include "model/commands.hpp"
-#include "shell/dispatcher.hpp"
-#include "supervisor/changes.hpp"
-#include "supervisor/landed_sessions.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "supervisor/projects/changes.hpp"
+#include "supervisor/projects/landed_sessions.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"
 

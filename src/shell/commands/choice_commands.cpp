@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/dispatcher.hpp"
-#include "supervisor/choice_flows.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "supervisor/runner/choice_flows.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"
 

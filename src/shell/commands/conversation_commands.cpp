@@ -9,7 +9,7 @@
 #include "conversation/asks.hpp"
 #include "conversation/send.hpp"
 #include "conversation/session_commands.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"
 

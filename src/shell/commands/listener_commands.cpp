@@ -5,7 +5,7 @@
 
 #include "mcp/openers.hpp"
 #include "mcp/terminals.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"
 

@@ -13,7 +13,7 @@
 #include "shell/commands/session_commands.hpp"
 #include "shell/commands/show_me_commands.hpp"
 #include "shell/commands/side_chat_commands.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 
 namespace corvane::shell {
 

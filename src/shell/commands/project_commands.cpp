@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/workspaces.hpp"
+#include "supervisor/projects/workspaces.hpp"
 #include "util/try.hpp"
 
 namespace corvane::shell {

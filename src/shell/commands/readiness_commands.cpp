@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "supervisor/readiness.hpp"
+#include "supervisor/readiness/readiness.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace corvane::shell {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 
 namespace corvane {
 class Supervisor;

@@ -5,7 +5,7 @@
 #include "conversation/mcp_servers.hpp"
 #include "mcp/remote_switches.hpp"
 #include "mcp/terminals.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "conversation/interrupts.hpp"
 #include "conversation/rewinds.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "conversation/running_commands.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "shell/dispatcher.hpp"
-#include "supervisor/restarts.hpp"
-#include "supervisor/session_start.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "supervisor/start/restarts.hpp"
+#include "supervisor/start/session_start.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"
 

@@ -7,7 +7,7 @@
 #include "model/commands.hpp"
 #include "previews/show_me.hpp"
 #include "previews/show_me_fork.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "shell/host_services.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"

@@ -9,7 +9,7 @@
 
 #include "model/asks.hpp"
 #include "model/commands.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "side_chat/side_chat_asks.hpp"
 #include "side_chat/side_chat_continue.hpp"
 #include "side_chat/side_chat_life.hpp"

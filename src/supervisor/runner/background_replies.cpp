@@ -1,0 +1,160 @@
+#include "supervisor/runner/background_replies.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <initializer_list>
+#include <utility>
+
+#include "supervisor/runner/remote_control.hpp"
+#include "supervisor/supervisor.hpp"
+#include "supervisor/runner/turn_control.hpp"
+#include "transcript/turns.hpp"
+
+namespace corvane {
+
+namespace {
+
+// The text at `_meta.corvane.uuid` of a result.
+std::optional<std::string> corvane_uuid(acp::Json const& result) {
+    acp::Json const* at = &result;
+    for (char const* key : {"_meta", "corvane", "uuid"}) {
+        if (!at->is_object()) return std::nullopt;
+        auto const found = at->find(key);
+        if (found == at->end()) return std::nullopt;
+        at = &*found;
+    }
+    if (!at->is_string()) return std::nullopt;
+    return at->get<std::string>();
+}
+
+bool outcome_is(acp::Json const& result, std::initializer_list<std::string_view> texts) {
+    if (!result.is_object()) return false;
+    auto const outcome = result.find("outcome");
+    if (outcome == result.end() || !outcome->is_string()) return false;
+    auto const& text = outcome->get_ref<std::string const&>();
+    return std::ranges::find(texts, text) != texts.end();
+}
+
+[[nodiscard]] bool steer_taken(InboxMessage::SteerReply const& reply) {
+    // An error, the closed channel's included, is never taken, whatever its members say.
+    return reply.reply && outcome_is(*reply.reply, {"injected", "startedNewTurn"});
+}
+
+// Not taken: the message waits again and goes out when the turn ends.
+void wait_again(SessionSlot& slot, QueuedMessage message) {
+    mark_message_queued(slot.live, message.entry_id);
+    slot.queued_messages.push_back(std::move(message));
+}
+
+// The interruption is over without the agent taking it.
+void end_standing_down(LiveSession& live) {
+    if (!live.session.standing_down) return;
+    live.session.standing_down = false;
+    live.dirty = true;
+    refresh_status(live);
+}
+
+template <typename State>
+bool state_is(std::optional<RemoteControl> const& remote) {
+    return remote && std::holds_alternative<State>(*remote);
+}
+
+// An explicit wish of the person is fulfilled: it becomes the agents' default, unless the agents
+// record changed since the person asked.
+void wish_fulfilled(Supervisor& supervisor, SupervisorState& state, SessionSlot& slot, bool on) {
+    RemoteAsker const asker = std::exchange(slot.remote_asker, RemoteAsker::None);
+    if (asker == RemoteAsker::Person) supervisor.set_remote_control_default(state, on, slot.remote_revision);
+}
+
+}  // namespace
+
+void handle_steer_reply(Supervisor&, SupervisorState&, SessionSlot& slot, InboxMessage::SteerReply reply) {
+    if (steer_taken(reply)) {
+        note_steer_taken(slot.live, reply.message.entry_id, corvane_uuid(*reply.reply));
+        return;
+    }
+    wait_again(slot, std::move(reply.message));
+}
+
+void handle_stale_steer_reply(SessionSlot& slot, InboxMessage::SteerReply reply) {
+    // Taken, it belongs to the conversation of the process that took it.
+    if (steer_taken(reply)) return;
+    // Gone from the transcript meanwhile (a rewind cut it off): nothing is left to send.
+    if (!entry_index(slot.live.entries, reply.message.entry_id)) return;
+    wait_again(slot, std::move(reply.message));
+}
+
+void handle_interrupt_reply(Supervisor& supervisor, SupervisorState&, SessionSlot& slot,
+                            InboxMessage::InterruptReply const& reply) {
+    LiveSession& live = slot.live;
+    if (!reply.outcome) {
+        end_standing_down(live);
+        cancel_turn(slot);
+        return;
+    }
+    if (!outcome_is(*reply.outcome, {"injected"})) {
+        end_standing_down(live);
+        return;
+    }
+    if (auto uuid = corvane_uuid(*reply.outcome)) note_injected_prompt_uuid(live, std::move(*uuid));
+    if (auto const token = add_interrupted_entry(live); token && !start_wait_timer(supervisor.timers(), slot, *token)) {
+        std::fprintf(stderr, "corvane sessions: %s: no timer for the stand-down wait\n", live.session.id.c_str());
+        // Nothing else would end it: end it now, as the elapsed wait would have.
+        end_wait_for(live, *token);
+    }
+}
+
+void handle_remote_control_answer(Supervisor& supervisor, SupervisorState& state, SessionSlot& slot,
+                                  InboxMessage::RemoteControlAnswer const& answer) {
+    LiveSession& live = slot.live;
+    auto const outcome = read_remote_outcome(answer.reply, answer.enabling, supervisor.remote_control_prefix());
+    auto const* address = std::get_if<remote_outcome::Address>(&outcome);
+    if (answer.request_no != slot.remote_request) {
+        // A newer request decides the state; the bridge the agent reported is still the one to reattach to.
+        if (address) slot.remote_bridge = address->bridge_session_id;
+        return;
+    }
+    std::optional<RemoteControl> const current = live.session.remote;
+    if (answer.enabling) {
+        if (address) {
+            slot.remote_bridge = address->bridge_session_id;
+            if (!state_is<RemoteControl::TurningOn>(current)) {
+                // Nobody wants it on any more.
+                request_remote_control(supervisor, slot, false);
+                return;
+            }
+            set_remote_control(live, RemoteControl::On{address->url});
+            wish_fulfilled(supervisor, state, slot, true);
+            return;
+        }
+        auto const* refusal = std::get_if<remote_outcome::Refusal>(&outcome);
+        if (!refusal || !state_is<RemoteControl::TurningOn>(current)) return;
+        slot.remote_bridge.reset();
+        set_remote_control(live, RemoteControl::Refused{live.remote_policy_blocked, refusal->words});
+        // The agent may have switched it on without saying where: make sure it is off.
+        if (refusal->without_words) request_remote_control(supervisor, slot, false);
+        return;
+    }
+    auto const* turning_off = current ? std::get_if<RemoteControl::TurningOff>(&*current) : nullptr;
+    if (turning_off == nullptr) return;
+    if (std::holds_alternative<remote_outcome::TurnedOff>(outcome)) {
+        set_remote_control(live, RemoteControl::Off{});
+        wish_fulfilled(supervisor, state, slot, false);
+    } else if (std::holds_alternative<remote_outcome::Nothing>(outcome)) {
+        set_remote_control(live, RemoteControl::Off{});
+    } else if (std::holds_alternative<remote_outcome::Refusal>(outcome)) {
+        set_remote_control(live, RemoteControl::On{turning_off->url});
+    }
+}
+
+void handle_remote_control_unanswered(Supervisor&, SupervisorState&, SessionSlot& slot,
+                                      InboxMessage::RemoteControlUnanswered const& unanswered) {
+    LiveSession& live = slot.live;
+    if (unanswered.request_no != slot.remote_request || !live.session.remote) return;
+    if (std::holds_alternative<RemoteControl::TurningOff>(*live.session.remote))
+        set_remote_control(live, RemoteControl::Off{});
+    else if (std::holds_alternative<RemoteControl::TurningOn>(*live.session.remote))
+        set_remote_control(live, RemoteControl::Refused{live.remote_policy_blocked, std::nullopt});
+}
+
+}  // namespace corvane

@@ -1,0 +1,87 @@
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "supervisor/start/life.hpp"
+#include "supervisor/runner/prompts.hpp"
+#include "supervisor/supervisor.hpp"
+#include "transcript/turns.hpp"
+#include "util/paths.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::chrono::seconds folder_check_interval{1};
+
+// The same folder: equal as given, or the real path of the session's working folder (kept on its
+// live state) equals the folder's. A folder that has no real path matches only as given.
+[[nodiscard]] bool same_folder(SessionSlot const& slot, Supervisor::CheckedFolder const& folder) {
+    if (slot.working_folder == folder.given) return true;
+    auto const& real = slot.live.folder_path;
+    return folder.real && real && std::filesystem::path(*real) == *folder.real;
+}
+
+}  // namespace
+
+Supervisor::CheckedFolder Supervisor::checked_folder(std::filesystem::path const& folder) {
+    CheckedFolder checked{folder, std::nullopt};
+    if (auto real = canonical_path(folder)) checked.real = std::move(*real);
+    return checked;
+}
+
+std::optional<std::string> Supervisor::session_folder_check(SupervisorState const& state,
+                                                            CheckedFolder const& folder,
+                                                            std::optional<std::string> const& except) {
+    for (auto const& [id, slot] : state.sessions) {
+        Session const& session = slot.live.session;
+        if (slot.archived || id == except || !session.folder.in_checkout) continue;
+        if (!same_folder(slot, folder) || session.setup == SetupStage::Waiting) continue;
+        if (session.state == SessionState::Waiting || (session.state == SessionState::Working && !session.free))
+            return id;
+    }
+    return std::nullopt;
+}
+
+bool Supervisor::wait_for_free_folder(std::string const& session_id, std::filesystem::path const& folder) {
+    for (;;) {
+        {
+            CheckedFolder const checked = checked_folder(folder);  // touches the disk: before the lock
+            auto state = lock();
+            auto const holder = session_folder_check(*state, checked, session_id);
+            SessionSlot* slot = find_slot(*state, session_id);
+            if (slot == nullptr || slot->archived || !slot->messages_wait_for_process) return false;
+            Session& session = slot->live.session;
+            if (!holder) {
+                session.setup = SetupStage::Runner;
+                session.waiting_for.reset();
+                slot->live.dirty = true;
+                session_changed(*state, *slot);
+                return true;
+            }
+            if (session.waiting_for != holder) {
+                session.waiting_for = holder;
+                slot->live.dirty = true;
+                session_changed(*state, *slot);
+            }
+        }
+        if (m_clock.sleep_for(folder_check_interval, stop_token())) continue;
+        // The program quits before the folder was free: the start never runs and ends failed, as a
+        // start that could not bring its agent up; the exit writes it with every other session.
+        auto state = lock();
+        SessionSlot* slot = find_slot(*state, session_id);
+        if (slot == nullptr || slot->archived || !slot->messages_wait_for_process) return false;
+        mark_messages_sent(slot->live, collect_message_ids(std::exchange(slot->queued_messages, {})));
+        finish_turn(slot->live, StopReason::Failed, std::nullopt, std::nullopt);
+        slot->messages_wait_for_process = false;
+        slot->live.session.setup.reset();
+        slot->live.session.waiting_for.reset();
+        add_error_entry(slot->live, std::string(quit_while_working_text));
+        refresh_status(slot->live);
+        session_changed(*state, *slot);
+        publish_sessions(*state, session_id);
+        return false;
+    }
+}
+
+}  // namespace corvane

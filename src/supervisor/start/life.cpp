@@ -1,0 +1,344 @@
+#include "supervisor/start/life.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agents/agent_adapter.hpp"
+#include "git/session_folders.hpp"
+#include "store/kept_images.hpp"
+#include "store/side_chat_files.hpp"
+#include "supervisor/runner/agent_folders.hpp"
+#include "supervisor/projects/landed_sessions.hpp"
+#include "supervisor/runner/prompts.hpp"
+#include "supervisor/readiness/readiness.hpp"
+#include "supervisor/start/restarts.hpp"
+#include "supervisor/readiness/agent_rechecks.hpp"
+#include "transcript/turns.hpp"
+#include "util/programs.hpp"
+#include "util/pull_request_links.hpp"
+#include "util/time_text.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the restore carries from one index entry into its slot.
+struct Restored {
+    SessionSlot slot;
+    std::string id;
+};
+
+// The stored state, remote control and Chrome as a new run starts them.
+void normalise_states(IndexedSession& entry, RemoteAsker& asker) {
+    Session& session = entry.session;
+    if (session.state == SessionState::Finished) {
+        if (session.outcome && session.outcome->kind == OutcomeKind::NeedsInput)
+            session.state = SessionState::Waiting;
+        else if (entry.unseen)
+            session.state = SessionState::Review;
+    }
+
+    AgentAdapter const& adapter = adapter_for(session.agent);
+    if (!adapter.can_remote_control()) {
+        // Kept by a program whose agent offered remote control: it would be asked for again and
+        // refused, and the page would show a switch that cannot work.
+        session.remote.reset();
+    } else if (!session.remote) {
+        session.remote = RemoteControl::Off{};
+    } else {
+        bool const was_running = std::holds_alternative<RemoteControl::TurningOn>(*session.remote) ||
+                                 std::holds_alternative<RemoteControl::On>(*session.remote) ||
+                                 std::holds_alternative<RemoteControl::Stopped>(*session.remote);
+        if (was_running && entry.acp_id && !entry.archived) {
+            session.remote = RemoteControl::TurningOn{};
+            asker = RemoteAsker::Supervisor;
+        } else {
+            session.remote = RemoteControl::Off{};
+        }
+    }
+
+    if (adapter.can_chrome())
+        session.chrome = Chrome{.on = session.chrome && session.chrome->on, .switching = false};
+    else
+        session.chrome.reset();
+}
+
+// Setup is over; a session cut off while it worked ends failed. True for the latter.
+bool end_unfinished_work(Session& session, Clock const& clock) {
+    bool const folder_wait = session.setup == SetupStage::Waiting;
+    session.setup.reset();
+    session.waiting_for.reset();
+    session.free = false;
+    if (folder_wait) {
+        session.state = SessionState::Finished;
+        session.stop_reason = StopReason::Cancelled;
+        session.state_since = now_timestamp(clock);
+    }
+    if (session.state != SessionState::Working && session.pending.empty()) return false;
+    session.state = SessionState::Finished;
+    session.state_since = now_timestamp(clock);
+    session.pending.clear();
+    session.stop_reason = StopReason::Failed;
+    session.outcome.reset();
+    return true;
+}
+
+// Only the pull requests the agent's messages still mention stay linked to the session.
+void keep_mentioned_pull_request_links(LiveSession& live) {
+    std::set<std::string> mentioned;
+    auto const collect = [&mentioned](std::vector<TranscriptEntry> const& entries) {
+        for (auto const& entry : entries)
+            if (auto const* message = std::get_if<entry::Message>(&entry); message && message->role == Role::Claude)
+                for (auto& link : github_pull_request_link(message->text)) mentioned.insert(std::move(link));
+    };
+    collect(live.entries);
+    for (auto const& [key, entries] : live.keyed_transcripts) collect(entries);
+    std::erase_if(live.pull_request_links, [&](std::string const& link) { return !mentioned.contains(link); });
+}
+
+// What the earlier run left running can never finish now.
+void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
+    keep_mentioned_pull_request_links(live);
+    forget_background_work(live);
+    end_running_subagents(live, SubagentState::Failed, true);
+    for (auto& subagent : live.session.subagents) {
+        if (subagent.gone) continue;
+        if (subagent.state == SubagentState::Idle) subagent.state = SubagentState::Done;
+        subagent.gone = true;
+        live.dirty = true;
+    }
+    fail_open_tool_entries(live);
+    refresh_rewind_points(live);
+    // The agent's slash commands come back as they were stored; nothing needs writing.
+    live.agent_commands = std::move(commands);
+    (void)drain_session_changes(live);
+}
+
+// Reads the session's files and resolves its folders: runs before the supervisor's lock is taken.
+[[nodiscard]] Restored restore_one(Supervisor const& supervisor, SessionStore const& store, IndexedSession entry,
+                                   Clock const& clock) {
+    migrate_codex_read_only_session(entry.session);
+    RemoteAsker asker = RemoteAsker::None;
+    normalise_states(entry, asker);
+
+    std::string const id = entry.session.id;
+    auto entries = store.read_transcript(id);
+    if (keep_inline_images(store.images_folder(), entries)) (void)store.write_transcript(id, entries);
+    auto keyed = store.read_subagents(id);
+    // A folder that cannot be worked out leaves the transcript without one; the error is dropped.
+    fs::path const folder = session_working_folder(entry.root, entry.session, entry.cwd).value_or(fs::path());
+    bool const cut_off = end_unfinished_work(entry.session, clock);
+
+    LiveSession live = rebuild_from_transcript(std::move(entry.session), std::move(entries), entry.pr_urls, clock);
+    live.keyed_transcripts = std::move(keyed);
+    set_agent_folders(live, resolve_agent_folders(folder, agent_task_output_path(supervisor.data_folder(), id)));
+    if (entry.rebuild && !live.insert_cursor) begin_replay(live, 0);
+    if (entry.handed_back && entry.handed_back->handed_back) live.rewound_texts = std::move(entry.handed_back);
+    settle_restored(live, store.read_commands(id));
+    if (cut_off) {
+        add_error_entry(live, std::string(quit_while_working_text));
+        (void)drain_session_changes(live);
+        (void)store.write_transcript(id, live.entries);
+    }
+
+    SessionSlot slot = supervisor.new_slot(std::move(live), entry.root, store.images_folder());
+    slot.archived = entry.archived;
+    // An archived session is seldom written again: the writer keeps no copy of it.
+    if (!slot.archived) supervisor.seed_store_writer(slot);
+    slot.acp_id = std::move(entry.acp_id);
+    slot.conversation = std::move(entry.conversation);
+    slot.resume_at = std::move(entry.resume_at);
+    slot.forks = entry.forks;
+    slot.continued = std::move(entry.continued);
+    slot.cwd = std::move(entry.cwd);
+    slot.bases = std::move(entry.bases);
+    slot.remote_bridge = std::move(entry.remote_bridge);
+    slot.chrome_ran = entry.chrome_ran;
+    slot.corvane_account = std::move(entry.corvane_account);
+    slot.freed_idle = std::move(entry.freed_idle);
+    slot.remote_asker = asker;
+    // A side chat with a name is the session's message peer again: its agent's SendMessage to it
+    // is relayed.
+    if (!slot.archived)
+        if (auto side_chat = store.read_side_chat_state(id); side_chat && !side_chat->name.empty())
+            slot.live.peer_link = PeerLink{peer::SideChat{}, side_chat->name};
+    for (auto const& stored : slot.live.entries)
+        if (auto const* message = std::get_if<entry::Message>(&stored); message != nullptr && message->queued)
+            slot.queued_messages.push_back(QueuedMessage{message->id, message->text, message->images});
+    return Restored{std::move(slot), id};
+}
+
+}  // namespace
+
+RunningSupervisor restore_sessions(StartOptions options) {
+    SessionStore store = SessionStore::open(options.data_folder, options.files);
+    RunningSupervisor running;
+    Sender<StoreWrite> writes = options.store_writes ? std::move(*options.store_writes) : [&] {
+        running.store_writer = std::make_unique<StoreWriter>(store);
+        return running.store_writer->sender();
+    }();
+
+    auto workspaces = store.read_workspaces();
+    AgentsRecord agents = store.read_agents_record();
+    bool const agents_migrated = migrate_codex_read_only_default(agents);
+    auto index = store.read_index();
+
+    running.supervisor = Supervisor::create(SupervisorOptions{
+        .host = options.host,
+        .store = store,
+        .store_writes = std::move(writes),
+        .site = std::move(options.site),
+        .client_version = std::move(options.client_version),
+        .remote_control_prefix = std::move(options.remote_control_prefix),
+        .data_folder = options.data_folder,
+        .clock = options.clock,
+        .environment = std::move(options.environment),
+        .path_source = std::move(options.path_source),
+        .program_dir = std::move(options.program_dir),
+    });
+    Supervisor& supervisor = *running.supervisor;
+    install_restart_hooks(supervisor);
+    install_session_life_hooks(supervisor);
+    if (options.install_hooks) options.install_hooks(supervisor);
+    if (options.side_chats) supervisor.install_side_chats(options.side_chats(supervisor));
+
+    std::vector<Restored> restored;
+    restored.reserve(index.size());
+    for (auto& entry : index) restored.push_back(restore_one(supervisor, store, std::move(entry), options.clock));
+    {
+        auto state = supervisor.lock();
+        state->workspaces = std::move(workspaces);
+        state->agents = std::move(agents);
+        // In file order: a later entry with the same id replaces the earlier one.
+        for (auto& one : restored) (void)supervisor.insert_session(*state, one.id, std::move(one.slot));
+        supervisor.publish_sessions(*state);
+    }
+    if (agents_migrated) supervisor.save_agents_and_unlock(supervisor.lock());
+    return running;
+}
+
+void resume_pass(Supervisor& supervisor, std::stop_token const& stop) {
+    std::vector<std::pair<std::string, AgentId>> sessions;
+    {
+        auto state = supervisor.lock();
+        sessions = remote_sessions_to_resume(*state);
+    }
+    for (auto const& [id, agent] : sessions) {
+        if (stop.stop_requested()) return;
+        restart_session_process(supervisor, id, agent);
+    }
+}
+
+RunningSupervisor start_supervisor(StartOptions options) {
+    bool const threads = options.start_up_threads;
+    RunningSupervisor running = restore_sessions(std::move(options));
+    if (!threads) return running;
+    Supervisor& supervisor = *running.supervisor;
+    // All belong to the supervisor's thread set, so none outlives what it uses.
+    bool const started =
+        supervisor.start_worker([&supervisor](std::stop_token) { (void)runner_status(supervisor); }) &&
+        supervisor.start_worker([&supervisor](std::stop_token stop) { startup_git_pass(supervisor, stop); }) &&
+        supervisor.start_worker([&supervisor](std::stop_token stop) { resume_pass(supervisor, stop); });
+    if (!started) fmt::print(stderr, "corvane sessions: a start-up thread could not start\n");
+    return running;
+}
+
+void Supervisor::seed_store_writer(SessionSlot& slot) const {
+    LiveSession const& live = slot.live;
+    TranscriptMirror& mirror = slot.store_mirror;
+    mirror = {};
+    sync_main_transcript(slot);
+    // The seed carries no subagent transcripts (the file holds them); the first write does, since
+    // settling the restored session may have changed them without a trace.
+    mirror.keyed_changed = true;
+    mirror.keyed_count = live.keyed_transcripts.size();
+    StoreWrite::Transcript seed{.session_id = live.session.id, .entries = {}, .keyed = {}};
+    seed.shared = mirror.main.snapshot();
+    seed.from = std::min(live.insert_cursor.value_or(0), live.entries.size());
+    seed.seed = true;
+    seed.keyed_unchanged = true;
+    send_store_write(std::move(seed));
+}
+
+void Supervisor::shut_down(ShutDownLimits limits) {
+    // First the threads: every wait of theirs ends, new ones are refused, no timer fires any more,
+    // and an agent still being brought up is killed, so the requests its start waits on fail now.
+    std::vector<std::weak_ptr<acp::AcpConnection>> bring_ups;
+    {
+        std::lock_guard lock(m_bring_ups_mutex);
+        m_stop.request_stop();
+        bring_ups = std::exchange(m_bring_ups, {});
+    }
+    m_timers.stop();
+    m_timer_service.stop();
+    // A Show me run still going is stopped (it answers as stopped, not as failed); its fork's
+    // process is among the bring-ups, as is a side chat's that is still starting.
+    {
+        auto state = lock();
+        for (auto& [key, redraw] : state->redraws) redraw.stop = true;
+    }
+    for (auto const& weak : bring_ups)
+        if (auto connection = weak.lock()) connection->kill();
+    // What they still write (a start cut short ends failed) reaches the store with the rest below.
+    if (!m_timers.wait_until_finished(limits.workers))
+        fmt::print(stderr, "corvane sessions: a supervisor thread did not end within {} ms\n", limits.workers.count());
+
+    std::vector<std::shared_ptr<acp::AcpConnection>> processes;
+    {
+        auto state = lock();
+        for (auto& [id, slot] : state->sessions) {
+            if (auto runner = std::move(slot.runner)) {
+                slot.quitting = true;
+                slot.runner_generation = ++slot.generation_counter;
+                processes.push_back(std::move(runner));
+            }
+            if (auto previous = std::move(slot.previous_runner)) processes.push_back(std::move(previous));
+        }
+        publish_sessions(*state);
+        // From the insert cursor on, as every other transcript write: a replay under way is not
+        // stored half done.
+        for (auto& [id, slot] : state->sessions) {
+            send_store_write(transcript_store_write(slot));
+            slot.transcript_dirty = false;
+        }
+    }
+
+    auto const flushed = flush_store_writes(m_store_writes, limits.flush);
+    if (!flushed)
+        fmt::print(stderr, "corvane sessions: the store did not confirm the last writes within {} ms\n",
+                   limits.flush.count());
+    else if (!*flushed)
+        fmt::print(stderr, "corvane sessions: some of the last writes did not reach the disk\n");
+
+    // The side chats' threads are told to stop and their processes join the sessions' (never under
+    // the state lock).
+    if (m_side_chats)
+        for (auto& connection : m_side_chats->release_all())
+            if (connection) processes.push_back(std::move(connection));
+
+    // One thread per process, so that one slow process does not hold up the others. The lock is
+    // released: killing waits for each process to end.
+    std::vector<std::jthread> stoppers;
+    stoppers.reserve(processes.size());
+    for (auto& process : processes) {
+        try {
+            stoppers.emplace_back(acp::stop_agent_on_thread, std::move(process));
+        } catch (std::system_error const&) {
+            // No thread: stop it here; what is left still ends with the program's guardian.
+            if (process) acp::stop_agent_on_thread(std::move(process));
+        }
+    }
+    stoppers.clear();
+
+    (void)m_client_logins.shutdown(limits.logins);
+}
+
+}  // namespace corvane
