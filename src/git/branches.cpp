@@ -6,6 +6,7 @@
 #include "git/git_runner.hpp"
 #include "git/repository_state.hpp"
 #include "git/worktrees.hpp"
+#include "util/try.hpp"
 
 namespace corvane {
 
@@ -13,13 +14,12 @@ namespace fs = std::filesystem;
 
 std::expected<std::vector<BranchItem>, std::string> list_refs(fs::path const& folder, Environment const& environment,
                                                               std::string_view prefix) {
-    auto const out = run_git(folder, environment,
-                             {"for-each-ref", "--sort=-committerdate",
-                              "--format=%(refname)%09%(committerdate:iso-strict)", std::string(prefix)},
-                             git_read_limit);
-    if (!out) return std::unexpected(out.error());
+    auto const out = TRY(run_git(folder, environment,
+                                 {"for-each-ref", "--sort=-committerdate",
+                                  "--format=%(refname)%09%(committerdate:iso-strict)", std::string(prefix)},
+                                 git_read_limit));
     std::vector<BranchItem> items;
-    std::string_view rest = *out;
+    std::string_view rest = out;
     while (!rest.empty()) {
         auto const end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
@@ -46,9 +46,8 @@ std::expected<BranchListing, std::string> list_branches(fs::path const& folder,
     BranchListing listing;
     listing.remote = remote_kind(folder, environment);
     if (listing.remote == RemoteKind::None) {
-        auto items = list_refs(folder, environment, "refs/heads/");
-        if (!items) return std::unexpected(items.error());
-        listing.branches = std::move(*items);
+        auto items = TRY(list_refs(folder, environment, "refs/heads/"));
+        listing.branches = std::move(items);
         auto current = run_git(folder, environment, {"symbolic-ref", "--quiet", "--short", "HEAD"}, git_read_limit);
         if (current && !current->empty()) listing.default_branch = std::move(*current);
         listing.reached = true;
@@ -56,22 +55,21 @@ std::expected<BranchListing, std::string> list_branches(fs::path const& folder,
     }
     auto const heads = ls_remote_heads(folder, environment);
     if (heads) (void)run_git(folder, environment, {"fetch", "--quiet", "--prune", "origin"}, fetch_limit);
-    auto items = list_refs(folder, environment, "refs/remotes/origin/");
-    if (!items) return std::unexpected(items.error());
-    std::erase_if(*items, [](BranchItem const& item) { return item.name == "HEAD"; });
+    auto items = TRY(list_refs(folder, environment, "refs/remotes/origin/"));
+    std::erase_if(items, [](BranchItem const& item) { return item.name == "HEAD"; });
     if (heads) {
-        std::erase_if(*items, [&](BranchItem const& item) {
+        std::erase_if(items, [&](BranchItem const& item) {
             return std::ranges::find(heads->branches, item.name) == heads->branches.end();
         });
         for (auto const& branch : heads->branches)
-            if (std::ranges::find(*items, branch, &BranchItem::name) == items->end())
-                items->push_back(BranchItem{branch, std::nullopt});
+            if (std::ranges::find(items, branch, &BranchItem::name) == items.end())
+                items.push_back(BranchItem{branch, std::nullopt});
         listing.default_branch = heads->default_branch;
         listing.reached = true;
     } else {
         listing.default_branch = stored_default ? stored_default : origin_head_branch(folder, environment);
     }
-    listing.branches = std::move(*items);
+    listing.branches = std::move(items);
     return listing;
 }
 

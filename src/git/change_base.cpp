@@ -9,6 +9,7 @@
 #include "git/repository_state.hpp"
 #include "git/snapshots.hpp"
 #include "git/worktrees.hpp"
+#include "util/try.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -40,8 +41,7 @@ std::expected<ChangeBase, std::string> change_base(fs::path const& folder, Envir
                                                    std::optional<std::string> const& open_base,
                                                    std::optional<std::string> const& merge_commit,
                                                    std::optional<ChangeStart> const& start) {
-    auto const head = resolve_commit(folder, environment, "HEAD", background);
-    if (!head) return std::unexpected(head.error());
+    auto const head = TRY(resolve_commit(folder, environment, "HEAD", background));
 
     std::vector<std::string> candidates;
     auto consider = [&](std::optional<std::string> name) {
@@ -67,18 +67,18 @@ std::expected<ChangeBase, std::string> change_base(fs::path const& folder, Envir
         auto tip = resolve_commit(folder, environment, fmt::format("refs/remotes/origin/{}", name), background);
         if (!tip) tip = resolve_commit(folder, environment, fmt::format("refs/heads/{}", name), background);
         if (!tip) continue;
-        auto const fork = run_git_text(folder, environment, {"merge-base", *head, *tip}, background);
+        auto const fork = run_git_text(folder, environment, {"merge-base", head, *tip}, background);
         if (!fork) continue;
         std::string base = *fork;
-        if (base == *head && merged && !is_ancestor(folder, environment, *merged, *head)) {
+        if (base == head && merged && !is_ancestor(folder, environment, *merged, head)) {
             // The work went in through a merge commit: measure from where its first parent was.
             if (auto const parent = resolve_commit(folder, environment, fmt::format("{}^1", *merged), background)) {
-                auto const before = run_git_text(folder, environment, {"merge-base", *head, *parent}, background);
+                auto const before = run_git_text(folder, environment, {"merge-base", head, *parent}, background);
                 if (!before) continue;
                 base = *before;
             }
         }
-        if (start_commit && is_ancestor(folder, environment, *start_commit, *head) &&
+        if (start_commit && is_ancestor(folder, environment, *start_commit, head) &&
             is_ancestor(folder, environment, base, *start_commit))
             base = *start_commit;
         return ChangeBase{name, std::move(base)};
@@ -99,14 +99,13 @@ std::string head_or_empty_tree(fs::path const& folder, Environment const& enviro
 std::expected<std::uint64_t, std::string> count_commits_since(fs::path const& folder, std::string const& base,
                                                               Environment const& environment) {
     std::string const range = base == empty_tree_id ? std::string("HEAD") : fmt::format("{}..HEAD", base);
-    auto const out = run_git_text(folder, environment, {"rev-list", "--count", range}, background);
-    if (!out) return std::unexpected(out.error());
-    std::string_view text = *out;
+    auto const out = TRY(run_git_text(folder, environment, {"rev-list", "--count", range}, background));
+    std::string_view text = out;
     if (text.starts_with('+')) text.remove_prefix(1);
     std::uint64_t count = 0;
     auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size())
-        return std::unexpected(fmt::format("git rev-list gave no count: {}", *out));
+        return std::unexpected(fmt::format("git rev-list gave no count: {}", out));
     return count;
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "git/git_runner.hpp"
+#include "util/try.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -211,9 +212,8 @@ ChangesResult diff_changes(fs::path const& folder, std::string const& base, bool
     args.insert(args.end(), {"--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/", "--dst-prefix=b/", base,
                              "--"});
     args.insert(args.end(), pathspecs.begin(), pathspecs.end());
-    auto const out = run_git_bytes(folder, environment, args, std::nullopt, GitPass::Background);
-    if (!out) return std::unexpected(out.error());
-    return parse_diff(*out);
+    auto const out = TRY(run_git_bytes(folder, environment, args, std::nullopt, GitPass::Background));
+    return parse_diff(out);
 }
 
 std::expected<std::vector<std::string>, std::string> untracked_files(fs::path const& folder,
@@ -221,10 +221,9 @@ std::expected<std::vector<std::string>, std::string> untracked_files(fs::path co
                                                                      Environment const& environment) {
     std::vector<std::string> args{"ls-files", "--others", "--exclude-standard", "-z"};
     if (pathspec) args.insert(args.end(), {"--", *pathspec});
-    auto const out = run_git_bytes(folder, environment, args, std::nullopt, GitPass::Background);
-    if (!out) return std::unexpected(out.error());
+    auto const out = TRY(run_git_bytes(folder, environment, args, std::nullopt, GitPass::Background));
     std::vector<std::string> paths;
-    for (auto const piece : nul_pieces(*out))
+    for (auto const piece : nul_pieces(out))
         if (!piece.ends_with('/')) paths.push_back(to_valid_utf8(piece));
     return paths;
 }
@@ -293,11 +292,10 @@ ChangesResult untracked_changes(fs::path const& folder, std::vector<std::string>
         auto const end = std::min(paths.size(), from + check_attr_chunk);
         args.insert(args.end(), paths.begin() + static_cast<std::ptrdiff_t>(from),
                     paths.begin() + static_cast<std::ptrdiff_t>(end));
-        auto const out = run_git_bytes(folder, environment, args, std::nullopt, GitPass::Background);
-        if (!out) return std::unexpected(out.error());
+        auto const out = TRY(run_git_bytes(folder, environment, args, std::nullopt, GitPass::Background));
         // check-attr -z gives every field NUL-terminated, empty ones included.
         std::vector<std::string_view> fields;
-        std::string_view rest = *out;
+        std::string_view rest = out;
         while (!rest.empty()) {
             auto const nul = rest.find('\0');
             fields.push_back(rest.substr(0, nul));
@@ -318,19 +316,16 @@ ChangesResult untracked_changes(fs::path const& folder, std::vector<std::string>
 }
 
 ChangesResult list_changes(fs::path const& folder, std::string const& base, Environment const& environment) {
-    auto files = diff_changes(folder, base, true, {}, environment);
-    if (!files) return files;
-    auto untracked = untracked_files(folder, std::nullopt, environment);
-    if (!untracked) return std::unexpected(untracked.error());
+    auto files = TRY(diff_changes(folder, base, true, {}, environment));
+    auto untracked = TRY(untracked_files(folder, std::nullopt, environment));
     std::set<std::string_view> tracked;
-    for (auto const& file : *files) tracked.insert(file.path);
+    for (auto const& file : files) tracked.insert(file.path);
     std::vector<std::string> remaining;
-    for (auto& path : *untracked)
+    for (auto& path : untracked)
         if (!tracked.contains(path)) remaining.push_back(std::move(path));
-    auto extra = untracked_changes(folder, remaining, environment);
-    if (!extra) return extra;
-    for (auto& file : *extra) files->push_back(std::move(file));
-    std::ranges::stable_sort(*files, [](ChangedFile const& a, ChangedFile const& b) { return a.path < b.path; });
+    auto extra = TRY(untracked_changes(folder, remaining, environment));
+    for (auto& file : extra) files.push_back(std::move(file));
+    std::ranges::stable_sort(files, [](ChangedFile const& a, ChangedFile const& b) { return a.path < b.path; });
     return files;
 }
 
@@ -338,25 +333,21 @@ std::expected<std::optional<ChangedFile>, std::string> find_change(fs::path cons
                                                                    std::string const& path,
                                                                    Environment const& environment) {
     if (!is_plain_relative(path)) return std::optional<ChangedFile>();
-    auto const quick = diff_changes(folder, base, false, {}, environment);
-    if (!quick) return std::unexpected(quick.error());
-    auto const match = std::ranges::find(*quick, path, &ChangedFile::path);
-    if (match != quick->end()) {
+    auto const quick = TRY(diff_changes(folder, base, false, {}, environment));
+    auto const match = std::ranges::find(quick, path, &ChangedFile::path);
+    if (match != quick.end()) {
         std::vector<std::string> pathspecs;
         if (match->from) pathspecs.push_back(*match->from);
         pathspecs.push_back(path);
-        auto const counted = diff_changes(folder, base, true, pathspecs, environment);
-        if (!counted) return std::unexpected(counted.error());
-        auto const again = std::ranges::find(*counted, path, &ChangedFile::path);
-        return std::optional<ChangedFile>(again != counted->end() ? *again : *match);
+        auto const counted = TRY(diff_changes(folder, base, true, pathspecs, environment));
+        auto const again = std::ranges::find(counted, path, &ChangedFile::path);
+        return std::optional<ChangedFile>(again != counted.end() ? *again : *match);
     }
-    auto const untracked = untracked_files(folder, path, environment);
-    if (!untracked) return std::unexpected(untracked.error());
-    if (std::ranges::find(*untracked, path) == untracked->end()) return std::optional<ChangedFile>();
-    auto const change = untracked_changes(folder, {path}, environment);
-    if (!change) return std::unexpected(change.error());
-    if (change->empty()) return std::optional<ChangedFile>();
-    return std::optional<ChangedFile>(change->front());
+    auto const untracked = TRY(untracked_files(folder, path, environment));
+    if (std::ranges::find(untracked, path) == untracked.end()) return std::optional<ChangedFile>();
+    auto const change = TRY(untracked_changes(folder, {path}, environment));
+    if (change.empty()) return std::optional<ChangedFile>();
+    return std::optional<ChangedFile>(change.front());
 }
 
 std::expected<std::optional<std::string>, std::string> file_patch(fs::path const& folder, std::string const& base,
@@ -373,15 +364,14 @@ std::expected<std::optional<std::string>, std::string> file_patch(fs::path const
         // so nothing walks the path again; the folder part goes into the prefixes, and the diff
         // attribute the listing found is handed over, since outside a repository git reads no
         // attribute file of the workspace.
-        auto const parent = open_checked_parent(folder, change.path);
-        if (!parent) return std::unexpected(parent.error());
+        auto const parent = TRY(open_checked_parent(folder, change.path));
         FileHandle const attributes = memory_file(change.binary ? "* -diff\n" : "* diff\n");
         if (attributes.get() < 0) return std::unexpected(fmt::format("diff attributes: {}", errno_text()));
         args.insert(args.begin(), {"-c", "core.attributesFile=" + own_descriptor_path(attributes)});
-        args.insert(args.end(), {fmt::format("--src-prefix=a/{}", parent->folder_part),
-                                 fmt::format("--dst-prefix=b/{}", parent->folder_part), "--no-index", "--", "/dev/null",
-                                 std::string(parent->name)});
-        ran = run_prepared_git(git_command(own_descriptor_path(parent->folder),
+        args.insert(args.end(), {fmt::format("--src-prefix=a/{}", parent.folder_part),
+                                 fmt::format("--dst-prefix=b/{}", parent.folder_part), "--no-index", "--", "/dev/null",
+                                 std::string(parent.name)});
+        ran = run_prepared_git(git_command(own_descriptor_path(parent.folder),
                                            with_fixed_values(environment, {{"GIT_DIR", "/dev/null"}}), args,
                                            GitPass::Background),
                                git_read_limit, options);
@@ -394,9 +384,9 @@ std::expected<std::optional<std::string>, std::string> file_patch(fs::path const
     if (!ran) return std::unexpected(git_spawn_error("diff", environment));
     if (ran->out.size() > patch_byte_limit) return std::optional<std::string>();
     // For an untracked file git answers 1: the files differ.
-    auto const out = git_exit_error(*ran, "diff", change.untracked ? std::optional<std::uint32_t>(1) : std::nullopt);
-    if (!out) return std::unexpected(out.error());
-    return std::optional<std::string>(to_valid_utf8(*out));
+    auto const out =
+        TRY(git_exit_error(*ran, "diff", change.untracked ? std::optional<std::uint32_t>(1) : std::nullopt));
+    return std::optional<std::string>(to_valid_utf8(out));
 }
 
 }  // namespace corvane

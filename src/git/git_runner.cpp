@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "util/paths.hpp"
 #include "util/programs.hpp"
+#include "util/try.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -214,9 +215,8 @@ GitResult run_git_bytes(fs::path const& folder, Environment const& environment, 
 
 GitResult run_git_text(fs::path const& folder, Environment const& environment, std::vector<std::string> const& args,
                        GitPass pass) {
-    auto bytes = run_git_bytes(folder, environment, args, std::nullopt, pass);
-    if (!bytes) return bytes;
-    return lenient_trimmed(*bytes);
+    auto const bytes = TRY(run_git_bytes(folder, environment, args, std::nullopt, pass));
+    return lenient_trimmed(bytes);
 }
 
 GitResult resolve_commit(fs::path const& folder, Environment const& environment, std::string_view revision,

@@ -11,6 +11,7 @@
 #include "git/git_runner.hpp"
 #include "git/worktrees.hpp"
 #include "util/pull_request_links.hpp"
+#include "util/try.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -120,9 +121,8 @@ RemoteHeads parse_remote_heads(std::string_view output) {
 
 std::expected<RemoteHeads, std::string> ls_remote_heads(fs::path const& folder, Environment const& environment) {
     auto const out =
-        run_git(folder, environment, {"ls-remote", "--symref", "origin", "HEAD", "refs/heads/*"}, ls_remote_limit);
-    if (!out) return std::unexpected(out.error());
-    return parse_remote_heads(*out);
+        TRY(run_git(folder, environment, {"ls-remote", "--symref", "origin", "HEAD", "refs/heads/*"}, ls_remote_limit));
+    return parse_remote_heads(out);
 }
 
 BaseBranch repository_base_branch(fs::path const& folder, Environment const& environment) {
@@ -159,9 +159,8 @@ std::expected<StartPoint, std::string> start_point_from_head(fs::path const& fol
                                                              std::optional<std::string> unfetched,
                                                              std::optional<std::string> default_branch,
                                                              bool origin_answered) {
-    auto commit = resolve_commit(folder, environment, "HEAD");
-    if (!commit) return std::unexpected(commit.error());
-    StartPoint start{.commit = std::move(*commit),
+    auto commit = TRY(resolve_commit(folder, environment, "HEAD"));
+    StartPoint start{.commit = std::move(commit),
                      .gone = std::move(gone),
                      .unfetched = std::move(unfetched),
                      .default_branch = std::move(default_branch),

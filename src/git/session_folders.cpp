@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/paths.hpp"
+#include "util/try.hpp"
 
 namespace corvane {
 
@@ -71,16 +72,15 @@ std::expected<fs::path, CommandError> session_folder_path(fs::path const& root, 
 
 std::expected<fs::path, CommandError> session_working_folder(fs::path const& root, Session const& session,
                                                              std::optional<fs::path> const& recorded) {
-    auto folder = session_folder_path(root, session);
-    if (!folder) return folder;
+    auto folder = TRY(session_folder_path(root, session));
     if (recorded) {
         if (!is_folder(*recorded)) return std::unexpected(gone(*recorded));
-        if (!resolves_inside(*recorded, *folder)) return std::unexpected(CommandError::internal(std::string(not_ours_text)));
+        if (!resolves_inside(*recorded, folder)) return std::unexpected(CommandError::internal(std::string(not_ours_text)));
         return *recorded;
     }
     if (!session.folder.name) return folder;
     auto const names = folder_repository_names(session.folder.repositories);
-    fs::path candidate = *folder;
+    fs::path candidate = folder;
     if (names.size() == 1 && is_repository_folder_name(names.front())) candidate /= names.front();
     if (!is_folder(candidate)) return std::unexpected(gone(candidate));
     return candidate;

@@ -14,6 +14,7 @@
 #include "util/ids.hpp"
 #include "util/paths.hpp"
 #include "util/programs.hpp"
+#include "util/try.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -33,9 +34,9 @@ std::vector<std::string> const lfs_off{"-c", "filter.lfs.process=", "-c", "filte
 // "rev-parse --git-path {name}" joined to the folder; git's one line break dropped, nothing else.
 [[nodiscard]] std::expected<fs::path, std::string> git_path(fs::path const& folder, Environment const& environment,
                                                             std::string const& name) {
-    auto out = run_git_bytes(folder, environment, {"rev-parse", "--git-path", name}, std::nullopt, GitPass::Background);
-    if (!out) return std::unexpected(out.error());
-    std::string text = std::move(*out);
+    auto out =
+        TRY(run_git_bytes(folder, environment, {"rev-parse", "--git-path", name}, std::nullopt, GitPass::Background));
+    std::string text = std::move(out);
     if (text.ends_with('\n')) text.pop_back();
     fs::path const path(text);
     return path.is_absolute() ? path : folder / path;
@@ -108,12 +109,11 @@ std::pair<std::string, bool> cut_diff_text(std::string text) {
 
 std::expected<std::string, std::string> git_diffstat(fs::path const& folder, std::string const& base,
                                                      std::string const& tree, Environment const& environment) {
-    auto out = run_git_bytes(folder, environment,
-                             {"diff", "--stat=120", "--stat-count=100", "-M", "--no-ext-diff", "--no-textconv",
-                              "--no-color", "--src-prefix=a/", "--dst-prefix=b/", base, tree},
-                             std::nullopt, GitPass::Background);
-    if (!out) return std::unexpected(out.error());
-    return to_valid_utf8(*out);
+    auto out = TRY(run_git_bytes(folder, environment,
+                                 {"diff", "--stat=120", "--stat-count=100", "-M", "--no-ext-diff", "--no-textconv",
+                                  "--no-color", "--src-prefix=a/", "--dst-prefix=b/", base, tree},
+                                 std::nullopt, GitPass::Background));
+    return to_valid_utf8(out);
 }
 
 std::expected<std::pair<std::string, bool>, std::string> git_diff_lines(fs::path const& folder,
@@ -129,62 +129,51 @@ std::expected<std::pair<std::string, bool>, std::string> git_diff_lines(fs::path
                                       git_read_limit, options);
     if (!ran) return std::unexpected(git_spawn_error("diff", environment));
     if (ran->out.size() < diff_output_cap) {
-        auto const judged = git_exit_error(*ran, "diff");
-        if (!judged) return std::unexpected(judged.error());
+        (void)TRY(git_exit_error(*ran, "diff"));
     }
     return cut_diff_text(to_valid_utf8(ran->out));
 }
 
 std::expected<SnapshotDiff, std::string> snapshot_diff(fs::path const& folder, std::string const& base,
                                                        Environment const& environment) {
-    auto const index = git_path(folder, environment, "index");
-    if (!index) return std::unexpected(index.error());
-    auto const objects = git_path(folder, environment, "objects");
-    if (!objects) return std::unexpected(objects.error());
+    auto const index = TRY(git_path(folder, environment, "index"));
+    auto const objects = TRY(git_path(folder, environment, "objects"));
 
-    auto const made = make_scratch_folder();
-    if (!made) return std::unexpected(made.error());
-    ScratchFolder const scratch(*made);
+    auto const made = TRY(make_scratch_folder());
+    ScratchFolder const scratch(made);
     fs::path const scratch_index = scratch.path() / "index";
     fs::path const scratch_objects = scratch.path() / "objects";
     std::error_code error;
     fs::create_directories(scratch_objects, error);
     if (error) return std::unexpected(fmt::format("no scratch folder: {}", error.message()));
-    fs::copy_file(*index, scratch_index, error);
+    fs::copy_file(index, scratch_index, error);
     if (error && error != std::errc::no_such_file_or_directory)
         return std::unexpected(fmt::format("the index could not be copied: {}", error.message()));
-    if (!error) keep_index_times(*index, scratch_index);
+    if (!error) keep_index_times(index, scratch_index);
 
     Environment snapshot_environment = environment;
     snapshot_environment.emplace_back("GIT_INDEX_FILE", scratch_index.string());
     snapshot_environment.emplace_back("GIT_OBJECT_DIRECTORY", scratch_objects.string());
-    snapshot_environment.emplace_back("GIT_ALTERNATE_OBJECT_DIRECTORIES", alternate_objects_value(objects->string()));
+    snapshot_environment.emplace_back("GIT_ALTERNATE_OBJECT_DIRECTORIES", alternate_objects_value(objects.string()));
 
-    auto const staged = run_git_bytes(folder, snapshot_environment,
-                                      without_lfs({"add", "--update", "--ignore-errors"}), std::nullopt,
-                                      GitPass::Background);
-    if (!staged) return std::unexpected(staged.error());
-    auto const tracked_tree = run_git_text(folder, snapshot_environment, {"write-tree"}, GitPass::Background);
-    if (!tracked_tree) return std::unexpected(tracked_tree.error());
-    auto const all = run_git_bytes(folder, snapshot_environment, without_lfs({"add", "--all", "--ignore-errors"}),
-                                   std::nullopt, GitPass::Background);
-    if (!all) return std::unexpected(all.error());
-    auto const whole_tree = run_git_text(folder, snapshot_environment, {"write-tree"}, GitPass::Background);
-    if (!whole_tree) return std::unexpected(whole_tree.error());
+    (void)TRY(run_git_bytes(folder, snapshot_environment,
+                            without_lfs({"add", "--update", "--ignore-errors"}), std::nullopt,
+                            GitPass::Background));
+    auto const tracked_tree = TRY(run_git_text(folder, snapshot_environment, {"write-tree"}, GitPass::Background));
+    (void)TRY(run_git_bytes(folder, snapshot_environment, without_lfs({"add", "--all", "--ignore-errors"}),
+                            std::nullopt, GitPass::Background));
+    auto const whole_tree = TRY(run_git_text(folder, snapshot_environment, {"write-tree"}, GitPass::Background));
 
     SnapshotDiff snapshot;
-    snapshot.tree = *whole_tree;
-    auto stat = git_diffstat(folder, base, *tracked_tree, snapshot_environment);
-    if (!stat) return std::unexpected(stat.error());
-    snapshot.diffstat = std::move(*stat);
-    auto lines = git_diff_lines(folder, base, *tracked_tree, snapshot_environment);
-    if (!lines) return std::unexpected(lines.error());
-    snapshot.diff = std::move(lines->first);
-    snapshot.diff_truncated = lines->second;
-    auto untracked = untracked_files(folder, std::nullopt, environment);
-    if (!untracked) return std::unexpected(untracked.error());
-    if (untracked->size() > snapshot_untracked_limit) untracked->resize(snapshot_untracked_limit);
-    snapshot.untracked = std::move(*untracked);
+    snapshot.tree = whole_tree;
+    auto stat = TRY(git_diffstat(folder, base, tracked_tree, snapshot_environment));
+    snapshot.diffstat = std::move(stat);
+    auto lines = TRY(git_diff_lines(folder, base, tracked_tree, snapshot_environment));
+    snapshot.diff = std::move(lines.first);
+    snapshot.diff_truncated = lines.second;
+    auto untracked = TRY(untracked_files(folder, std::nullopt, environment));
+    if (untracked.size() > snapshot_untracked_limit) untracked.resize(snapshot_untracked_limit);
+    snapshot.untracked = std::move(untracked);
     return snapshot;
 }
 

@@ -182,6 +182,21 @@ public:
     FileChangeList(std::initializer_list<FileChange> changes) {
         for (auto const& change : changes) push_back(change);
     }
+    // Takes the changes over without copying them: a list read from text becomes its pieces, each
+    // as large as it needs to be (a short list, the common case, is its one piece).
+    explicit FileChangeList(std::vector<FileChange>&& changes) : m_size(changes.size()) {
+        if (changes.size() <= piece_size) {
+            if (!changes.empty()) m_pieces.push_back(std::make_shared<Piece>(std::move(changes)));
+            return;
+        }
+        m_pieces.reserve((changes.size() + piece_size - 1) / piece_size);
+        for (std::size_t from = 0; from < changes.size(); from += piece_size) {
+            auto const to = std::min(changes.size(), from + piece_size);
+            m_pieces.push_back(std::make_shared<Piece>(
+                std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(from)),
+                std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(to))));
+        }
+    }
 
     [[nodiscard]] std::size_t size() const { return m_size; }
     [[nodiscard]] bool empty() const { return m_size == 0; }
@@ -340,15 +355,15 @@ struct Codec<FileChangeList> {
     static nlohmann::json to_value(FileChangeList const& v) { return Codec<List>::to_value(v.to_vector()); }
     static bool read(TextReader& r, FileChangeList& out) {
         List list;
-        return Codec<List>::read(r, list) && (out = FileChangeList(list), true);
+        return Codec<List>::read(r, list) && (out = FileChangeList(std::move(list)), true);
     }
     static bool read(BufferedValue const& v, FileChangeList& out, ReadContext& cx) {
         List list;
-        return Codec<List>::read(v, list, cx) && (out = FileChangeList(list), true);
+        return Codec<List>::read(v, list, cx) && (out = FileChangeList(std::move(list)), true);
     }
     static bool read(nlohmann::json const& v, FileChangeList& out, ReadContext& cx) {
         List list;
-        return Codec<List>::read(v, list, cx) && (out = FileChangeList(list), true);
+        return Codec<List>::read(v, list, cx) && (out = FileChangeList(std::move(list)), true);
     }
 };
 }  // namespace json

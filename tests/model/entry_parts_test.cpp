@@ -93,6 +93,22 @@ TEST(EntryParts, AFileChangeListCopyKeepsWhatItHeld) {
     auto const read = json::from_text<FileChangeList>(test::text_of(plain));
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, plain);
+    // A list read from text takes changes anywhere, long or short, and its copy keeps what it held.
+    for (std::size_t size : {std::size_t{2}, plain.size()}) {
+        std::vector<FileChange> expected(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(size));
+        auto edited = json::from_text<FileChangeList>(test::text_of(expected));
+        ASSERT_TRUE(edited);
+        auto const kept = *edited;
+        edited->insert(1, change(2000));
+        expected.insert(expected.begin() + 1, change(2000));
+        edited->push_back(change(2001));
+        expected.push_back(change(2001));
+        edited->erase(0);
+        expected.erase(expected.begin());
+        EXPECT_EQ(*edited, expected) << size;
+        EXPECT_EQ(kept, std::vector<FileChange>(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(size)))
+            << size;
+    }
     EXPECT_TRUE(FileChangeList{}.empty());
     EXPECT_EQ(test::text_of(FileChangeList{}), "[]");
 }

@@ -1,10 +1,7 @@
 #include "platform/gtk/look_host.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,13 +156,6 @@ void RemoteLookWindow::gone() {
 
 // --- The host process ----------------------------------------------------------------------
 
-namespace {
-
-// The host goes with this program, however it ends.
-void host_child_setup(gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
-
-}  // namespace
-
 namespace look_host_codec {
 
 int scope_value(FrameScope scope) {
@@ -210,33 +200,27 @@ std::expected<std::unique_ptr<LookHost>, WindowError> LookHost::start(GtkFramewo
                                                                       std::vector<std::string> const& sync_schemes,
                                                                       std::vector<std::string> const& async_schemes) {
     std::string const path = program.string();
-    std::string const mode(scheme_name(scheme));
-    gchar* argv[] = {const_cast<gchar*>(path.c_str()), const_cast<gchar*>(mode.c_str()), nullptr};
-    // One socket for both of the host's streams: a write to a host that ended fails with EPIPE
-    // instead of raising SIGPIPE in a program that may not ignore it.
-    int pair[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    // In a job of its own like every child, so that its web engine's processes end with it and
+    // with the program (the guardian knows the job); one socket serves both of the host's
+    // streams: a write to a host that ended fails with EPIPE instead of raising SIGPIPE in a
+    // program that may not ignore it.
+    auto child = platform::spawn(platform::SpawnRequest{.program = path,
+                                                        .args = {std::string(scheme_name(scheme))},
+                                                        .environment = platform::current_environment(),
+                                                        .stdin_mode = platform::Stdio::Socket,
+                                                        .stdout_mode = platform::Stdio::Socket,
+                                                        .stderr_mode = platform::Stdio::Inherit});
+    if (!child)
         return std::unexpected(
-            WindowError::because(fmt::format("the look host {} did not start: {}", path, std::strerror(errno))));
-    GPid pid = 0;
-    GError* error = nullptr;
-    bool const spawned = g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                                          host_child_setup, nullptr, pair[1], pair[1], -1, nullptr,
-                                                          nullptr, 0, &pid, nullptr, nullptr, nullptr, &error);
-    ::close(pair[1]);
-    if (!spawned) {
-        ::close(pair[0]);
-        std::string const why = error != nullptr ? error->message : "unknown error";
-        if (error != nullptr) g_error_free(error);
-        return std::unexpected(WindowError::because(fmt::format("the look host {} did not start: {}", path, why)));
-    }
-    std::unique_ptr<LookHost> host(new LookHost(framework, pid, pair[0]));
+            WindowError::because(fmt::format("the look host {} did not start: {}", path, child.error().message())));
+    int const socket = child->take_stdout().release();
+    std::unique_ptr<LookHost> host(new LookHost(framework, std::move(*child), socket));
     host->send(json{{"op", "schemes"}, {"sync", sync_schemes}, {"async", async_schemes}});
     return host;
 }
 
-LookHost::LookHost(GtkFramework& framework, GPid pid, int socket)
-    : m_framework(framework), m_pid(pid), m_socket(socket) {
+LookHost::LookHost(GtkFramework& framework, platform::ChildProcess child, int socket)
+    : m_framework(framework), m_child(std::move(child)), m_socket(socket) {
     ::fcntl(m_socket, F_SETFL, ::fcntl(m_socket, F_GETFL) | O_NONBLOCK);
     m_channel = g_io_channel_unix_new(m_socket);
     m_read_watch = g_io_add_watch(m_channel, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, this);
@@ -250,12 +234,8 @@ LookHost::~LookHost() {
     if (m_write_watch != 0) g_source_remove(m_write_watch);
     g_io_channel_unref(m_channel);
     ::close(m_socket);
-    // Its web engine's processes end with it.
-    ::kill(m_pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    g_spawn_close_pid(m_pid);
+    // Its web engine's processes end with it: the whole job goes, then the host is reaped.
+    m_child.close();
 }
 
 void LookHost::open(RemoteLookWindow& window) {
@@ -331,7 +311,7 @@ gboolean LookHost::on_readable(GIOChannel*, GIOCondition, gpointer data) {
 void LookHost::ended() {
     if (!m_running) return;
     m_running = false;
-    fmt::print(stderr, "[window] the look host {} ended; its windows are gone\n", m_pid);
+    fmt::print(stderr, "[window] the look host {} ended; its windows are gone\n", m_child.pid());
     for (auto& [label, window] : std::map(m_windows)) window->gone();
 }
 

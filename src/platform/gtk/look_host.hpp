@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process/spawn.hpp"
 #include "platform/window/framework.hpp"
 
 namespace corvane::platform::gtk {
@@ -105,7 +106,7 @@ public:
     void send(nlohmann::json const& message);
 
 private:
-    LookHost(GtkFramework& framework, GPid pid, int socket);
+    LookHost(GtkFramework& framework, platform::ChildProcess child, int socket);
     static gboolean on_readable(GIOChannel* channel, GIOCondition condition, gpointer data);
     static gboolean on_writable(GIOChannel* channel, GIOCondition condition, gpointer data);
     void handle(nlohmann::json const& message);
@@ -114,7 +115,7 @@ private:
     RemoteLookWindow* find(nlohmann::json const& message);
 
     GtkFramework& m_framework;
-    GPid m_pid;
+    platform::ChildProcess m_child;
     int m_socket;  // the host's standard input and output
     GIOChannel* m_channel = nullptr;
     guint m_read_watch = 0;

@@ -61,14 +61,19 @@ sigset_t watched_signals() {
     return watched;
 }
 
-// What `fork_guardian_early` left for main, in plain values: they are written while the process
-// has one thread, before any initialiser, and only read later.
-enum class EarlyRole { None, Guardian, Program };
+// What `fork_guardian_early` left for main in the program, in plain values: they are written while
+// the process has one thread, before any initialiser, and only read later.
+enum class EarlyRole { None, Program };
 EarlyRole g_early_role = EarlyRole::None;
 int g_early_socket = -1;
-pid_t g_early_peer = 0;  // the program, in the guardian; the guardian, in the program
+pid_t g_early_guardian = 0;
 char const* g_early_failure = nullptr;
 int g_early_error = 0;
+
+// The job names' prefix of a guardian forked before the program has made its own: no job name
+// starts with it (theirs are hexadecimal), so until the program tells its prefix the guardian
+// ends only the groups it is told of.
+constexpr char const* early_job_placeholder = "-";
 
 // The main thread's mask before `hold_guardian_signals`.
 sigset_t g_mask_before_hold;
@@ -89,7 +94,12 @@ std::optional<int> reap_ended(pid_t program) {
     }
 }
 
-[[noreturn]] void guardian_main(int socket, pid_t program) {
+// Runs the guardian until the program has ended and its jobs' members are gone, then exits with
+// the program's status. `job` is the job names' prefix to end until the program tells its own.
+// It may run from the pre-initialisation array, before any shared library's initialiser: it uses
+// the C library and containers that only allocate, nothing that a library sets up first (no
+// streams, no GLib, no formatting library).
+[[noreturn]] void guardian_main(int socket, pid_t program, std::string job) {
     // Hold no descriptor of the program's (pipes a caller waits on to close, say), only the socket.
     int const null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
@@ -112,8 +122,6 @@ std::optional<int> reap_ended(pid_t program) {
     int const signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
 
     std::vector<pid_t> groups;
-    // Ours until the program names its own; ours matches no job of any run.
-    std::string job = job_name_prefix();
     bool socket_open = keep >= 0;
     std::optional<int> status = reap_ended(program);
     while (!status) {
@@ -264,26 +272,25 @@ void fork_guardian_early() {
         return;
     }
     if (program > 0) {
+        // The launched process becomes the guardian here and never returns: it does not run the
+        // libraries' initialisers nor main beside the program (they would double the start's
+        // work and start the threads some of them start).
         ::close(fds[0]);
-        g_early_role = EarlyRole::Guardian;
-        g_early_socket = fds[1];
-        g_early_peer = program;
-        return;
+        guardian_main(fds[1], program, early_job_placeholder);
     }
     ::close(fds[1]);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != guardian) ::_exit(1);
     g_early_role = EarlyRole::Program;
     g_early_socket = fds[0];
-    g_early_peer = guardian;
+    g_early_guardian = guardian;
 }
 
 std::expected<pid_t, SysError> start_guardian() {
-    if (g_early_role == EarlyRole::Guardian && !g_started.exchange(true)) guardian_main(g_early_socket, g_early_peer);
     if (g_early_role == EarlyRole::Program) {
         if (g_started.exchange(true))
             return std::unexpected(SysError::from_code("start_guardian (already started)", EALREADY));
-        return run_below_guardian(g_early_socket, g_early_peer);
+        return run_below_guardian(g_early_socket, g_early_guardian);
     }
     if (g_early_failure != nullptr) return std::unexpected(SysError::from_code(g_early_failure, g_early_error));
     if (spawner_started()) return std::unexpected(SysError::from_code("start_guardian (the spawner already runs)", EBUSY));
@@ -313,7 +320,8 @@ std::expected<pid_t, SysError> start_guardian() {
     }
     if (program > 0) {
         ::close(fds[0]);
-        guardian_main(fds[1], program);
+        // Made before the fork, so it is the program's prefix too.
+        guardian_main(fds[1], program, job_name_prefix());
     }
     // Here runs the program, the guardian's child; it does not outlive its guardian.
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -333,7 +341,6 @@ void hold_guardian_signals() {
 }
 
 void release_guardian_signals() {
-    if (g_early_role == EarlyRole::Guardian) return;
     if (g_held.exchange(false)) ::sigprocmask(SIG_SETMASK, &g_mask_before_hold, nullptr);
 }
 

@@ -28,16 +28,16 @@ namespace corvane::platform {
 // one thread: refused once the spawner thread runs or any other thread does (a fork taken while
 // another thread holds a lock leaves that lock held for good in the child, which here goes on to
 // run the whole program), and a second call is refused too. After `fork_guardian_early` it forks
-// nothing: in the launched process it runs the guardian and never returns, in the program it
-// finishes the program's side and returns the guardian's process id.
+// nothing: it finishes the program's side and returns the guardian's process id.
 [[nodiscard]] std::expected<pid_t, SysError> start_guardian();
 
 // A library may start a thread before main (the web engine's allocator starts its scavenger from
 // an initialiser), so a program that links one forks its guardian earlier, from its
 // pre-initialisation array, before any library's initialiser has run: then the process is sure to
-// have one thread. Both processes return and run the initialisers; `start_guardian`, in main,
-// tells them apart. Call it after `hold_guardian_signals`: the launched process keeps them blocked
-// for the guardian's wait. A failure is kept for `start_guardian` to report.
+// have one thread. The launched process becomes the guardian right there and never returns (it
+// runs no initialiser and no main beside the program); only the program returns, and
+// `start_guardian`, in main, finishes its side. Call it after `hold_guardian_signals`: the
+// guardian keeps them blocked for its wait. A failure is kept for `start_guardian` to report.
 void fork_guardian_early();
 
 // A library may start a thread before main (the web engine does), and a thread that does not block
@@ -46,8 +46,7 @@ void fork_guardian_early();
 // blocks them before any library's initialiser runs (the program's entry calls it from its
 // pre-initialisation array), so every such thread inherits the block; `release_guardian_signals`,
 // first thing in main, gives the main thread its own mask back (the hook mode and a program
-// without a guardian see every signal as before; `start_guardian` blocks them again itself). In
-// the guardian an early fork left behind it does nothing: the guardian waits on those signals.
+// without a guardian see every signal as before; `start_guardian` blocks them again itself).
 void hold_guardian_signals();
 void release_guardian_signals();
 

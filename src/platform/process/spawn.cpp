@@ -1,6 +1,7 @@
 #include "platform/process/spawn.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -92,6 +93,7 @@ std::expected<StreamEnds, SysError> make_stream(Stdio mode, int which) {
         if (fd < 0) return std::unexpected(SysError::from_errno("open /dev/null"));
         return StreamEnds{UniqueFd(fd), {}};
     }
+    case Stdio::Socket: break;  // made for both streams at once, in `spawn`
     case Stdio::Pipe: {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(SysError::from_errno("pipe2"));
@@ -137,8 +139,20 @@ std::expected<ChildProcess, SysError> spawn(SpawnRequest const& request) {
     std::vector<char*> envp = pointers_to(env_texts);
 
     Stdio const modes[3] = {request.stdin_mode, request.stdout_mode, request.stderr_mode};
+    bool const socket = modes[0] == Stdio::Socket || modes[1] == Stdio::Socket;
+    if (modes[2] == Stdio::Socket || (socket && (modes[0] != Stdio::Socket || modes[1] != Stdio::Socket)))
+        return std::unexpected(SysError::from_code("spawn: a socket serves standard input and output together", EINVAL));
     StreamEnds streams[3];
-    for (int i = 0; i < 3; ++i) {
+    if (socket) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0)
+            return std::unexpected(SysError::from_errno("socketpair"));
+        streams[1] = StreamEnds{UniqueFd(fds[1]), UniqueFd(fds[0])};
+        int const copy = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) return std::unexpected(SysError::from_errno("dup of a socket"));
+        streams[0] = StreamEnds{UniqueFd(copy), {}};
+    }
+    for (int i = socket ? 2 : 0; i < 3; ++i) {
         auto made = make_stream(modes[i], i);
         if (!made) return std::unexpected(made.error());
         streams[i] = std::move(*made);

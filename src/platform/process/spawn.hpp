@@ -38,7 +38,9 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // This program's own environment, in the order the system keeps it.
 [[nodiscard]] Environment current_environment();
 
-enum class Stdio : std::uint8_t { Null, Pipe, Inherit };
+// `Socket` serves standard input and output together (both must ask for it): the child reads and
+// writes one end of a stream socket pair, and the program's end comes back from `take_stdout`.
+enum class Stdio : std::uint8_t { Null, Pipe, Inherit, Socket };
 
 struct SpawnRequest {
     std::string program{};                      // a path, or a name searched in the environment's PATH

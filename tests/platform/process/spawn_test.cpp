@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -189,6 +190,33 @@ TEST(Spawn, NullAndInheritedStreams) {
     EXPECT_FALSE(child->take_stdin());
     EXPECT_FALSE(child->take_stderr());
     EXPECT_EQ(read_all(child->take_stdout()), "done\n");
+}
+
+TEST(Spawn, OneSocketServesStandardInputAndOutput) {
+    SpawnRequest request = shell("read line; echo \"got $line\"");
+    request.stdin_mode = Stdio::Socket;
+    request.stdout_mode = Stdio::Socket;
+    auto child = spawn(request);
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_FALSE(child->take_stdin());
+    UniqueFd const socket = child->take_stdout();
+    ASSERT_TRUE(socket);
+    ASSERT_EQ(::write(socket.get(), "hello\n", 6), 6);
+    EXPECT_EQ(read_all(socket), "got hello\n");
+    ASSERT_TRUE(child->wait());
+
+    // Half of it, or standard error on it, is refused before anything starts.
+    for (auto const modes : {std::array{Stdio::Socket, Stdio::Pipe, Stdio::Pipe},
+                             std::array{Stdio::Null, Stdio::Socket, Stdio::Pipe},
+                             std::array{Stdio::Socket, Stdio::Socket, Stdio::Socket}}) {
+        SpawnRequest refused = shell("exit 0");
+        refused.stdin_mode = modes[0];
+        refused.stdout_mode = modes[1];
+        refused.stderr_mode = modes[2];
+        auto const started = spawn(refused);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().code, EINVAL);
+    }
 }
 
 TEST(Guardian, IsRefusedOnceTheSpawnerRuns) {
