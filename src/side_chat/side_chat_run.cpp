@@ -10,6 +10,7 @@
 
 #include "agents/agent_adapter.hpp"
 #include "conversation/send.hpp"
+#include "json/members.hpp"
 #include "side_chat/fork/fork_answers.hpp"
 #include "side_chat/fork/fork_handshake.hpp"
 #include "side_chat/fork_source.hpp"
@@ -28,6 +29,7 @@
 #include "transcript/claude_stream.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
+#include "util/scope_exit.hpp"
 #include "util/time_text.hpp"
 #include "util/utf8.hpp"
 
@@ -81,12 +83,7 @@ void write_side(SideChats& chats, std::string const& id, SideChatRecord const& r
     (void)chats.supervisor().store().write_side_transcript(id, record.state.entries);
 }
 
-[[nodiscard]] std::optional<std::string> text_at(acp::Json const& object, char const* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto const found = object.find(key);
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
+constexpr auto text_at = &json_read::owned_string_at;
 
 [[nodiscard]] acp::Json member_or_null(acp::Json const& object, char const* key) {
     if (!object.is_object()) return nullptr;
@@ -110,20 +107,6 @@ void idle_pause(Clock& clock, std::stop_token const& stop) {
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
-
-// The run guard: on every way out of a turn, the record's turn marks are settled and the
-// session's marker comes off.
-struct RunGuard {
-    SideChats& chats;
-    std::string const& session_id;
-    RunToken const& token;
-    std::optional<BesideKind> marker;
-    RunGuard(SideChats& chats_, std::string const& id, RunToken const& token_)
-        : chats(chats_), session_id(id), token(token_) {}
-    RunGuard(RunGuard const&) = delete;
-    RunGuard& operator=(RunGuard const&) = delete;
-    ~RunGuard() { chats.release_side_chat_run(session_id, token, marker); }
-};
 
 // The turn's wait for the agent: events are handled as they come; none when the run goes on.
 struct TurnContext {
@@ -466,7 +449,10 @@ std::optional<std::string> start_side_chat(SideChatRun& run, SideChatMessage con
     SideChats& chats = run.chats;
     Supervisor& supervisor = chats.supervisor();
     std::string const& id = run.session_id;
-    RunGuard guard(chats, id, run.token);
+    // The run guard: on every way out of a turn, the record's turn marks are settled and the
+    // session's marker comes off.
+    std::optional<BesideKind> marker;
+    ScopeExit const guard([&] { chats.release_side_chat_run(id, run.token, marker); });
 
     // 1. Opening.
     auto const opening = update_record(chats, id, run.token, [&](SideChatRecord& record) {
@@ -480,7 +466,7 @@ std::optional<std::string> start_side_chat(SideChatRun& run, SideChatMessage con
     // 2, 3. The start and the session's marker.
     auto start = make_side_chat_hook(run.agent, side_chat.session);
     if (!start) return start.error().message;
-    guard.marker = start->beside;
+    marker = start->beside;
     chats.set_session_marker(id, start->beside, true);
 
     // 4. The prompt's text.
