@@ -101,6 +101,14 @@ constexpr std::string_view deny_label = "Deny";
     return AskBook{slot.live, slot.ask_ids, slot.asks_on_screen, slot.runner.get()};
 }
 
+// Publishes and keeps what the book changed; under the lock.
+void keep_changes(Supervisor& supervisor, SupervisorState& state, SessionSlot& slot, AskBook const& book,
+                  std::string const& session_id) {
+    if (!book.changed) return;
+    supervisor.session_changed(state, slot);
+    supervisor.publish_sessions(state, session_id);
+}
+
 }  // namespace
 
 std::expected<PendingRequest::Permission, CommandError> put_permission_on_screen(AskBook& book,
@@ -193,10 +201,7 @@ std::expected<PermissionOutcome, CommandError> review_permission(Supervisor& sup
     SessionSlot* slot = TRY(find_session(*state, session_id));
     AskBook book = session_book(*slot);
     auto outcome = settle_permission(book, request_id, option);
-    if (book.changed) {
-        supervisor.session_changed(*state, *slot);
-        supervisor.publish_sessions(*state, session_id);
-    }
+    keep_changes(supervisor, *state, *slot, book, session_id);
     return outcome;
 }
 
@@ -206,10 +211,7 @@ std::expected<void, CommandError> answer_question(Supervisor& supervisor, std::s
     SessionSlot* slot = TRY(find_session(*state, session_id));
     AskBook book = session_book(*slot);
     auto answered = settle_question(book, request_id, answer);
-    if (book.changed) {
-        supervisor.session_changed(*state, *slot);
-        supervisor.publish_sessions(*state, session_id);
-    }
+    keep_changes(supervisor, *state, *slot, book, session_id);
     return answered;
 }
 
