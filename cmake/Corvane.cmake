@@ -3,7 +3,8 @@
 #   corvane_library(json SOURCES a.cpp b.cpp DEPS fmt::fmt)
 #     -> target corvane_json (alias corvane::json), include root = src/
 #   corvane_test(json SOURCES x_test.cpp DEPS corvane::json)
-#     -> executable <name>_tests registered with CTest (gtest_discover_tests)
+#     -> executable <name>_tests registered with CTest (gtest_discover_tests), linked with the
+#        shared test support (tests/support: temporary folder, deadline poll, environment setter)
 
 function(corvane_library name)
   cmake_parse_arguments(ARG "INTERFACE" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -22,7 +23,7 @@ endfunction()
 function(corvane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
-  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} corvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CORVANE_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"

@@ -12,18 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "util/run_captured.hpp"
+#include "util/programs.hpp"
 
 namespace corvane {
-
-// A candidate's test; it is only asked about files that are runnable.
-using CandidateTest = std::function<bool(std::filesystem::path const&)>;
-
-// The PATH walk of `find_executable` with a test put to every candidate: the PATH split at ':'
-// (empty entries skipped), `{folder}/{name}` taken when it is a runnable file that passes the test.
-[[nodiscard]] std::optional<std::filesystem::path> find_executable_if(Environment const& environment,
-                                                                      std::string_view name,
-                                                                      CandidateTest const& test);
 
 struct ProgramSearch {
     std::string_view name;                               // the name looked for on the PATH

@@ -77,22 +77,70 @@ constexpr std::string_view deny_label = "Deny";
     return CommandError::make(ErrorCode::NotPending, "That question is no longer open.");
 }
 
-// Hands the answer to the agent's connection; the ask's JSON-RPC id leaves `ask_ids` only once the
-// answer went. A connection known closed can never carry an answer: the ask is dropped as the end
-// of the process drops it, so that the page no longer shows it open.
-[[nodiscard]] std::expected<void, CommandError> send_answer(SessionSlot& slot, std::string const& request_id,
-                                                            acp::Json result) {
-    auto const id = slot.ask_ids.find(request_id);
-    auto sent = slot.runner->respond(id->second, std::move(result));
-    slot.ask_ids.erase(id);
+// Hands the answer to the agent's connection and records it; the ask's JSON-RPC id leaves the book
+// once the answer was handed over. A connection known closed can never carry an answer: the ask
+// is dropped as the end of the process drops it, so that the page no longer shows it open.
+[[nodiscard]] std::expected<void, CommandError> send_answer(AskBook& book, std::string const& request_id,
+                                                            acp::Json result, AnswerResponse answer) {
+    auto const id = book.ids.find(request_id);
+    auto sent = book.runner->respond(id->second, std::move(result));
+    book.ids.erase(id);
+    book.changed = true;
     if (!sent) {
-        (void)take_pending_request(slot.live, request_id);
+        (void)take_pending_request(book.live, request_id);
         return std::unexpected(CommandError::internal(std::move(sent.error().message)));
     }
+    (void)answer_pending_request(book.live, request_id, std::move(answer));
     return {};
 }
 
+[[nodiscard]] bool can_answer(AskBook const& book, std::string const& request_id) {
+    return book.runner != nullptr && book.ids.contains(request_id);
+}
+
+[[nodiscard]] AskBook session_book(SessionSlot& slot) {
+    return AskBook{slot.live, slot.ask_ids, slot.asks_on_screen, slot.runner.get()};
+}
+
+// Publishes and keeps what the book changed; under the lock.
+void keep_changes(Supervisor& supervisor, SupervisorState& state, SessionSlot& slot, AskBook const& book,
+                  std::string const& session_id) {
+    if (!book.changed) return;
+    supervisor.session_changed(state, slot);
+    supervisor.publish_sessions(state, session_id);
+}
+
 }  // namespace
+
+std::expected<PendingRequest::Permission, CommandError> put_permission_on_screen(AskBook& book,
+                                                                                 std::string const& request_id) {
+    auto const* pending = pending_request_exists(book.live, request_id);
+    auto const* permission = pending ? std::get_if<PendingRequest::Permission>(pending) : nullptr;
+    if (permission == nullptr) return std::unexpected(request_gone());
+    if (!book.on_screen.insert(request_id).second)
+        return std::unexpected(CommandError::make(ErrorCode::NotPending, "That request is already on screen."));
+    return *permission;
+}
+
+std::expected<PermissionOutcome, CommandError> settle_permission(AskBook& book, std::string const& request_id,
+                                                                 std::optional<std::string> const& option) {
+    book.on_screen.erase(request_id);
+    if (pending_request_exists(book.live, request_id) == nullptr) return std::unexpected(request_gone());
+    if (!option) return PermissionOutcome{PermissionOutcome::Cancelled{}};
+    if (!can_answer(book, request_id)) return std::unexpected(request_gone());
+    PermissionOutcome const outcome{PermissionOutcome::Selected{*option}};
+    TRY(send_answer(book, request_id, acp::Json{{"outcome", json::to_value(outcome)}}, AnswerResponse{outcome}));
+    return outcome;
+}
+
+std::expected<void, CommandError> settle_question(AskBook& book, std::string const& request_id,
+                                                  QuestionAnswer const& answer) {
+    auto const* pending = pending_request_exists(book.live, request_id);
+    if (pending == nullptr || !std::holds_alternative<PendingRequest::Question>(*pending))
+        return std::unexpected(question_gone());
+    if (!can_answer(book, request_id)) return std::unexpected(question_gone());
+    return send_answer(book, request_id, json::to_value(answer), AnswerResponse{answer});
+}
 
 std::optional<std::string> permission_prompt(Supervisor& supervisor, AgentId agent, std::string const& session_name,
                                              PermissionToolCall const& tool_call,
@@ -141,12 +189,8 @@ std::expected<PermissionOutcome, CommandError> review_permission(Supervisor& sup
     {
         auto state = supervisor.lock();
         SessionSlot* slot = TRY(find_session(*state, session_id));
-        auto const* pending = pending_request_exists(slot->live, request_id);
-        auto const* permission = pending ? std::get_if<PendingRequest::Permission>(pending) : nullptr;
-        if (permission == nullptr) return std::unexpected(request_gone());
-        if (!slot->asks_on_screen.insert(request_id).second)
-            return std::unexpected(CommandError::make(ErrorCode::NotPending, "That request is already on screen."));
-        request = *permission;
+        AskBook book = session_book(*slot);
+        request = TRY(put_permission_on_screen(book, request_id));
         agent = slot->live.session.agent;
         session_name = session_short_name(slot->live.session);
     }
@@ -156,21 +200,9 @@ std::expected<PermissionOutcome, CommandError> review_permission(Supervisor& sup
 
     auto state = supervisor.lock();
     SessionSlot* slot = TRY(find_session(*state, session_id));
-    slot->asks_on_screen.erase(request_id);
-    if (pending_request_exists(slot->live, request_id) == nullptr) return std::unexpected(request_gone());
-    if (!option) return PermissionOutcome{PermissionOutcome::Cancelled{}};
-    if (slot->runner == nullptr || !slot->ask_ids.contains(request_id)) return std::unexpected(request_gone());
-
-    PermissionOutcome const outcome{PermissionOutcome::Selected{*option}};
-    auto written = json::to_value(outcome);
-    if (auto sent = send_answer(*slot, request_id, acp::Json{{"outcome", std::move(written)}}); !sent) {
-        supervisor.session_changed(*state, *slot);
-        supervisor.publish_sessions(*state, session_id);
-        return std::unexpected(std::move(sent.error()));
-    }
-    (void)answer_pending_request(slot->live, request_id, AnswerResponse{outcome});
-    supervisor.session_changed(*state, *slot);
-    supervisor.publish_sessions(*state, session_id);
+    AskBook book = session_book(*slot);
+    auto outcome = settle_permission(book, request_id, option);
+    keep_changes(supervisor, *state, *slot, book, session_id);
     return outcome;
 }
 
@@ -178,19 +210,10 @@ std::expected<void, CommandError> answer_question(Supervisor& supervisor, std::s
                                                   std::string const& request_id, QuestionAnswer const& answer) {
     auto state = supervisor.lock();
     SessionSlot* slot = TRY(find_session(*state, session_id));
-    auto const* pending = pending_request_exists(slot->live, request_id);
-    if (pending == nullptr || !std::holds_alternative<PendingRequest::Question>(*pending))
-        return std::unexpected(question_gone());
-    if (slot->runner == nullptr || !slot->ask_ids.contains(request_id)) return std::unexpected(question_gone());
-    if (auto sent = send_answer(*slot, request_id, json::to_value(answer)); !sent) {
-        supervisor.session_changed(*state, *slot);
-        supervisor.publish_sessions(*state, session_id);
-        return std::unexpected(std::move(sent.error()));
-    }
-    (void)answer_pending_request(slot->live, request_id, AnswerResponse{answer});
-    supervisor.session_changed(*state, *slot);
-    supervisor.publish_sessions(*state, session_id);
-    return {};
+    AskBook book = session_book(*slot);
+    auto answered = settle_question(book, request_id, answer);
+    keep_changes(supervisor, *state, *slot, book, session_id);
+    return answered;
 }
 
 }  // namespace corvane

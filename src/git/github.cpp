@@ -12,6 +12,7 @@
 #include "git/git_runner.hpp"
 #include "git/repository_state.hpp"
 #include "json/json.hpp"
+#include "json/members.hpp"
 #include "util/paths.hpp"
 
 namespace corvane {
@@ -24,12 +25,7 @@ constexpr std::chrono::seconds gh_auth_limit{10};
 constexpr std::chrono::seconds gh_clone_limit{600};
 constexpr std::size_t github_listing_rows = 1000;
 
-[[nodiscard]] std::optional<std::string> text_member(nlohmann::json const& value, char const* key) {
-    if (!value.is_object()) return std::nullopt;
-    auto const found = value.find(key);
-    if (found == value.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
+constexpr auto text_member = &json_read::owned_string_at;
 
 [[nodiscard]] std::optional<std::string> non_empty(std::optional<std::string> text) {
     if (text && text->empty()) return std::nullopt;

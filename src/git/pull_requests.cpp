@@ -9,6 +9,7 @@
 #include "git/repository_state.hpp"
 #include "git/worktrees.hpp"
 #include "json/json.hpp"
+#include "json/members.hpp"
 #include "util/pull_request_links.hpp"
 
 namespace corvane {
@@ -17,13 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[nodiscard]] std::optional<std::string> non_empty_text(nlohmann::json const& object, char const* key) {
-    auto const found = object.find(key);
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    auto text = found->get<std::string>();
-    if (text.empty()) return std::nullopt;
-    return text;
-}
+constexpr auto non_empty_text = &json_read::nonempty_string_at;
 
 [[nodiscard]] bool ascii_same(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {

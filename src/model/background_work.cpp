@@ -14,6 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "json/members.hpp"
 
 namespace corvane {
 namespace {
@@ -75,12 +76,7 @@ std::optional<std::string> first_filled_line(nlohmann::json const& object, char 
     }
 }
 
-std::optional<std::string> filled_text(nlohmann::json const& object, char const* key) {
-    auto const found = object.find(key);
-    if (found == object.end() || !found->is_string() || found->get_ref<std::string const&>().empty())
-        return std::nullopt;
-    return found->get<std::string>();
-}
+constexpr auto filled_text = &json_read::nonempty_string_at;
 
 std::optional<std::uint64_t> whole_number(nlohmann::json const& object, char const* key) {
     auto const found = object.find(key);

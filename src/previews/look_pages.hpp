@@ -2,7 +2,8 @@
 // The pages look windows load, by id, for as long as a look runs. The page scheme's server reads
 // them under "/look/{id}"; `open_look_window` is the only writer.
 //
-//   LookPageGuard guard(register_look_page(html));    // removed again on every way out
+//   std::string const id = register_look_page(html);
+//   ScopeExit const remove_page([&] { look_pages().remove(id); });    // removed again on every way out
 //   serve: look_pages().page(id)
 
 #include <map>
@@ -33,20 +34,5 @@ private:
 [[nodiscard]] LookPages& look_pages();
 // Registers a page with the program's registry and gives its id.
 [[nodiscard]] std::string register_look_page(std::string html);
-
-// Owns a registered page id and removes the page when it ends.
-class LookPageGuard {
-public:
-    explicit LookPageGuard(std::string id, LookPages& pages = look_pages()) : m_pages(pages), m_id(std::move(id)) {}
-    ~LookPageGuard() { m_pages.remove(m_id); }
-    LookPageGuard(LookPageGuard const&) = delete;
-    LookPageGuard& operator=(LookPageGuard const&) = delete;
-
-    [[nodiscard]] std::string const& id() const { return m_id; }
-
-private:
-    LookPages& m_pages;
-    std::string m_id;
-};
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include "previews/look_pages.hpp"
 #include "previews/look_script.hpp"
 #include "url/url.hpp"
+#include "util/scope_exit.hpp"
 
 namespace corvane {
 
@@ -67,10 +68,11 @@ std::expected<std::vector<Report>, std::string> open_look_window(platform::Windo
                                                                  std::span<std::uint32_t const> widths,
                                                                  LookSettings const& settings) {
     Clock& clock = settings.clock != nullptr ? *settings.clock : real_clock();
-    LookPageGuard guard(register_look_page(page));
+    std::string const page_id = register_look_page(page);
+    ScopeExit const remove_page([&] { look_pages().remove(page_id); });
     std::string const look_address =
-        written_out(platform::scheme_address(platform::page_scheme, "look/" + guard.id()))
-            .value_or(platform::scheme_address(platform::page_scheme, "look/" + guard.id()));
+        written_out(platform::scheme_address(platform::page_scheme, "look/" + page_id))
+            .value_or(platform::scheme_address(platform::page_scheme, "look/" + page_id));
     std::string const script = settings.script.empty() ? std::string(look_script()) : settings.script;
 
     auto [sender, receiver] = channel<Report>();
@@ -80,7 +82,7 @@ std::expected<std::vector<Report>, std::string> open_look_window(platform::Windo
     auto const entries = look_window_list(widths);
     for (std::size_t n = 0; n < entries.size(); ++n) {
         platform::WindowOptions options;
-        options.label = look_window_label(guard.id(), n);
+        options.label = look_window_label(page_id, n);
         options.address = std::string(blank_address);
         options.width = static_cast<int>(std::min<std::uint32_t>(entries[n].width, 1u << 30));
         options.height = look_window_height;
@@ -112,7 +114,7 @@ std::expected<std::vector<Report>, std::string> open_look_window(platform::Windo
             error = "a look window did not open: " + created->error();
             break;
         }
-        opened.push_back(look_window_label(guard.id(), n));
+        opened.push_back(look_window_label(page_id, n));
     }
     own_sender.reset();
 

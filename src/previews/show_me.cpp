@@ -6,6 +6,7 @@
 
 #include "acp/agent_loop.hpp"
 #include "agents/agent_adapter.hpp"
+#include "json/members.hpp"
 #include "previews/look_findings.hpp"
 #include "side_chat/side_chat_registry.hpp"
 #include "util/text.hpp"
@@ -27,12 +28,7 @@ void log_line(fmt::format_string<Args...> format, Args&&... args) {
     std::fputs(line.c_str(), stderr);
 }
 
-std::optional<std::string> text_at(acp::Json const& value, char const* key) {
-    if (!value.is_object()) return std::nullopt;
-    auto const found = value.find(key);
-    if (found == value.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
+constexpr auto text_at = &json_read::owned_string_at;
 
 std::optional<RedrawUsage> redraw_usage(std::optional<UsageTally> const& tally) {
     if (!tally) return std::nullopt;

@@ -7,17 +7,11 @@
 #include "json/json.hpp"
 #include "transcript/live_session.hpp"
 #include "transcript/turns.hpp"
+#include "util/try.hpp"
 
 namespace corvane {
 
 namespace {
-
-[[nodiscard]] CommandError request_gone() {
-    return CommandError::make(ErrorCode::NotPending, "That request is no longer open.");
-}
-[[nodiscard]] CommandError question_gone() {
-    return CommandError::make(ErrorCode::NotPending, "That question is no longer open.");
-}
 
 // Runs `body` on the loaded record with waits synced and reported after the lock.
 template <typename Result, typename F>
@@ -34,18 +28,16 @@ std::expected<Result, CommandError> on_record(SideChats& chats, std::string cons
     return std::move(*result);
 }
 
-// Sends the result for the ask's request and records the answer; under the registry lock.
-[[nodiscard]] std::expected<void, CommandError> send_and_record(SideChats& chats, std::string const& session_id,
-                                                                SideChatRecord& record, std::string const& request_id,
-                                                                acp::Json const& rpc_id, acp::Json result,
-                                                                AnswerResponse answer) {
-    if (auto sent = record.runner->respond(rpc_id, std::move(result)); !sent)
-        return std::unexpected(CommandError::make(ErrorCode::Internal, sent.error().message));
-    (void)answer_pending_request(record.state, request_id, std::move(answer));
+[[nodiscard]] AskBook record_book(SideChatRecord& record) {
+    return AskBook{record.state, record.ask_ids, record.asks_on_screen, record.runner.get()};
+}
+
+// Publishes and keeps what the book changed; under the registry lock.
+void keep_changes(SideChats& chats, std::string const& session_id, SideChatRecord& record, AskBook const& book) {
+    if (!book.changed) return;
     chats.publish_side_chat_changes(record.state);
     (void)chats.supervisor().store().write_side_transcript(session_id, record.state.entries);
     chats.save_side_chat(session_id, record);
-    return {};
 }
 
 struct OnScreen {
@@ -61,13 +53,9 @@ std::expected<std::optional<std::string>, CommandError> side_review_permission(S
     auto const agent = chats.side_chat_agent(session_id);
     if (!agent) return std::unexpected(agent.error());
     auto shown = on_record<OnScreen>(chats, session_id, [&](SideChatRecord& record) -> std::expected<OnScreen, CommandError> {
-        auto const* pending = pending_request_exists(record.state, request_id);
-        auto const* permission = pending ? std::get_if<PendingRequest::Permission>(pending) : nullptr;
-        if (permission == nullptr) return std::unexpected(request_gone());
-        OnScreen copy{*permission, record.side_chat.name};
-        if (!record.asks_on_screen.insert(request_id).second)
-            return std::unexpected(CommandError::make(ErrorCode::NotPending, "That request is already on screen."));
-        return copy;
+        AskBook book = record_book(record);
+        auto ask = TRY(put_permission_on_screen(book, request_id));
+        return OnScreen{std::move(ask), record.side_chat.name};
     });
     if (!shown) return std::unexpected(std::move(shown.error()));
 
@@ -81,15 +69,11 @@ std::expected<std::optional<std::string>, CommandError> side_review_permission(S
     }
     using Answer = std::optional<std::string>;
     return on_record<Answer>(chats, session_id, [&](SideChatRecord& record) -> std::expected<Answer, CommandError> {
-        record.asks_on_screen.erase(request_id);
-        if (!pending_request_exists(record.state, request_id)) return std::unexpected(request_gone());
-        if (!option) return Answer{};
-        auto node = record.ask_ids.extract(request_id);
-        if (!record.runner || !node) return std::unexpected(request_gone());
-        PermissionOutcome const outcome{PermissionOutcome::Selected{*option}};
-        auto sent = send_and_record(chats, session_id, record, request_id, node.mapped(),
-                                    acp::Json{{"outcome", json::to_value(outcome)}}, AnswerResponse{outcome});
-        if (!sent) return std::unexpected(std::move(sent.error()));
+        AskBook book = record_book(record);
+        auto outcome = settle_permission(book, request_id, option);
+        keep_changes(chats, session_id, record, book);
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        if (std::holds_alternative<PermissionOutcome::Cancelled>(*outcome)) return Answer{};
         return Answer{*option};
     });
 }
@@ -99,14 +83,10 @@ std::expected<void, CommandError> side_answer(SideChats& chats, std::string cons
     if (auto agent = chats.side_chat_agent(session_id); !agent) return std::unexpected(agent.error());
     struct Done {};
     auto done = on_record<Done>(chats, session_id, [&](SideChatRecord& record) -> std::expected<Done, CommandError> {
-        auto const* pending = pending_request_exists(record.state, request_id);
-        if (pending == nullptr || !std::holds_alternative<PendingRequest::Question>(*pending))
-            return std::unexpected(question_gone());
-        auto node = record.ask_ids.extract(request_id);
-        if (!record.runner || !node) return std::unexpected(question_gone());
-        auto sent = send_and_record(chats, session_id, record, request_id, node.mapped(), json::to_value(answer),
-                                    AnswerResponse{answer});
-        if (!sent) return std::unexpected(std::move(sent.error()));
+        AskBook book = record_book(record);
+        auto answered = settle_question(book, request_id, answer);
+        keep_changes(chats, session_id, record, book);
+        if (!answered) return std::unexpected(std::move(answered.error()));
         return Done{};
     });
     if (!done) return std::unexpected(std::move(done.error()));

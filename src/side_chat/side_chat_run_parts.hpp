@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "acp/rpc.hpp"
+#include "json/members.hpp"
 #include "side_chat/side_chat_registry.hpp"
 #include "side_chat/side_chat_run.hpp"
 #include "store/side_chat_files.hpp"
@@ -65,12 +66,7 @@ inline void write_side(SideChats& chats, std::string const& id, SideChatRecord c
     (void)chats.supervisor().store().write_side_transcript(id, record.state.entries);
 }
 
-[[nodiscard]] inline std::optional<std::string> text_at(acp::Json const& object, char const* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto const found = object.find(key);
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
+inline constexpr auto text_at = &json_read::owned_string_at;
 
 [[nodiscard]] inline acp::Json member_or_null(acp::Json const& object, char const* key) {
     if (!object.is_object()) return nullptr;

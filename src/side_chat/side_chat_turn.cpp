@@ -12,6 +12,7 @@
 #include "supervisor/start/session_start.hpp"
 #include "transcript/choices.hpp"
 #include "transcript/turns.hpp"
+#include "util/scope_exit.hpp"
 #include "util/time_text.hpp"
 
 #include "side_chat/side_chat_run_parts.hpp"
@@ -22,20 +23,6 @@ using namespace side_chat_parts;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The run guard: on every way out of a turn, the record's turn marks are settled and the
-// session's marker comes off.
-struct RunGuard {
-    SideChats& chats;
-    std::string const& session_id;
-    RunToken const& token;
-    std::optional<BesideKind> marker;
-    RunGuard(SideChats& chats_, std::string const& id, RunToken const& token_)
-        : chats(chats_), session_id(id), token(token_) {}
-    RunGuard(RunGuard const&) = delete;
-    RunGuard& operator=(RunGuard const&) = delete;
-    ~RunGuard() { chats.release_side_chat_run(session_id, token, marker); }
-};
 
 // The turn's wait for the agent: events are handled as they come; none when the run goes on.
 struct TurnContext {
@@ -59,7 +46,10 @@ std::optional<std::string> start_side_chat(SideChatRun& run, SideChatMessage con
     SideChats& chats = run.chats;
     Supervisor& supervisor = chats.supervisor();
     std::string const& id = run.session_id;
-    RunGuard guard(chats, id, run.token);
+    // The run guard: on every way out of a turn, the record's turn marks are settled and the
+    // session's marker comes off.
+    std::optional<BesideKind> marker;
+    ScopeExit const guard([&] { chats.release_side_chat_run(id, run.token, marker); });
 
     // 1. Opening.
     auto const opening = update_record(chats, id, run.token, [&](SideChatRecord& record) {
@@ -73,7 +63,7 @@ std::optional<std::string> start_side_chat(SideChatRun& run, SideChatMessage con
     // 2, 3. The start and the session's marker.
     auto start = make_side_chat_hook(run.agent, side_chat.session);
     if (!start) return start.error().message;
-    guard.marker = start->beside;
+    marker = start->beside;
     chats.set_session_marker(id, start->beside, true);
 
     // 4. The prompt's text.

@@ -47,13 +47,6 @@ TimerService::Token arm_check_in_timer(Supervisor& supervisor, std::string sessi
 
 }  // namespace
 
-bool sleep_unless_stopped(std::stop_token const& stop, std::chrono::nanoseconds duration) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    return !woken.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
-}
-
 void arm_session_timers(Supervisor& supervisor, SessionSlot& slot) {
     LiveSession const& live = slot.live;
     bool const eligible = slot.runner != nullptr && !slot.archived && !slot.start_hold && !slot.starting &&

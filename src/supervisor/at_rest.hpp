@@ -20,9 +20,6 @@
 
 namespace corvane {
 
-// Sleeps `duration` of real time; false when `stop` was asked for meanwhile.
-bool sleep_unless_stopped(std::stop_token const& stop, std::chrono::nanoseconds duration);
-
 // The last step of a session change, under the lock: arms the at-rest timer while the session is
 // at rest (a new entry only when none is armed; an armed one sees the new time), cancels it
 // otherwise, and arms the check-in timer for the next check-in that stops counting as ahead.

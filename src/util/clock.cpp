@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "util/sleep.hpp"
+
 namespace corvane {
 
 namespace {
@@ -13,11 +15,7 @@ public:
     [[nodiscard]] WallTime wall_now() const override { return std::chrono::system_clock::now(); }
     void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
     bool sleep_for(std::chrono::nanoseconds duration, std::stop_token const& stop) override {
-        std::mutex mutex;
-        std::condition_variable_any woken;
-        std::unique_lock lock(mutex);
-        (void)woken.wait_for(lock, stop, duration, [] { return false; });
-        return !stop.stop_requested();
+        return sleep_unless_stopped(stop, duration);
     }
     bool moves_by_itself() const override { return true; }
     ListenerId add_listener(std::function<void()>) override { return 0; }

@@ -39,7 +39,8 @@ bool is_runnable_file(fs::path const& path) {
     return S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-std::optional<fs::path> find_executable(Environment const& environment, std::string_view name) {
+std::optional<fs::path> find_executable_if(Environment const& environment, std::string_view name,
+                                           CandidateTest const& test) {
     std::string_view path = environment_value(environment, "PATH").value_or("");
     while (!path.empty()) {
         auto const colon = path.find(':');
@@ -47,9 +48,13 @@ std::optional<fs::path> find_executable(Environment const& environment, std::str
         path = colon == std::string_view::npos ? std::string_view{} : path.substr(colon + 1);
         if (folder.empty()) continue;
         fs::path candidate = fs::path(folder) / name;
-        if (is_runnable_file(candidate)) return candidate;
+        if (is_runnable_file(candidate) && (!test || test(candidate))) return candidate;
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> find_executable(Environment const& environment, std::string_view name) {
+    return find_executable_if(environment, name, {});
 }
 
 ToolPresence git_installed(Environment const& environment) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,15 @@ namespace corvane {
 // The full path of the first runnable file named `name` in the environment's PATH folders, in
 // PATH order; nothing when there is none.
 [[nodiscard]] std::optional<std::filesystem::path> find_executable(Environment const& environment, std::string_view name);
+
+// A candidate's test; it is only asked about files that are runnable.
+using CandidateTest = std::function<bool(std::filesystem::path const&)>;
+
+// The PATH walk of `find_executable` with a test put to every candidate: `{folder}/{name}` taken
+// when it is a runnable file that passes the test (an empty test passes every one).
+[[nodiscard]] std::optional<std::filesystem::path> find_executable_if(Environment const& environment,
+                                                                      std::string_view name,
+                                                                      CandidateTest const& test);
 
 [[nodiscard]] bool is_runnable_file(std::filesystem::path const& path);
 

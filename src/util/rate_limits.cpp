@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/members.hpp"
 #include "util/time_text.hpp"
 
 namespace corvane {
@@ -30,11 +31,7 @@ std::optional<std::int64_t> positive_i64(Json const& value) {
     return std::nullopt;
 }
 
-Json const* member(Json const& value, char const* key) {
-    if (!value.is_object()) return nullptr;
-    auto const it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
+using json_read::member;
 
 template <typename Item>
 void five_hour_first(std::vector<Item>& items, std::string const Item::*name) {

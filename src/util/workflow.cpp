@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/members.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -125,26 +126,9 @@ std::optional<Json> read_object(ScriptCursor& cursor) {
 
 // ---- Reading members of a JSON value: a missing member and one of another type are alike ----
 
-Json const* member(Json const& value, char const* key) {
-    if (!value.is_object()) return nullptr;
-    auto const it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(Json const& value, char const* key) {
-    Json const* found = member(value, key);
-    if (found == nullptr || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
-std::optional<std::uint64_t> unsigned_member(Json const& value, char const* key) {
-    Json const* found = member(value, key);
-    if (found == nullptr) return std::nullopt;
-    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-    if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(found->get<std::int64_t>());
-    return std::nullopt;
-}
+using json_read::member;
+constexpr auto text_member = &json_read::owned_string_at;
+constexpr auto unsigned_member = &json_read::unsigned_at;
 
 bool has_phase(Workflow const& workflow, std::string const& title) {
     for (auto const& phase : workflow.phases) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "acp/connection.hpp"
+#include "../support/temp_folder.hpp"
 
 namespace corvane::acp::testing {
 
@@ -135,27 +136,7 @@ private:
     std::string m_buffer;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-acp-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    std::filesystem::path const& path() const { return m_path; }
-    std::filesystem::path write(std::string const& name, std::string const& text) const {
-        auto file = m_path / name;
-        std::ofstream(file, std::ios::binary) << text;
-        return file;
-    }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = corvane::tests::TempFolder;
 
 inline std::string read_file(std::filesystem::path const& path) {
     std::ifstream in(path, std::ios::binary);

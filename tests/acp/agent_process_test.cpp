@@ -7,6 +7,7 @@
 
 #include "acp_test_support.hpp"
 #include "fake_agent_support.hpp"
+#include "../support/eventually.hpp"
 
 namespace corvane::acp {
 namespace {
@@ -105,9 +106,7 @@ TEST(FakeAgentConnection, WhenTheAgentExitsEveryWaiterFailsBeforeTheEnd) {
         connection->send_request(method, nullptr, [&](RpcReply reply) {
             record(reply ? "success" : std::to_string(reply.error().code()) + " " + reply.error().message());
         });
-    auto const deadline = std::chrono::steady_clock::now() + hang_guard;
-    while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(ended) << "the end was never delivered";
+    ASSERT_TRUE(tests::eventually([&] { return ended.load(); }, hang_guard)) << "the end was never delivered";
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(events, (std::vector<std::string>{"-32099 agent process exited", "-32099 agent process exited",

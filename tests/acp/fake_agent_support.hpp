@@ -12,6 +12,7 @@
 #include "acp/connection.hpp"
 #include "acp_test_support.hpp"
 #include "../platform/process/process_probe.hpp"
+#include "../support/eventually.hpp"
 
 namespace corvane::acp::testing {
 
@@ -78,12 +79,13 @@ inline std::vector<pid_t> live_processes_of_group(pid_t group) {
 // A killed process leaves /proc a moment after the signal; wait (with a hang guard) until the
 // group has no live process, and give what is left.
 inline std::vector<pid_t> live_processes_after_stop(pid_t group) {
-    auto deadline = std::chrono::steady_clock::now() + hang_guard;
-    auto live = live_processes_of_group(group);
-    while (!live.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        live = live_processes_of_group(group);
-    }
+    std::vector<pid_t> live;
+    (void)tests::eventually(
+        [&] {
+            live = live_processes_of_group(group);
+            return live.empty();
+        },
+        hang_guard, std::chrono::milliseconds(10));
     return live;
 }
 
@@ -98,13 +100,13 @@ inline bool is_live_process(pid_t pid) {
 // Waits (with the hang guard) until none of `pids` runs (a zombie counts as ended); gives those
 // still running.
 inline std::vector<pid_t> processes_still_running(std::vector<pid_t> const& pids) {
-    auto deadline = std::chrono::steady_clock::now() + hang_guard;
     std::vector<pid_t> left = pids;
-    while (!left.empty()) {
-        std::erase_if(left, [](pid_t pid) { return !is_live_process(pid); });
-        if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)tests::eventually(
+        [&] {
+            std::erase_if(left, [](pid_t pid) { return !is_live_process(pid); });
+            return left.empty();
+        },
+        hang_guard, std::chrono::milliseconds(10));
     return left;
 }
 

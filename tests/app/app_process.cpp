@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "model/transcript_entry.hpp"
+#include "../support/eventually.hpp"
 
 // Last: Xlib defines macros (Bool, None, Status) that would rename names in the headers above.
 #include <X11/Xatom.h>
@@ -136,11 +137,7 @@ std::string shell_word(std::string const& text) {
 }
 
 bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit;;
-         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-    }
+    return tests::eventually(done, limit, std::chrono::milliseconds(50));
 }
 
 std::string json_text(std::string const& text) {
@@ -202,18 +199,6 @@ std::vector<nlohmann::json> model_requests(std::string const& log) {
         if (auto request = nlohmann::json::parse(line, nullptr, false); request.is_object())
             requests.push_back(std::move(request));
     return requests;
-}
-
-RuntimeFolder::RuntimeFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cvr-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr)  // 0700
-        m_path = pattern;
-}
-
-RuntimeFolder::~RuntimeFolder() {
-    std::error_code error;
-    if (!m_path.empty())
-        std::filesystem::remove_all(m_path, error);
 }
 
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_site.hpp"
+#include "../support/temp_folder.hpp"
 
 struct _XDisplay;  // Xlib's Display
 
@@ -95,14 +96,10 @@ private:
 // socket address.
 class RuntimeFolder {
 public:
-    RuntimeFolder();
-    ~RuntimeFolder();
-    RuntimeFolder(RuntimeFolder const&) = delete;
-    RuntimeFolder& operator=(RuntimeFolder const&) = delete;
-    [[nodiscard]] std::string text() const { return m_path.string(); }
+    [[nodiscard]] std::string text() const { return m_folder.path().string(); }
 
 private:
-    std::filesystem::path m_path;
+    tests::TempFolder m_folder{"cvr"};
 };
 
 // A private install of the shipped program for one test, in a folder of its own under the build

@@ -11,6 +11,7 @@
 
 #include "app_process.hpp"
 #include "fake_site.hpp"
+#include "../support/eventually.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -267,9 +268,8 @@ TEST_F(EndToEnd, SessionsStoredByAnEarlierRunAreRestoredBehindTheWindow) {
     ASSERT_TRUE(site.wait_for([](auto const& r) { return r.path == "/health"; }, wait_limit));
 
     // The restore queues the index once: written by the program, each session once.
-    auto const deadline = std::chrono::steady_clock::now() + wait_limit;
-    while (occurrences(read_text(index), R"("id":"s-dup")") != 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)tests::eventually([&] { return occurrences(read_text(index), R"("id":"s-dup")") == 1; }, wait_limit,
+                            std::chrono::milliseconds(50));
     std::string const written = read_text(index);
     ASSERT_EQ(occurrences(written, R"("id":"s-dup")"), 1u) << written;
     EXPECT_EQ(occurrences(written, R"("state":"working")"), 0u) << written;

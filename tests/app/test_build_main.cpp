@@ -22,6 +22,7 @@
 
 #include "app/entry.hpp"
 #include "app/generated_context.hpp"
+#include "../support/fake_shell_supervisor.hpp"
 
 namespace {
 
@@ -72,23 +73,12 @@ private:
     std::deque<std::string> m_answers;
 };
 
-class StandInSupervisor final : public shell::ShellSupervisor {
-public:
-    explicit StandInSupervisor(std::size_t working) : m_working(working) {}
-    std::size_t working_count() override { return m_working; }
-    std::optional<shell::AskNotice> ask_notice(std::string const&) override { return std::nullopt; }
-    std::vector<std::string> windows_for_session(std::string const&) override { return {}; }
-    std::optional<shell::SessionRoute> session_route(std::string const&) override { return std::nullopt; }
-    std::vector<std::pair<std::string, std::string>> waiting_sessions() override { return {}; }
-
-private:
-    std::size_t m_working;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    StandInSupervisor supervisor(std::strtoul(env_or("CORVANE_TEST_WORKING_SESSIONS", "0").c_str(), nullptr, 10));
+    corvane::tests::FakeShellSupervisor supervisor(
+        {std::strtoul(env_or("CORVANE_TEST_WORKING_SESSIONS", "0").c_str(), nullptr, 10)});
     std::string const answers = env_or("CORVANE_TEST_DIALOG_ANSWERS", "");
     auto context = app::generated_context_settings();
     // A port number only, so the endpoint stays on the loopback host.

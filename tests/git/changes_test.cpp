@@ -10,6 +10,7 @@
 #include "git/diffs.hpp"
 #include "git/snapshots.hpp"
 #include "git_test_support.hpp"
+#include "../support/scoped_environment.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -278,17 +279,7 @@ TEST(Snapshots, RecordTheWorkingTreeWithoutTouchingTheRepository) {
     fs::path const runtime = temp.path() / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms(0700));
-    char const* const runtime_before = std::getenv("XDG_RUNTIME_DIR");
-    std::optional<std::string> const saved_runtime =
-        runtime_before != nullptr ? std::optional<std::string>(runtime_before) : std::nullopt;
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    struct PutBack {
-        std::optional<std::string> const& value;
-        ~PutBack() {
-            if (value) ::setenv("XDG_RUNTIME_DIR", value->c_str(), 1);
-            else ::unsetenv("XDG_RUNTIME_DIR");
-        }
-    } const put_back{saved_runtime};
+    tests::ScopedEnvironment const own_runtime("XDG_RUNTIME_DIR", runtime.string());
     fs::path const repo = temp.path() / "co:lon" / "repo";
     std::string const head = make_repository(repo);
     std::string const head_tree = git(repo, {"rev-parse", "HEAD^{tree}"});

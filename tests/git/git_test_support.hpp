@@ -15,30 +15,15 @@
 #include <vector>
 
 #include "git/git_runner.hpp"
+#include "../support/eventually.hpp"
+#include "../support/temp_folder.hpp"
 #include "util/programs.hpp"
 
 namespace corvane::git_testing {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "corvane-git-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = fs::canonical(pattern);
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    [[nodiscard]] fs::path const& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using tests::TempFolder;
 
 // The test program's environment, with a fixed committer so that commits work anywhere.
 inline Environment const& environment() {
@@ -117,12 +102,7 @@ struct RunsStop {
 
 // Waits (at most a minute, never a measure of speed) for a file a fake program writes.
 inline bool wait_for_file(fs::path const& path) {
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(path)) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return tests::eventually([&] { return fs::exists(path); }, tests::hang_guard, std::chrono::milliseconds(20));
 }
 
 }  // namespace corvane::git_testing

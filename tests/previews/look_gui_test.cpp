@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "platform/gtk/gtk_framework.hpp"
+#include "../support/scoped_environment.hpp"
+#include "../support/temp_folder.hpp"
 #include "previews/look_pages.hpp"
 #include "previews/look_script.hpp"
 #include "previews/look_windows.hpp"
@@ -73,9 +75,8 @@ std::vector<Fixture> fixtures() {
 }
 
 TEST(LookScriptInWebKit, MeasuresWhatAPersonWouldSee) {
-    auto dir = std::filesystem::temp_directory_path() / ("corvane-look-gui-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    tests::TempFolder const dir("corvane-look-gui");
+    tests::ScopedEnvironment const data_home("XDG_DATA_HOME", dir.path().string());
     platform::gtk::FrameworkOptions options;
     options.look_host = std::filesystem::path(CORVANE_LOOK_HOST);
     auto created = platform::gtk::create_framework("corvane-look-gui-test", std::move(options));
@@ -131,7 +132,6 @@ TEST(LookScriptInWebKit, MeasuresWhatAPersonWouldSee) {
     }
     ASSERT_TRUE(ran) << ran.error();
     ASSERT_EQ(*ran, 0);
-    std::filesystem::remove_all(dir);
 
     // Each look's light report (the dark one is checked for its scheme only).
     auto light = [&](std::string const& name) -> Report {

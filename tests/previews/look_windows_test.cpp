@@ -10,6 +10,7 @@
 #include "previews/look_pages.hpp"
 #include "previews/look_script.hpp"
 #include "previews/look_windows.hpp"
+#include "../support/temp_folder.hpp"
 
 namespace corvane {
 namespace {
@@ -71,7 +72,8 @@ std::string report_title(std::uint32_t width, bool dark) {
 
 class LookWindows : public ::testing::Test {
 protected:
-    fs::path data = fs::temp_directory_path() / ("look-windows-" + std::to_string(::getpid()));
+    tests::TempFolder m_data{"look-windows"};
+    fs::path data = m_data.path();
     HeadlessFramework framework{data};
 };
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "previews/listeners.hpp"
+#include "../support/temp_folder.hpp"
 
 namespace corvane::previews {
 namespace {
@@ -13,13 +14,9 @@ constexpr auto web = ListenerKind::Web;
 class OutputTails : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_folder = fs::temp_directory_path() / ("tails-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(m_folder);
         prune_output_tails();
         prune_output_tails();
     }
-    void TearDown() override { fs::remove_all(m_folder); }
 
     fs::path file() const { return m_folder / "out.log"; }
     void append(std::string_view text) const {
@@ -28,7 +25,8 @@ protected:
     }
     std::vector<FoundPort> read() const { return read_output_tail(file(), 7).value(); }
 
-    fs::path m_folder;
+    tests::TempFolder m_temp{"tails"};
+    fs::path m_folder = m_temp.path();
 };
 
 TEST_F(OutputTails, GrowthIsReadOnceAndRemembered) {

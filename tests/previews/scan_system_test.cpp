@@ -13,6 +13,7 @@
 
 #include "platform/process/spawn.hpp"
 #include "previews/listeners.hpp"
+#include "../support/temp_folder.hpp"
 #include "util/programs.hpp"
 
 namespace corvane::previews {
@@ -38,8 +39,8 @@ TEST(ScanListenersSystem, ServerStartedByABackgroundCommand) {
     for (auto const* tool : {"python3", "lsof", "ps"}) {
         if (!find_executable(environment, tool)) GTEST_SKIP() << tool << " is missing: run scripts/setup";
     }
-    auto const folder = fs::temp_directory_path() / ("scan-system-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    tests::TempFolder const temp("scan-system");
+    fs::path const& folder = temp.path();
     auto const port = free_port();
     std::ofstream(folder / "out.log") << "  Local: http://localhost:" << port << "/\n";
     std::string const text = "python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1";
@@ -98,7 +99,6 @@ TEST(ScanListenersSystem, ServerStartedByABackgroundCommand) {
     EXPECT_TRUE(found.empty());
     EXPECT_EQ(output_tail_count(), 0U);
     ::close(other);
-    fs::remove_all(folder);
 }
 
 }  // namespace

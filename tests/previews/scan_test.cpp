@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "previews/listeners.hpp"
+#include "../support/temp_folder.hpp"
 
 namespace corvane::previews {
 namespace {
@@ -82,8 +83,8 @@ TEST(ScanListeners, SessionsSharingAFolder) {
 }
 
 TEST(ScanListeners, CommandStartedServerNeedsItsOutputToNameThePort) {
-    auto const folder = fs::temp_directory_path() / ("scan-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    tests::TempFolder const temp("scan");
+    fs::path const& folder = temp.path();
     std::ofstream(folder / "out.log") << "\x1b[1mLocal:\x1b[0m https://localhost:5173/\nDebugger listening on ws://127.0.0.1:9229/x\n";
     CannedTools tools;
     tools.outputs = {
@@ -103,7 +104,6 @@ TEST(ScanListeners, CommandStartedServerNeedsItsOutputToNameThePort) {
     // No process of the chain writes to a regular file: nothing at all.
     tools.outputs[Kind::StandardOutputs] = "p31\nf1\ntFIFO\nnpipe\n";
     EXPECT_TRUE(scan_listeners({}, sessions, tools).empty());
-    fs::remove_all(folder);
 }
 
 TEST(ScanListeners, ComposeForwarderBecomesOneContainerListener) {

@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "previews/look_pages.hpp"
 #include "previews/show_me_store.hpp"
+#include "util/scope_exit.hpp"
 #include "../store/store_test_support.hpp"
 
 namespace corvane {
@@ -263,17 +264,18 @@ TEST(LookPagesRegistry, RegistersReplacesAndRemoves) {
     pages.remove(id);
     pages.remove(id);
     EXPECT_FALSE(pages.page(id));
+    std::string kept;
     {
-        LookPageGuard guard(register_look_page("<p>g</p>"));
-        EXPECT_EQ(look_pages().page(guard.id()), "<p>g</p>");
-        std::string const kept = guard.id();
-        (void)kept;
+        kept = register_look_page("<p>g</p>");
+        ScopeExit const remove_page([&] { look_pages().remove(kept); });
+        EXPECT_EQ(look_pages().page(kept), "<p>g</p>");
     }
-    // The guard removed its page on the way out.
+    EXPECT_FALSE(look_pages().page(kept));
+    // The guard removes its page on an exception's way out too.
     std::string leaked;
     try {
-        LookPageGuard guard(register_look_page("<p>t</p>"));
-        leaked = guard.id();
+        leaked = register_look_page("<p>t</p>");
+        ScopeExit const remove_page([&] { look_pages().remove(leaked); });
         throw std::runtime_error("unexpected");
     } catch (std::runtime_error const&) {
     }

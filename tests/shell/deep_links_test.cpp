@@ -12,6 +12,7 @@
 #include "platform/headless/headless.hpp"
 #include "platform/instance/single_instance.hpp"
 #include "shell/deep_links.hpp"
+#include "../support/scoped_environment.hpp"
 #include "test_support.hpp"
 
 namespace corvane::shell {
@@ -227,29 +228,7 @@ TEST(DesktopEntry, LinkedFilesKeepTheirLinksAndTheirOtherLines) {
     EXPECT_EQ(std::distance(fs::directory_iterator(home / "dotfiles"), fs::directory_iterator()), 2);
 }
 
-// Sets the variables for the life of the object, then puts the old values back.
-class ScopedEnvironment {
-public:
-    explicit ScopedEnvironment(std::vector<std::pair<char const*, std::optional<std::string>>> values) {
-        for (auto const& [name, value] : values) {
-            char const* old = std::getenv(name);
-            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            set(name, value);
-        }
-    }
-    ~ScopedEnvironment() {
-        for (auto const& [name, value] : m_saved) set(name, value);
-    }
-    ScopedEnvironment(ScopedEnvironment const&) = delete;
-    ScopedEnvironment& operator=(ScopedEnvironment const&) = delete;
-
-private:
-    static void set(char const* name, std::optional<std::string> const& value) {
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    std::vector<std::pair<char const*, std::optional<std::string>>> m_saved;
-};
+using tests::ScopedEnvironment;
 
 std::string claim_line() {
     testing::internal::CaptureStderr();

@@ -15,6 +15,8 @@
 #include "platform/headless/headless.hpp"
 #include "shell/commands/appends_windows.hpp"
 #include "store/session_event_json.hpp"
+#include "../support/temp_folder.hpp"
+#include "../support/eventually.hpp"
 
 namespace corvane::shell {
 namespace {
@@ -25,19 +27,7 @@ using platform::headless::HeadlessWindow;
 
 constexpr char const* site = "https://site.test";
 
-// A fresh folder under the temp folder, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        path = fs::temp_directory_path() / ("corvane-host-test-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter++));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-    static inline int counter = 0;
-};
+using tests::TempFolder;
 
 SessionEvent entry_event(std::string text, std::optional<SessionEvent::AppendedText> appended,
                          std::optional<std::string> subagent = std::nullopt) {
@@ -324,11 +314,11 @@ TEST_F(HostDialogsTest, ChooseFolderTurnsFileAddressesIntoPaths) {
 // Opening targets
 
 TEST_F(HostDialogsTest, OpenTargetOpensOnlyWebAddressesAndFolders) {
-    TempDir dir;
-    auto const folder = dir.path / "work";
+    TempFolder dir;
+    auto const folder = dir.path() / "work";
     fs::create_directories(folder);
     auto write = [&](std::string const& name, std::string const& text, fs::perms perms) {
-        auto path = dir.path / name;
+        auto path = dir.path() / name;
         std::ofstream(path) << text;
         fs::permissions(path, perms);
         return path.string();
@@ -426,8 +416,8 @@ TEST_F(PublishTest, ShowMeStageReachesListeningWindows) {
 }
 
 TEST(CommandLayer, ServesTheShellsOwnCommandsThroughTheFramework) {
-    TempDir dir;
-    HeadlessFramework framework(dir.path);
+    TempFolder dir;
+    HeadlessFramework framework(dir.path());
     framework.set_command_acl(platform::CommandAcl({platform::Grant{"remote", {"main"}, site}}));
     platform::WindowOptions options;
     options.label = "main";
@@ -439,13 +429,14 @@ TEST(CommandLayer, ServesTheShellsOwnCommandsThroughTheFramework) {
         ASSERT_TRUE(answered->answered);
         EXPECT_EQ(answered->text, "null");
         // The file is written on the commands' own thread, after the answer.
-        auto const written_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         std::string written;
-        while (written != "/r/p1" && std::chrono::steady_clock::now() < written_by) {
-            std::this_thread::yield();
-            std::ifstream file(dir.path / "last-project.txt");
-            written.assign(std::istreambuf_iterator<char>(file), {});
-        }
+        (void)tests::eventually(
+            [&] {
+                std::ifstream file(dir.path() / "last-project.txt");
+                written.assign(std::istreambuf_iterator<char>(file), {});
+                return written == "/r/p1";
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(1));
         EXPECT_EQ(written, "/r/p1");
 
         // Commands of later layers are not registered: not found, not a placeholder.

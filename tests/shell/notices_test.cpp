@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/headless/headless.hpp"
+#include "../support/fake_shell_supervisor.hpp"
 #include "shell/notices/notices.hpp"
 #include "test_support.hpp"
 
@@ -96,24 +97,20 @@ TEST(NoticeBook, SideChatAsksAndRemovalAndOrder) {
     EXPECT_EQ(removed[1], NoticeMessage(PublishMessage{{{"a", false, NoticeKind::Failed, "t1"}}}));
 }
 
-class FakeSupervisor : public ShellSupervisor {
-public:
-    std::size_t working_count() override { return 0; }
-    std::optional<AskNotice> ask_notice(std::string const& id) override {
+// Every session but "gone" has a notice in project p1; only s2 has windows signed in.
+tests::FakeShellSupervisor notices_supervisor() {
+    tests::FakeShellSupervisor supervisor;
+    supervisor.notice = [](std::string const& id) -> std::optional<AskNotice> {
         if (id == "gone") return std::nullopt;
         return AskNotice{"Session " + id, "p1", std::string("Project"), Organisation{"org1", "Org"}};
-    }
-    std::vector<std::string> windows_for_session(std::string const& id) override {
-        return id == "s2" ? std::vector<std::string>{"window-b", "missing", "main"} : std::vector<std::string>{};
-    }
-    std::optional<SessionRoute> session_route(std::string const&) override {
-        return SessionRoute{"p 1", std::nullopt};
-    }
-    std::vector<std::pair<std::string, std::string>> waiting_sessions() override { return {}; }
-};
+    };
+    supervisor.windows["s2"] = {"window-b", "missing", "main"};
+    supervisor.route = SessionRoute{"p 1", std::nullopt};
+    return supervisor;
+}
 
 TEST(NoticeEmitter, TwoAsksOfOneProjectGiveOneUnseenProject) {
-    FakeSupervisor supervisor;
+    auto supervisor = notices_supervisor();
     PublishMessage message{{{"s1", false, NoticeKind::Ask, "t1"},
                             {"s2", false, NoticeKind::Ask, "t2"},
                             {"s3", false, NoticeKind::Done, "t3"},
@@ -161,7 +158,7 @@ TEST(OpenNotice, FirstSignedInWindowComesForwardAndRoutes) {
     platform::headless::HeadlessFramework framework(std::filesystem::temp_directory_path());
     ASSERT_TRUE(framework.create_window(window_options("window-b")));
     ASSERT_TRUE(framework.create_window(window_options("main")));
-    FakeSupervisor supervisor;
+    auto supervisor = notices_supervisor();
     open_notice(framework, prepare_notice_opening(&supervisor, "s2"), "s2", true);
     auto* main = framework.headless_window("main");
     EXPECT_EQ(main->focus_requests(), 1);

@@ -11,6 +11,8 @@
 #include "platform/headless/headless.hpp"
 #include "shell/host_services.hpp"
 #include "shell/setup.hpp"
+#include "../support/fake_shell_supervisor.hpp"
+#include "../support/temp_folder.hpp"
 
 namespace corvane::shell {
 namespace {
@@ -55,30 +57,19 @@ private:
     HeadlessFramework& m_inner;
 };
 
-class FakeSupervisor final : public ShellSupervisor {
-public:
-    std::size_t working_count() override { return 0; }
-    std::optional<AskNotice> ask_notice(std::string const& id) override {
+// Every session has a notice in p1 of org1; s2 has a window signed in, and s1 waits.
+tests::FakeShellSupervisor wiring_supervisor() {
+    tests::FakeShellSupervisor supervisor;
+    supervisor.notice = [](std::string const& id) -> std::optional<AskNotice> {
         return AskNotice{"Session " + id, "p1", std::string("Project"), std::nullopt};
-    }
-    std::vector<std::string> windows_for_session(std::string const& id) override {
-        return id == "s2" ? std::vector<std::string>{"window-2"} : std::vector<std::string>{};
-    }
-    std::optional<SessionRoute> session_route(std::string const&) override { return SessionRoute{"p1", "org1"}; }
-    std::vector<std::pair<std::string, std::string>> waiting_sessions() override { return {{"s1", "t1"}}; }
-};
+    };
+    supervisor.windows["s2"] = {"window-2"};
+    supervisor.route = SessionRoute{"p1", "org1"};
+    supervisor.waiting = {{"s1", "t1"}};
+    return supervisor;
+}
 
-class TempDir {
-public:
-    TempDir() : path(fs::temp_directory_path() / ("corvane-notices-wiring-" + std::to_string(::getpid()) + "-" +
-                                                  std::to_string(counter++))) {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-    static inline int counter = 0;
-};
+using tests::TempFolder;
 
 // The shell as the run puts it together, with its notices' hook and page-load handler, after setup.
 class NoticeWiringTest : public ::testing::Test {
@@ -137,11 +128,11 @@ protected:
         return SessionEvent::Notice{id, project, NoticeKind::Ask, at, false};
     }
 
-    TempDir dir;
-    HeadlessFramework headless{dir.path};
+    TempFolder dir;
+    HeadlessFramework headless{dir.path()};
     BadgeRecordingFramework framework{headless};
     CommandLayer commands{framework};
-    FakeSupervisor supervisor;
+    tests::FakeShellSupervisor supervisor = wiring_supervisor();
     AppContext context = build_context();
     SetupCapture capture{site, *Url::parse(site), "corvane", false};
     ShellState state;

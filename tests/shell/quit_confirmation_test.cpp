@@ -8,6 +8,7 @@
 
 #include "platform/headless/headless.hpp"
 #include "shell/periphery.hpp"
+#include "../support/fake_shell_supervisor.hpp"
 #include "shell/notices/quit_confirmation.hpp"
 #include "test_support.hpp"
 
@@ -18,22 +19,8 @@ using test_support::window_options;
 
 using platform::MessageDialog;
 
-class CountingSupervisor : public ShellSupervisor {
-public:
-    explicit CountingSupervisor(std::deque<std::size_t> counts) : m_counts(std::move(counts)) {}
-    std::size_t working_count() override {
-        auto const n = m_counts.front();
-        if (m_counts.size() > 1) m_counts.pop_front();
-        return n;
-    }
-    std::optional<AskNotice> ask_notice(std::string const&) override { return std::nullopt; }
-    std::vector<std::string> windows_for_session(std::string const&) override { return {}; }
-    std::optional<SessionRoute> session_route(std::string const&) override { return std::nullopt; }
-    std::vector<std::pair<std::string, std::string>> waiting_sessions() override { return {}; }
-
-private:
-    std::deque<std::size_t> m_counts;
-};
+// Each question for the working count takes the next count; the last one stays.
+using CountingSupervisor = tests::FakeShellSupervisor;
 
 struct ScriptedAsker {
     std::deque<std::optional<std::string>> answers;

@@ -9,6 +9,7 @@
 #include "../supervisor/supervisor_test_support.hpp"
 #include "platform/headless/headless.hpp"
 #include "shell/setup.hpp"
+#include "../support/scoped_environment.hpp"
 
 namespace corvane::shell {
 namespace {
@@ -16,29 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempFolder;
 
-// Sets environment variables for the life of the object, then puts the old values back.
-class ScopedEnvironment {
-public:
-    explicit ScopedEnvironment(std::map<std::string, std::optional<std::string>> const& values) {
-        for (auto const& [name, value] : values) {
-            char const* old = std::getenv(name.c_str());
-            m_old.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-    ~ScopedEnvironment() {
-        for (auto const& [name, value] : m_old) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-    ScopedEnvironment(ScopedEnvironment const&) = delete;
-    ScopedEnvironment& operator=(ScopedEnvironment const&) = delete;
-
-private:
-    std::map<std::string, std::optional<std::string>> m_old;
-};
+using tests::ScopedEnvironment;
 
 std::size_t occurrences(std::string const& text, std::string const& part) {
     std::size_t count = 0;

@@ -6,6 +6,8 @@
 #include "platform/headless/headless.hpp"
 #include "shell/init_script.hpp"
 #include "shell/setup.hpp"
+#include "../support/fake_shell_supervisor.hpp"
+#include "../support/temp_folder.hpp"
 
 namespace corvane::shell {
 namespace {
@@ -15,13 +17,6 @@ using platform::headless::HeadlessWindow;
 
 class SetupTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("corvane-setup-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     void write(char const* name, std::string const& text) { std::ofstream(dir / name, std::ios::binary) << text; }
 
@@ -39,7 +34,8 @@ protected:
         return {};
     }
 
-    std::filesystem::path dir;
+    tests::TempFolder m_folder{"corvane-setup"};
+    std::filesystem::path dir = m_folder.path();
     AppContext context = build_context();
     SetupCapture capture{"http://127.0.0.1:5000", *Url::parse("http://127.0.0.1:5000"), "corvane", false};
     ShellState state;
@@ -94,19 +90,8 @@ TEST_F(SetupTest, FailuresEndSetupWithTheirText) {
     EXPECT_EQ(ran.error(), "cannot create a window");
 }
 
-// A supervisor that says which sessions wait, and counts how often it was asked.
-class WaitingSupervisor final : public ShellSupervisor {
-public:
-    std::size_t working_count() override { return 0; }
-    std::optional<AskNotice> ask_notice(std::string const&) override { return std::nullopt; }
-    std::vector<std::string> windows_for_session(std::string const&) override { return {}; }
-    std::optional<SessionRoute> session_route(std::string const&) override { return std::nullopt; }
-    std::vector<std::pair<std::string, std::string>> waiting_sessions() override {
-        ++asked;
-        return {};
-    }
-    int asked = 0;
-};
+// A supervisor that says which sessions wait (none), and counts how often it was asked.
+using WaitingSupervisor = tests::FakeShellSupervisor;
 
 TEST_F(SetupTest, TheSupervisorStartsOverTheDataFolderBeforeTheWindowsAndFeedsTheNotices) {
     WaitingSupervisor supervisor;
@@ -124,7 +109,7 @@ TEST_F(SetupTest, TheSupervisorStartsOverTheDataFolderBeforeTheWindowsAndFeedsTh
     EXPECT_EQ(starts[0].second, "http://127.0.0.1:5000");
     EXPECT_EQ(windows_at_start, 0u);
     EXPECT_EQ(state.supervisor, &supervisor);
-    EXPECT_EQ(supervisor.asked, 1);
+    EXPECT_EQ(supervisor.waiting_asked, 1);
 
     // No data folder: setup ends before any supervisor exists.
     ShellState fresh;

@@ -7,6 +7,7 @@
 #include "platform/headless/headless.hpp"
 #include "shell/start.hpp"
 #include "shell/windows.hpp"
+#include "../support/temp_folder.hpp"
 #include "util/clock.hpp"
 
 namespace corvane::shell {
@@ -243,14 +244,8 @@ TEST(ValidStore, ExactlyThirtyTwoHexDigits) {
 
 class WindowsWithFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("corvane-windows-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::filesystem::path dir;
+    tests::TempFolder m_folder{"corvane-windows"};
+    std::filesystem::path dir = m_folder.path();
 };
 
 TEST_F(WindowsWithFiles, LastProjectIsWrittenAndRemovedForTheMainWindowOnly) {

@@ -27,30 +27,13 @@
 #include "model/store_records.hpp"
 #include "model/transcript_entry.hpp"
 #include "store/store_files.hpp"
+#include "../support/temp_folder.hpp"
 
 namespace corvane::testing_support {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "corvane-store-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = made;
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    [[nodiscard]] fs::path const& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using tests::TempFolder;
 
 inline std::string read_file(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "supervisor_test_support.hpp"
+#include "../support/eventually.hpp"
 
 namespace corvane::testing_support {
 
@@ -36,15 +37,7 @@ inline std::size_t count_lines(std::filesystem::path const& path, std::string co
 }
 
 // Polls until the condition holds; false after the deadline.
-inline bool eventually(std::function<bool()> const& condition,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    auto const end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using tests::eventually;
 
 class ReadinessFixture {
 public:

@@ -19,6 +19,7 @@
 #include "supervisor/session_views.hpp"
 #include "supervisor_test_support.hpp"
 #include "transcript/turns.hpp"
+#include "../support/eventually.hpp"
 
 namespace corvane {
 namespace {
@@ -101,12 +102,11 @@ struct RemoteSession {
 
     // Waits until the agent got `count` remote-control requests.
     std::vector<Json> requests(std::size_t count) {
-        auto const deadline = std::chrono::steady_clock::now() + 20s;
-        auto got = remote_requests(received);
-        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
+        std::vector<Json> got;
+        (void)tests::eventually([&] {
             got = remote_requests(received);
-        }
+            return got.size() >= count;
+        });
         EXPECT_EQ(got.size(), count);
         return got;
     }

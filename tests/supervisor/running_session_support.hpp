@@ -17,6 +17,7 @@
 #include "supervisor/runner/open_conversation.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor_test_support.hpp"
+#include "../support/eventually.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane::dispatch_support {
@@ -30,15 +31,7 @@ inline constexpr auto deadline = std::chrono::seconds(30);
 using testing_support::read_file;
 
 // Waits, with a deadline, until `ready` holds.
-template <typename Ready>
-bool eventually(Ready ready) {
-    auto const until = std::chrono::steady_clock::now() + deadline;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+inline bool eventually(std::function<bool()> const& ready) { return tests::eventually(ready, deadline); }
 
 // Under the lock: whether the session's slot satisfies `test`.
 template <typename Test>

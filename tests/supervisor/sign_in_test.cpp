@@ -11,6 +11,7 @@
 #include "agents/kiro/kiro_extension.hpp"
 #include "supervisor/runner/agent_start.hpp"
 #include "supervisor_test_support.hpp"
+#include "../support/eventually.hpp"
 
 namespace corvane {
 namespace sign_in_outcome {
@@ -89,12 +90,7 @@ struct SignInRun {
 
     // Waits until the agent received a line holding `text`.
     bool received(std::string const& text) {
-        auto const deadline = std::chrono::steady_clock::now() + hang_limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (read_file(log).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return tests::eventually([&] { return read_file(log).find(text) != std::string::npos; }, hang_limit, 10ms);
     }
 
     std::optional<SignInOutcome> wait_for(std::chrono::milliseconds limit) {

@@ -8,6 +8,7 @@
 #include "../acp/acp_test_support.hpp"
 #include "supervisor/runner/turn_control.hpp"
 #include "transcript/turns.hpp"
+#include "../support/eventually.hpp"
 
 namespace corvane {
 namespace {
@@ -275,11 +276,8 @@ TEST(WaitTimer, PostsTheElapsedWaitTaggedWithTheGenerationOfItsStart) {
         ASSERT_TRUE(start_wait_timer(timers, slot, 9));
         EXPECT_EQ(timers.pending(), 1u);
         clock.advance(slot.stand_down_timeout);
-        auto const deadline = std::chrono::steady_clock::now() + acp::testing::hang_guard;
         std::optional<InboxMessage> message;
-        while (!(message = receiver.try_recv()) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(message);
+        ASSERT_TRUE(tests::eventually([&] { return (message = receiver.try_recv()).has_value(); }, acp::testing::hang_guard));
         EXPECT_EQ(message->generation, 4u);
         EXPECT_EQ(std::get<InboxMessage::StandDownElapsed>(message->payload).token, 9u);
     }

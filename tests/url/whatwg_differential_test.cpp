@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "../support/temp_folder.hpp"
 #include "url/url.hpp"
 
 namespace corvane {
@@ -142,8 +143,8 @@ nlohmann::json ours(std::string const& input) {
 
 // Node's answers for every input, in order.
 std::vector<nlohmann::json> node_answers(std::vector<std::string> const& inputs) {
-    fs::path const folder = fs::temp_directory_path() / ("corvane-url-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    tests::TempFolder const temp("corvane-url");
+    fs::path const& folder = temp.path();
     fs::path const in = folder / "inputs.json";
     fs::path const out = folder / "answers.json";
     std::ofstream(in) << nlohmann::json(inputs).dump();
@@ -153,7 +154,6 @@ std::vector<nlohmann::json> node_answers(std::vector<std::string> const& inputs)
     std::ifstream reader(out);
     std::stringstream text;
     text << reader.rdbuf();
-    fs::remove_all(folder);
     EXPECT_EQ(status, 0) << command;
     auto answers = nlohmann::json::parse(text.str(), nullptr, false);
     if (!answers.is_array() || answers.size() != inputs.size()) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/temp_folder.hpp"
 #include "util/rate_limits.hpp"
 #include "util/time_text.hpp"
 #include "util/usage.hpp"
@@ -142,15 +143,12 @@ TEST(UsageTally, AddAndText) {
 class CostState : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "corvane-cost-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_projects = pattern;
         fs::create_directories(m_projects / "-home-ann-other");
         fs::create_directories(m_projects / "-home-ann-app");
     }
-    void TearDown() override { fs::remove_all(m_projects); }
     void write(std::string const& text) { std::ofstream(m_projects / "-home-ann-app" / "abc.jsonl", std::ios::binary) << text; }
-    fs::path m_projects;
+    tests::TempFolder m_folder{"corvane-cost-test"};
+    fs::path m_projects = m_folder.path();
 };
 
 TEST_F(CostState, TheLastCostStateLineWinsAcrossChunks) {

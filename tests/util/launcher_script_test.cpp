@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/temp_folder.hpp"
 #include "util/launcher_script.hpp"
 
 namespace corvane {
@@ -19,16 +20,6 @@ namespace fs = std::filesystem;
 
 class LauncherScript : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fs::path const base = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : fs::temp_directory_path();
-        std::string pattern = (base / "corvane-launcher-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
     static std::string read(fs::path const& path) {
         std::ifstream in(path);
         std::stringstream text;
@@ -43,7 +34,8 @@ protected:
         int const status = std::system(command.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(out)};
     }
-    fs::path m_root;
+    tests::TempFolder m_folder{"corvane-launcher-test"};
+    fs::path m_root = m_folder.path();
 };
 
 TEST(ShellQuoted, WritesEverySingleQuoteAsCloseEscapedReopen) {

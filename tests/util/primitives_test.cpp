@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,12 +14,38 @@
 #include "util/clock.hpp"
 #include "util/guarded.hpp"
 #include "util/oneshot.hpp"
+#include "util/scope_exit.hpp"
 #include "util/thread_set.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(ScopeExit, RunsOnceOnEveryWayOutAndAMovedFromGuardDoesNothing) {
+    int runs = 0;
+    { ScopeExit const guard([&] { ++runs; }); }
+    EXPECT_EQ(runs, 1);
+    try {
+        ScopeExit const guard([&] { ++runs; });
+        throw std::runtime_error("out");
+    } catch (std::runtime_error const&) {
+    }
+    EXPECT_EQ(runs, 2);
+    {
+        ScopeExit first([&] { ++runs; });
+        ScopeExit const second(std::move(first));
+    }
+    EXPECT_EQ(runs, 3) << "the moved-from guard ran too";
+    // Held in an optional, it ends early when reset, and not again.
+    {
+        std::optional<ScopeExit<>> held;
+        held.emplace([&] { ++runs; });
+        held.reset();
+        EXPECT_EQ(runs, 4);
+    }
+    EXPECT_EQ(runs, 4);
+}
 
 TEST(Guarded, ReachesTheValueOnlyUnderItsLockAndWaitsWithADeadline) {
     Guarded<std::vector<int>> numbers;

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "followed_clock.hpp"
+#include "../support/scoped_environment.hpp"
+#include "../support/temp_folder.hpp"
 #include "util/paths.hpp"
 #include "util/programs.hpp"
 
@@ -22,17 +24,6 @@ namespace fs = std::filesystem;
 
 class Folder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "corvane-util-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        for (auto const& entry : fs::recursive_directory_iterator(m_root, ignored))
-            ::chmod(entry.path().c_str(), 0755);
-        fs::remove_all(m_root, ignored);
-    }
     fs::path file(fs::path const& relative, std::string const& text, fs::perms mode = fs::perms(0755)) {
         fs::path const path = m_root / relative;
         fs::create_directories(path.parent_path());
@@ -40,7 +31,8 @@ protected:
         fs::permissions(path, mode);
         return path;
     }
-    fs::path m_root;
+    tests::TempFolder m_folder{"corvane-util-test"};
+    fs::path m_root = m_folder.path();
 };
 
 using FindExecutable = Folder;
@@ -109,15 +101,10 @@ TEST_F(PrivateFolder, RunnerFolderLivesUnderTheRuntimeFolder) {
     fs::path const runtime = m_root / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms(0700));
-    char const* before = std::getenv("XDG_RUNTIME_DIR");
-    std::string const saved = before != nullptr ? before : "";
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    std::optional<tests::ScopedEnvironment> env;
+    env.emplace("XDG_RUNTIME_DIR", runtime.string());
     auto const folder = runner_temp_folder();
-    if (before != nullptr) {
-        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-    } else {
-        ::unsetenv("XDG_RUNTIME_DIR");
-    }
+    env.reset();
     ASSERT_TRUE(folder);
     EXPECT_EQ(*folder, runtime / "corvane-runner");
 }
@@ -125,23 +112,13 @@ TEST_F(PrivateFolder, RunnerFolderLivesUnderTheRuntimeFolder) {
 TEST_F(PrivateFolder, RunnerFolderFallsBackWhenTheRuntimeFolderIsMissing) {
     fs::path const temp = m_root / "tmp";
     fs::create_directories(temp);
-    auto set = [](char const* name, char const* value) {
-        std::optional<std::string> before;
-        if (char const* old = std::getenv(name)) before = old;
-        ::setenv(name, value, 1);
-        return before;
-    };
-    auto restore = [](char const* name, std::optional<std::string> const& before) {
-        if (before) ::setenv(name, before->c_str(), 1);
-        else ::unsetenv(name);
-    };
-    auto const runtime_before = set("XDG_RUNTIME_DIR", (m_root / "missing").c_str());
-    auto const tmpdir_before = set("TMPDIR", temp.c_str());
+    std::optional<tests::ScopedEnvironment> env;
+    env.emplace(tests::ScopedEnvironment::Values{{"XDG_RUNTIME_DIR", (m_root / "missing").string()},
+                                                 {"TMPDIR", temp.string()}});
     auto const folder = runner_temp_folder();
     fs::permissions(temp / ("corvane-runner-" + std::to_string(::geteuid())), fs::perms(0777));
     auto const open_to_others = runner_temp_folder();
-    restore("XDG_RUNTIME_DIR", runtime_before);
-    restore("TMPDIR", tmpdir_before);
+    env.reset();
 
     ASSERT_TRUE(folder) << folder.error().message();
     EXPECT_EQ(*folder, temp / ("corvane-runner-" + std::to_string(::geteuid())));

@@ -12,6 +12,7 @@
 
 #include "followed_clock.hpp"
 #include "platform/process/process_probe.hpp"
+#include "../support/temp_folder.hpp"
 #include "util/run_captured.hpp"
 
 namespace corvane {
@@ -28,13 +29,6 @@ Command shell(std::string script, std::vector<std::string> more = {}) {
 
 class RunCaptured : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "corvane-run-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
-    }
-    void TearDown() override { fs::remove_all(m_folder); }
-
     // The pids the script wrote into the file, one a line; waits (outside any clock, with the hang
     // guard) until `count` are there, and fails the test when they never come.
     std::vector<pid_t> pids_in(fs::path const& file, std::size_t count) {
@@ -53,7 +47,8 @@ protected:
         }
     }
 
-    fs::path m_folder;
+    tests::TempFolder m_temp{"corvane-run-test"};
+    fs::path m_folder = m_temp.path();
 };
 
 // Standard error past its keep is read and dropped: the program runs to its own end.

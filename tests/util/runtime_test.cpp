@@ -1,4 +1,5 @@
 #include "util/runtime.hpp"
+#include "../support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,10 +121,8 @@ TEST(Runtime, ItsEndLeavesAJobThatDoesNotEndRunningAndNamesIt) {
         << said;
     // The job left running finishes on its own thread, which still has the pool it needs.
     release.set_value();
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!finished.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(finished.load()) << "the job left running never finished";
+    EXPECT_TRUE(tests::eventually([&] { return finished.load(); }, tests::hang_guard))
+        << "the job left running never finished";
 }
 
 TEST(Runtime, ItsEndJoinsJobsThatEndInTime) {

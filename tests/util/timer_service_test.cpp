@@ -12,8 +12,10 @@
 
 #include "util/clock.hpp"
 #include "util/guarded.hpp"
+#include "util/sleep.hpp"
 #include "util/thread_set.hpp"
 #include "util/timer_service.hpp"
+#include "../support/eventually.hpp"
 
 namespace corvane {
 namespace {
@@ -75,8 +77,7 @@ TEST(TimerService, AnEntryMayArmAnotherAndStopDropsWhatIsPendingAndRefusesMore) 
     clock.advance(1s);
     ASSERT_TRUE(ran.wait_for_count(1));
     // Added from the timer's own thread, without a deadlock: it waits for its time.
-    auto const deadline = std::chrono::steady_clock::now() + deadline_limit;
-    while (timers.pending() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    (void)tests::eventually([&] { return timers.pending() != 0; }, deadline_limit, 1ms);
     EXPECT_EQ(timers.pending(), 1u);
 
     timers.stop();
@@ -120,6 +121,8 @@ TEST(StopAwareSleep, EndsAtOnceWhenAskedOnEitherClock) {
     });
     // An hour on the real clock ends with the request, not with the hour.
     EXPECT_FALSE(real_clock().sleep_for(1h, stop.get_token()));
+    EXPECT_FALSE(sleep_unless_stopped(stop.get_token(), 1h));
+    EXPECT_TRUE(sleep_unless_stopped(std::stop_token{}, 1ms));
     ManualClock clock;
     auto const start = clock.now();
     EXPECT_FALSE(clock.sleep_for(1s, stop.get_token()));

@@ -9,6 +9,7 @@
 #include "agents/program_cache.hpp"
 #include "agents/program_search.hpp"
 #include "agents/version_probe.hpp"
+#include "json/members.hpp"
 #include "store/sha256.hpp"
 #include "util/programs.hpp"
 #include "util/utf8.hpp"
@@ -61,12 +62,7 @@ std::string_view without_trailing_slashes(std::string_view address) {
     return address;
 }
 
-std::optional<std::string> text_member(nlohmann::json const& object, char const* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto const found = object.find(key);
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
+constexpr auto text_member = &json_read::owned_string_at;
 
 bool holds_sign_in_for(fs::path const& folder, std::string_view address) {
     std::error_code error;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json/json.hpp"
+#include "json/members.hpp"
 
 namespace corvane {
 
@@ -14,18 +15,9 @@ constexpr std::string_view discovery_start = "kiro.mcp.";
 constexpr std::string_view discovery_end = ".discovery";
 
 // The member's text when the params are an object holding text under the key.
-std::optional<std::string> text_param(nlohmann::json const& params, std::string_view key) {
-    if (!params.is_object()) return std::nullopt;
-    auto const found = params.find(key);
-    if (found == params.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
+constexpr auto text_param = &json_read::owned_string_at;
 
-nlohmann::json const* member(nlohmann::json const& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto const found = value.find(key);
-    return found == value.end() ? nullptr : &*found;
-}
+using json_read::member;
 
 bool is_true(nlohmann::json const* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 

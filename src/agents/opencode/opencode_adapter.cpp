@@ -8,6 +8,7 @@
 #include "agents/program_search.hpp"
 #include "agents/version_probe.hpp"
 #include "json/json.hpp"
+#include "json/members.hpp"
 #include "store/sha256.hpp"
 #include "util/ids.hpp"
 #include "util/paths.hpp"
@@ -33,17 +34,8 @@ bool same_server_address(std::string_view a, std::string_view b) {
     return without_trailing_slashes(a) == without_trailing_slashes(b);
 }
 
-nlohmann::json const* member(nlohmann::json const& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto const found = object.find(std::string(key));
-    return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> text_member(nlohmann::json const& object, std::string_view key) {
-    auto const* value = member(object, key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
+using json_read::member;
+constexpr auto text_member = &json_read::owned_string_at;
 
 // The configuration files the servers are read from, lowest precedence first.
 std::vector<fs::path> candidate_files(OpencodePaths const& paths) {

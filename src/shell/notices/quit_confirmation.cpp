@@ -1,4 +1,5 @@
 #include "shell/notices/quit_confirmation.hpp"
+#include "util/scope_exit.hpp"
 
 #include <fmt/format.h>
 
@@ -8,10 +9,6 @@ namespace corvane::shell {
 namespace {
 
 std::atomic<bool> g_confirmation_showing{false};
-
-struct ShowingGuard {
-    ~ShowingGuard() { g_confirmation_showing.store(false); }
-};
 
 }  // namespace
 
@@ -34,7 +31,7 @@ bool confirm_quit(DialogAsker const& ask, ShellSupervisor* supervisor, QuitKind 
     if (g_confirmation_showing.load()) return false;
     if (n == 0) return true;
     if (g_confirmation_showing.exchange(true)) return false;
-    ShowingGuard const clear_when_answered;
+    ScopeExit const clear_when_answered([] { g_confirmation_showing.store(false); });
     std::string const verb(quit_verb(kind));
     for (;;) {
         auto text = quit_dialog_text(n, kind);

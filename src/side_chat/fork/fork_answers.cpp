@@ -9,6 +9,7 @@
 
 #include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
+#include "json/members.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -20,11 +21,7 @@ namespace {
 // A settings file larger than this is not one Claude Code wrote; it is treated as unreadable.
 constexpr std::size_t settings_file_limit = std::size_t{4} << 20;
 
-[[nodiscard]] acp::Json const* member(acp::Json const& object, char const* key) {
-    if (!object.is_object()) return nullptr;
-    auto const found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
+using json_read::member;
 
 [[nodiscard]] acp::Json chosen_option(acp::Json const& params, std::string_view wanted) {
     acp::Json const cancelled{{"outcome", {{"outcome", "cancelled"}}}};

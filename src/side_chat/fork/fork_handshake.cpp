@@ -7,6 +7,7 @@
 
 #include "acp/agent_loop.hpp"
 #include "agents/agent_adapter.hpp"
+#include "json/members.hpp"
 #include "side_chat/fork/fork_answers.hpp"
 #include "transcript/choices.hpp"
 #include "util/try.hpp"
@@ -21,12 +22,7 @@ constexpr std::string_view fork_process_ended_text = "the fork's process ended";
 
 [[nodiscard]] bool is_fork(RunnerSpec const& start) { return start.fork.has_value() && start.fork_kind != 0; }
 
-[[nodiscard]] std::optional<std::string> text_at(acp::Json const& object, char const* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto const found = object.find(key);
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
+constexpr auto text_at = &json_read::owned_string_at;
 
 [[nodiscard]] std::string answer_error_text(std::string_view method, acp::RpcError const& error) {
     auto const message = text_at(error.value(), "message");

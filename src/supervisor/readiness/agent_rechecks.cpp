@@ -14,27 +14,13 @@
 #include <vector>
 
 #include "supervisor/at_rest.hpp"
-#include "supervisor/runner/bring_up.hpp"
 #include "supervisor/projects/pull_request_refresh.hpp"
 #include "supervisor/readiness/readiness.hpp"
+#include "supervisor/runner/bring_up.hpp"
+#include "util/scope_exit.hpp"
+#include "util/sleep.hpp"
 
 namespace corvane {
-
-namespace {
-
-// Runs its action once, when its holder ends, however it ends.
-class OnExit {
-public:
-    explicit OnExit(std::function<void()> action) : m_action(std::move(action)) {}
-    OnExit(OnExit const&) = delete;
-    OnExit& operator=(OnExit const&) = delete;
-    ~OnExit() { m_action(); }
-
-private:
-    std::function<void()> m_action;
-};
-
-}  // namespace
 
 void install_session_life_hooks(Supervisor& supervisor) {
     supervisor.dispatch_hooks.recheck_sign_in = [&supervisor](AgentId agent, Clock::Instant seen_at) {
@@ -50,7 +36,7 @@ void install_session_life_hooks(Supervisor& supervisor) {
 }
 
 void agent_recheck_thread(Supervisor& supervisor, AgentId agent, bool refresh_path_first) {
-    OnExit const check_mark([&] { clear_agent_check_mark(supervisor, agent); });
+    ScopeExit const check_mark([&] { clear_agent_check_mark(supervisor, agent); });
     if (refresh_path_first) supervisor.refresh_path();
     supervisor.check_agent(agent);
 }

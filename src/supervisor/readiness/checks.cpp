@@ -10,8 +10,9 @@
 #include "agents/environment_filters.hpp"
 #include "git/instructions.hpp"
 #include "json/json.hpp"
-#include "supervisor/runner/agent_start.hpp"
+#include "json/members.hpp"
 #include "supervisor/readiness/sign_in.hpp"
+#include "supervisor/runner/agent_start.hpp"
 #include "supervisor/list_builders.hpp"
 #include "supervisor/readiness/mcp_probe.hpp"
 #include "supervisor/readiness/mcp_status.hpp"
@@ -36,12 +37,7 @@ constexpr std::chrono::seconds login_stored_recently_for{300};
 constexpr std::string_view odd_request_reason = "a login request in a shape not known";
 constexpr std::string_view lost_login_reason = "a login kept that the next process did not find";
 
-[[nodiscard]] std::optional<std::string> text_member(Json const& value, char const* key) {
-    if (!value.is_object()) return std::nullopt;
-    auto const found = value.find(key);
-    if (found == value.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
+constexpr auto text_member = &json_read::owned_string_at;
 
 [[nodiscard]] std::int64_t seconds_between(Clock::Instant since, Clock::Instant now) {
     return whole_seconds_since(since, now);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "json/members.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -14,10 +15,7 @@ namespace {
 using Json = nlohmann::json;
 
 [[nodiscard]] std::string text_or_empty(Json const& value, char const* key) {
-    if (!value.is_object()) return {};
-    auto const found = value.find(key);
-    if (found == value.end() || !found->is_string()) return {};
-    return found->get<std::string>();
+    return std::string(json_read::string_at(value, key).value_or(""));
 }
 
 [[nodiscard]] std::optional<McpServerState> state_named(std::string_view text) {

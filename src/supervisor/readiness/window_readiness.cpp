@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_adapter.hpp"
+#include "json/members.hpp"
 #include "supervisor/readiness/checks.hpp"
 #include "supervisor/readiness/readiness.hpp"
 #include "supervisor/supervisor.hpp"
@@ -16,10 +17,7 @@ namespace corvane {
 namespace {
 
 [[nodiscard]] std::string text_or(nlohmann::json const& entry, char const* key, std::string fallback) {
-    if (entry.is_object())
-        if (auto const found = entry.find(key); found != entry.end() && found->is_string())
-            return found->get<std::string>();
-    return fallback;
+    return json_read::owned_string_at(entry, key).value_or(std::move(fallback));
 }
 
 [[nodiscard]] std::optional<StoredCorvaneCheck> stored_check(Supervisor& supervisor, AgentId agent,

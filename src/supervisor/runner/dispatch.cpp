@@ -10,6 +10,7 @@
 #include "acp/agent_loop.hpp"
 #include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
+#include "json/members.hpp"
 #include "supervisor/runner/background_replies.hpp"
 #include "supervisor/runner/bring_up.hpp"
 #include "supervisor/runner/prompts.hpp"
@@ -53,11 +54,7 @@ struct Batch {
     return found == value.end() ? null_value : *found;
 }
 
-[[nodiscard]] std::optional<std::string_view> text_member(acp::Json const& value, std::string_view key) {
-    auto const& member = member_or_null(value, key);
-    if (!member.is_string()) return std::nullopt;
-    return std::string_view(member.get_ref<std::string const&>());
-}
+constexpr auto text_member = &json_read::string_at;
 
 // Updates that still count while a loaded conversation is replayed without a place to insert it.
 [[nodiscard]] bool is_ordinary_update(acp::Json const& update) {

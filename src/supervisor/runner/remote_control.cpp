@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "json/members.hpp"
 #include "supervisor/runner/choice_flows.hpp"
 #include "supervisor/session_views.hpp"
 #include "supervisor/supervisor.hpp"
@@ -52,11 +53,7 @@ void request_remote_control(Supervisor& supervisor, SessionSlot& slot, bool enab
 
 namespace {
 
-acp::Json const* member(acp::Json const& value, char const* key) {
-    if (!value.is_object()) return nullptr;
-    auto const found = value.find(key);
-    return found == value.end() ? nullptr : &*found;
-}
+using json_read::member;
 
 }  // namespace
 

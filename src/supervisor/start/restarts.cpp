@@ -15,6 +15,7 @@
 #include "supervisor/supervisor.hpp"
 #include "transcript/choices.hpp"
 #include "transcript/turns.hpp"
+#include "util/sleep.hpp"
 #include "util/try.hpp"
 
 namespace corvane {
@@ -268,10 +269,7 @@ void arm_restart_when_quiet(Supervisor& supervisor, SessionSlot& slot) {
                 let_go_and_restart(supervisor, session_id, std::move(let_go));
                 return;
             }
-            std::mutex mutex;
-            std::condition_variable_any wake;
-            std::unique_lock lock(mutex);
-            (void)wake.wait_for(lock, stop, quiet_poll, [] { return false; });
+            (void)sleep_unless_stopped(stop, quiet_poll);
         }
     });
     if (!started) slot.restart_thread_armed = false;

@@ -37,6 +37,7 @@
 #include "util/ids.hpp"
 #include "util/paths.hpp"
 #include "util/programs.hpp"
+#include "util/scope_exit.hpp"
 #include "util/text.hpp"
 #include "util/time_text.hpp"
 #include "util/try.hpp"
@@ -49,25 +50,6 @@ namespace {
 constexpr std::string_view this_pc = "this PC";
 
 CommandError coded(ErrorCode code, std::string message) { return CommandError::make(code, std::move(message)); }
-
-// Holds a (project, card) pair in `starting_cards` until the start ends.
-class StartingCardGuard {
-public:
-    StartingCardGuard(Supervisor& supervisor, std::pair<std::string, std::string> pair)
-        : m_supervisor(&supervisor), m_pair(std::move(pair)) {}
-    StartingCardGuard(StartingCardGuard const&) = delete;
-    StartingCardGuard& operator=(StartingCardGuard const&) = delete;
-    ~StartingCardGuard() { release(); }
-    void release() {
-        if (m_supervisor == nullptr) return;
-        m_supervisor->lock()->starting_cards.erase(m_pair);
-        m_supervisor = nullptr;
-    }
-
-private:
-    Supervisor* m_supervisor;
-    std::pair<std::string, std::string> m_pair;
-};
 
 std::string trimmed(std::string_view text) {
     auto const begin = text.find_first_not_of(" \t\r\n\f\v");
@@ -241,7 +223,8 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
         }
     }
 
-    std::optional<StartingCardGuard> card_guard;
+    // Holds the (project, card) pair in `starting_cards` until the start ends.
+    std::optional<ScopeExit<>> card_guard;
     if (request.card_id) {
         auto state = supervisor.lock();
         for (auto const& [id, slot] : state->sessions) {
@@ -258,7 +241,7 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
         if (!state->starting_cards.insert(pair).second)
             return std::unexpected(
                 coded(ErrorCode::CardBusy, fmt::format("A session on {} is starting on {}.", *request.card_id, this_pc)));
-        card_guard.emplace(supervisor, std::move(pair));
+        card_guard.emplace([&supervisor, pair = std::move(pair)] { supervisor.lock()->starting_cards.erase(pair); });
     }
 
     if (request.model || request.mode) {
@@ -389,7 +372,7 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
         supervisor.session_changed(*state, inserted);
         supervisor.publish_sessions(*state, session_id);
     }
-    if (card_guard) card_guard->release();
+    card_guard.reset();
 
     StartContext context{
         .session_id = session_id,

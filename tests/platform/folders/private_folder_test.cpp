@@ -10,6 +10,8 @@
 #include <string>
 
 #include "platform/folders/private_folder.hpp"
+#include "../../support/scoped_environment.hpp"
+#include "../../support/temp_folder.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -18,16 +20,8 @@ namespace fs = std::filesystem;
 
 class PrivateFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "corvane-folders-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-    fs::path m_root;
+    tests::TempFolder m_folder{"corvane-folders-test"};
+    fs::path m_root = m_folder.path();
 };
 
 TEST_F(PrivateFolder, IsMadeClosedAndRefusedWhenNotOurs) {
@@ -58,25 +52,7 @@ TEST_F(PrivateFolder, IsMadeClosedAndRefusedWhenNotOurs) {
     EXPECT_FALSE(private_folder(m_root / "a-file"));
 }
 
-// Sets an environment variable for one scope (none: unset), and puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, std::optional<std::string> const& value) : m_name(name) {
-        if (char const* before = std::getenv(name)) m_before = before;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_before) ::setenv(m_name, m_before->c_str(), 1);
-        else ::unsetenv(m_name);
-    }
-    ScopedEnv(ScopedEnv const&) = delete;
-    ScopedEnv& operator=(ScopedEnv const&) = delete;
-
-private:
-    char const* m_name;
-    std::optional<std::string> m_before;
-};
+using ScopedEnv = tests::ScopedEnvironment;
 
 TEST_F(PrivateFolder, RuntimeFolderFallsBackToTheTemporaryFolderUnlessUsable) {
     fs::path const runtime = m_root / "run";

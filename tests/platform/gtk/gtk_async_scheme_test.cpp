@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "../../support/scoped_environment.hpp"
+#include "../../support/temp_folder.hpp"
 #include "platform/gtk/gtk_framework.hpp"
 
 namespace corvane::platform {
@@ -22,9 +24,8 @@ fetch('/data.txt').then(async (r) => {
 </script>)";
 
 TEST(GtkFramework, AsyncSchemeAnswersFromOtherThreadsWithHeaders) {
-    auto dir = std::filesystem::temp_directory_path() / ("corvane-gtk-async-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    tests::TempFolder const dir("corvane-gtk-async");
+    tests::ScopedEnvironment const data_home("XDG_DATA_HOME", dir.path().string());
     auto created = gtk::create_framework("corvane-gtk-async-test");
     ASSERT_TRUE(created) << created.error().message;
     auto& framework = **created;
@@ -74,7 +75,6 @@ TEST(GtkFramework, AsyncSchemeAnswersFromOtherThreadsWithHeaders) {
     EXPECT_EQ(*ran, 0);
     ASSERT_FALSE(titles.empty());
     EXPECT_EQ(titles.back(), "fetched:200:no-store:data");
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

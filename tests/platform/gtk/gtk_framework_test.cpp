@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "../../support/scoped_environment.hpp"
+#include "../../support/temp_folder.hpp"
 #include "platform/gtk/gtk_framework.hpp"
 
 namespace corvane::platform {
@@ -55,9 +57,8 @@ struct LateHandler : CommandHandler {
 };
 
 TEST(GtkFramework, BridgeAnswersAndEventsReachThePageAsData) {
-    auto dir = std::filesystem::temp_directory_path() / ("corvane-gtk-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    tests::TempFolder const dir("corvane-gtk-test");
+    tests::ScopedEnvironment const data_home("XDG_DATA_HOME", dir.path().string());
 
     auto created = gtk::create_framework("corvane-gtk-test");
     ASSERT_TRUE(created) << created.error().message;
@@ -124,7 +125,6 @@ TEST(GtkFramework, BridgeAnswersAndEventsReachThePageAsData) {
     EXPECT_EQ(loads[0], "started corvane-app://localhost/test.html");
     EXPECT_EQ(loads[1], "finished corvane-app://localhost/test.html");
     (void)window;
-    std::filesystem::remove_all(dir);
 }
 
 // The menu bar's accelerators reach the menu handler with the entry's id.
@@ -202,9 +202,8 @@ struct EchoHandler : CommandHandler {
 };
 
 TEST(GtkFramework, EveryPageCallSettlesAndMangledOrOversizedCallsAreRefused) {
-    auto dir = std::filesystem::temp_directory_path() / ("corvane-gtk-refusals-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    tests::TempFolder const dir("corvane-gtk-refusals");
+    tests::ScopedEnvironment const data_home("XDG_DATA_HOME", dir.path().string());
     auto created = gtk::create_framework("corvane-gtk-refusals-test");
     ASSERT_TRUE(created) << created.error().message;
     auto& framework = **created;
@@ -261,7 +260,6 @@ TEST(GtkFramework, EveryPageCallSettlesAndMangledOrOversizedCallsAreRefused) {
               "err:invalid args `event` for command `plugin:event|listen`: the event name is longer than 256 bytes");
     // Only the good call ran "echo".
     EXPECT_EQ(std::count(handler.names.begin(), handler.names.end(), "echo"), 1);
-    std::filesystem::remove_all(dir);
 }
 
 // A worker that asks a question once the loop has ended gets no answer at once: no dialog shows
@@ -442,10 +440,9 @@ TEST(GtkBadge, TheDockSeesTheCountOnTheSessionBus) {
 }
 
 TEST(GtkBadge, WithoutASessionBusTheBadgeIsSilent) {
-    auto dir = std::filesystem::temp_directory_path() / ("corvane-gtk-nobus-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    tests::TempFolder const dir("corvane-gtk-nobus");
+    tests::ScopedEnvironment const no_bus({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                          {"XDG_RUNTIME_DIR", dir.path().string()}});
     auto created = gtk::create_framework("corvane-gtk-nobus-test");
     ASSERT_TRUE(created) << created.error().message;
     auto ran = (**created).run([](WindowFramework& fw) -> std::expected<void, std::string> {
@@ -456,7 +453,6 @@ TEST(GtkBadge, WithoutASessionBusTheBadgeIsSilent) {
     });
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(*ran, 0);
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

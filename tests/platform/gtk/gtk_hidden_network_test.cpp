@@ -25,6 +25,8 @@
 #include <fmt/format.h>
 
 #include "platform/gtk/gtk_framework.hpp"
+#include "../../support/scoped_environment.hpp"
+#include "../../support/temp_folder.hpp"
 #include "platform/process/unique_fd.hpp"
 
 namespace corvane::platform {
@@ -147,9 +149,8 @@ TEST(GtkHiddenNetwork, AHiddenPageReachesNoHostWhateverItTries) {
     // The desktop's own proxy settings stay out of the ordinary window's way.
     for (char const* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         ::unsetenv(name);
-    auto dir = std::filesystem::temp_directory_path() / ("corvane-hidden-network-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    tests::TempFolder const dir("corvane-hidden-network-test");
+    tests::ScopedEnvironment const data_home("XDG_DATA_HOME", dir.path().string());
     Listener listener;
     ASSERT_NE(listener.port(), 0);
 
@@ -201,7 +202,6 @@ TEST(GtkHiddenNetwork, AHiddenPageReachesNoHostWhateverItTries) {
         if (!line.starts_with("GET /control ") && !line.starts_with("GET /favicon.ico "))
             leaked.push_back(line.empty() ? "(a connection that sent nothing)" : line);
     EXPECT_TRUE(leaked.empty()) << fmt::format("{}", fmt::join(leaked, "\n"));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

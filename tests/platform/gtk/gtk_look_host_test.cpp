@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "../process/process_probe.hpp"
+#include "../../support/scoped_environment.hpp"
+#include "../../support/temp_folder.hpp"
 #include "platform/gtk/gtk_framework.hpp"
 #include "platform/gtk/look_host.hpp"
 
@@ -93,9 +95,8 @@ TEST(GtkLookHost, LinesAreSplitWholeAndAnOverLongOneIsDropped) {
 }
 
 TEST(GtkLookHost, EachHiddenPagePrefersItsSchemeAndAnEndedHostIsReplaced) {
-    auto dir = std::filesystem::temp_directory_path() / ("corvane-look-host-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    tests::TempFolder const dir("corvane-look-host-test");
+    tests::ScopedEnvironment const data_home("XDG_DATA_HOME", dir.path().string());
     gtk::FrameworkOptions framework_options;
     framework_options.look_host = std::filesystem::path(CORVANE_LOOK_HOST);
     auto created = gtk::create_framework("corvane-look-host-test", std::move(framework_options));
@@ -139,7 +140,6 @@ TEST(GtkLookHost, EachHiddenPagePrefersItsSchemeAndAnEndedHostIsReplaced) {
     created->reset();
     // Nothing the hosts started outlives the framework.
     EXPECT_TRUE(look_hosts().empty());
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <glib.h>
 
+#include "../../support/scoped_environment.hpp"
+#include "../../support/temp_folder.hpp"
 #include "platform/gtk/gtk_framework.hpp"
 
 namespace corvane::platform {
@@ -38,9 +40,8 @@ std::string unreachable_address() {
 }
 
 TEST(GtkNavigation, CancelledAndFailedLoadsKeepThePageAndItsListeners) {
-    auto dir = std::filesystem::temp_directory_path() / ("corvane-gtk-nav-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    tests::TempFolder const dir("corvane-gtk-nav-test");
+    tests::ScopedEnvironment const data_home("XDG_DATA_HOME", dir.path().string());
 
     auto created = gtk::create_framework("corvane-gtk-nav-test");
     ASSERT_TRUE(created) << created.error().message;
@@ -99,7 +100,6 @@ TEST(GtkNavigation, CancelledAndFailedLoadsKeepThePageAndItsListeners) {
     EXPECT_EQ(*ran, 0) << "the page did not finish its steps";
     EXPECT_EQ(titles, (std::vector<std::string>{"start", "listening", "event:1", "event:2"}));
     EXPECT_EQ(failed, std::vector<std::string>{unreachable});
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

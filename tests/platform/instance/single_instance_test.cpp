@@ -15,6 +15,7 @@
 
 #include "platform/instance/single_instance.hpp"
 #include "platform/process/unique_fd.hpp"
+#include "../../support/temp_folder.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -26,16 +27,6 @@ constexpr auto wait_limit = 10s;
 
 class Instance : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "corvane-instance-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-
     // A peer that connects to the instance socket and sends nothing.
     [[nodiscard]] UniqueFd silent_peer() const {
         UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -48,7 +39,8 @@ protected:
         return fd;
     }
 
-    fs::path folder;
+    tests::TempFolder m_folder{"corvane-instance-test"};
+    fs::path folder = m_folder.path();
     Launch const launch{{"/usr/bin/corvane", "corvane://auth?ticket=a&state=main.x"}, "/home/ann"};
 };
 

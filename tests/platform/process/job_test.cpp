@@ -19,6 +19,7 @@
 #include "platform/process/job.hpp"
 #include "platform/process/spawn.hpp"
 #include "platform/process/process_probe.hpp"
+#include "../../support/temp_folder.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -127,7 +128,7 @@ std::vector<pid_t> pids_of_escaped_line(std::string const& line) {
     return {pids[0], pids[1], pids[2]};
 }
 
-EscapedTree escaped_tree(corvane::testing::TempFolder const& folder) {
+EscapedTree escaped_tree(corvane::tests::TempFolder const& folder) {
     auto const script = folder.write("escape.jsonl", "{\"escape\": true}\n{\"hang\": true}\n");
     SpawnRequest request{.program = FAKE_AGENT_PATH, .args = {script}, .environment = current_environment(),
                          .stdin_mode = Stdio::Pipe};
@@ -153,7 +154,7 @@ EscapedTree escaped_tree(corvane::testing::TempFolder const& folder) {
 TEST(Job, EveryDescendantEndsWithTheJobWhereverItWent) {
     enum class End { Close, Drop, KillThenClose };
     for (End const end : {End::Close, End::Drop, End::KillThenClose}) {
-        corvane::testing::TempFolder folder;
+        corvane::tests::TempFolder folder;
         std::vector<pid_t> escaped;
         {
             auto tree = escaped_tree(folder);
@@ -172,7 +173,7 @@ TEST(Job, EveryDescendantEndsWithTheJobWhereverItWent) {
 }
 
 TEST(Job, AnAgentThatEndedFirstStillTakesItsEscapedDescendants) {
-    corvane::testing::TempFolder folder;
+    corvane::tests::TempFolder folder;
     auto const script = folder.write("escape.jsonl", "{\"escape\": true}\n{\"exit\": 0}\n");
     SpawnRequest request{.program = FAKE_AGENT_PATH, .args = {script}, .environment = current_environment()};
     auto agent = spawn(request);
@@ -218,7 +219,7 @@ TEST(SpawnDetached, StartsAProcessInNoJobThatOutlivesEveryJob) {
     std::string const environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(environment.find(std::string(job_marker_name) + "=" + job_name_prefix()), std::string::npos);
     {
-        corvane::testing::TempFolder folder;
+        corvane::tests::TempFolder folder;
         auto tree = escaped_tree(folder);
         tree.agent.close();
         EXPECT_EQ(corvane::testing::still_running(tree.escaped), std::vector<pid_t>{});
@@ -248,7 +249,7 @@ struct GuardedTree {
 };
 
 // With `close_job`, the program closes the agent's job before it reports.
-std::optional<GuardedTree> start_guarded_tree(corvane::testing::TempFolder const& folder, bool close_job = false) {
+std::optional<GuardedTree> start_guarded_tree(corvane::tests::TempFolder const& folder, bool close_job = false) {
     // Orphans of the guardian come to us once it has exited, so we can reap them.
     EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     auto const script = folder.write("escape.jsonl", "{\"escape\": true}\n{\"hang\": true}\n");
@@ -278,7 +279,7 @@ std::optional<GuardedTree> start_guarded_tree(corvane::testing::TempFolder const
 // The program is killed with SIGKILL: its guardian (its parent) takes down every member of its
 // jobs, those that left the agent's group included, and leaves what was started to outlive it.
 TEST(Guardian, KillsEveryJobMemberWhenTheProgramIsKilledAndNothingElse) {
-    corvane::testing::TempFolder folder;
+    corvane::tests::TempFolder folder;
     auto tree = start_guarded_tree(folder);
     ASSERT_TRUE(tree);
     // The program is the guardian's fork, not a new start of its file with a heap setting added.
@@ -308,7 +309,7 @@ TEST(Guardian, KillsEveryJobMemberWhenTheProgramIsKilledAndNothingElse) {
 // hits) ends the program, which first kills every member of its jobs itself, the descendants that
 // left the agent's group included; what was started to outlive it stays.
 TEST(Guardian, ItsDeathEndsEveryJobMemberThroughTheProgramAndNothingElse) {
-    corvane::testing::TempFolder folder;
+    corvane::tests::TempFolder folder;
     auto tree = start_guarded_tree(folder);
     ASSERT_TRUE(tree);
 
@@ -329,7 +330,7 @@ TEST(Guardian, ItsDeathEndsEveryJobMemberThroughTheProgramAndNothingElse) {
 // orphans come back to), not the whole machine: it still ends every descendant that left the
 // agent's group, the orphaned daemon among them, and leaves what was started to outlive the program.
 TEST(Guardian, AJobClosedBelowItEndsTheDescendantsThatLeftAndNothingElse) {
-    corvane::testing::TempFolder folder;
+    corvane::tests::TempFolder folder;
     auto tree = start_guarded_tree(folder, true);
     ASSERT_TRUE(tree);
     // The program still runs: its own close did this, not the guardian's sweep at its end.

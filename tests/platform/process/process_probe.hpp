@@ -130,29 +130,5 @@ inline bool wait_until_reaped(pid_t pid) {
     return false;
 }
 
-// A folder in the temporary folder the environment names, removed with the object.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-proc-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        m_path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-    [[nodiscard]] std::string const& path() const { return m_path; }
-    [[nodiscard]] std::string write(std::string const& name, std::string const& text) const {
-        std::string const file = m_path + "/" + name;
-        std::ofstream(file, std::ios::binary) << text;
-        return file;
-    }
-
-private:
-    std::string m_path;
-};
 
 }  // namespace corvane::testing

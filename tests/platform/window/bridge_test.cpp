@@ -7,6 +7,7 @@
 
 #include "platform/headless/headless.hpp"
 #include "platform/window/bridge.hpp"
+#include "../../support/eventually.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -280,13 +281,9 @@ TEST(WindowFramework, ASecondWindowWithALabelInUseIsRefused) {
 // Waits, with a deadline, until `ready` holds.
 template <class Ready>
 ::testing::AssertionResult eventually(Ready ready, char const* what) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return ::testing::AssertionFailure() << "timed out waiting until " << what;
-        std::this_thread::yield();
-    }
-    return ::testing::AssertionSuccess();
+    if (tests::eventually(ready, std::chrono::seconds(10), std::chrono::milliseconds(0)))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "timed out waiting until " << what;
 }
 
 TEST(WindowFramework, MainLoopCallsAnswerWhileTheLoopRunsAndNoneOnceItEnded) {
