@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/shell_supervisor.hpp"
+#include "shell/notices/shell_supervisor.hpp"
 
 namespace corvane::tests {
 
