@@ -153,15 +153,16 @@ SharedTranscript& TranscriptView::writable() {
     return *m_list;
 }
 
-void TranscriptView::share_all(std::vector<TranscriptEntry> const& list,
-                               std::span<LiveSession::GrowingText const* const> growing) {
+template <class List>
+void TranscriptView::share_all(List const& list, std::span<LiveSession::GrowingText const* const> growing) {
     auto fresh = std::make_shared<SharedTranscript>();
     for (auto const& entry : list) fresh->push_back(share(entry, growing));
     m_list = std::move(fresh);
 }
 
-bool TranscriptView::sync(std::vector<TranscriptEntry> const& list, LayoutLog& layout, EntryIds const* ids,
-                          std::vector<std::string>& changed, std::span<LiveSession::GrowingText const* const> growing) {
+template <class List>
+bool TranscriptView::sync(List const& list, LayoutLog& layout, EntryIds const* ids, std::vector<std::string>& changed,
+                          std::span<LiveSession::GrowingText const* const> growing) {
     bool whole = !m_list || m_generation != layout.generation || ids == nullptr || ids->synced_size != list.size();
     auto const steps = std::exchange(layout.steps, {});
     m_generation = layout.generation;
@@ -214,5 +215,10 @@ bool TranscriptView::sync(std::vector<TranscriptEntry> const& list, LayoutLog& l
     changed.clear();
     return true;
 }
+
+template bool TranscriptView::sync(EntryList const&, LayoutLog&, EntryIds const*, std::vector<std::string>&,
+                                   std::span<LiveSession::GrowingText const* const>);
+template bool TranscriptView::sync(std::vector<TranscriptEntry> const&, LayoutLog&, EntryIds const*,
+                                   std::vector<std::string>&, std::span<LiveSession::GrowingText const* const>);
 
 }  // namespace corvane

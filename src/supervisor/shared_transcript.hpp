@@ -115,8 +115,10 @@ public:
     // is of another generation, `ids` does not count the list, an id names two entries, or the
     // steps do not fit, the whole list is shared anew. `growing` are the pieces of the messages
     // that grow in this transcript. True when anything changed.
-    bool sync(std::vector<TranscriptEntry> const& list, LayoutLog& layout, EntryIds const* ids,
-              std::vector<std::string>& changed, std::span<LiveSession::GrowingText const* const> growing);
+    // `List` is the live main transcript's `EntryList` or a keyed transcript's plain list.
+    template <class List>
+    bool sync(List const& list, LayoutLog& layout, EntryIds const* ids, std::vector<std::string>& changed,
+              std::span<LiveSession::GrowingText const* const> growing);
     // The view as it stands; empty until the first sync.
     [[nodiscard]] std::shared_ptr<SharedTranscript const> snapshot() const;
     [[nodiscard]] bool synced() const { return m_list != nullptr; }
@@ -128,7 +130,8 @@ public:
 private:
     // The list, copied first when a snapshot of it is still held outside.
     SharedTranscript& writable();
-    void share_all(std::vector<TranscriptEntry> const& list, std::span<LiveSession::GrowingText const* const> growing);
+    template <class List>
+    void share_all(List const& list, std::span<LiveSession::GrowingText const* const> growing);
 
     std::shared_ptr<SharedTranscript> m_list;
     std::uint64_t m_generation = 0;
