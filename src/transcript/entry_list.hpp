@@ -105,6 +105,9 @@ public:
         return *this;
     }
     EntryList& operator=(EntryList&&) noexcept = default;
+    EntryList& operator=(std::initializer_list<TranscriptEntry> entries) {
+        return *this = std::vector<TranscriptEntry>(entries);
+    }
     EntryList& operator=(std::vector<TranscriptEntry> entries) {
         m_slots.clear();
         assign_from(std::move(entries));
@@ -117,6 +120,8 @@ public:
 
     [[nodiscard]] reference operator[](size_type i) { return *m_slots[i]; }
     [[nodiscard]] const_reference operator[](size_type i) const { return *m_slots[i]; }
+    [[nodiscard]] reference at(size_type i) { return *m_slots.at(i); }
+    [[nodiscard]] const_reference at(size_type i) const { return *m_slots.at(i); }
     [[nodiscard]] reference front() { return *m_slots.front(); }
     [[nodiscard]] const_reference front() const { return *m_slots.front(); }
     [[nodiscard]] reference back() { return *m_slots.back(); }
