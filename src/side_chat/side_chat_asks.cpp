@@ -43,7 +43,7 @@ std::expected<Result, CommandError> on_record(SideChats& chats, std::string cons
         return std::unexpected(CommandError::make(ErrorCode::Internal, sent.error().message));
     (void)answer_pending_request(record.state, request_id, std::move(answer));
     chats.publish_side_chat_changes(record.state);
-    (void)chats.supervisor().store().write_side_transcript(session_id, record.state.entries);
+    (void)chats.supervisor().store().write_side_transcript(session_id, record.state.entries.to_vector());
     chats.save_side_chat(session_id, record);
     return {};
 }

@@ -78,7 +78,7 @@ auto update_record(SideChats& chats, std::string const& id, RunToken const& toke
 }
 
 void write_side(SideChats& chats, std::string const& id, SideChatRecord const& record) {
-    (void)chats.supervisor().store().write_side_transcript(id, record.state.entries);
+    (void)chats.supervisor().store().write_side_transcript(id, record.state.entries.to_vector());
 }
 
 [[nodiscard]] std::optional<std::string> text_at(acp::Json const& object, char const* key) {
