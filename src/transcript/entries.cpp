@@ -3,6 +3,7 @@
 #include <cassert>
 #include <utility>
 
+#include "transcript/entry_lookup.hpp"
 #include "transcript/live_session.hpp"
 #include "util/ids.hpp"
 #include "util/time_text.hpp"
@@ -111,6 +112,10 @@ std::optional<std::size_t> find_main_entry(LiveSession& live, std::string_view i
 }
 
 }  // namespace
+
+bool main_transcript_holds(LiveSession& live, std::string_view id) {
+    return synced_ids(live).counts.contains(std::string(id));
+}
 
 std::uint64_t LayoutLog::next_generation() {
     static std::atomic<std::uint64_t> last{0};

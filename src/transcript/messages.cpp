@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "transcript/entry_lookup.hpp"
 #include "transcript/json_read.hpp"
 #include "transcript/message_limit.hpp"
 #include "transcript/updates.hpp"
@@ -285,9 +286,11 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     auto const entry_at = [&](std::size_t i) -> TranscriptEntry& {
         return keyed_list != nullptr ? (*keyed_list)[i] : live.entries[i];
     };
-    std::optional<std::size_t> const at = !key ? find_from_end(live.entries, id)
-                                          : keyed_list != nullptr ? find_from_end(*keyed_list, id)
-                                                                  : std::nullopt;
+    std::optional<std::size_t> at;
+    if (keyed_list != nullptr)
+        at = find_from_end(*keyed_list, id);
+    else if (!key && main_transcript_holds(live, id))  // a new message is known as new without a scan
+        at = find_from_end(live.entries, id);
     std::size_t const existing_at = at.value_or(0);  // where `existing` is, when there is one
     entry::Message* existing = at ? std::get_if<entry::Message>(&entry_at(existing_at)) : nullptr;
     std::size_t const old_size = existing != nullptr ? existing->text.size() : 0;
