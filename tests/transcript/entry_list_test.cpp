@@ -55,7 +55,9 @@ TEST(EntryList, FollowsAPlainListAndItsEntriesStayWhereTheyAre) {
         if (watched != nullptr) {
             auto const still = std::ranges::find_if(list, [&](TranscriptEntry const& e) { return &e == watched; });
             ASSERT_NE(still, list.end()) << "step " << step;
-            if (roll < 8) EXPECT_EQ(watched->id(), watched_id);  // not replaced in place
+            if (roll < 8) {
+                EXPECT_EQ(watched->id(), watched_id);  // not replaced in place
+            }
         }
     }
     EXPECT_EQ(list, expected);
