@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "model/shared_pieces.hpp"
 
 namespace corvane {
 
@@ -133,149 +134,7 @@ struct FileChange {
 // lists every file its subagent changed and is offered again at each change inside it, then copied
 // for its event and the store: with a plain list each of those copies grew with the whole list.
 // Its text and value forms are those of a list of `FileChange`.
-class FileChangeList {
-    using Piece = std::vector<FileChange>;
-
-public:
-    using value_type = FileChange;
-    // A piece holds up to twice this many changes before it is split.
-    static constexpr std::size_t piece_size = 32;
-
-    class const_iterator {
-    public:
-        using value_type = FileChange;
-        using difference_type = std::ptrdiff_t;
-        using reference = FileChange const&;
-        using pointer = FileChange const*;
-        using iterator_category = std::forward_iterator_tag;
-        const_iterator() = default;
-        const_iterator(FileChangeList const* list, std::size_t piece) : m_list(list), m_piece(piece) {}
-        reference operator*() const { return (*m_list->m_pieces[m_piece])[m_offset]; }
-        pointer operator->() const { return &**this; }
-        const_iterator& operator++() {
-            if (++m_offset == m_list->m_pieces[m_piece]->size()) {
-                ++m_piece;
-                m_offset = 0;
-            }
-            return *this;
-        }
-        const_iterator operator++(int) {
-            auto const was = *this;
-            ++*this;
-            return was;
-        }
-        bool operator==(const_iterator const& other) const {
-            return m_piece == other.m_piece && m_offset == other.m_offset;
-        }
-
-    private:
-        FileChangeList const* m_list = nullptr;
-        std::size_t m_piece = 0;
-        std::size_t m_offset = 0;
-    };
-    using iterator = const_iterator;
-
-    FileChangeList() = default;
-    FileChangeList(std::vector<FileChange> const& changes) {
-        for (auto const& change : changes) push_back(change);
-    }
-    FileChangeList(std::initializer_list<FileChange> changes) {
-        for (auto const& change : changes) push_back(change);
-    }
-    // Takes the changes over without copying them: a list read from text becomes its pieces, each
-    // as large as it needs to be (a short list, the common case, is its one piece).
-    explicit FileChangeList(std::vector<FileChange>&& changes) : m_size(changes.size()) {
-        if (changes.size() <= piece_size) {
-            if (!changes.empty()) m_pieces.push_back(std::make_shared<Piece>(std::move(changes)));
-            return;
-        }
-        m_pieces.reserve((changes.size() + piece_size - 1) / piece_size);
-        for (std::size_t from = 0; from < changes.size(); from += piece_size) {
-            auto const to = std::min(changes.size(), from + piece_size);
-            m_pieces.push_back(std::make_shared<Piece>(
-                std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(from)),
-                std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(to))));
-        }
-    }
-
-    [[nodiscard]] std::size_t size() const { return m_size; }
-    [[nodiscard]] bool empty() const { return m_size == 0; }
-    [[nodiscard]] FileChange const& operator[](std::size_t at) const {
-        auto const [piece, offset] = locate(at);
-        return (*m_pieces[piece])[offset];
-    }
-    [[nodiscard]] const_iterator begin() const { return {this, 0}; }
-    [[nodiscard]] const_iterator end() const { return {this, m_pieces.size()}; }
-
-    void push_back(FileChange change) {
-        if (m_pieces.empty() || m_pieces.back()->size() >= piece_size) {
-            auto piece = std::make_shared<Piece>();
-            piece->reserve(piece_size);
-            m_pieces.push_back(std::move(piece));
-        }
-        own(m_pieces.back()).push_back(std::move(change));
-        ++m_size;
-    }
-    // Before the change at `at` (at the end when `at` is the size).
-    void insert(std::size_t at, FileChange change) {
-        if (at >= m_size) {
-            push_back(std::move(change));
-            return;
-        }
-        auto const [piece, offset] = locate(at);
-        Piece& held = own(m_pieces[piece]);
-        held.insert(held.begin() + static_cast<std::ptrdiff_t>(offset), std::move(change));
-        ++m_size;
-        if (held.size() < 2 * piece_size) return;
-        auto second = std::make_shared<Piece>(std::make_move_iterator(held.begin() + piece_size),
-                                              std::make_move_iterator(held.end()));
-        held.erase(held.begin() + piece_size, held.end());
-        m_pieces.insert(m_pieces.begin() + static_cast<std::ptrdiff_t>(piece) + 1, std::move(second));
-    }
-    void set(std::size_t at, FileChange change) {
-        auto const [piece, offset] = locate(at);
-        own(m_pieces[piece])[offset] = std::move(change);
-    }
-    void erase(std::size_t at) {
-        auto const [piece, offset] = locate(at);
-        Piece& held = own(m_pieces[piece]);
-        held.erase(held.begin() + static_cast<std::ptrdiff_t>(offset));
-        --m_size;
-        if (held.empty()) m_pieces.erase(m_pieces.begin() + static_cast<std::ptrdiff_t>(piece));
-    }
-    void clear() {
-        m_pieces.clear();
-        m_size = 0;
-    }
-    [[nodiscard]] std::vector<FileChange> to_vector() const { return {begin(), end()}; }
-
-    friend bool operator==(FileChangeList const& a, FileChangeList const& b) {
-        return a.m_size == b.m_size && std::equal(a.begin(), a.end(), b.begin());
-    }
-    friend bool operator==(FileChangeList const& a, std::vector<FileChange> const& b) {
-        return a.m_size == b.size() && std::equal(a.begin(), a.end(), b.begin());
-    }
-
-private:
-    // The piece and place within it of the change at `at` (< size).
-    [[nodiscard]] std::pair<std::size_t, std::size_t> locate(std::size_t at) const {
-        std::size_t piece = 0;
-        while (at >= m_pieces[piece]->size()) at -= m_pieces[piece++]->size();
-        return {piece, at};
-    }
-    // The piece, for writing: copied first when another list shares it.
-    static Piece& own(std::shared_ptr<Piece const>& piece) {
-        if (piece.use_count() != 1) {
-            auto copy = std::make_shared<Piece>();
-            copy->reserve(std::max(piece->size() + 1, piece_size));
-            copy->assign(piece->begin(), piece->end());
-            piece = std::move(copy);
-        }
-        return const_cast<Piece&>(*piece);
-    }
-    std::vector<std::shared_ptr<Piece const>> m_pieces;  // none empty
-    std::size_t m_size = 0;
-};
+using FileChangeList = SharedPieces<FileChange, 32>;
 
 // Where the turn's ending stands in a message, by line numbers counted from 0. `from` and `to`
 // are absent when the ending is the marked line alone. Line numbers are named "usize" in read

@@ -128,7 +128,7 @@ std::expected<std::string, CommandError> side_continue(SideChats& chats, std::st
         if (!can_continue(record)) return std::nullopt;
         // Set before the lock goes: a second call and every message meanwhile are refused.
         record.becoming_session = true;
-        return SideChatCopy{record.side_chat, record.state.entries};
+        return SideChatCopy{record.side_chat, record.state.entries.to_vector()};
     });
     if (waits_now) chats.set_side_waits(session_id, *waits_now);
     if (!taken) return std::unexpected(missing_session(session_id));

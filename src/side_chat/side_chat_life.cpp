@@ -71,7 +71,7 @@ std::expected<SideChat, CommandError> side_chat(SideChats& chats, std::string co
 
 std::expected<std::vector<TranscriptEntry>, CommandError> side_transcript(SideChats& chats,
                                                                         std::string const& session_id) {
-    return on_side_chat(chats, session_id, [](SideChatRecord& record) { return record.state.entries; });
+    return on_side_chat(chats, session_id, [](SideChatRecord& record) { return record.state.entries.to_vector(); });
 }
 
 std::expected<void, CommandError> side_new(SideChats& chats, std::string const& session_id) {
@@ -148,7 +148,7 @@ std::expected<void, CommandError> side_stop(SideChats& chats, std::string const&
             (void)answer_pending_request(record.state, id, cancel_answer(ask));
         }
         chats.publish_side_chat_changes(record.state);
-        (void)chats.supervisor().store().write_side_transcript(session_id, record.state.entries);
+        (void)chats.supervisor().store().write_side_transcript(session_id, record.state.entries.to_vector());
         chats.save_side_chat(session_id, record);
         return out;
     }));

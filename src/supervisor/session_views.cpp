@@ -83,11 +83,13 @@ std::expected<Session, CommandError> Supervisor::session_view(std::string const&
 }
 
 std::vector<Session> Supervisor::list_sessions(std::string const& project_id) {
-    auto state = lock();
     std::vector<Session> sessions;
-    for (auto const& [id, slot] : state->sessions)
-        if (!slot.archived && slot.live.session.project_id == project_id) sessions.push_back(slot.live.session);
-    sort_newest_first(sessions);
+    {
+        auto state = lock();
+        for (auto const& [id, slot] : state->sessions)
+            if (!slot.archived && slot.live.session.project_id == project_id) sessions.push_back(slot.live.session);
+    }
+    sort_newest_first(sessions);  // after the lock: the copies are ours
     return sessions;
 }
 

@@ -62,88 +62,6 @@ std::vector<LiveSession::GrowingText const*> growing_texts_of(LiveSession const&
     return found;
 }
 
-SharedEntry const& SharedTranscript::operator[](std::size_t i) const {
-    auto const [c, o] = locate(i);
-    return (*m_chunks[c])[o];
-}
-
-SharedTranscript::const_iterator SharedTranscript::at(std::size_t i) const {
-    if (i >= m_size) return end();
-    auto const [c, o] = locate(i);
-    return {this, c, o};
-}
-
-std::pair<std::size_t, std::size_t> SharedTranscript::locate(std::size_t i) const {
-    auto const after = std::ranges::upper_bound(m_starts, i);
-    auto const c = static_cast<std::size_t>(after - m_starts.begin()) - 1;
-    return {c, i - m_starts[c]};
-}
-
-SharedTranscript::Chunk& SharedTranscript::writable(std::size_t c) {
-    auto& chunk = m_chunks[c];
-    if (chunk.use_count() > 1) {
-        auto copy = std::make_shared<Chunk>();
-        copy->reserve(std::max(chunk->size() + 1, chunk_entries));
-        copy->assign(chunk->begin(), chunk->end());
-        chunk = std::move(copy);
-    } else {
-        // The last other holder may have let go on another thread just now: its reads come first.
-        std::atomic_thread_fence(std::memory_order_acquire);
-    }
-    return *chunk;
-}
-
-void SharedTranscript::shift_starts(std::size_t from, std::ptrdiff_t by) {
-    for (std::size_t c = from; c < m_starts.size(); ++c) m_starts[c] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m_starts[c]) + by);
-}
-
-void SharedTranscript::push_back(SharedEntry entry) {
-    if (m_chunks.empty() || m_chunks.back()->size() >= chunk_entries) {
-        auto chunk = std::make_shared<Chunk>();
-        chunk->reserve(chunk_entries);
-        m_chunks.push_back(std::move(chunk));
-        m_starts.push_back(m_size);
-    }
-    writable(m_chunks.size() - 1).push_back(std::move(entry));
-    ++m_size;
-}
-
-void SharedTranscript::insert(std::size_t at, SharedEntry entry) {
-    if (at >= m_size) return push_back(std::move(entry));
-    auto const [c, o] = locate(at);
-    Chunk& chunk = writable(c);
-    chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(o), std::move(entry));
-    ++m_size;
-    shift_starts(c + 1, 1);
-    if (chunk.size() <= 2 * chunk_entries) return;
-    // Split in two halves, so that no chunk costs more than a few thousand pointers to copy.
-    auto const half = static_cast<std::ptrdiff_t>(chunk.size() / 2);
-    auto second = std::make_shared<Chunk>(chunk.begin() + half, chunk.end());
-    chunk.erase(chunk.begin() + half, chunk.end());
-    m_chunks.insert(m_chunks.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(second));
-    m_starts.insert(m_starts.begin() + static_cast<std::ptrdiff_t>(c) + 1, m_starts[c] + static_cast<std::size_t>(half));
-}
-
-void SharedTranscript::erase(std::size_t at) {
-    auto const [c, o] = locate(at);
-    if (m_chunks[c]->size() == 1) {
-        m_chunks.erase(m_chunks.begin() + static_cast<std::ptrdiff_t>(c));
-        m_starts.erase(m_starts.begin() + static_cast<std::ptrdiff_t>(c));
-        --m_size;
-        shift_starts(c, -1);
-        return;
-    }
-    Chunk& chunk = writable(c);
-    chunk.erase(chunk.begin() + static_cast<std::ptrdiff_t>(o));
-    --m_size;
-    shift_starts(c + 1, -1);
-}
-
-void SharedTranscript::set(std::size_t at, SharedEntry entry) {
-    auto const [c, o] = locate(at);
-    writable(c)[o] = std::move(entry);
-}
-
 std::shared_ptr<SharedTranscript const> TranscriptView::snapshot() const { return m_list; }
 
 SharedTranscript& TranscriptView::writable() {
@@ -153,15 +71,16 @@ SharedTranscript& TranscriptView::writable() {
     return *m_list;
 }
 
-void TranscriptView::share_all(std::vector<TranscriptEntry> const& list,
-                               std::span<LiveSession::GrowingText const* const> growing) {
+template <class List>
+void TranscriptView::share_all(List const& list, std::span<LiveSession::GrowingText const* const> growing) {
     auto fresh = std::make_shared<SharedTranscript>();
     for (auto const& entry : list) fresh->push_back(share(entry, growing));
     m_list = std::move(fresh);
 }
 
-bool TranscriptView::sync(std::vector<TranscriptEntry> const& list, LayoutLog& layout, EntryIds const* ids,
-                          std::vector<std::string>& changed, std::span<LiveSession::GrowingText const* const> growing) {
+template <class List>
+bool TranscriptView::sync(List const& list, LayoutLog& layout, EntryIds const* ids, std::vector<std::string>& changed,
+                          std::span<LiveSession::GrowingText const* const> growing) {
     bool whole = !m_list || m_generation != layout.generation || ids == nullptr || ids->synced_size != list.size();
     auto const steps = std::exchange(layout.steps, {});
     m_generation = layout.generation;
@@ -214,5 +133,10 @@ bool TranscriptView::sync(std::vector<TranscriptEntry> const& list, LayoutLog& l
     changed.clear();
     return true;
 }
+
+template bool TranscriptView::sync(EntryList const&, LayoutLog&, EntryIds const*, std::vector<std::string>&,
+                                   std::span<LiveSession::GrowingText const* const>);
+template bool TranscriptView::sync(std::vector<TranscriptEntry> const&, LayoutLog&, EntryIds const*,
+                                   std::vector<std::string>&, std::span<LiveSession::GrowingText const* const>);
 
 }  // namespace corvane

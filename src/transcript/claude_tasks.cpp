@@ -273,16 +273,12 @@ void sync_background_command(LiveSession& live, std::string const& task_id) {
         task.backgrounded && call != live.tool_calls.end() && !call->second.background) {
         call->second.background = true;
         auto const key = call->second.parent;
-        auto const& list = transcript_of_key(live, key);
-        for (std::size_t i = list.size(); i-- > 0;) {
-            if (list[i].id() != call_id) continue;
-            if (auto const* tool = std::get_if<entry::Tool>(&list[i])) {
+        if (auto const* found = last_entry_in(live, key, call_id))
+            if (auto const* tool = std::get_if<entry::Tool>(found)) {
                 entry::Tool copy = *tool;
                 copy.background = true;
                 upsert_entry(live, key, std::move(copy));
             }
-            break;
-        }
     }
 
     std::optional<std::string> command;
@@ -391,16 +387,12 @@ std::optional<EndedCommand> end_command_task(LiveSession& live, std::string cons
 
 void set_command_output_file(LiveSession& live, EndedCommand const& ended, std::string const& file) {
     if (!ended.entry_id) return;
-    auto const& list = transcript_of_key(live, ended.key);
-    for (std::size_t i = list.size(); i-- > 0;) {
-        if (list[i].id() != *ended.entry_id) continue;
-        if (auto const* command = std::get_if<entry::Command>(&list[i])) {
+    if (auto const* found = last_entry_in(live, ended.key, *ended.entry_id))
+        if (auto const* command = std::get_if<entry::Command>(found)) {
             entry::Command copy = *command;
             copy.output_file = file;
             upsert_entry(live, ended.key, std::move(copy));
         }
-        return;
-    }
 }
 
 // --- Tool calls and their tasks ------------------------------------------------------------------------------
@@ -419,17 +411,13 @@ void stop_task_command(LiveSession& live, std::string const& task_id) {
     live.command_tasks.erase(found);
     if (ended.key && !live.keyed_transcripts.contains(*ended.key)) return;
     if (!ended.entry_id) return;
-    auto const& list = transcript_of_key(live, ended.key);
-    for (std::size_t i = list.size(); i-- > 0;) {
-        if (list[i].id() != *ended.entry_id) continue;
-        if (auto const* command = std::get_if<entry::Command>(&list[i]); command != nullptr && command->monitor) {
+    if (auto const* found = last_entry_in(live, ended.key, *ended.entry_id))
+        if (auto const* command = std::get_if<entry::Command>(found); command != nullptr && command->monitor) {
             entry::Command copy = *command;
             copy.monitor->by_claude = true;
             copy.monitor->ran_out = false;
             upsert_entry(live, ended.key, std::move(copy));
         }
-        return;
-    }
 }
 
 std::optional<std::string> find_tracked_call(LiveSession const& live, std::string const& command_id) {

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <utility>
 
+#include "transcript/entry_lookup.hpp"
 #include "transcript/live_session.hpp"
 #include "util/ids.hpp"
 #include "util/time_text.hpp"
@@ -14,14 +15,15 @@ namespace {
 
 using EntryEvent = SessionEvent::Entry;
 
-[[nodiscard]] std::optional<std::size_t> find_from_front(std::vector<TranscriptEntry> const& list,
-                                                         std::string_view id) {
+template <class List>
+[[nodiscard]] std::optional<std::size_t> find_from_front(List const& list, std::string_view id) {
     for (std::size_t i = 0; i < list.size(); ++i)
         if (list[i].id() == id) return i;
     return std::nullopt;
 }
 
-[[nodiscard]] std::optional<std::size_t> find_from_end(std::vector<TranscriptEntry> const& list, std::string_view id) {
+template <class List>
+[[nodiscard]] std::optional<std::size_t> find_from_end(List const& list, std::string_view id) {
     for (std::size_t i = list.size(); i-- > 0;)
         if (list[i].id() == id) return i;
     return std::nullopt;
@@ -77,7 +79,8 @@ void note_added(LiveSession& live, std::string const& id) {
 }
 
 // The id counts of a keyed transcript, kept as the main transcript's are.
-EntryIds& synced_keyed_ids(LiveSession& live, std::string const& key, std::vector<TranscriptEntry> const& list) {
+template <class List>
+EntryIds& synced_keyed_ids(LiveSession& live, std::string const& key, List const& list) {
     auto& ids = live.keyed_ids[key];
     if (ids.synced_size != list.size()) {
         live.keyed_layouts[key].lose();
@@ -88,8 +91,8 @@ EntryIds& synced_keyed_ids(LiveSession& live, std::string const& key, std::vecto
     return ids;
 }
 
-void note_keyed_added(LiveSession& live, std::string const& key, EntryIds& ids, std::vector<TranscriptEntry> const& list,
-                      std::size_t at) {
+template <class List>
+void note_keyed_added(LiveSession& live, std::string const& key, EntryIds& ids, List const& list, std::size_t at) {
     ++ids.counts[list[at].id()];
     ids.synced_size = list.size();
     live.keyed_layouts[key].note(LayoutStep::Kind::Insert, at);
@@ -109,6 +112,10 @@ std::optional<std::size_t> find_main_entry(LiveSession& live, std::string_view i
 }
 
 }  // namespace
+
+bool main_transcript_holds(LiveSession& live, std::string_view id) {
+    return synced_ids(live).counts.contains(std::string(id));
+}
 
 std::uint64_t LayoutLog::next_generation() {
     static std::atomic<std::uint64_t> last{0};
@@ -168,36 +175,42 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
         }
     }
 
-    auto& list = main ? live.entries : live.keyed_transcripts[*key];
-    EntryIds* const keyed_ids = main ? nullptr : &synced_keyed_ids(live, *key, list);
     std::optional<std::string> before;
     std::optional<SessionEvent::AppendedText> delta;
-    // An entry whose id is not counted is new: no scan needed.
-    bool const may_exist = (main ? synced_ids(live) : *keyed_ids).counts.contains(entry.id());
-    if (auto const found = may_exist ? find_from_end(list, entry.id()) : std::nullopt) {
-        delta = text_delta(list[*found], entry);
-        assign_reusing(list[*found], entry);  // the entry itself goes to the event below
-    } else if (std::holds_alternative<entry::Prompt>(entry)) {
-        if (main) {
-            insert_main_entry(live, 0, entry);
+    // The main transcript and a keyed one are held in lists of different kinds.
+    auto const store = [&](auto& list) {
+        EntryIds* const keyed_ids = main ? nullptr : &synced_keyed_ids(live, *key, list);
+        // An entry whose id is not counted is new: no scan needed.
+        bool const may_exist = (main ? synced_ids(live) : *keyed_ids).counts.contains(entry.id());
+        if (auto const found = may_exist ? find_from_end(list, entry.id()) : std::nullopt) {
+            delta = text_delta(list[*found], entry);
+            assign_reusing(list[*found], entry);  // the entry itself goes to the event below
+        } else if (std::holds_alternative<entry::Prompt>(entry)) {
+            if (main) {
+                insert_main_entry(live, 0, entry);
+            } else {
+                list.insert(list.begin(), entry);
+                note_keyed_added(live, *key, *keyed_ids, list, 0);
+            }
+        } else if (main && live.replaying && live.insert_cursor) {
+            std::size_t const at = *live.insert_cursor;
+            insert_main_entry(live, at, entry);
+            *live.insert_cursor = at + 1;
+            if (at + 1 < list.size()) before = list[at + 1].id();
         } else {
-            list.insert(list.begin(), entry);
-            note_keyed_added(live, *key, *keyed_ids, list, 0);
+            list.push_back(entry);
+            if (main) {
+                live.main_layout.note(LayoutStep::Kind::Insert, list.size() - 1);
+                note_added(live, entry.id());
+            } else {
+                note_keyed_added(live, *key, *keyed_ids, list, list.size() - 1);
+            }
         }
-    } else if (main && live.replaying && live.insert_cursor) {
-        std::size_t const at = *live.insert_cursor;
-        insert_main_entry(live, at, entry);
-        *live.insert_cursor = at + 1;
-        if (at + 1 < list.size()) before = list[at + 1].id();
-    } else {
-        list.push_back(entry);
-        if (main) {
-            live.main_layout.note(LayoutStep::Kind::Insert, list.size() - 1);
-            note_added(live, entry.id());
-        } else {
-            note_keyed_added(live, *key, *keyed_ids, list, list.size() - 1);
-        }
-    }
+    };
+    if (main)
+        store(live.entries);
+    else
+        store(live.keyed_transcripts[*key]);
     queue_entry_event(live, std::move(entry), key, std::move(before), std::nullopt, std::move(delta));
 }
 
@@ -241,7 +254,7 @@ void insert_entry_before(LiveSession& live, TranscriptEntry entry, std::optional
     upsert_entry(live, std::nullopt, std::move(entry));
 }
 
-std::optional<std::size_t> last_settled_entry_index(std::vector<TranscriptEntry> const& entries, std::size_t end,
+std::optional<std::size_t> last_settled_entry_index(EntryList const& entries, std::size_t end,
                                                     std::vector<std::string> const& ids) {
     for (std::size_t i = std::min(end, entries.size()); i-- > 0;) {
         auto const& entry = entries[i];
@@ -332,7 +345,7 @@ std::vector<TranscriptEntry> entries_from(LiveSession const& live) {
     return {live.entries.begin() + static_cast<std::ptrdiff_t>(from), live.entries.end()};
 }
 
-std::optional<std::size_t> entry_index(std::vector<TranscriptEntry> const& entries, std::string_view id) {
+std::optional<std::size_t> entry_index(EntryList const& entries, std::string_view id) {
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (entries[i].id() == id) return i;
     return std::nullopt;

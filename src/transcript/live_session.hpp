@@ -31,6 +31,7 @@
 #include "model/transcript_entry.hpp"
 #include "store/named_images.hpp"
 #include "store/session_store.hpp"
+#include "transcript/entry_list.hpp"
 #include "util/clock.hpp"
 #include "util/rate_limits.hpp"
 #include "util/turn_ending.hpp"
@@ -232,7 +233,7 @@ struct CallTreeChanges {
 
 struct LiveSession {
     Session session;
-    std::vector<TranscriptEntry> entries;
+    EntryList entries;
     EntryIds main_ids;
     // Counts the changes to the order of `entries` other than an entry added at the end: an entry
     // inserted, removed or moved. Whoever mirrors the transcript by position checks it instead of
@@ -423,9 +424,9 @@ TranscriptEntry remove_main_entry(LiveSession& live, std::size_t index);
 void reindex_main_entries(LiveSession& live);
 
 // The index of the first entry with the id, by a scan of the list.
-[[nodiscard]] std::optional<std::size_t> entry_index(std::vector<TranscriptEntry> const& entries, std::string_view id);
+[[nodiscard]] std::optional<std::size_t> entry_index(EntryList const& entries, std::string_view id);
 // The index of the last entry before `end` that counts as settled.
-[[nodiscard]] std::optional<std::size_t> last_settled_entry_index(std::vector<TranscriptEntry> const& entries,
+[[nodiscard]] std::optional<std::size_t> last_settled_entry_index(EntryList const& entries,
                                                                   std::size_t end,
                                                                   std::vector<std::string> const& ids);
 // Notes the first message of a new turn and links it to the agent message it answers.

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "transcript/entry_lookup.hpp"
 #include "transcript/json_read.hpp"
 #include "transcript/message_limit.hpp"
 #include "transcript/updates.hpp"
@@ -16,7 +17,8 @@ namespace corvane {
 
 namespace {
 
-[[nodiscard]] std::optional<std::size_t> find_from_end(std::vector<TranscriptEntry> const& list, std::string_view id) {
+template <class List>
+[[nodiscard]] std::optional<std::size_t> find_from_end(List const& list, std::string_view id) {
     for (std::size_t i = list.size(); i-- > 0;)
         if (list[i].id() == id) return i;
     return std::nullopt;
@@ -276,15 +278,21 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     }
     live.open_messages[key] = OpenMessage{role, id};
 
-    std::vector<TranscriptEntry>* list = nullptr;
-    if (!key) {
-        list = &live.entries;
-    } else if (auto const keyed = live.keyed_transcripts.find(*key); keyed != live.keyed_transcripts.end()) {
-        list = &keyed->second;
-    }
-    std::optional<std::size_t> const at = list != nullptr ? find_from_end(*list, id) : std::nullopt;
+    // The main transcript and a keyed one are lists of different kinds, both reached by position.
+    std::vector<TranscriptEntry>* keyed_list = nullptr;
+    if (key)
+        if (auto const keyed = live.keyed_transcripts.find(*key); keyed != live.keyed_transcripts.end())
+            keyed_list = &keyed->second;
+    auto const entry_at = [&](std::size_t i) -> TranscriptEntry& {
+        return keyed_list != nullptr ? (*keyed_list)[i] : live.entries[i];
+    };
+    std::optional<std::size_t> at;
+    if (keyed_list != nullptr)
+        at = find_from_end(*keyed_list, id);
+    else if (!key && main_transcript_holds(live, id))  // a new message is known as new without a scan
+        at = find_from_end(live.entries, id);
     std::size_t const existing_at = at.value_or(0);  // where `existing` is, when there is one
-    entry::Message* existing = at ? std::get_if<entry::Message>(&(*list)[existing_at]) : nullptr;
+    entry::Message* existing = at ? std::get_if<entry::Message>(&entry_at(existing_at)) : nullptr;
     std::size_t const old_size = existing != nullptr ? existing->text.size() : 0;
     auto const cut_text = [] {
         return fmt::format("This message grew past {} MiB; the rest of its text is left out.", message_text_limit >> 20);
@@ -368,7 +376,7 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     if (grows) {
         // `existing` may have moved if an entry was added meanwhile (the unprompted amendment adds
         // none; only replacements): look it up again by position.
-        auto const& message = std::get<entry::Message>((*list)[existing_at]);
+        auto const& message = std::get<entry::Message>(entry_at(existing_at));
         queue_append_event(live, key, message, std::move(pieces), text, from);
         say_if_cut();
         return;

@@ -137,7 +137,7 @@ void note_side_waits(LiveSession& live, std::optional<std::string> time) {
 }
 
 std::optional<std::optional<std::string>> command_output_file(LiveSession const& live, std::string const& entry_id) {
-    auto const find_in = [&](std::vector<TranscriptEntry> const& list) -> std::optional<std::optional<std::string>> {
+    auto const find_in = [&](auto const& list) -> std::optional<std::optional<std::string>> {
         for (auto const& entry : list)
             if (auto const* command = std::get_if<entry::Command>(&entry); command != nullptr && command->id == entry_id)
                 return command->output_file;

@@ -113,7 +113,7 @@ ChromeAt chrome_at_entry(LiveSession const& live, std::string const& entry_id) {
     return ChromeAt::Unknown;
 }
 
-Rewound rewound_prompt(std::vector<TranscriptEntry> const& entries, std::size_t index) {
+Rewound rewound_prompt(EntryList const& entries, std::size_t index) {
     std::vector<PromptText> prompts;
     for (std::size_t i = index; i < entries.size(); ++i) {
         auto const& entry = entries[i];

@@ -322,7 +322,7 @@ std::string join_text_blocks(Json const& blocks) {
     return text;
 }
 
-bool agent_acted_since(std::vector<TranscriptEntry> const& entries, std::size_t from) {
+bool agent_acted_since(EntryList const& entries, std::size_t from) {
     for (std::size_t i = from; i < entries.size(); ++i) {
         auto const& entry = entries[i];
         if (auto const* message = std::get_if<entry::Message>(&entry); message && message->role == Role::Claude)

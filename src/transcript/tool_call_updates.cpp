@@ -170,8 +170,7 @@ void make_card_entries(LiveSession& live, std::string const& call_id, std::optio
 
 [[nodiscard]] bool transcript_holds(LiveSession const& live, std::optional<std::string> const& key,
                                     std::string_view id) {
-    auto const& list = transcript_of_key(live, key);
-    return std::ranges::any_of(list, [&](TranscriptEntry const& e) { return e.id() == id; });
+    return last_entry_in(live, key, id) != nullptr;
 }
 
 }  // namespace
@@ -455,11 +454,16 @@ bool release_session_card(LiveSession& live, std::optional<std::string> const& p
 
 // --- Messages between peers -------------------------------------------------------------------------
 
-std::vector<TranscriptEntry> const& transcript_of_key(LiveSession const& live, std::optional<std::string> const& key) {
-    static std::vector<TranscriptEntry> const none;
-    if (!key) return live.entries;
+TranscriptEntry const* last_entry_in(LiveSession const& live, std::optional<std::string> const& key,
+                                     std::string_view id) {
+    auto const last = [&](auto const& list) -> TranscriptEntry const* {
+        for (auto it = list.rbegin(); it != list.rend(); ++it)
+            if (it->id() == id) return &*it;
+        return nullptr;
+    };
+    if (!key) return last(live.entries);
     auto const it = live.keyed_transcripts.find(*key);
-    return it == live.keyed_transcripts.end() ? none : it->second;
+    return it == live.keyed_transcripts.end() ? nullptr : last(it->second);
 }
 
 void upsert_entry_closing_message(LiveSession& live, std::optional<std::string> const& key, TranscriptEntry entry) {

@@ -18,7 +18,8 @@ template <typename List, typename Value>
     return std::ranges::find(list, value) != std::ranges::end(list);
 }
 
-[[nodiscard]] std::optional<std::size_t> index_of(std::vector<TranscriptEntry> const& entries, std::string_view id) {
+template <class List>
+[[nodiscard]] std::optional<std::size_t> index_of(List const& entries, std::string_view id) {
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (entries[i].id() == id) return i;
     return std::nullopt;
@@ -93,7 +94,7 @@ void fail_all_open_tool_calls(LiveSession& live) {
 }
 
 void fail_open_tool_entries(LiveSession& live) {
-    auto const fail_in = [&](std::optional<std::string> const& key, std::vector<TranscriptEntry> const& list) {
+    auto const fail_in = [&](std::optional<std::string> const& key, auto const& list) {
         std::vector<entry::Tool> open;
         for (auto const& entry : list)
             if (auto const* tool = std::get_if<entry::Tool>(&entry); tool != nullptr && is_open(tool->status))

@@ -122,7 +122,7 @@ void refresh_rewind_points(LiveSession& live);
                                                            LiveSession const& live, std::string const& entry_id);
 [[nodiscard]] std::optional<RewindTarget> rewind_targets(LiveSession const& live, std::string const& entry_id);
 [[nodiscard]] ChromeAt chrome_at_entry(LiveSession const& live, std::string const& entry_id);
-[[nodiscard]] Rewound rewound_prompt(std::vector<TranscriptEntry> const& entries, std::size_t index);
+[[nodiscard]] Rewound rewound_prompt(EntryList const& entries, std::size_t index);
 [[nodiscard]] PromptText merge_prompts(std::vector<PromptText> const& prompts);
 void rewind_entries(LiveSession& live, std::string const& entry_id);
 [[nodiscard]] std::optional<std::string> empty_turn_rewind_target(LiveSession& live);

@@ -66,7 +66,7 @@ void apply_compaction_update(LiveSession& live, nlohmann::json const& update,
 [[nodiscard]] std::optional<std::string> finish_compaction_summary(std::optional<std::string> collected,
                                                                   nlohmann::json const& update);
 [[nodiscard]] std::string join_text_blocks(nlohmann::json const& blocks);
-[[nodiscard]] bool agent_acted_since(std::vector<TranscriptEntry> const& entries, std::size_t from);
+[[nodiscard]] bool agent_acted_since(EntryList const& entries, std::size_t from);
 
 // --- Tool calls ------------------------------------------------------------------------------------
 
@@ -145,8 +145,9 @@ bool release_session_card(LiveSession& live, std::optional<std::string> const& p
 bool record_peer_message(LiveSession& live, std::string const& call_id, std::optional<std::string> const& key,
                          ToolCallState const& call);
 [[nodiscard]] Peer peer_for_name(LiveSession const& live, std::string_view name);
-[[nodiscard]] std::vector<TranscriptEntry> const& transcript_of_key(LiveSession const& live,
-                                                                    std::optional<std::string> const& key);
+// The last entry with the id in the main transcript (no key) or the keyed one `key`.
+[[nodiscard]] TranscriptEntry const* last_entry_in(LiveSession const& live, std::optional<std::string> const& key,
+                                                   std::string_view id);
 void upsert_entry_closing_message(LiveSession& live, std::optional<std::string> const& key, TranscriptEntry entry);
 void note_peer_message(LiveSession& live, nlohmann::json const& message);
 

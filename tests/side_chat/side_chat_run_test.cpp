@@ -60,7 +60,7 @@ struct SideChatFixture : side_chat_testing::OpenedSessionFixture {
 
     // The side chat's transcript, in the record.
     std::vector<TranscriptEntry> entries() {
-        return record([](SideChatRecord& r) { return r.state.entries; });
+        return record([](SideChatRecord& r) { return r.state.entries.to_vector(); });
     }
     bool idle() {
         return record([](SideChatRecord& r) { return !r.side_chat.working && !r.turn_session_id && r.state.turns_in_flight == 0; });

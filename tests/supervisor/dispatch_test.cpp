@@ -72,7 +72,7 @@ TEST(Dispatch, QueuedMessagesGoOutAsOnePromptAndTheStreamBecomesEntries) {
     }));
 
     // The streamed chunks become one agent message, and reach the file while the turn still runs.
-    auto const has_reply = [](std::vector<TranscriptEntry> const& entries) {
+    auto const has_reply = [](auto const& entries) {
         return std::ranges::any_of(entries, [](TranscriptEntry const& entry) {
             auto const* message = std::get_if<entry::Message>(&entry);
             return message != nullptr && message->role == Role::Claude && message->text == "Hello world";
@@ -391,7 +391,7 @@ TEST(Dispatch, AnOverlongLineIsSkippedAndALargeUpdateIsStoredWhole) {
                                         R"({"hang": true})" "\n",
                            AgentId::Codex);
     ASSERT_TRUE(session.connection);
-    auto const stored = [&](std::vector<TranscriptEntry> const& entries) {
+    auto const stored = [&](auto const& entries) {
         std::vector<std::string> errors;
         bool whole = false;
         for (auto const& entry : entries) {

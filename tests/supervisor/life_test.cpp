@@ -60,7 +60,8 @@ struct Restore {
     }
 };
 
-[[nodiscard]] std::vector<TranscriptEntry::Tool> open_tools(std::vector<TranscriptEntry> const& entries) {
+template <class List>
+[[nodiscard]] std::vector<TranscriptEntry::Tool> open_tools(List const& entries) {
     std::vector<TranscriptEntry::Tool> open;
     for (auto const& entry : entries)
         if (auto const* tool = std::get_if<TranscriptEntry::Tool>(&entry);

@@ -17,7 +17,8 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-std::vector<std::string> ids_of(std::vector<TranscriptEntry> const& entries) {
+template <class List>
+std::vector<std::string> ids_of(List const& entries) {
     std::vector<std::string> ids;
     for (auto const& e : entries) ids.push_back(e.id());
     return ids;
@@ -495,7 +496,7 @@ TEST(StoreWriteThrottle, AWriteSharesTheUnchangedEntriesAndTheFilesReadBackAsThe
             f.supervisor->session_changed(*state, slot);
             f.supervisor->publish_sessions(*state, std::string("s1"));
             live = entries_from(slot.live);
-            whole = slot.live.entries;
+            whole = slot.live.entries.to_vector();
             keyed = slot.live.keyed_transcripts;
         }
         auto sent = drain(f.writes);

@@ -131,7 +131,7 @@ TEST(SessionStart, AFailingLaunchEndsTheTurnAsFailedWithItsReason) {
             if (auto const* error = std::get_if<entry::Error>(&entry))
                 found = found || error->text.starts_with("The session could not start: ");
         EXPECT_TRUE(found);
-        EXPECT_TRUE(queued_messages_from_transcript(slot.live.entries).empty()) << "nothing is sent again later";
+        EXPECT_TRUE(queued_messages_from_transcript(slot.live.entries.to_vector()).empty()) << "nothing is sent again later";
     });
 }
 

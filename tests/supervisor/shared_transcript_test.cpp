@@ -69,16 +69,16 @@ TEST(SharedTranscript, FollowsAPlainListAndItsCopiesKeepWhatTheyHeld) {
 // Emptied down to nothing from the front and grown again.
 TEST(SharedTranscript, EmptiesFromTheFrontAndGrowsAgain) {
     SharedTranscript list;
-    for (std::size_t i = 0; i < 3 * SharedTranscript::chunk_entries; ++i) list.push_back(shared_message(i));
+    for (std::size_t i = 0; i < 3 * SharedTranscript::piece_size; ++i) list.push_back(shared_message(i));
     SharedTranscript const copy = list;
     while (!list.empty()) list.erase(0);
     EXPECT_TRUE(list.begin() == list.end());
     list.insert(0, shared_message(7));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(std::get<entry::Message>(*list[0].entry).id, "m-7");
-    ASSERT_EQ(copy.size(), 3 * SharedTranscript::chunk_entries);
+    ASSERT_EQ(copy.size(), 3 * SharedTranscript::piece_size);
     EXPECT_EQ(std::get<entry::Message>(*copy[copy.size() - 1].entry).id,
-              "m-" + std::to_string(3 * SharedTranscript::chunk_entries - 1));
+              "m-" + std::to_string(3 * SharedTranscript::piece_size - 1));
 }
 
 }  // namespace

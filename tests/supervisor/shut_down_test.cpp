@@ -120,7 +120,7 @@ TEST(ShutDown, AStartWaitingForABusyCheckoutIsCutShortAndWrittenAsFailed) {
         SessionSlot const& slot = state->sessions.at("w");
         EXPECT_TRUE(slot.queued_messages.empty());
         EXPECT_FALSE(slot.live.session.setup);
-        EXPECT_TRUE(queued_messages_from_transcript(slot.live.entries).empty()) << "nothing is sent again later";
+        EXPECT_TRUE(queued_messages_from_transcript(slot.live.entries.to_vector()).empty()) << "nothing is sent again later";
     }
     expect_written_failed(f.writes, "w", quit_while_working_text);
 }

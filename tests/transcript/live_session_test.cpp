@@ -23,7 +23,8 @@ entry::Tool tool(std::string id) {
     return t;
 }
 
-std::vector<std::string> ids_of(std::vector<TranscriptEntry> const& entries) {
+template <class List>
+std::vector<std::string> ids_of(List const& entries) {
     std::vector<std::string> ids;
     for (auto const& e : entries) ids.push_back(e.id());
     return ids;

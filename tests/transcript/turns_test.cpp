@@ -56,7 +56,8 @@ ToolCallState call(ToolStatus status, std::optional<std::string> parent = std::n
     return c;
 }
 
-std::vector<std::string> ids_of(std::vector<TranscriptEntry> const& entries) {
+template <class List>
+std::vector<std::string> ids_of(List const& entries) {
     std::vector<std::string> ids;
     for (auto const& e : entries) ids.push_back(e.id());
     return ids;

@@ -94,7 +94,7 @@ bool end_unfinished_work(Session& session, Clock const& clock) {
 // Only the pull requests the agent's messages still mention stay linked to the session.
 void keep_mentioned_pull_request_links(LiveSession& live) {
     std::set<std::string> mentioned;
-    auto const collect = [&mentioned](std::vector<TranscriptEntry> const& entries) {
+    auto const collect = [&mentioned](auto const& entries) {
         for (auto const& entry : entries)
             if (auto const* message = std::get_if<entry::Message>(&entry); message && message->role == Role::Claude)
                 for (auto& link : github_pull_request_link(message->text)) mentioned.insert(std::move(link));
@@ -146,7 +146,7 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     if (cut_off) {
         add_error_entry(live, std::string(quit_while_working_text));
         (void)drain_session_changes(live);
-        (void)store.write_transcript(id, live.entries);
+        (void)store.write_transcript(id, live.entries.to_vector());
     }
 
     SessionSlot slot = supervisor.new_slot(std::move(live), entry.root, store.images_folder());
