@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "url/url.hpp"
+#include "util/curl_library.hpp"
 
 namespace corvane::shell {
 
@@ -33,33 +33,36 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 class CurlClient final : public HttpClient {
 public:
     std::expected<HttpAnswer, HttpError> get(HttpGet const& request) override {
-        CURL* curl = curl_easy_init();
+        auto const library = curl_library();
+        if (!library) return std::unexpected(HttpError{HttpError::Kind::NoClient, library.error()});
+        CurlLibrary const& lib = **library;
+        CURL* curl = lib.easy_init();
         if (curl == nullptr) return std::unexpected(HttpError{HttpError::Kind::NoClient, "no HTTP client"});
         HttpAnswer answer;
         Sink sink{&answer.body, request.max_body};
-        curl_slist* headers = curl_slist_append(nullptr, ("Accept: " + request.accept).c_str());
-        curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, "corvane-desktop-updater");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_slist* headers = lib.slist_append(nullptr, ("Accept: " + request.accept).c_str());
+        lib.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+        lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        lib.easy_setopt(curl, CURLOPT_USERAGENT, "corvane-desktop-updater");
+        lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+        lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        lib.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+        lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         // A declared length over the limit is refused before any byte of the body.
         if (request.max_body <= static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))
-            curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-        CURLcode const code = curl_easy_perform(curl);
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
+            lib.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+        lib.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+        CURLcode const code = lib.easy_perform(curl);
+        lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+        lib.slist_free_all(headers);
+        lib.easy_cleanup(curl);
         if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
             return std::unexpected(HttpError{HttpError::Kind::TooLarge, "the body passes its limit"});
-        if (code != CURLE_OK) return std::unexpected(HttpError{HttpError::Kind::Transport, curl_easy_strerror(code)});
+        if (code != CURLE_OK) return std::unexpected(HttpError{HttpError::Kind::Transport, lib.easy_strerror(code)});
         return answer;
     }
 };

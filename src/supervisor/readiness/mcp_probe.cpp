@@ -1,16 +1,14 @@
 #include "supervisor/readiness/mcp_probe.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "json/json.hpp"
 #include "supervisor/readiness/mcp_status.hpp"
 #include "url/url.hpp"
+#include "util/curl_library.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -52,6 +50,7 @@ constexpr std::string_view client_name = "corvane-desktop";
 // The answer as it arrives: complete "data:" lines are judged at once.
 struct Transfer {
     CURL* handle = nullptr;
+    CurlLibrary const* curl = nullptr;
     std::string body;
     std::size_t judged = 0;  // bytes of `body` already read as whole lines
     bool too_large = false;
@@ -62,7 +61,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t const length = size * count;
     long status = 0;
-    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    transfer.curl->easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return 0;
     if (transfer.body.size() + length > mcp_probe_body_cap) {
         transfer.too_large = true;
@@ -82,16 +81,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    CurlLibrary const* curl;
+    void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    CurlLibrary const* curl;
+    void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
 }  // namespace
@@ -125,48 +121,51 @@ std::optional<CorvaneCheck::SignedIn> probe_mcp_server(std::string_view url, std
     if (token.empty() || limit <= std::chrono::milliseconds::zero() || !bearer_token_may_go_to(url)) return std::nullopt;
     // Sent as the parser serialises it, so that the address judged is the address asked.
     std::string const address = Url::parse(url)->href();
-    init_curl_once();
-    std::unique_ptr<CURL, EasyDeleter> const handle(curl_easy_init());
+    auto const library = curl_library();
+    if (!library) return std::nullopt;
+    CurlLibrary const& lib = **library;
+    std::unique_ptr<CURL, EasyDeleter> const handle(lib.easy_init(), EasyDeleter{&lib});
     if (!handle) return std::nullopt;
     CURL* curl = handle.get();
     std::string const authorization = fmt::format("Authorization: Bearer {}", token);
     curl_slist* raw = nullptr;
     for (char const* header : {authorization.c_str(), "Accept: application/json, text/event-stream",
                                "Content-Type: application/json"}) {
-        curl_slist* const next = curl_slist_append(raw, header);
+        curl_slist* const next = lib.slist_append(raw, header);
         if (next == nullptr) {
-            curl_slist_free_all(raw);
+            lib.slist_free_all(raw);
             return std::nullopt;
         }
         raw = next;
     }
-    std::unique_ptr<curl_slist, ListDeleter> const headers(raw);
+    std::unique_ptr<curl_slist, ListDeleter> const headers(raw, ListDeleter{&lib});
     std::string const body = request_body(client_version);
     Transfer transfer;
     transfer.handle = curl;
+    transfer.curl = &lib;
 
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // no proxy, not even the environment's
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    lib.easy_setopt(curl, CURLOPT_URL, address.c_str());
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(curl, CURLOPT_PROXY, "");  // no proxy, not even the environment's
+    lib.easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    lib.easy_setopt(curl, CURLOPT_POST, 1L);
+    lib.easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
-    CURLcode const code = curl_easy_perform(curl);
+    CURLcode const code = lib.easy_perform(curl);
     if (transfer.found) return transfer.found;
     if (code != CURLE_OK || transfer.too_large) return std::nullopt;
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return std::nullopt;
     return read_probe_reply(transfer.body);
 }
