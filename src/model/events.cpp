@@ -19,10 +19,15 @@ TextPiece::~TextPiece() {
 }
 
 std::string text_of_pieces(TextPiece const& last) {
-    std::string text(last.size, '\0');
-    for (TextPiece const* piece = &last; piece != nullptr; piece = piece->before.get())
-        text.replace(piece->size - piece->text.size(), piece->text.size(), piece->text);
+    std::string text;
+    text_of_pieces_into(last, text);
     return text;
+}
+
+void text_of_pieces_into(TextPiece const& last, std::string& out) {
+    out.resize(last.size);
+    for (TextPiece const* piece = &last; piece != nullptr; piece = piece->before.get())
+        out.replace(piece->size - piece->text.size(), piece->text.size(), piece->text);
 }
 
 }  // namespace session_event

@@ -61,6 +61,10 @@ struct TextPiece {
 
 // The whole text a chain of pieces stands for.
 [[nodiscard]] std::string text_of_pieces(TextPiece const& last);
+// The same, into `out`, whose room is kept: a caller that builds long texts again and again (the
+// store writer, every 2 s while a message grows) reuses one buffer instead of taking and giving
+// back tens of megabytes each time.
+void text_of_pieces_into(TextPiece const& last, std::string& out);
 
 // "entry": an entry of the session's transcript, or of one of its subagents', was added or replaced.
 struct Entry {

@@ -90,9 +90,15 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
 
 namespace {
 
-void write_shared_entry(json::Writer& writer, SharedEntry const& shared) {
+void write_shared_entry(json::Writer& writer, SharedEntry const& shared, std::string& text) {
     if (!shared.text) return json::Codec<TranscriptEntry>::write(writer, *shared.entry);
-    json::Codec<TranscriptEntry>::write(writer, entry_of(shared));
+    TranscriptEntry entry = *shared.entry;
+    auto* message = std::get_if<entry::Message>(&entry);
+    if (message == nullptr) return json::Codec<TranscriptEntry>::write(writer, entry_of(shared));
+    session_event::text_of_pieces_into(*shared.text, text);
+    message->text.swap(text);
+    json::Codec<TranscriptEntry>::write(writer, entry);
+    message->text.swap(text);  // the room goes back to the buffer for the next write
 }
 
 }  // namespace
@@ -147,7 +153,7 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
         json::Writer writer(file.text);
         for (std::size_t i = prefix; i < count; ++i) {
             if (i > 0) file.text.push_back(',');
-            write_shared_entry(writer, entry(i));
+            write_shared_entry(writer, entry(i), m_message_text);
             file.ends.push_back(file.text.size());
         }
         file.text.push_back(']');
@@ -167,7 +173,7 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
                 std::size_t const begin = j == 0 ? 1 : file.ends[j - 1] + 1;
                 m_spare.append(std::string_view(file.text).substr(begin, file.ends[j] - begin));
             } else {
-                write_shared_entry(writer, entry(i));
+                write_shared_entry(writer, entry(i), m_message_text);
             }
             m_spare_ends.push_back(m_spare.size());
         }
@@ -176,6 +182,8 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
         std::swap(file.text, m_spare);
         std::swap(file.ends, m_spare_ends);
     }
+    // The buffer is kept only while a message still grows at the transcript's end.
+    if (count == 0 || !entry(count - 1).text) std::string().swap(m_message_text);
     file.written = file.entries;
     file.written_from = from;
     return std::string_view(file.text);

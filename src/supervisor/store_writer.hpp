@@ -142,6 +142,9 @@ private:
     std::string m_spare;  // the buffer a text put together anew is written in
     std::vector<std::size_t> m_spare_ends;
     std::vector<std::size_t> m_source;  // for each entry, where the last text holds it (or none)
+    // A growing message's whole text, built from its pieces for each write; its room is kept
+    // between writes, so a long message costs no allocation of its size every 2 s.
+    std::string m_message_text;
 };
 
 // The body of the writer thread: batches until every sender is gone and the queue is empty, or
