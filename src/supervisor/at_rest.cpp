@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "supervisor/restarts.hpp"
 #include "supervisor/turn_control.hpp"
 #include "transcript/live_session.hpp"
 #include "transcript/updates.hpp"
@@ -58,6 +59,7 @@ void arm_session_timers(Supervisor& supervisor, SessionSlot& slot) {
     LiveSession const& live = slot.live;
     bool const eligible = slot.runner != nullptr && !slot.archived && !slot.start_hold && !slot.starting &&
                           !slot.rewinding && slot.queued_messages.empty();
+    if (eligible) restart_when_quiet(supervisor, slot);
     if (eligible && !slot.messages_wait_for_process && is_at_rest(live)) {
         bool const armed = slot.last_activity.has_value();
         slot.last_activity = supervisor.clock().now();

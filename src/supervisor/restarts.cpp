@@ -1,8 +1,6 @@
 #include "supervisor/restarts.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <utility>
 
@@ -20,9 +18,6 @@
 namespace corvane {
 
 namespace {
-
-// How often a pending restart looks whether its session became quiet.
-constexpr std::chrono::milliseconds quiet_poll{200};
 
 bool remote_is_live(std::optional<RemoteControl> const& remote) {
     return remote && (std::holds_alternative<RemoteControl::TurningOn>(*remote) ||
@@ -98,6 +93,7 @@ void apply_process_change(Supervisor& supervisor, SupervisorState& state, std::s
         slot->store_mirror = {};  // the dropped entry events: the transcripts are shared anew
         // Killing only queues the stop; the connection's last reference goes with the slot's.
         for (auto& connection : stop) connection->kill();
+        supervisor.wake_session_waiters();  // a bring-back waiting for this start
         return;
     }
     auto const* started = std::get_if<ProcessChange::Started>(&change);
@@ -170,9 +166,8 @@ void stop_session_process(Supervisor& supervisor, std::string const& session_id,
 
 void forget_agent_choices(Supervisor& supervisor, AgentId agent) {
     {
-        std::lock_guard lock(supervisor.agent_choices_mutex);
-        auto& entry = supervisor.agent_choices[agent];
-        if (!std::holds_alternative<choices_entry::Checking>(entry)) entry = choices_entry::Unchecked{};
+        auto table = supervisor.agent_choices().lock();
+        if (!table->checks.running(agent)) table->entries[agent] = choices_entry::Unchecked{};
     }
     supervisor.host().publish_session_event(SessionEvent::Runner{});
 }
@@ -244,39 +239,24 @@ void let_go_and_restart(Supervisor& supervisor, std::string const& session_id, s
     let_go.reset();  // the connections' last references, after the lock
 }
 
-void arm_restart_when_quiet(Supervisor& supervisor, SessionSlot& slot) {
-    if (slot.restart_thread_armed) return;
+void restart_when_quiet(Supervisor& supervisor, SessionSlot& slot) {
+    if (slot.restart_thread_armed || slot.messages_wait_for_process || !restart_is_due(slot)) return;
     std::string const session_id = slot.live.session.id;
     slot.restart_thread_armed = true;
-    bool const started = supervisor.start_worker([&supervisor, session_id](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            std::optional<BringUpLetGo> let_go;
-            bool done = false;
-            {
-                auto state = supervisor.lock();
-                SessionSlot* slot = find_slot(*state, session_id);
-                if (slot == nullptr) return;
-                bool const pending = slot->runner != nullptr && slot->restart_pending_for == slot->runner_generation;
-                if (!pending || slot->archived) {
-                    slot->restart_thread_armed = false;
-                    done = true;
-                } else if ((let_go = let_go_if_idle(*slot))) {
-                    slot->restart_thread_armed = false;
-                    supervisor.session_changed(*state, *slot);
-                    supervisor.publish_sessions(*state, session_id);
-                    done = true;
-                }
-                // Still busy: nothing changed, so nothing is published or written.
-            }
-            if (done) {
-                let_go_and_restart(supervisor, session_id, std::move(let_go));
-                return;
-            }
-            std::mutex mutex;
-            std::condition_variable_any wake;
-            std::unique_lock lock(mutex);
-            (void)wake.wait_for(lock, stop, quiet_poll, [] { return false; });
+    // The thread decides again under the lock: a session that became busy before it ran keeps its
+    // process, and the next change that leaves it quiet starts another.
+    bool const started = supervisor.start_worker([&supervisor, session_id](std::stop_token) {
+        std::optional<BringUpLetGo> let_go;
+        {
+            auto state = supervisor.lock();
+            SessionSlot* slot = find_slot(*state, session_id);
+            if (slot == nullptr) return;
+            slot->restart_thread_armed = false;
+            let_go = let_go_if_idle(*slot);
+            supervisor.session_changed(*state, *slot);
+            supervisor.publish_sessions(*state, session_id);
         }
+        let_go_and_restart(supervisor, session_id, std::move(let_go));
     });
     if (!started) slot.restart_thread_armed = false;
 }
@@ -304,10 +284,9 @@ std::expected<RestartWhen, CommandError> restart_session(Supervisor& supervisor,
             slot->restart_pending_for = slot->runner_generation;
             slot->restart_confirmed = std::move(keys);
             let_go = let_go_if_idle(*slot);
-            if (!let_go && slot->runner != nullptr && slot->restart_pending_for == slot->runner_generation) {
+            // Left pending: the change that makes the session quiet starts the restart.
+            if (!let_go && slot->runner != nullptr && slot->restart_pending_for == slot->runner_generation)
                 answer = RestartWhen::Waits;
-                arm_restart_when_quiet(supervisor, *slot);
-            }
             supervisor.session_changed(*state, *slot);
             supervisor.publish_sessions(*state, session_id);
         } else {
