@@ -106,7 +106,7 @@ std::optional<std::chrono::nanoseconds> release_at_rest(Supervisor& supervisor, 
 }
 
 void request_pull_request_refresh(Supervisor& supervisor, std::string const& session_id) {
-    if (!supervisor.pull_request_reader) return;
+    if (!supervisor.pull_request_reader()) return;
     {
         auto state = supervisor.lock();
         SessionSlot* slot = find_slot(*state, session_id);
@@ -119,7 +119,7 @@ void request_pull_request_refresh(Supervisor& supervisor, std::string const& ses
     }
     bool const started = supervisor.start_worker([&supervisor, session_id](std::stop_token stop) {
         for (;;) {
-            supervisor.pull_request_reader(session_id);
+            supervisor.pull_request_reader()(session_id);
             auto state = supervisor.lock();
             SessionSlot* slot = find_slot(*state, session_id);
             if (slot == nullptr) return;

@@ -107,6 +107,7 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
             answer = std::move(*read);
             break;
         }
+        // A pending server is asked about again: the agent tells of no change by itself.
         if (clock.now() + corvane_pending_poll >= deadline) break;
         if (!clock.sleep_for(corvane_pending_poll, supervisor.stop_token())) break;
     }

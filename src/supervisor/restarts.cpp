@@ -306,14 +306,16 @@ std::expected<RestartWhen, CommandError> restart_session(Supervisor& supervisor,
 }
 
 void install_restart_hooks(Supervisor& supervisor) {
-    supervisor.dispatch_hooks.apply_process_change = [&supervisor](SupervisorState& state, std::string const& id,
-                                                                   ProcessChange change) {
-        apply_process_change(supervisor, state, id, std::move(change));
-    };
-    // The dispatch marked the session `starting` when it let the process go: one start only.
-    supervisor.dispatch_hooks.restart_for_next_message = [&supervisor](std::string const& id, AgentId agent) {
-        (void)spawn_session_restart(supervisor, id, agent);
-    };
+    supervisor.install_dispatch_hooks([&supervisor](DispatchHooks& hooks) {
+        hooks.apply_process_change = [&supervisor](SupervisorState& state, std::string const& id,
+                                                   ProcessChange change) {
+            apply_process_change(supervisor, state, id, std::move(change));
+        };
+        // The dispatch marked the session `starting` when it let the process go: one start only.
+        hooks.restart_for_next_message = [&supervisor](std::string const& id, AgentId agent) {
+            (void)spawn_session_restart(supervisor, id, agent);
+        };
+    });
 }
 
 }  // namespace corvane

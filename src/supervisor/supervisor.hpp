@@ -550,7 +550,13 @@ public:
     [[nodiscard]] bool start_owned_thread(std::function<void(std::stop_token)> body) {
         return m_timers.start(std::move(body));
     }
-    DispatchHooks dispatch_hooks;
+    // The dispatch hooks: filled before any session runs by the installers of the parts that serve
+    // them (`fill` is handed the hooks to set), read by the dispatch and its follow-up.
+    template <typename Fill>
+    void install_dispatch_hooks(Fill&& fill) {
+        std::forward<Fill>(fill)(m_dispatch_hooks);
+    }
+    [[nodiscard]] DispatchHooks const& dispatch_hooks() const { return m_dispatch_hooks; }
     // The side chats, installed once before any session runs; nullptr when none is.
     [[nodiscard]] std::shared_ptr<SideChatLink> const& side_chats() const { return m_side_chats; }
     void install_side_chats(std::shared_ptr<SideChatLink> link) { m_side_chats = std::move(link); }
@@ -558,8 +564,13 @@ public:
     // an unknown session (slash_commands.cpp).
     [[nodiscard]] std::vector<std::string> command_names(std::string const& session_id);
     // Reads the session's pull requests again; runs on a thread of its own, never two at once for
-    // one session. Set once, before any session runs; empty reads nothing.
-    std::function<void(std::string const&)> pull_request_reader;
+    // one session. Installed once, before any session runs; empty reads nothing.
+    void install_pull_request_reader(std::function<void(std::string const&)> reader) {
+        m_pull_request_reader = std::move(reader);
+    }
+    [[nodiscard]] std::function<void(std::string const&)> const& pull_request_reader() const {
+        return m_pull_request_reader;
+    }
 
     // Tables with locks of their own; never held together with the state lock. What each agent
     // offers, with the checks of it under way (choice_flows.cpp, checks.cpp), and each branch's
@@ -632,6 +643,8 @@ private:
     EndSignal m_session_changes;
     Guarded<AgentChoiceTable> m_agent_choices;
     Guarded<PullRequestCache> m_pull_request_cache;
+    DispatchHooks m_dispatch_hooks;
+    std::function<void(std::string const&)> m_pull_request_reader;
 
     std::shared_mutex m_environment_mutex;
     std::optional<Environment> m_initial_environment;
