@@ -129,19 +129,20 @@ void take_back_interrupted(Supervisor& supervisor, std::string const& session_id
 
 void install_take_back_hook(Supervisor& supervisor) {
     // The thread is the supervisor's own, joined before the supervisor goes.
-    supervisor.dispatch_hooks.rewind_empty_turn = [&supervisor](std::string const& session_id,
-                                                                std::string const& entry_id) {
-        bool const started = supervisor.start_worker([&supervisor, session_id, entry_id](std::stop_token) {
-            take_back_interrupted(supervisor, session_id, entry_id);
-        });
-        if (started) return;
-        // Nothing takes the message back: the mark must not hold the session for good.
-        auto state = supervisor.lock();
-        if (SessionSlot* slot = find_slot(*state, session_id)) {
-            slot->rewinding = false;
-            supervisor.session_changed(*state, *slot);
-        }
-    };
+    supervisor.install_dispatch_hooks([&supervisor](DispatchHooks& hooks) {
+        hooks.rewind_empty_turn = [&supervisor](std::string const& session_id, std::string const& entry_id) {
+            bool const started = supervisor.start_worker([&supervisor, session_id, entry_id](std::stop_token) {
+                take_back_interrupted(supervisor, session_id, entry_id);
+            });
+            if (started) return;
+            // Nothing takes the message back: the mark must not hold the session for good.
+            auto state = supervisor.lock();
+            if (SessionSlot* slot = find_slot(*state, session_id)) {
+                slot->rewinding = false;
+                supervisor.session_changed(*state, *slot);
+            }
+        };
+    });
 }
 
 }  // namespace corvane

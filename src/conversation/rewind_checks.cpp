@@ -85,9 +85,10 @@ std::expected<RewindConnection, CommandError> connection_for_rewind(Supervisor& 
     }
     start_session_thread(supervisor, session_id, agent, *program);
 
-    Clock& clock = supervisor.clock();
-    auto const deadline = clock.now() + limit;
+    // The start thread ends its start with a change of the session, which wakes this wait.
+    auto const deadline = supervisor.clock().now() + limit;
     while (true) {
+        EndSignal::Ticket seen{};
         {
             auto state = supervisor.lock();
             SessionSlot* slot = find_slot(*state, session_id);
@@ -97,10 +98,9 @@ std::expected<RewindConnection, CommandError> connection_for_rewind(Supervisor& 
                 if (!*found) return std::unexpected(not_brought_back_error());
                 return std::move(**found);
             }
+            seen = supervisor.session_change_ticket();
         }
-        if (clock.now() >= deadline)
-            return std::unexpected(CommandError::internal("The session runner did not come back in time."));
-        if (!clock.sleep_for(bring_back_poll, supervisor.stop_token()))
+        if (supervisor.wait_for_session_change(seen, deadline) != WaitEnd::Ended)
             return std::unexpected(CommandError::internal("The session runner did not come back in time."));
     }
 }

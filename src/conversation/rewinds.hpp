@@ -31,9 +31,8 @@ class Supervisor;
 struct SessionSlot;
 struct SupervisorState;
 
-// How long a let-go process gets to come back for a rewind, and how often it is looked at.
+// How long a let-go process gets to come back for a rewind.
 inline constexpr std::chrono::seconds bring_back_limit{120};
-inline constexpr std::chrono::milliseconds bring_back_poll{20};
 
 // The live agent connection of a session, for a rewind or its preview.
 struct RewindConnection {

@@ -51,6 +51,7 @@ void arm_session_timers(Supervisor& supervisor, SessionSlot& slot) {
     LiveSession const& live = slot.live;
     bool const eligible = slot.runner != nullptr && !slot.archived && !slot.start_hold && !slot.starting &&
                           !slot.rewinding && slot.queued_messages.empty();
+    if (eligible) restart_when_quiet(supervisor, slot);
     if (eligible && !slot.messages_wait_for_process && is_at_rest(live)) {
         bool const armed = slot.last_activity.has_value();
         slot.last_activity = supervisor.clock().now();
@@ -97,7 +98,7 @@ std::optional<std::chrono::nanoseconds> release_at_rest(Supervisor& supervisor, 
 }
 
 void request_pull_request_refresh(Supervisor& supervisor, std::string const& session_id) {
-    if (!supervisor.pull_request_reader) return;
+    if (!supervisor.pull_request_reader()) return;
     {
         auto state = supervisor.lock();
         SessionSlot* slot = find_slot(*state, session_id);
@@ -110,7 +111,7 @@ void request_pull_request_refresh(Supervisor& supervisor, std::string const& ses
     }
     bool const started = supervisor.start_worker([&supervisor, session_id](std::stop_token stop) {
         for (;;) {
-            supervisor.pull_request_reader(session_id);
+            supervisor.pull_request_reader()(session_id);
             auto state = supervisor.lock();
             SessionSlot* slot = find_slot(*state, session_id);
             if (slot == nullptr) return;

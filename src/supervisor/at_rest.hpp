@@ -25,6 +25,13 @@ namespace corvane {
 // otherwise, and arms the check-in timer for the next check-in that stops counting as ahead.
 void arm_session_timers(Supervisor& supervisor, SessionSlot& slot);
 
+// Under the lock, from every change of a session that may run a timer (so the change that ends the
+// turn starts it): when a restart of the current process waits for the session to be quiet and it
+// now is, starts the thread that lets the process go and starts it again, unless one is started
+// and has not run yet. Never waits. Served by the restarts (start/restarts.cpp): declared here,
+// where the change calls it, so that the state behind the lock includes nothing above it.
+void restart_when_quiet(Supervisor& supervisor, SessionSlot& slot);
+
 // The at-rest timer's step (takes the lock): none when the timer is done — the session is gone,
 // the timer stale, or the process let go now — else how much longer to sleep.
 [[nodiscard]] std::optional<std::chrono::nanoseconds> release_at_rest(Supervisor& supervisor,

@@ -318,6 +318,7 @@ void Supervisor::session_changed(SupervisorState& state, SessionSlot& slot) {
         for (auto& event : events) m_host.publish_session_event(std::move(event));
 
     arm_session_timers(*this, slot);
+    m_session_changes.notify();
 
     // What the session left for its side chat leaves the slot here in every case, so it never grows.
     SideChatLink::Deliveries deliveries{std::exchange(live.follow_up_due, false),

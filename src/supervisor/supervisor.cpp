@@ -137,7 +137,6 @@ void Supervisor::note_bring_up(std::shared_ptr<acp::AcpConnection> const& connec
     connection->kill();
 }
 
-Supervisor::Guard Supervisor::lock() { return Guard(m_state_mutex, m_state); }
 
 SessionSlot Supervisor::new_slot(LiveSession live, std::filesystem::path working_folder,
                                  std::filesystem::path images_dir) const {

@@ -55,6 +55,7 @@
 #include "transcript/live_session.hpp"
 #include "util/clock.hpp"
 #include "util/guarded.hpp"
+#include "util/single_flight.hpp"
 #include "util/thread_set.hpp"
 #include "util/timer_service.hpp"
 
@@ -136,7 +137,7 @@ struct SessionSlot {
     std::vector<std::string> restart_confirmed;
     std::optional<std::vector<std::string>> restart_armed;
     bool restart_wanted = false;
-    bool restart_thread_armed = false;  // a restart-when-quiet thread watches this session
+    bool restart_thread_armed = false;  // a restart-when-quiet thread is started and has not run yet
 
     // Timers.
     std::optional<Clock::Instant> last_activity;
@@ -227,7 +228,7 @@ struct SupervisorState {
     ToolCheck tool_check;
     bool tool_check_running = false;
     std::optional<Clock::Instant> path_refreshed_at;
-    bool path_refresh_running = false;
+    SingleFlight<std::monostate> path_refresh;
     std::map<std::string, SessionSlot> sessions;
     // The index in its stored order, the sessions whose records may have changed since it was
     // last brought up to date, and how many index writes were queued.
@@ -244,7 +245,7 @@ struct SupervisorState {
     std::set<AgentId> signed_out_agents;
     std::map<AgentId, Clock::Instant> signed_in_at;
     std::map<std::pair<AgentId, std::string>, StoredCorvaneCheck> corvane_checks;
-    std::set<std::pair<AgentId, std::string>> corvane_checks_running;
+    SingleFlight<std::pair<AgentId, std::string>> corvane_checks_running;
     std::set<AgentId> corvane_sign_ins;
     // Keyed by the agent and the login's store key (`login_store_key`).
     std::map<std::pair<AgentId, std::string>, NoLoginNote> no_login_notes;
@@ -275,7 +276,6 @@ using PullRequestCache = std::map<std::tuple<std::string, std::string, std::stri
 // What an agent offers, cached between checks.
 namespace choices_entry {
 struct Unchecked {};
-struct Checking {};
 struct Failed {
     Clock::Instant at{};
     std::uint32_t failures = 0;
@@ -285,8 +285,13 @@ struct Known {
     RunnerChoices choices;
 };
 }  // namespace choices_entry
-using ChoicesEntry =
-    std::variant<choices_entry::Unchecked, choices_entry::Checking, choices_entry::Failed, choices_entry::Known>;
+using ChoicesEntry = std::variant<choices_entry::Unchecked, choices_entry::Failed, choices_entry::Known>;
+// Every agent's entry, and the agents whose check runs (an agent's entry keeps what it was until
+// its check ends).
+struct AgentChoiceTable {
+    std::map<AgentId, ChoicesEntry> entries;
+    SingleFlight<AgentId> checks;
+};
 
 // The slot of a session id, archived ones included; nullptr when there is none.
 [[nodiscard]] SessionSlot* find_slot(SupervisorState& state, std::string const& id);
@@ -364,19 +369,26 @@ public:
     Supervisor& operator=(Supervisor const&) = delete;
     ~Supervisor();
 
-    class Guard {
-    public:
-        SupervisorState& operator*() const { return *m_state; }
-        SupervisorState* operator->() const { return m_state; }
-
-    private:
-        friend class Supervisor;
-        Guard(std::mutex& mutex, SupervisorState& state) : m_lock(mutex), m_state(&state) {}
-        std::unique_lock<std::mutex> m_lock;
-        SupervisorState* m_state;
-    };
-    // The one lock over the whole state.
-    [[nodiscard]] Guard lock();
+    // The state with the one lock held for as long as the guard lives.
+    using Guard = Guarded<SupervisorState>::Locked;
+    // The one lock over the whole state. Members given a `SupervisorState&` or a `Guard` run under
+    // the lock their caller holds; every other member that reads or changes the state takes the lock
+    // itself (`agent_list`, `agent_or_default`, `cached_corvane_check`, `runner_for_agent`,
+    // `github_repository_listed`, the readiness and window calls, the session views), so calling
+    // one of those while holding a guard deadlocks. The two tables with locks of their own
+    // (`agent_choices`, `pull_request_cache`) are never locked while a guard is held.
+    [[nodiscard]] Guard lock() { return m_state.lock(); }
+    // Every session change ends by waking the threads that wait for one (`session_changed` gives
+    // the signal): take a ticket under the lock, release it, then wait with the ticket. The wait
+    // reads `deadline` (none: no limit) on the supervisor's clock and ends when it stops.
+    [[nodiscard]] EndSignal::Ticket session_change_ticket() const { return m_session_changes.ticket(); }
+    [[nodiscard]] WaitEnd wait_for_session_change(EndSignal::Ticket seen,
+                                                  std::optional<Clock::Instant> deadline) const {
+        return m_session_changes.wait(seen, m_clock, deadline, stop_token());
+    }
+    // Gives the same signal for a change that does not go through `session_changed` (a slot that
+    // is archived).
+    void wake_session_waiters() { m_session_changes.notify(); }
 
     [[nodiscard]] SupervisorHost& host() const { return m_host; }
     [[nodiscard]] SessionStore const& store() const { return m_store; }
@@ -538,7 +550,13 @@ public:
     [[nodiscard]] bool start_owned_thread(std::function<void(std::stop_token)> body) {
         return m_timers.start(std::move(body));
     }
-    DispatchHooks dispatch_hooks;
+    // The dispatch hooks: filled before any session runs by the installers of the parts that serve
+    // them (`fill` is handed the hooks to set), read by the dispatch and its follow-up.
+    template <typename Fill>
+    void install_dispatch_hooks(Fill&& fill) {
+        std::forward<Fill>(fill)(m_dispatch_hooks);
+    }
+    [[nodiscard]] DispatchHooks const& dispatch_hooks() const { return m_dispatch_hooks; }
     // The side chats, installed once before any session runs; nullptr when none is.
     [[nodiscard]] std::shared_ptr<SideChatLink> const& side_chats() const { return m_side_chats; }
     void install_side_chats(std::shared_ptr<SideChatLink> link) { m_side_chats = std::move(link); }
@@ -546,14 +564,19 @@ public:
     // an unknown session (slash_commands.cpp).
     [[nodiscard]] std::vector<std::string> command_names(std::string const& session_id);
     // Reads the session's pull requests again; runs on a thread of its own, never two at once for
-    // one session. Set once, before any session runs; empty reads nothing.
-    std::function<void(std::string const&)> pull_request_reader;
+    // one session. Installed once, before any session runs; empty reads nothing.
+    void install_pull_request_reader(std::function<void(std::string const&)> reader) {
+        m_pull_request_reader = std::move(reader);
+    }
+    [[nodiscard]] std::function<void(std::string const&)> const& pull_request_reader() const {
+        return m_pull_request_reader;
+    }
 
-    // Tables with locks of their own; never held together with the state lock.
-    std::mutex agent_choices_mutex;
-    std::map<AgentId, ChoicesEntry> agent_choices;
-    // Each branch's open pull request for the changes view, kept 120 s (changes.cpp).
-    Guarded<PullRequestCache> pull_request_cache;
+    // Tables with locks of their own; never held together with the state lock. What each agent
+    // offers, with the checks of it under way (choice_flows.cpp, checks.cpp), and each branch's
+    // open pull request for the changes view, kept 120 s (changes.cpp).
+    [[nodiscard]] Guarded<AgentChoiceTable>& agent_choices() { return m_agent_choices; }
+    [[nodiscard]] Guarded<PullRequestCache>& pull_request_cache() { return m_pull_request_cache; }
 
     // --- Readiness, checks and MCP entries (readiness.cpp, checks.cpp, mcp_entries.cpp) ------
     [[nodiscard]] std::uint64_t agent_generation(AgentId agent);
@@ -616,8 +639,12 @@ private:
     ClientLogins m_client_logins;
     std::chrono::nanoseconds m_rest_after;
 
-    std::mutex m_state_mutex;
-    SupervisorState m_state;
+    Guarded<SupervisorState> m_state;
+    EndSignal m_session_changes;
+    Guarded<AgentChoiceTable> m_agent_choices;
+    Guarded<PullRequestCache> m_pull_request_cache;
+    DispatchHooks m_dispatch_hooks;
+    std::function<void(std::string const&)> m_pull_request_reader;
 
     std::shared_mutex m_environment_mutex;
     std::optional<Environment> m_initial_environment;

@@ -3,7 +3,11 @@
 //   Guarded<std::vector<int>> numbers;
 //   numbers.with_locked([&](auto& list) { list.push_back(7); });
 //   auto count = numbers.with_locked([](auto const& list) { return list.size(); });
-// Copy out what you need, leave the lock, then do the I/O. Waiting for a change goes through
+// Copy out what you need, leave the lock, then do the I/O. Where the lock must be held across
+// several calls or handed on, `lock` gives a handle that holds it for as long as it lives:
+//   auto locked = numbers.lock();
+//   locked->push_back(7);
+// Waiting for a change goes through
 // `wait`, with a condition variable the writers notify after their `with_locked`:
 //   auto job = queue.wait(wake, [](Queue const& q) { return !q.jobs.empty(); },
 //                         [](Queue& q) { return q.take(); });
@@ -23,6 +27,20 @@ public:
     explicit Guarded(T value) : m_value(std::move(value)) {}
     Guarded(Guarded const&) = delete;
     Guarded& operator=(Guarded const&) = delete;
+
+    // The value with the lock held until the handle goes (movable, so it can be handed on).
+    class Locked {
+    public:
+        T& operator*() const { return *m_value; }
+        T* operator->() const { return m_value; }
+
+    private:
+        friend class Guarded;
+        Locked(std::mutex& mutex, T& value) : m_lock(mutex), m_value(&value) {}
+        std::unique_lock<std::mutex> m_lock;
+        T* m_value;
+    };
+    [[nodiscard]] Locked lock() { return Locked(m_mutex, m_value); }
 
     template <typename F>
     decltype(auto) with_locked(F&& f) {

@@ -66,7 +66,7 @@ TEST(RewindKeeps, AHandedBackMessageOutlivesTheProgramAndIsTakenOnce) {
             *state, "s1",
             first.supervisor->new_slot(rebuild_from_transcript(session, {}, {}), data.path() / "s1",
                                        data.path() / "sessions" / "images"));
-        EXPECT_TRUE(first.supervisor->dispatch_hooks.rewind_empty_turn) << "the installer ran";
+        EXPECT_TRUE(first.supervisor->dispatch_hooks().rewind_empty_turn) << "the installer ran";
         slot.live.rewound_texts = Rewound{"u1", "stopped message", {}, 0, {}, true};
         first.supervisor->publish_sessions(*state, "s1");
     }

@@ -106,7 +106,7 @@ TEST(AddCorvaneServer, ClaudeCodeWithoutAReasonLooksForTheEntryItself) {
         expect_error(f.add(AgentId::ClaudeCode), ErrorCode::NotPending, "Claude Code is not missing corvane.");
         expect_error(f.add(AgentId::ClaudeCode, "p1"), ErrorCode::NotPending, "Claude Code is not missing corvane.");
         EXPECT_FALSE(std::filesystem::exists(f.run.args)) << "nothing ran";
-        (void)eventually([&] { return f.supervisor->lock()->corvane_checks_running.empty(); });
+        (void)eventually([&] { return f.supervisor->lock()->corvane_checks_running.idle(); });
     }
 }
 

@@ -65,7 +65,7 @@ struct ProjectFixture : ReadinessFixture {
     }
 
     bool settled() {
-        return eventually([&] { return supervisor->lock()->corvane_checks_running.empty(); });
+        return eventually([&] { return supervisor->lock()->corvane_checks_running.idle(); });
     }
 };
 
@@ -76,7 +76,7 @@ TEST(ProjectCorvane, OnlyClaudeCodeIsAskedAndAMissingEntryIsToldAtOnce) {
     }
     ProjectFixture f;
     EXPECT_EQ(f.ask(), R"({"reason":"corvane-missing","url":"https://corvane.test/mcp","server":"corvane"})");
-    EXPECT_TRUE(f.supervisor->lock()->corvane_checks_running.empty()) << "no check";
+    EXPECT_TRUE(f.supervisor->lock()->corvane_checks_running.idle()) << "no check";
     EXPECT_EQ(project_corvane_status(*f.supervisor, "unknown", AgentId::ClaudeCode, "main"),
               (NotReady{NotReady::CorvaneMissing{"https://corvane.test/mcp", "corvane"}}));
     EXPECT_EQ(entry_url_and_name(Json{{"url", 3}}), (std::pair<std::string, std::string>{"", "corvane"}));
@@ -138,7 +138,7 @@ TEST(ProjectCorvane, OtherRecordedAnswersAskNothingOfThePage) {
                 .first;
         f.supervisor->lock()->corvane_checks[{AgentId::ClaudeCode, corvane_entry_text(entry)}] = {answer, f.clock.now()};
         EXPECT_EQ(f.ask(), std::nullopt);
-        EXPECT_TRUE(f.supervisor->lock()->corvane_checks_running.empty()) << "fresh: no check";
+        EXPECT_TRUE(f.supervisor->lock()->corvane_checks_running.idle()) << "fresh: no check";
     }
 }
 

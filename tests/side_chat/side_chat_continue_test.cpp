@@ -59,8 +59,8 @@ struct ContinueFixture : OpenedSessionFixture {
             session.mode = Choice{"acceptEdits", "Accept edits", std::nullopt};
             return 0;
         });
-        std::lock_guard lock(supervisor->agent_choices_mutex);
-        supervisor->agent_choices[AgentId::ClaudeCode] =
+        auto const table = supervisor->agent_choices().lock();
+        table->entries[AgentId::ClaudeCode] =
             choices_entry::Known{RunnerChoices{.models = {{"opus", "Opus", std::nullopt}}, .modes = {}, .default_model = "opus",
                                                .default_mode = "default"}};
     }

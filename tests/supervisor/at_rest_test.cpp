@@ -304,14 +304,14 @@ TEST(PullRequestRefresh, AsksWhileARunGoesGiveExactlyOneMoreRun) {
     bool release_first = false;
     // The hooks install the real reader; this test's stands in for it.
     install_session_life_hooks(*f.supervisor);
-    f.supervisor->pull_request_reader = [&](std::string const& id) {
+    f.supervisor->install_pull_request_reader([&](std::string const& id) {
         EXPECT_EQ(id, "s1");
         std::unique_lock lock(mutex);
         ++runs;
         changed_cv.notify_all();
         changed_cv.wait_for(lock, deadline, [&] { return release_first; });
-    };
-    auto const& refresh = f.supervisor->dispatch_hooks.refresh_pull_requests;
+    });
+    auto const& refresh = f.supervisor->dispatch_hooks().refresh_pull_requests;
 
     refresh("s1");
     {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "fake_agent_launch.hpp"
+#include "readiness_support.hpp"
 #include "supervisor/runner/agent_start.hpp"
 #include "supervisor_test_support.hpp"
 #include "util/text.hpp"
@@ -18,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::SupervisorFixture;
+using testing_support::eventually;
 
 constexpr auto hang_limit = 20s;  // every reply wait of these tests; a fault fails instead of hanging
 
@@ -81,8 +84,8 @@ struct Scenario {
     }
 
     void offer(RunnerChoices offered) {
-        std::lock_guard lock(fixture.supervisor->agent_choices_mutex);
-        fixture.supervisor->agent_choices[AgentId::ClaudeCode] = choices_entry::Known{std::move(offered)};
+        auto const table = fixture.supervisor->agent_choices().lock();
+        table->entries[AgentId::ClaudeCode] = choices_entry::Known{std::move(offered)};
     }
 
     template <class F>
@@ -422,8 +425,8 @@ TEST(AgentChoices, DefaultChoicesAreCheckedAgainstTheOfferAndConfirmedAboveTheDe
     ASSERT_FALSE(not_ready);
     EXPECT_EQ(not_ready.error().message, "Claude Code has not said its models and modes yet.");
     {
-        std::lock_guard lock(fixture.supervisor->agent_choices_mutex);
-        fixture.supervisor->agent_choices[AgentId::ClaudeCode] = choices_entry::Known{offered_claude()};
+        auto const table = fixture.supervisor->agent_choices().lock();
+        table->entries[AgentId::ClaudeCode] = choices_entry::Known{offered_claude()};
     }
     struct Case {
         std::string model;
@@ -465,8 +468,8 @@ TEST(AgentChoices, WantingAnAgentOrItsChoicesMakesItsNextLookAFreshCheck) {
         state->checks_running.insert(AgentId::Codex);
     }
     {
-        std::lock_guard lock(fixture.supervisor->agent_choices_mutex);
-        fixture.supervisor->agent_choices[AgentId::Codex] = choices_entry::Failed{now, 3, std::nullopt};
+        auto const table = fixture.supervisor->agent_choices().lock();
+        table->entries[AgentId::Codex] = choices_entry::Failed{now, 3, std::nullopt};
     }
     want_agent(*fixture.supervisor, AgentId::Codex);
     {
@@ -486,31 +489,44 @@ TEST(AgentChoices, WantingAnAgentOrItsChoicesMakesItsNextLookAFreshCheck) {
     }
     agent_choices(*fixture.supervisor, AgentId::Codex);
     {
-        std::lock_guard lock(fixture.supervisor->agent_choices_mutex);
-        EXPECT_TRUE(std::holds_alternative<choices_entry::Unchecked>(fixture.supervisor->agent_choices[AgentId::Codex]));
+        auto const table = fixture.supervisor->agent_choices().lock();
+        EXPECT_TRUE(std::holds_alternative<choices_entry::Unchecked>(table->entries[AgentId::Codex]));
     }
     auto state = fixture.supervisor->lock();
     EXPECT_TRUE(state->checks_again.contains(AgentId::Codex));
     EXPECT_EQ(state->agent_table[AgentId::Codex].checked_at, now - 10s);
 }
 
-TEST(AgentChoices, AwaitingACheckStopsWhenItEndsOrAfterAboutFiveSeconds) {
+TEST(AgentChoices, AwaitingACheckStopsWhenItEndsOrAfterFiveSeconds) {
     SupervisorFixture fixture;
-    {
-        std::lock_guard lock(fixture.supervisor->agent_choices_mutex);
-        fixture.supervisor->agent_choices[AgentId::Codex] = choices_entry::Checking{};
-    }
-    auto const start = fixture.clock.now();
-    EXPECT_FALSE(await_agent_check(*fixture.supervisor, AgentId::Codex));
-    EXPECT_GE(fixture.clock.now() - start, 5s);
-    EXPECT_LT(fixture.clock.now() - start, 6s);
+    auto& choices = fixture.supervisor->agent_choices();
+    auto const claim = [&] { (void)choices.lock()->checks.claim(AgentId::Codex); };
+    auto const waits = [&] {
+        return eventually([&] { return choices.with_locked([](AgentChoiceTable const& t) { return t.checks.waiting(); }) == 1; });
+    };
 
-    // The check ends during the wait: its choices are the answer.
-    fixture.clock.on_sleep([&](auto, auto) {
-        std::lock_guard lock(fixture.supervisor->agent_choices_mutex);
-        fixture.supervisor->agent_choices[AgentId::Codex] = choices_entry::Known{offered_claude()};
-    });
-    EXPECT_EQ(await_agent_check(*fixture.supervisor, AgentId::Codex), offered_claude());
+    // Nobody ends the check: the waiter gives up when the clock reaches 5 s, not before.
+    claim();
+    auto const start = fixture.clock.now();
+    auto given_up = std::async(std::launch::async, [&] { return await_agent_check(*fixture.supervisor, AgentId::Codex); });
+    ASSERT_TRUE(waits());
+    fixture.clock.advance(5s - 1ms);
+    EXPECT_NE(given_up.wait_for(0s), std::future_status::ready);
+    fixture.clock.advance(1ms);
+    ASSERT_EQ(given_up.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(given_up.get());
+    EXPECT_EQ(fixture.clock.now() - start, 5s);
+
+    // The check ends during the wait: its end wakes the waiter, and its choices are the answer.
+    auto answered = std::async(std::launch::async, [&] { return await_agent_check(*fixture.supervisor, AgentId::Codex); });
+    ASSERT_TRUE(waits());
+    {
+        auto const table = choices.lock();
+        table->entries[AgentId::Codex] = choices_entry::Known{offered_claude()};
+        table->checks.finish(AgentId::Codex);
+    }
+    ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answered.get(), offered_claude());
 }
 
 TEST(Labels, ShortFirstLinesAndSessionNames) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "../transcript/entry_builders.hpp"
+#include "readiness_support.hpp"
 #include "supervisor_test_support.hpp"
 #include "transcript/updates.hpp"
 
@@ -633,21 +634,29 @@ TEST(WaitForFreeFolder, FollowsTheHolderUntilTheFolderIsFree) {
     waiting->messages_wait_for_process = true;
     (void)f.host.take_events();
 
-    std::vector<std::optional<std::string>> seen;
-    int sleeps = 0;
-    f.clock.on_sleep([&](Clock::Instant, Clock::Instant) {
+    // Each change of a holder's session wakes the wait; the clock never moves.
+    auto waiter = std::async(std::launch::async, [&] { return f.supervisor->wait_for_free_folder("w", folder); });
+    auto const waits_for = [&](std::string const& holder) {
+        return eventually([&] { return f.supervisor->lock()->sessions.at("w").live.session.waiting_for == holder; });
+    };
+    auto const change = [&](auto&& edit) {
         auto state = f.supervisor->lock();
-        seen.push_back(waiting->live.session.waiting_for);
-        if (++sleeps == 1) {
-            a->live.session.state = SessionState::Finished;  // A ended, B started in the same checkout
-            b->live.session.state = SessionState::Waiting;
-        } else {
-            b->live.session.free = true;
-            b->live.session.state = SessionState::Working;
-        }
+        edit();
+        f.supervisor->session_changed(*state, *a);
+        f.supervisor->session_changed(*state, *b);
+    };
+    ASSERT_TRUE(waits_for("a"));
+    change([&] {
+        a->live.session.state = SessionState::Finished;  // A ended, B started in the same checkout
+        b->live.session.state = SessionState::Waiting;
     });
-    ASSERT_TRUE(f.supervisor->wait_for_free_folder("w", folder));
-    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"a", "b"}));
+    ASSERT_TRUE(waits_for("b"));
+    change([&] {
+        b->live.session.free = true;
+        b->live.session.state = SessionState::Working;
+    });
+    ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(waiter.get());
     EXPECT_EQ(waiting->live.session.setup, SetupStage::Runner);
     EXPECT_FALSE(waiting->live.session.waiting_for);
     auto const events = f.host.take_events();
@@ -662,8 +671,13 @@ TEST(WaitForFreeFolder, ASessionRemovedMeanwhileDoesNotStart) {
     f.add(record).working_folder = "/nowhere";
     auto& waiting = f.add(session_record("w", "p1", "t"));
     waiting.messages_wait_for_process = true;
-    f.clock.on_sleep([&](Clock::Instant, Clock::Instant) { f.supervisor->lock()->sessions.erase("w"); });
-    EXPECT_FALSE(f.supervisor->wait_for_free_folder("w", "/nowhere"));
+    auto waiter = std::async(std::launch::async, [&] { return f.supervisor->wait_for_free_folder("w", "/nowhere"); });
+    ASSERT_TRUE(eventually([&] { return f.supervisor->lock()->sessions.at("w").live.session.waiting_for == "a"; }));
+    // Gone without a change of its own: the wait looks again a second later.
+    f.supervisor->lock()->sessions.erase("w");
+    f.clock.advance(1s);
+    ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(waiter.get());
 }
 
 // --- Copies --------------------------------------------------------------------------------

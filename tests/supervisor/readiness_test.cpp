@@ -164,10 +164,8 @@ TEST(ChoicesCache, TwoStartsOfOneAgentProbeOnce) {
     auto const program = f.bin / "opencode";
     auto first = std::async(std::launch::async, [&] { return supervisor.cached_agent_choices(AgentId::Opencode, program); });
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard cache(supervisor.agent_choices_mutex);
-        auto const found = supervisor.agent_choices.find(AgentId::Opencode);
-        return found != supervisor.agent_choices.end() &&
-               std::holds_alternative<choices_entry::Checking>(found->second);
+        return supervisor.agent_choices().with_locked(
+            [](AgentChoiceTable const& table) { return table.checks.running(AgentId::Opencode); });
     }));
     EXPECT_FALSE(supervisor.cached_agent_choices(AgentId::Opencode, program)) << "the second start does not wait";
     ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
@@ -229,14 +227,12 @@ TEST(CorvaneCheck, TwoCallersOfOneKeyStartOneProbeRunner) {
     write_script(f.bin / "claude", "exit 0\n");
     auto& supervisor = *f.supervisor;
     supervisor.lock()->agents.remote_control = false;
-    // Each look of a waiting caller lets real time pass too, so the running check can end.
-    f.clock.on_sleep([](Clock::Instant, Clock::Instant) { std::this_thread::sleep_for(20ms); });
     auto const entry = corvane_entry();
     auto first = std::async(std::launch::async, [&] {
         return supervisor.check_corvane_server(AgentId::ClaudeCode, f.bin / "claude", entry, false, false);
     });
     ASSERT_TRUE(eventually([&] {
-        return supervisor.lock()->corvane_checks_running.contains({AgentId::ClaudeCode, json::dump(entry)});
+        return supervisor.lock()->corvane_checks_running.running({AgentId::ClaudeCode, json::dump(entry)});
     }));
     auto const [second, second_ran] = supervisor.check_corvane_server(AgentId::ClaudeCode, f.bin / "claude", entry, false, false);
     ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
@@ -314,15 +310,37 @@ TEST(CorvaneCheck, AWaiterGivesUpAfterThirtyFiveSeconds) {
     ReadinessFixture f;
     auto& supervisor = *f.supervisor;
     auto const entry = corvane_entry();
-    supervisor.lock()->corvane_checks_running.insert({AgentId::Codex, json::dump(entry)});
+    std::pair<AgentId, std::string> const key{AgentId::Codex, json::dump(entry)};
+    (void)supervisor.lock()->corvane_checks_running.claim(key);
     auto const started = f.clock.now();
-    auto const [check, ran_now] = supervisor.check_corvane_server(AgentId::Codex, f.bin / "codex", entry, false, false);
+    auto waiter = std::async(std::launch::async, [&] {
+        return supervisor.check_corvane_server(AgentId::Codex, f.bin / "codex", entry, false, false);
+    });
+    auto const waits = [&] { return supervisor.lock()->corvane_checks_running.waiting() == 1; };
+    ASSERT_TRUE(eventually(waits));
+    f.clock.advance(35s - 1ms);
+    EXPECT_NE(waiter.wait_for(0s), std::future_status::ready) << "not before 35 s";
+    f.clock.advance(1ms);
+    ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready) << "the move to 35 s wakes the waiter";
+    auto const [check, ran_now] = waiter.get();
     EXPECT_TRUE(std::holds_alternative<CorvaneCheck::NoAnswer>(check));
     EXPECT_FALSE(ran_now);
-    EXPECT_GT(f.clock.now() - started, 35s);
-    EXPECT_LE(f.clock.now() - started, 35s + corvane_wait_poll);
-    EXPECT_TRUE(supervisor.lock()->corvane_checks_running.contains({AgentId::Codex, json::dump(entry)}))
-        << "the running check goes on";
+    EXPECT_EQ(f.clock.now() - started, 35s);
+    EXPECT_TRUE(supervisor.lock()->corvane_checks_running.running(key)) << "the running check goes on";
+}
+
+TEST(CorvaneCheck, AWaiterEndsWhenTheSupervisorStops) {
+    ReadinessFixture f;
+    auto& supervisor = *f.supervisor;
+    auto const entry = corvane_entry();
+    (void)supervisor.lock()->corvane_checks_running.claim({AgentId::Codex, json::dump(entry)});
+    auto waiter = std::async(std::launch::async, [&] {
+        return supervisor.check_corvane_server(AgentId::Codex, f.bin / "codex", entry, false, false);
+    });
+    ASSERT_TRUE(eventually([&] { return supervisor.lock()->corvane_checks_running.waiting() == 1; }));
+    supervisor.shut_down({.workers = 1s, .flush = 1s, .logins = 1s});
+    ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready) << "the stop wakes the wait";
+    EXPECT_TRUE(std::holds_alternative<CorvaneCheck::NoAnswer>(waiter.get().first));
 }
 
 TEST(CorvaneCheck, AWaiterIsToldItRanNowOnlyWhenTheAwaitedCheckStoredAnAnswer) {
@@ -336,16 +354,22 @@ TEST(CorvaneCheck, AWaiterIsToldItRanNowOnlyWhenTheAwaitedCheckStoredAnAnswer) {
         {
             auto state = supervisor.lock();
             state->corvane_checks.insert_or_assign(key, StoredCorvaneCheck{old, f.clock.now() - 100s});
-            state->corvane_checks_running.insert(key);
+            (void)state->corvane_checks_running.claim(key);
         }
-        // The other caller's check ends during the first wait: its generation moved and it stored
-        // nothing, or it stored a new answer.
-        f.clock.on_sleep([&, stores](Clock::Instant, Clock::Instant to) {
-            auto state = supervisor.lock();
-            if (!state->corvane_checks_running.erase(key)) return;
-            if (stores) state->corvane_checks.insert_or_assign(key, StoredCorvaneCheck{CorvaneCheck::Connected{}, to});
+        auto waiter = std::async(std::launch::async, [&] {
+            return supervisor.check_corvane_server(AgentId::Codex, f.bin / "codex", entry, false, true);
         });
-        auto const [check, ran_now] = supervisor.check_corvane_server(AgentId::Codex, f.bin / "codex", entry, false, true);
+        // The other caller's check ends while the first one waits: its generation moved and it
+        // stored nothing, or it stored a new answer. Its end wakes the waiter; the clock stays.
+        ASSERT_TRUE(eventually([&] { return supervisor.lock()->corvane_checks_running.waiting() == 1; }));
+        {
+            auto state = supervisor.lock();
+            if (stores)
+                state->corvane_checks.insert_or_assign(key, StoredCorvaneCheck{CorvaneCheck::Connected{}, f.clock.now()});
+            state->corvane_checks_running.finish(key);
+        }
+        ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+        auto const [check, ran_now] = waiter.get();
         EXPECT_EQ(ran_now, stores);
         EXPECT_EQ(std::holds_alternative<CorvaneCheck::Connected>(check), stores);
     }

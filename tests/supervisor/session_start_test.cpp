@@ -2,7 +2,6 @@
 // agent, worktrees on the agent's branch, the first prompt sent, early messages first; refusals
 // record nothing; restarts answer by the state of the process.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -441,17 +440,7 @@ TEST(AgentSessionRouting, OnlyWhatNamesTheSessionsOwnAgentSessionReachesIt) {
     EXPECT_EQ(request_lines, 1u) << log;
 }
 
-std::size_t thread_count() {
-    std::size_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (auto* entry = ::readdir(tasks))
-            if (entry->d_name[0] != '.') ++count;
-        ::closedir(tasks);
-    }
-    return count;
-}
-
-TEST(Restart, AnswersArmedWaitsOrNowAndKeepsOneQuietWatcher) {
+TEST(Restart, AnswersArmedWaitsOrNowAndStartsWhenTheTurnEnds) {
     StartFixture f;
     Session session = testing_support::session_record("s-1", "p1", "2026-01-01T00:00:00.000Z");
     BackgroundCommand command;
@@ -471,26 +460,49 @@ TEST(Restart, AnswersArmedWaitsOrNowAndKeepsOneQuietWatcher) {
         slot.acp_id = "a-1";
         begin_turn(slot.live);
     });
-    auto const base = thread_count();
     EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Armed);
     EXPECT_TRUE(f.with_slot("s-1", [](SessionSlot& slot) { return slot.live.session.restart_armed; }));
     EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Waits);
-    // Asked again and again: each ask arms afresh, and one watcher serves them all.
+    // Asked again and again: each ask arms afresh; while the turn runs nothing is started.
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Armed) << i;
         EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Waits) << i;
     }
-    EXPECT_TRUE(f.with_slot("s-1", [](SessionSlot& slot) { return slot.restart_thread_armed; }));
-    std::this_thread::sleep_for(600ms);  // several looks of the watcher
-    EXPECT_LE(thread_count(), base + 1) << "one watcher per arming, whatever the number of asks";
+    EXPECT_TRUE(f.with_slot("s-1", [&](SessionSlot& slot) {
+        return !slot.restart_thread_armed && slot.runner == agent->connection;
+    })) << "a busy session keeps its process";
 
     f.with_slot("s-1", [](SessionSlot& slot) { slot.rewinding = true; });
     EXPECT_EQ(restart_session(*f.supervisor, "s-1").error().code, ErrorCode::Rewinding);
     f.with_slot("s-1", [](SessionSlot& slot) { slot.rewinding = false; slot.starting = true; });
     EXPECT_EQ(restart_session(*f.supervisor, "s-1"), RestartWhen::Now);
-    f.with_slot("s-1", [](SessionSlot& slot) { slot.starting = false; slot.runner.reset(); });
-    ASSERT_TRUE(eventually([&] { return !f.with_slot("s-1", [](SessionSlot& slot) { return slot.restart_thread_armed; }); }))
-        << "the watcher ends once the process is gone";
+    f.with_slot("s-1", [](SessionSlot& slot) { slot.starting = false; });
+
+    // A change that leaves the turn running starts nothing; the change that ends it starts the restart.
+    auto const change = [&](bool end_turn) {
+        auto state = f.supervisor->lock();
+        SessionSlot* slot = find_slot(*state, "s-1");
+        if (end_turn) finish_turn(slot->live, StopReason::EndTurn, std::nullopt, std::nullopt);
+        f.supervisor->session_changed(*state, *slot);
+        return slot->restart_thread_armed;
+    };
+    EXPECT_FALSE(change(false));
+    EXPECT_TRUE(f.with_slot("s-1", [&](SessionSlot& slot) { return slot.runner == agent->connection; }));
+    EXPECT_TRUE(change(true)) << "one restart thread, started by the change under the lock";
+    ASSERT_TRUE(eventually([&] {
+        return f.with_slot("s-1", [&](SessionSlot& slot) {
+            return slot.runner != agent->connection && !slot.restart_thread_armed;
+        });
+    })) << "the process is let go to start again";
+    // The slot keeps the let-go process as its previous one; once the let-go has dropped its
+    // reference too, the test's is the last, and dropping it waits for the connection's threads.
+    ASSERT_TRUE(eventually([&] {
+        f.with_slot("s-1", [&](SessionSlot& slot) {
+            if (slot.previous_runner == agent->connection) slot.previous_runner.reset();
+        });
+        return agent->connection.use_count() == 1;
+    }));
+    agent->connection.reset();
 }
 
 }  // namespace

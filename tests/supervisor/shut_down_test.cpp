@@ -104,8 +104,6 @@ TEST(ShutDown, AStartWaitingForABusyCheckoutIsCutShortAndWrittenAsFailed) {
         auto const entry = add_prompt_entry(slot.live, "Do it", {}, true, false, std::nullopt);
         slot.queued_messages.push_back(QueuedMessage{entry, "Do it", {}});
     }
-    // The manual clock moves at once: a short real pause keeps the wait from spinning.
-    f.clock.on_sleep([](Clock::Instant, Clock::Instant) { std::this_thread::sleep_for(1ms); });
     std::atomic<int> went_on{-1};
     ASSERT_TRUE(f.supervisor->start_worker([&supervisor = *f.supervisor, folder, &went_on](std::stop_token) {
         went_on = supervisor.wait_for_free_folder("w", folder) ? 1 : 0;

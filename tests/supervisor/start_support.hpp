@@ -25,7 +25,7 @@ struct StartFixture : ReadinessFixture {
 
     explicit StartFixture(std::chrono::nanoseconds rest_after = default_rest_after)
         : ReadinessFixture(std::nullopt, rest_after) {
-        supervisor->dispatch_hooks = {};
+        supervisor->install_dispatch_hooks([](DispatchHooks& hooks) { hooks = {}; });
         install_restart_hooks(*supervisor);
         write_script(bin / "claude", "echo '2.1.400 (Claude Code)'\n");
         std::filesystem::create_directories(repository);

@@ -149,8 +149,8 @@ TEST(WindowReadiness, EveryRecordedStateReadsAsTheTableSaysForEachAgentAndWindow
                     state->corvane_checks[{agent, corvane_entry_text(bo_entry)}] = {named(*row.other_state, bo_name),
                                                                                    f.clock.now()};
                 // No background check runs from these reads: a missing entry's check counts as running.
-                if (!row.own_state) state->corvane_checks_running.insert({agent, corvane_entry_text(own_entry)});
-                if (!row.other_state) state->corvane_checks_running.insert({agent, corvane_entry_text(bo_entry)});
+                if (!row.own_state) (void)state->corvane_checks_running.claim({agent, corvane_entry_text(own_entry)});
+                if (!row.other_state) (void)state->corvane_checks_running.claim({agent, corvane_entry_text(bo_entry)});
             }
             AgentStatus const own = readiness_for_own_account(supervisor, ready_status(agent), ann);
             EXPECT_EQ(reason_text(own), replaced(row.own, entry_name(own_entry))) << what << ", own account";
@@ -201,7 +201,7 @@ TEST(WindowReadiness, StaleAnswersStartOneCheckAtATimeAndAgeByWhetherTheyKeepThe
     std::pair<AgentId, std::string> const key{AgentId::ClaudeCode, corvane_entry_text(entry)};
     supervisor.lock()->corvane_checks[key] = {CorvaneCheck::SignedIn{"u1", "o1", "Ann"}, f.clock.now()};
     auto const read = [&] { return readiness_for_own_account(supervisor, ready_status(AgentId::ClaudeCode), ann); };
-    auto const settled = [&] { return eventually([&] { return !supervisor.lock()->corvane_checks_running.contains(key); }); };
+    auto const settled = [&] { return eventually([&] { return !supervisor.lock()->corvane_checks_running.running(key); }); };
 
     f.clock.advance(59s);
     EXPECT_TRUE(read().ready);
@@ -416,8 +416,8 @@ TEST(OwnServerDuplicates, ACodexSessionStartsWithThemSwitchedOff) {
                                                                                        f.clock.now()};
     {
         // Its models and modes are known: no probe runner besides the session's own process.
-        std::lock_guard cache(f.supervisor->agent_choices_mutex);
-        f.supervisor->agent_choices[AgentId::Codex] = choices_entry::Known{RunnerChoices{}};
+        auto const table = f.supervisor->agent_choices().lock();
+        table->entries[AgentId::Codex] = choices_entry::Known{RunnerChoices{}};
     }
     StartSession request = f.request("Go");
     request.agent = AgentId::Codex;
@@ -586,7 +586,7 @@ TEST(ServerEntrySecrets, AHeaderOfTheAgentsEntryReachesNoEventStderrOrDataFile) 
     }
     ASSERT_TRUE(eventually([&] {
         auto state = supervisor.lock();
-        return state->corvane_checks_running.empty() && state->checks_running.empty();
+        return state->corvane_checks_running.idle() && state->checks_running.empty();
     }));
     std::string const printed = ::testing::internal::GetCapturedStderr();
     EXPECT_GE(count_lines(log, "sekrit-4711"), 1u) << "the agent itself is given its header";

@@ -29,7 +29,7 @@ namespace {
     auto const fresh = [&](CachedPullRequest const& entry, Clock::Instant now) {
         return std::chrono::duration_cast<std::chrono::seconds>(now - entry.filled_at) < pull_request_cache_age;
     };
-    auto hit = supervisor.pull_request_cache.with_locked(
+    auto hit = supervisor.pull_request_cache().with_locked(
         [&](PullRequestCache& cache) -> std::optional<std::optional<CachedPullRequest::Open>> {
             auto const found = cache.find(key);
             if (found == cache.end() || !fresh(found->second, supervisor.clock().now())) return std::nullopt;
@@ -39,7 +39,7 @@ namespace {
     std::optional<CachedPullRequest::Open> open;
     if (auto const view = pull_request_view(target.path, branch, environment))
         open = CachedPullRequest::Open{view->number, view->draft, view->base};
-    supervisor.pull_request_cache.with_locked([&](PullRequestCache& cache) {
+    supervisor.pull_request_cache().with_locked([&](PullRequestCache& cache) {
         Clock::Instant const now = supervisor.clock().now();
         std::erase_if(cache, [&](auto const& entry) { return !fresh(entry.second, now); });
         cache.insert_or_assign(key, CachedPullRequest{now, open});

@@ -22,7 +22,7 @@
 
 namespace corvane {
 
-// How long a branch's open pull request is taken from `Supervisor::pull_request_cache`.
+// How long a branch's open pull request is taken from `Supervisor::pull_request_cache()`.
 inline constexpr std::chrono::seconds pull_request_cache_age{120};
 
 // One repository of a session whose changes are read.

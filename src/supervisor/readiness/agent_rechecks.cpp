@@ -23,16 +23,18 @@
 namespace corvane {
 
 void install_session_life_hooks(Supervisor& supervisor) {
-    supervisor.dispatch_hooks.recheck_sign_in = [&supervisor](AgentId agent, Clock::Instant seen_at) {
-        (void)supervisor.start_worker(
-            [&supervisor, agent, seen_at](std::stop_token) { recheck_agent_sign_in(supervisor, agent, seen_at); });
-    };
-    supervisor.dispatch_hooks.refresh_pull_requests = [&supervisor](std::string const& session_id) {
-        request_pull_request_refresh(supervisor, session_id);
-    };
-    supervisor.pull_request_reader = [&supervisor](std::string const& session_id) {
+    supervisor.install_dispatch_hooks([&supervisor](DispatchHooks& hooks) {
+        hooks.recheck_sign_in = [&supervisor](AgentId agent, Clock::Instant seen_at) {
+            (void)supervisor.start_worker(
+                [&supervisor, agent, seen_at](std::stop_token) { recheck_agent_sign_in(supervisor, agent, seen_at); });
+        };
+        hooks.refresh_pull_requests = [&supervisor](std::string const& session_id) {
+            request_pull_request_refresh(supervisor, session_id);
+        };
+    });
+    supervisor.install_pull_request_reader([&supervisor](std::string const& session_id) {
         (void)refresh_pull_requests(supervisor, session_id);
-    };
+    });
 }
 
 void agent_recheck_thread(Supervisor& supervisor, AgentId agent, bool refresh_path_first) {

@@ -21,6 +21,7 @@
 #include "supervisor/readiness/window_readiness.hpp"
 #include "transcript/choices.hpp"
 #include "util/programs.hpp"
+#include "util/single_flight.hpp"
 #include "util/text.hpp"
 #include "util/version.hpp"
 
@@ -54,18 +55,13 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
     return supervisor.clock().now() - found->second < login_stored_recently_for;
 }
 
-// The reply, awaited until `deadline` on the supervisor's clock, which is looked at every poll: a
-// test's clock moved past the deadline ends the wait as the passing of real time does.
+// The reply, awaited until `deadline` on the supervisor's clock (a test's clock moved past it ends
+// the wait as the passing of real time does) or the supervisor's stop.
 [[nodiscard]] RunnerAnswer answer_by(Supervisor& supervisor, Clock::Instant deadline,
                                      ReplyReceiver<acp::RpcReply> reply) {
-    Clock& clock = supervisor.clock();
-    std::stop_token const stop = supervisor.stop_token();
-    for (;;) {
-        auto const left = std::clamp<std::chrono::nanoseconds>(deadline - clock.now(), std::chrono::nanoseconds::zero(),
-                                                               corvane_pending_poll);
-        if (auto got = reply.wait_for(left, stop)) return runner_answer_of(std::move(*got));
-        if (reply.settled() || stop.stop_requested() || clock.now() >= deadline) return runner_answer::NoAnswer{};
-    }
+    DeadlineStop const until(supervisor.clock(), deadline, supervisor.stop_token());
+    if (auto got = reply.wait_for(until.left(), until.token())) return runner_answer_of(std::move(*got));
+    return runner_answer::NoAnswer{};
 }
 
 // The agent's answer through a probe runner opened with `meta`, asked with "_corvane/mcpStatus".
@@ -107,6 +103,7 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
             answer = std::move(*read);
             break;
         }
+        // A pending server is asked about again: the agent tells of no change by itself.
         if (clock.now() + corvane_pending_poll >= deadline) break;
         if (!clock.sleep_for(corvane_pending_poll, supervisor.stop_token())) break;
     }
@@ -133,16 +130,15 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
     bool done = false;
     std::vector<InboxMessage> unpacked;  // the agent's messages of one delivered batch
     std::size_t next = 0;
+    DeadlineStop const until(clock, deadline, supervisor.stop_token());
     while (!done && clock.now() < deadline) {
         if (next == unpacked.size()) {
             unpacked.clear();
             next = 0;
-            auto received = probe->messages.try_recv();
-            if (!received) {
-                if (probe->messages.closed()) break;
-                if (!clock.sleep_for(std::chrono::milliseconds(20), supervisor.stop_token())) break;
-                continue;
-            }
+            // Nothing more: the agent's output ended, the deadline passed or the supervisor stops.
+            auto received =
+                probe->messages.recv_until(std::chrono::steady_clock::now() + until.left(), until.token());
+            if (!received) break;
             unpack_agent_lines(std::move(*received), unpacked);
             if (unpacked.empty()) continue;
         }
@@ -252,16 +248,16 @@ std::expected<std::pair<std::shared_ptr<acp::AcpConnection>, Json>, std::string>
 std::optional<RunnerChoices> Supervisor::cached_agent_choices(AgentId agent, std::filesystem::path const& program) {
     std::uint32_t failures = 1;
     {
-        std::lock_guard cache(agent_choices_mutex);
-        auto& entry = agent_choices.try_emplace(agent, choices_entry::Unchecked{}).first->second;
+        auto table = m_agent_choices.lock();
+        auto& entry = table->entries.try_emplace(agent, choices_entry::Unchecked{}).first->second;
         if (auto const* known = std::get_if<choices_entry::Known>(&entry)) return known->choices;
-        if (std::holds_alternative<choices_entry::Checking>(entry)) return std::nullopt;
+        if (table->checks.running(agent)) return std::nullopt;
         if (auto const* failed = std::get_if<choices_entry::Failed>(&entry)) {
             if (seconds_between(failed->at, m_clock.now()) < choices_retry_delay(failed->failures).count())
                 return std::nullopt;
             failures = failed->failures + 1;
         }
-        entry = choices_entry::Checking{};
+        (void)table->checks.claim(agent);
     }
     AgentAdapter const& adapter = adapter_for(agent);
     auto const snapshot = environment();
@@ -278,11 +274,12 @@ std::optional<RunnerChoices> Supervisor::cached_agent_choices(AgentId agent, std
         // The agent's own words (Claude Code's last error line when it refused to start), for the page.
         reason = keep_if_not_blank(std::move(probe.error()));
     }
-    std::lock_guard cache(agent_choices_mutex);
+    auto table = m_agent_choices.lock();
     if (choices)
-        agent_choices.insert_or_assign(agent, choices_entry::Known{*choices});
+        table->entries.insert_or_assign(agent, choices_entry::Known{*choices});
     else
-        agent_choices.insert_or_assign(agent, choices_entry::Failed{m_clock.now(), failures, std::move(reason)});
+        table->entries.insert_or_assign(agent, choices_entry::Failed{m_clock.now(), failures, std::move(reason)});
+    table->checks.finish(agent);
     return choices;
 }
 
@@ -327,29 +324,32 @@ std::pair<CorvaneCheck, bool> Supervisor::check_corvane_server(AgentId agent, st
             note != state->no_login_notes.end() &&
             seconds_between(note->second.noted_at, m_clock.now()) <= no_login_note_seconds &&
             note->second.version == version) {
-            if (claimed) state->corvane_checks_running.erase(key);
+            if (claimed) state->corvane_checks_running.finish(key);
             return {CorvaneCheck::NotReady{NotReady::CorvaneKeepsNoLogin{server}}, false};
         }
         if (state->corvane_sign_ins.contains(agent)) {
             auto const stored = state->corvane_checks.find(key);
             CorvaneCheck check = stored == state->corvane_checks.end() ? CorvaneCheck{CorvaneCheck::NoAnswer{}}
                                                                        : stored->second.check;
-            if (claimed) state->corvane_checks_running.erase(key);
+            if (claimed) state->corvane_checks_running.finish(key);
             return finish(std::move(check), false);
         }
     }
 
-    auto const started = m_clock.now();
+    // A caller that finds the entry's check running waits for its end, at most this long.
+    auto const give_up_at = m_clock.now() + corvane_wait_limit;
     // What was stored when this caller first looked: a later look that finds the same answer after
     // a wait learned nothing new, so it is not passed off as just checked.
     std::optional<Clock::Instant> first_seen;
     bool waited = false;
     std::uint64_t generation = 0;
     Clock::Instant check_time{};
-    for (; !claimed;) {
+    for (; !claimed; waited = true) {
+        SingleFlight<std::pair<AgentId, std::string>>::Ticket seen{};
+        SingleFlight<std::pair<AgentId, std::string>> const* checks = nullptr;
         {
             auto state = lock();
-            bool const running = state->corvane_checks_running.contains(key);
+            bool const running = state->corvane_checks_running.running(key);
             auto const stored = state->corvane_checks.find(key);
             if (stored != state->corvane_checks.end()) {
                 StoredCorvaneCheck const& answer = stored->second;
@@ -368,13 +368,14 @@ std::pair<CorvaneCheck, bool> Supervisor::check_corvane_server(AgentId agent, st
                 if (!waited) first_seen = answer.checked_at;
             }
             if (!running) {
-                state->corvane_checks_running.insert(key);
+                (void)state->corvane_checks_running.claim(key);
                 break;
             }
-            if (m_clock.now() - started > corvane_wait_limit) return {CorvaneCheck::NoAnswer{}, false};
+            seen = state->corvane_checks_running.ticket();
+            checks = &state->corvane_checks_running;
         }
-        if (!m_clock.sleep_for(corvane_wait_poll, stop_token())) return {CorvaneCheck::NoAnswer{}, false};
-        waited = true;
+        if (checks->wait(seen, m_clock, give_up_at, stop_token()) != WaitEnd::Ended)
+            return {CorvaneCheck::NoAnswer{}, false};
     }
     check_time = m_clock.now();
     generation = agent_generation(agent);
@@ -408,7 +409,7 @@ std::pair<CorvaneCheck, bool> Supervisor::check_corvane_server(AgentId agent, st
                 stored_now = true;
             }
         }
-        state->corvane_checks_running.erase(key);
+        state->corvane_checks_running.finish(key);
     }
 
     if (auto const* signed_in = std::get_if<CorvaneCheck::SignedIn>(&answer); signed_in && stored_now) {

@@ -38,9 +38,8 @@ namespace corvane {
 // How long stored answers are reused: not-ready ones, and every other answer.
 inline constexpr std::chrono::seconds corvane_not_ready_fresh_for{10};
 inline constexpr std::chrono::seconds corvane_answer_fresh_for{60};
-// How long a caller waits for another caller's check of the same key, and how often it looks.
+// How long a caller waits for another caller's check of the same key.
 inline constexpr std::chrono::seconds corvane_wait_limit{35};
-inline constexpr std::chrono::milliseconds corvane_wait_poll{50};
 // Limits of one probe runner's questions: the whole check of the service's server, from the start
 // of its probe runner to its last answer, ends within `corvane_reply_limit` (then its answer is
 // Unknown); a pending status is asked again every `corvane_pending_poll`.

@@ -133,19 +133,23 @@ void Supervisor::refresh_path() {
         if (!m_environment) return;
     }
     // A refresh already running is waited for rather than skipped: the caller (a probe that found a
-    // program missing) must see the PATH it reads. It ends within the login shell's time limit.
+    // program missing) must see the PATH it reads. The wait has no limit of its own: the running
+    // refresh ends within the login shell's time limit, and the wait ends when the supervisor stops.
     for (bool waited = false;; waited = true) {
+        SingleFlight<std::monostate>::Ticket seen{};
+        SingleFlight<std::monostate> const* running = nullptr;
         {
             auto state = lock();
-            if (!state->path_refresh_running) {
+            if (!state->path_refresh.running({})) {
                 if (waited) return;
                 if (state->path_refreshed_at && !is_due(*state->path_refreshed_at, m_clock.now())) return;
-                state->path_refresh_running = true;
+                (void)state->path_refresh.claim({});
                 break;
             }
+            seen = state->path_refresh.ticket();
+            running = &state->path_refresh;
         }
-        // Bounded by the running refresh's own limit, and cut short when the supervisor stops.
-        if (!real_clock().sleep_for(std::chrono::milliseconds(10), stop_token())) return;
+        if (running->wait(seen, m_clock, std::nullopt, stop_token()) != WaitEnd::Ended) return;
     }
     if (auto const fresh = path_source()()) {
         std::unique_lock write(m_environment_mutex);
@@ -163,8 +167,8 @@ void Supervisor::refresh_path() {
         if (!value || *value != path) m_environment = std::make_shared<Environment const>(agent_path_env(current, path));
     }
     auto state = lock();
-    state->path_refresh_running = false;
     state->path_refreshed_at = m_clock.now();
+    state->path_refresh.finish({});
 }
 
 void Supervisor::publish_events(std::vector<SessionEvent> const& events) {
@@ -233,9 +237,9 @@ void Supervisor::check_agent(AgentId agent) {
         if (program) {
             auto choices = cached_agent_choices(agent, *program);
             choices_entry::Failed const* failed = nullptr;
-            std::lock_guard cache(agent_choices_mutex);
+            auto const table = m_agent_choices.lock();
             if (!choices)
-                if (auto const found = agent_choices.find(agent); found != agent_choices.end())
+                if (auto const found = table->entries.find(agent); found != table->entries.end())
                     failed = std::get_if<choices_entry::Failed>(&found->second);
             status.choices = std::optional<RunnerChoices>(std::move(choices));
             status.choices_failed = failed != nullptr;

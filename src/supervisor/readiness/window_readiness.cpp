@@ -88,9 +88,9 @@ void start_corvane_server_check(Supervisor& supervisor, AgentId agent, nlohmann:
         // Claimed here, so that a second read while this one runs starts nothing; the check's own
         // callers wait on the same mark.
         auto state = supervisor.lock();
-        if (!state->corvane_checks_running.insert(key).second) return;
+        if (!state->corvane_checks_running.claim(key)) return;
     }
-    auto const release = [&supervisor, key] { supervisor.lock()->corvane_checks_running.erase(key); };
+    auto const release = [&supervisor, key] { supervisor.lock()->corvane_checks_running.finish(key); };
     bool const started = supervisor.start_worker([&supervisor, agent, entry, configured, requested_at,
                                                   release](std::stop_token) {
         RunnerEntry const runner = supervisor.fresh_runner_entry(agent);

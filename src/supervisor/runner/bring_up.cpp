@@ -62,6 +62,12 @@ bool remote_control_reachable(std::optional<RemoteControl> const& remote) {
 
 }  // namespace
 
+bool restart_is_due(SessionSlot const& slot) {
+    LiveSession const& live = slot.live;
+    return slot.restart_pending_for == slot.runner_generation && !live.without_process &&
+           (live.turns_in_flight == 0 || live.turn_answered) && turn_marks_clear(live);
+}
+
 std::optional<BringUpLetGo> let_go_if_idle(SessionSlot& slot) {
     LiveSession& live = slot.live;
     Session const& session = live.session;
@@ -69,9 +75,7 @@ std::optional<BringUpLetGo> let_go_if_idle(SessionSlot& slot) {
         slot.runner == nullptr)
         return std::nullopt;
 
-    bool const restart_due = slot.restart_pending_for == slot.runner_generation && !live.without_process &&
-                             (live.turns_in_flight == 0 || live.turn_answered) && turn_marks_clear(live);
-    if (restart_due) {
+    if (restart_is_due(slot)) {
         if (cancel_restart_for_beside_work(slot)) return std::nullopt;
         bool const requests_were_open = !slot.ask_ids.empty();
         if (live.turns_in_flight > 0) finish_turn(live, StopReason::EndTurn, std::nullopt, std::nullopt);

@@ -63,27 +63,25 @@ void keep_lasting_mode(Supervisor& supervisor, AgentId agent, std::string const&
 // --- What an agent offers --------------------------------------------------------------------------
 
 std::optional<RunnerChoices> offered_choices(Supervisor& supervisor, AgentId agent) {
-    std::lock_guard lock(supervisor.agent_choices_mutex);
-    auto const entry = supervisor.agent_choices.find(agent);
-    if (entry == supervisor.agent_choices.end()) return std::nullopt;
+    auto const table = supervisor.agent_choices().lock();
+    auto const entry = table->entries.find(agent);
+    if (entry == table->entries.end()) return std::nullopt;
     if (auto const* known = std::get_if<choices_entry::Known>(&entry->second)) return known->choices;
     return std::nullopt;
 }
 
 std::optional<RunnerChoices> await_agent_check(Supervisor& supervisor, AgentId agent) {
-    Clock& clock = supervisor.clock();
-    auto const start = clock.now();
+    auto const give_up_at = supervisor.clock().now() + agent_check_wait;
     for (;;) {
-        bool checking = false;
+        SingleFlight<AgentId>::Ticket seen{};
+        SingleFlight<AgentId> const* checks = nullptr;
         {
-            std::lock_guard lock(supervisor.agent_choices_mutex);
-            auto const entry = supervisor.agent_choices.find(agent);
-            checking = entry != supervisor.agent_choices.end() &&
-                       std::holds_alternative<choices_entry::Checking>(entry->second);
+            auto const table = supervisor.agent_choices().lock();
+            if (!table->checks.running(agent)) break;
+            seen = table->checks.ticket();
+            checks = &table->checks;
         }
-        if (!checking) break;
-        if (std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start) > agent_check_wait) break;
-        if (!clock.sleep_for(agent_check_poll, supervisor.stop_token())) break;
+        if (checks->wait(seen, supervisor.clock(), give_up_at, supervisor.stop_token()) != WaitEnd::Ended) break;
     }
     return offered_choices(supervisor, agent);
 }
@@ -396,9 +394,10 @@ void want_agent(Supervisor& supervisor, AgentId agent) {
 
 void agent_choices(Supervisor& supervisor, AgentId agent) {
     {
-        std::lock_guard lock(supervisor.agent_choices_mutex);
-        auto const entry = supervisor.agent_choices.find(agent);
-        if (entry != supervisor.agent_choices.end() && std::holds_alternative<choices_entry::Failed>(entry->second))
+        auto table = supervisor.agent_choices().lock();
+        auto const entry = table->entries.find(agent);
+        if (entry != table->entries.end() && !table->checks.running(agent) &&
+            std::holds_alternative<choices_entry::Failed>(entry->second))
             entry->second = choices_entry::Unchecked{};
     }
     auto state = supervisor.lock();

@@ -32,9 +32,8 @@ namespace corvane {
 
 class Supervisor;
 
-// How often and how long a reader waits for an agent check that is running.
-inline constexpr std::chrono::milliseconds agent_check_poll{100};
-inline constexpr std::chrono::seconds agent_check_wait{4};  // stops once more whole seconds passed
+// How long a reader waits for an agent check that is running.
+inline constexpr std::chrono::seconds agent_check_wait{5};
 // How long a configuration request waits for the agent's answer.
 inline constexpr std::chrono::seconds config_request_limit{120};
 // A readiness entry this old is looked at again.

@@ -409,7 +409,7 @@ std::optional<RunnerFollowUp> dispatch_runner_message(Supervisor& supervisor, Su
 
     for (auto& message : messages) {
         if (auto* change = std::get_if<InboxMessage::ProcessChange>(&message.payload)) {
-            if (auto const& apply = supervisor.dispatch_hooks.apply_process_change)
+            if (auto const& apply = supervisor.dispatch_hooks().apply_process_change)
                 apply(state, session_id, std::move(change->change));
             continue;
         }

@@ -145,7 +145,7 @@ void handle_inbox_message(Supervisor& supervisor, std::string const& session_id,
 }
 
 void run_runner_follow_up(Supervisor& supervisor, std::string const& session_id, RunnerFollowUp follow_up) {
-    auto const& hooks = supervisor.dispatch_hooks;
+    auto const& hooks = supervisor.dispatch_hooks();
     if (!follow_up.images.empty()) attach_kept_images(supervisor, session_id, follow_up.images);
     if (follow_up.read_prompt_images) {
         read_queued_images(supervisor, session_id);

@@ -19,6 +19,8 @@ RunnerAnswer runner_answer_of(acp::RpcReply reply) {
 }
 
 RunnerAnswer wait_runner_answer(ReplyReceiver<acp::RpcReply> reply, std::chrono::nanoseconds limit) {
+    // No stop of its own: the exit kills every agent (one still being brought up at once, through
+    // `note_bring_up`), and a connection's close ends every reply wait on it.
     auto got = reply.wait_for(limit);
     if (!got) return runner_answer::NoAnswer{};
     return runner_answer_of(std::move(*got));

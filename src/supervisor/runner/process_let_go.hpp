@@ -26,6 +26,9 @@ struct BringUpLetGo {
 // is quiet, or a Chrome setting that differs from the one the process runs with while nothing at
 // all runs. The caller marks the session changed, releases the lock and stops what was taken.
 [[nodiscard]] std::optional<BringUpLetGo> let_go_if_idle(SessionSlot& slot);
+// Whether a restart is pending for the session's current process and its turn is quiet: no turn
+// in flight or only one that is closing, and nothing the turn started still going.
+[[nodiscard]] bool restart_is_due(SessionSlot const& slot);
 
 // Cancels the armed restart when work beside the turn began since it was armed, recording the new
 // work in a RestartCancelled entry. True when it cancelled.

@@ -12,6 +12,8 @@ namespace corvane {
 
 namespace {
 
+// The folder's real path is read from the disk, where no session change tells of a move: between
+// session changes the folder is looked at again this often.
 constexpr std::chrono::seconds folder_check_interval{1};
 
 // The same folder: equal as given, or the real path of the session's working folder (kept on its
@@ -45,6 +47,9 @@ std::optional<std::string> Supervisor::session_folder_check(SupervisorState cons
 
 bool Supervisor::wait_for_free_folder(std::string const& session_id, std::filesystem::path const& folder) {
     for (;;) {
+        // The holder frees the folder with a change of its session, which wakes this wait.
+        EndSignal::Ticket seen{};
+        Clock::Instant look_again{};
         {
             CheckedFolder const checked = checked_folder(folder);  // touches the disk: before the lock
             auto state = lock();
@@ -64,8 +69,10 @@ bool Supervisor::wait_for_free_folder(std::string const& session_id, std::filesy
                 slot->live.dirty = true;
                 session_changed(*state, *slot);
             }
+            seen = session_change_ticket();
+            look_again = m_clock.now() + folder_check_interval;
         }
-        if (m_clock.sleep_for(folder_check_interval, stop_token())) continue;
+        if (wait_for_session_change(seen, look_again) != WaitEnd::Stopped) continue;
         // The program quits before the folder was free: the start never runs and ends failed, as a
         // start that could not bring its agent up; the exit writes it with every other session.
         auto state = lock();

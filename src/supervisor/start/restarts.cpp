@@ -1,13 +1,12 @@
 #include "supervisor/start/restarts.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "supervisor/at_rest.hpp"
 #include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/runner/remote_control.hpp"
@@ -21,9 +20,6 @@
 namespace corvane {
 
 namespace {
-
-// How often a pending restart looks whether its session became quiet.
-constexpr std::chrono::milliseconds quiet_poll{200};
 
 bool remote_is_live(std::optional<RemoteControl> const& remote) {
     return remote && (std::holds_alternative<RemoteControl::TurningOn>(*remote) ||
@@ -95,6 +91,7 @@ void apply_process_change(Supervisor& supervisor, SupervisorState& state, std::s
         slot->store_mirror = {};  // the dropped entry events: the transcripts are shared anew
         // Killing only queues the stop; the connection's last reference goes with the slot's.
         for (auto& connection : stop) connection->kill();
+        supervisor.wake_session_waiters();  // a bring-back waiting for this start
         return;
     }
     auto const* started = std::get_if<ProcessChange::Started>(&change);
@@ -167,9 +164,8 @@ void stop_session_process(Supervisor& supervisor, std::string const& session_id,
 
 void forget_agent_choices(Supervisor& supervisor, AgentId agent) {
     {
-        std::lock_guard lock(supervisor.agent_choices_mutex);
-        auto& entry = supervisor.agent_choices[agent];
-        if (!std::holds_alternative<choices_entry::Checking>(entry)) entry = choices_entry::Unchecked{};
+        auto table = supervisor.agent_choices().lock();
+        if (!table->checks.running(agent)) table->entries[agent] = choices_entry::Unchecked{};
     }
     supervisor.host().publish_session_event(SessionEvent::Runner{});
 }
@@ -241,36 +237,24 @@ void let_go_and_restart(Supervisor& supervisor, std::string const& session_id, s
     let_go.reset();  // the connections' last references, after the lock
 }
 
-void arm_restart_when_quiet(Supervisor& supervisor, SessionSlot& slot) {
-    if (slot.restart_thread_armed) return;
+void restart_when_quiet(Supervisor& supervisor, SessionSlot& slot) {
+    if (slot.restart_thread_armed || slot.messages_wait_for_process || !restart_is_due(slot)) return;
     std::string const session_id = slot.live.session.id;
     slot.restart_thread_armed = true;
-    bool const started = supervisor.start_worker([&supervisor, session_id](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            std::optional<BringUpLetGo> let_go;
-            bool done = false;
-            {
-                auto state = supervisor.lock();
-                SessionSlot* slot = find_slot(*state, session_id);
-                if (slot == nullptr) return;
-                bool const pending = slot->runner != nullptr && slot->restart_pending_for == slot->runner_generation;
-                if (!pending || slot->archived) {
-                    slot->restart_thread_armed = false;
-                    done = true;
-                } else if ((let_go = let_go_if_idle(*slot))) {
-                    slot->restart_thread_armed = false;
-                    supervisor.session_changed(*state, *slot);
-                    supervisor.publish_sessions(*state, session_id);
-                    done = true;
-                }
-                // Still busy: nothing changed, so nothing is published or written.
-            }
-            if (done) {
-                let_go_and_restart(supervisor, session_id, std::move(let_go));
-                return;
-            }
-            (void)sleep_unless_stopped(stop, quiet_poll);
+    // The thread decides again under the lock: a session that became busy before it ran keeps its
+    // process, and the next change that leaves it quiet starts another.
+    bool const started = supervisor.start_worker([&supervisor, session_id](std::stop_token) {
+        std::optional<BringUpLetGo> let_go;
+        {
+            auto state = supervisor.lock();
+            SessionSlot* slot = find_slot(*state, session_id);
+            if (slot == nullptr) return;
+            slot->restart_thread_armed = false;
+            let_go = let_go_if_idle(*slot);
+            supervisor.session_changed(*state, *slot);
+            supervisor.publish_sessions(*state, session_id);
         }
+        let_go_and_restart(supervisor, session_id, std::move(let_go));
     });
     if (!started) slot.restart_thread_armed = false;
 }
@@ -298,10 +282,9 @@ std::expected<RestartWhen, CommandError> restart_session(Supervisor& supervisor,
             slot->restart_pending_for = slot->runner_generation;
             slot->restart_confirmed = std::move(keys);
             let_go = let_go_if_idle(*slot);
-            if (!let_go && slot->runner != nullptr && slot->restart_pending_for == slot->runner_generation) {
+            // Left pending: the change that makes the session quiet starts the restart.
+            if (!let_go && slot->runner != nullptr && slot->restart_pending_for == slot->runner_generation)
                 answer = RestartWhen::Waits;
-                arm_restart_when_quiet(supervisor, *slot);
-            }
             supervisor.session_changed(*state, *slot);
             supervisor.publish_sessions(*state, session_id);
         } else {
@@ -321,14 +304,16 @@ std::expected<RestartWhen, CommandError> restart_session(Supervisor& supervisor,
 }
 
 void install_restart_hooks(Supervisor& supervisor) {
-    supervisor.dispatch_hooks.apply_process_change = [&supervisor](SupervisorState& state, std::string const& id,
-                                                                   ProcessChange change) {
-        apply_process_change(supervisor, state, id, std::move(change));
-    };
-    // The dispatch marked the session `starting` when it let the process go: one start only.
-    supervisor.dispatch_hooks.restart_for_next_message = [&supervisor](std::string const& id, AgentId agent) {
-        (void)spawn_session_restart(supervisor, id, agent);
-    };
+    supervisor.install_dispatch_hooks([&supervisor](DispatchHooks& hooks) {
+        hooks.apply_process_change = [&supervisor](SupervisorState& state, std::string const& id,
+                                                   ProcessChange change) {
+            apply_process_change(supervisor, state, id, std::move(change));
+        };
+        // The dispatch marked the session `starting` when it let the process go: one start only.
+        hooks.restart_for_next_message = [&supervisor](std::string const& id, AgentId agent) {
+            (void)spawn_session_restart(supervisor, id, agent);
+        };
+    });
 }
 
 }  // namespace corvane

@@ -57,9 +57,6 @@ void apply_process_change(Supervisor& supervisor, SupervisorState& state, std::s
 // The agent's offered choices are read afresh next time; the windows read the agents again.
 void forget_agent_choices(Supervisor& supervisor, AgentId agent);
 
-// Under the lock, after a restart was left pending: starts the thread that lets the process go once
-// the session is quiet, unless one is already armed for this session.
-void arm_restart_when_quiet(Supervisor& supervisor, SessionSlot& slot);
 
 // Fills the dispatch hooks this part of the supervisor serves.
 void install_restart_hooks(Supervisor& supervisor);

@@ -582,13 +582,28 @@ StartOutcome start_worktree_session(Supervisor& supervisor, StartContext const& 
         } else {
             points.assign(chosen.size(), std::unexpected(std::string()));
             // One catch-up per repository at once; all are waited for before any worktree is made.
+            // They end with the supervisor: one not yet begun begins nothing, and the git runs of
+            // one under way end with the supervisor's stop, as every git run does.
+            std::stop_token const stop = supervisor.stop_token();
             std::vector<std::jthread> preparing;
             preparing.reserve(chosen.size());
-            for (std::size_t i = 0; i < chosen.size(); ++i)
-                preparing.emplace_back([&, i] {
-                    points[i] = catch_up_repository(chosen[i].record.path, *environment, chosen[i].branch,
-                                                    chosen[i].record.default_branch);
-                });
+            for (std::size_t i = 0; i < chosen.size(); ++i) {
+                try {
+                    preparing.emplace_back([&, i, stop] {
+                        if (stop.stop_requested()) {
+                            points[i] = std::unexpected(std::string(quit_while_working_text));
+                            return;
+                        }
+                        points[i] = catch_up_repository(chosen[i].record.path, *environment, chosen[i].branch,
+                                                        chosen[i].record.default_branch);
+                    });
+                } catch (std::system_error const&) {
+                    // The ones started are joined below; the start fails with this repository.
+                    points[i] = std::unexpected(fmt::format("{} could not be brought up to date: no thread could start",
+                                                            display_path(chosen[i].record.path)));
+                    break;
+                }
+            }
         }
         for (auto const& point : points)
             if (!point) return Failure{point.error(), {}};
