@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "util/clock_moves.hpp"
+
 namespace corvane {
 
 namespace {
@@ -32,24 +34,6 @@ public:
 
 private:
     platform::UniqueFd m_fd;
-};
-
-// Rings the bell at every move of a clock that moves only when told to (a test's clock), for as
-// long as the run lasts; a clock that moves by itself is waited for with a timeout instead.
-class ClockMoves {
-public:
-    ClockMoves(Clock& clock, Bell const& bell) : m_clock(clock) {
-        if (!clock.moves_by_itself()) m_listener = clock.add_listener([&bell] { bell.ring(); });
-    }
-    ~ClockMoves() {
-        if (m_listener != 0) m_clock.remove_listener(m_listener);
-    }
-    ClockMoves(ClockMoves const&) = delete;
-    ClockMoves& operator=(ClockMoves const&) = delete;
-
-private:
-    Clock& m_clock;
-    Clock::ListenerId m_listener = 0;
 };
 
 // One piped stream of the program, read as the loop finds it readable. Past `cap` bytes the pipe
@@ -126,7 +110,7 @@ std::optional<CapturedOutput> run_captured(Command const& command, std::chrono::
         return std::nullopt;
     }
     std::stop_callback const on_stop(options.stop, [&bell] { bell.ring(); });
-    ClockMoves const moves(clock, bell);
+    ClockMoves const moves(clock, [&bell] { bell.ring(); });
     std::array<Stream, 2> streams{Stream{child.take_stdout(), options.stdout_cap},
                                   Stream{child.take_stderr(), run_error_keep, true}};
     if (options.stdout_cap == 0) streams[0].fd.reset();  // nothing wanted: closed at once

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,6 +33,8 @@
 #include <utility>
 
 #include "util/clock.hpp"
+#include "util/clock_moves.hpp"
+#include "util/scope_exit.hpp"
 
 namespace corvane {
 
@@ -68,13 +71,10 @@ public:
                                std::stop_token const& stop) const {
         // Registered before the lock is taken and removed after it is left: the clock calls its
         // listeners under a lock of its own, and a listener takes ours.
-        ClockMoves const moves(clock, deadline.has_value(), *this);
+        ClockMoves const moves(clock, deadline.has_value() ? std::function<void()>([this] { poke(); }) : nullptr);
         std::unique_lock lock(m_mutex);
         ++m_waiting;
-        struct Leave {
-            std::size_t& waiting;
-            ~Leave() { --waiting; }
-        } const leave{m_waiting};
+        ScopeExit const leave([this] { --m_waiting; });
         auto const ended = [&] { return m_ends != seen; };
         for (;;) {
             if (ended()) return WaitEnd::Ended;
@@ -97,23 +97,6 @@ public:
     }
 
 private:
-    // Wakes the waits of a signal at every move of a clock that moves only when told to.
-    class ClockMoves {
-    public:
-        ClockMoves(Clock& clock, bool wanted, EndSignal const& signal) : m_clock(clock) {
-            if (wanted && !clock.moves_by_itself()) m_listener = clock.add_listener([&signal] { signal.poke(); });
-        }
-        ~ClockMoves() {
-            if (m_listener != 0) m_clock.remove_listener(m_listener);
-        }
-        ClockMoves(ClockMoves const&) = delete;
-        ClockMoves& operator=(ClockMoves const&) = delete;
-
-    private:
-        Clock& m_clock;
-        Clock::ListenerId m_listener = 0;
-    };
-
     // Wakes the waits to look again. The lock is passed through so that a waiter between its look
     // and its sleep is not missed.
     void poke() const {
