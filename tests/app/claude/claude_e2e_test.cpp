@@ -339,14 +339,22 @@ TEST_F(ClaudeCodeThroughThePage, ATurnRefusedAsUnauthorisedFailsAndSignsTheAgent
     Json const ended = session_once(id, [](Json const& s) { return s.value("state", "") != "working" && !s["stopReason"].is_null(); });
     ASSERT_FALSE(ended.is_null()) << transcript_dump(id);
     EXPECT_EQ(ended["stopReason"], "failed") << ended.dump();
-    // The error that ended the turn, in Claude Code's words.
-    auto const entries = read_transcript(read_text(run->folder.transcript(id)));
-    ASSERT_TRUE(entries);
+    // The error that ended the turn, in Claude Code's words. The file is written a little after the
+    // record the page reads, so wait for the entry to reach it.
     std::vector<std::string> ended_by;
-    for (auto const& entry : *entries)
-        if (auto const* error = std::get_if<entry::Error>(&static_cast<TranscriptEntry::variant const&>(entry));
-            error && error->turn)
-            ended_by.push_back(error->text);
+    (void)wait_until(
+        [&] {
+            ended_by.clear();
+            auto const entries = read_transcript(read_text(run->folder.transcript(id)));
+            if (!entries) return false;
+            for (auto const& entry : *entries)
+                if (auto const* error =
+                        std::get_if<entry::Error>(&static_cast<TranscriptEntry::variant const&>(entry));
+                    error && error->turn)
+                    ended_by.push_back(error->text);
+            return !ended_by.empty();
+        },
+        wait_limit);
     ASSERT_EQ(ended_by.size(), 1u) << transcript_dump(id);
     EXPECT_NE(ended_by[0].find("Invalid API key"), std::string::npos) << ended_by[0];
 
