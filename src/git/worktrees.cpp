@@ -31,7 +31,11 @@ constexpr std::size_t slug_limit = 32;
 
 // The name in double quotes, with quotes, backslashes and characters that do not print escaped.
 [[nodiscard]] std::string quoted_name(std::string_view name) {
-    return "\"" + escape_controls(name, "\"\\") + "\"";
+    std::string const escaped = escape_controls(name, "\"\\");
+    std::string quoted;
+    quoted.reserve(escaped.size() + 2);
+    quoted.append(1, '"').append(escaped).append(1, '"');
+    return quoted;
 }
 
 // Keeps the session folders out of the workspace's own status. Made only where nothing stands:

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -562,19 +563,25 @@ struct Codec<Held<T>> {
 };
 
 // ---- lists --------------------------------------------------------------
+// The values of any range written as a sequence: the text of a std::vector of them, for ranges
+// that are not one (the live transcript's list) and need not be copied into one to be written.
+template <class Range>
+void write_sequence(Writer& w, Range const& values) {
+    using T = std::remove_cvref_t<decltype(*std::begin(values))>;
+    w.raw('[');
+    bool first = true;
+    for (auto const& e : values) {
+        if (!first)
+            w.raw(',');
+        first = false;
+        Codec<T>::write(w, e);
+    }
+    w.raw(']');
+}
+
 template <class T>
 struct Codec<std::vector<T>> {
-    static void write(Writer& w, std::vector<T> const& v) {
-        w.raw('[');
-        bool first = true;
-        for (auto const& e : v) {
-            if (!first)
-                w.raw(',');
-            first = false;
-            Codec<T>::write(w, e);
-        }
-        w.raw(']');
-    }
+    static void write(Writer& w, std::vector<T> const& v) { write_sequence(w, v); }
     static nlohmann::json to_value(std::vector<T> const& v) {
         nlohmann::json out = nlohmann::json::array();
         for (auto const& e : v)

@@ -4,6 +4,7 @@
 //
 //   json::write(out, record)            append the text form
 //   json::to_text(record)               the text form as a string
+//   json::sequence_to_text(range)       the text form of a range's values as a sequence
 //   json::to_value(record)              the value form (nlohmann::json)
 //   json::from_text<T>(text)            read a whole document
 //   json::read<T>(reader)               read one value from a TextReader
@@ -34,6 +35,17 @@ template <class T>
     std::string out;
     Writer w(out);
     Codec<T>::write(w, value);
+    if (w.failed())
+        return std::unexpected(*w.error());
+    return out;
+}
+
+// The text of a range's values as a sequence, without gathering them into a vector first.
+template <class Range>
+[[nodiscard]] std::expected<std::string, WriteError> sequence_to_text(Range const& values) {
+    std::string out;
+    Writer w(out);
+    write_sequence(w, values);
     if (w.failed())
         return std::unexpected(*w.error());
     return out;

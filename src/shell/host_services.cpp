@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view event_plain = "sessions:event";
 constexpr std::string_view event_appends = "sessions:event-appends";
-constexpr std::string_view event_show_me_stage = "sessions:show-me-stage";
 
 bool has_control_bytes(std::string_view text) {
     for (unsigned char c : text) {
@@ -257,22 +256,6 @@ CommandLayer::CommandLayer(platform::WindowFramework& framework)
 
 CommandLayer::~CommandLayer() {
     m_framework.set_command_handler(nullptr);
-}
-
-// ---------------------------------------------------------------------------
-// "Show me" stages
-
-std::string show_me_stage_json(std::string_view session_id, Renderer renderer, bool fixing) {
-    return fmt::format(R"({{"renderer":"{}","sessionId":{},"stage":"{}"}})",
-                       renderer == Renderer::Page ? "page" : "views", platform::json_quote(session_id),
-                       fixing ? "fixing" : "checking");
-}
-
-void emit_show_me_stage(platform::WindowFramework& framework, std::string const& session_id, Renderer renderer,
-                        bool fixing) {
-    framework.post([&framework, payload = show_me_stage_json(session_id, renderer, fixing)] {
-        framework.emit_all(std::string(event_show_me_stage), payload);
-    });
 }
 
 }  // namespace corvane::shell

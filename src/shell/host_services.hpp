@@ -102,14 +102,6 @@ private:
     Services m_services;
 };
 
-// The payload of "sessions:show-me-stage": {"renderer","sessionId","stage"}.
-[[nodiscard]] std::string show_me_stage_json(std::string_view session_id, Renderer renderer, bool fixing);
-
-// Announces a "Show me" stage ("fixing" when true, else "checking") to every
-// window; queued to the main loop.
-void emit_show_me_stage(platform::WindowFramework& framework, std::string const& session_id, Renderer renderer,
-                        bool fixing);
-
 // The shell's side of the page's commands, made once at setup and kept for
 // the run: the runtime, the windows taking the short form, the dispatcher
 // with the shell's own commands registered (and installed as the framework's

@@ -13,7 +13,7 @@
 #include "platform/instance/single_instance.hpp"
 #include "shell/context.hpp"
 #include "shell/deep_links.hpp"
-#include "shell/setup.hpp"
+#include "shell/setup_capture.hpp"
 #include "shell/notices/shell_supervisor.hpp"
 #include "shell/uri_schemes.hpp"
 #include "shell/workers.hpp"

@@ -11,6 +11,7 @@
 
 #include "platform/window/framework.hpp"
 #include "shell/context.hpp"
+#include "shell/setup_capture.hpp"
 #include "shell/notices/notices.hpp"
 #include "shell/notices/shell_supervisor.hpp"
 #include "shell/start.hpp"
@@ -18,13 +19,6 @@
 
 namespace corvane::shell {
 
-// What setup is handed.
-struct SetupCapture {
-    std::string site_text;
-    Url site_url;
-    std::string scheme_name;
-    bool development = false;
-};
 
 // The shell's shared state, made by setup and kept for the run.
 struct ShellState {

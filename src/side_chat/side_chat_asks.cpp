@@ -36,7 +36,7 @@ std::expected<Result, CommandError> on_record(SideChats& chats, std::string cons
 void keep_changes(SideChats& chats, std::string const& session_id, SideChatRecord& record, AskBook const& book) {
     if (!book.changed) return;
     chats.publish_side_chat_changes(record.state);
-    (void)chats.supervisor().store().write_side_transcript(session_id, record.state.entries.to_vector());
+    (void)chats.supervisor().store().write_side_transcript(session_id, record.state.entries);
     chats.save_side_chat(session_id, record);
 }
 

@@ -44,7 +44,7 @@ void deliver_to_side_chat(SideChats& chats, std::string const& session_id, std::
                 bool const queued = record.side_chat.working || (record.sender && record.state.turns_in_flight > 0);
                 std::string const entry_id = add_prompt_entry(record.state, text, {}, queued, false, Via::TheSession);
                 chats.publish_side_chat_changes(record.state);
-                (void)chats.supervisor().store().write_side_transcript(session_id, record.state.entries.to_vector());
+                (void)chats.supervisor().store().write_side_transcript(session_id, record.state.entries);
                 spawn_side_chat_thread(chats, session_id, *agent, record, SideChatMessage{entry_id, text, {}, true});
             }
             waits_now = SideChats::sync_waits(record);
@@ -77,7 +77,7 @@ void report_undelivered_to_session(SideChats& chats, std::string const& session_
                                 fmt::format("Not delivered to the session: its turn was stopped before it read this. {}",
                                             quoted_excerpt(text)));
             chats.publish_side_chat_changes(record.state);
-            (void)chats.supervisor().store().write_side_transcript(session_id, record.state.entries.to_vector());
+            (void)chats.supervisor().store().write_side_transcript(session_id, record.state.entries);
         }
         waits_now = SideChats::sync_waits(record);
         return 0;

@@ -148,7 +148,7 @@ std::expected<void, CommandError> side_stop(SideChats& chats, std::string const&
             (void)answer_pending_request(record.state, id, cancel_answer(ask));
         }
         chats.publish_side_chat_changes(record.state);
-        (void)chats.supervisor().store().write_side_transcript(session_id, record.state.entries.to_vector());
+        (void)chats.supervisor().store().write_side_transcript(session_id, record.state.entries);
         chats.save_side_chat(session_id, record);
         return out;
     }));

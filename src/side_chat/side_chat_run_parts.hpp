@@ -63,7 +63,7 @@ auto update_record(SideChats& chats, std::string const& id, RunToken const& toke
 }
 
 inline void write_side(SideChats& chats, std::string const& id, SideChatRecord const& record) {
-    (void)chats.supervisor().store().write_side_transcript(id, record.state.entries.to_vector());
+    (void)chats.supervisor().store().write_side_transcript(id, record.state.entries);
 }
 
 inline constexpr auto text_at = &json_read::owned_string_at;

@@ -254,9 +254,10 @@ std::vector<TranscriptEntry> SessionStore::read_transcript(std::string_view sess
     return m_shared->read_transcript_file(session_id, ".json");
 }
 
-StoreWriteResult SessionStore::write_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const {
+StoreWriteResult SessionStore::write_transcript_of(std::string_view session_id,
+                                                   std::expected<std::string, json::WriteError> const& text) const {
     if (!is_store_id(session_id)) return std::unexpected(std::string("the session id names no file"));
-    return m_shared->write(m_shared->session_file(session_id, ".json"), json::to_text(entries));
+    return m_shared->write(m_shared->session_file(session_id, ".json"), text);
 }
 
 StoreWriteResult SessionStore::write_transcript_text(std::string_view session_id, std::string_view text) const {
@@ -269,11 +270,11 @@ std::vector<TranscriptEntry> SessionStore::read_side_transcript(std::string_view
     return m_shared->read_transcript_file(session_id, ".side.json");
 }
 
-StoreWriteResult SessionStore::write_side_transcript(std::string_view session_id,
-                                         std::vector<TranscriptEntry> const& entries) const {
+StoreWriteResult SessionStore::write_side_transcript_of(std::string_view session_id, bool empty,
+                                                        std::expected<std::string, json::WriteError> const& text) const {
     if (!is_store_id(session_id)) return std::unexpected(std::string("the session id names no file"));
     auto const path = m_shared->session_file(session_id, ".side.json");
-    if (!entries.empty()) return m_shared->write(path, json::to_text(entries));
+    if (!empty) return m_shared->write(path, text);
     if (m_shared->is_protected(path)) return {};
     m_shared->drop_spare(path);
     if (auto removed = m_shared->files->remove(path); !removed && removed.error() != std::errc::no_such_file_or_directory)

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,13 +69,20 @@ public:
     StoreWriteResult write_agents_record(AgentsRecord const& record) const;
 
     [[nodiscard]] std::vector<TranscriptEntry> read_transcript(std::string_view session_id) const;
-    StoreWriteResult write_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const;
+    // `entries` is any range of entries: a vector, or the live list written where it stands.
+    template <class Entries = std::vector<TranscriptEntry>>
+    StoreWriteResult write_transcript(std::string_view session_id, Entries const& entries) const {
+        return write_transcript_of(session_id, json::sequence_to_text(entries));
+    }
     // The transcript's text as the caller wrote it (`json::to_text` of its entries, or the same
     // bytes put together otherwise).
     StoreWriteResult write_transcript_text(std::string_view session_id, std::string_view text) const;
     [[nodiscard]] std::vector<TranscriptEntry> read_side_transcript(std::string_view session_id) const;
     // An empty list deletes the file.
-    StoreWriteResult write_side_transcript(std::string_view session_id, std::vector<TranscriptEntry> const& entries) const;
+    template <class Entries = std::vector<TranscriptEntry>>
+    StoreWriteResult write_side_transcript(std::string_view session_id, Entries const& entries) const {
+        return write_side_transcript_of(session_id, std::ranges::empty(entries), json::sequence_to_text(entries));
+    }
     // A file that cannot be read reads as empty and stays where it is.
     [[nodiscard]] std::vector<SlashCommand> read_commands(std::string_view session_id) const;
     StoreWriteResult write_commands(std::string_view session_id, std::vector<SlashCommand> const& commands) const;
@@ -101,6 +109,10 @@ public:
     struct Shared;
 
 private:
+    StoreWriteResult write_transcript_of(std::string_view session_id,
+                                         std::expected<std::string, json::WriteError> const& text) const;
+    StoreWriteResult write_side_transcript_of(std::string_view session_id, bool empty,
+                                              std::expected<std::string, json::WriteError> const& text) const;
     explicit SessionStore(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
     std::shared_ptr<Shared> m_shared;
 };

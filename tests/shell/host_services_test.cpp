@@ -14,6 +14,7 @@
 
 #include "platform/headless/headless.hpp"
 #include "shell/commands/appends_windows.hpp"
+#include "shell/commands/show_me_commands.hpp"
 #include "store/session_event_json.hpp"
 #include "../support/temp_folder.hpp"
 #include "../support/eventually.hpp"

@@ -89,5 +89,12 @@ TEST(EntryList, InsertsARangeAndBuildsFromValues) {
     EXPECT_TRUE(list.empty());
 }
 
+// The store writes the live list where it stands: its text is that of the vector of its entries.
+TEST(EntryList, IsWrittenAsTheVectorOfItsEntries) {
+    for (EntryList const& list : {EntryList{}, EntryList{message("a", "one \"quoted\"\n")},
+                                  EntryList{message("a", "1"), message("b", "2"), message("c", "")}})
+        EXPECT_EQ(json::sequence_to_text(list), json::to_text(list.to_vector()));
+}
+
 }  // namespace
 }  // namespace corvane

@@ -4,15 +4,35 @@
 #include <string>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "model/commands.hpp"
+#include "platform/window/framework.hpp"
 #include "previews/show_me.hpp"
 #include "previews/show_me_fork.hpp"
 #include "shell/commands/dispatcher.hpp"
-#include "shell/host_services.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"
 
 namespace corvane::shell {
+
+namespace {
+constexpr std::string_view event_show_me_stage = "sessions:show-me-stage";
+}  // namespace
+
+std::string show_me_stage_json(std::string_view session_id, Renderer renderer, bool fixing) {
+    return fmt::format(R"({{"renderer":"{}","sessionId":{},"stage":"{}"}})",
+                       renderer == Renderer::Page ? "page" : "views", platform::json_quote(session_id),
+                       fixing ? "fixing" : "checking");
+}
+
+void emit_show_me_stage(platform::WindowFramework& framework, std::string const& session_id, Renderer renderer,
+                        bool fixing) {
+    framework.post([&framework, payload = show_me_stage_json(session_id, renderer, fixing)] {
+        framework.emit_all(std::string(event_show_me_stage), payload);
+    });
+}
+
 
 void register_show_me_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> supervisor,
                                platform::WindowFramework& framework) {

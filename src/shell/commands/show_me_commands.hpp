@@ -6,6 +6,10 @@
 //   register_show_me_commands(layer.dispatcher(), supervisor, framework);
 
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include "model/enums.hpp"
 
 namespace corvane {
 class Supervisor;
@@ -18,6 +22,14 @@ class WindowFramework;
 namespace corvane::shell {
 
 class Dispatcher;
+
+// The payload of "sessions:show-me-stage": {"renderer","sessionId","stage"}.
+[[nodiscard]] std::string show_me_stage_json(std::string_view session_id, Renderer renderer, bool fixing);
+
+// Announces a "Show me" stage ("fixing" when true, else "checking") to every
+// window; queued to the main loop.
+void emit_show_me_stage(platform::WindowFramework& framework, std::string const& session_id, Renderer renderer,
+                        bool fixing);
 
 void register_show_me_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> supervisor,
                                platform::WindowFramework& framework);

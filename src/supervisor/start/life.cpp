@@ -146,7 +146,7 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     if (cut_off) {
         add_error_entry(live, std::string(quit_while_working_text));
         (void)drain_session_changes(live);
-        (void)store.write_transcript(id, live.entries.to_vector());
+        (void)store.write_transcript(id, live.entries);
     }
 
     SessionSlot slot = supervisor.new_slot(std::move(live), entry.root, store.images_folder());
