@@ -88,3 +88,10 @@ function(corvane_share_precompiled_header dir owner)
     corvane_share_precompiled_header(${child} ${owner})
   endforeach()
 endfunction()
+
+# Runs a test program under a virtual display of its own: CORVANE_XVFB_RUN with xvfb-run's usual
+# screen, CORVANE_XVFB_RUN_APP with the application's window size. -noreset: an X server resets
+# when its last client leaves, and a program that connects during the reset finds no display; the
+# tests start and end programs one after another on one server.
+set(CORVANE_XVFB_RUN xvfb-run -a -s "-screen 0 1280x1024x24 -noreset")
+set(CORVANE_XVFB_RUN_APP xvfb-run -a -s "-screen 0 1280x900x24 -noreset")

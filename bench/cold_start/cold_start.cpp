@@ -137,7 +137,10 @@ void BM_ColdStartToLocalPage(benchmark::State& state) {
 int main(int argc, char** argv) {
     // Without a display, run again under a virtual one.
     if (std::getenv("DISPLAY") == nullptr || std::getenv("DISPLAY")[0] == '\0') {
-        std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a")};
+        // -noreset: the rounds start and end programs one after another on the one server, and a
+        // server that resets when its last client leaves now and then refuses the next one.
+        std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
+                                const_cast<char*>("-screen 0 1280x1024x24 -noreset")};
         for (int i = 0; i < argc; ++i)
             args.push_back(argv[i]);
         args.push_back(nullptr);
