@@ -19,7 +19,6 @@
 
 namespace corvane::shell {
 
-
 // The shell's shared state, made by setup and kept for the run.
 struct ShellState {
     std::optional<std::filesystem::path> data_dir;

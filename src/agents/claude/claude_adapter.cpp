@@ -11,6 +11,7 @@
 #include "agents/program_search.hpp"
 #include "agents/version_probe.hpp"
 #include "json/json.hpp"
+#include "json/members.hpp"
 #include "util/paths.hpp"
 #include "util/programs.hpp"
 #include "util/utf8.hpp"
@@ -272,14 +273,9 @@ nlohmann::json ClaudeCodeAdapter::fork_meta(nlohmann::json meta, Forking forking
 }
 
 std::optional<std::string> ClaudeCodeAdapter::tool_name(nlohmann::json const& update) const {
-    if (!update.is_object()) return std::nullopt;
-    auto const meta = update.find("_meta");
-    if (meta == update.end() || !meta->is_object()) return std::nullopt;
-    auto const claude = meta->find("claudeCode");
-    if (claude == meta->end() || !claude->is_object()) return std::nullopt;
-    auto const name = claude->find("toolName");
-    if (name == claude->end() || !name->is_string()) return std::nullopt;
-    return name->get<std::string>();
+    auto const* meta = json_read::object_at(update, "_meta");
+    auto const* claude = meta != nullptr ? json_read::object_at(*meta, "claudeCode") : nullptr;
+    return claude != nullptr ? json_read::owned_string_at(*claude, "toolName") : std::nullopt;
 }
 
 std::string_view ClaudeCodeAdapter::branch_prefix() const { return "claude/"; }

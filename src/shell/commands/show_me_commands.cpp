@@ -33,7 +33,6 @@ void emit_show_me_stage(platform::WindowFramework& framework, std::string const&
     });
 }
 
-
 void register_show_me_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> supervisor,
                                platform::WindowFramework& framework) {
     dispatcher.add("choose_renderer", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {

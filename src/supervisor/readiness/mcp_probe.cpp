@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "json/members.hpp"
 #include "supervisor/readiness/mcp_status.hpp"
 #include "url/url.hpp"
 #include "util/curl_library.hpp"
@@ -21,14 +22,11 @@ constexpr std::string_view protocol_version = "2025-06-18";
 constexpr std::string_view client_name = "corvane-desktop";
 
 [[nodiscard]] std::optional<CorvaneCheck::SignedIn> signed_in_from_result(Json const& message) {
-    if (!message.is_object()) return std::nullopt;
-    auto const result = message.find("result");
-    if (result == message.end() || !result->is_object()) return std::nullopt;
-    auto const info = result->find("serverInfo");
-    if (info == result->end() || !info->is_object()) return std::nullopt;
-    auto const description = info->find("description");
-    if (description == info->end() || !description->is_string()) return std::nullopt;
-    return read_signed_in_as(description->get_ref<std::string const&>());
+    auto const* result = json_read::object_at(message, "result");
+    auto const* info = result != nullptr ? json_read::object_at(*result, "serverInfo") : nullptr;
+    auto const description = info != nullptr ? json_read::string_at(*info, "description") : std::nullopt;
+    if (!description) return std::nullopt;
+    return read_signed_in_as(*description);
 }
 
 // One line of an event stream, without its line end.

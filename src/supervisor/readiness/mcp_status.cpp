@@ -34,15 +34,13 @@ using Json = nlohmann::json;
 // One element of the answer's `servers`, or none when it has another shape.
 [[nodiscard]] std::optional<McpServerStatus> read_server_status_entry(Json const& element,
                                                                       std::optional<std::string_view> own_name) {
-    if (!element.is_object()) return std::nullopt;
-    auto const name = element.find("name");
-    auto const status = element.find("status");
-    if (name == element.end() || !name->is_string() || status == element.end() || !status->is_string())
-        return std::nullopt;
-    auto const state = state_named(status->get_ref<std::string const&>());
+    auto const name = json_read::string_at(element, "name");
+    auto const status = json_read::string_at(element, "status");
+    if (!name || !status) return std::nullopt;
+    auto const state = state_named(*status);
     if (!state) return std::nullopt;
     McpServerStatus read;
-    read.name = name->get<std::string>();
+    read.name = std::string(*name);
     read.status = *state;
     if (auto const error = element.find("error"); error != element.end() && !error->is_null()) {
         if (!error->is_string()) return std::nullopt;

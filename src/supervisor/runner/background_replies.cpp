@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "json/members.hpp"
 #include "supervisor/runner/remote_control.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/runner/turn_control.hpp"
@@ -28,11 +29,8 @@ std::optional<std::string> corvane_uuid(acp::Json const& result) {
 }
 
 bool outcome_is(acp::Json const& result, std::initializer_list<std::string_view> texts) {
-    if (!result.is_object()) return false;
-    auto const outcome = result.find("outcome");
-    if (outcome == result.end() || !outcome->is_string()) return false;
-    auto const& text = outcome->get_ref<std::string const&>();
-    return std::ranges::find(texts, text) != texts.end();
+    auto const outcome = json_read::string_at(result, "outcome");
+    return outcome && std::ranges::find(texts, *outcome) != texts.end();
 }
 
 [[nodiscard]] bool steer_taken(InboxMessage::SteerReply const& reply) {

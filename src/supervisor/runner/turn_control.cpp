@@ -8,6 +8,7 @@
 #include "acp/rpc.hpp"
 #include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
+#include "json/members.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {
@@ -112,15 +113,15 @@ bool is_result_with_turns(acp::Json const& message) {
 
 std::optional<std::string> result_session_id(acp::Json const& message) {
     if (!is_result(message)) return std::nullopt;
-    auto const id = message.find("session_id");
-    if (id == message.end() || !id->is_string()) return std::nullopt;
-    auto const& text = id->get_ref<std::string const&>();
+    auto const id = json_read::string_at(message, "session_id");
+    if (!id) return std::nullopt;
+    std::string_view const text = *id;
     if (text.size() != 36) return std::nullopt;
     for (std::size_t i = 0; i < text.size(); ++i) {
         bool const hyphen = i == 8 || i == 13 || i == 18 || i == 23;
         if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
     }
-    return text;
+    return std::string(text);
 }
 
 std::optional<std::string> changed_agent_session_id(std::optional<std::string> const& id, SessionSlot const& slot) {

@@ -14,6 +14,7 @@
 #include "git/session_folders.hpp"
 #include "git/instructions.hpp"
 #include "git/worktrees.hpp"
+#include "json/members.hpp"
 #include "store/side_chat_files.hpp"
 #include "supervisor/runner/agent_folders.hpp"
 #include "supervisor/runner/agent_start.hpp"
@@ -545,10 +546,9 @@ std::expected<Launched, Failure> launch_new_session(Supervisor& supervisor, Star
                      .mcp_entry = mcp.entry, .instructions = instructions, .chrome = view->chrome_wish};
     auto opened = open_new_agent_session(supervisor, id, *connection, spec, open, *initialized);
     if (!opened) return stopped(failure_of(std::move(opened.error())));
-    auto const session_id = opened->result.find("sessionId");
-    if (session_id == opened->result.end() || !session_id->is_string())
-        return stopped(Failure{"The runner started no session.", {}});
-    Launched launched{.spawn = std::move(*spawned), .acp_id = session_id->get<std::string>(),
+    auto session_id = json_read::owned_string_at(opened->result, "sessionId");
+    if (!session_id) return stopped(Failure{"The runner started no session.", {}});
+    Launched launched{.spawn = std::move(*spawned), .acp_id = std::move(*session_id),
                       .choices = read_agent_choices(opened->result), .without_corvane = std::move(*without),
                       .folders = resolve_agent_folders(context.working_folder, spec.task_output_folder),
                       .chrome_wished = view->chrome_wish, .chrome_on = opened->chrome};
@@ -923,9 +923,9 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
             auto error = supervisor.runner_unavailable_reply(std::move(result.error()), agent);
             return ProcessChange::Failed{error.message, error.not_ready};
         }
-        auto const sid = result->find("sessionId");
-        if (sid == result->end() || !sid->is_string()) return ProcessChange::Failed{"the runner started no session", {}};
-        opened_id = sid->get<std::string>();
+        auto sid = json_read::owned_string_at(*result, "sessionId");
+        if (!sid) return ProcessChange::Failed{"the runner started no session", {}};
+        opened_id = std::move(*sid);
         chrome_on = outcome->chrome;
         {
             auto state = supervisor.lock();
