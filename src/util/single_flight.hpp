@@ -119,14 +119,10 @@ private:
 class DeadlineStop {
 public:
     DeadlineStop(Clock& clock, Clock::Instant deadline, std::stop_token const& outer)
-        : m_clock(clock), m_deadline(deadline), m_outer(outer, Ask{&m_source}) {
-        m_listener = clock.add_listener([this] {
-            if (m_clock.now() >= m_deadline) m_source.request_stop();
-        });
+        : m_clock(clock), m_deadline(deadline), m_outer(outer, Ask{&m_source}), m_moves(clock, [this] {
+              if (m_clock.now() >= m_deadline) m_source.request_stop();
+          }) {
         if (clock.now() >= deadline) m_source.request_stop();
-    }
-    ~DeadlineStop() {
-        if (m_listener != 0) m_clock.remove_listener(m_listener);
     }
     DeadlineStop(DeadlineStop const&) = delete;
     DeadlineStop& operator=(DeadlineStop const&) = delete;
@@ -146,7 +142,7 @@ private:
     Clock::Instant m_deadline;
     std::stop_source m_source;
     std::stop_callback<Ask> m_outer;
-    Clock::ListenerId m_listener = 0;
+    ClockMoves const m_moves;  // last: it goes first, before what its listener reads
 };
 
 // The keys whose work runs, under the owner's lock, and the signal their ends give.
