@@ -285,11 +285,18 @@ Divergence divergence(std::string const& input, nlohmann::json const& mine, nloh
     // after a first segment that merely begins with "." ("/a/.b/." stays as it is).
     if (has_dot_segment(node_path) && !has_dot_segment(ours_path)) return Divergence::NodeKeptDotSegment;
     // Node keeps a file URL's only segment from "..", when it merely begins like a drive letter
-    // ("file:///u:p/.." stays "/u:p"); only a segment that is a drive letter ("C:") stays.
-    if (field(mine, "protocol") == "file:" && node_path.size() > 4 && node_path.ends_with(ours_path) &&
-        std::isalpha(static_cast<unsigned char>(node_path[1])) && node_path[2] == ':' &&
-        node_path.find('/', 1) == node_path.size() - ours_path.size())
-        return Divergence::NodeKeptDriveLikeSegment;
+    // ("file:///u:p/.." stays "/u:p"); only a segment that is a drive letter ("C:") stays. A drive
+    // letter that follows then comes into a path that is not empty for Node, so it keeps its "|"
+    // ("file:///u:p/../C|" is "/C:" by the Standard, "/u:p/C|" for Node).
+    if (field(mine, "protocol") == "file:" && node_path.size() > 4 &&
+        std::isalpha(static_cast<unsigned char>(node_path[1])) && node_path[2] == ':') {
+        auto const rest = node_path.find('/', 1);
+        std::string const node_rest = rest == std::string::npos ? std::string() : node_path.substr(rest);
+        std::string ours_as_node = ours_path;
+        if (ours_as_node.size() >= 3 && ours_as_node[2] == ':' && node_rest.size() >= 3 && node_rest[2] == '|')
+            ours_as_node[2] = '|';
+        if (rest != std::string::npos && node_rest == ours_as_node) return Divergence::NodeKeptDriveLikeSegment;
+    }
     // A last ".." that empties the path of another scheme: the Standard appends an empty
     // segment ("s://h/.." is "s://h/"), Node does not ("s://h").
     if (ours_path == "/" && node_path.empty()) return Divergence::NodeDroppedSlash;
