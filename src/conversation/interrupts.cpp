@@ -12,6 +12,7 @@
 #include "supervisor/supervisor.hpp"
 #include "supervisor/runner/turn_control.hpp"
 #include "transcript/turns.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -121,10 +122,8 @@ void take_back_interrupted(Supervisor& supervisor, std::string const& session_id
                            std::string const& entry_id) {
     auto rewound = rewind_session(supervisor, session_id, entry_id, RewindWhat::Conversation, true);
     if (rewound) return;
-    std::fputs(fmt::format("corvane sessions: {}: the message Esc stopped stays in the conversation: {}\n",
-                           session_id, rewound.error().message)
-                   .c_str(),
-               stderr);
+    log_line(fmt::format("corvane sessions: {}: the message Esc stopped stays in the conversation: {}", session_id,
+                         quote_outside(rewound.error().message)));
 }
 
 void install_take_back_hook(Supervisor& supervisor) {

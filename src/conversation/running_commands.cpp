@@ -18,6 +18,7 @@
 #include "util/ansi.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -171,11 +172,9 @@ std::expected<CommandOutput, CommandError> running_output(Supervisor& supervisor
     if (remember) {
         auto state = supervisor.lock();
         if (auto found = find_session(*state, session_id); found && (*found)->no_live_output.insert(command_id).second)
-            std::fputs(fmt::format("corvane sessions: {}: command {}'s output could not be read while it runs; it is "
-                                   "not asked again in this process\n",
-                                   session_id, command_id)
-                           .c_str(),
-                       stderr);
+            log_line(fmt::format("corvane sessions: {}: command {}'s output could not be read while it runs; it is "
+                                 "not asked again in this process",
+                                 session_id, quote_outside(command_id)));
     }
     return outcome;
 }
@@ -278,11 +277,9 @@ std::expected<void, CommandError> background_call(Supervisor& supervisor, std::s
             reply = std::unexpected(not_pending(no_background_text));
             break;
         case Outcome::Failed:
-            std::fputs(fmt::format("corvane sessions: {}: sending {} to the background failed ({}); none is offered "
-                                   "again in this process\n",
-                                   session_id, call_id, error->message)
-                           .c_str(),
-                       stderr);
+            log_line(fmt::format("corvane sessions: {}: sending {} to the background failed ({}); none is offered "
+                                 "again in this process",
+                                 session_id, quote_outside(call_id), quote_outside(error->message)));
             live.background_off = true;
             refresh_backgroundable(live);
             reply = std::unexpected(std::move(*error));

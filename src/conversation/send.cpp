@@ -19,6 +19,7 @@
 #include "transcript/turns.hpp"
 #include "util/text.hpp"
 #include "util/try.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -39,8 +40,8 @@ namespace {
     try {
         return link->take_note(session_id);
     } catch (std::exception const& error) {
-        std::fprintf(stderr, "corvane sessions: %s: the side chat's note could not be taken: %s\n", session_id.c_str(),
-                     error.what());
+        log_line(fmt::format("corvane sessions: {}: the side chat's note could not be taken: {}", session_id,
+                             quote_outside(error.what())));
         return std::nullopt;
     }
 }
@@ -51,8 +52,8 @@ void put_side_note_back(Supervisor& supervisor, std::string const& session_id, s
     try {
         link->put_note_back(session_id, std::move(note));
     } catch (std::exception const& error) {
-        std::fprintf(stderr, "corvane sessions: %s: the side chat's note could not be put back: %s\n",
-                     session_id.c_str(), error.what());
+        log_line(fmt::format("corvane sessions: {}: the side chat's note could not be put back: {}", session_id,
+                             quote_outside(error.what())));
     }
 }
 
@@ -207,10 +208,7 @@ std::expected<void, CommandError> deliver_message(Supervisor& supervisor, std::s
     if (auto& connection = after.restart.taken.connection) {
         if (after.restart.asks_on_screen) supervisor.host().close_on_screen_ask();
         connection->kill();
-        std::fputs(
-            fmt::format("corvane sessions: {}'s process is let go to start again for this message\n", session_id)
-                .c_str(),
-            stderr);
+        log_line(fmt::format("corvane sessions: {}'s process is let go to start again for this message", session_id));
         // A restart that gets no thread is recorded on the session by the restart itself.
         (void)spawn_session_restart(supervisor, session_id, agent);
     }
@@ -229,8 +227,8 @@ std::expected<void, CommandError> deliver_message(Supervisor& supervisor, std::s
             start_session_thread(supervisor, session_id, agent, program);
         });
         if (!started)
-            std::fprintf(stderr, "corvane sessions: %s could not start the thread that brings its agent back\n",
-                         session_id.c_str());
+            log_line(fmt::format("corvane sessions: {} could not start the thread that brings its agent back",
+                                 session_id));
     }
     return {};
 }

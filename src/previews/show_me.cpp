@@ -11,6 +11,7 @@
 #include "side_chat/side_chat_registry.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -24,8 +25,7 @@ using Key = std::pair<std::string, Renderer>;
 template <typename... Args>
 void log_line(fmt::format_string<Args...> format, Args&&... args) {
     std::string line = fmt::format(format, std::forward<Args>(args)...);
-    line = "corvane sessions: " + escape_controls(line) + "\n";
-    std::fputs(line.c_str(), stderr);
+    corvane::log_line("corvane sessions: " + escape_controls(line));
 }
 
 constexpr auto text_at = &json_read::owned_string_at;

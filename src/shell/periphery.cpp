@@ -27,21 +27,24 @@ std::expected<std::unique_ptr<Periphery>, LaunchEnded> claim_instance(AppContext
         for (unsigned char const c : data->string()) hash = (hash ^ c) * 1099511628211ull;
         key += fmt::format("-{:016x}", hash);
     }
+    // A launch runs only as the instance, holding its lock: one that could not tell whether
+    // another instance runs on this data folder ends rather than make two.
     auto folder = platform::SingleInstance::default_folder(key);
     if (!folder) {
         fmt::print(stderr, "[single-instance] no private folder: {}\n", folder.error().message);
-        return periphery;
+        return std::unexpected(LaunchEnded{1});
     }
     std::error_code error;
     auto const cwd = fs::current_path(error);
     auto claim = platform::SingleInstance::claim(*folder, {arguments, error ? std::string() : cwd.string()});
     if (!claim) {
         fmt::print(stderr, "[single-instance] {}\n", claim.error().message);
-        // Running on beside an instance that holds the lock would make two.
-        if (claim.error().kind == platform::InstanceError::Kind::NoAnswer) return std::unexpected(LaunchEnded{1});
-        return periphery;
+        return std::unexpected(LaunchEnded{1});
     }
     if (claim->handed_over()) return std::unexpected(LaunchEnded{0});
+    if (claim->socket_error)
+        fmt::print(stderr, "[single-instance] later launches cannot reach this instance: {}\n",
+                   claim->socket_error->message);
     periphery->instance = std::move(claim->primary);
     return periphery;
 }

@@ -25,7 +25,7 @@ struct Periphery {
     explicit Periphery(std::string scheme) : links(std::move(scheme)) {}
 
     DeepLinks links;
-    std::unique_ptr<platform::SingleInstance::Primary> instance;  // none when no instance could be claimed
+    std::unique_ptr<platform::SingleInstance::Primary> instance;  // the instance's lock, held for the whole run
     WorkerPool scheme_pool{scheme_worker_count, scheme_queue_limit};
     StoreShowMeViews store_views;
     ShowMeViews* views = &store_views;
@@ -37,13 +37,14 @@ struct Periphery {
 };
 
 // A launch that does not become the instance ends with this code: 0 once the running instance
-// took its command line, non-zero when that instance did not answer in time (a line says so).
+// took its command line, non-zero when it could not be handed over (that instance did not answer
+// in time, its socket is another user's, there is no private folder for the lock; a line says so).
 struct LaunchEnded {
     int exit_code = 0;
 };
 
-// Claims the single instance. When the instance cannot be claimed at all (no private folder), the
-// program runs on alone.
+// Claims the single instance: the program runs only while it holds the instance's lock, never
+// beside an instance it could not reach.
 [[nodiscard]] std::expected<std::unique_ptr<Periphery>, LaunchEnded> claim_instance(
     AppContext const& context, std::string const& scheme, std::vector<std::string> const& arguments);
 

@@ -9,6 +9,7 @@
 #include "supervisor/runner/turn_control.hpp"
 #include "transcript/claude_stream.hpp"
 #include "transcript/updates.hpp"
+#include "util/log_lines.hpp"
 
 #include "side_chat/side_chat_run_parts.hpp"
 
@@ -66,11 +67,16 @@ std::optional<std::vector<std::string>> apply_side_chat_update(SideChats& chats,
         chats.publish_side_chat_changes(record.state);
         return std::exchange(record.state.peer_outbox, {});
     });
-    if (foreign)
-        fmt::print(stderr,
-                   "corvane sessions: the side chat of {} dropped an update session/update for the agent session {}, "
-                   "which is not its own\n",
-                   session_id, *named);
+    if (foreign) {
+        // An agent can send these without end: the first is logged, later ones counted.
+        static CountedLine foreign_drops{
+            "corvane sessions: {} updates for an agent session that is not a side chat's own were dropped so far"};
+        foreign_drops.note([&] {
+            return fmt::format("corvane sessions: the side chat of {} dropped an update session/update for the agent "
+                               "session {}, which is not its own (later ones are counted)",
+                               session_id, quote_outside(*named));
+        });
+    }
     return texts;
 }
 

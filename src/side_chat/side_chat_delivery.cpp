@@ -12,6 +12,7 @@
 #include "transcript/turns.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -20,7 +21,7 @@ namespace {
 constexpr std::size_t excerpt_chars = 80;
 
 void cannot_start(std::string_view job) {
-    fmt::print(stderr, "corvane sessions: the side chat's {} could not start; its texts are dropped\n", job);
+    log_line(fmt::format("corvane sessions: the side chat's {} could not start; its texts are dropped", job));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "supervisor/slot_process.hpp"
 #include "transcript/live_session.hpp"
 #include "transcript/updates.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -91,8 +92,8 @@ std::optional<std::chrono::nanoseconds> release_at_rest(Supervisor& supervisor, 
         supervisor.publish_sessions(*state, session_id);
     }
     taken.connection->kill();
-    fmt::print(stderr, "corvane sessions: {} was at rest for {}s; its process is let go\n", session_id,
-               std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    log_line(fmt::format("corvane sessions: {} was at rest for {}s; its process is let go", session_id,
+                         std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
     // `taken` goes here, after the lock: the last reference to a process waits for its threads.
     return std::nullopt;
 }

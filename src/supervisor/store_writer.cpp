@@ -1,4 +1,5 @@
 #include "supervisor/store_writer.hpp"
+#include "util/log_lines.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -221,7 +222,7 @@ public:
         auto [it, first] = m_told.try_emplace(file.string(), now);
         if (!first && now - it->second < failure_repeat) return;
         it->second = now;
-        fmt::print(stderr, "corvane sessions: could not write {}: {}\n", file.string(), result.error());
+        log_line(fmt::format("corvane sessions: could not write {}: {}", quote_outside(file.string()), result.error()));
     }
     // Whether every write since the last call succeeded.
     [[nodiscard]] bool take_all_written() { return !std::exchange(m_failed, false); }

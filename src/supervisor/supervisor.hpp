@@ -55,6 +55,7 @@
 #include "transcript/live_session.hpp"
 #include "util/clock.hpp"
 #include "util/guarded.hpp"
+#include "util/log_lines.hpp"
 #include "util/single_flight.hpp"
 #include "util/thread_set.hpp"
 #include "util/timer_service.hpp"
@@ -369,15 +370,26 @@ public:
     Supervisor& operator=(Supervisor const&) = delete;
     ~Supervisor();
 
-    // The state with the one lock held for as long as the guard lives.
-    using Guard = Guarded<SupervisorState>::Locked;
+    // The state with the one lock held for as long as the guard lives. Log lines written meanwhile
+    // on the guard's thread wait until the lock is released (standard error may block).
+    class Guard {
+    public:
+        SupervisorState& operator*() const { return *m_locked; }
+        SupervisorState* operator->() const { return m_locked.operator->(); }
+
+    private:
+        friend class Supervisor;
+        explicit Guard(Guarded<SupervisorState>& state) : m_locked(state.lock()) {}
+        LogHold m_hold;  // declared first: ends after the lock is released
+        Guarded<SupervisorState>::Locked m_locked;
+    };
     // The one lock over the whole state. Members given a `SupervisorState&` or a `Guard` run under
     // the lock their caller holds; every other member that reads or changes the state takes the lock
     // itself (`agent_list`, `agent_or_default`, `cached_corvane_check`, `runner_for_agent`,
     // `github_repository_listed`, the readiness and window calls, the session views), so calling
     // one of those while holding a guard deadlocks. The two tables with locks of their own
     // (`agent_choices`, `pull_request_cache`) are never locked while a guard is held.
-    [[nodiscard]] Guard lock() { return m_state.lock(); }
+    [[nodiscard]] Guard lock() { return Guard(m_state); }
     // Every session change ends by waking the threads that wait for one (`session_changed` gives
     // the signal): take a ticket under the lock, release it, then wait with the ticket. The wait
     // reads `deadline` (none: no limit) on the supervisor's clock and ends when it stops.

@@ -2,9 +2,12 @@
 #include <cstdio>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "transcript/turns.hpp"
 #include "util/ids.hpp"
 #include "util/time_text.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -63,10 +66,9 @@ void note_steer_taken(LiveSession& live, std::string const& message_id, std::opt
         }
     } else {
         if (live.runner_names_steers && !agent_id)
-            std::fprintf(stderr,
-                         "corvane sessions: %s had a steer taken with no id, though its adapter names them: read "
-                         "when the prompt closes\n",
-                         live.session.id.c_str());
+            log_line(fmt::format("corvane sessions: {} had a steer taken with no id, though its adapter names them: "
+                                 "read when the prompt closes",
+                                 live.session.id));
         if (in_turn) {
             live.taken_steer_ids.push_back(agent_id);
             if (!live.runner_names_steers) {

@@ -3,11 +3,14 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 #include "util/ids.hpp"
 #include "util/time_text.hpp"
 #include "util/turn_ending.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -140,8 +143,9 @@ void settle_turn_outcome(LiveSession& live) {
                 }
                 outcome = std::move(ending->outcome);
             } else if (auto const lines = text_when_no_ending(text)) {
-                std::fprintf(stderr, "corvane sessions: %s ended on marker-like lines read as no ending:\n%s\n",
-                             session.id.c_str(), lines->c_str());
+                // The agent's own lines: quoted, on the one line.
+                log_line(fmt::format("corvane sessions: {} ended on marker-like lines read as no ending: {}",
+                                     session.id, quote_outside(*lines)));
             }
         }
         session.outcome = std::move(outcome);

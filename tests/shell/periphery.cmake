@@ -7,4 +7,5 @@ corvane_test(shell_periphery
           ${CMAKE_CURRENT_LIST_DIR}/workers_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp
   DEPS corvane::shell corvane::platform_headless)
+target_sources(shell_periphery_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/periphery_instance_test.cpp)
 target_sources(shell_periphery_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/menus_test.cpp)

@@ -395,6 +395,44 @@ TEST(SideChatRun, AnUpdateForAnotherAgentSessionIsDroppedAndASkippedLineIsNoted)
     EXPECT_TRUE(stored) << "the side transcript keeps the skip";
 }
 
+TEST(SideChatRun, UpdatesForAnotherAgentSessionAreLoggedOnceWithACountAndQuoted) {
+    SideChatFixture f;
+    // An id made to clear the screen, set the title and forge a line of its own.
+    std::string foreign = chunk("foreign ");
+    foreign.replace(foreign.find("conv-1"), 6, R"(\u001b[2J\u001b]0;pwned\u0007\ncorvane sessions: s-1 runs on Codex 9.9)");
+    std::string many;
+    for (int i = 0; i < 3000; ++i) many += foreign;
+    f.agent(initialize + load + prompt + many + chunk("mine") + end_turn);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(side_ask(*f.chats, "s-1", "one", {}));
+    bool const done = eventually([&] { return f.side_text().find("mine") != std::string::npos && f.idle(); });
+    std::string const err = ::testing::internal::GetCapturedStderr();
+    auto const lines_with = [&](std::string const& needle) {
+        std::size_t count = 0;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);) count += line.find(needle) != std::string::npos ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(done);
+    EXPECT_EQ(f.side_text(), "mine");
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << "no escape reaches the terminal";
+    EXPECT_EQ(lines_with("which is not its own"), 1u) << err;
+    EXPECT_NE(err.find("corvane sessions: the side chat of s-1 dropped an update session/update for the agent session "
+                       "\"\\u{1b}[2J\\u{1b}]0;pwned\\u{7}\\ncorvane sessions: s-1 runs on Codex 9.9\", which is not its "
+                       "own (later ones are counted)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(lines_with("runs on"), 1u) << "no line of the agent's making: " << err;
+    // Written as they come, not under a lock: the counts at 10, 100 and 1000.
+    for (auto const* count : {"10", "100", "1000"})
+        EXPECT_EQ(lines_with(std::string("corvane sessions: ") + count +
+                                       " updates for an agent session that is not a side chat's own were dropped so "
+                                       "far"),
+                  1u)
+            << err;
+    EXPECT_EQ(lines_with("were dropped so far"), 3u) << err;
+}
+
 TEST(SideChatRun, FifosInPlaceOfTheSideChatsFilesDoNotHoldItUp) {
     SideChatFixture f;
     f.agent(initialize + load + prompt + end_turn);

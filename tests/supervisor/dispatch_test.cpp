@@ -879,3 +879,108 @@ TEST(RunnerAsks, UrlQuestionsAndOtherMethodsAreNotKept) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Standard error as a pipe that nobody reads and that is already full, as under a launcher or a
+// service manager that never reads it; `release` puts the real standard error back and gives
+// what was written since (once every writer is through).
+class FullStandardError {
+public:
+    FullStandardError() {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        m_read = ends[0];
+        ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        std::string const filler(4096, 'F');
+        while (::write(ends[1], filler.data(), filler.size()) > 0) {
+        }
+        char const one = 'F';
+        while (::write(ends[1], &one, 1) == 1) {
+        }
+        ::fcntl(ends[1], F_SETFL, 0);
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        ::dup2(ends[1], 2);
+        ::close(ends[1]);
+    }
+    ~FullStandardError() { (void)release(); }
+
+    std::string release() {
+        if (m_saved < 0) return {};
+        // Back to the real one; a write still blocked on the pipe ends once the pipe is read.
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        m_saved = -1;
+        std::string written;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(m_read, buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+        ::close(m_read);
+        return written.substr(written.find_first_not_of('F') == std::string::npos ? written.size()
+                                                                                   : written.find_first_not_of('F'));
+    }
+
+private:
+    int m_read = -1;
+    int m_saved = -1;
+};
+
+TEST(Dispatch, UpdatesForAnotherAgentSessionAreLoggedAfterTheLockOnceWithACount) {
+    SupervisorFixture f;
+    SessionSlot& slot = running_slot(f, "s1", AgentId::Codex);
+    {
+        auto state = f.supervisor->lock();
+        slot.acp_id = "s-1";
+    }
+    // An id made to clear the screen, set the title and forge a line of its own.
+    std::string const crafted = "\x1b[2J\x1b]0;pwned\x07\ncorvane sessions: s1 runs on Codex 9.9";
+    auto const update = [](std::string const& session, std::string const& text) {
+        return agent_message(5, acp::AgentNotification{
+                                    "session/update",
+                                    Json{{"sessionId", session},
+                                         {"update", {{"sessionUpdate", "agent_message_chunk"},
+                                                     {"content", {{"type", "text"}, {"text", text}}}}}}});
+    };
+    std::vector<InboxMessage> messages;
+    for (int i = 0; i < 3000; ++i) messages.push_back(update(crafted, "not this session's"));
+    messages.push_back(update("s-1", "mine"));
+
+    std::string written;
+    {
+        FullStandardError full;
+        auto dispatched = std::async(std::launch::async, [&] { (void)dispatch(f, "s1", std::move(messages)); });
+        // The page's calls take the lock meanwhile: the batch is through and nothing holds it.
+        auto page_call = std::async(std::launch::async, [&] {
+            return eventually([&] {
+                return slot_holds(f, "s1", [](SessionSlot& s) {
+                    return std::ranges::any_of(s.live.entries, [](TranscriptEntry const& entry) {
+                        auto const* message = std::get_if<entry::Message>(&entry);
+                        return message != nullptr && message->text == "mine";
+                    });
+                });
+            });
+        });
+        bool const answered = page_call.wait_for(20s) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "the lock was held while standard error blocked";
+        written = full.release();
+        dispatched.wait();
+        EXPECT_TRUE(page_call.get());
+    }
+    EXPECT_EQ(written.find('\x1b'), std::string::npos) << "no escape reaches the terminal";
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < written.size();) {
+        auto const end = written.find('\n', at);
+        lines.push_back(written.substr(at, end - at));
+        at = end == std::string::npos ? written.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), 2u) << written;
+    EXPECT_EQ(lines[0], "corvane sessions: s1 dropped an update \"session/update\" for the agent session "
+                        "\"\\u{1b}[2J\\u{1b}]0;pwned\\u{7}\\ncorvane sessions: s1 runs on Codex 9.9\", which is not its "
+                        "own (later ones are counted)");
+    EXPECT_EQ(lines[1],
+              "corvane sessions: 3000 messages for an agent session that is not the session's own were dropped so far");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -242,7 +242,7 @@ TEST(OpenConversation, AResumeTheAgentDoesNotKnowTwiceFallsBackToTheStoredConver
     EXPECT_EQ(result.loaded_id, "stored-1");
     EXPECT_TRUE(result.fell_back);
     ASSERT_TRUE(result.outcome) << result.outcome.error().message;
-    EXPECT_NE(err.find("corvane sessions: the conversation resume-1 would not load; stored-1 comes back in its place\n"),
+    EXPECT_NE(err.find("corvane sessions: the conversation \"resume-1\" would not load; \"stored-1\" comes back in its place\n"),
               std::string::npos);
     auto const sent = received_requests(session.received, "session/load");
     ASSERT_EQ(sent.size(), 3u);

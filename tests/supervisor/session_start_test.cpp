@@ -579,7 +579,7 @@ TEST(Restart, AFailedBringBackReleasesTheQueuedMessagesWithItsReason) {
     ::testing::internal::CaptureStderr();
     stop_session_process(*f.supervisor, "s-1", ProcessChange::Failed{"no program", std::nullopt});
     std::string const errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("corvane sessions: s-1 could not be brought back: no program\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("corvane sessions: s-1 could not be brought back: \"no program\"\n"), std::string::npos) << errors;
     f.with_slot("s-1", [](SessionSlot& slot) {
         EXPECT_FALSE(slot.starting);
         EXPECT_TRUE(slot.queued_messages.empty());

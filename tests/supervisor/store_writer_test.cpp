@@ -165,8 +165,8 @@ TEST_F(StoreWriterTest, AFailedWriteKeepsTheOldFileAndTheThreadGoesOn) {
         for (std::size_t at = 0; (at = told.find(name, at)) != std::string::npos; ++at) ++count;
         return count;
     };
-    EXPECT_EQ(lines_naming("could not write " + (root / "index.json").string() + ": "), 1u) << told;
-    EXPECT_EQ(lines_naming("could not write " + (root / "transcripts" / "b.json").string() + ": "), 1u) << told;
+    EXPECT_EQ(lines_naming("could not write \"" + (root / "index.json").string() + "\": "), 1u) << told;
+    EXPECT_EQ(lines_naming("could not write \"" + (root / "transcripts" / "b.json").string() + "\": "), 1u) << told;
     EXPECT_EQ(lines_naming("a.json"), 0u) << told;
     EXPECT_EQ(read_file(root / "index.json"), old_index);
     EXPECT_TRUE(fs::is_directory(root / "transcripts" / "b.json" / "inside"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -261,7 +262,9 @@ TEST(FinishTurn, MarkerLikeLinesThatDoNotParseAreReported) {
     EXPECT_FALSE(f.live.session.outcome);
     ASSERT_FALSE(read_turn_ending(text));
     ASSERT_TRUE(text_when_no_ending(text));
-    EXPECT_TRUE(err.starts_with("corvane sessions: s1 ended on marker-like lines read as no ending:\n")) << err;
+    // The agent's lines stay on the one log line, quoted.
+    EXPECT_TRUE(err.starts_with("corvane sessions: s1 ended on marker-like lines read as no ending: \"")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 // --- Runner state ------------------------------------------------------------------------------------

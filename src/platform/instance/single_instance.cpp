@@ -49,9 +49,7 @@ SocketAddress socket_address(fs::path const& path) {
         out.length = sizeof out.address;
         return out;
     }
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a of the path: one name per folder
-    for (unsigned char const c : text) hash = (hash ^ c) * 1099511628211ull;
-    std::string const name = fmt::format("corvane-instance-{}-{:016x}", ::geteuid(), hash);
+    std::string const name = *abstract_socket_name(path.parent_path());
     std::memcpy(out.address.sun_path + 1, name.data(), name.size());  // sun_path[0] stays NUL
     out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     out.abstract = true;
@@ -97,9 +95,9 @@ std::expected<Attempt, InstanceError> hand_over(SocketAddress const& address, st
     // A Unix socket connects at once or not at all (EAGAIN: its backlog is full).
     if (::connect(fd.get(), reinterpret_cast<sockaddr const*>(&address.address), address.length) < 0)
         return Attempt::NotListening;
-    // The launch (a sign-in link, say) goes to no one but our own user's instance.
-    if (address.abstract && !from_our_user(fd.get()))
-        return std::unexpected(InstanceError{InstanceError::Kind::System, "the instance socket is another user's"});
+    // The launch (a sign-in link, say) goes to no one but our own user's instance: whoever listens
+    // on an abstract name may have bound it first.
+    if (!from_our_user(fd.get())) return std::unexpected(InstanceError::foreign_listener());
     while (!bytes.empty()) {
         if (!wait_for(fd.get(), POLLOUT, deadline)) return Attempt::TimedOut;
         ssize_t const n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -145,12 +143,24 @@ ReadState read_available(Incoming& incoming) {
 
 }  // namespace
 
+std::optional<std::string> abstract_socket_name(fs::path const& folder) {
+    auto const text = (folder / "instance.sock").string();
+    if (text.size() < sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a of the path: one name per folder
+    for (unsigned char const c : text) hash = (hash ^ c) * 1099511628211ull;
+    return fmt::format("corvane-instance-{}-{:016x}", ::geteuid(), hash);
+}
+
 InstanceError InstanceError::no_folder(fs::path const& folder, std::error_code error) {
     return {Kind::NoFolder, fmt::format("{}: {}", folder.string(), error.message())};
 }
 
 InstanceError InstanceError::from_errno(std::string_view call) {
     return {Kind::System, fmt::format("{}: {}", call, std::strerror(errno))};
+}
+
+InstanceError InstanceError::foreign_listener() {
+    return {Kind::ForeignListener, "the instance socket is another user's"};
 }
 
 InstanceError InstanceError::no_answer() { return {Kind::NoAnswer, "the running instance did not answer"}; }
@@ -207,7 +217,7 @@ std::expected<SingleInstance::Claim, InstanceError> SingleInstance::claim(fs::pa
         for (;;) {
             auto attempt = hand_over(address, bytes, deadline);
             if (!attempt) return std::unexpected(attempt.error());
-            if (*attempt == Attempt::Answered) return Claim{};
+            if (*attempt == Attempt::Answered) return Claim{nullptr, std::nullopt};
             if (*attempt == Attempt::NotListening && ::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) break;
             auto const now = std::chrono::steady_clock::now();
             if (*attempt == Attempt::TimedOut || now >= deadline)
@@ -222,11 +232,16 @@ std::expected<SingleInstance::Claim, InstanceError> SingleInstance::claim(fs::pa
     UniqueFd listen_fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (!listen_fd ||
         ::bind(listen_fd.get(), reinterpret_cast<sockaddr const*>(&address.address), address.length) < 0 ||
-        ::listen(listen_fd.get(), 16) < 0)
-        return std::unexpected(InstanceError::from_errno("bind instance socket"));
-    if (address.abstract) return Claim{std::make_unique<Primary>(lock_fd.release(), listen_fd.release(), fs::path())};
+        ::listen(listen_fd.get(), 16) < 0) {
+        // The lock alone keeps this the one instance: it runs, and later launches, which cannot
+        // reach it, say so and end rather than run beside it.
+        auto error = InstanceError::from_errno("bind instance socket");
+        return Claim{std::make_unique<Primary>(lock_fd.release(), -1, fs::path()), std::move(error)};
+    }
+    if (address.abstract)
+        return Claim{std::make_unique<Primary>(lock_fd.release(), listen_fd.release(), fs::path()), std::nullopt};
     ::chmod(socket_path.c_str(), 0600);
-    return Claim{std::make_unique<Primary>(lock_fd.release(), listen_fd.release(), socket_path)};
+    return Claim{std::make_unique<Primary>(lock_fd.release(), listen_fd.release(), socket_path), std::nullopt};
 }
 
 SingleInstance::Primary::Primary(int lock_fd, int listen_fd, fs::path socket_path)
@@ -257,6 +272,7 @@ void SingleInstance::Primary::stop_listening() {
 }
 
 void SingleInstance::Primary::listen(std::function<void(Launch)> on_launch, std::chrono::milliseconds read_limit) {
+    if (m_listen_fd < 0) return;  // no socket: no launch can reach us
     m_thread = std::jthread([this, read_limit, on_launch = std::move(on_launch)](std::stop_token stop) {
         // Every open connection is read as its bytes come, so one that stays silent delays no
         // other; it is dropped at its deadline.

@@ -5,8 +5,12 @@
 // only senders of its own uid (SO_PEERCRED). A socket left by a crashed primary is replaced: the
 // kernel drops the lock with the process, so whoever takes the lock owns the socket path. Where
 // the socket's path would not fit a socket address (108 bytes), the instance listens on an
-// abstract socket named after the folder and the uid instead, and a later launch hands over only
-// to a listener of its own uid.
+// abstract socket named after the folder and the uid instead. A later launch hands over only to a
+// listener of its own uid.
+//
+// The lock alone makes the one instance: it is held for the whole run, also when the socket cannot
+// be had (another user bound the abstract name first), and then a later launch cannot hand over,
+// says so and ends; no launch ever runs without the lock.
 //
 // Neither side waits without a limit: the primary serves every connection at once, each with
 // `hand_over_read_limit` to send its whole launch (a silent peer is dropped, and blocks no one);
@@ -14,6 +18,7 @@
 //
 //   auto claim = TRY(SingleInstance::claim(folder, {args, cwd}));
 //   if (claim.handed_over()) return 0;            // the running instance has our arguments
+//   if (claim.socket_error) log(...);             // we are the instance, but no launch reaches us
 //   claim.primary->listen([](Launch launch) { ... });   // on a thread of its own
 
 #include <chrono>
@@ -43,6 +48,7 @@ struct InstanceError {
         NoFolder,  // no private folder for the lock and the socket
         System,    // a call failed
         NoAnswer,  // another instance holds the lock but did not take the launch in time
+        ForeignListener,  // the instance socket is another user's: the launch is not handed to it
     };
     Kind kind = Kind::System;
     std::string message;
@@ -50,6 +56,7 @@ struct InstanceError {
     [[nodiscard]] static InstanceError no_folder(std::filesystem::path const& folder, std::error_code error);
     [[nodiscard]] static InstanceError from_errno(std::string_view call);
     [[nodiscard]] static InstanceError no_answer();
+    [[nodiscard]] static InstanceError foreign_listener();
     // The lock is held but nobody listens any more, up to the limit: the instance is quitting.
     [[nodiscard]] static InstanceError still_quitting();
 };
@@ -75,6 +82,8 @@ public:
 
     struct Claim {
         std::unique_ptr<Primary> primary;  // none: the launch was handed over
+        // The primary holds the lock but has no socket: later launches cannot reach it.
+        std::optional<InstanceError> socket_error;
         [[nodiscard]] bool handed_over() const { return primary == nullptr; }
     };
 
@@ -93,7 +102,7 @@ public:
     Primary& operator=(Primary const&) = delete;
 
     // Starts the listening thread; `on_launch` runs on it for each hand-over from our own uid, so
-    // it must not block (post the work on).
+    // it must not block (post the work on). Without a socket (`Claim::socket_error`), nothing.
     void listen(std::function<void(Launch)> on_launch, std::chrono::milliseconds read_limit = hand_over_read_limit);
     // At quit: no launch is taken from now on (the socket goes), while the lock stays until the
     // primary is destroyed; a later launch then waits for the lock and runs as the next instance.
@@ -106,6 +115,10 @@ private:
     std::filesystem::path m_socket_path;
     std::jthread m_thread;
 };
+
+// The abstract socket's name (without its leading NUL) for an instance folder whose socket path does
+// not fit a socket address; none where the socket is a file in the folder.
+[[nodiscard]] std::optional<std::string> abstract_socket_name(std::filesystem::path const& folder);
 
 // The hand-over's bytes: the working folder and each argument, each followed by a NUL.
 [[nodiscard]] std::string encode_launch(Launch const& launch);

@@ -18,6 +18,7 @@
 #include "supervisor/readiness/window_readiness.hpp"
 #include "util/programs.hpp"
 #include "util/version.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -254,7 +255,7 @@ void Supervisor::check_agent(AgentId agent) {
         if (!unchanged) {
             if (had_entry) event_due = true;
             if (!status.ready)
-                std::fprintf(stderr, "corvane sessions: %s\n", runner_unavailable_from_status(status).message.c_str());
+                log_line(fmt::format("corvane sessions: {}", quote_outside(runner_unavailable_from_status(status).message)));
         }
         if (state->checks_again.erase(agent) > 0) continue;
         break;
@@ -345,7 +346,7 @@ RunnerReply runner_status(Supervisor& supervisor) {
     auto const list = supervisor.agent_list();
     if (list.empty()) {
         if (!supervisor.start_worker([&supervisor](std::stop_token) { supervisor.refresh_path(); }))
-            std::fprintf(stderr, "corvane sessions: the PATH refresh did not start\n");
+            log_line("corvane sessions: the PATH refresh did not start");
     }
     std::map<AgentId, ChosenChoices> chosen;
     bool remote_default = false;

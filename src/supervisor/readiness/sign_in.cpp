@@ -9,6 +9,7 @@
 
 #include "agents/agent_adapter.hpp"
 #include "supervisor/supervisor.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -51,7 +52,8 @@ std::string sign_in_failure_text(AgentId agent, bool browser_opened) {
 
 void note_agent_keeps_no_corvane_login(Supervisor& supervisor, AgentId agent, LoginKey const& key,
                                        std::string_view reason) {
-    fmt::print(stderr, "corvane sessions: {} keeps no corvane login: {}\n", adapter_for(agent).display_name(), reason);
+    log_line(fmt::format("corvane sessions: {} keeps no corvane login: {}", adapter_for(agent).display_name(),
+                         quote_outside(reason)));
     auto state = supervisor.lock();
     NoLoginNote note;
     if (auto const runner = state->runner_table.find(agent); runner != state->runner_table.end())
@@ -134,7 +136,7 @@ namespace {
             if (error->first == acp::method_not_found_code) {
                 reason = sign_in_request_unknown;
             } else {
-                fmt::print(stderr, "corvane sessions: {} would not start the sign-in: {}\n", name, error->second);
+                log_line(fmt::format("corvane sessions: {} would not start the sign-in: {}", name, quote_outside(error->second)));
                 fail(did_not_sign_in);
             }
             break;

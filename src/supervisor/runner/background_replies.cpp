@@ -5,11 +5,14 @@
 #include <initializer_list>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "json/members.hpp"
 #include "supervisor/runner/remote_control.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/runner/turn_control.hpp"
 #include "transcript/turns.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -96,7 +99,7 @@ void handle_interrupt_reply(Supervisor& supervisor, SupervisorState&, SessionSlo
     }
     if (auto uuid = corvane_uuid(*reply.outcome)) note_injected_prompt_uuid(live, std::move(*uuid));
     if (auto const token = add_interrupted_entry(live); token && !start_wait_timer(supervisor.timers(), slot, *token)) {
-        std::fprintf(stderr, "corvane sessions: %s: no timer for the stand-down wait\n", live.session.id.c_str());
+        log_line(fmt::format("corvane sessions: {}: no timer for the stand-down wait", live.session.id));
         // Nothing else would end it: end it now, as the elapsed wait would have.
         end_wait_for(live, *token);
     }

@@ -21,6 +21,7 @@
 #include "transcript/claude_stream.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
+#include "util/log_lines.hpp"
 #include "util/rate_limits.hpp"
 
 namespace corvane {
@@ -80,10 +81,15 @@ constexpr auto text_member = &json_read::string_at;
 [[nodiscard]] bool drop_foreign(SessionSlot& slot, std::string_view kind, std::string_view method,
                                 std::optional<std::string_view> named, acp::Json const* request_id) {
     if (names_held_session(slot, named)) return false;
-    std::fputs(fmt::format("corvane sessions: {} dropped {} {} for the agent session {}, which is not its own\n",
-                           slot.live.session.id, kind, method, *named)
-                   .c_str(),
-               stderr);
+    // An agent can send these without end: the first is logged, later ones counted (and written
+    // once the lock is released, like every line).
+    static CountedLine foreign_drops{
+        "corvane sessions: {} messages for an agent session that is not the session's own were dropped so far"};
+    foreign_drops.note([&] {
+        return fmt::format(
+            "corvane sessions: {} dropped {} {} for the agent session {}, which is not its own (later ones are counted)",
+            slot.live.session.id, kind, quote_outside(method), quote_outside(*named));
+    });
     if (request_id != nullptr && slot.runner != nullptr)
         (void)slot.runner->respond_error(*request_id, invalid_params_code, fmt::format("Unknown session {}", *named));
     return true;

@@ -11,6 +11,7 @@
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/live_session.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -171,10 +172,8 @@ void run_runner_follow_up(Supervisor& supervisor, std::string const& session_id,
             connection.reset();
         }
         if (follow_up.let_go->tell_host) supervisor.host().close_on_screen_ask();
-        std::fputs(fmt::format("corvane sessions: {}'s process is let go to start again for the next message\n",
-                               session_id)
-                       .c_str(),
-                   stderr);
+        log_line(fmt::format("corvane sessions: {}'s process is let go to start again for the next message",
+                             session_id));
         if (hooks.restart_for_next_message && follow_up.agent)
             hooks.restart_for_next_message(session_id, *follow_up.agent);
     }

@@ -4,12 +4,15 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "agents/agent_adapter.hpp"
 #include "agents/agent_extension.hpp"
 #include "supervisor/runner/bring_up.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/live_session.hpp"
 #include "util/try.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -164,7 +167,7 @@ std::expected<OpenOutcome, CommandError> open_acp_session(Supervisor& supervisor
     if (!rpc_error_is_refusal(second)) return OpenOutcome{std::move(second), true};
     auto third = send(false);
     if (std::holds_alternative<runner_answer::Result>(third)) {
-        std::fputs("corvane sessions: Claude Code refused --chrome twice; the session runs without it\n", stderr);
+        log_line("corvane sessions: Claude Code refused --chrome twice; the session runs without it");
         return OpenOutcome{std::move(third), false};
     }
     return OpenOutcome{std::move(second), true};
@@ -196,8 +199,8 @@ LoadResult load_session_with_fallback(Supervisor& supervisor, acp::AcpConnection
         if (unknown_conversation(opened)) {
             opened = load(*resume_id);
             if (unknown_conversation(opened)) {
-                std::fprintf(stderr, "corvane sessions: the conversation %s would not load; %s comes back in its place\n",
-                             resume_id->c_str(), stored_id.c_str());
+                log_line(fmt::format("corvane sessions: the conversation {} would not load; {} comes back in its place",
+                                     quote_outside(*resume_id), quote_outside(stored_id)));
                 opened = load(stored_id);
                 result.loaded_id = stored_id;
                 result.fell_back = true;

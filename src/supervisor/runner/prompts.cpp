@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "store/kept_images.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/live_session.hpp"
 #include "transcript/turns.hpp"
 #include "util/reply_forwarder.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -104,8 +107,7 @@ bool send_prompt(ThreadSet& threads, SessionSlot& slot, std::vector<QueuedMessag
     if (!start_reply_waiter(threads, std::move(reply), InboxSender(*slot.inbox), slot.runner_generation,
                             InboxKind::PromptReply))
         // The turn still begins: the failed reply already waiting in the inbox ends it.
-        std::fprintf(stderr, "corvane sessions: %s: no thread to wait for the prompt's reply\n",
-                     slot.live.session.id.c_str());
+        log_line(fmt::format("corvane sessions: {}: no thread to wait for the prompt's reply", slot.live.session.id));
 
     begin_turn(slot.live);
     slot.messages_wait_for_process = false;

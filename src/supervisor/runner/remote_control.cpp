@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "json/members.hpp"
 #include "supervisor/runner/choice_flows.hpp"
 #include "supervisor/session_views.hpp"
@@ -11,6 +13,7 @@
 #include "supervisor/runner/turn_control.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -45,10 +48,9 @@ void request_remote_control(Supervisor& supervisor, SessionSlot& slot, bool enab
         (void)inbox.send(InboxMessage{generation, InboxMessage::RemoteControlUnanswered{request_no}});
     });
     if (armed == TimerService::no_timer)
-        std::fprintf(stderr,
-                     "corvane sessions: %s: no timer for the remote-control wait; only the agent's answer "
-                     "settles it\n",
-                     slot.live.session.id.c_str());
+        log_line(fmt::format("corvane sessions: {}: no timer for the remote-control wait; only the agent's answer "
+                             "settles it",
+                             slot.live.session.id));
 }
 
 namespace {

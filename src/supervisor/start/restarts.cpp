@@ -14,6 +14,7 @@
 #include "supervisor/supervisor.hpp"
 #include "transcript/choices.hpp"
 #include "transcript/turns.hpp"
+#include "util/log_lines.hpp"
 #include "util/sleep.hpp"
 #include "util/try.hpp"
 
@@ -36,7 +37,7 @@ void settle_switches(LiveSession& live) {
 
 bool start_thread_or_log(Supervisor& supervisor, std::string const& session_id, std::function<void()> body) {
     if (supervisor.start_worker([body = std::move(body)](std::stop_token) { body(); })) return true;
-    std::fputs(fmt::format("corvane sessions: {} could not start its restart thread\n", session_id).c_str(), stderr);
+    log_line(fmt::format("corvane sessions: {} could not start its restart thread", session_id));
     return false;
 }
 
@@ -146,7 +147,8 @@ void apply_process_change(Supervisor& supervisor, SupervisorState& state, std::s
 }
 
 void log_failed_bring_back(std::string const& session_id, std::string const& why) {
-    std::fputs(fmt::format("corvane sessions: {} could not be brought back: {}\n", session_id, why).c_str(), stderr);
+    // `why` carries the agent's own words.
+    log_line(fmt::format("corvane sessions: {} could not be brought back: {}", session_id, quote_outside(why)));
 }
 
 void stop_session_process(Supervisor& supervisor, std::string const& session_id, ProcessChange change) {
@@ -228,7 +230,7 @@ void let_go_and_restart(Supervisor& supervisor, std::string const& session_id, s
     if (!let_go) return;
     if (let_go->requests_were_open) supervisor.host().close_on_screen_ask();
     if (let_go->taken.connection) let_go->taken.connection->kill();
-    std::fputs(fmt::format("corvane sessions: {}'s process is let go to start again\n", session_id).c_str(), stderr);
+    log_line(fmt::format("corvane sessions: {}'s process is let go to start again", session_id));
     if (let_go->restart_agent) {
         AgentId const agent = *let_go->restart_agent;
         start_thread_or_log(supervisor, session_id,

@@ -36,6 +36,7 @@
 #include "transcript/choices.hpp"
 #include "transcript/turns.hpp"
 #include "util/ids.hpp"
+#include "util/log_lines.hpp"
 #include "util/paths.hpp"
 #include "util/programs.hpp"
 #include "util/scope_exit.hpp"
@@ -392,7 +393,7 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
         if (context.waits_for_folder && !supervisor.wait_for_free_folder(context.session_id, context.base_folder)) return;
         new_session_thread(supervisor, std::move(context));
     });
-    if (!started) std::fputs(fmt::format("corvane sessions: {} could not start its start thread\n", session_id).c_str(), stderr);
+    if (!started) log_line(fmt::format("corvane sessions: {} could not start its start thread", session_id));
     return session_id;
 }
 
@@ -421,10 +422,8 @@ RunnerSpec spec_for(Supervisor& supervisor, std::string const& session_id, Agent
     if (auto folder = agent_task_output_folder(supervisor.data_folder(), session_id))
         spec.task_output_folder = std::move(*folder);
     else
-        std::fputs(fmt::format("corvane sessions: {}'s agent gets no output folder: {}\n", session_id,
-                               folder.error().message())
-                       .c_str(),
-                   stderr);
+        log_line(fmt::format("corvane sessions: {}'s agent gets no output folder: {}", session_id,
+                             folder.error().message()));
     return spec;
 }
 
@@ -453,10 +452,9 @@ void log_runner_version(Supervisor& supervisor, std::string const& session_id, A
         if (auto const found = state->runner_table.find(agent); found != state->runner_table.end())
             version = found->second.status.version;
     }
-    std::fputs(fmt::format("corvane sessions: {} runs on {} {}\n", session_id, adapter_for(agent).display_name(),
-                           version ? *version : std::string("(version not read)"))
-                   .c_str(),
-               stderr);
+    // The version is what the agent's program printed: quoted.
+    log_line(fmt::format("corvane sessions: {} runs on {} {}", session_id, adapter_for(agent).display_name(),
+                         version ? quote_outside(*version) : std::string("(version not read)")));
 }
 
 struct Failure {
@@ -689,7 +687,7 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
     bool const handed_over = std::holds_alternative<HandedOver>(outcome);
     // Before anything is recorded, so whoever sees the failed turn finds the line written.
     if (failed)
-        std::fputs(fmt::format("corvane sessions: {} could not start: {}\n", id, failed->message).c_str(), stderr);
+        log_line(fmt::format("corvane sessions: {} could not start: {}", id, quote_outside(failed->message)));
     // The prompt's images are read and encoded now, without the lock; the session is looked up
     // again below.
     if (launched) read_queued_images(supervisor, id);
@@ -822,7 +820,7 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
     if (follow_up) run_runner_follow_up(supervisor, id, std::move(*follow_up));
     if (receiver && !early_rest.empty()) handle_inbox_message(supervisor, id, std::move(early_rest));
     if (receiver && !start_inbox_thread(supervisor, id, std::move(*receiver)))
-        std::fputs(fmt::format("corvane sessions: {} could not start its inbox thread\n", id).c_str(), stderr);
+        log_line(fmt::format("corvane sessions: {} could not start its inbox thread", id));
 }
 
 namespace {

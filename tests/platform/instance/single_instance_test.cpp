@@ -16,6 +16,7 @@
 #include "platform/instance/single_instance.hpp"
 #include "platform/process/unique_fd.hpp"
 #include "../../support/temp_folder.hpp"
+#include "foreign_listener.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -174,6 +175,70 @@ TEST_F(Instance, AFolderTooLongForASocketPathStillHoldsOneInstanceThatLaterLaunc
     auto again = SingleInstance::claim(deep, launch);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_FALSE(again->handed_over());
+}
+
+// A runtime folder whose socket path does not fit a socket address: the instance listens on an
+// abstract name, which anyone may bind.
+fs::path long_folder(fs::path folder) {
+    while ((folder / "instance.sock").string().size() < 120) folder /= "a-long-runtime-folder";
+    fs::create_directories(folder);
+    return folder;
+}
+
+TEST_F(Instance, AnAbstractNameAnotherUserBoundFirstLeavesTheLaunchTheInstanceByItsLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's listener needs root";
+    fs::path const deep = long_folder(folder);
+    auto const name = abstract_socket_name(deep);
+    ASSERT_TRUE(name);
+    tests::ForeignListener squatter(*name);
+    ASSERT_TRUE(squatter.ready());
+
+    // The launch is the instance: it holds the lock, though no later launch can reach it.
+    auto first = SingleInstance::claim(deep, {{"corvane"}, "/"});
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_FALSE(first->handed_over());
+    ASSERT_TRUE(first->socket_error);
+    EXPECT_NE(first->socket_error->message.find("bind instance socket"), std::string::npos);
+    bool handed = false;
+    first->primary->listen([&](Launch) { handed = true; });
+
+    // A later launch reaches the squatter, gives it nothing and does not become a second instance.
+    auto second = SingleInstance::claim(deep, launch, 2s);
+    ASSERT_FALSE(second) << "a second instance on the same folder";
+    EXPECT_EQ(second.error().kind, InstanceError::Kind::ForeignListener);
+    EXPECT_EQ(second.error().message, "the instance socket is another user's");
+    EXPECT_FALSE(handed);
+
+    // Once the instance has ended, the next launch takes the lock in its place.
+    first->primary.reset();
+    auto next = SingleInstance::claim(deep, launch);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_FALSE(next->handed_over());
+}
+
+TEST_F(Instance, ALaunchIsNotHandedToAListenerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's listener needs root";
+    fs::path const deep = long_folder(folder);
+    // Our instance is quitting: it no longer listens, holds the lock, and the name is free for
+    // whoever binds it next.
+    auto first = SingleInstance::claim(deep, {{"corvane"}, "/"});
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_FALSE(first->socket_error);
+    first->primary->stop_listening();
+    tests::ForeignListener squatter(*abstract_socket_name(deep));
+    ASSERT_TRUE(squatter.ready());
+
+    auto second = SingleInstance::claim(deep, launch, 2s);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, InstanceError::Kind::ForeignListener);
+}
+
+TEST(InstanceNames, OnlyAFolderTooLongForASocketPathHasAnAbstractName) {
+    EXPECT_FALSE(abstract_socket_name("/run/user/0/corvane"));
+    auto const name = abstract_socket_name(fs::path("/") / std::string(120, 'x'));
+    ASSERT_TRUE(name);
+    EXPECT_TRUE(name->starts_with("corvane-instance-" + std::to_string(::geteuid()) + "-")) << *name;
+    EXPECT_NE(*name, *abstract_socket_name(fs::path("/") / std::string(121, 'x')));
 }
 
 }  // namespace
