@@ -432,7 +432,7 @@ TEST(AgentSessionRouting, OnlyWhatNamesTheSessionsOwnAgentSessionReachesIt) {
     std::size_t request_lines = 0;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("agent session other") == std::string::npos) continue;
+        if (line.find("agent session \"other\"") == std::string::npos) continue;
         update_lines += line.find("session/update") != std::string::npos ? 1 : 0;
         request_lines += line.find("session/request_permission") != std::string::npos ? 1 : 0;
     }

@@ -81,11 +81,13 @@ constexpr auto text_member = &json_read::string_at;
 [[nodiscard]] bool drop_foreign(SessionSlot& slot, std::string_view kind, std::string_view method,
                                 std::optional<std::string_view> named, acp::Json const* request_id) {
     if (names_held_session(slot, named)) return false;
-    // An agent can send these without end: the first is logged, later ones counted (and written
-    // once the lock is released, like every line).
-    static CountedLine foreign_drops{
-        "corvane sessions: {} messages for an agent session that is not the session's own were dropped so far"};
-    foreign_drops.note([&] {
+    // An agent can send these without end: the first of each kind is logged, later ones counted
+    // (and written once the lock is released, like every line).
+    static CountedLine foreign_updates{
+        "corvane sessions: {} updates for an agent session that is not the session's own were dropped so far"};
+    static CountedLine foreign_requests{
+        "corvane sessions: {} requests for an agent session that is not the session's own were refused so far"};
+    (request_id != nullptr ? foreign_requests : foreign_updates).note([&] {
         return fmt::format(
             "corvane sessions: {} dropped {} {} for the agent session {}, which is not its own (later ones are counted)",
             slot.live.session.id, kind, quote_outside(method), quote_outside(*named));
