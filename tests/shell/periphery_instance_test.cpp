@@ -58,7 +58,7 @@ TEST(ClaimInstance, ALaunchNeverRunsBesideAnInstanceItCannotReach) {
     ::testing::internal::CaptureStderr();
     auto next = claim_instance(context, "corvane", {"corvane"});
     std::string const next_told = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(next);
+    ASSERT_TRUE(next) << next_told;
     ASSERT_TRUE((*next)->instance);
     EXPECT_TRUE(next_told.starts_with("[single-instance] later launches cannot reach this instance: bind instance socket: "))
         << next_told;

@@ -419,12 +419,13 @@ TEST(SideChatRun, UpdatesForAnotherAgentSessionAreLoggedOnceWithACountAndQuoted)
     // The first of its kind in the process is written whole (run alone, as CTest runs each test;
     // another test of this program may have dropped one first).
     ASSERT_LE(lines_with("which is not its own"), 1u) << err;
-    if (lines_with("which is not its own") == 1)
+    if (lines_with("which is not its own") == 1) {
         EXPECT_NE(err.find("corvane sessions: the side chat of s-1 dropped an update session/update for the agent "
                            "session \"\\u{1b}[2J\\u{1b}]0;pwned\\u{7}\\ncorvane sessions: s-1 runs on Codex 9.9\", "
                            "which is not its own (later ones are counted)\n"),
                   std::string::npos)
             << err;
+    }
     EXPECT_EQ(err.find("\ncorvane sessions: s-1 runs on"), std::string::npos) << "a line of the agent's making: " << err;
     EXPECT_FALSE(err.starts_with("corvane sessions: s-1 runs on")) << err;
     // Written as they come, not under a lock: the counts at 10, 100 and 1000.

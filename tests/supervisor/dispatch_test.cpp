@@ -977,10 +977,11 @@ TEST(Dispatch, UpdatesForAnotherAgentSessionAreLoggedAfterTheLockOnceWithACount)
     // The first of its kind in the process is written whole (run alone, as CTest runs each test;
     // another test of this program may have dropped one first), then one count for the batch.
     ASSERT_TRUE(lines.size() == 1 || lines.size() == 2) << written;
-    if (lines.size() == 2)
+    if (lines.size() == 2) {
         EXPECT_EQ(lines[0], "corvane sessions: s1 dropped an update \"session/update\" for the agent session "
                             "\"\\u{1b}[2J\\u{1b}]0;pwned\\u{7}\\ncorvane sessions: s1 runs on Codex 9.9\", which is "
                             "not its own (later ones are counted)");
+    }
     std::smatch count;
     ASSERT_TRUE(std::regex_match(lines.back(), count,
                                  std::regex("corvane sessions: ([0-9]+) updates for an agent session that is not the "

@@ -32,13 +32,16 @@ public:
         if (::pipe2(ends, O_CLOEXEC) != 0) return;
         m_pid = ::fork();
         if (m_pid == 0) {
-            // Only system calls from here: the parent has threads.
+            // Only system calls from here: the parent has threads. None of the parent's files is
+            // kept (an instance lock among them would stay held with this process).
+            if (::dup2(ends[1], 0) != 0) ::_exit(2);
+            ::close_range(3, ~0U, 0);
             if (::setgid(nobody_id) != 0 || ::setuid(nobody_id) != 0) ::_exit(2);
             int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr const*>(&address), length) != 0 || ::listen(fd, 64) != 0)
                 ::_exit(3);
             char const ok = 'r';
-            if (::write(ends[1], &ok, 1) != 1) ::_exit(4);
+            if (::write(0, &ok, 1) != 1) ::_exit(4);
             for (;;) (void)::accept(fd, nullptr, nullptr);
         }
         ::close(ends[1]);
