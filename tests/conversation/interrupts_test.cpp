@@ -270,8 +270,8 @@ TEST(TakeBack, AFailedTakeBackOnlyWritesALineAndLeavesNoRewindMark) {
     f.supervisor->shut_down(ShutDownLimits{.flush = 1ms, .logins = 1ms});
     std::string const written = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(asked);
-    EXPECT_NE(written.find("corvane sessions: s1: the message Esc stopped stays in the conversation: Claude Code "
-                           "could not go back to that message: no such point\n"),
+    EXPECT_NE(written.find("corvane sessions: s1: the message Esc stopped stays in the conversation: \"Claude Code "
+                           "could not go back to that message: no such point\"\n"),
               std::string::npos)
         << written;
     EXPECT_TRUE(dispatch_support::slot_holds(f, "s1", [](SessionSlot& slot) {

@@ -88,7 +88,7 @@ TEST_F(RunningCommands, LiveOutputIsCleanedAndAnOutputThatCannotBeReadIsNotAsked
         EXPECT_EQ(failed->error().message, "This session's agent cannot show a command's output while it runs.");
     }
     std::string const line =
-        "corvane sessions: s1: command toolu_1's output could not be read while it runs; it is not asked again in "
+        "corvane sessions: s1: command \"toolu_1\"'s output could not be read while it runs; it is not asked again in "
         "this process\n";
     EXPECT_EQ(written, line) << "the line is written once";
 
@@ -262,8 +262,8 @@ TEST_F(BackgroundCalls, ARefusalRemembersTheCallAndAnAgentThatCannotOffersNoneAg
     EXPECT_EQ(cannot.error().code, ErrorCode::NotImplemented);
     EXPECT_EQ(cannot.error().message, "This session's agent cannot send a running call to the background.");
     EXPECT_EQ(written,
-              "corvane sessions: s1: sending call-2 to the background failed (This session's agent cannot send a "
-              "running call to the background.); none is offered again in this process\n");
+              "corvane sessions: s1: sending \"call-2\" to the background failed (\"This session's agent cannot send a "
+              "running call to the background.\"); none is offered again in this process\n");
     EXPECT_FALSE(backgroundable()) << "none is offered again";
     agent.with_slot([](SessionSlot& slot) {
         EXPECT_TRUE(slot.live.background_off);
