@@ -10,10 +10,40 @@
 #include "conversation/send.hpp"
 #include "conversation/session_commands.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "json/json.hpp"
+#include "supervisor/shared_transcript.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"
 
 namespace corvane::shell {
+
+namespace {
+
+// A transcript's answer written straight from its shared entries, on the command's pool thread
+// and after the supervisor's lock: no entry is copied, but a grown message whose text is kept as
+// pieces, which is put together once. The text is the one the entries' list would write.
+Answer transcript_answer(std::expected<std::shared_ptr<SharedTranscript const>, CommandError> const& taken) {
+    if (!taken) return std::unexpected(reject(taken.error()));
+    SharedTranscript const& transcript = **taken;
+    std::string out;
+    json::Writer w(out);
+    w.raw('[');
+    bool first = true;
+    for (SharedEntry const& shared : transcript) {
+        if (!first) w.raw(',');
+        first = false;
+        if (shared.text) {
+            json::Codec<TranscriptEntry>::write(w, entry_of(shared));
+        } else {
+            json::Codec<TranscriptEntry>::write(w, *shared.entry);
+        }
+    }
+    w.raw(']');
+    if (w.failed()) return std::unexpected(reject_write(*w.error()));
+    return out;
+}
+
+}  // namespace
 
 void register_conversation_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> supervisor) {
     // Reading and small changes of one session.
@@ -58,12 +88,12 @@ void register_conversation_commands(Dispatcher& dispatcher, std::shared_ptr<Supe
     // Transcripts and slash commands.
     dispatcher.add("sessions_transcript", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));
-        return answer_of(supervisor->session_transcript(session_id));
+        return transcript_answer(supervisor->shared_session_transcript(session_id));
     });
     dispatcher.add("sessions_subagent_transcript", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));
         auto subagent_id = TRY(call.text("subagentId"));
-        return answer_of(supervisor->subagent_transcript(session_id, subagent_id));
+        return transcript_answer(supervisor->shared_subagent_transcript(session_id, subagent_id));
     });
     dispatcher.add("sessions_commands", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));
