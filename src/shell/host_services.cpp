@@ -119,19 +119,39 @@ void ShellHost::publish_session_event(SessionEvent event) {
 
     // The appends payload is written here, off the main loop. The full form
     // of a short event is written only once the main loop, which owns the
-    // window list, knows that some window still needs it.
+    // window list, knows that some window still needs it, and only for the
+    // latest event of its entry: each full form replaces the entry whole, so
+    // one that a later one follows would be written for nothing, and a message
+    // that streams in many chunks would have its whole text written again for
+    // every one of them.
     bool const short_form = has_appended_text(event);
     auto appends_text = session_event_json(event);
     if (!appends_text) return;
     if (cut.whole) mark_text_cut(*appends_text, *cut.whole);
     auto held = short_form ? std::make_shared<SessionEvent>(std::move(event)) : nullptr;
-    framework->post([framework, appends = m_services.appends, held, short_form,
+    std::string key;
+    std::uint64_t number = 0;
+    if (held) {
+        auto const& entry = std::get<SessionEvent::Entry>(*held);
+        key = fmt::format("{}\n{}\n{}", entry.session_id, entry.subagent_id.value_or(""), entry.entry.id());
+        std::lock_guard lock(m_growing->mutex);
+        number = ++m_growing->count;
+        m_growing->latest.insert_or_assign(key, number);
+    }
+    framework->post([framework, appends = m_services.appends, held, growing = m_growing, key = std::move(key), number,
                      appends_text = std::move(*appends_text)] {
+        bool superseded = false;
+        if (held) {
+            std::lock_guard lock(growing->mutex);
+            auto const found = growing->latest.find(key);
+            superseded = found != growing->latest.end() && found->second != number;
+            if (!superseded && found != growing->latest.end()) growing->latest.erase(found);
+        }
         auto const labels = window_labels(*framework);
         bool const need_plain = appends == nullptr || appends->need_plain(labels);
         std::optional<std::string> plain;
-        if (need_plain) {
-            if (!short_form) {
+        if (need_plain && !superseded) {
+            if (!held) {
                 plain = appends_text;
             } else if (auto full = full_session_event_json(*held)) {
                 plain = std::move(*full);

@@ -98,8 +98,17 @@ public:
     std::optional<std::vector<std::string>> run_look(std::string const& page, std::vector<std::uint32_t> const& widths) override;
     std::shared_ptr<KeyValueStore> open_keychain() override;
 
+    // The entries whose grown text is on its way to the windows, each with the number of its
+    // latest event: the main loop writes the full form of such an entry for its latest event only.
+    struct GrowingEntries {
+        std::mutex mutex;
+        std::unordered_map<std::string, std::uint64_t> latest;
+        std::uint64_t count = 0;
+    };
+
 private:
     Services m_services;
+    std::shared_ptr<GrowingEntries> m_growing = std::make_shared<GrowingEntries>();
 };
 
 // The shell's side of the page's commands, made once at setup and kept for

@@ -126,7 +126,7 @@ std::vector<FindHit> Supervisor::find_in_sessions(std::string const& project_id,
     return hits;
 }
 
-std::expected<std::shared_ptr<SharedTranscript const>, CommandError> Supervisor::shared_session_transcript(
+std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::session_transcript(
     std::string const& session_id) {
     std::shared_ptr<SharedTranscript const> transcript;
     {
@@ -136,11 +136,11 @@ std::expected<std::shared_ptr<SharedTranscript const>, CommandError> Supervisor:
         sync_main_transcript(*slot);
         transcript = slot->store_mirror.main.snapshot();
     }
-    if (!transcript) transcript = std::make_shared<SharedTranscript const>();
-    return transcript;
+    // The answer's copy is made after the lock.
+    return transcript ? entries_of(*transcript) : std::vector<TranscriptEntry>{};
 }
 
-std::expected<std::shared_ptr<SharedTranscript const>, CommandError> Supervisor::shared_subagent_transcript(
+std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::subagent_transcript(
     std::string const& session_id, std::string const& subagent_id) {
     std::shared_ptr<SharedTranscript const> transcript;
     {
@@ -150,26 +150,11 @@ std::expected<std::shared_ptr<SharedTranscript const>, CommandError> Supervisor:
         auto const& subagents = slot->live.session.subagents;
         if (std::ranges::none_of(subagents, [&](Subagent const& s) { return s.id == subagent_id; }))
             return std::unexpected(missing_session(subagent_id));
-        if (slot->live.keyed_transcripts.contains(subagent_id)) {
-            sync_keyed_transcript(*slot, subagent_id);
-            transcript = slot->store_mirror.keyed[subagent_id].snapshot();
-        }
+        if (!slot->live.keyed_transcripts.contains(subagent_id)) return std::vector<TranscriptEntry>{};
+        sync_keyed_transcript(*slot, subagent_id);
+        transcript = slot->store_mirror.keyed[subagent_id].snapshot();
     }
-    if (!transcript) transcript = std::make_shared<SharedTranscript const>();
-    return transcript;
-}
-
-std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::session_transcript(
-    std::string const& session_id) {
-    // The answer's copy is made after the lock.
-    return shared_session_transcript(session_id).transform(
-        [](std::shared_ptr<SharedTranscript const> const& transcript) { return entries_of(*transcript); });
-}
-
-std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::subagent_transcript(
-    std::string const& session_id, std::string const& subagent_id) {
-    return shared_subagent_transcript(session_id, subagent_id)
-        .transform([](std::shared_ptr<SharedTranscript const> const& transcript) { return entries_of(*transcript); });
+    return transcript ? entries_of(*transcript) : std::vector<TranscriptEntry>{};
 }
 
 std::expected<void, CommandError> Supervisor::set_watch(std::string const& session_id, std::string const& project_id,

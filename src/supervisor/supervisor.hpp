@@ -514,13 +514,6 @@ public:
         std::string const& session_id);
     [[nodiscard]] std::expected<std::vector<TranscriptEntry>, CommandError> subagent_transcript(
         std::string const& session_id, std::string const& subagent_id);
-    // The same transcripts as shared, immutable entries, taken with one reference under the lock:
-    // an answer written from them copies and serialises after the lock, and none of its work
-    // holds the lock however long the transcript. Never null.
-    [[nodiscard]] std::expected<std::shared_ptr<SharedTranscript const>, CommandError> shared_session_transcript(
-        std::string const& session_id);
-    [[nodiscard]] std::expected<std::shared_ptr<SharedTranscript const>, CommandError> shared_subagent_transcript(
-        std::string const& session_id, std::string const& subagent_id);
     [[nodiscard]] std::expected<void, CommandError> set_watch(std::string const& session_id,
                                                               std::string const& project_id,
                                                               std::string const& card_id, bool on);

@@ -282,9 +282,15 @@ gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* 
     webkit_script_message_reply_ref(reply);
     auto main_thread = self->m_framework.main_thread();
     Reply answer(*name, [context, reply, main_thread](Reply::Outcome outcome, std::string text) {
-        auto deliver = [context, reply, outcome, text = std::move(text)] {
+        auto deliver = [context, reply, outcome, text = std::move(text)]() mutable {
             if (outcome == Reply::Outcome::Resolved) {
-                JSCValue* result = jsc_value_new_string(context, text.c_str());
+                // The engine takes the text's own bytes: a long answer is neither measured nor
+                // copied once more on its way to the engine's string.
+                auto* held = new std::string(std::move(text));
+                GBytes* bytes = g_bytes_new_with_free_func(
+                    held->data(), held->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, held);
+                JSCValue* result = jsc_value_new_string_from_bytes(context, bytes);
+                g_bytes_unref(bytes);
                 webkit_script_message_reply_return_value(reply, result);
                 g_object_unref(result);
             } else {
