@@ -221,12 +221,12 @@ TEST_F(ConversationCommandsTest, AHeldTranscriptAnswerHoldsNoOtherCall) {
     std::promise<void> reached;
     std::promise<void> others_done;
     std::shared_future<void> const go_on = others_done.get_future().share();
-    std::promise<Answered> held;
+    std::promise<testing_support::Answered> held;
     auto held_answer = held.get_future();
     platform::Reply reply("sessions_transcript", [&](platform::Reply::Outcome outcome, std::string text) {
         reached.set_value();
         (void)go_on.wait_for(std::chrono::seconds(20));
-        held.set_value(Answered{outcome, std::move(text)});
+        held.set_value(testing_support::Answered{outcome, std::move(text)});
     });
     page.bridge.handle(*page.framework.window("main"), platform::CallFrame::Top, testing_support::page_site,
                        "sessions_transcript", R"({"sessionId":"long"})", std::move(reply));
