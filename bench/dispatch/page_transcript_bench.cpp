@@ -11,6 +11,8 @@
 //   page_call_max_wait_ms_during_200k_transcript: W  the worst wait of the other page's calls, from
 //                                                  their planned time to their answer
 //   page_call_max_wait_ms_idle: I                   the same schedule with no transcript asked for
+//   main_loop_max_late_ms_during_200k_transcript: L  how late the windows' main loop came, at worst,
+//                                                  to a tick due every 5 ms while the transcript was read
 // CORVANE_BENCH_SMALL=1: 2,000 entries, two rounds.
 
 #include <benchmark/benchmark.h>
@@ -69,20 +71,22 @@ constexpr char const* caller_page = R"(<!doctype html><title>caller</title><scri
 const api = window.__CORVANE__;
 let running = null;
 window.__start = () => {
-  const state = { start: performance.now(), k: 0, pending: 0, worst: 0, calls: 0, stop: false, failed: 0 };
+  const state = { start: performance.now(), k: 0, pending: 0, worst: 0, worstInPlace: 0, calls: 0, stop: false, failed: 0 };
   running = state;
   const tick = () => {
     const now = performance.now();
     while (!state.stop && state.start + state.k * 5 <= now) {
       const planned = state.start + state.k * 5;
-      const call = state.k % 2 === 0 ? api.invoke('sessions_take_appends', {})
-                                     : api.invoke('sessions_get', { sessionId: 's-2' });
+      const inPlace = state.k % 2 === 0;
+      const call = inPlace ? api.invoke('sessions_take_appends', {}) : api.invoke('sessions_get', { sessionId: 's-2' });
       state.k++;
       state.pending++;
       call.catch(() => { state.failed++; }).then(() => {
         state.pending--;
         state.calls++;
-        state.worst = Math.max(state.worst, performance.now() - planned);
+        const waited = performance.now() - planned;
+        state.worst = Math.max(state.worst, waited);
+        if (inPlace) state.worstInPlace = Math.max(state.worstInPlace, waited);
         if (state.stop && state.pending === 0) report(state);
       });
     }
@@ -90,7 +94,7 @@ window.__start = () => {
   };
   tick();
 };
-const report = (state) => api.invoke('bench_report', { kind: 'calls', worst: state.worst, calls: state.calls, failed: state.failed });
+const report = (state) => api.invoke('bench_report', { kind: 'calls', worst: state.worst, worstInPlace: state.worstInPlace, calls: state.calls, failed: state.failed });
 window.__stop = () => { running.stop = true; if (running.pending === 0) report(running); };
 api.invoke('bench_report', { kind: 'ready', page: 'caller' });
 </script>)";
@@ -129,8 +133,10 @@ private:
 };
 
 struct Figures {
+    double main_loop_max_late_ms = 0;
     double transcript_ms = 0;
     double max_wait_ms = 0;
+    double in_place_max_wait_ms = 0;
     double idle_max_wait_ms = 0;
     bool ok = false;
 };
@@ -202,6 +208,7 @@ std::optional<Figures> run() {
             caller->evaluate_script("window.__stop()");
         } else if (kind == "calls" && phase == Phase::Reading) {
             figures.max_wait_ms = report.value("worst", 0.0);
+            figures.in_place_max_wait_ms = report.value("worstInPlace", 0.0);
             figures.ok = figures.ok && report.value("failed", 1) == 0;
             phase = Phase::Done;
             framework.exit(0);
@@ -221,6 +228,22 @@ std::optional<Figures> run() {
             if (!made) return std::unexpected(made.error().message);
             *window = *made;
         }
+        // How late the main loop comes to a tick due every 5 ms while the transcript is read.
+        struct Ticks {
+            Figures* figures;
+            Phase const* phase;
+            gint64 last = 0;
+        };
+        static Ticks ticks{&figures, &phase};
+        g_timeout_add(5, [](gpointer data) -> gboolean {
+            auto* t = static_cast<Ticks*>(data);
+            gint64 const now = g_get_monotonic_time();
+            if (t->last != 0 && *t->phase == Phase::Reading)
+                t->figures->main_loop_max_late_ms =
+                    std::max(t->figures->main_loop_max_late_ms, static_cast<double>(now - t->last - 5000) / 1000.0);
+            t->last = now;
+            return G_SOURCE_CONTINUE;
+        }, &ticks);
         g_timeout_add_seconds(240, [](gpointer data) -> gboolean {
             static_cast<platform::WindowFramework*>(data)->exit(3);
             return G_SOURCE_REMOVE;
@@ -247,5 +270,7 @@ int main(int argc, char** argv) {
     std::printf("sessions_transcript_ms_200k: %.1f\n", figures->transcript_ms);
     std::printf("page_call_max_wait_ms_during_200k_transcript: %.1f\n", figures->max_wait_ms);
     std::printf("page_call_max_wait_ms_idle: %.1f\n", figures->idle_max_wait_ms);
+    std::printf("page_call_in_place_max_wait_ms_during_200k_transcript: %.1f\n", figures->in_place_max_wait_ms);
+    std::printf("main_loop_max_late_ms_during_200k_transcript: %.1f\n", figures->main_loop_max_late_ms);
     return 0;
 }

@@ -103,9 +103,17 @@ std::string_view bridge_relay_script() {
       answer(call.id, false, failure(err));
       return;
     }
+    // Native code answers through the reply's error message, "1" or "0" (resolved or rejected)
+    // and then the answer's JSON text; any other failure is the handler's own.
     sent.then(
       (text) => answer(call.id, true, typeof text === 'string' ? text : 'null'),
-      (err) => answer(call.id, false, err && typeof err.message === 'string' ? err.message : failure(err)));
+      (err) => {
+        const message = err && typeof err.message === 'string' ? err.message : null;
+        if (message !== null && (message[0] === '1' || message[0] === '0'))
+          answer(call.id, message[0] === '1', message.slice(1));
+        else
+          answer(call.id, false, message !== null ? message : failure(err));
+      });
   });
   window.__corvaneDeliver = (text) => {
     if (typeof text === 'string') window.dispatchEvent(new CustomEvent('corvane:event', { detail: text }));
