@@ -254,6 +254,9 @@ Result run(Mode mode) {
         auto page_loop_until = [&](auto&& finished) {
             while (!finished()) {
                 side.framework.run_posted();
+                // The page reads each event as it comes and keeps none of its text.
+                for (auto const& sent : side.framework.headless_window("main")->take_emitted())
+                    benchmark::DoNotOptimize(sent.data());
                 auto const now = Steady::now();
                 while (next_call <= now) {
                     auto const planned = next_call;

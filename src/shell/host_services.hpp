@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,8 +108,13 @@ public:
     };
 
 private:
+    // Gives the memory freed by a turn that ended back to the system, off the publishing thread.
+    void note_turn_end(SessionEvent const& event);
+
     Services m_services;
     std::shared_ptr<GrowingEntries> m_growing = std::make_shared<GrowingEntries>();
+    std::mutex m_working_mutex;
+    std::set<std::string, std::less<>> m_working;  // sessions last seen working
 };
 
 // The shell's side of the page's commands, made once at setup and kept for

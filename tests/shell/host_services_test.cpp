@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/headless/headless.hpp"
 #include "shell/commands/appends_windows.hpp"
 #include "shell/commands/show_me_commands.hpp"
@@ -228,6 +230,40 @@ TEST_F(PublishTest, AMessagePastTheLimitReachesTheWindowsCutWithItsWholeLength) 
             EXPECT_EQ(sent.find("entry-text"), std::string::npos);
         }
     }
+}
+
+// A session whose last message is past the windows' limit reaches them with it cut where a
+// character begins and its whole length beside it; the notices see it whole.
+TEST_F(PublishTest, ASessionsLongLastMessageReachesTheWindowsCut) {
+    auto& main = open("main");
+    appends.note_appends_window("main");
+    std::string const euro = "\xE2\x82\xAC";
+    Session session;
+    session.id = "s1";
+    session.project_id = "p1";
+    session.last_message = std::string(window_text_limit - 1, 'a') + euro + "tail";
+    std::optional<std::size_t> noticed_size;
+    ShellHost shell_host(ShellHost::Services{
+        .framework = &framework,
+        .appends = &appends,
+        .notices = [&](SessionEvent const& e) {
+            noticed_size = std::get<SessionEvent::SessionChanged>(e).session.last_message->size();
+        },
+        .look = {}});
+    shell_host.publish_session_event(SessionEvent{SessionEvent::SessionChanged{session}});
+    framework.run_posted();
+    EXPECT_EQ(noticed_size, session.last_message->size());
+    ASSERT_EQ(main.emitted().size(), 1u);
+    auto const sent = nlohmann::json::parse(main.emitted()[0]);
+    EXPECT_EQ(sent["payload"]["session"]["lastMessage"], std::string(window_text_limit - 1, 'a'));
+    EXPECT_EQ(sent["payload"]["lastMessageCut"], session.last_message->size());
+
+    // A short one goes as it is.
+    session.last_message = "short";
+    shell_host.publish_session_event(SessionEvent{SessionEvent::SessionChanged{session}});
+    framework.run_posted();
+    auto const full = full_session_event_json(SessionEvent{SessionEvent::SessionChanged{session}});
+    EXPECT_EQ(main.emitted().back(), message("sessions:event-appends", *full));
 }
 
 TEST_F(PublishTest, WithoutTheRegistryEveryWindowGetsFullEvents) {
