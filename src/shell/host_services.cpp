@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <fmt/core.h>
 
@@ -44,6 +49,28 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 // The host of an address after its "scheme://": up to the first "/", "?" or "#".
 std::string_view authority_of(std::string_view rest) {
     return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// A session record's last message reaches the windows cut as an entry's text is: a message of
+// tens of megabytes went out whole, written and handed to every window, with each change of its
+// session. Gives the whole length when it was cut.
+std::optional<std::uint64_t> cut_last_message_for_windows(SessionEvent& event, std::size_t limit = window_text_limit) {
+    auto* changed = std::get_if<SessionEvent::SessionChanged>(&event);
+    if (changed == nullptr || !changed->session.last_message || changed->session.last_message->size() <= limit)
+        return std::nullopt;
+    std::string& text = *changed->session.last_message;
+    std::uint64_t const whole = text.size();
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    text.shrink_to_fit();
+    return whole;
+}
+
+// Adds "lastMessageCut": the whole last message's length, so the page can tell it was cut.
+void mark_last_message_cut(std::string& event_text, std::uint64_t whole) {
+    if (event_text.empty() || event_text.back() != '}') return;
+    event_text.insert(event_text.size() - 1, ",\"lastMessageCut\":" + std::to_string(whole));
 }
 
 std::vector<std::string> window_labels(platform::WindowFramework& framework) {
@@ -110,28 +137,71 @@ std::optional<std::string> folder_from_choice(std::string const& choice) {
 
 ShellHost::ShellHost(Services services) : m_services(std::move(services)) {}
 
+void ShellHost::note_turn_end(SessionEvent const& event) {
+    auto const* changed = std::get_if<SessionEvent::SessionChanged>(&event);
+    if (changed == nullptr) return;
+    bool const working = changed->session.state == SessionState::Working;
+    {
+        std::lock_guard lock(m_working_mutex);
+        if (working) {
+            m_working.insert(changed->session.id);
+            return;
+        }
+        if (m_working.erase(changed->session.id) == 0) return;
+    }
+#if defined(__GLIBC__)
+    // A long turn's messages and the buffers of their writes are freed by now, but the C library
+    // keeps the room for the process; it goes back here, on a thread of its own, since the walk
+    // over the heap takes a while for a large one.
+    std::thread([] { ::malloc_trim(0); }).detach();
+#endif
+}
+
 void ShellHost::publish_session_event(SessionEvent event) {
+    note_turn_end(event);
     if (m_services.notices) m_services.notices(event);
     platform::WindowFramework* framework = m_services.framework;
     if (framework == nullptr) return;
     auto const cut = cut_for_windows(event);
     if (!cut.send) return;
+    auto const last_message_cut = cut_last_message_for_windows(event);
 
     // The appends payload is written here, off the main loop. The full form
     // of a short event is written only once the main loop, which owns the
-    // window list, knows that some window still needs it.
+    // window list, knows that some window still needs it, and only for the
+    // latest event of its entry: each full form replaces the entry whole, so
+    // one that a later one follows would be written for nothing, and a message
+    // that streams in many chunks would have its whole text written again for
+    // every one of them.
     bool const short_form = has_appended_text(event);
     auto appends_text = session_event_json(event);
     if (!appends_text) return;
     if (cut.whole) mark_text_cut(*appends_text, *cut.whole);
+    if (last_message_cut) mark_last_message_cut(*appends_text, *last_message_cut);
     auto held = short_form ? std::make_shared<SessionEvent>(std::move(event)) : nullptr;
-    framework->post([framework, appends = m_services.appends, held, short_form,
+    std::string key;
+    std::uint64_t number = 0;
+    if (held) {
+        auto const& entry = std::get<SessionEvent::Entry>(*held);
+        key = fmt::format("{}\n{}\n{}", entry.session_id, entry.subagent_id.value_or(""), entry.entry.id());
+        std::lock_guard lock(m_growing->mutex);
+        number = ++m_growing->count;
+        m_growing->latest.insert_or_assign(key, number);
+    }
+    framework->post([framework, appends = m_services.appends, held, growing = m_growing, key = std::move(key), number,
                      appends_text = std::move(*appends_text)] {
+        bool superseded = false;
+        if (held) {
+            std::lock_guard lock(growing->mutex);
+            auto const found = growing->latest.find(key);
+            superseded = found != growing->latest.end() && found->second != number;
+            if (!superseded && found != growing->latest.end()) growing->latest.erase(found);
+        }
         auto const labels = window_labels(*framework);
         bool const need_plain = appends == nullptr || appends->need_plain(labels);
         std::optional<std::string> plain;
-        if (need_plain) {
-            if (!short_form) {
+        if (need_plain && !superseded) {
+            if (!held) {
                 plain = appends_text;
             } else if (auto full = full_session_event_json(*held)) {
                 plain = std::move(*full);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,8 +99,22 @@ public:
     std::optional<std::vector<std::string>> run_look(std::string const& page, std::vector<std::uint32_t> const& widths) override;
     std::shared_ptr<KeyValueStore> open_keychain() override;
 
+    // The entries whose grown text is on its way to the windows, each with the number of its
+    // latest event: the main loop writes the full form of such an entry for its latest event only.
+    struct GrowingEntries {
+        std::mutex mutex;
+        std::unordered_map<std::string, std::uint64_t> latest;
+        std::uint64_t count = 0;
+    };
+
 private:
+    // Gives the memory freed by a turn that ended back to the system, off the publishing thread.
+    void note_turn_end(SessionEvent const& event);
+
     Services m_services;
+    std::shared_ptr<GrowingEntries> m_growing = std::make_shared<GrowingEntries>();
+    std::mutex m_working_mutex;
+    std::set<std::string, std::less<>> m_working;  // sessions last seen working
 };
 
 // The shell's side of the page's commands, made once at setup and kept for

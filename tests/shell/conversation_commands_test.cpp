@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "page_calls.hpp"
 #include "shell/commands/choice_commands.hpp"
+#include "json/json.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane::shell {
@@ -167,6 +170,84 @@ TEST_F(ConversationCommandsTest, ReadsAnswerTheirRecordsInOrderAndArchivedSessio
     SessionCard const& card = find_slot(*state, "c")->live.session.cards.front();
     EXPECT_FALSE(card.holding);
     EXPECT_FALSE(card.watching);
+}
+
+std::vector<TranscriptEntry> mixed_entries(std::size_t count) {
+    std::vector<TranscriptEntry> entries;
+    for (std::size_t i = 0; i < count; ++i) {
+        entry::Message message;
+        message.id = fmt::format("m-{}", i);
+        message.role = i % 3 == 0 ? Role::Person : Role::Claude;
+        message.text = fmt::format("line {} \"quoted\" \\ \u2028 \n\t{}", i, std::string(i % 7, 'x'));
+        message.at = "2026-01-01T00:00:00.000Z";
+        message.unread = i % 5 == 0;
+        if (i % 4 == 0) message.via = Via::Watch;
+        entries.emplace_back(std::move(message));
+    }
+    return entries;
+}
+
+// The answer is the transcript's entries as their list writes them, byte for byte, for the main
+// transcript and a subagent's, and after the transcript changed between two reads.
+TEST_F(ConversationCommandsTest, TranscriptAnswersAreTheEntriesListsText) {
+    fixture.add(testing_support::session_record("long", "p1", "2026-01-01T00:00:00.000Z"), mixed_entries(1500));
+    {
+        auto state = fixture.supervisor->lock();
+        SessionSlot& slot = *find_slot(*state, "long");
+        slot.live.session.subagents.push_back(Subagent{});
+        slot.live.session.subagents.back().id = "sub-1";
+    }
+    auto const expected = [&] { return json::to_text(*fixture.supervisor->session_transcript("long")).value(); };
+    auto first = call("sessions_transcript", R"({"sessionId":"long"})");
+    ASSERT_EQ(first.outcome, Resolved);
+    EXPECT_EQ(first.text, expected());
+    EXPECT_EQ(nlohmann::json::parse(first.text).size(), 1500u);
+    {
+        auto state = fixture.supervisor->lock();
+        add_prompt_entry(find_slot(*state, "long")->live, "One more \"line\"", {}, false, false, std::nullopt);
+    }
+    auto second = call("sessions_transcript", R"({"sessionId":"long"})");
+    EXPECT_EQ(second.text, expected());
+    EXPECT_EQ(nlohmann::json::parse(second.text).size(), 1501u);
+    EXPECT_EQ(call("sessions_subagent_transcript", R"({"sessionId":"long","subagentId":"sub-1"})").text, "[]");
+}
+
+// A transcript's answer holds nothing once it is under way: while one waits at its reply, on its
+// pool thread, a call on the pool that takes the supervisor's lock, one answered in place and a
+// change to the same session all go through, and the held answer is the transcript as it was read.
+TEST_F(ConversationCommandsTest, AHeldTranscriptAnswerHoldsNoOtherCall) {
+    fixture.add(testing_support::session_record("long", "p1", "2026-01-01T00:00:00.000Z"), mixed_entries(3000));
+    fixture.add(testing_support::session_record("other", "p1", "2026-01-02T00:00:00.000Z"));
+    std::promise<void> reached;
+    std::promise<void> others_done;
+    std::shared_future<void> const go_on = others_done.get_future().share();
+    std::promise<testing_support::Answered> held;
+    auto held_answer = held.get_future();
+    platform::Reply reply("sessions_transcript", [&](platform::Reply::Outcome outcome, std::string text) {
+        reached.set_value();
+        (void)go_on.wait_for(std::chrono::seconds(20));
+        held.set_value(testing_support::Answered{outcome, std::move(text)});
+    });
+    page.bridge.handle(*page.framework.window("main"), platform::CallFrame::Top, testing_support::page_site,
+                       "sessions_transcript", R"({"sessionId":"long"})", std::move(reply));
+    ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    auto got = call("sessions_get", R"({"sessionId":"other"})");
+    EXPECT_EQ(got.outcome, Resolved) << got.text;
+    auto listed = call("sessions_list", R"({"projectId":"p1"})");
+    EXPECT_EQ(listed.outcome, Resolved) << listed.text;
+    {
+        auto state = fixture.supervisor->lock();
+        add_prompt_entry(find_slot(*state, "long")->live, "said meanwhile", {}, false, false, std::nullopt);
+    }
+    auto again = call("sessions_transcript", R"({"sessionId":"long"})");
+    EXPECT_EQ(nlohmann::json::parse(again.text).size(), 3001u);
+    others_done.set_value();
+
+    ASSERT_EQ(held_answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto const answer = held_answer.get();
+    EXPECT_EQ(answer.outcome, Resolved);
+    EXPECT_EQ(nlohmann::json::parse(answer.text).size(), 3000u);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/headless/headless.hpp"
 #include "shell/commands/appends_windows.hpp"
 #include "shell/commands/show_me_commands.hpp"
@@ -110,6 +112,59 @@ TEST_F(PublishTest, RegisteredAndUnregisteredWindowsGetTheShortAndFullForms) {
     EXPECT_EQ(full->find("entry-text"), std::string::npos);
 }
 
+// A message that grows by many chunks before the main loop runs: every chunk's appends event
+// carries only what it appended, in order, and a window that still takes the full form gets it
+// once, for the latest chunk, with the whole text.
+TEST_F(PublishTest, ChunksOfOneMessageCarryTheirOwnTextAndTheFullFormGoesOnceForTheLatest) {
+    auto& registered = open("main");
+    auto& plain = open("window-2");
+    appends.note_appends_window("main");
+    auto shell_host = host(&appends);
+    std::string whole = "start";
+    std::vector<std::string> expected_appends;
+    for (int i = 0; i < 50; ++i) {
+        std::string const chunk = " chunk-" + std::to_string(i);
+        auto const from = whole.size();
+        whole += chunk;
+        shell_host.publish_session_event(entry_event(whole, {{chunk, from}}));
+        expected_appends.push_back(message(
+            "sessions:event-appends",
+            R"({"type":"entry-text","sessionId":"s1","entryId":"m1","from":)" + std::to_string(from) +
+                R"(,"text":")" + chunk + R"("})"));
+    }
+    // Another message's chunk in between has its own latest event.
+    shell_host.publish_session_event([] {
+        auto event = entry_event("other text", {{" text", 5}});
+        std::get<entry::Message>(std::get<SessionEvent::Entry>(event).entry).id = "m2";
+        return event;
+    }());
+    framework.run_posted();
+
+    auto full = full_session_event_json(entry_event(whole, std::nullopt));
+    ASSERT_TRUE(full.has_value());
+    auto other_full = full_session_event_json([] {
+        auto event = entry_event("other text", std::nullopt);
+        std::get<entry::Message>(std::get<SessionEvent::Entry>(event).entry).id = "m2";
+        return event;
+    }());
+    ASSERT_TRUE(other_full.has_value());
+    std::vector<std::string> appends_seen;
+    std::vector<std::string> plain_seen;
+    for (auto const& sent : plain.emitted())
+        (sent.starts_with(R"({"event":"sessions:event-appends")") ? appends_seen : plain_seen).push_back(sent);
+    ASSERT_EQ(appends_seen.size(), 51u);
+    EXPECT_EQ(std::vector<std::string>(appends_seen.begin(), appends_seen.begin() + 50), expected_appends);
+    EXPECT_EQ(plain_seen, (std::vector<std::string>{message("sessions:event", *full), message("sessions:event", *other_full)}));
+    EXPECT_EQ(registered.emitted(), plain.emitted());
+    EXPECT_EQ(noticed, 51);
+
+    // Once the loop has sent them, the next chunk's full form goes again.
+    shell_host.publish_session_event(entry_event(whole + "!", {{"!", whole.size()}}));
+    framework.run_posted();
+    auto again = full_session_event_json(entry_event(whole + "!", std::nullopt));
+    EXPECT_EQ(plain.emitted().back(), message("sessions:event", *again));
+}
+
 TEST_F(PublishTest, WhenEveryOrdinaryWindowRegisteredOnlyTheShortFormGoes) {
     auto& main = open("main");
     auto& look = open("look-abc");
@@ -175,6 +230,40 @@ TEST_F(PublishTest, AMessagePastTheLimitReachesTheWindowsCutWithItsWholeLength) 
             EXPECT_EQ(sent.find("entry-text"), std::string::npos);
         }
     }
+}
+
+// A session whose last message is past the windows' limit reaches them with it cut where a
+// character begins and its whole length beside it; the notices see it whole.
+TEST_F(PublishTest, ASessionsLongLastMessageReachesTheWindowsCut) {
+    auto& main = open("main");
+    appends.note_appends_window("main");
+    std::string const euro = "\xE2\x82\xAC";
+    Session session;
+    session.id = "s1";
+    session.project_id = "p1";
+    session.last_message = std::string(window_text_limit - 1, 'a') + euro + "tail";
+    std::optional<std::size_t> noticed_size;
+    ShellHost shell_host(ShellHost::Services{
+        .framework = &framework,
+        .appends = &appends,
+        .notices = [&](SessionEvent const& e) {
+            noticed_size = std::get<SessionEvent::SessionChanged>(e).session.last_message->size();
+        },
+        .look = {}});
+    shell_host.publish_session_event(SessionEvent{SessionEvent::SessionChanged{session}});
+    framework.run_posted();
+    EXPECT_EQ(noticed_size, session.last_message->size());
+    ASSERT_EQ(main.emitted().size(), 1u);
+    auto const sent = nlohmann::json::parse(main.emitted()[0]);
+    EXPECT_EQ(sent["payload"]["session"]["lastMessage"], std::string(window_text_limit - 1, 'a'));
+    EXPECT_EQ(sent["payload"]["lastMessageCut"], session.last_message->size());
+
+    // A short one goes as it is.
+    session.last_message = "short";
+    shell_host.publish_session_event(SessionEvent{SessionEvent::SessionChanged{session}});
+    framework.run_posted();
+    auto const full = full_session_event_json(SessionEvent{SessionEvent::SessionChanged{session}});
+    EXPECT_EQ(main.emitted().back(), message("sessions:event-appends", *full));
 }
 
 TEST_F(PublishTest, WithoutTheRegistryEveryWindowGetsFullEvents) {

@@ -273,25 +273,21 @@ gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* 
         args = oversized ? std::optional<std::string>("") : string_property(value, "args");
     }
     if (!origin || !name || !args) {
-        std::string const text = json_quote("the call is not a command call");
+        std::string const text = "0" + json_quote("the call is not a command call");
         webkit_script_message_reply_return_error_message(reply, text.c_str());
         return TRUE;
     }
-    JSCContext* context = jsc_value_get_context(value);
-    g_object_ref(context);
     webkit_script_message_reply_ref(reply);
     auto main_thread = self->m_framework.main_thread();
-    Reply answer(*name, [context, reply, main_thread](Reply::Outcome outcome, std::string text) {
-        auto deliver = [context, reply, outcome, text = std::move(text)] {
-            if (outcome == Reply::Outcome::Resolved) {
-                JSCValue* result = jsc_value_new_string(context, text.c_str());
-                webkit_script_message_reply_return_value(reply, result);
-                g_object_unref(result);
-            } else {
-                webkit_script_message_reply_return_error_message(reply, text.c_str());
-            }
+    Reply answer(*name, [reply, main_thread](Reply::Outcome outcome, std::string text) {
+        // Both outcomes travel as the reply's error message, its first character telling which it
+        // is: the text then crosses to the page's process as it is, never made into an engine
+        // string here on the main loop (a long answer held the loop a tenth of a second that way).
+        // The mark is put in front on the answering thread.
+        text.insert(text.begin(), outcome == Reply::Outcome::Resolved ? '1' : '0');
+        auto deliver = [reply, text = std::move(text)] {
+            webkit_script_message_reply_return_error_message(reply, text.c_str());
             webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
         };
         if (std::this_thread::get_id() == main_thread)
             deliver();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/window/framework.hpp"
@@ -48,6 +49,8 @@ public:
     [[nodiscard]] std::vector<std::string> const& scripts() const { return m_scripts; }
     [[nodiscard]] std::vector<std::string> const& navigations() const { return m_navigations; }
     [[nodiscard]] std::vector<std::string> const& emitted() const { return m_emitted; }
+    // The events sent so far, handed over and forgotten (a page that reads them as they come).
+    [[nodiscard]] std::vector<std::string> take_emitted() { return std::exchange(m_emitted, {}); }
     [[nodiscard]] std::string const& title() const { return m_title; }
     [[nodiscard]] int focus_requests() const { return m_focus_requests; }
     [[nodiscard]] int unminimize_requests() const { return m_unminimize_requests; }

@@ -8,16 +8,20 @@ std::string_view page_api_script() {
   const pending = new Map();
   const handlers = new Map();
   let next = 1;
+  // A reply is "{id} {1|0} " and then the answer's JSON text as native code gave it, so a long
+  // answer is parsed once here and never wrapped in a second JSON string on its way.
   window.addEventListener('corvane:reply', (e) => {
-    if (typeof e.detail !== 'string') return;
-    let reply;
-    try { reply = JSON.parse(e.detail); } catch (_) { return; }
-    const waiter = reply && pending.get(reply.id);
+    const detail = e.detail;
+    if (typeof detail !== 'string') return;
+    const idEnd = detail.indexOf(' ');
+    if (idEnd <= 0 || detail.length < idEnd + 3 || detail[idEnd + 2] !== ' ') return;
+    const id = Number(detail.slice(0, idEnd));
+    const waiter = pending.get(id);
     if (!waiter) return;
-    pending.delete(reply.id);
+    pending.delete(id);
     let value;
-    try { value = JSON.parse(reply.text); } catch (err) { waiter.reject(err); return; }
-    (reply.ok === true ? waiter.resolve : waiter.reject)(value);
+    try { value = JSON.parse(detail.slice(idEnd + 3)); } catch (err) { waiter.reject(err); return; }
+    (detail[idEnd + 1] === '1' ? waiter.resolve : waiter.reject)(value);
   });
   window.addEventListener('corvane:event', (e) => {
     if (typeof e.detail !== 'string') return;
@@ -72,8 +76,10 @@ std::string_view bridge_relay_script() {
   if (window.top !== window) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
   if (!handler) return;
+  // The answer's text goes to the page as it came, after a short head: a string is handed
+  // between worlds as it is, and joining it to the head copies nothing.
   const answer = (id, ok, text) =>
-    window.dispatchEvent(new CustomEvent('corvane:reply', { detail: JSON.stringify({ id, ok, text }) }));
+    window.dispatchEvent(new CustomEvent('corvane:reply', { detail: id + (ok ? ' 1 ' : ' 0 ') + text }));
   // Every call with an id is answered: a malformed one, and one the handler cannot take, with
   // an error the page's promise rejects with.
   const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
@@ -97,9 +103,17 @@ std::string_view bridge_relay_script() {
       answer(call.id, false, failure(err));
       return;
     }
+    // Native code answers through the reply's error message, "1" or "0" (resolved or rejected)
+    // and then the answer's JSON text; any other failure is the handler's own.
     sent.then(
       (text) => answer(call.id, true, typeof text === 'string' ? text : 'null'),
-      (err) => answer(call.id, false, err && typeof err.message === 'string' ? err.message : failure(err)));
+      (err) => {
+        const message = err && typeof err.message === 'string' ? err.message : null;
+        if (message !== null && (message[0] === '1' || message[0] === '0'))
+          answer(call.id, message[0] === '1', message.slice(1));
+        else
+          answer(call.id, false, message !== null ? message : failure(err));
+      });
   });
   window.__corvaneDeliver = (text) => {
     if (typeof text === 'string') window.dispatchEvent(new CustomEvent('corvane:event', { detail: text }));

@@ -12,7 +12,8 @@
 //   never see the handler.
 //
 // JSON crosses as text both ways: the page's arguments reach native code as the page wrote
-// them, and the answer is one JSON text that the page parses (never evaluates).
+// them, and the answer is one JSON text that reaches the page as native code wrote it, behind a
+// short head ("{id} {1|0} "), and that the page parses once (never evaluates).
 
 #include <string_view>
 

@@ -1,6 +1,8 @@
 #include "shell/commands/conversation_commands.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,10 +12,77 @@
 #include "conversation/send.hpp"
 #include "conversation/session_commands.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "json/json.hpp"
+#include "supervisor/shared_transcript.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"
 
 namespace corvane::shell {
+
+namespace {
+
+using TakenTranscript = std::expected<std::shared_ptr<SharedTranscript const>, CommandError>;
+
+// A transcript as shared, immutable entries, taken with one reference under the supervisor's
+// lock: the answer is written from it after the lock, so none of its work holds the lock however
+// long the transcript. Never null.
+TakenTranscript shared_session_transcript(Supervisor& supervisor, std::string const& session_id) {
+    std::shared_ptr<SharedTranscript const> transcript;
+    {
+        auto state = supervisor.lock();
+        SessionSlot* slot = find_slot(*state, session_id);
+        if (slot == nullptr) return std::unexpected(missing_session(session_id));
+        Supervisor::sync_main_transcript(*slot);
+        transcript = slot->store_mirror.main.snapshot();
+    }
+    if (!transcript) transcript = std::make_shared<SharedTranscript const>();
+    return transcript;
+}
+
+TakenTranscript shared_subagent_transcript(Supervisor& supervisor, std::string const& session_id,
+                                           std::string const& subagent_id) {
+    std::shared_ptr<SharedTranscript const> transcript;
+    {
+        auto state = supervisor.lock();
+        SessionSlot* slot = find_slot(*state, session_id);
+        if (slot == nullptr) return std::unexpected(missing_session(session_id));
+        auto const& subagents = slot->live.session.subagents;
+        if (std::ranges::none_of(subagents, [&](Subagent const& s) { return s.id == subagent_id; }))
+            return std::unexpected(missing_session(subagent_id));
+        if (slot->live.keyed_transcripts.contains(subagent_id)) {
+            Supervisor::sync_keyed_transcript(*slot, subagent_id);
+            transcript = slot->store_mirror.keyed[subagent_id].snapshot();
+        }
+    }
+    if (!transcript) transcript = std::make_shared<SharedTranscript const>();
+    return transcript;
+}
+
+// A transcript's answer written straight from its shared entries, on the command's pool thread
+// and after the supervisor's lock: no entry is copied, but a grown message whose text is kept as
+// pieces, which is put together once. The text is the one the entries' list would write.
+Answer transcript_answer(TakenTranscript const& taken) {
+    if (!taken) return std::unexpected(reject(taken.error()));
+    SharedTranscript const& transcript = **taken;
+    std::string out;
+    json::Writer w(out);
+    w.raw('[');
+    bool first = true;
+    for (SharedEntry const& shared : transcript) {
+        if (!first) w.raw(',');
+        first = false;
+        if (shared.text) {
+            json::Codec<TranscriptEntry>::write(w, entry_of(shared));
+        } else {
+            json::Codec<TranscriptEntry>::write(w, *shared.entry);
+        }
+    }
+    w.raw(']');
+    if (w.failed()) return std::unexpected(reject_write(*w.error()));
+    return out;
+}
+
+}  // namespace
 
 void register_conversation_commands(Dispatcher& dispatcher, std::shared_ptr<Supervisor> supervisor) {
     // Reading and small changes of one session.
@@ -58,12 +127,12 @@ void register_conversation_commands(Dispatcher& dispatcher, std::shared_ptr<Supe
     // Transcripts and slash commands.
     dispatcher.add("sessions_transcript", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));
-        return answer_of(supervisor->session_transcript(session_id));
+        return transcript_answer(shared_session_transcript(*supervisor, session_id));
     });
     dispatcher.add("sessions_subagent_transcript", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));
         auto subagent_id = TRY(call.text("subagentId"));
-        return answer_of(supervisor->subagent_transcript(session_id, subagent_id));
+        return transcript_answer(shared_subagent_transcript(*supervisor, session_id, subagent_id));
     });
     dispatcher.add("sessions_commands", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));

@@ -264,6 +264,110 @@ TEST(GtkFramework, EveryPageCallSettlesAndMangledOrOversizedCallsAreRefused) {
 
 // A worker that asks a question once the loop has ended gets no answer at once: no dialog shows
 // and nothing waits for a loop that is gone.
+// How each kind of answer settles the page's promise: a resolved JSON text becomes its value,
+// a rejected one (an error object or a string) the rejection's value, a text that is not JSON a
+// SyntaxError; large answers and texts with quotes, backslashes and line separators come whole.
+constexpr char const* settle_page = R"(<!doctype html><title>start</title><script>
+const api = window.__CORVANE__;
+const settle = (p) => p.then((v) => ({ ok: true, v }),
+                             (e) => (e instanceof SyntaxError ? { ok: false, syntax: true } : { ok: false, v: e }));
+(async () => {
+  const out = {};
+  for (const name of ['object', 'null', 'number', 'string', 'error_object', 'error_string', 'not_json', 'unknown'])
+    out[name] = await settle(api.invoke(name, {}));
+  const large = await settle(api.invoke('large', {}));
+  out.large = { ok: large.ok, length: large.v.length, last: large.v[large.v.length - 1] };
+  await api.invoke('report', out);
+})();
+</script>)";
+
+struct AnswersHandler : CommandHandler {
+    std::string large;
+    std::string reported;
+    WindowFramework* framework = nullptr;
+    bool invoke(CommandCall& call) override {
+        auto const& name = call.name;
+        if (name == "report") {
+            reported = call.args;
+            call.reply.resolve("null");
+            framework->exit(0);
+        } else if (name == "object") {
+            call.reply.resolve(R"({"a":[1,{"b":"</script>\u2028\\\"q\""}],"c":null})");
+        } else if (name == "null") {
+            call.reply.resolve("null");
+        } else if (name == "number") {
+            call.reply.resolve("12.5");
+        } else if (name == "string") {
+            call.reply.resolve(R"("a \"quoted\" ' 1 0 text")");
+        } else if (name == "error_object") {
+            // Answered later, from another thread, as a command on the pool answers.
+            std::thread([reply = std::move(call.reply)]() mutable {
+                reply.reject(R"({"code":"not-found","message":"No session x on this PC"})");
+            }).detach();
+        } else if (name == "error_string") {
+            call.reply.reject(R"("invalid args `x` for command `y`: no")");
+        } else if (name == "not_json") {
+            call.reply.resolve("{oops");
+        } else if (name == "large") {
+            call.reply.resolve(large);
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
+
+TEST(GtkFramework, EachAnswerSettlesThePagesPromiseAsItsJsonText) {
+    tests::TempFolder const dir("corvane-gtk-answers");
+    tests::ScopedEnvironment const data_home("XDG_DATA_HOME", dir.path().string());
+    auto created = gtk::create_framework("corvane-gtk-answers-test");
+    ASSERT_TRUE(created) << created.error().message;
+    auto& framework = **created;
+    AnswersHandler handler;
+    handler.framework = &framework;
+    handler.large = "[";
+    for (int i = 0; i < 100'000; ++i)
+        handler.large += (i == 0 ? "" : ",") + std::string(R"({"n":)") + std::to_string(i) + R"(,"t":"\" \\ \u2028"})";
+    handler.large += "]";
+    framework.register_uri_scheme("corvane-app", [](std::string const&) {
+        SchemeResponse response;
+        response.content_type = "text/html";
+        response.body = settle_page;
+        return response;
+    });
+    framework.set_command_acl(CommandAcl({Grant{"local", {"main"}, "corvane-app://localhost"}}));
+    framework.set_command_handler(&handler);
+    auto ran = framework.run([&](WindowFramework& fw) -> std::expected<void, std::string> {
+        WindowOptions options;
+        options.label = "main";
+        options.address = "corvane-app://localhost/answers.html";
+        if (auto made = fw.create_window(std::move(options)); !made)
+            return std::unexpected(made.error().message);
+        g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+            static_cast<WindowFramework*>(data)->exit(3);
+            return G_SOURCE_REMOVE;
+        }, &fw);
+        return {};
+    });
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(*ran, 0) << "the page did not report";
+    // The page's JSON.stringify writes a line separator as the character itself.
+    auto const with_separators = [](std::string text) {
+        for (std::size_t at = text.find("\\u2028"); at != std::string::npos; at = text.find("\\u2028", at))
+            text.replace(at, 6, "\xE2\x80\xA8");
+        return text;
+    };
+    EXPECT_EQ(handler.reported, with_separators(
+              R"({"object":{"ok":true,"v":{"a":[1,{"b":"</script>\u2028\\\"q\""}],"c":null}},)"
+              R"("null":{"ok":true,"v":null},"number":{"ok":true,"v":12.5},)"
+              R"("string":{"ok":true,"v":"a \"quoted\" ' 1 0 text"},)"
+              R"("error_object":{"ok":false,"v":{"code":"not-found","message":"No session x on this PC"}},)"
+              R"("error_string":{"ok":false,"v":"invalid args `x` for command `y`: no"},)"
+              R"("not_json":{"ok":false,"syntax":true},)"
+              R"("unknown":{"ok":false,"v":"Command unknown not found"},)"
+              R"("large":{"ok":true,"length":100000,"last":{"n":99999,"t":"\" \\ \u2028"}}})"));
+}
+
 TEST(GtkFramework, AWorkersDialogAfterTheLoopEndedAnswersNone) {
     auto created = gtk::create_framework("corvane-gtk-ended-test");
     ASSERT_TRUE(created) << created.error().message;
