@@ -4,18 +4,21 @@
 // A session's folder is a repository of three files (one changed, one new); its project lists that
 // repository. One round sends 200 calls at once (50 each of "sessions_changes", "sessions_branches",
 // "sessions_change" and "sessions_listeners") and waits for all 200 answers. The direct side runs
-// the git command lines those 200 calls ran (each call's lines in their order on a thread of its
-// own, 200 threads at once), started with posix_spawn and read to the end: what the calls' git
-// work costs without our runner, pool and supervisor. The command lines are those the program
-// gave git, recorded once before the rounds by a git on the PATH that notes its arguments, folder
-// and environment and hands over to the real one; the rounds run the real git on both sides, in
-// turn within every round.
+// the command lines those 200 calls ran (each call's lines in their order on a thread of its own,
+// 200 threads at once), started with posix_spawn in the same folder with the same environment and
+// read to the end: what the calls' work in other programs costs without our runner, pool and
+// supervisor. Most of those lines are git's; the listeners' call also runs lsof, and a change
+// summary may ask gh. The lines are those the program gave the tools, recorded before the rounds
+// (one call of each kind, after a first round that fills the program's caches) by programs on
+// the PATH that note their arguments, folder and environment and hand over to the real ones; the
+// rounds run the real tools on both sides, in turn within every round.
 //
 // Prints
 //   page_git_calls_200_ms              median of the rounds through the program
 //   page_git_calls_200_direct_ms       median of the rounds run directly
 //   page_git_calls_200_ratio_vs_direct the first over the second
 //   page_git_calls_200_git_runs        git processes one round starts
+//   page_git_calls_200_other_runs      processes of other tools (lsof, gh) one round starts
 // CORVANE_BENCH_SMALL=1: 20 calls a round (5 of each), 3 rounds.
 
 #include <benchmark/benchmark.h>
@@ -79,8 +82,9 @@ void write(fs::path const& path, std::string const& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// One git process as the program started it.
-struct GitRun {
+// One process of a tool as the program started it.
+struct ToolRun {
+    fs::path program;  // the real tool
     fs::path folder;
     std::vector<std::string> args;
     Environment environment;
@@ -101,44 +105,51 @@ std::string read_all(fs::path const& path) {
     return text.str();
 }
 
-// A folder with a `git` that notes each run in `log` and hands over to the real git.
-struct RecordingGit {
+// A folder of programs named as the tools the calls run, each noting its run in `log` and handing
+// over to the real tool.
+struct RecordingTools {
     fs::path bin;
     fs::path log;
-    fs::path real;
 
-    RecordingGit(fs::path const& root, fs::path real_git) : bin(root / "recording-bin"), log(root / "git-log"), real(std::move(real_git)) {
+    RecordingTools(fs::path const& root, Environment const& environment)
+        : bin(root / "recording-bin"), log(root / "tool-log") {
         fs::create_directories(bin);
         fs::create_directories(log);
-        fs::path const script = bin / "git";
-        write(script, "#!/bin/sh\n"
-                      "n=\"" + log.string() + "/$$\"\n"
-                      "{ printf '%s\\0' \"$PWD\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$n.args\"\n"
-                      "env -0 > \"$n.env\"\n"
-                      "exec '" + real.string() + "' \"$@\"\n");
-        ::chmod(script.c_str(), 0755);
+        for (char const* name : {"git", "lsof", "gh", "docker"}) {
+            auto const real = find_tool(environment, name);
+            if (!real) continue;
+            fs::path const script = bin / name;
+            write(script, "#!/bin/sh\n"
+                          "n=\"" + log.string() + "/$$\"\n"
+                          "{ printf '%s\\0' '" + real->string() + "' \"$PWD\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$n.args\"\n"
+                          "env -0 > \"$n.env\"\n"
+                          "exec '" + real->string() + "' \"$@\"\n");
+            ::chmod(script.c_str(), 0755);
+        }
     }
-    // The runs noted since the last call, in the order of their process ids' files (any order will
-    // do: each call's runs are replayed in the order they were noted, by time of the note).
-    std::vector<GitRun> take() {
+    // The runs noted since the last call, in the order they were noted (one call's runs follow
+    // each other).
+    std::vector<ToolRun> take() {
         std::vector<std::pair<fs::file_time_type, fs::path>> noted;
         for (auto const& item : fs::directory_iterator(log))
             if (item.path().extension() == ".args") noted.emplace_back(fs::last_write_time(item.path()), item.path());
         std::ranges::sort(noted);
-        std::vector<GitRun> runs;
+        std::vector<ToolRun> runs;
         for (auto const& [when, path] : noted) {
             auto parts = split_nul(read_all(path));
-            if (parts.empty()) continue;
-            GitRun run{.folder = parts.front(), .args = {parts.begin() + 1, parts.end()}, .environment = {}};
+            if (parts.size() < 2) continue;
+            ToolRun run{.program = parts[0], .folder = parts[1], .args = {parts.begin() + 2, parts.end()}, .environment = {}};
             auto env_path = path;
             env_path.replace_extension(".env");
             for (auto const& line : split_nul(read_all(env_path))) {
                 auto const eq = line.find('=');
                 if (eq == std::string::npos) continue;
                 std::string name = line.substr(0, eq);
-                // The shell's own variables are not what the program gave git.
+                // The shell's own variables are not what the program gave the tool.
                 if (name == "PWD" || name == "OLDPWD" || name == "SHLVL" || name == "_") continue;
-                run.environment.emplace_back(std::move(name), line.substr(eq + 1));
+                std::string value = line.substr(eq + 1);
+                if (name == "PATH" && value.starts_with(bin.string() + ":")) value = value.substr(bin.string().size() + 1);
+                run.environment.emplace_back(std::move(name), std::move(value));
             }
             runs.push_back(std::move(run));
         }
@@ -234,8 +245,8 @@ std::vector<std::pair<std::string, std::string>> const& kinds() {
     return calls;
 }
 
-// Runs each call's git lines in their order, every call on a thread of its own, all at once.
-void run_direct_all(std::vector<std::vector<GitRun> const*> const& calls, fs::path const& real_git) {
+// Runs each call's lines in their order, every call on a thread of its own, all at once.
+void run_direct_all(std::vector<std::vector<ToolRun> const*> const& calls) {
     std::atomic<bool> go = false;
     std::atomic<int> failures = 0;
     {
@@ -245,29 +256,26 @@ void run_direct_all(std::vector<std::vector<GitRun> const*> const& calls, fs::pa
             threads.emplace_back([&, runs] {
                 while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
                 for (auto const& run : *runs) {
-                    // As the runner starts git: in the folder it noted, with what it gave.
-                    std::vector<std::string> args{"-C", run.folder.string()};
-                    args.insert(args.end(), run.args.begin(), run.args.end());
-                    auto const ran = bench::run_direct(real_git.string(), args, run.environment);
+                    auto const ran = bench::run_direct(run.program.string(), run.args, run.environment, run.folder.string());
                     if (ran.exit_code < 0) ++failures;
                 }
             });
         go.store(true, std::memory_order_release);
     }
-    if (failures > 0) throw std::runtime_error("a direct git run was ended by a signal");
+    if (failures > 0) throw std::runtime_error("a direct run was ended by a signal");
 }
 
 struct Figures {
     double ours_ms = 0;
     double direct_ms = 0;
     std::size_t git_runs = 0;
+    std::size_t other_runs = 0;
 };
 
 Figures measure(fs::path const& root) {
     std::size_t const each = bench::small() ? 5 : 50;
     Environment const environment = base_environment();
-    auto const real_git = find_tool(environment, "git");
-    if (!real_git) throw std::runtime_error("no git on PATH");
+    if (!find_tool(environment, "git")) throw std::runtime_error("no git on PATH");
 
     // The repository: three files, one of them changed since, and one new.
     fs::path const repo = root / "ws" / "tool";
@@ -279,45 +287,39 @@ Figures measure(fs::path const& root) {
     write(repo / "src" / "main.cpp", "the file, changed\n");
     write(repo / "notes.txt", "a new file\n");
 
-    // The command lines of one call of each kind, recorded through the whole program.
-    std::map<std::string, std::vector<GitRun>> lines;
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (std::size_t i = 0; i < each; ++i)
+        for (auto const& call : kinds()) calls.push_back(call);
+
+    // The command lines of one call of each kind, recorded through the whole program once a first
+    // round has filled its caches, as they are in the rounds.
+    std::map<std::string, std::vector<ToolRun>> lines;
     {
-        RecordingGit recording(root, *real_git);
+        RecordingTools recording(root, environment);
         Environment recorded = environment;
         for (auto& [name, value] : recorded)
             if (name == "PATH") value = recording.bin.string() + ":" + value;
         Program program(root, repo, recorded);
+        program.call_all(calls);
+        (void)recording.take();
         for (auto const& call : kinds()) {
             program.call_all({call});
             lines[call.first] = recording.take();
-            for (auto& run : lines[call.first]) {
-                for (auto& [name, value] : run.environment)
-                    if (name == "PATH" && value.starts_with(recording.bin.string() + ":"))
-                        value = value.substr(recording.bin.string().size() + 1);
-                // The runner names the folder with "-C": the noted folder is then the caller's.
-                if (run.args.size() >= 2 && run.args[0] == "-C") {
-                    run.folder = run.args[1];
-                    run.args.erase(run.args.begin(), run.args.begin() + 2);
-                }
-            }
         }
     }
 
     Program program(root, repo, environment);
-    std::vector<std::pair<std::string, std::string>> calls;
-    std::vector<std::vector<GitRun> const*> direct;
+    std::vector<std::vector<ToolRun> const*> direct;
     Figures figures;
-    for (std::size_t i = 0; i < each; ++i)
-        for (auto const& call : kinds()) {
-            calls.push_back(call);
-            direct.push_back(&lines[call.first]);
-            figures.git_runs += lines[call.first].size();
-        }
+    for (auto const& call : calls) {
+        direct.push_back(&lines[call.first]);
+        for (auto const& run : lines[call.first]) ++(run.program.filename() == "git" ? figures.git_runs : figures.other_runs);
+    }
     program.call_all(calls);  // once before the rounds: the pool's threads started, git's files cached
     std::vector<double> ours, plain;
     for (int round = 0; round < bench::figure_runs(); ++round) {
         ours.push_back(bench::seconds([&] { program.call_all(calls); }) * 1e3);
-        plain.push_back(bench::seconds([&] { run_direct_all(direct, *real_git); }) * 1e3);
+        plain.push_back(bench::seconds([&] { run_direct_all(direct); }) * 1e3);
     }
     figures.ours_ms = bench::median(ours);
     figures.direct_ms = bench::median(plain);
@@ -344,6 +346,7 @@ int main(int argc, char** argv) {
         std::printf("page_git_calls_200_ms: %.1f\n", f.ours_ms);
         std::printf("page_git_calls_200_direct_ms: %.1f\n", f.direct_ms);
         std::printf("page_git_calls_200_git_runs: %zu\n", f.git_runs);
+        std::printf("page_git_calls_200_other_runs: %zu\n", f.other_runs);
         std::printf("page_git_calls_200_ratio_vs_direct: %.2f\n", f.ours_ms / f.direct_ms);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "git_calls_bench: %s\n", e.what());
