@@ -7,8 +7,8 @@
 // the command lines those 200 calls ran (each call's lines in their order on a thread of its own,
 // 200 threads at once), started with posix_spawn in the same folder with the same environment and
 // read to the end: what the calls' work in other programs costs without our runner, pool and
-// supervisor. Most of those lines are git's; the listeners' call also runs lsof, and a change
-// summary may ask gh. The lines are those the program gave the tools, recorded before the rounds
+// supervisor. Most of those lines are git's; the listeners' call also runs lsof, ps and docker,
+// and a change summary may ask gh. The lines are those the program gave the tools, recorded before the rounds
 // (one call of each kind, after a first round that fills the program's caches) by programs on
 // the PATH that note their arguments, folder and environment and hand over to the real ones; the
 // rounds run the real tools on both sides, in turn within every round.
@@ -18,7 +18,8 @@
 //   page_git_calls_200_direct_ms       median of the rounds run directly
 //   page_git_calls_200_ratio_vs_direct the first over the second
 //   page_git_calls_200_git_runs        git processes one round starts
-//   page_git_calls_200_other_runs      processes of other tools (lsof, gh) one round starts
+//   page_git_calls_200_other_runs      processes of other tools (lsof, ps, docker, gh) one round
+//                                      starts
 // CORVANE_BENCH_SMALL=1: 20 calls a round (5 of each), 3 rounds.
 
 #include <benchmark/benchmark.h>
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -115,7 +117,7 @@ struct RecordingTools {
         : bin(root / "recording-bin"), log(root / "tool-log") {
         fs::create_directories(bin);
         fs::create_directories(log);
-        for (char const* name : {"git", "lsof", "gh", "docker"}) {
+        for (char const* name : {"git", "lsof", "ps", "gh", "docker"}) {
             auto const real = find_tool(environment, name);
             if (!real) continue;
             fs::path const script = bin / name;
@@ -299,6 +301,9 @@ Figures measure(fs::path const& root) {
         Environment recorded = environment;
         for (auto& [name, value] : recorded)
             if (name == "PATH") value = recording.bin.string() + ":" + value;
+        // The listeners' scan finds lsof and ps on the program's own PATH.
+        std::string const own_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+        ::setenv("PATH", (recording.bin.string() + ":" + own_path).c_str(), 1);
         Program program(root, repo, recorded);
         program.call_all(calls);
         (void)recording.take();
@@ -306,6 +311,7 @@ Figures measure(fs::path const& root) {
             program.call_all({call});
             lines[call.first] = recording.take();
         }
+        ::setenv("PATH", own_path.c_str(), 1);
     }
 
     Program program(root, repo, environment);
