@@ -16,6 +16,8 @@
 // Prints
 //   page_git_calls_200_ms              median of the rounds through the program
 //   page_git_calls_200_direct_ms       median of the rounds run directly
+//   page_git_calls_200_direct_git_only_ms  the same with the git lines alone (the other tools left
+//                                      out), in the same rounds
 //   page_git_calls_200_ratio_vs_direct the first over the second
 //   page_git_calls_200_git_runs        git processes one round starts
 //   page_git_calls_200_other_runs      processes of other tools (lsof, ps, docker, gh) one round
@@ -270,6 +272,7 @@ void run_direct_all(std::vector<std::vector<ToolRun> const*> const& calls) {
 struct Figures {
     double ours_ms = 0;
     double direct_ms = 0;
+    double direct_git_ms = 0;
     std::size_t git_runs = 0;
     std::size_t other_runs = 0;
 };
@@ -314,21 +317,31 @@ Figures measure(fs::path const& root) {
         ::setenv("PATH", own_path.c_str(), 1);
     }
 
+    // The git lines alone, for where the time goes.
+    std::map<std::string, std::vector<ToolRun>> git_lines;
+    for (auto const& [kind, runs] : lines)
+        for (auto const& run : runs)
+            if (run.program.filename() == "git") git_lines[kind].push_back(run);
+
     Program program(root, repo, environment);
     std::vector<std::vector<ToolRun> const*> direct;
+    std::vector<std::vector<ToolRun> const*> direct_git;
     Figures figures;
     for (auto const& call : calls) {
         direct.push_back(&lines[call.first]);
+        direct_git.push_back(&git_lines[call.first]);
         for (auto const& run : lines[call.first]) ++(run.program.filename() == "git" ? figures.git_runs : figures.other_runs);
     }
     program.call_all(calls);  // once before the rounds: the pool's threads started, git's files cached
-    std::vector<double> ours, plain;
+    std::vector<double> ours, plain, git_only;
     for (int round = 0; round < bench::figure_runs(); ++round) {
         ours.push_back(bench::seconds([&] { program.call_all(calls); }) * 1e3);
         plain.push_back(bench::seconds([&] { run_direct_all(direct); }) * 1e3);
+        git_only.push_back(bench::seconds([&] { run_direct_all(direct_git); }) * 1e3);
     }
     figures.ours_ms = bench::median(ours);
     figures.direct_ms = bench::median(plain);
+    figures.direct_git_ms = bench::median(git_only);
     return figures;
 }
 
@@ -351,6 +364,7 @@ int main(int argc, char** argv) {
         auto const f = corvane::measure(folder.path());
         std::printf("page_git_calls_200_ms: %.1f\n", f.ours_ms);
         std::printf("page_git_calls_200_direct_ms: %.1f\n", f.direct_ms);
+        std::printf("page_git_calls_200_direct_git_only_ms: %.1f\n", f.direct_git_ms);
         std::printf("page_git_calls_200_git_runs: %zu\n", f.git_runs);
         std::printf("page_git_calls_200_other_runs: %zu\n", f.other_runs);
         std::printf("page_git_calls_200_ratio_vs_direct: %.2f\n", f.ours_ms / f.direct_ms);
