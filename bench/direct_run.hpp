@@ -27,10 +27,11 @@ struct DirectRun {
     int exit_code = -1;  // -1: ended by a signal
 };
 
-// Runs `program` (an absolute path) with `args` after argv[0] and exactly `environment`; throws
-// when it cannot start.
+// Runs `program` (an absolute path) with `args` after argv[0] and exactly `environment`, in
+// `folder` when one is given; throws when it cannot start.
 inline DirectRun run_direct(std::string const& program, std::vector<std::string> const& args,
-                            std::vector<std::pair<std::string, std::string>> const& environment) {
+                            std::vector<std::pair<std::string, std::string>> const& environment,
+                            std::string const& folder = {}) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -50,6 +51,7 @@ inline DirectRun run_direct(std::string const& program, std::vector<std::string>
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (!folder.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     pid_t pid = -1;
     int const started = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);

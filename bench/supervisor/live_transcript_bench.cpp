@@ -30,6 +30,8 @@
 //   lock_hold_max_ms_after_move_50k              an entry of a 50k-entry transcript moved to its end,
 //                                                and the write after it
 //   lock_hold_max_ms_after_drop_50k              an entry removed from its middle, and the write
+//   lock_hold_max_ms_after_move_200k             as after_move_50k, in a transcript of 200k entries
+//                                                of 400 bytes of text
 //   lock_hold_max_ms_subagent_50k                chunks streamed into a subagent's transcript of 50k
 //                                                entries, with a write every 50 chunks
 //   lock_hold_max_ms_32mb_message                one message grown to 32 MB in 4 KB chunks, on the
@@ -43,7 +45,8 @@
 // Compare the amplification with store_bench's store_write_amplification, the same stream sent per
 // change. The benchmark runs on the default heap, as the program does.
 // CORVANE_BENCH_SMALL=1: 200 entries at 0.1 ms, a message of 20 KB; the lock figures with
-// 100/200/500 entries and 5 sessions; the lock at scale with 100 sessions, 500 entries, a 1 MB
+// 100/200/500 entries and 5 sessions; the lock at scale with 100 sessions, 500 entries (2,000 for
+// the 200k move), a 1 MB
 // message, 100 x 20 entries and a 1 MB transcript (the names keep their full-size suffixes).
 
 #include <benchmark/benchmark.h>
@@ -123,6 +126,7 @@ struct Figures {
     double delivery_among_hold_max_ms = 0;
     double after_move_max_ms = 0;
     double after_drop_max_ms = 0;
+    double after_move_200k_max_ms = 0;
     double subagent_max_ms = 0;
     double big_message_max_ms = 0;
     double find_max_ms = 0;
@@ -448,13 +452,22 @@ void BM_DeliveryAmongMany(benchmark::State& state) {
 BENCHMARK(BM_DeliveryAmongMany)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A 50k-entry transcript: entries from its middle moved to its end (a late steer), or removed
-// (dropped waiting messages), each followed by its write.
+// (dropped waiting messages), each followed by its write; and a 200k-entry one (of shorter
+// entries, 400 bytes of text each) whose middle entries are moved.
 void BM_MoveAndDrop(benchmark::State& state) {
-    std::size_t const n = small() ? 500 : 50'000;
+    struct Run {
+        std::size_t entries;
+        std::size_t text_bytes;
+        bool drop;
+        double* figure;
+    };
+    Run const runs[] = {{small() ? 500u : 50'000u, 1900, false, &figures.after_move_max_ms},
+                        {small() ? 500u : 50'000u, 1900, true, &figures.after_drop_max_ms},
+                        {small() ? 2000u : 200'000u, 400, false, &figures.after_move_200k_max_ms}};
     for (auto _ : state) {
-        for (bool const drop : {false, true}) {
+        for (auto const& [n, text_bytes, drop, figure] : runs) {
             Rig rig;
-            rig.fill("s-1", n);
+            rig.fill("s-1", n, text_bytes);
             (void)rig.write("s-1");
             double longest = 0;
             for (int i = 0; i < 50; ++i) {
@@ -473,7 +486,7 @@ void BM_MoveAndDrop(benchmark::State& state) {
                     rig.supervisor->publish_sessions(locked, std::string("s-1"));
                 }));
             }
-            (drop ? figures.after_drop_max_ms : figures.after_move_max_ms) = longest;
+            *figure = longest;
             rig.finish();
         }
     }
@@ -610,6 +623,7 @@ int main(int argc, char** argv) {
     std::printf("lock_hold_max_ms_50_of_2000_sessions: %.3f\n", corvane::figures.delivery_among_hold_max_ms);
     std::printf("lock_hold_max_ms_after_move_50k: %.3f\n", corvane::figures.after_move_max_ms);
     std::printf("lock_hold_max_ms_after_drop_50k: %.3f\n", corvane::figures.after_drop_max_ms);
+    std::printf("lock_hold_max_ms_after_move_200k: %.3f\n", corvane::figures.after_move_200k_max_ms);
     std::printf("lock_hold_max_ms_subagent_50k: %.3f\n", corvane::figures.subagent_max_ms);
     std::printf("lock_hold_max_ms_32mb_message: %.3f\n", corvane::figures.big_message_max_ms);
     std::printf("find_lock_hold_max_ms_2000x200: %.3f\n", corvane::figures.find_max_ms);

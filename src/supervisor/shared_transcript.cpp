@@ -31,6 +31,27 @@ namespace {
     return {std::make_shared<TranscriptEntry const>(entry), nullptr};
 }
 
+// How many entries of the list hold the id: the main transcript's list keeps its own index of
+// ids, a keyed transcript its counts beside it.
+[[nodiscard]] std::size_t held_count(EntryList const& list, EntryIds const&, std::string const& id) {
+    return list.count(id);
+}
+[[nodiscard]] std::size_t held_count(std::vector<TranscriptEntry> const&, EntryIds const& ids, std::string const& id) {
+    auto const count = ids.counts.find(id);
+    return count == ids.counts.end() ? 0 : count->second;
+}
+
+// The place of the last entry with the id. A stream changes its entries at the end: a plain list
+// is searched from there.
+[[nodiscard]] std::optional<std::size_t> last_place(EntryList const& list, std::string const& id) {
+    return list.find_last(id);
+}
+[[nodiscard]] std::optional<std::size_t> last_place(std::vector<TranscriptEntry> const& list, std::string const& id) {
+    for (std::size_t i = list.size(); i-- > 0;)
+        if (list[i].id() == id) return i;
+    return std::nullopt;
+}
+
 }  // namespace
 
 TranscriptEntry entry_of(SharedEntry const& shared) {
@@ -120,15 +141,10 @@ bool TranscriptView::sync(List const& list, LayoutLog& layout, EntryIds const* i
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     for (auto const& id : changed) {
         if (inserted.contains(id)) continue;
-        auto const count = ids->counts.find(id);
-        if (count == ids->counts.end()) continue;  // removed since
-        if (count->second != 1) return start_again();
-        // A stream changes its entries at the end: looked for from there.
-        for (std::size_t i = list.size(); i-- > 0;)
-            if (list[i].id() == id) {
-                view.set(i, share(list[i], growing));
-                break;
-            }
+        auto const count = held_count(list, *ids, id);
+        if (count == 0) continue;  // removed since
+        if (count != 1) return start_again();
+        if (auto const at = last_place(list, id)) view.set(*at, share(list[*at], growing));
     }
     changed.clear();
     return true;

@@ -29,8 +29,16 @@ template <class List>
     return std::nullopt;
 }
 
-// The place of the main transcript's entry `id`. An id held once is found from the end, where the
-// entries a turn moves and names usually are; an id held more than once from the front, as always.
+// The main transcript finds its entries through its own index of ids.
+[[nodiscard]] std::optional<std::size_t> find_from_front(EntryList const& list, std::string_view id) {
+    return list.find_first(id);
+}
+[[nodiscard]] std::optional<std::size_t> find_from_end(EntryList const& list, std::string_view id) {
+    return list.find_last(id);
+}
+
+// The place of the main transcript's entry `id`: the only entry with the id, or the first of
+// several.
 [[nodiscard]] std::optional<std::size_t> find_main_entry(LiveSession& live, std::string_view id);
 
 // Whether the new entry is the old Message with only more text at its end.
@@ -67,16 +75,14 @@ void queue_entry_event(LiveSession& live, TranscriptEntry entry, std::optional<s
                                         std::move(after), std::move(delta)});
 }
 
-// The id counts of the main transcript, rebuilt when `entries` changed length behind their back.
+// The main transcript's ids as its mirror knows them, caught up when `entries` changed length
+// behind their back (the list's own index of ids is always current).
 EntryIds& synced_ids(LiveSession& live) {
     if (live.main_ids.synced_size != live.entries.size()) reindex_main_entries(live);
     return live.main_ids;
 }
 
-void note_added(LiveSession& live, std::string const& id) {
-    ++live.main_ids.counts[id];
-    live.main_ids.synced_size = live.entries.size();
-}
+void note_added(LiveSession& live) { live.main_ids.synced_size = live.entries.size(); }
 
 // The id counts of a keyed transcript, kept as the main transcript's are.
 template <class List>
@@ -98,23 +104,18 @@ void note_keyed_added(LiveSession& live, std::string const& key, EntryIds& ids, 
     live.keyed_layouts[key].note(LayoutStep::Kind::Insert, at);
 }
 
-void note_removed(LiveSession& live, std::string const& id) {
-    if (auto const it = live.main_ids.counts.find(id); it != live.main_ids.counts.end() && --it->second == 0)
-        live.main_ids.counts.erase(it);
-    live.main_ids.synced_size = live.entries.size();
-}
+void note_removed(LiveSession& live) { live.main_ids.synced_size = live.entries.size(); }
 
 std::optional<std::size_t> find_main_entry(LiveSession& live, std::string_view id) {
-    auto const& counts = synced_ids(live).counts;
-    auto const count = counts.find(std::string(id));
-    if (count == counts.end()) return std::nullopt;
-    return count->second == 1 ? find_from_end(live.entries, id) : find_from_front(live.entries, id);
+    (void)synced_ids(live);
+    return live.entries.find_first(id);
 }
 
 }  // namespace
 
 bool main_transcript_holds(LiveSession& live, std::string_view id) {
-    return synced_ids(live).counts.contains(std::string(id));
+    (void)synced_ids(live);
+    return live.entries.holds(id);
 }
 
 std::uint64_t LayoutLog::next_generation() {
@@ -126,8 +127,7 @@ void reindex_main_entries(LiveSession& live) {
     // Entries changed without the index: their order may have changed too.
     ++live.layout_changes;
     live.main_layout.lose();
-    live.main_ids.counts.clear();
-    for (auto const& entry : live.entries) ++live.main_ids.counts[entry.id()];
+    live.entries.reindex();
     live.main_ids.synced_size = live.entries.size();
 }
 
@@ -135,11 +135,10 @@ void insert_main_entry(LiveSession& live, std::size_t index, TranscriptEntry ent
     (void)synced_ids(live);
     assert(index <= live.entries.size());
     index = std::min(index, live.entries.size());
-    std::string const id = entry.id();
     if (index < live.entries.size()) ++live.layout_changes;
     live.entries.insert(live.entries.begin() + static_cast<std::ptrdiff_t>(index), std::move(entry));
     live.main_layout.note(LayoutStep::Kind::Insert, index);
-    note_added(live, id);
+    note_added(live);
     if (live.insert_cursor && index < *live.insert_cursor) ++*live.insert_cursor;
     if (live.replay_start && index < *live.replay_start) ++*live.replay_start;
 }
@@ -147,11 +146,10 @@ void insert_main_entry(LiveSession& live, std::size_t index, TranscriptEntry ent
 TranscriptEntry remove_main_entry(LiveSession& live, std::size_t index) {
     (void)synced_ids(live);
     assert(index < live.entries.size());
-    TranscriptEntry removed = std::move(live.entries[index]);
     ++live.layout_changes;
-    live.entries.erase(live.entries.begin() + static_cast<std::ptrdiff_t>(index));
+    TranscriptEntry removed = live.entries.take(index);
     live.main_layout.note(LayoutStep::Kind::Remove, index);
-    note_removed(live, removed.id());
+    note_removed(live);
     if (live.insert_cursor && index < *live.insert_cursor) --*live.insert_cursor;
     if (live.replay_start && index < *live.replay_start) --*live.replay_start;
     return removed;
@@ -161,7 +159,7 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
     bool const main = !key.has_value();
     if (main && !live.replaying && is_new_agent_output(entry) &&
         std::ranges::any_of(live.prompt_marks, [](PromptMark const& mark) { return mark.taken; }) &&
-        !synced_ids(live).counts.contains(entry.id())) {
+        !main_transcript_holds(live, entry.id())) {
         std::vector<std::string> taken;
         for (auto const& mark : live.prompt_marks)
             if (mark.taken) taken.push_back(mark.entry_id);
@@ -181,7 +179,7 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
     auto const store = [&](auto& list) {
         EntryIds* const keyed_ids = main ? nullptr : &synced_keyed_ids(live, *key, list);
         // An entry whose id is not counted is new: no scan needed.
-        bool const may_exist = (main ? synced_ids(live) : *keyed_ids).counts.contains(entry.id());
+        bool const may_exist = main ? main_transcript_holds(live, entry.id()) : keyed_ids->counts.contains(entry.id());
         if (auto const found = may_exist ? find_from_end(list, entry.id()) : std::nullopt) {
             delta = text_delta(list[*found], entry);
             assign_reusing(list[*found], entry);  // the entry itself goes to the event below
@@ -201,7 +199,7 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
             list.push_back(entry);
             if (main) {
                 live.main_layout.note(LayoutStep::Kind::Insert, list.size() - 1);
-                note_added(live, entry.id());
+                note_added(live);
             } else {
                 note_keyed_added(live, *key, *keyed_ids, list, list.size() - 1);
             }
@@ -345,10 +343,6 @@ std::vector<TranscriptEntry> entries_from(LiveSession const& live) {
     return {live.entries.begin() + static_cast<std::ptrdiff_t>(from), live.entries.end()};
 }
 
-std::optional<std::size_t> entry_index(EntryList const& entries, std::string_view id) {
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].id() == id) return i;
-    return std::nullopt;
-}
+std::optional<std::size_t> entry_index(EntryList const& entries, std::string_view id) { return entries.find_first(id); }
 
 }  // namespace corvane

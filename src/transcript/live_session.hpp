@@ -174,10 +174,11 @@ struct ModeRequest {
     Clock::Instant at{};
 };
 
-// How many main-transcript entries carry each id, so that an entry new to the transcript is known
-// as new without a scan of the whole list. The operations below keep it; code that changes
-// `entries` otherwise must change its length too (or call `reindex_main_entries`), so that the
-// next lookup rebuilds it.
+// How many entries of a keyed transcript carry each id, so that an entry new to the transcript is
+// known as new without a scan of the whole list (the main transcript's `EntryList` keeps its own
+// index of ids, and only `synced_size` here). The operations below keep it; code that changes a
+// list otherwise must change its length too (or call `reindex_main_entries`), so that the next
+// lookup rebuilds it.
 struct EntryIds {
     std::unordered_map<std::string, std::uint32_t> counts;
     std::size_t synced_size = static_cast<std::size_t>(-1);

@@ -287,9 +287,14 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
         return keyed_list != nullptr ? (*keyed_list)[i] : live.entries[i];
     };
     std::optional<std::size_t> at;
-    if (keyed_list != nullptr)
-        at = find_from_end(*keyed_list, id);
-    else if (!key && main_transcript_holds(live, id))  // a new message is known as new without a scan
+    if (keyed_list != nullptr) {
+        // A new message of a long subagent transcript is known as new from its id counts, when
+        // they count the list as it stands.
+        auto const ids = live.keyed_ids.find(*key);
+        bool const known_new = ids != live.keyed_ids.end() && ids->second.synced_size == keyed_list->size() &&
+                               !ids->second.counts.contains(id);
+        if (!known_new) at = find_from_end(*keyed_list, id);
+    } else if (!key && main_transcript_holds(live, id))  // a new message is known as new without a scan
         at = find_from_end(live.entries, id);
     std::size_t const existing_at = at.value_or(0);  // where `existing` is, when there is one
     entry::Message* existing = at ? std::get_if<entry::Message>(&entry_at(existing_at)) : nullptr;

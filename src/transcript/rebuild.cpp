@@ -55,6 +55,7 @@ LiveSession rebuild_from_transcript(Session session, std::vector<TranscriptEntry
     live.review_not_needed = session.state != SessionState::Review;
     live.session = std::move(session);
     live.entries = std::move(entries);
+    live.main_ids.synced_size = live.entries.size();  // the list indexed its ids as it took them
     live.pull_request_links = std::move(pull_request_links);
     return live;
 }

@@ -153,9 +153,14 @@ struct SpawnTask {
 
 class Spawner {
 public:
+    // A child waits on its thread until it has exec'd (CLONE_VFORK), which takes a while when
+    // the machine is busy: several threads start children side by side, so that calls running
+    // tools at once do not queue behind each other's starts.
+    static constexpr unsigned threads = 8;
+
     Spawner() {
-        // Never joined: the thread lives as long as the program (see spawner()).
-        std::thread([this] { run(); }).detach();
+        // Never joined: the threads live as long as the program (see spawner()).
+        for (unsigned i = 0; i < threads; ++i) std::thread([this] { run(); }).detach();
     }
 
     std::expected<StartedChild, SysError> start(PreparedSpawn const& prepared) {

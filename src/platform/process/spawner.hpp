@@ -1,10 +1,10 @@
 #pragma once
-// Internal to the process layer: the one long-lived thread that starts every child.
+// Internal to the process layer: the few long-lived threads that start every child.
 // PR_SET_PDEATHSIG fires when the *thread* that started a child ends, so children are never
 // started by the short-lived threads that ask for them.
 //
 // A child is started without a copy of the program's address space: clone(CLONE_VM | CLONE_VFORK)
-// on a small stack of the spawner's own. The child runs in the program's memory until its exec,
+// on a small stack of the spawner thread's own. The child runs in the program's memory until its exec,
 // while the spawner thread waits; no page table is copied, and the program's other threads never
 // wait on a fork holding its memory map. What the child reports (an errno, a program's id) it
 // writes into that shared memory, read once the spawner resumes.

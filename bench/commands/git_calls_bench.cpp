@@ -1,0 +1,376 @@
+// Page calls that run git, through the headless bridge, the dispatcher and its blocking pool over
+// a full supervisor, as a window calls them, beside the same git command lines run directly.
+//
+// A session's folder is a repository of three files (one changed, one new); its project lists that
+// repository. One round sends 200 calls at once (50 each of "sessions_changes", "sessions_branches",
+// "sessions_change" and "sessions_listeners") and waits for all 200 answers. The direct side runs
+// the command lines those 200 calls ran (each call's lines in their order on a thread of its own,
+// 200 threads at once), started with posix_spawn in the same folder with the same environment and
+// read to the end: what the calls' work in other programs costs without our runner, pool and
+// supervisor. Most of those lines are git's; the listeners' call also runs lsof, ps and docker,
+// and a change summary may ask gh. The lines are those the program gave the tools, recorded before the rounds
+// (one call of each kind, after a first round that fills the program's caches) by programs on
+// the PATH that note their arguments, folder and environment and hand over to the real ones; the
+// rounds run the real tools on both sides, in turn within every round.
+//
+// Prints
+//   page_git_calls_200_ms              median of the rounds through the program
+//   page_git_calls_200_direct_ms       median of the rounds run directly
+//   page_git_calls_200_direct_git_only_ms  the same with the git lines alone (the other tools left
+//                                      out), in the same rounds
+//   page_git_calls_200_ratio_vs_direct the first over the second
+//   page_git_calls_200_git_runs        git processes one round starts
+//   page_git_calls_200_other_runs      processes of other tools (lsof, ps, docker, gh) one round
+//                                      starts
+// CORVANE_BENCH_SMALL=1: 20 calls a round (5 of each), 3 rounds.
+
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "../bench_support.hpp"
+#include "../direct_run.hpp"
+#include "../quiet_host.hpp"
+#include "git/git_runner.hpp"
+#include "platform/headless/headless.hpp"
+#include "platform/process/guardian.hpp"
+#include "shell/commands/change_commands.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "shell/commands/listener_commands.hpp"
+#include "shell/commands/project_commands.hpp"
+#include "supervisor/supervisor.hpp"
+#include "transcript/live_session.hpp"
+#include "util/programs.hpp"
+#include "util/runtime.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr char const* site = "https://site.test";
+
+Environment base_environment() {
+    Environment e = environment_with_home();
+    for (char const* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) e.emplace_back(name, "Bench");
+    for (char const* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) e.emplace_back(name, "bench@example.com");
+    return e;
+}
+
+void git(fs::path const& folder, std::vector<std::string> const& args) {
+    auto out = run_git(folder, base_environment(), args, 60s);
+    if (!out) throw std::runtime_error("git: " + out.error());
+}
+
+void write(fs::path const& path, std::string const& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// One process of a tool as the program started it.
+struct ToolRun {
+    fs::path program;  // the real tool
+    fs::path folder;
+    std::vector<std::string> args;
+    Environment environment;
+};
+
+std::vector<std::string> split_nul(std::string const& text) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find('\0', from)) != std::string::npos; from = at + 1)
+        parts.push_back(text.substr(from, at - from));
+    return parts;
+}
+
+std::string read_all(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A folder of programs named as the tools the calls run, each noting its run in `log` and handing
+// over to the real tool.
+struct RecordingTools {
+    fs::path bin;
+    fs::path log;
+
+    RecordingTools(fs::path const& root, Environment const& environment)
+        : bin(root / "recording-bin"), log(root / "tool-log") {
+        fs::create_directories(bin);
+        fs::create_directories(log);
+        for (char const* name : {"git", "lsof", "ps", "gh", "docker"}) {
+            auto const real = find_tool(environment, name);
+            if (!real) continue;
+            fs::path const script = bin / name;
+            write(script, "#!/bin/sh\n"
+                          "n=\"" + log.string() + "/$$\"\n"
+                          "{ printf '%s\\0' '" + real->string() + "' \"$PWD\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$n.args\"\n"
+                          "env -0 > \"$n.env\"\n"
+                          "exec '" + real->string() + "' \"$@\"\n");
+            ::chmod(script.c_str(), 0755);
+        }
+    }
+    // The runs noted since the last call, in the order they were noted (one call's runs follow
+    // each other).
+    std::vector<ToolRun> take() {
+        std::vector<std::pair<fs::file_time_type, fs::path>> noted;
+        for (auto const& item : fs::directory_iterator(log))
+            if (item.path().extension() == ".args") noted.emplace_back(fs::last_write_time(item.path()), item.path());
+        std::ranges::sort(noted);
+        std::vector<ToolRun> runs;
+        for (auto const& [when, path] : noted) {
+            auto parts = split_nul(read_all(path));
+            if (parts.size() < 2) continue;
+            ToolRun run{.program = parts[0], .folder = parts[1], .args = {parts.begin() + 2, parts.end()}, .environment = {}};
+            auto env_path = path;
+            env_path.replace_extension(".env");
+            for (auto const& line : split_nul(read_all(env_path))) {
+                auto const eq = line.find('=');
+                if (eq == std::string::npos) continue;
+                std::string name = line.substr(0, eq);
+                // The shell's own variables are not what the program gave the tool.
+                if (name == "PWD" || name == "OLDPWD" || name == "SHLVL" || name == "_") continue;
+                std::string value = line.substr(eq + 1);
+                if (name == "PATH" && value.starts_with(bin.string() + ":")) value = value.substr(bin.string().size() + 1);
+                run.environment.emplace_back(std::move(name), std::move(value));
+            }
+            runs.push_back(std::move(run));
+        }
+        for (auto const& item : fs::directory_iterator(log)) fs::remove(item.path());
+        return runs;
+    }
+};
+
+// A supervisor with one session over the repository and its project listing it, and the page's
+// way to it: a headless window, the bridge and the dispatcher on the program's own pool.
+class Program {
+public:
+    Program(fs::path const& root, fs::path const& repo, Environment environment)
+        : folder(root / ("data-" + std::to_string(++made))),
+          supervisor(make_supervisor(folder, std::move(environment))),
+          framework(folder) {
+        bridge.set_acl(platform::CommandAcl({platform::Grant{"remote", {"main"}, site}}));
+        bridge.set_handler(&dispatcher);
+        shell::register_change_commands(dispatcher, supervisor);
+        shell::register_project_commands(dispatcher, supervisor);
+        shell::register_listener_commands(dispatcher, supervisor);
+        platform::WindowOptions options;
+        options.label = "main";
+        window = *framework.create_window(std::move(options));
+
+        Session session;
+        session.id = "s1";
+        session.project_id = "p1";
+        session.state = SessionState::Finished;
+        session.started_at = session.state_since = "2026-01-01T00:00:00.000Z";
+        auto live = rebuild_from_transcript(session, {}, {}, supervisor->clock());
+        auto state = supervisor->lock();
+        (void)supervisor->insert_session(*state, "s1", supervisor->new_slot(std::move(live), repo, folder / "images"));
+        WorkspaceRecord workspace;
+        workspace.project_id = "p1";
+        workspace.folder = repo.parent_path();
+        workspace.repositories.push_back(RepositoryRecord{
+            .id = "r1", .name = repo.filename().string(), .source = RepositorySource::Local, .path = repo});
+        state->workspaces.push_back(std::move(workspace));
+    }
+
+    // Sends every call at once and waits for all the answers; throws when one is rejected.
+    void call_all(std::vector<std::pair<std::string, std::string>> const& calls) {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t left = calls.size();
+        std::string failed;
+        for (auto const& [name, args] : calls) {
+            platform::Reply reply(name, [&, name](platform::Reply::Outcome outcome, std::string text) {
+                std::lock_guard lock(mutex);
+                if (outcome != platform::Reply::Outcome::Resolved && failed.empty()) failed = name + ": " + text;
+                if (--left == 0) done.notify_all();
+            });
+            bridge.handle(*window, platform::CallFrame::Top, site, name, args, std::move(reply));
+        }
+        std::unique_lock lock(mutex);
+        if (!done.wait_for(lock, 120s, [&] { return left == 0; })) throw std::runtime_error("calls did not settle");
+        if (!failed.empty()) throw std::runtime_error("rejected: " + failed);
+    }
+
+    static inline int made = 0;
+    fs::path folder;
+    bench::QuietHost host;
+    std::pair<Sender<StoreWrite>, Receiver<StoreWrite>> writes = channel<StoreWrite>();
+    std::shared_ptr<Supervisor> supervisor;
+    platform::headless::HeadlessFramework framework;
+    platform::Bridge bridge;
+    Runtime runtime;  // the program's own pool
+    shell::Dispatcher dispatcher{runtime};
+    platform::Window* window = nullptr;
+
+private:
+    std::shared_ptr<Supervisor> make_supervisor(fs::path const& data, Environment environment) {
+        fs::create_directories(data);
+        return Supervisor::create(SupervisorOptions{.host = host,
+                                                    .store = SessionStore::open(data),
+                                                    .store_writes = writes.first,
+                                                    .site = "https://corvane.test",
+                                                    .client_version = "bench",
+                                                    .remote_control_prefix = "https://remote.test/",
+                                                    .data_folder = data,
+                                                    .environment = std::move(environment)});
+    }
+};
+
+std::vector<std::pair<std::string, std::string>> const& kinds() {
+    static std::vector<std::pair<std::string, std::string>> const calls = {
+        {"sessions_changes", R"({"sessionId":"s1","scope":"uncommitted"})"},
+        {"sessions_branches", R"({"projectId":"p1","repositoryId":"r1"})"},
+        {"sessions_change", R"({"sessionId":"s1"})"},
+        {"sessions_listeners", R"({"sessionId":"s1"})"},
+    };
+    return calls;
+}
+
+// Runs each call's lines in their order, every call on a thread of its own, all at once.
+void run_direct_all(std::vector<std::vector<ToolRun> const*> const& calls) {
+    std::atomic<bool> go = false;
+    std::atomic<int> failures = 0;
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(calls.size());
+        for (auto const* runs : calls)
+            threads.emplace_back([&, runs] {
+                while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+                for (auto const& run : *runs) {
+                    auto const ran = bench::run_direct(run.program.string(), run.args, run.environment, run.folder.string());
+                    if (ran.exit_code < 0) ++failures;
+                }
+            });
+        go.store(true, std::memory_order_release);
+    }
+    if (failures > 0) throw std::runtime_error("a direct run was ended by a signal");
+}
+
+struct Figures {
+    double ours_ms = 0;
+    double direct_ms = 0;
+    double direct_git_ms = 0;
+    std::size_t git_runs = 0;
+    std::size_t other_runs = 0;
+};
+
+Figures measure(fs::path const& root) {
+    std::size_t const each = bench::small() ? 5 : 50;
+    Environment const environment = base_environment();
+    if (!find_tool(environment, "git")) throw std::runtime_error("no git on PATH");
+
+    // The repository: three files, one of them changed since, and one new.
+    fs::path const repo = root / "ws" / "tool";
+    fs::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "main"});
+    for (char const* name : {"README.md", "src/main.cpp", "src/util.cpp"}) write(repo / name, std::string("the file ") + name + "\n");
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "three files"});
+    write(repo / "src" / "main.cpp", "the file, changed\n");
+    write(repo / "notes.txt", "a new file\n");
+
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (std::size_t i = 0; i < each; ++i)
+        for (auto const& call : kinds()) calls.push_back(call);
+
+    // The command lines of one call of each kind, recorded through the whole program once a first
+    // round has filled its caches, as they are in the rounds.
+    std::map<std::string, std::vector<ToolRun>> lines;
+    {
+        RecordingTools recording(root, environment);
+        Environment recorded = environment;
+        for (auto& [name, value] : recorded)
+            if (name == "PATH") value = recording.bin.string() + ":" + value;
+        // The listeners' scan finds lsof and ps on the program's own PATH.
+        std::string const own_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+        ::setenv("PATH", (recording.bin.string() + ":" + own_path).c_str(), 1);
+        Program program(root, repo, recorded);
+        program.call_all(calls);
+        (void)recording.take();
+        for (auto const& call : kinds()) {
+            program.call_all({call});
+            lines[call.first] = recording.take();
+        }
+        ::setenv("PATH", own_path.c_str(), 1);
+    }
+
+    // The git lines alone, for where the time goes.
+    std::map<std::string, std::vector<ToolRun>> git_lines;
+    for (auto const& [kind, runs] : lines)
+        for (auto const& run : runs)
+            if (run.program.filename() == "git") git_lines[kind].push_back(run);
+
+    Program program(root, repo, environment);
+    std::vector<std::vector<ToolRun> const*> direct;
+    std::vector<std::vector<ToolRun> const*> direct_git;
+    Figures figures;
+    for (auto const& call : calls) {
+        direct.push_back(&lines[call.first]);
+        direct_git.push_back(&git_lines[call.first]);
+        for (auto const& run : lines[call.first]) ++(run.program.filename() == "git" ? figures.git_runs : figures.other_runs);
+    }
+    program.call_all(calls);  // once before the rounds: the pool's threads started, git's files cached
+    std::vector<double> ours, plain, git_only;
+    for (int round = 0; round < bench::figure_runs(); ++round) {
+        ours.push_back(bench::seconds([&] { program.call_all(calls); }) * 1e3);
+        plain.push_back(bench::seconds([&] { run_direct_all(direct); }) * 1e3);
+        git_only.push_back(bench::seconds([&] { run_direct_all(direct_git); }) * 1e3);
+    }
+    figures.ours_ms = bench::median(ours);
+    figures.direct_ms = bench::median(plain);
+    figures.direct_git_ms = bench::median(git_only);
+    return figures;
+}
+
+void BM_GitCalls(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(state.iterations());
+}
+BENCHMARK(BM_GitCalls)->Iterations(1);
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+    // As the application runs its children: below a guardian, whose jobs are what a run closes.
+    if (auto started = corvane::platform::start_guardian(); !started)
+        std::fprintf(stderr, "git_calls_bench: no guardian: %s\n", started.error().message().c_str());
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    corvane::bench::TempFolder const folder("corvane-git-calls-bench");
+    try {
+        auto const f = corvane::measure(folder.path());
+        std::printf("page_git_calls_200_ms: %.1f\n", f.ours_ms);
+        std::printf("page_git_calls_200_direct_ms: %.1f\n", f.direct_ms);
+        std::printf("page_git_calls_200_direct_git_only_ms: %.1f\n", f.direct_git_ms);
+        std::printf("page_git_calls_200_git_runs: %zu\n", f.git_runs);
+        std::printf("page_git_calls_200_other_runs: %zu\n", f.other_runs);
+        std::printf("page_git_calls_200_ratio_vs_direct: %.2f\n", f.ours_ms / f.direct_ms);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "git_calls_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
