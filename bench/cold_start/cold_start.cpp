@@ -203,11 +203,11 @@ std::uintmax_t fill_data_folder(std::filesystem::path const& xdg_data, std::size
         session.stop_reason = StopReason::EndTurn;
         session.last_message = "Done: the parser reads the new format.";
         entry.root = xdg_data / "work";
-        index.push_back(std::move(entry));
-        if (!store.write_transcript(session.id, transcript)) {
-            std::fprintf(stderr, "could not write a transcript of the data folder\n");
+        if (auto written = store.write_transcript(session.id, transcript); !written) {
+            std::fprintf(stderr, "could not write a transcript of the data folder: %s\n", written.error().c_str());
             std::exit(1);
         }
+        index.push_back(std::move(entry));
     }
     if (!store.write_index(index)) {
         std::fprintf(stderr, "could not write the data folder's index\n");

@@ -164,6 +164,8 @@ std::vector<FindHit> find_in(std::string_view session_id, std::size_t count, Mes
         if (role_found[role]) continue;
 
         std::string_view const text = message->text;
+        // A line that holds the query is in the text: most messages are passed over in one search.
+        if (ascii && !ascii->find(text)) continue;
         for (std::size_t start = 0; start < text.size();) {
             auto const feed = text.find('\n', start);
             std::size_t const end = feed == std::string_view::npos ? text.size() : feed;

@@ -1,6 +1,9 @@
 #include "supervisor/session_views.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +32,10 @@ namespace {
     if (found == state.workspaces.end()) return std::nullopt;
     return found->project_name;
 }
+
+// A search reads the sessions on up to this many threads, one more for every this many entries.
+constexpr std::size_t find_threads_max = 4;
+constexpr std::size_t find_entries_per_thread = 100'000;
 
 // A slot looked up only to be read: a transcript at rest stays at rest.
 [[nodiscard]] SessionSlot* slot_to_read(SupervisorState& state, std::string const& id) {
@@ -130,24 +137,47 @@ std::vector<FindHit> Supervisor::find_in_sessions(std::string const& project_id,
             transcripts.emplace_back(id, main_transcript_snapshot(slot));
         }
     }
-    std::vector<FindHit> hits;
-    static SharedTranscript const none;
-    std::string pieces_text;  // a message kept as the pieces it grew by, put together
-    for (auto const& [id, transcript] : transcripts) {
-        SharedTranscript const& entries = transcript ? *transcript : none;
-        auto found = find_in_messages(id, entries.size(), [&](std::size_t i) -> std::optional<SearchedMessage> {
-            SharedEntry const& shared = entries[i];
-            auto const* message = std::get_if<entry::Message>(shared.entry.get());
-            if (message == nullptr) return std::nullopt;
-            std::string_view text = message->text;
-            if (shared.text) {
-                session_event::text_of_pieces_into(*shared.text, pieces_text);
-                text = pieces_text;
+    // Each session's hits, searched side by side when there is much to read, put together in the
+    // table's order.
+    std::vector<std::vector<FindHit>> found(transcripts.size());
+    std::atomic<std::size_t> next{0};
+    auto const search = [&] {
+        std::string pieces_text;  // a message kept as the pieces it grew by, put together
+        for (std::size_t at = next++; at < transcripts.size(); at = next++) {
+            auto const& [id, transcript] = transcripts[at];
+            if (!transcript) continue;
+            SharedTranscript const& entries = *transcript;
+            found[at] = find_in_messages(id, entries.size(), [&](std::size_t i) -> std::optional<SearchedMessage> {
+                SharedEntry const& shared = entries[i];
+                auto const* message = std::get_if<entry::Message>(shared.entry.get());
+                if (message == nullptr) return std::nullopt;
+                std::string_view text = message->text;
+                if (shared.text) {
+                    session_event::text_of_pieces_into(*shared.text, pieces_text);
+                    text = pieces_text;
+                }
+                return SearchedMessage{message->role, message->via.has_value(), message->at, text};
+            }, prepared);
+        }
+    };
+    std::size_t entry_count = 0;
+    for (auto const& [id, transcript] : transcripts) entry_count += transcript ? transcript->size() : 0;
+    std::size_t const threads = std::min<std::size_t>(
+        {find_threads_max, std::max(1u, std::thread::hardware_concurrency()), 1 + entry_count / find_entries_per_thread,
+         std::max<std::size_t>(1, transcripts.size())});
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back(search);
+            } catch (std::system_error const&) {
+                break;  // this thread searches the rest
             }
-            return SearchedMessage{message->role, message->via.has_value(), message->at, text};
-        }, prepared);
-        hits.insert(hits.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        }
+        search();
     }
+    std::vector<FindHit> hits;
+    for (auto& one : found) hits.insert(hits.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
     return hits;
 }
 
