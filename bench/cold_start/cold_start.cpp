@@ -15,6 +15,7 @@
 //   transcripts_disk_mb: <the transcripts' bytes on disk>
 //   rss_mb_empty, rss_mb_8000_sessions: <the program's resident memory a second after /health, medians>
 //   rss_mb_per_disk_mb_8000_sessions: <median over the rounds of (full - empty) over transcripts_disk_mb>
+// (CORVANE_BENCH_APP, when set, is the program these starts run instead of this build's.)
 
 #include <benchmark/benchmark.h>
 
@@ -252,7 +253,10 @@ std::optional<StartFigures> start_on(std::filesystem::path const& xdg_data, std:
                                                    {"XDG_CACHE_HOME", (folders.dir / "cache").string()},
                                                    {"ASAN_OPTIONS", "detect_leaks=0"}});
     auto const start = std::chrono::steady_clock::now();
-    auto app = corvane::testing::start_app({CORVANE_APP_PATH}, env, folders.dir / "app.log");
+    // CORVANE_BENCH_APP names another build of the program to start (an earlier one, to compare).
+    char const* const other = std::getenv("CORVANE_BENCH_APP");
+    std::string const program = other != nullptr && *other != '\0' ? other : CORVANE_APP_PATH;
+    auto app = corvane::testing::start_app({program}, env, folders.dir / "app.log");
     auto health = site.wait_for([](auto const& r) { return r.path == "/health"; }, std::chrono::seconds(120));
     auto const at_page = std::chrono::steady_clock::now();
     std::optional<StartFigures> figures;

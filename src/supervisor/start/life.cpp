@@ -187,7 +187,7 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
 }
 
 // At most this many threads read and rebuild the sessions side by side.
-constexpr unsigned restore_threads_max = 8;
+constexpr unsigned restore_threads_max = 16;
 
 // Restores every entry of the index, several sessions at a time. The entries of one id stay on
 // one thread in file order, since a later one reads the files an earlier one may have written.
