@@ -8,6 +8,14 @@
 //   cold_start_to_target_ms: <median>
 //   bare_webkitgtk_to_local_page_ms: <median>
 //   cold_start_ratio_vs_bare_webkitgtk: <median over the rounds of ours over the bare window's>
+// Then, with a data folder of 8,000 finished sessions of 200 entries each (50 with
+// CORVANE_BENCH_SMALL=1) and with an empty one, in turn in each round, to the page's /health:
+//   startup_empty_ms, startup_8000_sessions_ms: <medians>
+//   startup_ms_ratio_8000_sessions_vs_empty: <median over the rounds of the full start's over the empty one's>
+//   transcripts_disk_mb: <the transcripts' bytes on disk>
+//   rss_mb_empty, rss_mb_8000_sessions: <the program's resident memory a second after /health, medians>
+//   rss_mb_per_disk_mb_8000_sessions: <median over the rounds of (full - empty) over transcripts_disk_mb>
+// (CORVANE_BENCH_APP, when set, is the program these starts run instead of this build's.)
 
 #include <benchmark/benchmark.h>
 
@@ -21,11 +29,17 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
 
 #include "../bench_support.hpp"
 #include "app_process.hpp"
 #include "fake_site.hpp"
+#include "model/store_records.hpp"
+#include "model/transcript_entry.hpp"
+#include "store/session_store.hpp"
 
 namespace {
 
@@ -132,6 +146,162 @@ void BM_ColdStartToLocalPage(benchmark::State& state) {
     }
 }
 
+// --- Start-up with a data folder full of sessions ---------------------------------------------
+
+// The application's data folder under XDG_DATA_HOME, for the release and the development build.
+constexpr char const* release_data_name = "app.corvane.desktop";
+constexpr char const* development_data_name = "app.corvane.desktop.dev";
+
+// One session's transcript: the person and the agent in turn, with a finished tool call every
+// fifth entry; about 215 bytes of file per entry, as a long history of real sessions has.
+std::vector<corvane::TranscriptEntry> kept_transcript(std::size_t entries) {
+    using namespace corvane;
+    std::vector<TranscriptEntry> transcript;
+    transcript.reserve(entries);
+    for (std::size_t n = 0; n < entries; ++n) {
+        std::string const at = "2026-01-01T00:" + std::to_string(10 + n % 50) + ":00.000Z";
+        if (n % 5 == 4) {
+            entry::Tool tool;
+            tool.id = "t-" + std::to_string(n);
+            tool.title = "Read src/module_" + std::to_string(n) + ".cpp";
+            tool.tool_kind = ToolKind::Read;
+            tool.status = ToolStatus::Completed;
+            tool.at = at;
+            transcript.push_back(std::move(tool));
+            continue;
+        }
+        entry::Message message;
+        message.id = "m-" + std::to_string(n);
+        message.role = n % 2 == 0 ? Role::Person : Role::Claude;
+        message.at = at;
+        message.text = "Entry " + std::to_string(n) +
+                       ": the change touches the parser and its tests, so both are read again before the next "
+                       "step of the plan, and the build is run once more.";
+        transcript.push_back(std::move(message));
+    }
+    return transcript;
+}
+
+// Writes `sessions` finished sessions of `entries` entries into a data folder; the transcripts'
+// bytes on disk.
+std::uintmax_t fill_data_folder(std::filesystem::path const& xdg_data, std::size_t sessions, std::size_t entries) {
+    using namespace corvane;
+    auto const data = xdg_data / release_data_name;
+    auto const store = SessionStore::open(data);
+    auto const transcript = kept_transcript(entries);
+    std::vector<IndexedSession> index;
+    index.reserve(sessions);
+    for (std::size_t s = 0; s < sessions; ++s) {
+        IndexedSession entry;
+        Session& session = entry.session;
+        session.id = "s-" + std::to_string(s);
+        session.project_id = "p-" + std::to_string(s % 20);
+        session.title = "Session " + std::to_string(s);
+        session.first_prompt = "Make the parser read the new format, number " + std::to_string(s);
+        session.started_at = "2026-01-01T00:00:" + std::to_string(10 + s % 50) + ".000Z";
+        session.state = SessionState::Finished;
+        session.state_since = session.started_at;
+        session.stop_reason = StopReason::EndTurn;
+        session.last_message = "Done: the parser reads the new format.";
+        entry.root = xdg_data / "work";
+        if (auto written = store.write_transcript(session.id, transcript); !written) {
+            std::fprintf(stderr, "could not write a transcript of the data folder: %s\n", written.error().c_str());
+            std::exit(1);
+        }
+        index.push_back(std::move(entry));
+    }
+    if (!store.write_index(index)) {
+        std::fprintf(stderr, "could not write the data folder's index\n");
+        std::exit(1);
+    }
+    std::error_code ignored;
+    std::filesystem::create_symlink(release_data_name, xdg_data / development_data_name, ignored);
+    std::uintmax_t bytes = 0;
+    for (auto const& file : std::filesystem::directory_iterator(store.transcripts_folder()))
+        bytes += file.file_size();
+    return bytes;
+}
+
+// The resident memory of a process, in MB (0 when it cannot be read).
+double resident_mb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0;
+}
+
+struct StartFigures {
+    double to_page_ms = 0;
+    double rss_mb = 0;
+};
+
+// One start of the program on the data folder `xdg_data` (its files are left as they are: the
+// program is killed, so its exit writes nothing).
+std::optional<StartFigures> start_on(std::filesystem::path const& xdg_data, std::string const& name) {
+    FakeSite site([](HttpRequest const& r) {
+        HttpResponse response;
+        if (r.path == "/health") response.headers = {{"Access-Control-Allow-Origin", "corvane-app://localhost"}};
+        response.body = "<!doctype html><title>site</title><div id=root>site</div>";
+        return response;
+    });
+    StartFolders const folders(name);
+    auto env = corvane::testing::environment_with({{"CORVANE_URL", site.origin()},
+                                                   {"XDG_RUNTIME_DIR", folders.runtime.text()},
+                                                   {"HOME", (folders.dir / "home").string()},
+                                                   {"XDG_DATA_HOME", xdg_data.string()},
+                                                   {"XDG_CACHE_HOME", (folders.dir / "cache").string()},
+                                                   {"ASAN_OPTIONS", "detect_leaks=0"}});
+    auto const start = std::chrono::steady_clock::now();
+    // CORVANE_BENCH_APP names another build of the program to start (an earlier one, to compare).
+    char const* const other = std::getenv("CORVANE_BENCH_APP");
+    std::string const program = other != nullptr && *other != '\0' ? other : CORVANE_APP_PATH;
+    auto app = corvane::testing::start_app({program}, env, folders.dir / "app.log");
+    auto health = site.wait_for([](auto const& r) { return r.path == "/health"; }, std::chrono::seconds(120));
+    auto const at_page = std::chrono::steady_clock::now();
+    std::optional<StartFigures> figures;
+    if (health) {
+        pid_t const program = corvane::testing::program_pid(app.pid);
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // what the first second after adds counts too
+        figures = StartFigures{std::chrono::duration<double>(at_page - start).count() * 1000, resident_mb(program)};
+        if (program != app.pid) ::kill(program, SIGKILL);
+    } else {
+        print_log("the application", folders.dir / "app.log");
+    }
+    corvane::testing::stop_app(app);
+    return figures;
+}
+
+int data_folder_figures() {
+    bool const small = corvane::bench::small();
+    corvane::bench::TempFolder const empty("corvane-start-empty");
+    corvane::bench::TempFolder const full("corvane-start-full");
+    std::filesystem::create_directories(empty.path() / release_data_name);
+    double const disk_mb =
+        static_cast<double>(fill_data_folder(full.path(), small ? 50 : 8000, 200)) / (1024.0 * 1024.0);
+    std::vector<double> empty_ms, full_ms, ratios, empty_rss, full_rss, per_disk;
+    int const rounds = small ? 1 : 7;
+    for (int round = 0; round < rounds; ++round) {
+        auto const a = start_on(empty.path(), "empty-" + std::to_string(round));
+        auto const b = start_on(full.path(), "full-" + std::to_string(round));
+        if (!a || !b) return 1;
+        empty_ms.push_back(a->to_page_ms);
+        full_ms.push_back(b->to_page_ms);
+        ratios.push_back(b->to_page_ms / a->to_page_ms);
+        empty_rss.push_back(a->rss_mb);
+        full_rss.push_back(b->rss_mb);
+        per_disk.push_back((b->rss_mb - a->rss_mb) / disk_mb);
+    }
+    std::printf("startup_empty_ms: %.0f\n", median(empty_ms));
+    std::printf("startup_8000_sessions_ms: %.0f\n", median(full_ms));
+    std::printf("startup_ms_ratio_8000_sessions_vs_empty: %.2f\n", median(ratios));
+    std::printf("transcripts_disk_mb: %.1f\n", disk_mb);
+    std::printf("rss_mb_empty: %.1f\n", median(empty_rss));
+    std::printf("rss_mb_8000_sessions: %.1f\n", median(full_rss));
+    std::printf("rss_mb_per_disk_mb_8000_sessions: %.2f\n", median(per_disk));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -160,5 +330,7 @@ int main(int argc, char** argv) {
     std::printf("cold_start_to_target_ms: %.0f\n", median(g_to_target));
     std::printf("bare_webkitgtk_to_local_page_ms: %.0f\n", median(g_bare_to_local_page));
     std::printf("cold_start_ratio_vs_bare_webkitgtk: %.2f\n", median(g_ratios));
-    return g_to_local_page.empty() ? 1 : 0;
+    std::fflush(stdout);
+    if (g_to_local_page.empty()) return 1;
+    return data_folder_figures();
 }

@@ -7,6 +7,11 @@
 //   sessions_list_2000x200_ms and, last, sessions_find_2000x200_ms: one call over 2,000 sessions of
 //     the project with 200 entries each, beside 2,000 sessions of other projects (50 and 50 with
 //     20 entries each when small).
+//   sessions_list_ms_8000_first, sessions_list_ms_8000 and sessions_find_ms_8000x200: the same calls
+//     over 8,000 sessions of the project with 200 entries of about 150 bytes of text each, beside
+//     8,000 sessions of other projects, kept as a start-up restores them (at rest); the first list
+//     writes every record's text, the later ones (the median) reuse it (50 sessions of 20 entries
+//     when small).
 // Then runs the Google Benchmark cases.
 
 #include <benchmark/benchmark.h>
@@ -80,8 +85,9 @@ public:
         std::filesystem::remove_all(folder, ignored);
     }
 
+    enum class Kept { Live, AtRest };
     void add(std::string const& id, std::string const& project, std::string const& started_at,
-             std::vector<TranscriptEntry> entries) {
+             std::vector<TranscriptEntry> entries, Kept kept = Kept::Live) {
         Session session;
         session.id = id;
         session.project_id = project;
@@ -89,9 +95,10 @@ public:
         session.state = SessionState::Finished;
         session.state_since = started_at;
         auto live = rebuild_from_transcript(std::move(session), std::move(entries), {});
+        auto slot = supervisor->new_slot(std::move(live), folder, folder / "images");
+        if (kept == Kept::AtRest) Supervisor::put_transcript_at_rest(slot);
         auto state = supervisor->lock();
-        (void)supervisor->insert_session(*state, id,
-                                         supervisor->new_slot(std::move(live), folder, folder / "images"));
+        (void)supervisor->insert_session(*state, id, std::move(slot));
     }
 
     // One call as a window makes it; the answer's length (the call fails the run when rejected).
@@ -140,6 +147,24 @@ void fill_project(Setup& setup, std::size_t sessions, std::size_t entries) {
     }
 }
 
+// Sessions as a long history keeps them: `entries` entries of about 150 bytes of text, the query's
+// word in one message in the middle of each.
+void fill_kept_project(Setup& setup, std::size_t sessions, std::size_t entries) {
+    for (std::size_t s = 0; s < sessions; ++s) {
+        std::vector<TranscriptEntry> transcript;
+        transcript.reserve(entries);
+        for (std::size_t n = 0; n < entries; ++n)
+            transcript.push_back(message_entry(
+                n, "Entry " + std::to_string(n) + " of session " + std::to_string(s) +
+                       ": the change touches the parser and its tests, so both are read again before the next step" +
+                       (n == entries / 2 ? ", and the needle is here." : ", and the build runs once more.")));
+        setup.add("s-" + std::to_string(s), "p1", "2026-01-01T00:00:" + std::to_string(10 + s % 50) + ".000Z",
+                  std::move(transcript), Setup::Kept::AtRest);
+        setup.add("o-" + std::to_string(s), "p-other-" + std::to_string(s % 7), "2026-01-01T00:00:00.000Z",
+                  {message_entry(0, "elsewhere")}, Setup::Kept::AtRest);
+    }
+}
+
 template <class F>
 double median_ms(F&& f) {
     std::vector<double> times;
@@ -169,6 +194,18 @@ void print_figures() {
                 median_ms([&] { (void)setup.call("sessions_list", R"({"projectId":"p1"})"); }));
     std::printf("sessions_find_2000x200_ms: %.2f\n",
                 median_ms([&] { (void)setup.call("sessions_find", R"({"projectId":"p1","query":"Needle"})"); }));
+    std::fflush(stdout);
+    {
+        Setup kept;
+        fill_kept_project(kept, small() ? 50 : 8'000, small() ? 20 : 200);
+        double const first =
+            corvane::bench::seconds([&] { (void)kept.call("sessions_list", R"({"projectId":"p1"})"); }) * 1000.0;
+        std::printf("sessions_list_ms_8000_first: %.2f\n", first);
+        std::printf("sessions_list_ms_8000: %.2f\n",
+                    median_ms([&] { (void)kept.call("sessions_list", R"({"projectId":"p1"})"); }));
+        std::printf("sessions_find_ms_8000x200: %.2f\n",
+                    median_ms([&] { (void)kept.call("sessions_find", R"({"projectId":"p1","query":"Needle"})"); }));
+    }
 }
 
 }  // namespace

@@ -59,18 +59,43 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-// The byte offset of the first match of the (lower-case) query in the line.
-std::optional<std::size_t> find_match(std::string_view line, std::string_view query,
-                                      std::vector<char32_t> const& query_chars, bool ascii_query) {
-    if (ascii_query) {
-        if (line.size() < query.size()) return std::nullopt;
-        for (std::size_t at = 0; at + query.size() <= line.size(); ++at) {
-            std::size_t i = 0;
-            while (i < query.size() && ascii_lower(line[at + i]) == query[i]) ++i;
-            if (i == query.size()) return at;
+// The first match of an ASCII query, in lower case, as ASCII lower-casing finds it: Horspool's
+// skips over a table built once per search, so a line costs about its length over the query's.
+class AsciiSearch {
+public:
+    explicit AsciiSearch(std::string_view query) : m_query(query) {
+        std::size_t const length = query.size();
+        m_skip.fill(length);
+        for (std::size_t i = 0; i + 1 < length; ++i) {
+            auto const c = static_cast<unsigned char>(query[i]);
+            m_skip[c] = length - 1 - i;
+            if (c >= 'a' && c <= 'z') m_skip[c - 'a' + 'A'] = length - 1 - i;
+        }
+    }
+
+    [[nodiscard]] std::optional<std::size_t> find(std::string_view line) const {
+        std::size_t const length = m_query.size();
+        if (length == 0 || line.size() < length) return length == 0 ? std::optional<std::size_t>(0) : std::nullopt;
+        for (std::size_t at = 0; at + length <= line.size();) {
+            std::size_t i = length - 1;
+            while (ascii_lower(line[at + i]) == m_query[i]) {
+                if (i == 0) return at;
+                --i;
+            }
+            at += m_skip[static_cast<unsigned char>(line[at + length - 1])];
         }
         return std::nullopt;
     }
+
+private:
+    std::string_view m_query;
+    std::array<std::size_t, 256> m_skip{};
+};
+
+// The byte offset of the first match of the (lower-case) query in the line.
+std::optional<std::size_t> find_match(std::string_view line, std::vector<char32_t> const& query_chars,
+                                      AsciiSearch const* ascii) {
+    if (ascii != nullptr) return ascii->find(line);
     for (std::size_t at = 0; at < line.size(); at += decode_utf8(line, at).length) {
         std::size_t matched = 0;
         for (std::size_t p = at; p < line.size() && matched < query_chars.size();) {
@@ -115,13 +140,14 @@ std::string excerpt(std::string_view line, std::size_t match_start, std::size_t 
 
 namespace {
 
-// `entry(i)` gives the i-th of `count` entries.
-template <class EntryAt>
-std::vector<FindHit> find_in(std::string_view session_id, std::size_t count, EntryAt const& entry,
+// `message_at(i)` shows the i-th of `count` entries as a message, or none.
+template <class MessageAt>
+std::vector<FindHit> find_in(std::string_view session_id, std::size_t count, MessageAt const& message_at,
                              std::string_view query) {
     std::vector<FindHit> hits;
     if (query.empty()) return hits;
-    bool const ascii_query = is_ascii(query);
+    std::optional<AsciiSearch> ascii;
+    if (is_ascii(query)) ascii.emplace(query);
     std::vector<char32_t> query_chars;
     for (std::size_t at = 0; at < query.size();) {
         auto const c = decode_utf8(query, at);
@@ -131,13 +157,15 @@ std::vector<FindHit> find_in(std::string_view session_id, std::size_t count, Ent
     bool role_found[2] = {false, false};
 
     for (std::size_t i = count; i-- > 0 && hits.size() < max_hits;) {
-        auto const* message = std::get_if<TranscriptEntry::Message>(&entry(i));
-        if (message == nullptr) continue;
+        std::optional<SearchedMessage> const message = message_at(i);
+        if (!message) continue;
         if (message->role == Role::Person && message->via) continue;
         auto const role = static_cast<std::size_t>(message->role);
         if (role_found[role]) continue;
 
         std::string_view const text = message->text;
+        // A line that holds the query is in the text: most messages are passed over in one search.
+        if (ascii && !ascii->find(text)) continue;
         for (std::size_t start = 0; start < text.size();) {
             auto const feed = text.find('\n', start);
             std::size_t const end = feed == std::string_view::npos ? text.size() : feed;
@@ -145,11 +173,11 @@ std::vector<FindHit> find_in(std::string_view session_id, std::size_t count, Ent
             if (feed != std::string_view::npos && raw.ends_with('\r')) raw.remove_suffix(1);
             start = feed == std::string_view::npos ? text.size() : feed + 1;
             std::string_view const line = trim_white_space(raw);
-            auto const match = find_match(line, query, query_chars, ascii_query);
+            auto const match = find_match(line, query_chars, ascii ? &*ascii : nullptr);
             if (!match) continue;
             hits.push_back({.session_id = std::string(session_id),
                             .role = message->role,
-                            .at = message->at,
+                            .at = std::string(message->at),
                             .line = excerpt(line, *match, query_chars.size())});
             role_found[role] = true;
             break;
@@ -158,18 +186,28 @@ std::vector<FindHit> find_in(std::string_view session_id, std::size_t count, Ent
     return hits;
 }
 
+[[nodiscard]] std::optional<SearchedMessage> searched(TranscriptEntry const& entry) {
+    auto const* message = std::get_if<TranscriptEntry::Message>(&entry);
+    if (message == nullptr) return std::nullopt;
+    return SearchedMessage{message->role, message->via.has_value(), message->at, message->text};
+}
+
 }  // namespace
 
 std::vector<FindHit> find_in_transcripts(std::string_view session_id, std::span<TranscriptEntry const> entries,
                                          std::string_view query) {
-    return find_in(session_id, entries.size(), [&](std::size_t i) -> TranscriptEntry const& { return entries[i]; },
-                   query);
+    return find_in(session_id, entries.size(), [&](std::size_t i) { return searched(entries[i]); }, query);
 }
 
 std::vector<FindHit> find_in_transcripts(std::string_view session_id, std::span<TranscriptEntry const* const> entries,
                                          std::string_view query) {
-    return find_in(session_id, entries.size(), [&](std::size_t i) -> TranscriptEntry const& { return *entries[i]; },
-                   query);
+    return find_in(session_id, entries.size(), [&](std::size_t i) { return searched(*entries[i]); }, query);
+}
+
+std::vector<FindHit> find_in_messages(std::string_view session_id, std::size_t count,
+                                      std::function<std::optional<SearchedMessage>(std::size_t)> const& message_at,
+                                      std::string_view query) {
+    return find_in(session_id, count, message_at, query);
 }
 
 }  // namespace corvane

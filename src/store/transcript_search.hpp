@@ -4,6 +4,8 @@
 //
 //   auto hits = find_in_transcripts(session.id, live.entries, lower_case_trimmed_query);
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -25,5 +27,18 @@ inline constexpr std::size_t find_context_chars = 150;
 [[nodiscard]] std::vector<FindHit> find_in_transcripts(std::string_view session_id,
                                                        std::span<TranscriptEntry const* const> entries,
                                                        std::string_view query);
+
+// One message as the search reads it, seen where it is kept.
+struct SearchedMessage {
+    Role role = Role::Person;
+    bool via = false;  // the person's message came by another way (a relay): never a hit
+    std::string_view at;
+    std::string_view text;
+};
+// The same over `count` entries that `message_at` shows one at a time (none for an entry that is
+// not a message); what it shows needs to hold only until its next call.
+[[nodiscard]] std::vector<FindHit> find_in_messages(
+    std::string_view session_id, std::size_t count,
+    std::function<std::optional<SearchedMessage>(std::size_t)> const& message_at, std::string_view query);
 
 }  // namespace corvane

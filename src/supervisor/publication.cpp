@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "supervisor/supervisor.hpp"
 #include "supervisor/at_rest.hpp"
@@ -128,10 +130,23 @@ namespace {
     return nullptr;
 }
 
+// The live values of the fields the index record changes, for the session list.
+[[nodiscard]] std::shared_ptr<ListedSession const> listed_of(Session const& session) {
+    auto listed = std::make_shared<ListedSession>();
+    listed->state = session.state;
+    listed->restarting = session.restarting;
+    listed->restart_armed = session.restart_armed;
+    listed->landed = session.landed;
+    listed->context = session.context;
+    listed->checkins = session.checkins;
+    return listed;
+}
+
 // The slot's index entry; a long last message is shared, not copied.
 [[nodiscard]] IndexEntry index_entry_of(SessionSlot& slot) {
     auto pieces = last_message_pieces(slot.live);
-    if (!pieces) return {std::make_shared<IndexedSession const>(index_record(slot)), nullptr};
+    auto listed = listed_of(slot.live.session);
+    if (!pieces) return {std::make_shared<IndexedSession const>(index_record(slot)), nullptr, std::move(listed)};
     // The text stays aside while the rest of the record is copied.
     auto& last_message = slot.live.session.last_message;
     auto text = std::exchange(last_message, std::nullopt);
@@ -140,7 +155,7 @@ namespace {
         std::optional<std::string>& text;
         ~PutBack() { field = std::move(text); }
     } const put_back{last_message, text};
-    return {std::make_shared<IndexedSession const>(index_record(slot)), std::move(pieces)};
+    return {std::make_shared<IndexedSession const>(index_record(slot)), std::move(pieces), std::move(listed)};
 }
 
 }  // namespace
@@ -186,7 +201,45 @@ void note_undrained_changes(SessionSlot& slot) {
 
 }  // namespace
 
+void Supervisor::put_transcript_at_rest(SessionSlot& slot) {
+    LiveSession& live = slot.live;
+    // The entries move into one block that every shared entry points into: no allocation and no
+    // reference count of its own per entry.
+    auto block = std::make_shared<std::vector<TranscriptEntry>>();
+    block->reserve(live.entries.size());
+    for (auto& entry : live.entries) block->push_back(std::move(entry));
+    live.entries.clear();
+    std::shared_ptr<std::vector<TranscriptEntry> const> const owner = std::move(block);
+    std::vector<SharedEntry> shared;
+    shared.reserve(owner->size());
+    for (auto const& entry : *owner) shared.push_back({std::shared_ptr<TranscriptEntry const>(owner, &entry), nullptr});
+    auto kept = std::make_shared<SharedTranscript>(std::move(shared));  // pieces of the size it needs
+    live.main_ids = {};  // counted again when the session wakes
+    slot.store_mirror.main.keep(std::move(kept));
+    slot.store_mirror.changed.clear();
+    slot.transcript_at_rest = true;
+}
+
+void Supervisor::wake_transcript(SessionSlot& slot) {
+    if (!slot.transcript_at_rest) return;
+    slot.transcript_at_rest = false;
+    LiveSession& live = slot.live;
+    auto const kept = slot.store_mirror.main.snapshot();
+    live.entries = kept ? entries_of(*kept) : std::vector<TranscriptEntry>{};
+    reindex_main_entries(live);
+    // The kept entries are the live list's, one for one: the mirror follows it from here, and the
+    // store writer's first write takes them as they are.
+    slot.store_mirror.main.follow(live.main_layout.generation);
+}
+
+std::shared_ptr<SharedTranscript const> Supervisor::main_transcript_snapshot(SessionSlot& slot) {
+    if (!slot.transcript_at_rest) sync_main_transcript(slot);
+    return slot.store_mirror.main.snapshot();
+}
+
 void Supervisor::sync_main_transcript(SessionSlot& slot) {
+    // At rest, the kept entries are the transcript: there is no live list to follow.
+    if (slot.transcript_at_rest) return;
     note_undrained_changes(slot);
     LiveSession& live = slot.live;
     auto& mirror = slot.store_mirror;
@@ -245,7 +298,8 @@ StoreWrite::Transcript Supervisor::transcript_store_write(SessionSlot& slot) {
     auto& mirror = slot.store_mirror;
     StoreWrite::Transcript write{.session_id = live.session.id, .entries = {}, .keyed = {}};
     write.shared = mirror.main.snapshot();
-    write.from = std::min(live.insert_cursor.value_or(0), live.entries.size());
+    std::size_t const size = slot.transcript_at_rest && write.shared ? write.shared->size() : live.entries.size();
+    write.from = std::min(live.insert_cursor.value_or(0), size);
     if (mirror.keyed_count != live.keyed_transcripts.size()) mirror.keyed_changed = true;
     // The subagents' transcripts go only when one of them changed since they were last sent; even
     // then, as shared entries: no copy of any.

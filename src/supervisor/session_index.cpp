@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "json/json.hpp"
+
 namespace corvane {
 
 namespace {
@@ -33,6 +35,22 @@ IndexedSession IndexEntry::full() const {
     IndexedSession copy = *record;
     if (last_message) copy.session.last_message = session_event::text_of_pieces(*last_message);
     return copy;
+}
+
+std::expected<std::string_view, json::WriteError> IndexEntry::listed_text() const {
+    ListedSession const& listed_session = *listed;
+    std::call_once(listed_session.written, [&] {
+        Session session = full().session;
+        session.state = listed_session.state;
+        session.restarting = listed_session.restarting;
+        session.restart_armed = listed_session.restart_armed;
+        session.landed = listed_session.landed;
+        session.context = listed_session.context;
+        session.checkins = listed_session.checkins;
+        listed_session.text = json::to_text(session);
+    });
+    if (!listed_session.text) return std::unexpected(listed_session.text.error());
+    return std::string_view(*listed_session.text);
 }
 
 IndexList IndexList::of(std::vector<IndexedSession> records) {

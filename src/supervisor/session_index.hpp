@@ -11,27 +11,51 @@
 //   for (auto const& entry : list) write(*entry);     // the writer thread, outside
 
 #include <cstddef>
+#include <expected>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
+#include "json/error.hpp"
 #include "model/events.hpp"
 #include "model/store_records.hpp"
 
 namespace corvane {
+
+// What the session list answers for a session, kept with its index record: the live values of
+// the fields the index record changes, and the live record's text, written on the first list that
+// wants it (after the lock; once, whichever thread gets there first).
+struct ListedSession {
+    SessionState state = SessionState::Finished;
+    bool restarting = false;
+    bool restart_armed = false;
+    std::optional<bool> landed;
+    std::optional<ContextUse> context;
+    std::vector<HeldCheckIn> checkins;
+
+    mutable std::once_flag written;
+    mutable std::expected<std::string, json::WriteError> text;
+};
 
 // One session's record in the index. A long last message that grows as shared pieces is not
 // copied into the record: the record leaves `lastMessage` out and `last_message` holds its text.
 struct IndexEntry {
     std::shared_ptr<IndexedSession const> record;
     std::shared_ptr<SessionEvent::TextPiece const> last_message;
+    // None for entries made only to be written.
+    std::shared_ptr<ListedSession const> listed = nullptr;
 
     [[nodiscard]] IndexedSession const& operator*() const { return *record; }
     [[nodiscard]] IndexedSession const* operator->() const { return record.get(); }
     // The record as it is stored, its last message put back in (a copy; made outside the lock).
     [[nodiscard]] IndexedSession full() const;
+    // The live record's text as the session list writes it (the entry must have `listed`).
+    [[nodiscard]] std::expected<std::string_view, json::WriteError> listed_text() const;
 };
 
 // An ordered list of index entries that never changes: what an index write carries.

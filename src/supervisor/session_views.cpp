@@ -1,7 +1,9 @@
 #include "supervisor/session_views.hpp"
 
 #include <algorithm>
-#include <deque>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +31,16 @@ namespace {
                                             [&](WorkspaceRecord const& w) { return w.project_id == project_id; });
     if (found == state.workspaces.end()) return std::nullopt;
     return found->project_name;
+}
+
+// A search reads the sessions on up to this many threads, one more for every this many entries.
+constexpr std::size_t find_threads_max = 4;
+constexpr std::size_t find_entries_per_thread = 100'000;
+
+// A slot looked up only to be read: a transcript at rest stays at rest.
+[[nodiscard]] SessionSlot* slot_to_read(SupervisorState& state, std::string const& id) {
+    auto const found = state.sessions.find(id);
+    return found == state.sessions.end() ? nullptr : &found->second;
 }
 
 }  // namespace
@@ -77,7 +89,7 @@ std::optional<Supervisor::NoticeCheck> Supervisor::notice_still_holds(std::strin
 
 std::expected<Session, CommandError> Supervisor::session_view(std::string const& session_id) {
     auto state = lock();
-    SessionSlot const* slot = find_slot(*state, session_id);
+    SessionSlot const* slot = slot_to_read(*state, session_id);
     if (slot == nullptr) return std::unexpected(missing_session(session_id));
     return slot->live.session;
 }
@@ -93,6 +105,26 @@ std::vector<Session> Supervisor::list_sessions(std::string const& project_id) {
     return sessions;
 }
 
+std::expected<std::string, json::WriteError> Supervisor::list_sessions_text(std::string const& project_id) {
+    // The kept index is in the list's order already (newest first, equal times in table order).
+    IndexList index;
+    {
+        auto state = lock();
+        index = shared_index_list(*state);
+    }
+    std::string text = "[";
+    bool first = true;
+    for (auto const& entry : index) {
+        if (entry->archived || entry->session.project_id != project_id || !entry.listed) continue;
+        auto const record = entry.listed_text();
+        if (!record) return std::unexpected(record.error());
+        if (!std::exchange(first, false)) text.push_back(',');
+        text.append(*record);
+    }
+    text.push_back(']');
+    return text;
+}
+
 std::vector<FindHit> Supervisor::find_in_sessions(std::string const& project_id, std::string_view query) {
     std::string const prepared = to_lower_case(trim_white_space(query));
     if (prepared.empty()) return {};
@@ -102,27 +134,50 @@ std::vector<FindHit> Supervisor::find_in_sessions(std::string const& project_id,
         auto state = lock();
         for (auto& [id, slot] : state->sessions) {
             if (slot.archived || slot.live.session.project_id != project_id) continue;
-            sync_main_transcript(slot);
-            transcripts.emplace_back(id, slot.store_mirror.main.snapshot());
+            transcripts.emplace_back(id, main_transcript_snapshot(slot));
         }
     }
-    std::vector<FindHit> hits;
-    std::vector<TranscriptEntry const*> entries;
-    std::deque<TranscriptEntry> texts;  // the messages whose text is kept as pieces, put together
-    for (auto const& [id, transcript] : transcripts) {
-        entries.clear();
-        texts.clear();
-        if (transcript)
-            for (auto const& shared : *transcript) {
-                if (!shared.text) {
-                    entries.push_back(shared.entry.get());
-                    continue;
+    // Each session's hits, searched side by side when there is much to read, put together in the
+    // table's order.
+    std::vector<std::vector<FindHit>> found(transcripts.size());
+    std::atomic<std::size_t> next{0};
+    auto const search = [&] {
+        std::string pieces_text;  // a message kept as the pieces it grew by, put together
+        for (std::size_t at = next++; at < transcripts.size(); at = next++) {
+            auto const& [id, transcript] = transcripts[at];
+            if (!transcript) continue;
+            SharedTranscript const& entries = *transcript;
+            found[at] = find_in_messages(id, entries.size(), [&](std::size_t i) -> std::optional<SearchedMessage> {
+                SharedEntry const& shared = entries[i];
+                auto const* message = std::get_if<entry::Message>(shared.entry.get());
+                if (message == nullptr) return std::nullopt;
+                std::string_view text = message->text;
+                if (shared.text) {
+                    session_event::text_of_pieces_into(*shared.text, pieces_text);
+                    text = pieces_text;
                 }
-                entries.push_back(&texts.emplace_back(entry_of(shared)));
+                return SearchedMessage{message->role, message->via.has_value(), message->at, text};
+            }, prepared);
+        }
+    };
+    std::size_t entry_count = 0;
+    for (auto const& [id, transcript] : transcripts) entry_count += transcript ? transcript->size() : 0;
+    std::size_t const threads = std::min<std::size_t>(
+        {find_threads_max, std::max(1u, std::thread::hardware_concurrency()), 1 + entry_count / find_entries_per_thread,
+         std::max<std::size_t>(1, transcripts.size())});
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back(search);
+            } catch (std::system_error const&) {
+                break;  // this thread searches the rest
             }
-        auto found = find_in_transcripts(id, std::span<TranscriptEntry const* const>(entries), prepared);
-        hits.insert(hits.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        }
+        search();
     }
+    std::vector<FindHit> hits;
+    for (auto& one : found) hits.insert(hits.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
     return hits;
 }
 
@@ -131,10 +186,9 @@ std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::session_tr
     std::shared_ptr<SharedTranscript const> transcript;
     {
         auto state = lock();
-        SessionSlot* slot = find_slot(*state, session_id);
+        SessionSlot* slot = slot_to_read(*state, session_id);
         if (slot == nullptr) return std::unexpected(missing_session(session_id));
-        sync_main_transcript(*slot);
-        transcript = slot->store_mirror.main.snapshot();
+        transcript = main_transcript_snapshot(*slot);
     }
     // The answer's copy is made after the lock.
     return transcript ? entries_of(*transcript) : std::vector<TranscriptEntry>{};

@@ -65,6 +65,14 @@ public:
     // The view as it stands; empty until the first sync.
     [[nodiscard]] std::shared_ptr<SharedTranscript const> snapshot() const;
     [[nodiscard]] bool synced() const { return m_list != nullptr; }
+    // Takes `list` as the view, following no live list yet (the next sync shares it all anew,
+    // unless `follow` comes first).
+    void keep(std::shared_ptr<SharedTranscript> list) {
+        m_list = std::move(list);
+        m_generation = 0;
+    }
+    // The view now stands for the live list whose layout log is of `generation`, entry for entry.
+    void follow(std::uint64_t generation) { m_generation = generation; }
     // Whether a sync has anything to do.
     [[nodiscard]] bool needs_sync(LayoutLog const& layout, std::vector<std::string> const& changed) const {
         return !m_list || m_generation != layout.generation || !layout.steps.empty() || !changed.empty();

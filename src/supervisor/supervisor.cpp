@@ -45,6 +45,7 @@ SessionSlot* find_slot(SupervisorState& state, std::string const& id) {
     auto const it = state.sessions.find(id);
     if (it == state.sessions.end()) return nullptr;
     mark_index_stale(state, it->first, it->second);  // whoever looks a slot up may change it
+    Supervisor::wake_transcript(it->second);
     return &it->second;
 }
 

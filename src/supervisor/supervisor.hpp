@@ -152,6 +152,11 @@ struct SessionSlot {
 
     // Store writes: what changed since the session last reached the store-writer queue.
     TranscriptMirror store_mirror;
+    // A restored session nothing has looked up since: its main transcript is kept once, as the
+    // shared entries of `store_mirror.main`, and `live.entries` stays empty until a lookup that may
+    // change the session puts them back (`find_slot`). Transcript answers and finds read the shared
+    // entries as they are.
+    bool transcript_at_rest = false;
     bool transcript_dirty = false;
     // The index write count (`SupervisorState::index_writes`) when the session's record last
     // changed in a way that calls for an index write; the write is due while no index write was
@@ -486,10 +491,17 @@ public:
     static void sync_transcripts(SessionSlot& slot);
     static void sync_main_transcript(SessionSlot& slot);
     static void sync_keyed_transcript(SessionSlot& slot, std::string const& key);
-    // Hands the store writer the transcript a restored session starts with, and notes it as
-    // given, so that even the session's first write carries only what changed. Copies the whole
-    // transcript: call it before the slot is in the table, without the lock.
-    void seed_store_writer(SessionSlot& slot) const;
+    // Keeps a restored session's main transcript once, as shared entries that its live list
+    // gives up (moved, not copied); the store writer takes them with the session's first write.
+    // Call it before the slot is in the table, without the lock.
+    static void put_transcript_at_rest(SessionSlot& slot);
+    // Gives the live list back its entries (a copy of the shared ones, which stay the store
+    // writer's mirror) before anything may change them. Under the lock; nothing for a slot that
+    // is not at rest.
+    static void wake_transcript(SessionSlot& slot);
+    // The main transcript as shared entries, current: the kept ones of a slot at rest, else the
+    // mirror brought up to date. Under the lock; the snapshot is read after it.
+    [[nodiscard]] static std::shared_ptr<SharedTranscript const> main_transcript_snapshot(SessionSlot& slot);
     // A folder to look for among the sessions' folders: as given, and its real path when it has
     // one. Made by `checked_folder`, which touches the disk: call it before taking the lock.
     struct CheckedFolder {
@@ -521,6 +533,10 @@ public:
     // --- The page's session views -------------------------------------------------------------
     [[nodiscard]] std::expected<Session, CommandError> session_view(std::string const& session_id);
     [[nodiscard]] std::vector<Session> list_sessions(std::string const& project_id);
+    // The same list as its JSON text, from the kept index: under the lock only the records of
+    // sessions changed since are built; each record's text is written once, after the lock.
+    [[nodiscard]] std::expected<std::string, json::WriteError> list_sessions_text(std::string const& project_id);
+    // Searches the project's transcripts as shared entries, after the lock: nothing is copied.
     [[nodiscard]] std::vector<FindHit> find_in_sessions(std::string const& project_id, std::string_view query);
     [[nodiscard]] std::expected<std::vector<TranscriptEntry>, CommandError> session_transcript(
         std::string const& session_id);

@@ -97,7 +97,9 @@ void register_conversation_commands(Dispatcher& dispatcher, std::shared_ptr<Supe
     });
     dispatcher.add("sessions_list", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto project_id = TRY(call.text("projectId"));
-        return answer_value(supervisor->list_sessions(project_id));
+        auto text = supervisor->list_sessions_text(project_id);
+        if (!text) return std::unexpected(reject_write(text.error()));
+        return std::move(*text);
     });
     dispatcher.add("sessions_opened", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));

@@ -1,6 +1,11 @@
 #include "supervisor/start/life.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -8,6 +13,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "agents/agent_adapter.hpp"
 #include "git/session_folders.hpp"
@@ -151,8 +160,6 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
 
     SessionSlot slot = supervisor.new_slot(std::move(live), entry.root, store.images_folder());
     slot.archived = entry.archived;
-    // An archived session is seldom written again: the writer keeps no copy of it.
-    if (!slot.archived) supervisor.seed_store_writer(slot);
     slot.acp_id = std::move(entry.acp_id);
     slot.conversation = std::move(entry.conversation);
     slot.resume_at = std::move(entry.resume_at);
@@ -173,7 +180,52 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     for (auto const& stored : slot.live.entries)
         if (auto const* message = std::get_if<entry::Message>(&stored); message != nullptr && message->queued)
             slot.queued_messages.push_back(QueuedMessage{message->id, message->text, message->images});
+    // Until something looks the session up, its transcript is kept once, shared; the store writer
+    // takes it with the first write.
+    Supervisor::put_transcript_at_rest(slot);
     return Restored{std::move(slot), id};
+}
+
+// At most this many threads read and rebuild the sessions side by side.
+constexpr unsigned restore_threads_max = 16;
+
+// Restores every entry of the index, several sessions at a time. The entries of one id stay on
+// one thread in file order, since a later one reads the files an earlier one may have written.
+[[nodiscard]] std::vector<Restored> restore_all(Supervisor const& supervisor, SessionStore const& store,
+                                                std::vector<IndexedSession> index, Clock const& clock) {
+    std::vector<std::vector<std::size_t>> groups;
+    {
+        std::map<std::string_view, std::size_t> group_of;
+        for (std::size_t i = 0; i < index.size(); ++i) {
+            auto const [at, added] = group_of.try_emplace(index[i].session.id, groups.size());
+            if (added) groups.emplace_back();
+            groups[at->second].push_back(i);
+        }
+    }
+    std::vector<std::optional<Restored>> restored(index.size());
+    std::atomic<std::size_t> next{0};
+    auto const work = [&] {
+        for (std::size_t group = next++; group < groups.size(); group = next++)
+            for (std::size_t const i : groups[group])
+                restored[i].emplace(restore_one(supervisor, store, std::move(index[i]), clock));
+    };
+    auto const threads = static_cast<unsigned>(
+        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), restore_threads_max, groups.size()}));
+    {
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (std::system_error const&) {
+                break;  // the threads there are (this one at least) do the rest
+            }
+        }
+        work();
+    }
+    std::vector<Restored> all;
+    all.reserve(restored.size());
+    for (auto& one : restored) all.push_back(std::move(*one));
+    return all;
 }
 
 }  // namespace
@@ -210,9 +262,12 @@ RunningSupervisor restore_sessions(StartOptions options) {
     if (options.install_hooks) options.install_hooks(supervisor);
     if (options.side_chats) supervisor.install_side_chats(options.side_chats(supervisor));
 
-    std::vector<Restored> restored;
-    restored.reserve(index.size());
-    for (auto& entry : index) restored.push_back(restore_one(supervisor, store, std::move(entry), options.clock));
+    std::vector<Restored> restored = restore_all(supervisor, store, std::move(index), options.clock);
+#if defined(__GLIBC__)
+    // The reading threads' buffers are free now; their pages go back to the system rather than
+    // stay with the program for the rest of the run.
+    (void)::malloc_trim(0);
+#endif
     {
         auto state = supervisor.lock();
         state->workspaces = std::move(workspaces);
@@ -249,23 +304,6 @@ RunningSupervisor start_supervisor(StartOptions options) {
         supervisor.start_worker([&supervisor](std::stop_token stop) { resume_pass(supervisor, stop); });
     if (!started) fmt::print(stderr, "corvane sessions: a start-up thread could not start\n");
     return running;
-}
-
-void Supervisor::seed_store_writer(SessionSlot& slot) const {
-    LiveSession const& live = slot.live;
-    TranscriptMirror& mirror = slot.store_mirror;
-    mirror = {};
-    sync_main_transcript(slot);
-    // The seed carries no subagent transcripts (the file holds them); the first write does, since
-    // settling the restored session may have changed them without a trace.
-    mirror.keyed_changed = true;
-    mirror.keyed_count = live.keyed_transcripts.size();
-    StoreWrite::Transcript seed{.session_id = live.session.id, .entries = {}, .keyed = {}};
-    seed.shared = mirror.main.snapshot();
-    seed.from = std::min(live.insert_cursor.value_or(0), live.entries.size());
-    seed.seed = true;
-    seed.keyed_unchanged = true;
-    send_store_write(std::move(seed));
 }
 
 void Supervisor::shut_down(ShutDownLimits limits) {

@@ -1,0 +1,214 @@
+// Many restored sessions: read side by side, each in its own order, kept once (at rest) until
+// something looks them up, written whole when they first change, and answered (list, find,
+// transcript) from what is kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <stop_token>
+#include <thread>
+
+#include "json/json.hpp"
+#include "store/transcript_search.hpp"
+#include "supervisor/start/life.hpp"
+#include "transcript/updates.hpp"
+#include "supervisor_test_support.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::drain;
+using testing_support::make_message;
+using testing_support::only;
+using testing_support::RecordingHost;
+using testing_support::session_record;
+using testing_support::TempFolder;
+
+constexpr std::size_t session_count = 40;
+
+[[nodiscard]] std::string id_of(std::size_t s) { return "s-" + std::to_string(s); }
+
+// Session s holds 10 + s % 7 messages that name it and their place, some of them long enough to
+// take a while to read.
+[[nodiscard]] std::vector<TranscriptEntry> transcript_of(std::size_t s) {
+    std::vector<TranscriptEntry> entries;
+    for (std::size_t n = 0; n < 10 + s % 7; ++n) {
+        std::string text = "session " + std::to_string(s) + " entry " + std::to_string(n);
+        if (n % 3 == 0) text += " " + std::string(2000, 'x');
+        if (n == 4) text += " the Needle is here";
+        entries.push_back(make_message("m-" + std::to_string(n), n % 2 == 0 ? Role::Person : Role::Claude, text));
+    }
+    return entries;
+}
+
+// A data folder of `session_count` finished sessions in two projects; session 7's transcript
+// cannot be read, and session 3 comes twice (the later entry, with another first prompt, wins).
+struct ManySessions {
+    TempFolder data;
+    RecordingHost host;
+    std::pair<Sender<StoreWrite>, Receiver<StoreWrite>> ends = channel<StoreWrite>();
+    RunningSupervisor running;
+
+    ManySessions() {
+        auto const store = SessionStore::open(data.path());
+        std::vector<IndexedSession> index;
+        for (std::size_t s = 0; s < session_count; ++s) {
+            IndexedSession entry;
+            entry.session = session_record(id_of(s), s % 2 == 0 ? "p-even" : "p-odd",
+                                           "2026-01-01T00:00:" + std::to_string(10 + s % 5) + ".000Z");
+            entry.session.state = SessionState::Finished;
+            entry.root = data.path();
+            index.push_back(entry);
+            EXPECT_TRUE(store.write_transcript(id_of(s), transcript_of(s)));
+        }
+        IndexedSession again = index[3];
+        again.session.first_prompt = "the later entry";
+        index.push_back(again);
+        EXPECT_TRUE(store.write_index(index));
+        testing_support::write_file(store.transcripts_folder() / "s-7.json", "[{\"kind\": ");
+        ::testing::internal::CaptureStderr();
+        running = restore_sessions(StartOptions{.host = host,
+                                                .site = "https://corvane.test",
+                                                .data_folder = data.path(),
+                                                .environment = Environment{},
+                                                .store_writes = ends.first});
+        restore_errors = ::testing::internal::GetCapturedStderr();
+    }
+    std::string restore_errors;
+
+    [[nodiscard]] bool at_rest(std::string const& id) {
+        auto state = running.supervisor->lock();
+        return state->sessions.at(id).transcript_at_rest;
+    }
+};
+
+TEST(RestoreAtRest, EverySessionComesBackWithItsTranscriptInItsOrder) {
+    ManySessions many;
+    for (std::size_t s = 0; s < session_count; ++s) {
+        auto const transcript = many.running.supervisor->session_transcript(id_of(s));
+        ASSERT_TRUE(transcript) << s;
+        if (s == 7) {
+            EXPECT_TRUE(transcript->empty()) << "the unreadable transcript restores as empty";
+            continue;
+        }
+        EXPECT_EQ(*transcript, transcript_of(s)) << s;
+    }
+    auto state = many.running.supervisor->lock();
+    EXPECT_EQ(state->sessions.size(), session_count);
+    EXPECT_EQ(state->sessions.at("s-3").live.session.first_prompt, "the later entry");
+}
+
+TEST(RestoreAtRest, AnUnreadableTranscriptIsSetAsideAndTheOthersLoad) {
+    ManySessions many;
+    auto const folder = many.running.supervisor->store().transcripts_folder();
+    EXPECT_FALSE(fs::exists(folder / "s-7.json"));
+    std::size_t aside = 0;
+    for (auto const& file : fs::directory_iterator(folder))
+        if (file.path().filename().string().starts_with("s-7.unreadable-")) ++aside;
+    EXPECT_EQ(aside, 1u);
+    EXPECT_NE(many.restore_errors.find("s-7.json could not be read"), std::string::npos) << many.restore_errors;
+    EXPECT_EQ(many.running.supervisor->store().read_transcript("s-8"), transcript_of(8));
+}
+
+TEST(RestoreAtRest, NothingButTheIndexIsQueuedAndAnswersLeaveSessionsAtRest) {
+    ManySessions many;
+    auto const writes = drain(many.ends.second);
+    EXPECT_EQ(only<StoreWrite::Index>(writes).size(), 1u);
+    EXPECT_TRUE(only<StoreWrite::Transcript>(writes).empty()) << "no session's transcript is handed over at start-up";
+
+    Supervisor& supervisor = *many.running.supervisor;
+    (void)supervisor.session_transcript("s-4");
+    (void)supervisor.session_view("s-4");
+    (void)supervisor.find_in_sessions("p-even", "needle");
+    (void)supervisor.list_sessions_text("p-even");
+    EXPECT_TRUE(many.at_rest("s-4"));
+    {
+        auto state = supervisor.lock();
+        ASSERT_NE(find_slot(*state, "s-4"), nullptr);
+    }
+    EXPECT_FALSE(many.at_rest("s-4")) << "a lookup that may change the session wakes it";
+}
+
+// The first write of a session that was at rest carries the whole transcript, since the writer
+// was handed nothing of it before; the file then holds the transcript and the change.
+TEST(RestoreAtRest, ASessionAtRestThatChangesIsWrittenWithItsWholeTranscript) {
+    ManySessions many;
+    (void)drain(many.ends.second);
+    auto const& store = many.running.supervisor->store();
+    std::vector<TranscriptEntry> expected = transcript_of(5);
+    expected.push_back(make_message("m-new", Role::Claude, "after the restore"));
+    {
+        auto state = many.running.supervisor->lock();
+        SessionSlot& slot = *find_slot(*state, "s-5");
+        EXPECT_EQ(slot.live.entries, transcript_of(5)) << "woken with its entries";
+        upsert_entry(slot.live, std::nullopt, make_message("m-new", Role::Claude, "after the restore"));
+        ASSERT_TRUE(many.ends.first.send(Supervisor::transcript_store_write(slot)));
+    }
+    std::jthread writer([&](std::stop_token stop) { store_writer_loop(store, many.ends.second, stop); });
+    ASSERT_EQ(flush_store_writes(many.ends.first, 30000ms), true);
+    EXPECT_EQ(store.read_transcript("s-5"), expected);
+    EXPECT_EQ(many.running.supervisor->session_transcript("s-5").value(), expected);
+}
+
+// At exit every transcript is written once more; one at rest is written from what is kept.
+TEST(RestoreAtRest, ASessionAtRestIsWrittenWholeAtExit) {
+    ManySessions many;
+    auto const& store = many.running.supervisor->store();
+    std::jthread writer([&](std::stop_token stop) { store_writer_loop(store, many.ends.second, stop); });
+    std::string const before = testing_support::read_file(store.transcripts_folder() / "s-6.json");
+    many.running.supervisor->shut_down(ShutDownLimits{.flush = 20s, .logins = 5s});
+    EXPECT_EQ(testing_support::read_file(store.transcripts_folder() / "s-6.json"), before);
+    EXPECT_EQ(store.read_transcript("s-6"), transcript_of(6));
+}
+
+TEST(RestoreAtRest, FindOverKeptTranscriptsGivesWhatASearchOfTheEntriesGives) {
+    ManySessions many;
+    for (std::string const query : {"needle", "session 11 entry 9", "entry 3 x", "nothing like it"}) {
+        auto const hits = many.running.supervisor->find_in_sessions("p-odd", query);
+        std::vector<FindHit> expected;
+        for (std::size_t s = 1; s < session_count; s += 2) {
+            if (s == 7) continue;
+            auto const entries = transcript_of(s);
+            auto found = find_in_transcripts(id_of(s), std::span<TranscriptEntry const>(entries), query);
+            expected.insert(expected.end(), found.begin(), found.end());
+        }
+        // The table's order is the ids' order.
+        std::ranges::stable_sort(expected, [](FindHit const& a, FindHit const& b) { return a.session_id < b.session_id; });
+        EXPECT_EQ(hits, expected) << query;
+    }
+}
+
+TEST(RestoreAtRest, TheListFromTheKeptIndexIsTheListOfTheLiveRecords) {
+    ManySessions many;
+    Supervisor& supervisor = *many.running.supervisor;
+    {
+        // A session that works, is restarting and has a context figure: the list shows it as the
+        // live record holds it, not as the index stores it.
+        auto state = supervisor.lock();
+        SessionSlot& slot = *find_slot(*state, "s-2");
+        slot.live.session.state = SessionState::Review;
+        slot.live.session.restarting = true;
+        slot.live.session.landed = true;
+        slot.live.session.context = ContextUse{};
+        slot.archived = false;
+        SessionSlot& archived = *find_slot(*state, "s-4");
+        archived.archived = true;
+    }
+    for (std::string const project : {"p-even", "p-odd", "p-none"}) {
+        auto const text = supervisor.list_sessions_text(project);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, json::to_text(supervisor.list_sessions(project)).value()) << project;
+    }
+    // Asked again, after another change.
+    {
+        auto state = supervisor.lock();
+        find_slot(*state, "s-0")->live.session.title = "renamed";
+    }
+    EXPECT_EQ(supervisor.list_sessions_text("p-even").value(), json::to_text(supervisor.list_sessions("p-even")).value());
+}
+
+}  // namespace
+}  // namespace corvane
