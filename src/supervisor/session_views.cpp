@@ -37,12 +37,6 @@ namespace {
 constexpr std::size_t find_threads_max = 4;
 constexpr std::size_t find_entries_per_thread = 100'000;
 
-// A slot looked up only to be read: a transcript at rest stays at rest.
-[[nodiscard]] SessionSlot* slot_to_read(SupervisorState& state, std::string const& id) {
-    auto const found = state.sessions.find(id);
-    return found == state.sessions.end() ? nullptr : &found->second;
-}
-
 }  // namespace
 
 std::string untitled_session_name(Session const& session) {
@@ -89,7 +83,7 @@ std::optional<Supervisor::NoticeCheck> Supervisor::notice_still_holds(std::strin
 
 std::expected<Session, CommandError> Supervisor::session_view(std::string const& session_id) {
     auto state = lock();
-    SessionSlot const* slot = slot_to_read(*state, session_id);
+    SessionSlot const* slot = find_slot_to_read(*state, session_id);
     if (slot == nullptr) return std::unexpected(missing_session(session_id));
     return slot->live.session;
 }
@@ -186,7 +180,7 @@ std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::session_tr
     std::shared_ptr<SharedTranscript const> transcript;
     {
         auto state = lock();
-        SessionSlot* slot = slot_to_read(*state, session_id);
+        SessionSlot* slot = find_slot_to_read(*state, session_id);
         if (slot == nullptr) return std::unexpected(missing_session(session_id));
         transcript = main_transcript_snapshot(*slot);
     }

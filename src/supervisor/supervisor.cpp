@@ -49,6 +49,11 @@ SessionSlot* find_slot(SupervisorState& state, std::string const& id) {
     return &it->second;
 }
 
+SessionSlot* find_slot_to_read(SupervisorState& state, std::string const& id) {
+    auto const it = state.sessions.find(id);
+    return it == state.sessions.end() ? nullptr : &it->second;
+}
+
 CommandError missing_session(std::string const& id) {
     return CommandError::not_found(fmt::format("No session {} on {}", id, this_pc));
 }

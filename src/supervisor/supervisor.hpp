@@ -301,6 +301,9 @@ struct AgentChoiceTable {
 
 // The slot of a session id, archived ones included; nullptr when there is none.
 [[nodiscard]] SessionSlot* find_slot(SupervisorState& state, std::string const& id);
+// The slot of a session id for a lookup that only reads it: unlike `find_slot`, it leaves a
+// restored transcript at rest and the index record as it is. nullptr when there is none.
+[[nodiscard]] SessionSlot* find_slot_to_read(SupervisorState& state, std::string const& id);
 // The slot as the page commands and threads see it: an archived slot counts as absent.
 [[nodiscard]] std::expected<SessionSlot*, CommandError> find_session(SupervisorState& state, std::string const& id);
 // "No session {} on this PC."

@@ -30,10 +30,9 @@ TakenTranscript shared_session_transcript(Supervisor& supervisor, std::string co
     std::shared_ptr<SharedTranscript const> transcript;
     {
         auto state = supervisor.lock();
-        SessionSlot* slot = find_slot(*state, session_id);
+        SessionSlot* slot = find_slot_to_read(*state, session_id);
         if (slot == nullptr) return std::unexpected(missing_session(session_id));
-        Supervisor::sync_main_transcript(*slot);
-        transcript = slot->store_mirror.main.snapshot();
+        transcript = Supervisor::main_transcript_snapshot(*slot);
     }
     if (!transcript) transcript = std::make_shared<SharedTranscript const>();
     return transcript;
@@ -44,7 +43,7 @@ TakenTranscript shared_subagent_transcript(Supervisor& supervisor, std::string c
     std::shared_ptr<SharedTranscript const> transcript;
     {
         auto state = supervisor.lock();
-        SessionSlot* slot = find_slot(*state, session_id);
+        SessionSlot* slot = find_slot_to_read(*state, session_id);
         if (slot == nullptr) return std::unexpected(missing_session(session_id));
         auto const& subagents = slot->live.session.subagents;
         if (std::ranges::none_of(subagents, [&](Subagent const& s) { return s.id == subagent_id; }))
