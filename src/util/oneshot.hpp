@@ -29,17 +29,16 @@ struct State {
     std::optional<T> value;
     bool sender_gone = false;
     bool receiver_gone = false;
-    std::optional<std::stop_source> on_settled;
+    std::stop_source on_settled{std::nostopstate};  // none noted: no stop state
 };
 
 // Requests the stop noted for the settling, outside the state's lock.
 template <typename T>
 void settled(State<T>& state, std::unique_lock<std::mutex>& lock) {
-    std::optional<std::stop_source> wake = std::move(state.on_settled);
-    state.on_settled.reset();
+    std::stop_source wake = std::exchange(state.on_settled, std::stop_source(std::nostopstate));
     lock.unlock();
     state.ready.notify_all();
-    if (wake) wake->request_stop();
+    wake.request_stop();
 }
 
 }  // namespace oneshot_detail
@@ -181,7 +180,7 @@ private:
         {
             std::lock_guard lock(m_state->mutex);
             m_state->receiver_gone = true;
-            m_state->on_settled.reset();
+            m_state->on_settled = std::stop_source(std::nostopstate);
         }
         m_state.reset();
     }
