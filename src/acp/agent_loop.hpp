@@ -116,8 +116,9 @@ private:
     std::deque<AgentMessage> m_unread;
 };
 
-// What the loop sleeps on between its looks: the agent's messages (a reply is seen within `poll`)
-// or the reply (messages are taken within `poll`).
+// What the loop sleeps on between its looks: the agent's messages and the reply (each wakes it at
+// once), or the reply alone (messages are taken within `poll`, and what came after the reply is
+// never taken from the source).
 enum class WakeOn : std::uint8_t { Messages, Reply };
 // Once the reply is there: every message that already waits is handled first, or only the rest
 // of the batch in hand, leaving what came after it to the owner's next take.
@@ -169,6 +170,12 @@ public:
         Clock& clock = m_setup.clock;
         std::optional<RpcReply> got;
         std::optional<Clock::Instant> ended_at;
+        // While it sleeps on the messages, the reply's arrival and the owner's stop both end the
+        // sleep at once: a reply that comes after the agent's last message is not left for the
+        // end of a slice.
+        std::stop_source woken;
+        std::stop_callback const owner_stops(m_setup.stop, [&woken] { woken.request_stop(); });
+        if (m_setup.wake == WakeOn::Messages) reply.stop_when_settled(woken);
         for (;;) {
             if (got || reply.settled()) return finish(reply, std::move(got));
             if (auto end = take_waiting()) return std::unexpected(*end);
@@ -186,7 +193,7 @@ public:
                 got = reply.wait_for(slice, m_setup.stop);
                 continue;
             }
-            auto item = m_source.next(slice, m_setup.stop);
+            auto item = m_source.next(slice, woken.get_token());
             if (std::holds_alternative<source_item::Closed>(item)) return std::unexpected(LoopEnd::OutputEnded);
             if (auto* message = std::get_if<AgentMessage>(&item))
                 if (auto end = handle(*message)) return std::unexpected(*end);

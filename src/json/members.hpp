@@ -4,6 +4,7 @@
 //   if (auto const id = json_read::string_at(params, "sessionId")) use(*id);     // a view into params
 //   std::optional<std::string> name = json_read::owned_string_at(entry, "name");
 //   if (auto const* meta = json_read::object_at(update, "_meta")) ...
+//   apply(json_read::member_or_null(params, "update"));                           // null when absent
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,14 @@ using Json = nlohmann::json;
     if (!value.is_object()) return nullptr;
     auto const it = value.find(key);
     return it == value.end() ? nullptr : &*it;
+}
+
+// The member `key` itself, or a null value (also when `value` is no object); never a copy, so a
+// caller may hand a large member on as it is.
+[[nodiscard]] inline Json const& member_or_null(Json const& value, std::string_view key) {
+    static Json const null_value;
+    auto const* found = member(value, key);
+    return found == nullptr ? null_value : *found;
 }
 
 // The text of a string member; nothing when it is missing or no string.

@@ -140,7 +140,7 @@ SideChatEventOutcome handle_side_chat_event(SideChats& chats, std::string const&
         if (note.method == "session/update") {
             texts = apply_side_chat_update(chats, session_id, token, note.params);
         } else if (note.method == "_claude/sdkMessage") {
-            acp::Json const stream = member_or_null(note.params, "message");
+            acp::Json const& stream = member_or_null(note.params, "message");
             std::optional<acp::Json> result;
             if (text_at(stream, "type") == "result") result = stream;
             texts = apply_side_chat_stream_message(chats, session_id, token, stream);

@@ -68,11 +68,7 @@ inline void write_side(SideChats& chats, std::string const& id, SideChatRecord c
 
 inline constexpr auto text_at = &json_read::owned_string_at;
 
-[[nodiscard]] inline acp::Json member_or_null(acp::Json const& object, char const* key) {
-    if (!object.is_object()) return nullptr;
-    auto const found = object.find(key);
-    return found == object.end() ? acp::Json(nullptr) : *found;
-}
+inline constexpr auto member_or_null = &json_read::member_or_null;
 
 [[nodiscard]] inline std::string error_message_or_refused(acp::RpcError const& error) {
     return text_at(error.value(), "message").value_or(std::string("refused"));

@@ -7,6 +7,8 @@
 //   if (auto got = answer.wait_for(std::chrono::seconds(120))) use(*got);
 //
 // wait(stop_token) blocks until the value, abandonment or the stop; try_take() never blocks.
+// stop_when_settled(source) lets a waiter that sleeps on something else wake when the reply
+// settles: the value's arrival (or the sender's end) requests a stop on that source.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,7 +29,17 @@ struct State {
     std::optional<T> value;
     bool sender_gone = false;
     bool receiver_gone = false;
+    std::stop_source on_settled{std::nostopstate};  // none noted: no stop state
 };
+
+// Requests the stop noted for the settling, outside the state's lock.
+template <typename T>
+void settled(State<T>& state, std::unique_lock<std::mutex>& lock) {
+    std::stop_source wake = std::exchange(state.on_settled, std::stop_source(std::nostopstate));
+    lock.unlock();
+    state.ready.notify_all();
+    wake.request_stop();
+}
 
 }  // namespace oneshot_detail
 
@@ -55,15 +67,13 @@ public:
         if (!m_state) return false;
         auto state = std::move(m_state);
         bool delivered = false;
-        {
-            std::lock_guard lock(state->mutex);
-            state->sender_gone = true;
-            if (!state->receiver_gone) {
-                state->value.emplace(std::move(value));
-                delivered = true;
-            }
+        std::unique_lock lock(state->mutex);
+        state->sender_gone = true;
+        if (!state->receiver_gone) {
+            state->value.emplace(std::move(value));
+            delivered = true;
         }
-        state->ready.notify_all();
+        oneshot_detail::settled(*state, lock);
         return delivered;
     }
 
@@ -81,11 +91,9 @@ private:
 
     void abandon() {
         if (!m_state) return;
-        {
-            std::lock_guard lock(m_state->mutex);
-            m_state->sender_gone = true;
-        }
-        m_state->ready.notify_all();
+        std::unique_lock lock(m_state->mutex);
+        m_state->sender_gone = true;
+        oneshot_detail::settled(*m_state, lock);
         m_state.reset();
     }
 
@@ -131,6 +139,24 @@ public:
         return take_locked();
     }
 
+    // Requests a stop on `source` once the reply settles (at once when it already has): a waiter
+    // that sleeps on something else with that source's token wakes for the reply too. One source
+    // at a time; a later call replaces the earlier one.
+    void stop_when_settled(std::stop_source source) {
+        if (!m_state) {
+            source.request_stop();
+            return;
+        }
+        {
+            std::lock_guard lock(m_state->mutex);
+            if (!m_state->sender_gone) {
+                m_state->on_settled = std::move(source);
+                return;
+            }
+        }
+        source.request_stop();
+    }
+
     // Whether waiting is over: the value arrived (and was not taken yet) or never will.
     [[nodiscard]] bool settled() const {
         if (!m_state) return true;
@@ -154,6 +180,7 @@ private:
         {
             std::lock_guard lock(m_state->mutex);
             m_state->receiver_gone = true;
+            m_state->on_settled = std::stop_source(std::nostopstate);
         }
         m_state.reset();
     }

@@ -179,5 +179,53 @@ TEST(ReplyLoop, TheDeadlineIsTheOwnersClockWhichOnlyTheTestMoves) {
     }
 }
 
+// A source that says when the loop goes to sleep on it (a take that may wait).
+struct SleepWatchingSource {
+    BatchSource& inner;
+    Sender<int> sleeps;
+
+    SourceItem next(std::chrono::nanoseconds wait, std::stop_token const& stop) {
+        if (wait.count() > 0) (void)sleeps.send(1);
+        return inner.next(wait, stop);
+    }
+    std::optional<AgentMessage> in_hand() { return inner.in_hand(); }
+};
+
+TEST(ReplyLoop, SleepingOnTheMessagesItWakesAtOnceForTheReplyOrAStop) {
+    // The slice is longer than any test: only a wake ends the sleep the loop is in.
+    for (std::string const what : {"reply", "reply abandoned", "stop"}) {
+        SCOPED_TRACE(what);
+        LoopBench b;
+        ManualClock clock;
+        std::stop_source stop;
+        auto [sleeps, slept] = channel<int>();
+        SleepWatchingSource source{b.source, std::move(sleeps)};
+        ReplyLoop loop(source, b.handler(), ReplyLoopSetup{.clock = clock, .stop = stop.get_token(), .poll = 24h});
+        auto [result, outcome] = oneshot<std::expected<RpcReply, LoopEnd>>();
+        // Leaving the test early stops the loop, so the thread ends.
+        std::jthread waiting([&, result = std::move(result)](std::stop_token leaving) mutable {
+            std::stop_callback const also_stop(leaving, [&stop] { stop.request_stop(); });
+            result.send(loop.wait(b.waiting, std::nullopt));
+        });
+        // Asleep, the loop is woken by the agent's last message, handles it and sleeps again.
+        ASSERT_TRUE(slept.recv_until(std::chrono::steady_clock::now() + 10s).has_value());
+        ASSERT_TRUE(b.to_loop.send(batch_of({note("last")})));
+        ASSERT_TRUE(slept.recv_until(std::chrono::steady_clock::now() + 10s).has_value());
+        EXPECT_EQ(b.handled, (std::vector<std::string>{"last"}));
+        if (what == "reply") b.reply.send(Json("done"));
+        if (what == "reply abandoned") b.reply = oneshot<RpcReply>().first;
+        if (what == "stop") stop.request_stop();
+        auto got = outcome.wait_for(30s);
+        ASSERT_TRUE(got.has_value()) << "the wait slept on past the " << what;
+        if (what == "reply") {
+            ASSERT_TRUE(got->has_value());
+            EXPECT_EQ(**got, Json("done"));
+        } else {
+            ASSERT_FALSE(got->has_value());
+            EXPECT_EQ(got->error(), what == "stop" ? LoopEnd::Stopped : LoopEnd::OutputEnded);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane::acp

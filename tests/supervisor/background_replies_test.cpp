@@ -95,6 +95,29 @@ TEST_F(BackgroundReplies, ASteerTakenStaysInTheTurnAndOneNotTakenWaitsAgainAtThe
     EXPECT_EQ(slot.live.taken_steer_ids.front(), std::optional<std::string>("u-1"));
 }
 
+// The person sent another message while the steer was on its way: put back, the steer goes out
+// first, as the transcript has them.
+TEST_F(BackgroundReplies, ASteerPutBackWaitsInItsPlaceInTheTranscript) {
+    for (std::string const how : {"the process stopped", "the process was let go"}) {
+        SCOPED_TRACE(how);
+        auto state = fixture.supervisor->lock();
+        slot.queued_messages.clear();
+        std::string const steered = add_prompt_entry_plain(slot.live, "steered", {}, std::nullopt);
+        std::string const later = add_prompt_entry_plain(slot.live, "sent meanwhile", {}, std::nullopt);
+        mark_message_queued(slot.live, later);
+        slot.queued_messages.push_back(QueuedMessage{later, "sent meanwhile", {}});
+        InboxMessage::SteerReply reply{std::unexpected(Json{{"message", "The session's process stopped."}}),
+                                       QueuedMessage{steered, "steered", {}}};
+        if (how == "the process stopped") handle_steer_reply(*fixture.supervisor, *state, slot, std::move(reply));
+        else handle_stale_steer_reply(slot, std::move(reply));
+        ASSERT_EQ(slot.queued_messages.size(), 2u);
+        EXPECT_EQ(slot.queued_messages[0].entry_id, steered);
+        EXPECT_EQ(slot.queued_messages[1].entry_id, later);
+        ASSERT_NE(message(steered), nullptr);
+        EXPECT_TRUE(message(steered)->queued);
+    }
+}
+
 TEST_F(BackgroundReplies, AnInterruptionReplyEndsTheStandDownOrRecordsTheInterruption) {
     auto [sender, receiver] = channel<InboxMessage>();
     struct Case {

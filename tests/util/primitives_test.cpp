@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,21 @@ TEST(Oneshot, DroppedSenderWakesTheWaiterWithNothing) {
     std::jthread dropper([r = std::move(reply)]() mutable { auto gone = std::move(r); });
     EXPECT_EQ(answer.wait(), std::nullopt);
     EXPECT_TRUE(answer.settled());
+}
+
+TEST(Oneshot, SettlingStopsTheSourceNotedForIt) {
+    for (std::string const how : {"sent", "sender dropped", "already sent"}) {
+        SCOPED_TRACE(how);
+        auto [reply, answer] = oneshot<int>();
+        std::stop_source woken;
+        if (how == "already sent") reply.send(1);
+        answer.stop_when_settled(woken);
+        EXPECT_EQ(woken.stop_requested(), how == "already sent");
+        if (how == "sent") reply.send(2);
+        if (how == "sender dropped") auto gone = std::move(reply);
+        EXPECT_TRUE(woken.stop_requested());
+        EXPECT_EQ(answer.try_take(), how == "sender dropped" ? std::nullopt : std::optional<int>(how == "sent" ? 2 : 1));
+    }
 }
 
 TEST(Oneshot, SendToAGoneReceiverReportsIt) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,10 +42,27 @@ bool outcome_is(acp::Json const& result, std::initializer_list<std::string_view>
     return reply.reply && outcome_is(*reply.reply, {"injected", "startedNewTurn"});
 }
 
-// Not taken: the message waits again and goes out when the turn ends.
+// Not taken: the message waits again and goes out when the turn ends, in its place in the
+// transcript: a message the person sent while the steer was on its way waits behind it. The walk
+// goes back from the end only as far as the steered message, which was sent in this turn.
 void wait_again(SessionSlot& slot, QueuedMessage message) {
     mark_message_queued(slot.live, message.entry_id);
-    slot.queued_messages.push_back(std::move(message));
+    auto& queue = slot.queued_messages;
+    auto const& entries = slot.live.entries;
+    std::vector<bool> sent_after(queue.size(), false);
+    bool found = false;
+    for (std::size_t i = entries.size(); i-- > 0 && !found;) {
+        std::string const& id = entries[i].id();
+        if (id == message.entry_id) found = true;
+        for (std::size_t q = 0; q < queue.size() && !found; ++q)
+            if (queue[q].entry_id == id) sent_after[q] = true;
+    }
+    auto place = queue.end();
+    if (found) {
+        auto const first_after = std::ranges::find(sent_after, true);
+        place = queue.begin() + (first_after - sent_after.begin());
+    }
+    queue.insert(place, std::move(message));
 }
 
 // The interruption is over without the agent taking it.

@@ -48,12 +48,7 @@ struct Batch {
     std::vector<std::shared_ptr<acp::AcpConnection>> released;
 };
 
-[[nodiscard]] acp::Json const& member_or_null(acp::Json const& value, std::string_view key) {
-    static acp::Json const null_value;
-    if (!value.is_object()) return null_value;
-    auto const found = value.find(key);
-    return found == value.end() ? null_value : *found;
-}
+constexpr auto member_or_null = &json_read::member_or_null;
 
 constexpr auto text_member = &json_read::string_at;
 
