@@ -1,7 +1,9 @@
 // The shipped program under Xvfb, quitting while work it started is still under way: closing the
 // window during a GitHub clone or listing that would take five minutes ends the program and the
 // run at once, and SIGTERM to the launched process during a streaming turn runs the ordinary quit (the
-// last text written, nothing left running).
+// last text written, nothing left running). Agent probes that never answer do not hold the quit; a
+// signal with a dialog open closes the dialog and quits; SIGINT and SIGQUIT quit like SIGTERM and
+// the signals the program does not take are not passed on to it.
 
 #include <gtest/gtest.h>
 
@@ -22,9 +24,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto wait_limit = std::chrono::milliseconds(60s);
-// A quit that waited for the work it started would take the clone's five minutes; one that stops
-// it ends far sooner than this.
+// A hang detector, not a measure: a quit that waited for the work it started would take the
+// clone's five minutes; one that stops it ends far sooner than this. How long quitting takes is
+// measured by the quit benchmark (bench/quit).
 constexpr auto quit_limit = std::chrono::milliseconds(30s);
+
+// What the program writes when its exit waited out a thread or a job instead of ending it.
+bool exit_waited(std::string const& output) { return output.find("did not end within") != std::string::npos; }
 
 bool is_report(HttpRequest const& r, std::string const& kind) {
     return r.path == "/report" && r.body.find("\"kind\":\"" + kind + "\"") != std::string::npos;
@@ -160,6 +166,92 @@ api.listen('sessions:event', (e) => {
     ASSERT_GE(lines.size(), 2u) << read_text(folder.transcript(*started));
     EXPECT_EQ(lines[0], "person: Say it");
     EXPECT_EQ(lines[1], "agent: First part. Last words.");
+}
+
+TEST_F(Quit, AgentProbesThatNeverAnswerDoNotHoldTheQuit) {
+    struct Case {
+        char const* name;
+        char const* hangs;  // the words of the stand-in's command line that never answer
+    };
+    for (auto const& c : {Case{"version", "--version "}, Case{"mcp list", "mcp list"}}) {
+        SCOPED_TRACE(c.name);
+        fs::path const log = folder.dir / "codex.log";
+        fs::remove(log);
+        // Codex's program as a stand-in: it notes each run, answers what the checks ask before the
+        // one that hangs, and hangs there.
+        write_program(folder.dir / "bin" / "codex",
+                      "#!/bin/sh\necho \"$$ $1 $2\" >> " + shell_word(log.string()) +
+                          "\nif [ \"$1 $2\" = " + shell_word(c.hangs) + " ]; then exec sleep 300; fi\n"
+                          "case \"$1 $2\" in\n"
+                          "  \"--version \") echo 'codex-cli 0.159.3' ;;\n"
+                          "  \"login status\") echo 'Logged in' ;;\n"
+                          "  *) exit 1 ;;\nesac\n");
+        std::atomic<int> loads = 0;
+        FakeSite site(project_site("<!doctype html><title>project</title>", loads));
+        site_origin = site.origin();
+        auto const app = start();
+        ASSERT_TRUE(wait_until([&] { return read_text(log).find(std::string(" ") + c.hangs) != std::string::npos; },
+                               wait_limit))
+            << "the probe did not run: " << read_text(log);
+
+        auto const status = close_and_wait(app);
+        ASSERT_TRUE(status) << "the program waited for the probe";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_FALSE(exit_waited(read_text(app.output))) << read_text(app.output);
+        std::istringstream in(read_text(log));
+        std::string words;
+        for (pid_t pid = 0; in >> pid && std::getline(in, words);)
+            EXPECT_TRUE(wait_until_gone(pid)) << "a probe outlived the program";
+        fs::remove(folder.dir / "bin" / "codex");
+    }
+}
+
+TEST_F(Quit, ASignalWhileADialogIsOpenClosesItAndQuits) {
+    for (int const signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        std::atomic<int> loads = 0;
+        FakeSite site(project_site(page_running(R"(
+api.invoke('sessions_choose_working_folder', { projectId: 'proj1' })
+  .then((v) => report('answered', { ok: true, value: v }), (e) => report('answered', { ok: false, value: e }));
+)"), loads));
+        site_origin = site.origin();
+        auto const app = start();
+        // The folder chooser is on screen beside the window; nobody answers it.
+        ASSERT_TRUE(wait_until([&] { return shown_window_count(app.pid) >= 2; }, wait_limit)) << "no dialog opened";
+        ASSERT_EQ(::kill(app.pid, signal), 0);
+        auto const status = wait_app(app, quit_limit);
+        ASSERT_TRUE(status) << "the program waited for the dialog";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_NE(read_text(app.output).find("corvane: quitting on a signal"), std::string::npos);
+    }
+}
+
+TEST_F(Quit, InterruptAndQuitSignalsRunTheOrdinaryQuitAndOthersAreNotPassedOn) {
+    struct Case {
+        char const* name;
+        std::vector<int> signals;  // sent in this order to the launched process
+    };
+    Case const cases[] = {
+        {"SIGINT", {SIGINT}},
+        {"SIGQUIT", {SIGQUIT}},
+        // Not for the program: had it been passed on, the program would die of it before the
+        // SIGTERM that follows.
+        {"SIGUSR1 then SIGTERM", {SIGUSR1, SIGUSR2, SIGTERM}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> loads = 0;
+        FakeSite site(project_site(page_running("report('loaded', true);"), loads));
+        site_origin = site.origin();
+        auto const app = start();
+        ASSERT_TRUE(site.wait_for([](auto const& r) { return is_report(r, "loaded"); }, wait_limit));
+        for (int const signal : c.signals) ASSERT_EQ(::kill(app.pid, signal), 0);
+        auto const status = wait_app(app, quit_limit);
+        ASSERT_TRUE(status) << "the program did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_NE(read_text(app.output).find("corvane: quitting on a signal"), std::string::npos)
+            << read_text(app.output);
+    }
 }
 
 }  // namespace
