@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "app_process.hpp"
@@ -252,6 +254,68 @@ TEST_F(Quit, InterruptAndQuitSignalsRunTheOrdinaryQuitAndOthersAreNotPassedOn) {
         EXPECT_NE(read_text(app.output).find("corvane: quitting on a signal"), std::string::npos)
             << read_text(app.output);
     }
+}
+
+// git's output in `folder` (standard error dropped); empty when it fails.
+std::string git_out(fs::path const& folder, std::string const& args) {
+    std::string const command = "git -C " + shell_word(folder.string()) + " " + args + " 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t got = 0; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST_F(Quit, AQuitDuringASessionsWorktreeAddLeavesNothingInThePersonsRepository) {
+    // The project's one repository; sessions work in worktrees of it. Its checkout's last file
+    // never ends (a smudge filter that hangs), so the quit comes in the middle of the add.
+    fs::path const repository = folder.work / "repo";
+    fs::path const started = folder.dir / "checkout-started";
+    ASSERT_EQ(std::system(("git init -q -b main " + shell_word(repository.string())).c_str()), 0);
+    write_file(repository / "a" / "one", "one\n");
+    write_file(repository / ".gitattributes", "zzz.txt filter=slow\n");
+    write_file(repository / "zzz.txt", "last\n");
+    std::string const filter = "touch " + shell_word(started.string()) + "; exec sleep 300";
+    for (std::string const args :
+         {std::string("add -A"), std::string("-c user.name=T -c user.email=t@example.com commit -q -m first"),
+          "config filter.slow.smudge " + shell_word(filter), std::string("config filter.slow.required true")})
+        ASSERT_EQ(std::system(("git -C " + shell_word(repository.string()) + " " + args).c_str()), 0) << args;
+    write_file(folder.data / "sessions" / "workspaces.json",
+               R"([{"projectId":"proj1","folder":")" + folder.work.string() +
+                   R"(","repositories":[{"id":"repo1","name":"repo","source":"local","github":null,"path":")" +
+                   repository.string() + R"(","lastBranch":null,"defaultBranch":null,"lastGone":false}],"sessionsIn":"copy"}])");
+    write_file(folder.dir / "agent.script",
+               R"({"on": "initialize", "result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}
+{"on": "session/new", "result": {"sessionId": "acp-1"}}
+{"hang": true}
+)");
+    folder.add_scripted_codex(CORVANE_FAKE_AGENT_PATH, folder.dir / "agent.script", folder.dir / "agent.log",
+                              folder.dir / "bin");
+    std::atomic<int> loads = 0;
+    FakeSite site(project_site(session_start_page("codex", "Big change"), loads));
+    site_origin = site.origin();
+    auto const app = start();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(started); }, wait_limit)) << "the worktree's checkout did not start";
+    ASSERT_NE(git_out(repository, "worktree list --porcelain").find("locked"), std::string::npos);
+
+    ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+    auto const status = wait_app(app, quit_limit);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // What the start began goes: the locked worktree, its half-made checkout, the branch.
+    auto const leftovers = [&] {
+        std::string found;
+        std::string const list = git_out(repository, "worktree list --porcelain");
+        if (list.find(".sessions") != std::string::npos) found += "worktree ";
+        if (!git_out(repository, "branch --list '*big-change*'").empty()) found += "branch ";
+        std::error_code error;
+        for (auto const& entry : fs::directory_iterator(folder.work / ".sessions", error))
+            if (entry.is_directory()) found += "folder ";
+        return found;
+    };
+    EXPECT_TRUE(wait_until([&] { return leftovers().empty(); }, wait_limit)) << leftovers();
 }
 
 }  // namespace
