@@ -9,7 +9,8 @@
 //   worktree_add    SIGTERM while a session's `git worktree add` checks out a big tree; the last
 //                   file's checkout never ends (a smudge filter that hangs)
 //   fetch           SIGTERM while a session's start asks an origin that never answers (ssh)
-// Each state runs a few rounds; its figure is the slowest of them.
+// Each state runs a few rounds (the big worktree one), its figure the slowest of them. The small
+// run (CTest) checks out 2,000 files instead of 200,000.
 //
 // Prints, on lines of their own:
 //   quit_exit_ms_<state>: <the slowest exit of the state's rounds>
@@ -21,10 +22,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +36,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -171,6 +175,7 @@ std::optional<double> quit_round(std::string const& state, int round) {
     if (state == "version_probe" || state == "mcp_list") {
         fs::path const log = folder.dir / "codex.log";
         std::string const hangs = state == "version_probe" ? "--version " : "mcp list";
+        folder.add_scripted_codex(CORVANE_FAKE_AGENT_PATH, folder.dir / "agent.script", folder.dir / "agent.log", bin);
         write_codex(bin, log, hangs);
         scene.by_signal = false;
         scene.under_way = [log, hangs] { return read_text(log).find(" " + hangs) != std::string::npos; };
@@ -245,7 +250,11 @@ window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1'
     auto const end = std::chrono::steady_clock::now();
     for (int const fd : fds) ::close(fd);
     if (!gone) return fail("a process outlived the limit");
-    (void)corvane::testing::wait_app(app, 1s);
+    // A program that ended before the gesture, or not by its own quit, measured nothing.
+    auto const status = corvane::testing::wait_app(app, 10s);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return fail("the program did not quit cleanly");
+    if (std::getenv("CORVANE_QUIT_BENCH_SHOW") != nullptr)
+        std::fprintf(stderr, "%s: %s\n", state.c_str(), read_text(app.output).c_str());
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
@@ -281,7 +290,8 @@ int main(int argc, char** argv) {
     for (auto const& state : states) {
         benchmark::RegisterBenchmark(("quit_" + state).c_str(), [state](benchmark::State& s) { BM_Quit(s, state); })
             ->UseManualTime()
-            ->Iterations(small() ? 1 : 3)
+            // The big tree is made anew for each round: one round of it.
+            ->Iterations(small() || state == "worktree_add" ? 1 : 3)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
@@ -291,7 +301,8 @@ int main(int argc, char** argv) {
     bool every = true;
     for (auto const& state : states) {
         auto const found = g_slowest.find(state);
-        if (found == g_slowest.end() || found->second < 0) {
+        if (found == g_slowest.end()) continue;  // not asked for (--benchmark_filter)
+        if (found->second < 0) {
             std::printf("quit_exit_ms_%s: none (the quit did not end)\n", state.c_str());
             every = false;
             continue;

@@ -166,10 +166,10 @@ rm -rf -- "$folder"
 // Quitting: the runs' stop has ended every git run, and the exit must not wait for a half-made
 // checkout of many files to be deleted. The same steps run in a process of their own that is in
 // no job and outlives the program; it touches only the worktrees and the branch this start made
-// (a branch that was there before is never named), and git's own locks keep it from meeting the
-// person's git runs half way. When it cannot start, the next start of a session still fails
-// cleanly on a folder name that is taken, and the person's `git worktree` commands can remove a
-// worktree that is no longer locked: the lock is taken off here first.
+// (a branch that was there before is never named), each by its path or name, never a sweep such as
+// `git worktree prune` that would also drop the records of the person's own worktrees whose
+// folders are away (an unmounted drive). When it cannot start, the lock at least is taken off
+// here, so the person's own `git worktree remove` can remove what is left.
 void undo_detached(std::vector<MadeWorktree> const& made, std::string_view branch, fs::path const& session_folder,
                    Environment const& environment) {
     platform::SpawnRequest request{.program = "/bin/sh", .args = {"-c", undo_script, "corvane-undo"},

@@ -179,8 +179,10 @@ TEST_F(Quit, AgentProbesThatNeverAnswerDoNotHoldTheQuit) {
         SCOPED_TRACE(c.name);
         fs::path const log = folder.dir / "codex.log";
         fs::remove(log);
-        // Codex's program as a stand-in: it notes each run, answers what the checks ask before the
-        // one that hangs, and hangs there.
+        // Codex with its session runner, and its program as a stand-in: it notes each run, answers
+        // what the checks ask before the one that hangs, and hangs there.
+        folder.add_scripted_codex(CORVANE_FAKE_AGENT_PATH, folder.dir / "agent.script", folder.dir / "agent.log",
+                                  folder.dir / "bin");
         write_program(folder.dir / "bin" / "codex",
                       "#!/bin/sh\necho \"$$ $1 $2\" >> " + shell_word(log.string()) +
                           "\nif [ \"$1 $2\" = " + shell_word(c.hangs) + " ]; then exec sleep 300; fi\n"
