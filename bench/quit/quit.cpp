@@ -253,6 +253,18 @@ window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1'
     // A program that ended before the gesture, or not by its own quit, measured nothing.
     auto const status = corvane::testing::wait_app(app, 10s);
     if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return fail("the program did not quit cleanly");
+    // The clean-up of a worktree add cut short runs on after the program, on its own: its end is
+    // waited for here, outside the figure, before the round's folder goes.
+    if (state == "worktree_add") {
+        auto const sessions = folder.work / ".sessions";
+        auto const emptied = [&] {
+            std::error_code error;
+            for (auto const& entry : fs::directory_iterator(sessions, error))
+                if (entry.is_directory()) return false;
+            return true;
+        };
+        if (!wait_until(emptied, std::chrono::milliseconds(300s))) return fail("the worktree was not cleaned up");
+    }
     if (std::getenv("CORVANE_QUIT_BENCH_SHOW") != nullptr)
         std::fprintf(stderr, "%s: %s\n", state.c_str(), read_text(app.output).c_str());
     return std::chrono::duration<double, std::milli>(end - start).count();
