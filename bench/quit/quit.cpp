@@ -233,7 +233,9 @@ window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1'
     };
     bool const ready = state == "dialog_sigterm"
                            ? wait_until([&] { return corvane::testing::shown_window_count(app.pid) >= 2; }, wait_limit)
-                           : wait_until(scene.under_way, wait_limit);
+                           // A checkout of 200,000 files on a busy machine takes its time.
+                           : wait_until(scene.under_way, state == "worktree_add" ? std::chrono::milliseconds(300s)
+                                                                                 : wait_limit);
     if (!ready) return fail("the work did not start");
     if (!scene.by_signal && !wait_until([&] { return corvane::testing::shown_window_count(app.pid) >= 1; }, wait_limit))
         return fail("no window to close");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <glib-unix.h>
 
@@ -173,7 +174,11 @@ std::expected<int, std::string> GtkFramework::run_loop(SetupStep setup) {
     // guardian): it asks for the same quit, as SIGTERM, instead of dumping core. GLib watches no
     // SIGQUIT, so a plain handler turns it into the signal it watches.
     struct sigaction quit_as_term{};
-    quit_as_term.sa_handler = [](int) { ::kill(::getpid(), SIGTERM); };
+    quit_as_term.sa_handler = [](int) {
+        int const saved = errno;
+        ::kill(::getpid(), SIGTERM);
+        errno = saved;
+    };
     ::sigemptyset(&quit_as_term.sa_mask);
     quit_as_term.sa_flags = SA_RESTART;
     struct sigaction quit_before{};
