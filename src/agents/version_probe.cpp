@@ -8,7 +8,8 @@ namespace corvane {
 std::optional<CapturedOutput> run_agent_probe(std::filesystem::path const& program, std::vector<std::string> args,
                                               Environment const& environment) {
     Command const command{.program = program.string(), .args = std::move(args), .environment = environment};
-    return run_captured(command, agent_probe_time_limit, {.stdout_cap = agent_probe_output_limit});
+    // A probe that never answers must not hold the quit for its limit: it takes the runs' stop.
+    return run_captured(command, agent_probe_time_limit, with_runs_stop({.stdout_cap = agent_probe_output_limit}));
 }
 
 std::optional<std::string> run_version_probe(std::filesystem::path const& program, Environment const& environment) {

@@ -21,12 +21,13 @@ inline constexpr std::size_t agent_probe_output_limit = std::size_t{1} << 20;
 
 // The standard output of `program --version` (UTF-8, invalid bytes replaced), run with exactly the
 // environment and the probe's time limit; nothing when it cannot start, runs out of time, ends with
-// an exit code other than 0, or prints `agent_probe_output_limit` bytes or more.
+// an exit code other than 0, prints `agent_probe_output_limit` bytes or more, or the runs' stop
+// (`with_runs_stop`) is asked.
 [[nodiscard]] std::optional<std::string> run_version_probe(std::filesystem::path const& program,
                                                            Environment const& environment);
 
 // The program run with the arguments, exactly the environment, the probe's time limit and at most
-// `agent_probe_output_limit` bytes of its standard output kept.
+// `agent_probe_output_limit` bytes of its standard output kept; it ends with the runs' stop.
 [[nodiscard]] std::optional<CapturedOutput> run_agent_probe(std::filesystem::path const& program,
                                                             std::vector<std::string> args,
                                                             Environment const& environment);

@@ -20,17 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RunsStop {
-    std::mutex mutex;
-    std::stop_token stop;
-};
-
-[[nodiscard]] RunsStop& runs_stop() {
-    // Never destroyed: a run may still read it while the program ends.
-    static auto* const held = new RunsStop();
-    return *held;
-}
-
 [[nodiscard]] std::string lenient_trimmed(std::string_view bytes) {
     return std::string(trim_white_space(to_valid_utf8(bytes)));
 }
@@ -137,20 +126,6 @@ constexpr std::array<std::string_view, 6> token_prefixes{"github_pat_", "ghp_", 
 }
 
 }  // namespace
-
-void stop_runs_with(std::stop_token stop) {
-    auto& held = runs_stop();
-    std::lock_guard lock(held.mutex);
-    held.stop = std::move(stop);
-}
-
-RunOptions with_runs_stop(RunOptions options) {
-    if (options.stop.stop_possible()) return options;
-    auto& held = runs_stop();
-    std::lock_guard lock(held.mutex);
-    options.stop = held.stop;
-    return options;
-}
 
 Environment with_fixed_values(Environment environment, std::initializer_list<std::pair<char const*, char const*>> fixed) {
     for (auto const& [name, value] : fixed) environment.emplace_back(name, value);

@@ -33,16 +33,9 @@
 
 namespace corvane {
 
-// The stop that every git and gh run of this process ends with when its caller gives none: the
-// running supervisor's, so that quitting kills what the page's commands and the background passes
-// still run (a clone, a fetch from an origin that never answers, a status of a huge tree) instead
-// of waiting for their limits. A run whose caller passes a stop of its own keeps that one.
-//
-//   stop_runs_with(supervisor->stop_token());   // once the supervisor runs
-void stop_runs_with(std::stop_token stop);
-
-// `options` with the runs' stop filled in when it names none.
-[[nodiscard]] RunOptions with_runs_stop(RunOptions options);
+// Every git and gh run takes the runs' stop (`with_runs_stop`, util/run_captured.hpp) when its
+// caller gives none, so that quitting kills a clone, a fetch from an origin that never answers or a
+// status of a huge tree instead of waiting for their limits.
 
 // Output (text or bytes) or one sentence for the person.
 using GitResult = std::expected<std::string, std::string>;

@@ -12,6 +12,7 @@
 
 #include "git/git_runner.hpp"
 #include "git/session_folders.hpp"
+#include "platform/process/spawn.hpp"
 #include "util/ids.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -115,14 +116,24 @@ std::expected<fs::path, std::string> add_session_worktree(fs::path const& worksp
         }
         fs::path const worktree = fs::absolute(folder / item.name);
         std::expected<std::string, std::string> added;
+        bool branch_there = false;
         {
             auto const lock = repository_lock(item.folder);
             std::lock_guard held(*lock);
+            // A branch of that name that was there before is the person's: an add that fails
+            // never deletes it.
+            branch_there = run_git(item.folder, environment,
+                                   {"rev-parse", "--verify", "--quiet", fmt::format("refs/heads/{}", branch)},
+                                   git_read_limit)
+                               .has_value();
             added = run_git(item.folder, environment,
                             {"worktree", "add", "--no-track", "-b", std::string(branch), worktree.string(), item.commit},
                             worktree_add_limit);
         }
         if (!added) {
+            // An add cut short (the quit kills it) leaves what it began: the branch, a locked
+            // worktree, part of its checkout. All of it goes with the rest.
+            made.push_back(MadeWorktree{item.folder, worktree, !branch_there});
             undo_session_worktrees(made, branch, folder, environment);
             return std::unexpected(fmt::format("{}: {}", item.name, added.error()));
         }
@@ -131,15 +142,91 @@ std::expected<fs::path, std::string> add_session_worktree(fs::path const& worksp
     return folder;
 }
 
+namespace {
+
+// The steps of one worktree's removal, as the shell runs them: the lock that an add cut short
+// leaves taken off, the worktree removed (forced twice, which also takes a locked one); when git
+// cannot remove it (its checkout never got its ".git" file) the folder goes and git is asked
+// again, which then drops its record of it; the branch, when it was made here. Outcomes are
+// ignored. Arguments: the session folder, then repository, worktree and branch (empty: keep it)
+// for each worktree.
+constexpr char const* undo_script = R"(folder=$1; shift
+while [ $# -ge 3 ]; do
+  repo=$1; tree=$2; branch=$3; shift 3
+  git -C "$repo" worktree unlock "$tree" >/dev/null 2>&1
+  if ! git -C "$repo" worktree remove --force --force "$tree" >/dev/null 2>&1; then
+    rm -rf -- "$tree"
+    git -C "$repo" worktree remove --force --force "$tree" >/dev/null 2>&1
+  fi
+  if [ -n "$branch" ]; then git -C "$repo" branch -D "$branch" >/dev/null 2>&1; fi
+done
+rm -rf -- "$folder"
+)";
+
+// Quitting: the runs' stop has ended every git run, and the exit must not wait for a half-made
+// checkout of many files to be deleted. The same steps run in a process of their own that is in
+// no job and outlives the program; it touches only the worktrees and the branch this start made
+// (a branch that was there before is never named), each by its path or name, never a sweep such as
+// `git worktree prune` that would also drop the records of the person's own worktrees whose
+// folders are away (an unmounted drive). When it cannot start, the lock at least is taken off
+// here, so the person's own `git worktree remove` can remove what is left.
+void undo_detached(std::vector<MadeWorktree> const& made, std::string_view branch, fs::path const& session_folder,
+                   Environment const& environment) {
+    platform::SpawnRequest request{.program = "/bin/sh", .args = {"-c", undo_script, "corvane-undo"},
+                                   .environment = environment};
+    request.args.push_back(session_folder.string());
+    for (auto const& worktree : made) {
+        request.args.push_back(worktree.repository.string());
+        request.args.push_back(worktree.worktree.string());
+        request.args.push_back(worktree.branch_made ? std::string(branch) : std::string());
+    }
+    if (platform::spawn_detached(request)) return;
+    fmt::print(stderr, "corvane sessions: the worktrees of {} could not be removed: the clean-up did not start\n",
+               display_path(session_folder));
+    for (auto const& worktree : made) {
+        // Not through the runs' stop, which is asked: this one run must happen.
+        (void)run_captured(Command{.program = "git",
+                                   .args = {"-C", worktree.repository.string(), "worktree", "unlock",
+                                            worktree.worktree.string()},
+                                   .environment = environment,
+                                   .new_session = true},
+                           worktree_undo_limit);
+    }
+}
+
+}  // namespace
+
 void undo_session_worktrees(std::vector<MadeWorktree> const& made, std::string_view branch,
                             fs::path const& session_folder, Environment const& environment) {
-    for (auto const& worktree : made) {
-        auto const lock = repository_lock(worktree.repository);
-        std::lock_guard held(*lock);
-        (void)run_git(worktree.repository, environment, {"worktree", "remove", "--force", worktree.worktree.string()},
-                      worktree_undo_limit);
-        (void)run_git(worktree.repository, environment, {"branch", "-D", std::string(branch)}, worktree_undo_limit);
+    auto const quitting = [] { return with_runs_stop({}).stop.stop_requested(); };
+    // The quit may come before or during the clean-up: from the worktree it met on, what is left
+    // goes on without the program (every step can be taken again).
+    auto const hand_on = [&](std::size_t from) {
+        undo_detached(std::vector(made.begin() + static_cast<std::ptrdiff_t>(from), made.end()), branch, session_folder,
+                      environment);
+    };
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        if (quitting()) return hand_on(i);
+        MadeWorktree const& worktree = made[i];
+        {
+            auto const lock = repository_lock(worktree.repository);
+            std::lock_guard held(*lock);
+            std::string const tree = worktree.worktree.string();
+            (void)run_git(worktree.repository, environment, {"worktree", "unlock", tree}, worktree_undo_limit);
+            auto const removed = run_git(worktree.repository, environment,
+                                         {"worktree", "remove", "--force", "--force", tree}, worktree_undo_limit);
+            if (!removed) {
+                (void)remove_folder(worktree.worktree);
+                (void)run_git(worktree.repository, environment, {"worktree", "remove", "--force", "--force", tree},
+                              worktree_undo_limit);
+            }
+            if (worktree.branch_made)
+                (void)run_git(worktree.repository, environment, {"branch", "-D", std::string(branch)},
+                              worktree_undo_limit);
+        }
+        if (quitting()) return hand_on(i);
     }
+    if (quitting()) return hand_on(made.size());
     (void)remove_folder(session_folder);
 }
 

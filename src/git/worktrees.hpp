@@ -46,6 +46,7 @@ struct WorktreeItem {
 struct MadeWorktree {
     std::filesystem::path repository;
     std::filesystem::path worktree;
+    bool branch_made = true;  // the session's branch was made by this worktree's add
 };
 
 // Makes "{workspace}/.sessions/{session_folder}" and one worktree per item on the new `branch`;
@@ -54,7 +55,9 @@ struct MadeWorktree {
     std::filesystem::path const& workspace, std::string_view session_folder, std::string_view branch,
     std::vector<WorktreeItem> const& items, Environment const& environment);
 
-// Removes the worktrees made and their branch, then the session folder; failures are ignored.
+// Removes the worktrees made (a locked, half-made one too) and the branches they made, then the
+// session folder; failures are ignored. While the program quits (the runs' stop is asked) it only
+// starts that clean-up in a process of its own, which outlives the program, and returns at once.
 void undo_session_worktrees(std::vector<MadeWorktree> const& made, std::string_view branch,
                             std::filesystem::path const& session_folder, Environment const& environment);
 

@@ -85,7 +85,7 @@ Environment with_pairs(Environment base, Environment const& pairs) {
 std::optional<std::string> run_tool(std::filesystem::path const& program, std::vector<std::string> args,
                                     Environment environment) {
     Command const command{.program = program.string(), .args = std::move(args), .environment = std::move(environment)};
-    auto out = run_captured(command, listener_tool_limit);
+    auto out = run_captured(command, listener_tool_limit, with_runs_stop({}));
     if (!out) return std::nullopt;
     return to_valid_utf8(out->out);
 }
@@ -126,7 +126,7 @@ std::optional<std::string> run_docker(Environment const& environment, std::vecto
     if (!path) return std::string{};
     Command const command{.program = path->string(), .args = args,
                           .environment = with_pairs(platform::current_environment(), environment)};
-    auto out = run_captured(command, listener_tool_limit);
+    auto out = run_captured(command, listener_tool_limit, with_runs_stop({}));
     if (!out) return std::nullopt;
     if (out->exit_code != 0) return std::string{};
     return to_valid_utf8(out->out);

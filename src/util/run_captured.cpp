@@ -8,12 +8,24 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "util/clock_moves.hpp"
 
 namespace corvane {
 
 namespace {
+
+struct RunsStop {
+    std::mutex mutex;
+    std::stop_token stop;
+};
+
+[[nodiscard]] RunsStop& runs_stop() {
+    // Never destroyed: a run may still read it while the program ends.
+    static auto* const held = new RunsStop();
+    return *held;
+}
 
 // One eventfd that anything may ring from any thread (a stop request, a move of a clock that moves
 // only when told to); the waiting loop wakes and looks again.
@@ -177,6 +189,20 @@ std::optional<CapturedOutput> run_captured(Command const& command, std::chrono::
     CapturedOutput captured{std::move(streams[0].bytes), std::move(streams[1].bytes), status->code()};
     child.close();
     return captured;
+}
+
+void stop_runs_with(std::stop_token stop) {
+    auto& held = runs_stop();
+    std::lock_guard lock(held.mutex);
+    held.stop = std::move(stop);
+}
+
+RunOptions with_runs_stop(RunOptions options) {
+    if (options.stop.stop_possible()) return options;
+    auto& held = runs_stop();
+    std::lock_guard lock(held.mutex);
+    options.stop = held.stop;
+    return options;
 }
 
 }  // namespace corvane

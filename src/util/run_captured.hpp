@@ -65,6 +65,19 @@ struct RunOptions {
 // for their end when a process that could not be killed still holds one.
 inline constexpr std::chrono::seconds run_drain_limit{1};
 
+// The stop that every program this process runs for an answer ends with when its caller gives
+// none: the running supervisor's, so that quitting kills what the page's commands, the agent
+// checks and the background passes still run (a clone, a version probe that never answers, a
+// status of a huge tree) instead of waiting for their limits. A run whose caller passes a stop of
+// its own keeps that one.
+//
+//   stop_runs_with(supervisor->stop_token());   // once the supervisor runs
+//   run_captured(command, limit, with_runs_stop({.stdout_cap = cap}));
+void stop_runs_with(std::stop_token stop);
+
+// `options` with the runs' stop filled in when it names none.
+[[nodiscard]] RunOptions with_runs_stop(RunOptions options);
+
 [[nodiscard]] std::optional<CapturedOutput> run_captured(Command const& command, std::chrono::nanoseconds time_limit,
                                                          RunOptions const& options = {});
 

@@ -241,6 +241,14 @@ std::vector<unsigned long> shown_windows(Display* display, pid_t launched) {
     return shown;
 }
 
+int shown_window_count(pid_t launched) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return 0;
+    auto const count = static_cast<int>(shown_windows(display, launched).size());
+    XCloseDisplay(display);
+    return count;
+}
+
 int request_close(pid_t launched) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return 0;

@@ -49,6 +49,9 @@ void stop_app(AppRun const& run);
 int request_close(pid_t launched);
 // The shown top-level windows (X window ids) of the program that `launched` runs.
 [[nodiscard]] std::vector<unsigned long> shown_windows(_XDisplay* display, pid_t launched);
+// How many top-level windows (its dialogs among them) the program that `launched` runs shows on
+// the display DISPLAY names.
+[[nodiscard]] int shown_window_count(pid_t launched);
 // Writes `text` as the whole file, making its folder first.
 void write_file(std::filesystem::path const& path, std::string const& text);
 // The same, as a file anyone may run.

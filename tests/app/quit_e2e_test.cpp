@@ -1,7 +1,9 @@
 // The shipped program under Xvfb, quitting while work it started is still under way: closing the
 // window during a GitHub clone or listing that would take five minutes ends the program and the
 // run at once, and SIGTERM to the launched process during a streaming turn runs the ordinary quit (the
-// last text written, nothing left running).
+// last text written, nothing left running). Agent probes that never answer do not hold the quit; a
+// signal with a dialog open closes the dialog and quits; SIGINT and SIGQUIT quit like SIGTERM and
+// the signals the program does not take are not passed on to it.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "app_process.hpp"
@@ -22,9 +26,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto wait_limit = std::chrono::milliseconds(60s);
-// A quit that waited for the work it started would take the clone's five minutes; one that stops
-// it ends far sooner than this.
+// A hang detector, not a measure: a quit that waited for the work it started would take the
+// clone's five minutes; one that stops it ends far sooner than this. How long quitting takes is
+// measured by the quit benchmark (bench/quit).
 constexpr auto quit_limit = std::chrono::milliseconds(30s);
+
+// What the program writes when its exit waited out a thread or a job instead of ending it.
+bool exit_waited(std::string const& output) { return output.find("did not end within") != std::string::npos; }
 
 bool is_report(HttpRequest const& r, std::string const& kind) {
     return r.path == "/report" && r.body.find("\"kind\":\"" + kind + "\"") != std::string::npos;
@@ -160,6 +168,156 @@ api.listen('sessions:event', (e) => {
     ASSERT_GE(lines.size(), 2u) << read_text(folder.transcript(*started));
     EXPECT_EQ(lines[0], "person: Say it");
     EXPECT_EQ(lines[1], "agent: First part. Last words.");
+}
+
+TEST_F(Quit, AgentProbesThatNeverAnswerDoNotHoldTheQuit) {
+    struct Case {
+        char const* name;
+        char const* hangs;  // the words of the stand-in's command line that never answer
+    };
+    for (auto const& c : {Case{"version", "--version "}, Case{"mcp list", "mcp list"}}) {
+        SCOPED_TRACE(c.name);
+        fs::path const log = folder.dir / "codex.log";
+        fs::remove(log);
+        // Codex with its session runner, and its program as a stand-in: it notes each run, answers
+        // what the checks ask before the one that hangs, and hangs there.
+        folder.add_scripted_codex(CORVANE_FAKE_AGENT_PATH, folder.dir / "agent.script", folder.dir / "agent.log",
+                                  folder.dir / "bin");
+        write_program(folder.dir / "bin" / "codex",
+                      "#!/bin/sh\necho \"$$ $1 $2\" >> " + shell_word(log.string()) +
+                          "\nif [ \"$1 $2\" = " + shell_word(c.hangs) + " ]; then exec sleep 300; fi\n"
+                          "case \"$1 $2\" in\n"
+                          "  \"--version \") echo 'codex-cli 0.159.3' ;;\n"
+                          "  \"login status\") echo 'Logged in' ;;\n"
+                          "  *) exit 1 ;;\nesac\n");
+        std::atomic<int> loads = 0;
+        FakeSite site(project_site("<!doctype html><title>project</title>", loads));
+        site_origin = site.origin();
+        auto const app = start();
+        ASSERT_TRUE(wait_until([&] { return read_text(log).find(std::string(" ") + c.hangs) != std::string::npos; },
+                               wait_limit))
+            << "the probe did not run: " << read_text(log);
+
+        auto const status = close_and_wait(app);
+        ASSERT_TRUE(status) << "the program waited for the probe";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_FALSE(exit_waited(read_text(app.output))) << read_text(app.output);
+        std::istringstream in(read_text(log));
+        std::string words;
+        for (pid_t pid = 0; in >> pid && std::getline(in, words);)
+            EXPECT_TRUE(wait_until_gone(pid)) << "a probe outlived the program";
+        fs::remove(folder.dir / "bin" / "codex");
+    }
+}
+
+TEST_F(Quit, ASignalWhileADialogIsOpenClosesItAndQuits) {
+    for (int const signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        std::atomic<int> loads = 0;
+        FakeSite site(project_site(page_running(R"(
+api.invoke('sessions_choose_working_folder', { projectId: 'proj1' })
+  .then((v) => report('answered', { ok: true, value: v }), (e) => report('answered', { ok: false, value: e }));
+)"), loads));
+        site_origin = site.origin();
+        auto const app = start();
+        // The folder chooser is on screen beside the window; nobody answers it.
+        ASSERT_TRUE(wait_until([&] { return shown_window_count(app.pid) >= 2; }, wait_limit)) << "no dialog opened";
+        ASSERT_EQ(::kill(app.pid, signal), 0);
+        auto const status = wait_app(app, quit_limit);
+        ASSERT_TRUE(status) << "the program waited for the dialog";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_NE(read_text(app.output).find("corvane: quitting on a signal"), std::string::npos);
+    }
+}
+
+TEST_F(Quit, InterruptAndQuitSignalsRunTheOrdinaryQuitAndOthersAreNotPassedOn) {
+    struct Case {
+        char const* name;
+        std::vector<int> signals;  // sent in this order to the launched process
+    };
+    Case const cases[] = {
+        {"SIGINT", {SIGINT}},
+        {"SIGQUIT", {SIGQUIT}},
+        // Not for the program: had it been passed on, the program would die of it before the
+        // SIGTERM that follows.
+        {"SIGUSR1 then SIGTERM", {SIGUSR1, SIGUSR2, SIGTERM}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> loads = 0;
+        FakeSite site(project_site(page_running("report('loaded', true);"), loads));
+        site_origin = site.origin();
+        auto const app = start();
+        ASSERT_TRUE(site.wait_for([](auto const& r) { return is_report(r, "loaded"); }, wait_limit));
+        for (int const signal : c.signals) ASSERT_EQ(::kill(app.pid, signal), 0);
+        auto const status = wait_app(app, quit_limit);
+        ASSERT_TRUE(status) << "the program did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_NE(read_text(app.output).find("corvane: quitting on a signal"), std::string::npos)
+            << read_text(app.output);
+    }
+}
+
+// git's output in `folder` (standard error dropped); empty when it fails.
+std::string git_out(fs::path const& folder, std::string const& args) {
+    std::string const command = "git -C " + shell_word(folder.string()) + " " + args + " 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t got = 0; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST_F(Quit, AQuitDuringASessionsWorktreeAddLeavesNothingInThePersonsRepository) {
+    // The project's one repository; sessions work in worktrees of it. Its checkout's last file
+    // never ends (a smudge filter that hangs), so the quit comes in the middle of the add.
+    fs::path const repository = folder.work / "repo";
+    fs::path const started = folder.dir / "checkout-started";
+    ASSERT_EQ(std::system(("git init -q -b main " + shell_word(repository.string())).c_str()), 0);
+    write_file(repository / "a" / "one", "one\n");
+    write_file(repository / ".gitattributes", "zzz.txt filter=slow\n");
+    write_file(repository / "zzz.txt", "last\n");
+    std::string const filter = "touch " + shell_word(started.string()) + "; exec sleep 300";
+    for (std::string const args :
+         {std::string("add -A"), std::string("-c user.name=T -c user.email=t@example.com commit -q -m first"),
+          "config filter.slow.smudge " + shell_word(filter), std::string("config filter.slow.required true")})
+        ASSERT_EQ(std::system(("git -C " + shell_word(repository.string()) + " " + args).c_str()), 0) << args;
+    write_file(folder.data / "sessions" / "workspaces.json",
+               R"([{"projectId":"proj1","folder":")" + folder.work.string() +
+                   R"(","repositories":[{"id":"repo1","name":"repo","source":"local","github":null,"path":")" +
+                   repository.string() + R"(","lastBranch":null,"defaultBranch":null,"lastGone":false}],"sessionsIn":"copy"}])");
+    write_file(folder.dir / "agent.script",
+               R"({"on": "initialize", "result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}
+{"on": "session/new", "result": {"sessionId": "acp-1"}}
+{"hang": true}
+)");
+    folder.add_scripted_codex(CORVANE_FAKE_AGENT_PATH, folder.dir / "agent.script", folder.dir / "agent.log",
+                              folder.dir / "bin");
+    std::atomic<int> loads = 0;
+    FakeSite site(project_site(session_start_page("codex", "Big change"), loads));
+    site_origin = site.origin();
+    auto const app = start();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(started); }, wait_limit)) << "the worktree's checkout did not start";
+    ASSERT_NE(git_out(repository, "worktree list --porcelain").find("locked"), std::string::npos);
+
+    ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+    auto const status = wait_app(app, quit_limit);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // What the start began goes: the locked worktree, its half-made checkout, the branch.
+    auto const leftovers = [&] {
+        std::string found;
+        std::string const list = git_out(repository, "worktree list --porcelain");
+        if (list.find(".sessions") != std::string::npos) found += "worktree ";
+        if (!git_out(repository, "branch --list '*big-change*'").empty()) found += "branch ";
+        std::error_code error;
+        for (auto const& entry : fs::directory_iterator(folder.work / ".sessions", error))
+            if (entry.is_directory()) found += "folder ";
+        return found;
+    };
+    EXPECT_TRUE(wait_until([&] { return leftovers().empty(); }, wait_limit)) << leftovers();
 }
 
 }  // namespace

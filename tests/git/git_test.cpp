@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -235,6 +236,91 @@ TEST(SessionWorktree, AFailureHalfwayLeavesNothingBehind) {
     auto const bad = add_session_worktree(workspace, "../out", "b", {}, environment());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "\"../out\" is not a session folder name");
+}
+
+// A repository whose checkout runs a smudge filter on "*.txt": `smudge` is the filter's command.
+std::string make_filtered_repository(fs::path const& folder, std::string const& smudge) {
+    make_repository(folder);
+    write_file(folder / ".gitattributes", "*.txt filter=slow\n");
+    write_file(folder / "a.txt", "hello\n");
+    git(folder, {"add", "-A"});
+    git(folder, {"commit", "-q", "-m", "filtered"});
+    git(folder, {"config", "filter.slow.smudge", smudge});
+    git(folder, {"config", "filter.slow.required", "true"});
+    return git(folder, {"rev-parse", "HEAD"});
+}
+
+// What the session's start left in the repository: a worktree other than the main one, a lock
+// on one, the branch.
+// Asked with git itself (not through the runs' stop, which a quit in the test has asked).
+std::string leftovers(fs::path const& repository, std::string const& branch) {
+    auto const git = [](fs::path const& folder, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-C", folder.string()});
+        auto const out = run_captured(Command{.program = "git", .args = std::move(args), .environment = environment()},
+                                      60s);
+        if (!out || out->exit_code != 0) throw std::runtime_error("git failed");
+        return out->out;
+    };
+    std::string found;
+    auto const list = git(repository, {"worktree", "list", "--porcelain"});
+    if (list.find(".sessions") != std::string::npos) found += "worktree ";
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(repository / ".git" / "worktrees", error))
+        if (fs::exists(entry.path() / "locked")) found += "lock ";
+    if (!git(repository, {"branch", "--list", branch}).empty()) found += "branch ";
+    return found;
+}
+
+TEST(SessionWorktree, AnAddThatFailsInItsCheckoutTakesTheBranchItMadeAndNoOther) {
+    TempFolder temp;
+    fs::path const workspace = temp.path() / "workspace";
+    struct Case {
+        char const* name;
+        bool branch_there;  // the person's branch of that name was there before
+    };
+    for (auto const& c : {Case{"new branch", false}, Case{"the person's branch", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::path const repository = temp.path() / (c.branch_there ? "kept" : "made");
+        // The checkout fails after git made the branch and the worktree's record.
+        std::string const commit = make_filtered_repository(repository, "false");
+        if (c.branch_there) git(repository, {"branch", "s-1"});
+        auto const made = add_session_worktree(workspace, c.branch_there ? "s-2" : "s-1", "s-1",
+                                               {{"repo", repository, commit}}, environment());
+        ASSERT_FALSE(made);
+        EXPECT_FALSE(fs::exists(workspace / ".sessions" / (c.branch_there ? "s-2" : "s-1")));
+        EXPECT_EQ(leftovers(repository, "s-1"), c.branch_there ? "branch " : "");
+    }
+}
+
+TEST(SessionWorktree, AnAddCutShortByTheQuitLeavesNoLockedWorktreeNorBranch) {
+    TempFolder temp;
+    fs::path const repository = temp.path() / "repo";
+    fs::path const first = temp.path() / "first";
+    fs::path const started = temp.path() / "checkout-started";
+    std::string const first_commit = make_repository(first);
+    // The second repository's checkout never ends: the quit comes in the middle of it.
+    std::string const commit =
+        make_filtered_repository(repository, "touch '" + started.string() + "'; exec sleep 600");
+    fs::path const workspace = temp.path() / "workspace";
+    fs::path const folder = workspace / ".sessions" / "s-1";
+
+    RunsStop runs;
+    std::expected<fs::path, std::string> made;
+    std::jthread start([&] {
+        made = add_session_worktree(workspace, "s-1", "s-1",
+                                    {{"first", first, first_commit}, {"repo", repository, commit}}, environment());
+    });
+    ASSERT_TRUE(wait_for_file(started)) << "the checkout did not start";
+    ASSERT_EQ(leftovers(repository, "s-1"), "worktree lock branch ");
+    runs.quit.request_stop();
+    start.join();
+    ASSERT_FALSE(made);
+    // What the start began goes, without the start waiting for it; git's own commands could
+    // not remove a locked, half-made worktree.
+    EXPECT_TRUE(tests::eventually(
+        [&] { return leftovers(repository, "s-1").empty() && leftovers(first, "s-1").empty() && !fs::exists(folder); },
+        tests::hang_guard, 20ms))
+        << leftovers(repository, "s-1") << "| first: " << leftovers(first, "s-1");
 }
 
 TEST(SessionFolders, ResolvedFromTheRecordAndCheckedAgainstTheDisk) {

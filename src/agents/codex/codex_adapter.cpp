@@ -68,7 +68,8 @@ CorvaneServerState CodexAdapter::corvane_server_state(fs::path const& program, E
                           .args = {"mcp", "list", "--json"},
                           .working_folder = working_folder.string(),
                           .environment = environment};
-    auto const answer = run_captured(command, codex_mcp_list_time_limit, {.stdout_cap = agent_probe_output_limit});
+    auto const answer =
+        run_captured(command, codex_mcp_list_time_limit, with_runs_stop({.stdout_cap = agent_probe_output_limit}));
     if (!answer || answer->exit_code != 0 || answer->out.size() >= agent_probe_output_limit)
         return CorvaneCheck::NoAnswer{};
     auto const list = json::parse_value(answer->out);

@@ -30,10 +30,8 @@ std::optional<std::string> GtkDialogs::ask(MessageDialog const& dialog) {
         gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
         for (std::size_t i = 0; i < dialog.buttons.size(); ++i)
             gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons[i].c_str(), static_cast<gint>(i));
-        m_framework.dialog_opened();
-        gint response = gtk_dialog_run(GTK_DIALOG(widget));
+        gint const response = m_framework.run_dialog(GTK_DIALOG(widget));
         gtk_widget_destroy(widget);
-        m_framework.dialog_answered();
         if (response >= 0 && static_cast<std::size_t>(response) < dialog.buttons.size())
             return dialog.buttons[static_cast<std::size_t>(response)];
         return std::nullopt;
@@ -47,15 +45,13 @@ std::optional<std::string> GtkDialogs::pick_folder(std::string const& title, Win
                                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                         GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
         std::optional<std::string> chosen;
-        m_framework.dialog_opened();
-        if (gtk_dialog_run(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
+        if (m_framework.run_dialog(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
             if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(widget))) {
                 chosen = name;
                 g_free(name);
             }
         }
         gtk_widget_destroy(widget);
-        m_framework.dialog_answered();
         return chosen;
     });
     return answer.value_or(std::nullopt);
@@ -72,15 +68,13 @@ std::optional<std::string> GtkDialogs::pick_save_path(SaveDialog const& dialog) 
             gtk_file_chooser_set_current_folder(chooser, dialog.folder.c_str());
         gtk_file_chooser_set_current_name(chooser, dialog.name.c_str());
         std::optional<std::string> chosen;
-        m_framework.dialog_opened();
-        if (gtk_dialog_run(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
+        if (m_framework.run_dialog(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
             if (char* name = gtk_file_chooser_get_filename(chooser)) {
                 chosen = name;
                 g_free(name);
             }
         }
         gtk_widget_destroy(widget);
-        m_framework.dialog_answered();
         return chosen;
     });
     return answer.value_or(std::nullopt);

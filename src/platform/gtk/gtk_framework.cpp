@@ -1,8 +1,10 @@
 #include "platform/gtk/gtk_framework.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <glib-unix.h>
 
@@ -161,15 +163,32 @@ std::expected<int, std::string> GtkFramework::run_loop(SetupStep setup) {
             quit_loop();
         }
     });
-    // A logout (SIGHUP) or a polite kill (SIGTERM), passed on by the guardian, quits as the last
-    // window's close does once confirmed: the loop ends and the exit writes and stops everything.
-    // Nothing is asked: whoever sent it does not wait for a dialog.
+    // A logout (SIGHUP), a polite kill (SIGTERM) or Ctrl-C in a terminal (SIGINT), passed on by
+    // the guardian, quits as the last window's close does once confirmed: the loop ends and the
+    // exit writes and stops everything. Nothing is asked, and a dialog on screen is dismissed:
+    // whoever sent it does not wait for a dialog.
     guint const signal_sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal, this),
-                                    g_unix_signal_add(SIGHUP, quit_on_signal, this)};
+                                    g_unix_signal_add(SIGHUP, quit_on_signal, this),
+                                    g_unix_signal_add(SIGINT, quit_on_signal, this)};
+    // Ctrl-\ reaches the program itself too (it shares the terminal's process group with its
+    // guardian): it asks for the same quit, as SIGTERM, instead of dumping core. GLib watches no
+    // SIGQUIT, so a plain handler turns it into the signal it watches.
+    struct sigaction quit_as_term{};
+    quit_as_term.sa_handler = [](int) {
+        int const saved = errno;
+        ::kill(::getpid(), SIGTERM);
+        errno = saved;
+    };
+    ::sigemptyset(&quit_as_term.sa_mask);
+    quit_as_term.sa_flags = SA_RESTART;
+    struct sigaction quit_before{};
+    bool const quit_handled = ::sigaction(SIGQUIT, &quit_as_term, &quit_before) == 0;
     m_running = true;
     if (!m_quit_asked)
         gtk_main();
     m_running = false;
+    if (quit_handled)
+        ::sigaction(SIGQUIT, &quit_before, nullptr);
     for (guint const source : signal_sources)
         if (source != 0) g_source_remove(source);
     hide_windows_at_end();
@@ -209,6 +228,25 @@ bool GtkFramework::hold_close_behind_dialog(GdkWindow* target) {
         return true;
     }
     return false;
+}
+
+gint GtkFramework::run_dialog(GtkDialog* dialog) {
+    // Once the quit is asked no dialog opens: the loop is ending and nobody will answer it.
+    if (m_quit_asked)
+        return GTK_RESPONSE_DELETE_EVENT;
+    ++m_dialogs_open;
+    m_open_dialogs.push_back(dialog);
+    gint const response = gtk_dialog_run(dialog);
+    std::erase(m_open_dialogs, dialog);
+    dialog_answered();
+    return response;
+}
+
+void GtkFramework::dismiss_open_dialogs() {
+    // Each dialog's own loop ends with the answer of its close button; the dialogs opened inside
+    // one another unwind from the innermost, which each answer lets return first.
+    for (GtkDialog* dialog : std::vector(m_open_dialogs.rbegin(), m_open_dialogs.rend()))
+        gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
 }
 
 void GtkFramework::dialog_answered() {
@@ -253,6 +291,9 @@ void GtkFramework::forget(GtkShellWindow* window) {
 
 void GtkFramework::quit_loop() {
     m_quit_asked = true;
+    // The main loop cannot end while a dialog's own loop runs inside it (a signal's quit, say,
+    // while the person has a dialog open): those dialogs are answered as closed first.
+    dismiss_open_dialogs();
     if (m_running && gtk_main_level() > 0)
         gtk_main_quit();
 }

@@ -86,13 +86,18 @@ private:
     [[nodiscard]] bool hold_close_behind_dialog(GdkWindow* target);
 
 public:
-    // A dialog of ours opens or ends (main thread); once none is open the closes held come now.
-    void dialog_opened() { ++m_dialogs_open; }
-    void dialog_answered();
+    // Runs a dialog of ours to its answer (main thread). Once the quit is asked it opens none and
+    // answers as closed (GTK_RESPONSE_DELETE_EVENT); one still open when the quit comes is
+    // answered so too. Once none is open the closes held behind it come.
+    gint run_dialog(GtkDialog* dialog);
 
 private:
+    void dialog_answered();
+    void dismiss_open_dialogs();
+
     std::vector<std::string> m_closes_behind_dialog;  // window labels
     int m_dialogs_open = 0;
+    std::vector<GtkDialog*> m_open_dialogs;  // in the order opened
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     // The request is held until the responder is called (from any thread); it is finished on the

@@ -103,13 +103,54 @@ void HeadlessWindow::raise_event(WindowEventKind kind) {
 }
 
 std::optional<std::string> HeadlessDialogs::ask(MessageDialog const& dialog) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     m_asked.push_back(dialog);
+    // As on screen: once the quit is asked no dialog opens, it answers as closed.
+    if (m_quitting)
+        return std::nullopt;
+    if (m_hold) {
+        std::uint64_t const ticket = m_next_ticket++;
+        m_open.push_back(ticket);
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_quitting || m_given.contains(ticket); });
+        std::erase(m_open, ticket);
+        auto given = m_given.extract(ticket);
+        return given.empty() ? std::nullopt : std::move(given.mapped());
+    }
     if (m_answers.empty())
         return std::nullopt;
     auto answer = std::move(m_answers.front());
     m_answers.pop_front();
     return answer;
+}
+
+void HeadlessDialogs::hold_open(bool hold) {
+    std::lock_guard lock(m_mutex);
+    m_hold = hold;
+}
+
+bool HeadlessDialogs::wait_until_open(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [&] { return m_open.size() >= count; });
+}
+
+std::size_t HeadlessDialogs::open_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_open.size();
+}
+
+void HeadlessDialogs::answer_oldest(std::optional<std::string> answer) {
+    std::lock_guard lock(m_mutex);
+    if (m_open.empty())
+        return;
+    m_given.emplace(m_open.front(), std::move(answer));
+    m_changed.notify_all();
+}
+
+void HeadlessDialogs::dismiss_for_quit() {
+    std::lock_guard lock(m_mutex);
+    m_quitting = true;
+    m_changed.notify_all();
 }
 
 std::optional<std::string> HeadlessDialogs::pick_folder(std::string const& title, Window* parent) {
@@ -220,7 +261,11 @@ std::expected<int, std::string> HeadlessFramework::run_loop(SetupStep setup) {
     return m_exit_code.value_or(0);
 }
 
-void HeadlessFramework::exit(int code) { m_exit_code = code; }
+void HeadlessFramework::exit(int code) {
+    m_exit_code = code;
+    // The loop is ending: a dialog still open is answered as closed, as the real framework does.
+    m_dialogs.dismiss_for_quit();
+}
 
 HeadlessWindow* HeadlessFramework::headless_window(std::string const& label) {
     return static_cast<HeadlessWindow*>(window(label));

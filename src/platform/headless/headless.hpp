@@ -3,6 +3,9 @@
 // dialogs from a script, and lets a test play the page's side (calls, navigations, loads,
 // window events).
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -99,10 +102,27 @@ public:
     void script_answers(std::vector<std::optional<std::string>> answers);
     [[nodiscard]] std::vector<MessageDialog> asked() const;
 
+    // While held, a dialog stays open (its caller waits) until `answer_oldest` answers it or the
+    // framework's exit closes it, as dismissed (none). After the exit no dialog opens: each answers
+    // none at once, held or not.
+    void hold_open(bool hold);
+    // Whether `count` dialogs are open within the limit.
+    [[nodiscard]] bool wait_until_open(std::size_t count, std::chrono::milliseconds limit);
+    [[nodiscard]] std::size_t open_count() const;
+    void answer_oldest(std::optional<std::string> answer);
+    // The framework's exit: open dialogs end as dismissed, none opens from now on.
+    void dismiss_for_quit();
+
 private:
     mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::deque<std::optional<std::string>> m_answers;
     std::vector<MessageDialog> m_asked;
+    bool m_hold = false;
+    bool m_quitting = false;
+    std::uint64_t m_next_ticket = 0;
+    std::vector<std::uint64_t> m_open;                               // tickets, oldest first
+    std::map<std::uint64_t, std::optional<std::string>> m_given;  // answers not yet taken
 };
 
 class HeadlessOpener final : public Opener {

@@ -45,7 +45,22 @@ std::atomic<int> g_socket{-1};
 std::atomic<pid_t> g_guardian{0};
 std::atomic<bool> g_started{false};
 
-constexpr int forwarded_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
+// The polite signals the guardian takes for the program. The program quits on SIGHUP, SIGINT and
+// SIGTERM; SIGQUIT (Ctrl-\ in a terminal) asks for the same and is passed on as SIGTERM. The
+// program has no use for SIGUSR1 and SIGUSR2, whose default action would end it without its
+// shut-down: they are taken and dropped here.
+constexpr int watched_polite_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
+
+// The signal the program gets for one the guardian took; 0 for none.
+[[nodiscard]] int passed_on(int signal) {
+    switch (signal) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGTERM: return signal;
+    case SIGQUIT: return SIGTERM;
+    default: return 0;
+    }
+}
 
 // The groups the program registered, kept on its side too: should the guardian die first, the
 // program ends them itself.
@@ -57,7 +72,7 @@ sigset_t watched_signals() {
     sigset_t watched;
     ::sigemptyset(&watched);
     ::sigaddset(&watched, SIGCHLD);
-    for (int sig : forwarded_signals) ::sigaddset(&watched, sig);
+    for (int sig : watched_polite_signals) ::sigaddset(&watched, sig);
     return watched;
 }
 
@@ -165,7 +180,7 @@ std::optional<int> reap_ended(pid_t program) {
                 ssize_t const got = ::read(signals, &info, sizeof info);
                 if (got < 0 && errno == EINTR) continue;
                 if (got != static_cast<ssize_t>(sizeof info)) break;
-                if (info.ssi_signo != SIGCHLD) ::kill(program, static_cast<int>(info.ssi_signo));
+                if (int const pass = passed_on(static_cast<int>(info.ssi_signo)); pass != 0) ::kill(program, pass);
             }
         }
         status = reap_ended(program);

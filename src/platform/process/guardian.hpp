@@ -10,7 +10,8 @@
 //   }
 // The guardian is a child subreaper, so every orphan below the program comes back to it. It reaps
 // them as they end (what the program started to outlive it leaves no zombie), passes the polite
-// signals it gets (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2) on to the program, and once
+// signals the program quits on (SIGHUP, SIGINT, SIGTERM; SIGQUIT as SIGTERM) on to it, drops
+// SIGUSR1 and SIGUSR2 (which would end the program without its shut-down), and once
 // the program has ended kills every member of the program's jobs still below it (the holders of
 // this run's job marker, the registered groups, and their descendants), leaves every other
 // process alone, and exits with the program's status (128 + the signal when it was killed).

@@ -7,7 +7,9 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -469,6 +471,55 @@ TEST(GtkFramework, ACloseWhileADialogIsOpenComesOnceTheDialogIsAnswered) {
     EXPECT_EQ(steps.closes, 1);
     ASSERT_TRUE(steps.answer.has_value());
     EXPECT_EQ(*steps.answer, std::optional<std::string>("Switch"));
+}
+
+// A signal's quit while a dialog is open (a logout while the person has not answered): the dialog
+// closes as dismissed and the loop ends; a dialog asked after it shows nothing and answers none.
+TEST(GtkFramework, ASignalWhileADialogIsOpenDismissesItAndEndsTheLoop) {
+    auto created = gtk::create_framework("corvane-gtk-dialog-signal-test");
+    ASSERT_TRUE(created) << created.error().message;
+    auto& framework = **created;
+    struct Steps {
+        WindowFramework* framework = nullptr;
+        bool signalled = false;
+        std::optional<std::optional<std::string>> answer;
+        std::thread asker;
+    } steps;
+    auto ran = framework.run([&](WindowFramework& fw) -> std::expected<void, std::string> {
+        steps.framework = &fw;
+        steps.asker = std::thread([&steps] {
+            steps.answer = steps.framework->dialogs().ask(
+                MessageDialog{MessageKind::Warning, "Quit?", "Sessions are running.", {"Cancel", "Quit"}});
+        });
+        // Once the dialog is on screen, the program gets SIGTERM, as a logout sends it.
+        g_timeout_add(50, [](gpointer data) -> gboolean {
+            auto& s = *static_cast<Steps*>(data);
+            bool shown = false;
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* it = toplevels; it != nullptr; it = it->next)
+                shown = shown || (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)));
+            g_list_free(toplevels);
+            if (!shown) return G_SOURCE_CONTINUE;
+            s.signalled = true;
+            ::kill(::getpid(), SIGTERM);
+            return G_SOURCE_REMOVE;
+        }, &steps);
+        // A hang detector: a quit that waits for the answer gets "Cancel" pressed here instead.
+        g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* it = toplevels; it != nullptr; it = it->next)
+                if (GTK_IS_MESSAGE_DIALOG(it->data)) gtk_dialog_response(GTK_DIALOG(it->data), 0);
+            g_list_free(toplevels);
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+        return {};
+    });
+    if (steps.asker.joinable()) steps.asker.join();
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(*ran, 0);
+    EXPECT_TRUE(steps.signalled);
+    ASSERT_TRUE(steps.answer.has_value());
+    EXPECT_EQ(*steps.answer, std::nullopt) << "the dialog was answered: " << steps.answer->value_or("");
 }
 
 // The badge reaches the desktop's dock as the launcher signal, with the count, on the session

@@ -1,0 +1,329 @@
+// Quitting the real program while work it started is under way, under Xvfb: from the gesture (the
+// window's close button) or the signal to the moment the last process is gone (the launched
+// process, which stays behind as the program's guardian and ends only once every member of the
+// program's jobs is gone, and every stand-in program the work started). The states:
+//   version_probe   Codex's `--version` never answers (the start-up's agent checks)
+//   mcp_list        Codex's `mcp list --json` never answers (its MCP server check)
+//   dialog_sigterm  SIGTERM while the folder chooser is open and nobody answers it
+//   clone           a GitHub clone that would take five minutes (the fake gh)
+//   worktree_add    SIGTERM while a session's `git worktree add` checks out a big tree; the last
+//                   file's checkout never ends (a smudge filter that hangs)
+//   fetch           SIGTERM while a session's start asks an origin that never answers (ssh)
+// Each state runs a few rounds (the big worktree one), its figure the slowest of them. The small
+// run (CTest) checks out 2,000 files instead of 200,000.
+//
+// Prints, on lines of their own:
+//   quit_exit_ms_<state>: <the slowest exit of the state's rounds>
+//   quit_exit_ms_max: <the slowest exit over every state>
+// Not measured here: a side chat's handshake and a Show me fork (tests/app covers their quits).
+
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../bench_support.hpp"
+#include "app_process.hpp"
+#include "fake_site.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvane::testing::AppRun;
+using corvane::testing::FakeSite;
+using corvane::testing::ProgramFolder;
+using corvane::testing::read_text;
+using corvane::testing::shell_word;
+using corvane::testing::wait_until;
+using corvane::testing::write_file;
+using corvane::testing::write_program;
+
+constexpr auto wait_limit = std::chrono::milliseconds(60s);
+// Only a hang reaches it: the state's figure then says so.
+constexpr auto gone_limit = std::chrono::milliseconds(60s);
+
+std::map<std::string, double> g_slowest;  // state → ms
+
+bool small() { return corvane::bench::small(); }
+
+// A pidfd for each process; watched from before the gesture, so a pid used again later is not
+// mistaken for it.
+std::vector<int> open_pidfds(std::vector<pid_t> const& pids) {
+    std::vector<int> fds;
+    for (pid_t const pid : pids) {
+        int const fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd >= 0) fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Waits until every process has ended; false past the limit.
+bool all_gone(std::vector<int> const& fds, std::chrono::milliseconds limit) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<pollfd> waits;
+    for (int const fd : fds) waits.push_back({fd, POLLIN, 0});
+    for (;;) {
+        bool every = true;
+        for (auto& w : waits) {
+            w.revents = 0;
+            if (w.fd >= 0) every = false;
+        }
+        if (every) return true;
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        int const ready = ::poll(waits.data(), waits.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return false;
+        for (auto& w : waits)
+            if (w.fd >= 0 && w.revents != 0) w.fd = -1;  // ended: no longer waited for
+    }
+}
+
+std::vector<pid_t> pids_in(fs::path const& file) {
+    std::istringstream in(read_text(file));
+    std::vector<pid_t> pids;
+    std::string line;
+    while (std::getline(in, line)) {
+        try {
+            pids.push_back(static_cast<pid_t>(std::stol(line)));
+        } catch (std::exception const&) {
+        }
+    }
+    return pids;
+}
+
+// One state's set-up: what the program runs with, the page's first load, and when the work is under way.
+struct Scene {
+    std::string page = "<!doctype html><title>project</title>";
+    std::map<std::string, std::string> environment;
+    std::function<bool()> under_way;        // the work the quit meets has started
+    std::function<std::vector<pid_t>()> stand_ins;  // the processes it started that must be gone
+    bool by_signal = true;                  // SIGTERM; else the window's close button
+};
+
+// The stand-in Codex program: notes its pid and words, answers the checks before the one that
+// hangs (the words `hangs`, or none), and hangs there.
+void write_codex(fs::path const& bin, fs::path const& log, std::string const& hangs) {
+    write_program(bin / "codex", "#!/bin/sh\necho \"$$ $1 $2\" >> " + shell_word(log.string()) +
+                                     "\nif [ \"$1 $2\" = " + shell_word(hangs) + " ]; then exec sleep 300; fi\n"
+                                     "case \"$1 $2\" in\n"
+                                     "  \"--version \") echo 'codex-cli 0.159.3' ;;\n"
+                                     "  \"login status\") echo 'Logged in' ;;\n"
+                                     "  *) exit 1 ;;\nesac\n");
+}
+
+void git(fs::path const& folder, std::vector<std::string> const& args) {
+    std::string command = "git -C " + shell_word(folder.string());
+    for (auto const& arg : args) command += " " + shell_word(arg);
+    command += " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("git failed: " + command);
+}
+
+// The project's one repository, `repo` in its folder, and sessions that work in copies of it.
+void add_repository(ProgramFolder const& folder, fs::path const& repository) {
+    write_file(folder.data / "sessions" / "workspaces.json",
+               R"([{"projectId":"proj1","folder":")" + folder.work.string() +
+                   R"(","repositories":[{"id":"repo1","name":"repo","source":"local","github":null,"path":")" +
+                   repository.string() + R"(","lastBranch":null,"defaultBranch":null,"lastGone":false}],"sessionsIn":"copy"})" +
+                   "]");
+}
+
+// A repository of `files` small files and a last one whose checkout never ends; the smudge filter
+// notes that it started in `started`.
+void make_big_repository(fs::path const& repository, int files, fs::path const& started) {
+    fs::create_directories(repository);
+    git(repository, {"init", "-q", "-b", "main"});
+    for (int i = 0; i < files; ++i) {
+        fs::path const file = repository / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i));
+        if (i % 1000 == 0) fs::create_directories(file.parent_path());
+        std::ofstream(file) << "line " << i << "\n";
+    }
+    write_file(repository / ".gitattributes", "zzz.txt filter=slow\n");
+    write_file(repository / "zzz.txt", "last\n");
+    git(repository, {"add", "-A"});
+    git(repository, {"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "big"});
+    git(repository, {"config", "filter.slow.smudge", "echo $$ > " + shell_word(started.string()) + "; exec sleep 300"});
+    git(repository, {"config", "filter.slow.required", "true"});
+}
+
+// One round of one state; its milliseconds from the gesture to the last process gone, or none.
+std::optional<double> quit_round(std::string const& state, int round) {
+    ProgramFolder folder(fs::path(CORVANE_BENCH_DIR) / ("quit-" + state + "-" + std::to_string(::getpid()) + "-" +
+                                                        std::to_string(round)),
+                         CORVANE_APP_PATH);
+    fs::path const bin = folder.dir / "bin";
+    fs::create_directories(bin);
+    Scene scene;
+    if (state == "version_probe" || state == "mcp_list") {
+        fs::path const log = folder.dir / "codex.log";
+        std::string const hangs = state == "version_probe" ? "--version " : "mcp list";
+        folder.add_scripted_codex(CORVANE_FAKE_AGENT_PATH, folder.dir / "agent.script", folder.dir / "agent.log", bin);
+        write_codex(bin, log, hangs);
+        scene.by_signal = false;
+        scene.under_way = [log, hangs] { return read_text(log).find(" " + hangs) != std::string::npos; };
+        scene.stand_ins = [log] { return pids_in(log); };
+    } else if (state == "dialog_sigterm") {
+        scene.page = R"(<!doctype html><title>project</title><script>
+window.__CORVANE__.invoke('sessions_choose_working_folder', { projectId: 'proj1' });
+</script>)";
+        scene.stand_ins = [] { return std::vector<pid_t>{}; };
+    } else if (state == "clone") {
+        fs::path const pids = folder.dir / "gh.pids";
+        scene.page = R"(<!doctype html><title>project</title><script>
+window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1', owner: 'me', name: 'r1' });
+</script>)";
+        scene.environment = {{"FAKE_GH_REPOS", "1"}, {"FAKE_GH_CLONE_SLEEP", "300"}, {"FAKE_GH_PIDS", pids.string()},
+                             {"FAKE_GH_LOG", (folder.dir / "gh.log").string()}};
+        scene.by_signal = false;
+        scene.under_way = [pids] { return !read_text(pids).empty(); };
+        scene.stand_ins = [pids] { return pids_in(pids); };
+    } else if (state == "worktree_add" || state == "fetch") {
+        folder.add_scripted_codex(CORVANE_FAKE_AGENT_PATH, folder.dir / "agent.script", folder.dir / "agent.log", bin);
+        write_file(folder.dir / "agent.script",
+                   R"({"on": "initialize", "result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}
+{"on": "session/new", "result": {"sessionId": "acp-1"}}
+{"hang": true}
+)");
+        fs::path const repository = folder.work / "repo";
+        fs::path const started = folder.dir / "started.pid";
+        if (state == "worktree_add") {
+            make_big_repository(repository, small() ? 2000 : 200000, started);
+        } else {
+            make_big_repository(repository, 10, folder.dir / "unused");
+            git(repository, {"remote", "add", "origin", "ssh://corvane.invalid/repo.git"});
+            // The origin never answers: its ssh notes its pid and hangs.
+            write_program(bin / "hanging-ssh", "#!/bin/sh\necho $$ > " + shell_word(started.string()) + "\nexec sleep 300\n");
+            scene.environment = {{"GIT_SSH_COMMAND", (bin / "hanging-ssh").string()}};
+        }
+        add_repository(folder, repository);
+        scene.page = corvane::testing::session_start_page("codex", "Big change");
+        scene.under_way = [started] { return !read_text(started).empty(); };
+        scene.stand_ins = [started] { return pids_in(started); };
+    }
+
+    std::atomic<int> loads = 0;
+    FakeSite site(corvane::testing::project_site(scene.page, loads));
+    std::string const path = std::string(FAKE_GH_DIR) + ":" + bin.string() + ":/usr/local/bin:/usr/bin:/bin";
+    AppRun const app = corvane::testing::start_app({folder.program().string()},
+                                                   folder.environment(site.origin(), path, scene.environment),
+                                                   folder.dir / "app.log");
+    auto const fail = [&](char const* what) -> std::optional<double> {
+        std::fprintf(stderr, "%s (round %d): %s; its output:\n%s\n", state.c_str(), round, what,
+                     read_text(app.output).c_str());
+        corvane::testing::stop_app(app);
+        return std::nullopt;
+    };
+    bool const ready = state == "dialog_sigterm"
+                           ? wait_until([&] { return corvane::testing::shown_window_count(app.pid) >= 2; }, wait_limit)
+                           // A checkout of 200,000 files on a busy machine takes its time.
+                           : wait_until(scene.under_way, state == "worktree_add" ? std::chrono::milliseconds(300s)
+                                                                                 : wait_limit);
+    if (!ready) return fail("the work did not start");
+    if (!scene.by_signal && !wait_until([&] { return corvane::testing::shown_window_count(app.pid) >= 1; }, wait_limit))
+        return fail("no window to close");
+    std::vector<pid_t> watched = scene.stand_ins();
+    watched.push_back(app.pid);
+    std::vector<int> const fds = open_pidfds(watched);
+
+    auto const start = std::chrono::steady_clock::now();
+    if (scene.by_signal)
+        ::kill(app.pid, SIGTERM);
+    else
+        (void)corvane::testing::request_close(app.pid);
+    bool const gone = all_gone(fds, gone_limit);
+    auto const end = std::chrono::steady_clock::now();
+    for (int const fd : fds) ::close(fd);
+    if (!gone) return fail("a process outlived the limit");
+    // A program that ended before the gesture, or not by its own quit, measured nothing.
+    auto const status = corvane::testing::wait_app(app, 10s);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return fail("the program did not quit cleanly");
+    // The clean-up of a worktree add cut short runs on after the program, on its own: its end is
+    // waited for here, outside the figure, before the round's folder goes.
+    if (state == "worktree_add") {
+        auto const sessions = folder.work / ".sessions";
+        auto const emptied = [&] {
+            std::error_code error;
+            for (auto const& entry : fs::directory_iterator(sessions, error))
+                if (entry.is_directory()) return false;
+            return true;
+        };
+        if (!wait_until(emptied, std::chrono::milliseconds(300s))) return fail("the worktree was not cleaned up");
+    }
+    if (std::getenv("CORVANE_QUIT_BENCH_SHOW") != nullptr)
+        std::fprintf(stderr, "%s: %s\n", state.c_str(), read_text(app.output).c_str());
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+std::vector<std::string> const states = {"version_probe", "mcp_list", "dialog_sigterm", "clone", "worktree_add", "fetch"};
+
+void BM_Quit(benchmark::State& bench, std::string const& state) {
+    int round = 0;
+    for (auto _ : bench) {
+        auto const ms = quit_round(state, round++);
+        if (!ms) {
+            bench.SkipWithError("the quit did not end");
+            g_slowest[state] = -1;
+            return;
+        }
+        if (g_slowest[state] >= 0) g_slowest[state] = std::max(g_slowest[state], *ms);
+        bench.SetIterationTime(*ms / 1000);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Without a display, run again under a virtual one.
+    if (std::getenv("DISPLAY") == nullptr || std::getenv("DISPLAY")[0] == '\0') {
+        std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
+                                const_cast<char*>("-screen 0 1280x1024x24 -noreset")};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execvp("xvfb-run", args.data());
+        std::perror("xvfb-run");
+        return 1;
+    }
+    for (auto const& state : states) {
+        benchmark::RegisterBenchmark(("quit_" + state).c_str(), [state](benchmark::State& s) { BM_Quit(s, state); })
+            ->UseManualTime()
+            // The big tree is made anew for each round: one round of it.
+            ->Iterations(small() || state == "worktree_add" ? 1 : 3)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    double slowest = 0;
+    bool every = true;
+    for (auto const& state : states) {
+        auto const found = g_slowest.find(state);
+        if (found == g_slowest.end()) continue;  // not asked for (--benchmark_filter)
+        if (found->second < 0) {
+            std::printf("quit_exit_ms_%s: none (the quit did not end)\n", state.c_str());
+            every = false;
+            continue;
+        }
+        std::printf("quit_exit_ms_%s: %.0f\n", state.c_str(), found->second);
+        slowest = std::max(slowest, found->second);
+    }
+    std::printf("quit_exit_ms_max: %.0f\n", slowest);
+    return every ? 0 : 1;
+}
