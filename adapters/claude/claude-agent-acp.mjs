@@ -405,9 +405,9 @@ async function askPermission(session, toolName, input, { signal, toolUseID, sugg
                 ...(outcome.optionId === "allow_always" && suggestions ? { updatedPermissions: suggestions } : {}),
             };
         }
-        // A request closed without a choice (withdrawn by a stop among them) is not a refusal, and
-        // it does not end the run: a stop of the turn comes as session/cancel, and Claude Code
-        // ends a run it was told to interrupt with an error the turn would fail on.
+        // A request closed without a choice (a stop withdraws the open ones this way too) is not a
+        // refusal, and it does not end the run: the model is told and goes on. A stop of the turn
+        // itself comes as session/cancel; a run ended here would end in an error the turn fails on.
         if (outcome?.outcome === "cancelled")
             return { behavior: "deny", message: "The person closed the request without choosing; the tool call did not run." };
         return { behavior: "deny", message: "The person refused this tool call." };

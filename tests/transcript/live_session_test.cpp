@@ -385,11 +385,17 @@ TEST(InterruptTargets, LeaveTheWorkOfRunningTeammates) {
     };
     for (auto const& c : cases) {
         Fixture f;
-        Subagent teammate{.id = "team-1", .background = true};
-        Subagent ended{.id = "team-2", .state = SubagentState::Done, .background = true};
-        Subagent inner{.id = "inner-1"};
-        Subagent fore{.id = "fore-1"};
-        f.live.session.subagents = {teammate, ended, inner, fore};
+        auto const subagent = [](std::string id, bool background, SubagentState state) {
+            Subagent made;
+            made.id = std::move(id);
+            made.background = background;
+            made.state = state;
+            return made;
+        };
+        f.live.session.subagents = {subagent("team-1", true, SubagentState::Running),
+                                    subagent("team-2", true, SubagentState::Done),
+                                    subagent("inner-1", false, SubagentState::Running),
+                                    subagent("fore-1", false, SubagentState::Running)};
         f.live.tool_calls["team-1"] = tool_call_state("Agent", ToolStatus::InProgress);
         f.live.tool_calls["inner-1"] = tool_call_state("Agent", ToolStatus::InProgress);
         f.live.tool_calls["inner-1"].parent = "team-1";
