@@ -129,6 +129,8 @@ async function openSession(params, sessionId, resume) {
         turn: null, // {resolve, reject, cancelled}
         waiting: [], // prompts that wait for the running turn to end
         permissions: new Set(), // AbortControllers of the open permission requests
+        subagentCalls: new Set(), // tool_use_ids of the subagents that run, until their task ends
+        subagentWords: new Map(), // tool_use_id of a subagent → the last text it said on the stream
         closed: false,
     };
     const forking = given.forkSession === true;
@@ -235,6 +237,8 @@ async function pump(session) {
 }
 
 function handleMessage(session, message) {
+    // A subagent's report goes into its transcript before the client reads that the subagent ended.
+    if (message.type === "system" && message.subtype === "task_notification") reportSubagent(session, message);
     if (matchesFilters(session.filters, message)) notify("_claude/sdkMessage", { sessionId: session.id, message });
     const sessionId = session.id;
     const parent = message.parent_tool_use_id ?? null;
@@ -259,6 +263,9 @@ function handleMessage(session, message) {
         }
         case "assistant": {
             if (!parent && message.error) session.lastError = message.error;
+            // A subagent's words come only in its whole messages (its stream events are not the
+            // main thread's), so they reach its transcript from here.
+            if (parent) forwardSubagentText(session, parent, message.message);
             for (const block of message.message?.content ?? []) {
                 if (block.type !== "tool_use" && block.type !== "server_tool_use" && block.type !== "mcp_tool_use") continue;
                 const known = session.tools.has(block.id);
@@ -285,6 +292,8 @@ function handleMessage(session, message) {
         }
         case "system": {
             if (message.subtype === "api_retry" && message.error) session.lastError = message.error;
+            if (message.subtype === "task_started" && message.task_type === "local_agent" && typeof message.tool_use_id === "string")
+                session.subagentCalls.add(message.tool_use_id);
             if (message.subtype === "status" && message.permissionMode && message.permissionMode !== session.mode) {
                 session.mode = message.permissionMode;
                 update(sessionId, { sessionUpdate: "current_mode_update", currentModeId: session.mode });
@@ -294,6 +303,38 @@ function handleMessage(session, message) {
         default:
             return;
     }
+}
+
+// The text blocks of a subagent's message, as chunks of that message in the subagent's transcript.
+function forwardSubagentText(session, parent, body) {
+    const messageId = typeof body?.id === "string" ? { messageId: body.id } : {};
+    const meta = { claudeCode: { parentToolUseId: parent } };
+    for (const block of body?.content ?? []) {
+        if (block?.type === "text" && typeof block.text === "string" && block.text.trim()) {
+            update(session.id, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: block.text }, ...messageId, _meta: meta });
+            session.subagentWords.set(parent, block.text.trim());
+        } else if (block?.type === "thinking" && typeof block.thinking === "string" && block.thinking) {
+            update(session.id, { sessionUpdate: "agent_thought_chunk", content: { type: "text", text: block.thinking }, ...messageId, _meta: meta });
+        }
+    }
+}
+
+// A subagent's task ended with its report: when its last words did not come on the stream, the
+// report is what it said.
+function reportSubagent(session, message) {
+    const parent = typeof message.tool_use_id === "string" ? message.tool_use_id : null;
+    if (!parent || !session.subagentCalls.has(parent)) return;
+    const said = session.subagentWords.get(parent);
+    session.subagentWords.delete(parent);
+    session.subagentCalls.delete(parent);
+    const summary = typeof message.summary === "string" ? message.summary.trim() : "";
+    if (message.summary_is_report !== true || !summary || summary === said) return;
+    update(session.id, {
+        sessionUpdate: "agent_message_chunk",
+        content: { type: "text", text: summary },
+        messageId: `report-${message.task_id ?? parent}`,
+        _meta: { claudeCode: { parentToolUseId: parent } },
+    });
 }
 
 // A run of Claude Code's loop ended. A failed one fails the turn: with "authentication required"
@@ -364,10 +405,16 @@ async function askPermission(session, toolName, input, { signal, toolUseID, sugg
                 ...(outcome.optionId === "allow_always" && suggestions ? { updatedPermissions: suggestions } : {}),
             };
         }
-        return { behavior: "deny", message: "The person refused this tool call.", interrupt: outcome?.outcome === "cancelled" };
+        // A request closed without a choice (a stop withdraws the open ones this way too) is not a
+        // refusal, and it does not end the run: the model is told and goes on. A stop of the turn
+        // itself comes as session/cancel; a run ended here would end in an error the turn fails on.
+        if (outcome?.outcome === "cancelled")
+            return { behavior: "deny", message: "The person closed the request without choosing; the tool call did not run." };
+        return { behavior: "deny", message: "The person refused this tool call." };
     } catch (error) {
         if (!controller.signal.aborted) log(`permission request failed: ${error?.message ?? error}`);
-        return { behavior: "deny", message: "The tool call was not allowed.", interrupt: true };
+        // Withdrawn because the turn stops: the run ends with it.
+        return { behavior: "deny", message: "The tool call was not allowed.", interrupt: controller.signal.aborted };
     } finally {
         signal?.removeEventListener("abort", abort);
         session.permissions.delete(controller);
@@ -386,7 +433,7 @@ async function elicit(session, params, signal) {
         return typeof answer?.action === "string" ? answer : { action: "cancel" };
     } catch (error) {
         if (!controller.signal.aborted) log(`question failed: ${error?.message ?? error}`);
-        return { action: "cancel" };
+        return { action: "cancel", aborted: controller.signal.aborted };
     } finally {
         signal?.removeEventListener("abort", abort);
         session.permissions.delete(controller);
@@ -400,7 +447,10 @@ async function askQuestion(session, input, { signal, toolUseID }) {
     const answer = await elicit(session, { mode: "form", toolCallId: toolUseID, ...form }, signal);
     const answered = answer.action === "accept" ? answeredInput(input, answer.content) : null;
     if (answered) return { behavior: "allow", updatedInput: answered };
-    return { behavior: "deny", message: "The person did not answer the questions.", interrupt: answer.action === "cancel" };
+    // Unanswered, the model goes on without the answers; only a stop of the turn ends the run.
+    const message = answer.action === "decline" ? "The person declined to answer the questions."
+        : "The person dismissed the questions without answering them.";
+    return { behavior: "deny", message, interrupt: signal?.aborted === true || answer.aborted === true };
 }
 
 // An MCP server's own elicitation takes the same road; the client declines what it cannot show.

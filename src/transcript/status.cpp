@@ -297,17 +297,48 @@ void mark_interrupt_requested(LiveSession& live) {
     for (auto const& workflow : live.session.workflows) live.stop_requested.insert(workflow.id);
 }
 
+namespace {
+
+[[nodiscard]] bool is_running_teammate(LiveSession const& live, std::string const& id) {
+    return std::ranges::any_of(live.session.subagents,
+                               [&](Subagent const& s) { return s.background && is_running(s) && s.id == id; });
+}
+
+// Whether the call runs inside a teammate's work: one of the calls it runs under is a background
+// subagent that still runs. The chain is cut at the number of calls, so a loop of parents ends.
+[[nodiscard]] bool inside_teammate(LiveSession const& live, std::string const& call_id) {
+    auto call = live.tool_calls.find(call_id);
+    for (std::size_t steps = 0; call != live.tool_calls.end() && steps <= live.tool_calls.size(); ++steps) {
+        auto const& parent = call->second.parent;
+        if (!parent || *parent == call->first) return false;
+        if (is_running_teammate(live, *parent)) return true;
+        call = live.tool_calls.find(*parent);
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::string> interrupt_targets(LiveSession const& live) {
     auto const open = [&](std::string const& id) {
         if (!is_open_tool_call(live, id)) return false;
         return std::ranges::none_of(live.session.subagents,
                                     [&](Subagent const& s) { return s.background && s.id == id; });
     };
+    // The main agent's work only: what a teammate started goes on with the teammate. A task the
+    // agent marks as a subagent's whose call names no subagent may be a teammate's too.
+    auto const teammates_work = [&](BesideTask const& task) {
+        if (inside_teammate(live, task.tool_call_id)) return true;
+        if (!task.owned_by_subagent) return false;
+        auto const call = live.tool_calls.find(task.tool_call_id);
+        return call == live.tool_calls.end() || !call->second.parent || *call->second.parent == call->first;
+    };
     std::vector<std::string> targets;
     for (auto const& [subagent_id, task_id] : live.agent_task_of_call)
-        if (open(subagent_id)) targets.push_back(task_id);
+        if (open(subagent_id) && !inside_teammate(live, subagent_id)) targets.push_back(task_id);
     for (auto const& [task_id, task] : live.beside_work)
-        if (!task.backgrounded && open(task.tool_call_id) && task.tool_call_id != live.background_call_id)
+        if (!task.backgrounded && open(task.tool_call_id) && task.tool_call_id != live.background_call_id &&
+            !teammates_work(task))
             targets.push_back(task_id);
     std::ranges::sort(targets);
     return targets;

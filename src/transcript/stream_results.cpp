@@ -253,7 +253,10 @@ void apply_stream_result(LiveSession& live, Json const& message, bool cleared) {
     }
 
     live.cleared_this_turn = cleared;
-    live.turn_answered = live.turns_in_flight != 0;
+    // A turn the person stopped ends with the prompt's reply, which follows this result: until then
+    // it is still working, so the page sees one change, to the stopped ending.
+    bool const stopped_turn = live.interrupt_requested && live.turns_in_flight != 0;
+    live.turn_answered = live.turns_in_flight != 0 && !stopped_turn;
     live.working_unprompted = false;
     live.resumed_after_answer = false;
     live.woken_by_task = false;
@@ -271,7 +274,9 @@ void apply_stream_result(LiveSession& live, Json const& message, bool cleared) {
     // A stopped run's error result is the stop, not a failure.
     auto const failure = live.interrupt_requested ? std::nullopt : failure_text(message);
     StopReason const stop = failure ? StopReason::Failed : StopReason::EndTurn;
-    if (!live.turn_answered) {
+    if (stopped_turn) {
+        // The reply names the ending.
+    } else if (!live.turn_answered) {
         // A run nobody prompted has no reply to carry its failure: the result writes it.
         if (failure) add_error_entry(live, *failure);
         if (live.session.stop_reason != stop) {

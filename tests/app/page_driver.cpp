@@ -15,6 +15,14 @@ constexpr char const* driving_page = R"(<!doctype html><title>project</title><di
 const api = window.__CORVANE__;
 const answer = (seq, ok, value) =>
   fetch('/answer', { method: 'POST', body: JSON.stringify({ seq, ok, value: value === undefined ? null : value }) });
+// Each change of a session record the page is told of, in the order the page heard them.
+let heard = 0;
+api.listen('sessions:event', (e) => {
+  const session = e.payload && e.payload.type === 'session' ? e.payload.session : null;
+  if (!session) return;
+  const change = { seq: ++heard, id: session.id, state: session.state, stopReason: session.stopReason ?? null };
+  fetch('/event', { method: 'POST', body: JSON.stringify(change) });
+});
 (async () => {
   for (;;) {
     let call = null;
@@ -56,6 +64,16 @@ FakeSite::Handler PageDriver::handler() const {
             }
             return response;
         }
+        if (r.path == "/event") {
+            auto change = nlohmann::json::parse(r.body, nullptr, false);
+            if (change.is_object() && change.contains("seq") && change["seq"].is_number_integer()) {
+                std::scoped_lock lock(shared->mutex);
+                long const seq = change["seq"].get<long>();
+                shared->heard[seq] = std::move(change);
+                shared->changed.notify_all();
+            }
+            return response;
+        }
         if (r.path == "/answer") {
             auto const answer = nlohmann::json::parse(r.body, nullptr, false);
             if (answer.is_object() && answer.contains("seq") && answer["seq"].is_number_integer()) {
@@ -85,6 +103,14 @@ std::expected<nlohmann::json, nlohmann::json> PageDriver::call(std::string const
     m_shared->answers.erase(seq);
     if (answer.value("ok", false)) return std::move(answer["value"]);
     return std::unexpected(std::move(answer["value"]));
+}
+
+std::vector<nlohmann::json> PageDriver::session_changes(std::string const& session_id) const {
+    std::scoped_lock lock(m_shared->mutex);
+    std::vector<nlohmann::json> changes;
+    for (auto const& [seq, change] : m_shared->heard)
+        if (change.value("id", "") == session_id) changes.push_back(change);
+    return changes;
 }
 
 }  // namespace corvane::testing

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,12 +37,17 @@ public:
                                                                       nlohmann::json const& args,
                                                                       std::chrono::milliseconds limit);
 
+    // The changes of the session's record the page was told of ("sessions:event"), in the order
+    // it heard them: each {"seq", "id", "state", "stopReason"}.
+    [[nodiscard]] std::vector<nlohmann::json> session_changes(std::string const& session_id) const;
+
 private:
     struct Shared {
         std::mutex mutex;
         std::condition_variable changed;
         std::deque<nlohmann::json> queued;  // calls the page has not taken yet
         std::map<long, nlohmann::json> answers;
+        std::map<long, nlohmann::json> heard;  // session changes by the page's own count
         long last_call = 0;
         bool stopping = false;
         int loads = 0;

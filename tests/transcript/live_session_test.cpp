@@ -363,6 +363,53 @@ TEST(InterruptTargets, OpenForegroundCallsSorted) {
     EXPECT_EQ(interrupt_targets(f.live), (std::vector<std::string>{"t-z"}));
 }
 
+// Stopping the main agent leaves its teammates' work alone: a background subagent's own command
+// (directly or through a subagent it started) keeps running, and so does a command the agent marks
+// as a subagent's without naming which one; a foreground subagent's command stops with it, and so
+// does a command of a teammate that has ended.
+TEST(InterruptTargets, LeaveTheWorkOfRunningTeammates) {
+    struct Case {
+        char const* what;
+        std::optional<std::string> parent;
+        bool owned_by_subagent;
+        bool stopped;
+    };
+    Case const cases[] = {
+        {"the main agent's command", std::nullopt, false, true},
+        {"a running teammate's command", "team-1", true, false},
+        {"the teammate's command, not marked", "team-1", false, false},
+        {"a command of a subagent the teammate started", "inner-1", true, false},
+        {"a foreground subagent's command", "fore-1", true, true},
+        {"an ended teammate's command", "team-2", true, true},
+        {"a subagent's command naming no subagent", std::nullopt, true, false},
+    };
+    for (auto const& c : cases) {
+        Fixture f;
+        auto const subagent = [](std::string id, bool background, SubagentState state) {
+            Subagent made;
+            made.id = std::move(id);
+            made.background = background;
+            made.state = state;
+            return made;
+        };
+        f.live.session.subagents = {subagent("team-1", true, SubagentState::Running),
+                                    subagent("team-2", true, SubagentState::Done),
+                                    subagent("inner-1", false, SubagentState::Running),
+                                    subagent("fore-1", false, SubagentState::Running)};
+        f.live.tool_calls["team-1"] = tool_call_state("Agent", ToolStatus::InProgress);
+        f.live.tool_calls["inner-1"] = tool_call_state("Agent", ToolStatus::InProgress);
+        f.live.tool_calls["inner-1"].parent = "team-1";
+        f.live.tool_calls["fore-1"] = tool_call_state("Agent", ToolStatus::InProgress);
+        f.live.tool_calls["bash"] = tool_call_state("Bash", ToolStatus::InProgress);
+        f.live.tool_calls["bash"].parent = c.parent;
+        f.live.agent_task_of_call = {{"team-1", "t-team"}, {"inner-1", "t-inner"}, {"fore-1", "t-fore"}};
+        f.live.beside_work = {{"t-bash", BesideTask{"bash", c.owned_by_subagent, false, true}}};
+        std::vector<std::string> expected{"t-fore"};
+        if (c.stopped) expected.insert(expected.begin(), "t-bash");
+        EXPECT_EQ(interrupt_targets(f.live), expected) << c.what;
+    }
+}
+
 TEST(IsAtRest, CheckInsKeepASessionAwakeUntilAMinuteAfterTheyFire) {
     struct Case {
         char const* name;

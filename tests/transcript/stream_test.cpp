@@ -361,7 +361,7 @@ TEST_F(StreamTest, TurnResultsReadTheirEndingOnceAndErrorsFailTheTurn) {
     Case const cases[] = {
         {"prompted, went well", success, true, false, StopReason::EndTurn, SessionState::Review, 0},
         {"prompted, refused", refused, true, false, StopReason::Failed, SessionState::Review, 1},
-        {"prompted, interrupted", refused, true, true, std::nullopt, SessionState::Finished, 0},
+        {"prompted, interrupted", refused, true, true, std::nullopt, SessionState::Working, 0},
         {"unprompted, refused", refused, false, false, StopReason::Failed, SessionState::Review, 1},
         {"unprompted, turn limit", limit, false, false, StopReason::EndTurn, SessionState::Review, 0},
     };
@@ -390,6 +390,33 @@ TEST_F(StreamTest, TurnResultsReadTheirEndingOnceAndErrorsFailTheTurn) {
             fresh.entries, [](TranscriptEntry const& e) { return std::holds_alternative<entry::Error>(e); });
         EXPECT_EQ(static_cast<std::size_t>(errors), c.errors) << c.what;
     }
+}
+
+// A stopped turn's result (Claude Code's error for the stop) leaves the session working; the
+// prompt's reply that follows ends it, so the page sees one change, to "finished" and "cancelled".
+TEST_F(StreamTest, AStoppedTurnEndsAtThePromptsReplyInOneChange) {
+    Json const stopped{{"type", "result"},
+                       {"subtype", "error_during_execution"},
+                       {"is_error", true},
+                       {"errors", Json::array({"[ede_diagnostic] result_type=user last_content_type=n/a"})}};
+    live.session.state = SessionState::Working;
+    begin_turn(live);
+    mark_interrupt_requested(live);
+    auto const since = live.session.state_since;
+    clock.advance(1s);
+    apply_claude_stream_message(live, stopped, false);
+    EXPECT_EQ(live.session.state, SessionState::Working);
+    EXPECT_EQ(live.session.state_since, since) << "the result changed nothing the page sees";
+    EXPECT_EQ(live.session.stop_reason, std::nullopt);
+    clock.advance(1s);
+    EXPECT_TRUE(turn_done(live, StopReason::Cancelled, std::nullopt, std::nullopt));
+    refresh_status(live);
+    EXPECT_EQ(live.session.state, SessionState::Finished);
+    EXPECT_EQ(live.session.stop_reason, StopReason::Cancelled);
+    EXPECT_NE(live.session.state_since, since);
+    EXPECT_EQ(std::ranges::count_if(live.entries,
+                                    [](TranscriptEntry const& e) { return std::holds_alternative<entry::Error>(e); }),
+              0);
 }
 
 TEST_F(StreamTest, NewConversationPutsClearedRightAfterTheClearCommand) {

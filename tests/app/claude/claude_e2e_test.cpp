@@ -3,14 +3,18 @@
 // person's page would: a session rewound to before the turn that changed a file gets the file
 // back and a shorter conversation; a question is answered from the page and the model reads the
 // answer; an MCP server is switched off and on; a running command goes to the background and its
-// output is read while it runs; a turn the model service refuses as unauthorised fails with its
-// error and leaves Claude Code reading as signed out.
+// output is read while it runs; a dismissed question lets the turn go on; a Stop of a turn is one
+// change of the session's state; a Stop while a teammate (a background subagent) runs its command
+// stops the main agent's command only, and the teammate's words reach its transcript; a turn the
+// model service refuses as unauthorised fails with its error and leaves Claude Code reading as
+// signed out.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -35,9 +39,10 @@ constexpr std::string_view question = "Which colour should the page use?";
 
 // The model: the person's last words in the conversation pick the step; a request that answers
 // the step's tool calls gets the step's closing text.
-std::string model_script(fs::path const& notes) {
+std::string model_script(fs::path const& notes, fs::path const& teammate_mark) {
     return R"(const question = )" + json_text(std::string(question)) + R"(;
 const notes = )" + json_text(notes.string()) + R"(;
+const mark = )" + json_text(teammate_mark.string()) + R"(;
 const blocks = (m) => (typeof m?.content === "string" ? [{ type: "text", text: m.content }] : m?.content ?? []);
 const words = (m) => blocks(m).filter((b) => b.type === "text" && !b.text.startsWith("<system-reminder>")).map((b) => b.text).join(" ");
 const steps = [
@@ -48,13 +53,24 @@ const steps = [
     (results) => (results.includes("Amber") ? "Going with Amber." : results.includes("Teal") ? "Going with Teal." : "No colour was chosen.")],
   ["BACKGROUND", { tools: [{ name: "Bash", input: { command: "echo started-output; sleep 60", description: "Run long" } }] }, () => "The command runs on."],
   ["FAIL-AUTH", { error: { status: 401, type: "authentication_error", message: "invalid x-api-key" } }, () => ""],
+  ["SLEEP", { tools: [{ name: "Bash", input: { command: "sleep 45", description: "Wait long" } }] }, () => "Slept."],
+  // The main agent sends a teammate and waits on a command of its own; the teammate runs a command
+  // that takes a while and then reports.
+  ["TEAM", { text: "Sending a helper.", tools: [
+      { name: "Agent", input: { description: "Helper", prompt: "SUB-WORK please", subagent_type: "general-purpose", run_in_background: true } },
+      { name: "Bash", input: { command: "sleep 45", description: "Main wait" } }] }, () => "The main agent stopped."],
+  ["SUB-WORK", { text: "Helper starting.", tools: [{ name: "Bash", input: { command: "sleep 15; touch " + JSON.stringify(mark), description: "Helper work" } }] },
+    () => "Helper report: the mark is made."],
 ];
 export default function ({ body }) {
   const users = (body.messages ?? []).filter((m) => m.role === "user");
   const last = users.at(-1);
   const asked = [...users].reverse().map(words).find((w) => w.trim() !== "") ?? "";
   const step = steps.find(([word]) => asked.includes(word));
-  if (blocks(last).some((b) => b.type === "tool_result")) return { text: step ? step[2](JSON.stringify(last.content)) : "Done after the tools." };
+  // Tool results without new words of the person: the step's closing text. (After a Stop the
+  // next message carries the stopped call's result and the person's words together.)
+  if (blocks(last).some((b) => b.type === "tool_result") && words(last).trim() === "")
+    return { text: step ? step[2](JSON.stringify(last.content)) : "Done after the tools." };
   return step ? step[1] : { text: "Plain answer." };
 }
 )";
@@ -95,7 +111,8 @@ protected:
         // The program takes PATH from the login shell.
         write_file(folder.home / ".profile", "export PATH=" + shell_word(path) + "\n");
         fs::create_directories(folder.dir / "tmp");
-        run->model = std::make_unique<ModelServer>(folder.dir, model_script(folder.work / "notes.txt"), "model-script.mjs");
+        run->model = std::make_unique<ModelServer>(
+            folder.dir, model_script(folder.work / "notes.txt", folder.dir / "teammate-mark"), "model-script.mjs");
         // A refused request is not tried again: the failure reaches the turn at once.
         folder.point_claude_at(run->model->url(), {{"CLAUDE_CODE_MAX_RETRIES", "0"}});
         // An MCP server of the person's own, beside the program's.
@@ -187,6 +204,56 @@ protected:
 
     static std::string transcript_dump(std::string const& id) {
         return ::testing::PrintToString(lines(id)) + "\nsession: " + session(id).dump();
+    }
+
+    // The error entries of the session's transcript that ended a turn.
+    static std::vector<std::string> error_texts(std::string const& id) {
+        std::vector<std::string> texts;
+        auto const entries = read_transcript(read_text(run->folder.transcript(id)));
+        if (!entries) return texts;
+        for (auto const& entry : *entries)
+            if (auto const* error = std::get_if<entry::Error>(&static_cast<TranscriptEntry::variant const&>(entry));
+                error && error->turn)
+                texts.push_back(error->text);
+        return texts;
+    }
+
+    // What the page heard of the session's state from its `from`th change on: each change of
+    // (state, stop reason) as "state/stopReason", repeats left out.
+    static std::vector<std::string> state_trail(std::string const& id, std::size_t from) {
+        auto const changes = run->driver.session_changes(id);
+        std::vector<std::string> trail;
+        for (std::size_t i = from; i < changes.size(); ++i) {
+            Json const& c = changes[i];
+            std::string const step = c.value("state", "?") + "/" +
+                                     (c["stopReason"].is_string() ? c["stopReason"].get<std::string>() : "none");
+            if (trail.empty() || trail.back() != step) trail.push_back(step);
+        }
+        return trail;
+    }
+
+    static std::size_t changes_heard(std::string const& id) { return run->driver.session_changes(id).size(); }
+
+    // The subagent the session runs in the background, once it shows; empty at the deadline.
+    static std::string teammate_of(std::string const& id) {
+        Json const seen = session_once(id, [](Json const& s) {
+            if (!s.contains("subagents")) return false;
+            return std::ranges::any_of(s["subagents"], [](Json const& a) { return a.value("background", false); });
+        });
+        if (seen.is_null()) return {};
+        for (auto const& a : seen["subagents"])
+            if (a.value("background", false)) return a.value("id", "");
+        return {};
+    }
+
+    static std::expected<Json, Json> subagent_transcript(std::string const& id, std::string const& subagent) {
+        return call("sessions_subagent_transcript", {{"sessionId", id}, {"subagentId", subagent}});
+    }
+
+    // The texts of the subagent's transcript entries that the agent wrote, and its commands.
+    static std::string subagent_dump(std::string const& id, std::string const& subagent) {
+        auto const got = subagent_transcript(id, subagent);
+        return got ? got->dump() : got.error().dump();
     }
 };
 
@@ -280,6 +347,129 @@ TEST_F(ClaudeCodeThroughThePage, AQuestionIsAnsweredFromThePage) {
     ASSERT_TRUE(answered) << answered.error().dump();
     EXPECT_TRUE(turn_ends_with(id, "agent: Going with Amber.")) << transcript_dump(id);
     EXPECT_EQ(session(id)["pending"], Json::array());
+}
+
+// The person dismisses the question: the model reads that nobody answered and ends the turn its
+// own way; the turn does not fail and no error is written.
+TEST_F(ClaudeCodeThroughThePage, ADismissedQuestionLetsTheTurnGoOn) {
+    std::string const id = start("ASK me first");
+    ASSERT_FALSE(id.empty());
+    Json const asked = session_once(id, [](Json const& s) { return s.contains("pending") && !s["pending"].empty(); });
+    ASSERT_FALSE(asked.is_null()) << transcript_dump(id);
+    auto const dismissed = call("sessions_answer", {{"sessionId", id},
+                                                    {"requestId", asked["pending"][0]["requestId"]},
+                                                    {"answer", {{"action", "cancel"}}}});
+    ASSERT_TRUE(dismissed) << dismissed.error().dump();
+    EXPECT_TRUE(turn_ends_with(id, "agent: No colour was chosen.")) << transcript_dump(id);
+    Json const ended = session(id);
+    EXPECT_NE(ended.value("stopReason", Json()).dump(), "\"failed\"") << ended.dump();
+    EXPECT_EQ(error_texts(id), std::vector<std::string>{}) << transcript_dump(id);
+}
+
+// A Stop while the question waits withdraws it and ends the turn cancelled, with no error.
+TEST_F(ClaudeCodeThroughThePage, AStopWithAQuestionOpenEndsTheTurnCancelled) {
+    std::string const id = start("ASK me first");
+    ASSERT_FALSE(id.empty());
+    Json const asked = session_once(id, [](Json const& s) { return s.contains("pending") && !s["pending"].empty(); });
+    ASSERT_FALSE(asked.is_null()) << transcript_dump(id);
+    std::size_t const from = changes_heard(id);
+    auto const stopped = call("sessions_interrupt", {{"sessionId", id}, {"takeBack", false}});
+    ASSERT_TRUE(stopped) << stopped.error().dump();
+    EXPECT_EQ(*stopped, Json(true));
+    Json const ended = session_once(id, [](Json const& s) { return s.value("state", "") != "working" && s.value("state", "") != "waiting"; });
+    ASSERT_FALSE(ended.is_null()) << transcript_dump(id);
+    EXPECT_EQ(ended.value("state", ""), "finished") << ended.dump();
+    EXPECT_EQ(ended.value("stopReason", Json()), Json("cancelled")) << ended.dump();
+    EXPECT_EQ(ended["pending"], Json::array());
+    (void)wait_until([&] { return !state_trail(id, from).empty() && state_trail(id, from).back() == "finished/cancelled"; },
+                     wait_limit);
+    std::cout << "stop with a question open, trail: " << ::testing::PrintToString(state_trail(id, from)) << "\n";
+    EXPECT_EQ(error_texts(id), std::vector<std::string>{}) << transcript_dump(id);
+}
+
+// Each Stop of a running turn is one change the page sees: from working straight to finished and
+// cancelled, never through "finished" without a stop reason first.
+TEST_F(ClaudeCodeThroughThePage, EachStopIsOneChangeOfTheSessionsState) {
+    std::string const id = start("Hello there");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(turn_ends_with(id, "agent: Plain answer.")) << transcript_dump(id);
+    for (int stop = 1; stop <= 5; ++stop) {
+        SCOPED_TRACE("stop " + std::to_string(stop));
+        std::size_t const commands_before = std::ranges::count_if(lines(id), [](std::string const& l) {
+            return l.find("sleep 45") != std::string::npos;
+        });
+        ASSERT_TRUE(send(id, "SLEEP a while"));
+        // The command runs: the turn is at its longest wait.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto const seen = lines(id);
+                return static_cast<std::size_t>(std::ranges::count_if(seen, [](std::string const& l) {
+                           return l.find("sleep 45") != std::string::npos;
+                       })) > commands_before &&
+                       session(id).value("interrupt", Json()) == Json("turn");
+            },
+            wait_limit))
+            << transcript_dump(id);
+        std::size_t const from = changes_heard(id);
+        auto const stopped = call("sessions_interrupt", {{"sessionId", id}, {"takeBack", false}});
+        ASSERT_TRUE(stopped) << stopped.error().dump();
+        EXPECT_EQ(*stopped, Json(true));
+        Json const ended = session_once(id, [](Json const& s) { return s.value("state", "") != "working"; });
+        ASSERT_FALSE(ended.is_null()) << transcript_dump(id);
+        // The page hears the ending a moment after the record shows it.
+        (void)wait_until([&] { return !state_trail(id, from).empty() && state_trail(id, from).back() != "working/none"; },
+                         wait_limit);
+        auto const trail = state_trail(id, from);
+        std::cout << "stop " << stop << " trail: " << ::testing::PrintToString(trail) << "\n";
+        EXPECT_TRUE(trail == std::vector<std::string>{"finished/cancelled"} ||
+                    trail == (std::vector<std::string>{"working/none", "finished/cancelled"}))
+            << ::testing::PrintToString(trail) << "\n" << transcript_dump(id);
+        EXPECT_EQ(error_texts(id), std::vector<std::string>{}) << transcript_dump(id);
+    }
+}
+
+// A Stop while a teammate works stops the main agent and its command only: the teammate's own
+// command goes on to its end, the teammate finishes, and its transcript holds what it said and did.
+TEST_F(ClaudeCodeThroughThePage, AStopLeavesTheTeammatesCommandRunningAndItsWordsReachItsTranscript) {
+    fs::path const mark = run->folder.dir / "teammate-mark";
+    std::string const id = start("TEAM go");
+    ASSERT_FALSE(id.empty());
+    std::string const teammate = teammate_of(id);
+    ASSERT_FALSE(teammate.empty()) << transcript_dump(id);
+    // The teammate's command runs and the main agent waits on its own: the Stop is for the main agent.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return subagent_dump(id, teammate).find("touch") != std::string::npos &&
+                   session(id).value("interrupt", Json()) == Json("main");
+        },
+        wait_limit))
+        << subagent_dump(id, teammate) << "\n" << transcript_dump(id);
+    ASSERT_FALSE(fs::exists(mark));
+    auto const stopped = call("sessions_interrupt", {{"sessionId", id}, {"takeBack", false}});
+    ASSERT_TRUE(stopped) << stopped.error().dump();
+    EXPECT_EQ(*stopped, Json(true));
+
+    EXPECT_TRUE(wait_until([&] { return fs::exists(mark); }, wait_limit))
+        << "the teammate's command was stopped\n" << subagent_dump(id, teammate) << "\n" << transcript_dump(id);
+    Json const done = session_once(id, [&](Json const& s) {
+        return std::ranges::any_of(s.value("subagents", Json::array()), [&](Json const& a) {
+            return a.value("id", "") == teammate && a.value("state", "") != "running";
+        });
+    });
+    EXPECT_FALSE(done.is_null()) << transcript_dump(id);
+    std::string said;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            said = subagent_dump(id, teammate);
+            return said.find("Helper report: the mark is made.") != std::string::npos;
+        },
+        wait_limit))
+        << said;
+    EXPECT_NE(said.find("Helper starting."), std::string::npos) << said;
+    EXPECT_NE(said.find("SUB-WORK please"), std::string::npos) << said;
+    // Wait for the session to come to rest so that later tests start on a quiet program.
+    EXPECT_TRUE(wait_until([&] { return session(id).value("state", "") != "working"; }, wait_limit))
+        << transcript_dump(id);
 }
 
 TEST_F(ClaudeCodeThroughThePage, McpSwitchesAndABackgroundCallWithItsRunningOutput) {

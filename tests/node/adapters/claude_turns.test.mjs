@@ -18,8 +18,14 @@ const modelScript = `
 const question = ${JSON.stringify(question)};
 const lastUser = (body) => [...(body.messages ?? [])].reverse().find((m) => m.role === "user");
 const blocks = (m) => (typeof m?.content === "string" ? [{ type: "text", text: m.content }] : m?.content ?? []);
+const firstWords = (body) => blocks((body.messages ?? []).find((m) => m.role === "user")).filter((b) => b.type === "text").map((b) => b.text).join(" ");
 export default function ({ body }) {
     const last = blocks(lastUser(body));
+    // A subagent's own conversation opens with its prompt.
+    if (firstWords(body).includes("SUB-WORK")) {
+        if (last.some((b) => b.type === "tool_result")) return { text: "Subagent report: the mark is made." };
+        return { text: "Subagent starting.", tools: [{ name: "Bash", input: { command: "touch sub-mark", description: "Make a mark" } }] };
+    }
     if (last.some((b) => b.type === "tool_result")) return { text: "Done after the tools." };
     const words = last.filter((b) => b.type === "text" && !b.text.startsWith("<system-reminder>")).map((b) => b.text).join(" ");
     const project = process.env.TURNS_PROJECT;
@@ -28,6 +34,7 @@ export default function ({ body }) {
     if (words.includes("WRITE-TWO")) return { text: "Writing two.", tools: [{ name: "Write", input: { file_path: project + "/two.txt", content: "second\\n" } }] };
     if (words.includes("ASK")) return { text: "One question first.", tools: [{ name: "AskUserQuestion", input: { questions: [{ question, header: "Colour", multiSelect: false, options: [{ label: "Teal", description: "Cool" }, { label: "Amber", description: "Warm" }] }] } }] };
     if (words.includes("SLEEP")) return { tools: [{ name: "Bash", input: { command: "sleep 20; touch slept", description: "Sleep a while" } }] };
+    if (words.includes("TEAM")) return { text: "Sending a helper.", tools: [{ name: "Agent", input: { description: "Helper", prompt: "SUB-WORK please", subagent_type: "general-purpose", run_in_background: true } }] };
     if (words.includes("BACKGROUND")) return { tools: [{ name: "Bash", input: { command: "echo started-output; sleep 60", description: "Run long" } }] };
     return { text: "Plain answer." };
 }
@@ -58,7 +65,7 @@ before(async () => {
         mcpServers: [{ name: "stub", command: process.execPath, args: [mcpStubProgram], env: [] }],
         _meta: {
             claudeCode: {
-                emitRawSDKMessages: [{ type: "assistant" }, { type: "system", subtype: "task_started" }],
+                emitRawSDKMessages: [{ type: "assistant" }, { type: "system", subtype: "task_started" }, { type: "system", subtype: "task_notification" }, { type: "result" }],
                 options: { settings: { enabledPlugins: {} }, promptSuggestions: false, enableFileCheckpointing: true },
             },
         },
@@ -177,6 +184,21 @@ test("_corvane/backgroundTask sends a running Bash call to the background; _corv
     assert.equal(typeof output.truncated, "boolean");
     await adapter.request("_corvane/stopTask", { sessionId, taskId });
     assert.equal((await adapter.request("_corvane/backgroundTask", { sessionId, toolUseId: "toolu_none" })).backgrounded, false);
+});
+
+test("a background subagent's words reach the client as chunks of its own transcript", async () => {
+    assert.equal((await prompt("TEAM go")).stopReason, "end_turn");
+    const agent = await waitFor("the Agent call", () => updatesOf("tool_call").find((c) => c._meta?.claudeCode?.toolName === "Agent"));
+    const said = () => updatesOf("agent_message_chunk").filter((c) => c._meta?.claudeCode?.parentToolUseId === agent.toolCallId).map((c) => c.content.text);
+    await waitFor("the subagent's report", () => said().includes("Subagent report: the mark is made."));
+    assert.ok(said().includes("Subagent starting."), `its first words (${said()})`);
+    assert.ok(updatesOf("tool_call").some((c) => c._meta?.claudeCode?.parentToolUseId === agent.toolCallId && c.rawInput?.command === "touch sub-mark"), "its command");
+    const ended = await waitFor("the task's notification", () => adapter.seen.sdkMessages.findIndex((m) => m.message.subtype === "task_notification" && m.message.tool_use_id === agent.toolCallId) + 1);
+    assert.equal(said().filter((t) => t === "Subagent report: the mark is made.").length, 1, "the report once, not again from the notification");
+    // The notification wakes the main agent for a run of its own; the next turn starts after it.
+    await waitFor("the woken run's end", () => adapter.seen.sdkMessages.slice(ended).some((m) => m.message.type === "result"));
+    const main = updatesOf("agent_message_chunk").filter((c) => !c._meta?.claudeCode?.parentToolUseId).map((c) => c.content.text).join("");
+    assert.ok(!main.includes("Subagent"), "nothing of the subagent's in the main transcript");
 });
 
 test("remote control stays a request this program does not serve", async () => {

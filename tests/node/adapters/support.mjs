@@ -86,9 +86,10 @@ export function pointClaudeAt(folders, url, env = {}) {
 }
 
 // Starts the adapter program and connects a client to it. Everything the adapter sends is kept
-// in `seen`; permission requests are answered with `permission` (default: allow once), questions
-// (`elicitation/create`) with what `answer` gives for them (default: cancel). `sandbox` false
-// leaves IS_SANDBOX out of the environment.
+// in `seen`; permission requests are answered with `permission` (default: allow once): an option id,
+// or a function of the request that gives the whole answer; questions (`elicitation/create`) with
+// what `answer` gives for them (default: cancel). `sandbox` false leaves IS_SANDBOX out of the
+// environment.
 export function startAdapter(folders, { permission = "allow", answer = () => ({ action: "cancel" }), sandbox = true } = {}) {
     const child = spawn(process.execPath, [adapterProgram], {
         cwd: folders.project,
@@ -108,7 +109,7 @@ export function startAdapter(folders, { permission = "allow", answer = () => ({ 
         .onNotification(methods.client.session.update, ({ params }) => seen.updates.push(params))
         .onRequest(methods.client.session.requestPermission, ({ params }) => {
             seen.permissions.push(params);
-            return { outcome: { outcome: "selected", optionId: permission } };
+            return typeof permission === "function" ? permission(params) : { outcome: { outcome: "selected", optionId: permission } };
         })
         .onRequest(methods.client.elicitation.create, ({ params }) => {
             seen.elicitations.push(params);
