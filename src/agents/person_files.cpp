@@ -95,6 +95,10 @@ UnreadPersonFiles::~UnreadPersonFiles() {
 
 std::expected<void, std::string> replace_file(fs::path const& path, std::string_view text) {
     fs::path const target = link_target(path);
+    // Only a regular file (or nothing yet) is replaced: renaming over what a link leads to when that
+    // is a device, a FIFO or a folder would replace it for the whole system.
+    if (struct stat found {}; ::lstat(target.c_str(), &found) == 0 && !S_ISREG(found.st_mode))
+        return std::unexpected(fmt::format("{} could not be written: it is not a regular file", display_path(path)));
     fs::path const temporary = target.parent_path() / ("corvane-" + new_random_id());
     platform::UniqueFd fd{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
     if (!fd) return std::unexpected(fmt::format("{} could not be written: {}", display_path(temporary), error_text(errno)));
