@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/process/unique_fd.hpp"
+#include "util/checked_files.hpp"
 #include "util/ids.hpp"
 #include "util/paths.hpp"
 
@@ -68,52 +69,21 @@ bool write_all(int fd, std::string_view text) {
 }  // namespace
 
 std::optional<std::string> read_whole_file(fs::path const& path) {
-    // Non-blocking, so that opening a FIFO with no writer returns at once; no controlling terminal
-    // is taken from a terminal device.
-    platform::UniqueFd const fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (!fd) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            skipped(path, error_text(errno));
-        else
-            not_skipped(path);
-        return std::nullopt;
+    auto bytes = read_checked_file(path, person_file_limit);
+    if (bytes) {
+        not_skipped(path);
+        return std::move(*bytes);
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        skipped(path, error_text(errno));
-        return std::nullopt;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        skipped(path, "it is not a regular file");
-        return std::nullopt;
-    }
-    auto const too_large = [&] {
+    auto const& error = bytes.error();
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+        not_skipped(path);
+    else if (error == FileReadError::TooLarge)
         skipped(path, fmt::format("it is larger than {} MiB", person_file_limit >> 20));
-        return std::nullopt;
-    };
-    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > person_file_limit) return too_large();
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t filled = 0;
-    // The file may grow while it is read: one byte past the limit tells that it went over.
-    for (;;) {
-        if (filled == bytes.size()) {
-            if (bytes.size() > person_file_limit) return too_large();
-            bytes.resize(std::min(person_file_limit + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
-        }
-        ssize_t const got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            skipped(path, error_text(errno));
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    if (filled > person_file_limit) return too_large();
-    bytes.resize(filled);
-    not_skipped(path);
-    return bytes;
+    else if (error == FileReadError::NotARegularFile)
+        skipped(path, "it is not a regular file");
+    else
+        skipped(path, error_text(error.value()));
+    return std::nullopt;
 }
 
 UnreadPersonFiles::UnreadPersonFiles() : m_outer(std::exchange(t_unread, this)) {}
@@ -125,6 +95,10 @@ UnreadPersonFiles::~UnreadPersonFiles() {
 
 std::expected<void, std::string> replace_file(fs::path const& path, std::string_view text) {
     fs::path const target = link_target(path);
+    // Only a regular file (or nothing yet) is replaced: renaming over what a link leads to when that
+    // is a device, a FIFO or a folder would replace it for the whole system.
+    if (struct stat found {}; ::lstat(target.c_str(), &found) == 0 && !S_ISREG(found.st_mode))
+        return std::unexpected(fmt::format("{} could not be written: it is not a regular file", display_path(path)));
     fs::path const temporary = target.parent_path() / ("corvane-" + new_random_id());
     platform::UniqueFd fd{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
     if (!fd) return std::unexpected(fmt::format("{} could not be written: {}", display_path(temporary), error_text(errno)));

@@ -1,9 +1,5 @@
 #include "conversation/running_commands.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <utility>
 
@@ -16,6 +12,7 @@
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 #include "util/ansi.hpp"
+#include "util/checked_files.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 #include "util/log_lines.hpp"
@@ -52,20 +49,6 @@ struct CommandTarget {
     return acp::Json{{"sessionId", target.acp_id}, {"taskId", target.task_id}};
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    Descriptor(Descriptor const&) = delete;
-    Descriptor& operator=(Descriptor const&) = delete;
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    [[nodiscard]] int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 }  // namespace
 
 std::string clean_output(std::string_view bytes, bool cut) {
@@ -84,27 +67,14 @@ std::optional<CommandOutput> read_output_file(std::string const& file, std::opti
     if (!real) return std::nullopt;
     // The resolved path, never followed again: a link put there meanwhile fails to open, and a
     // FIFO or device swapped in is refused by the look at what was opened.
-    Descriptor fd(::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    auto const size = static_cast<std::size_t>(info.st_size);
+    auto opened = CheckedFile::open(*real, FinalLink::Refuse);
+    if (!opened) return std::nullopt;
+    auto const size = opened->size();
     bool const cut = size > output_file_limit;
-    std::size_t const wanted = cut ? output_file_limit : size;
-    off_t const from = static_cast<off_t>(size - wanted);
-    std::string bytes(wanted, '\0');
-    std::size_t got = 0;
-    while (got < wanted) {
-        auto const n = ::pread(fd.get(), bytes.data() + got, wanted - got, from + static_cast<off_t>(got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;  // the file shrank meanwhile: what was there
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    return CommandOutput{clean_output(bytes, cut), cut};
+    std::uint64_t const wanted = cut ? output_file_limit : size;
+    auto bytes = opened->read_at(size - wanted, static_cast<std::size_t>(wanted));
+    if (!bytes) return std::nullopt;
+    return CommandOutput{clean_output(*bytes, cut), cut};
 }
 
 std::expected<void, CommandError> stop_command(Supervisor& supervisor, std::string const& session_id,

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "git/git_runner.hpp"
+#include "util/checked_files.hpp"
 #include "util/try.hpp"
 #include "util/utf8.hpp"
 
@@ -249,10 +250,8 @@ std::optional<ChangedFile> untracked_change(fs::path const& folder, std::string 
         return change;
     }
     // Never blocks on a named pipe, never follows a link that replaced the file meanwhile.
-    FileHandle const handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (handle.get() < 0) return std::nullopt;
-    struct stat opened {};
-    if (::fstat(handle.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+    auto handle = CheckedFile::open(file, FinalLink::Refuse);
+    if (!handle) return std::nullopt;
     std::size_t const limit = attribute == DiffAttribute::Set ? 0 : binary_probe_bytes;
     std::array<char, read_chunk> buffer{};
     std::uint64_t newlines = 0;
@@ -260,13 +259,10 @@ std::optional<ChangedFile> untracked_change(fs::path const& folder, std::string 
     bool any = false;
     char last = '\0';
     for (;;) {
-        ssize_t const got = ::read(handle.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        auto const size = static_cast<std::size_t>(got);
+        auto const got = handle->read_some(buffer);
+        if (!got) return std::nullopt;
+        if (*got == 0) break;
+        auto const size = *got;
         if (examined < limit) {
             std::size_t const look = std::min<std::uint64_t>(size, limit - examined);
             if (std::find(buffer.data(), buffer.data() + look, '\0') != buffer.data() + look) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "git/git_runner.hpp"
 #include "git/repository_state.hpp"
 #include "git/session_folders.hpp"
+#include "util/checked_files.hpp"
 #include "git/worktrees.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
@@ -60,10 +60,11 @@ enum class Presence : std::uint8_t { There, Gone, Unreadable };
     fs::path const tag = folder / "CACHEDIR.TAG";
     std::error_code error;
     if (!fs::is_regular_file(fs::symlink_status(tag, error))) return false;
-    std::ifstream in(tag, std::ios::binary);
-    std::string head(cache_dir_signature.size(), '\0');
-    if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) return false;
-    return head == cache_dir_signature;
+    // Opened without blocking and looked at again once opened: the name may have changed meanwhile.
+    auto file = CheckedFile::open(tag, FinalLink::Refuse);
+    if (!file) return false;
+    auto const head = file->read_at(0, cache_dir_signature.size());
+    return head && *head == cache_dir_signature;
 }
 
 [[nodiscard]] bool is_real_directory(fs::path const& path) {
@@ -100,12 +101,9 @@ enum class Ignored : std::uint8_t { Yes, No, Failed };
     std::error_code error;
     auto const status = fs::symlink_status(path, error);
     if (error || !fs::is_regular_file(status) || fs::file_size(path, error) > limit || error) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::string text(limit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(limit));
-    if (in.bad()) return std::nullopt;
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
+    auto text = read_checked_file(path, limit, FinalLink::Refuse);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // The text of a one-line git file, its line end dropped; relative paths in it are relative to

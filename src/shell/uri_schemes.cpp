@@ -1,9 +1,9 @@
 #include "shell/uri_schemes.hpp"
 
-#include <fstream>
 #include <iterator>
 
 #include "previews/show_me_store.hpp"
+#include "store/kept_images.hpp"
 #include "url/url.hpp"
 #include "shell/windows.hpp"
 #include "util/ids.hpp"
@@ -27,14 +27,6 @@ std::optional<std::string> local_path(std::string const& address) {
     auto url = Url::parse(address);
     if (!url || url->hostname() != "localhost" || !url->pathname().starts_with("/")) return std::nullopt;
     return url->pathname();
-}
-
-std::optional<std::string> read_whole(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
 }
 
 bool is_image_name(std::string_view name) {
@@ -101,22 +93,16 @@ platform::SchemeResponse serve_image(fs::path const& sessions, std::string const
     if (!path) return not_found();
     std::string const name = path->substr(1);
     if (!is_image_name(name)) return not_found();
-    struct Kind {
-        std::string_view extension;
-        std::string_view content_type;
-    };
-    static constexpr Kind kinds[] = {{"png", "image/png"},
-                                     {"jpg", "image/jpeg"},
-                                     {"gif", "image/gif"},
-                                     {"webp", "image/webp"},
-                                     {"bin", "application/octet-stream"}};
-    for (auto const& kind : kinds) {
-        auto bytes = read_whole(sessions / "images" / (name + "." + std::string(kind.extension)));
-        if (!bytes) continue;
+    // The store's own reader of kept images: a regular file only, opened without blocking (a FIFO
+    // must not hold a scheme worker), within the store's limit, and never through a link (the
+    // folder holds only files the store wrote, so a link there leads out of it).
+    for (auto const& kind : image_types) {
+        auto found = read_kept_image_file(sessions / "images", name, kind);
+        if (!found) continue;
         return platform::SchemeResponse{
             .status = 200,
-            .content_type = std::string(kind.content_type),
-            .body = std::move(*bytes),
+            .content_type = std::string(found->second),
+            .body = std::move(found->first),
             .headers = {{"Cache-Control", std::string(image_cache_control)}},
         };
     }

@@ -1,7 +1,5 @@
 #include "shell/windows.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -10,6 +8,7 @@
 #include "platform/window/uri_scheme.hpp"
 #include "shell/init_script.hpp"
 #include "store/store_files.hpp"
+#include "util/checked_files.hpp"
 #include "util/utf8.hpp"
 #include "shell/start.hpp"
 
@@ -45,17 +44,20 @@ std::optional<std::filesystem::path> app_file_path(platform::WindowFramework& fr
 }
 
 std::optional<std::string> read_utf8_file(std::filesystem::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Read on the main thread before the first window: a FIFO or a device standing here must not
+    // keep every window from opening.
+    auto bytes = read_checked_file(path, window_file_limit);
+    if (!bytes) {
+        if (bytes.error() == FileReadError::TooLarge)
+            fmt::print(stderr, "[window] {} is not read: it is larger than {} KiB\n", path.string(),
+                       window_file_limit >> 10);
+        else if (bytes.error() != std::errc::no_such_file_or_directory)
+            fmt::print(stderr, "[window] {} is not read: {}\n", path.string(), bytes.error().message());
         return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
+    }
+    if (!is_valid_utf8(*bytes))
         return std::nullopt;
-    std::string text = buffer.str();
-    if (!is_valid_utf8(text))
-        return std::nullopt;
-    return text;
+    return std::move(*bytes);
 }
 
 WindowRecord windows_to_open(std::vector<WindowRecord> const& records) {

@@ -1,6 +1,7 @@
 #pragma once
 // The shell's windows: their records, where they may go, and how they are made.
 
+#include <cstdint>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -158,7 +159,11 @@ struct StartError;
                                                         WindowRecords const& records, std::string const& site_text,
                                                         std::string const& label);
 
-// The whole text of a file as UTF-8; none on any fault.
+// The largest `windows.json` or `last-project.txt` read; both hold a few hundred bytes.
+inline constexpr std::uint64_t window_file_limit = std::uint64_t{1} << 20;
+
+// The whole text of a file as UTF-8 (a regular file, links followed, at most `window_file_limit`
+// bytes); none on any fault, with a line on standard error when something there is not read.
 [[nodiscard]] std::optional<std::string> read_utf8_file(std::filesystem::path const& path);
 
 } // namespace corvane::shell

@@ -1,12 +1,14 @@
 #include "side_chat/side_chat_texts.hpp"
 
-#include <fstream>
+#include <algorithm>
+#include <array>
 #include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "store/kept_images.hpp"
+#include "util/checked_files.hpp"
 
 namespace corvane {
 
@@ -92,15 +94,27 @@ std::optional<ConversationStart> find_conversation_start(fs::path const& project
         }
     }
     if (!found) return std::nullopt;
-    std::ifstream in(*found, std::ios::binary);
-    if (!in) return std::nullopt;
+    // Read in chunks, never a line at a time: a transcript line has no bound, and what stands at
+    // the path must be a regular file (a FIFO there would block, a link to a device never end).
     std::string const needle = fmt::format("\"uuid\":\"{}\"", first_prompt);
-    std::size_t number = 0;
-    for (std::string line; std::getline(in, line);) {
-        ++number;
-        if (line.find(needle) != std::string::npos) return ConversationStart{*found, number};
+    if (needle.find('\n') != std::string::npos) return std::nullopt;
+    auto file = CheckedFile::open(*found);
+    if (!file) return std::nullopt;
+    std::string pending;     // the bytes not yet passed, beginning on line `line`
+    std::size_t line = 1;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        auto const got = file->read_some(buffer);
+        if (!got || *got == 0) return std::nullopt;
+        pending.append(buffer.data(), *got);
+        if (auto const at = pending.find(needle); at != std::string::npos)
+            return ConversationStart{*found, line + static_cast<std::size_t>(std::count(
+                                                        pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at), '\n'))};
+        // Only what could still begin the needle is kept.
+        auto const passed = static_cast<std::ptrdiff_t>(pending.size() - std::min(pending.size(), needle.size() - 1));
+        line += static_cast<std::size_t>(std::count(pending.begin(), pending.begin() + passed, '\n'));
+        pending.erase(0, static_cast<std::size_t>(passed));
     }
-    return std::nullopt;
 }
 
 bool note_turn_end(SideChat& side_chat, std::optional<std::string> const& conversation,

@@ -15,6 +15,7 @@
 #include "store/named_images.hpp"
 #include "store/sha256.hpp"
 #include "store/store_files.hpp"
+#include "util/checked_files.hpp"
 
 namespace corvane {
 
@@ -45,32 +46,12 @@ bool is_image_id(std::string_view id) {
     return true;
 }
 
-// The named file's bytes, at most one byte over the limit; nothing when it is not a regular file,
-// is too large or cannot be read.
+// The named file's bytes (links followed); nothing when it is not a regular file, is larger than
+// the limit or cannot be read.
 std::optional<std::string> read_named_file(std::string_view path) {
-    std::string const name(path);
-    struct stat info {};
-    if (::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    // O_NONBLOCK: the name may have been swapped for a pipe since the check above.
-    int const fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> bytes;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<std::uint64_t>(info.st_size) <= max_named_image_bytes) {
-        bytes.emplace();
-        bytes->reserve(static_cast<std::size_t>(info.st_size));
-        char buffer[65536];
-        while (bytes && bytes->size() <= max_named_image_bytes) {
-            std::size_t const want = std::min<std::size_t>(sizeof buffer, max_named_image_bytes + 1 - bytes->size());
-            ssize_t const got = ::read(fd, buffer, want);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) bytes.reset();
-            else if (got == 0) break;
-            else bytes->append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    ::close(fd);
-    return bytes;
+    auto bytes = read_checked_file(std::string(path), max_named_image_bytes);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 }  // namespace
@@ -176,7 +157,7 @@ std::optional<std::string> load_message_image(fs::path const& images, MessageIma
     if (!is_image_id(image.id)) {
         failure = "not an image id";
     } else {
-        auto bytes = files.read(image_file_path(images, image.id, image.mime_type));
+        auto bytes = files.read_no_link(image_file_path(images, image.id, image.mime_type));
         if (bytes) return base64_encode(*bytes);
         failure = bytes.error().message();
     }
@@ -248,7 +229,7 @@ std::optional<std::pair<std::string, std::string_view>> read_kept_image_file(fs:
                                                                              ImageType const& row) {
     // The id comes from a page's address: only a digest may name a file.
     if (!is_image_id(id)) return std::nullopt;
-    auto bytes = posix_store_files()->read(images / fmt::format("{}.{}", id, row.extension));
+    auto bytes = posix_store_files()->read_no_link(images / fmt::format("{}.{}", id, row.extension));
     if (!bytes) return std::nullopt;
     return std::pair{std::move(*bytes), row.mime_type};
 }

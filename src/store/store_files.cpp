@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "util/checked_files.hpp"
 #include "util/ids.hpp"
+#include "util/paths.hpp"
 
 namespace corvane {
 
@@ -36,36 +38,32 @@ private:
     int m_fd;
 };
 
+std::expected<std::string, std::error_code> store_read(std::filesystem::path const& path, FinalLink link) {
+    auto bytes = read_checked_file(path, store_file_limit, link);
+    if (bytes) return bytes;
+    if (bytes.error() == FileReadError::NotARegularFile)
+        return std::unexpected(make_error_code(StoreReadError::NotARegularFile));
+    if (bytes.error() == FileReadError::TooLarge) return std::unexpected(make_error_code(StoreReadError::TooLarge));
+    return std::unexpected(bytes.error());
+}
+
+// Where a write of `path` goes: the regular file a link there leads to (the person keeps the file
+// elsewhere), else the path itself. A link to anything else is replaced, as the store replaces any
+// file it could not read: writing "through" a link to a device would replace the device.
+std::filesystem::path write_target(std::filesystem::path const& path) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(path, error)) return path;
+    auto target = link_target(path);
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(target, error))) return target;
+    return path;
+}
+
 class PosixStoreFiles final : public StoreFiles {
 public:
     std::expected<std::string, std::error_code> read(std::filesystem::path const& path) override {
-        // Non-blocking, so that opening a FIFO with no writer returns at once; no link followed
-        // (one to /dev/zero would never end); no controlling terminal taken from a terminal device.
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-        if (fd.get() < 0) {
-            if (errno == ELOOP) return std::unexpected(make_error_code(StoreReadError::NotARegularFile));
-            return std::unexpected(last_error());
-        }
-        struct stat info {};
-        if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
-        if (!S_ISREG(info.st_mode)) return std::unexpected(make_error_code(StoreReadError::NotARegularFile));
-        if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > store_file_limit)
-            return std::unexpected(make_error_code(StoreReadError::TooLarge));
-        std::string bytes;
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
-        char buffer[65536];
-        for (;;) {
-            ssize_t const got = ::read(fd.get(), buffer, sizeof buffer);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(last_error());
-            }
-            if (got == 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(got));
-            // A file still growing while it is read stops at the limit too.
-            if (bytes.size() > store_file_limit) return std::unexpected(make_error_code(StoreReadError::TooLarge));
-        }
-        return bytes;
+        // A link is followed: the person may keep a store file elsewhere. What it ends at must be
+        // a regular file all the same.
+        return store_read(path, FinalLink::Follow);
     }
 
     std::expected<void, std::error_code> write_synced(std::filesystem::path const& path,
@@ -155,6 +153,10 @@ std::error_code make_error_code(StoreReadError error) {
     return {static_cast<int>(error), category};
 }
 
+std::expected<std::string, std::error_code> StoreFiles::read_no_link(std::filesystem::path const& path) {
+    return store_read(path, FinalLink::Refuse);
+}
+
 std::expected<void, std::error_code> StoreFiles::overwrite_synced(std::filesystem::path const&, std::string_view) {
     return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
 }
@@ -175,8 +177,10 @@ std::string file_stem(std::filesystem::path const& path) {
     return name;
 }
 
-std::expected<void, std::error_code> write_file_atomically(StoreFiles& files, std::filesystem::path const& target,
+std::expected<void, std::error_code> write_file_atomically(StoreFiles& files, std::filesystem::path const& path,
                                                           std::string_view bytes) {
+    // Through a link to where the file lives: the link stays a link.
+    auto const target = write_target(path);
     auto const temporary = target.parent_path() / (file_stem(target) + ".tmp-" + new_random_id());
     if (auto written = files.write_synced(temporary, bytes); !written) {
         (void)files.remove(temporary);
@@ -191,6 +195,13 @@ std::expected<void, std::error_code> write_file_atomically(StoreFiles& files, st
 
 std::expected<void, std::error_code> write_file_keeping_spare(StoreFiles& files, std::filesystem::path const& target,
                                                               std::string_view bytes, std::filesystem::path& spare) {
+    // A file the person keeps elsewhere through a link is written fresh where it lives: a spare
+    // there would outlive the run, since only the store's own folders are cleared of them.
+    if (write_target(target) != target) {
+        if (!spare.empty()) (void)files.remove(spare);
+        spare.clear();
+        return write_file_atomically(files, target, bytes);
+    }
     auto const folder = target.parent_path();
     auto const stem = file_stem(target);
     std::filesystem::path staged;

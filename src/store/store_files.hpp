@@ -24,7 +24,7 @@ inline constexpr std::uintmax_t store_file_limit = std::uintmax_t{1} << 30;
 
 // Why a store file is refused before a byte of it is read.
 enum class StoreReadError : int {
-    NotARegularFile = 1,  // a FIFO, a device, a socket, a folder or a symbolic link
+    NotARegularFile = 1,  // a FIFO, a device, a socket, a folder, or a link to one
     TooLarge,             // more than `store_file_limit` bytes
 };
 [[nodiscard]] std::error_code make_error_code(StoreReadError error);
@@ -34,9 +34,12 @@ public:
     virtual ~StoreFiles() = default;
 
     // The whole file. Never blocks on what stands at the path: only a regular file of at most
-    // `store_file_limit` bytes is read, and a symbolic link is not followed (the store writes
-    // none); anything else is a StoreReadError.
+    // `store_file_limit` bytes is read (a symbolic link is followed to it: the person may keep a
+    // file elsewhere); anything else is a StoreReadError.
     [[nodiscard]] virtual std::expected<std::string, std::error_code> read(std::filesystem::path const& path) = 0;
+    // The same for a file of a folder that holds only what the store wrote itself (the kept
+    // images): a symbolic link there is refused as NotARegularFile, never followed out of it.
+    [[nodiscard]] virtual std::expected<std::string, std::error_code> read_no_link(std::filesystem::path const& path);
     // Creates or truncates the file, writes every byte and flushes them to the disk before closing.
     [[nodiscard]] virtual std::expected<void, std::error_code> write_synced(std::filesystem::path const& path,
                                                                            std::string_view bytes) = 0;
@@ -62,7 +65,9 @@ public:
 
 // Writes `bytes` to "{stem}.tmp-{new id}" beside the target, flushes it to the disk and renames
 // it over the target, so that a crash at any moment leaves the old or the new file whole. A
-// failure removes the temporary file and leaves the target as it was.
+// failure removes the temporary file and leaves the target as it was. A symbolic link at the path
+// that leads to a regular file stays a link: that file is the target (see link_target). A link to
+// anything else is replaced.
 [[nodiscard]] std::expected<void, std::error_code> write_file_atomically(StoreFiles& files,
                                                                         std::filesystem::path const& target,
                                                                         std::string_view bytes);
@@ -74,6 +79,8 @@ public:
 // written to and a crash leaves it old or new and whole. A fresh file is written instead when there
 // is no spare, or when overwriting it fails (the spare is then removed). A spare is never the
 // target's own file: a failed rename removes the name it was just given.
+// A symbolic link at the path to a regular file is written through as write_file_atomically does,
+// keeping no spare.
 [[nodiscard]] std::expected<void, std::error_code> write_file_keeping_spare(StoreFiles& files,
                                                                            std::filesystem::path const& target,
                                                                            std::string_view bytes,

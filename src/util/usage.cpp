@@ -1,13 +1,14 @@
 #include "util/usage.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json/json.hpp"
+#include "util/checked_files.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -99,7 +100,7 @@ std::optional<fs::path> session_file(fs::path const& projects, std::string const
         fs::path const candidate = it->path() / file_name;
         std::error_code ignored;
         if (!fs::is_regular_file(candidate, ignored)) continue;
-        if (std::ifstream(candidate, std::ios::binary)) return candidate;
+        if (CheckedFile::open(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -109,19 +110,20 @@ std::optional<fs::path> session_file(fs::path const& projects, std::string const
 std::optional<double> read_cost_state(fs::path const& projects, std::string_view session_id, std::size_t chunk_size) {
     auto const path = session_file(projects, std::string(session_id) + ".jsonl");
     if (!path) return std::nullopt;
-    std::ifstream file(*path, std::ios::binary);
-    std::error_code error;
-    auto const length = fs::file_size(*path, error);
-    if (error || !file) return std::nullopt;
+    // A regular file only, opened without blocking: the name may have been swapped since the look.
+    auto file = CheckedFile::open(*path);
+    if (!file) return std::nullopt;
+    std::uintmax_t const length = file->size();
     chunk_size = std::max<std::size_t>(chunk_size, 1);
 
     std::uintmax_t unread = length;  // the bytes before this point are not read yet
     std::string carried;             // an incomplete first line, joined to the next (earlier) chunk
     while (unread > 0) {
         std::uintmax_t const start = unread > chunk_size ? unread - chunk_size : 0;
-        std::string buffer(static_cast<std::size_t>(unread - start), '\0');
-        file.seekg(static_cast<std::streamoff>(start));
-        if (!file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) return std::nullopt;
+        auto const wanted = static_cast<std::size_t>(unread - start);
+        auto piece = file->read_at(start, wanted);
+        if (!piece || piece->size() != wanted) return std::nullopt;
+        std::string buffer = std::move(*piece);
         buffer += carried;
         unread = start;
 

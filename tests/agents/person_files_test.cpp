@@ -142,6 +142,29 @@ TEST(PersonFiles, AFileThatIsNotReadSaysSoInOneLine) {
     EXPECT_FALSE(read_whole_file(full));
 }
 
+TEST(PersonFiles, AWriteThroughALinkToAnythingButARegularFileIsRefusedAndReplacesNothing) {
+    TempFolder root;
+    auto const fifo = root.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(root.path() / "folder");
+    for (char const* target : {"fifo", "folder"}) {
+        SCOPED_TRACE(target);
+        auto const config = root.path() / (std::string("config-") + target);
+        fs::create_symlink(root.path() / target, config);
+        auto const written = replace_file(config, "{}");
+        ASSERT_FALSE(written.has_value());
+        EXPECT_NE(written.error().find("it is not a regular file"), std::string::npos) << written.error();
+        EXPECT_TRUE(fs::is_symlink(config));
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_directory(root.path() / "folder"));
+    // A link whose target is missing still creates it there.
+    fs::create_symlink(root.path() / "made.json", root.path() / "config-new");
+    ASSERT_TRUE(replace_file(root.path() / "config-new", "{}"));
+    EXPECT_TRUE(fs::is_symlink(root.path() / "config-new"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root.path() / "made.json")));
+}
+
 TEST(PersonFiles, ALinkedOpencodeConfigGainsTheEntryAtItsTargetAndStaysALink) {
     std::string const original = "{\n  // my servers\n  \"$schema\": \"s\",\n\n  \"mcp\": {\n    \"mine\": {\"type\": \"local\"}"
                                  "  // keep me\n  }\n}\n";

@@ -86,6 +86,19 @@ inline Environment with_path(std::string const& path, Environment env = environm
     return env;
 }
 
+// A PATH folder holding links to only the named programs (found on the system's PATH), for a test
+// that needs every other program missing: "/usr/bin:/bin" holds whatever the machine has installed
+// (a distribution's gh among them).
+inline std::string only_programs_path(fs::path const& folder, std::vector<std::string> const& names) {
+    fs::create_directories(folder);
+    for (auto const& name : names) {
+        auto const found = find_executable(Environment{{"PATH", "/usr/bin:/bin"}}, name);
+        if (!found) throw std::runtime_error(name + " is not installed");
+        fs::create_symlink(*found, folder / name);
+    }
+    return folder.string();
+}
+
 inline std::string read_file(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -120,7 +120,7 @@ TEST(GitHubRepositories, RelativesStateAndClones) {
 
     EXPECT_EQ(github_cli_state(gh.env), GitHubToolState::Ready);
     EXPECT_EQ(github_cli_state(gh.with({{"FAKE_GH_SIGNED_OUT", "1"}})), GitHubToolState::SignedOut);
-    EXPECT_EQ(github_cli_state(with_path("/usr/bin:/bin")),
+    EXPECT_EQ(github_cli_state(with_path(only_programs_path(gh.temp.path() / "no-gh", {"git", "sh"}))),
               GitHubToolState::Missing)
         << "gh exists on disk, but not on this PATH";
 

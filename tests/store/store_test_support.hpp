@@ -80,6 +80,10 @@ public:
         before_read(path);
         return posix_store_files()->read(path);
     }
+    std::expected<std::string, std::error_code> read_no_link(fs::path const& path) override {
+        before_read(path);
+        return posix_store_files()->read_no_link(path);
+    }
     std::expected<void, std::error_code> write_synced(fs::path const& path, std::string_view bytes) override {
         before_write(path);
         if (fail_write(path)) {

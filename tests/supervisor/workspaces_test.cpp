@@ -408,7 +408,8 @@ TEST(AddRepositories, GitHubClonesListTheRepositoriesFirstAndRefuseBadNamesBefor
     EXPECT_EQ(f.names(), std::vector<std::string>{"tool"});
 
     // Without gh the listing itself is unavailable.
-    Environment no_gh{{"PATH", "/usr/bin:/bin"}, {"HOME", f.home.string()}};
+    Environment no_gh{{"PATH", git_testing::only_programs_path(f.home / "no-gh", {"git", "sh"})},
+                      {"HOME", f.home.string()}};
     f.supervisor->set_environment(no_gh);
     f.supervisor->lock()->listed_github_repositories.clear();
     auto missing = add_github_repository(*f.supervisor, "p1", "me", "other");

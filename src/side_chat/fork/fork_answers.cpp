@@ -1,8 +1,5 @@
 #include "side_chat/fork/fork_answers.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -10,6 +7,7 @@
 #include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
 #include "json/members.hpp"
+#include "util/checked_files.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -39,25 +37,7 @@ using json_read::member;
 
 // The person's file as text: regular files only, opened without blocking on a pipe, bounded.
 [[nodiscard]] std::string read_settings_file(fs::path const& path) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        char buffer[16 * 1024];
-        for (;;) {
-            ssize_t const got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            if (text.size() + static_cast<std::size_t>(got) > settings_file_limit) {
-                text.clear();
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    ::close(fd);
-    return text;
+    return read_checked_file(path, settings_file_limit).value_or(std::string{});
 }
 
 }  // namespace
