@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempFolder;
+using testing_support::answers_in_child;
 
 enum class Special { Fifo, LinkToZero, LinkOut };
 
@@ -192,30 +193,6 @@ std::vector<Case> read_paths() {
              else EXPECT_EQ(cost, 1.5);
          }},
     };
-}
-
-// Runs the call in a child, so that a read that hangs or grows without end fails its case instead of
-// the whole run: whether it ended in time with no failure of its own.
-bool answers_in_child(std::function<void()> const& call) {
-    auto const* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-    int const before = result->total_part_count();
-    pid_t const pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        call();
-        for (int i = before; i < result->total_part_count(); ++i)
-            if (result->GetTestPartResult(i).failed()) std::_Exit(1);
-        std::_Exit(0);
-    }
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::kill(pid, SIGKILL);
-    (void)::waitpid(pid, &status, 0);
-    return false;
 }
 
 void make_special(fs::path const& root, Case const& c, Special kind) {

@@ -168,11 +168,16 @@ inline TranscriptEntry make_message(std::string id, Role role, std::string text,
 // ends reaches it.
 inline bool answers_in_child(std::function<void()> const& call,
                              std::chrono::seconds limit = std::chrono::seconds(30)) {
+    // Only the child's own failures count: a table's earlier cases may have failed in this test.
+    auto const* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int const before = result->total_part_count();
     pid_t const pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
         call();
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        for (int i = before; i < result->total_part_count(); ++i)
+            if (result->GetTestPartResult(i).failed()) std::_Exit(1);
+        std::_Exit(0);
     }
     auto const deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
