@@ -8,6 +8,7 @@
 #include "conversation/extension_requests.hpp"
 #include "supervisor/readiness/agent_mcp_servers.hpp"
 #include "supervisor/supervisor.hpp"
+#include "util/try.hpp"
 
 namespace corvane {
 
@@ -19,9 +20,7 @@ constexpr std::string_view cannot_report_text = "This session's agent cannot rep
 
 std::expected<McpTarget, CommandError> mcp_target(Supervisor& supervisor, std::string const& session_id) {
     auto state = supervisor.lock();
-    auto found = find_session(*state, session_id);
-    if (!found) return std::unexpected(found.error());
-    SessionSlot const& slot = **found;
+    SessionSlot const& slot = *TRY(find_session(*state, session_id));
     if (slot.runner == nullptr || !slot.acp_id)
         return std::unexpected(CommandError::make(
             ErrorCode::NotPending,
@@ -32,31 +31,27 @@ std::expected<McpTarget, CommandError> mcp_target(Supervisor& supervisor, std::s
 
 std::expected<std::vector<McpServerStatus>, CommandError> mcp_servers(Supervisor& supervisor,
                                                                       std::string const& session_id) {
-    auto target = mcp_target(supervisor, session_id);
-    if (!target) return std::unexpected(target.error());
-    auto answer = agent_extension_request(*target->connection, "_corvane/mcpStatus",
-                                          acp::Json{{"sessionId", target->acp_id}}, cannot_report_text,
-                                          extension_request_limit);
-    if (!answer) return std::unexpected(answer.error());
-    if (!*answer) {
-        if (process_gone(answer->error())) return std::unexpected(process_stopped());
-        return std::unexpected(CommandError::internal(rpc_error_text(answer->error())));
+    McpTarget const target = TRY(mcp_target(supervisor, session_id));
+    auto const answer = TRY(agent_extension_request(*target.connection, "_corvane/mcpStatus",
+                                                    acp::Json{{"sessionId", target.acp_id}}, cannot_report_text,
+                                                    extension_request_limit));
+    if (!answer) {
+        if (process_gone(answer.error())) return std::unexpected(process_stopped());
+        return std::unexpected(CommandError::internal(rpc_error_text(answer.error())));
     }
-    return read_server_entries(**answer, target->own_entry);
+    return read_server_entries(*answer, target.own_entry);
 }
 
 std::expected<std::vector<McpServerStatus>, CommandError> mcp_toggle(Supervisor& supervisor,
                                                                      std::string const& session_id,
                                                                      std::string const& name, bool enabled) {
-    auto target = mcp_target(supervisor, session_id);
-    if (!target) return std::unexpected(target.error());
-    if (target->own_entry && *target->own_entry == name)
+    McpTarget target = TRY(mcp_target(supervisor, session_id));
+    if (target.own_entry && *target.own_entry == name)
         return std::unexpected(CommandError::not_found("The corvane server stays on in every session."));
-    auto answer = agent_extension_request(
-        *target->connection, "_corvane/mcpToggle",
-        acp::Json{{"enabled", enabled}, {"serverName", name}, {"sessionId", target->acp_id}}, cannot_report_text,
-        extension_request_limit);
-    if (!answer) return std::unexpected(answer.error());
+    (void)TRY(agent_extension_request(
+        *target.connection, "_corvane/mcpToggle",
+        acp::Json{{"enabled", enabled}, {"serverName", name}, {"sessionId", target.acp_id}}, cannot_report_text,
+        extension_request_limit));
     // Whatever the agent answered, the list shows the state it reports now.
     target = {};
     return mcp_servers(supervisor, session_id);
@@ -65,12 +60,10 @@ std::expected<std::vector<McpServerStatus>, CommandError> mcp_toggle(Supervisor&
 std::expected<std::vector<McpServerStatus>, CommandError> mcp_reconnect(Supervisor& supervisor,
                                                                         std::string const& session_id,
                                                                         std::string const& name) {
-    auto target = mcp_target(supervisor, session_id);
-    if (!target) return std::unexpected(target.error());
-    auto answer = agent_extension_request(*target->connection, "_corvane/mcpReconnect",
-                                          acp::Json{{"serverName", name}, {"sessionId", target->acp_id}},
-                                          cannot_report_text, extension_request_limit);
-    if (!answer) return std::unexpected(answer.error());
+    McpTarget target = TRY(mcp_target(supervisor, session_id));
+    (void)TRY(agent_extension_request(*target.connection, "_corvane/mcpReconnect",
+                                      acp::Json{{"serverName", name}, {"sessionId", target.acp_id}},
+                                      cannot_report_text, extension_request_limit));
     target = {};
     return mcp_servers(supervisor, session_id);
 }

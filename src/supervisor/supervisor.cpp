@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -164,7 +165,7 @@ SessionSlot& Supervisor::insert_session(SupervisorState& state, std::string cons
 std::vector<AgentId> Supervisor::agent_list() {
     auto state = lock();
     if (state->agents.list) return *state->agents.list;
-    return {AgentId::ClaudeCode, AgentId::Codex, AgentId::Opencode, AgentId::Copilot, AgentId::Kiro};
+    return {std::begin(all_agents), std::end(all_agents)};
 }
 
 AgentId Supervisor::agent_or_default(std::optional<AgentId> agent) {

@@ -10,7 +10,6 @@
 #include "store/session_record.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "transcript/turns.hpp"
-#include "util/utf8.hpp"
 #include "util/version.hpp"
 
 namespace corvane {
@@ -115,35 +114,6 @@ bool cancel_restart_for_beside_work(SessionSlot& slot) {
 void clear_agent_check_mark(Supervisor& supervisor, AgentId agent) {
     auto state = supervisor.lock();
     state->checks_running.erase(agent);
-}
-
-namespace {
-
-bool is_command_space(char32_t c) {
-    switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-}  // namespace
-
-bool is_remote_control_command(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto const c = decode_utf8(text, at);
-        if (!c.valid || !is_command_space(c.code_point)) break;
-        at += c.length;
-    }
-    constexpr std::string_view command = "/remote-control";
-    if (!text.substr(at).starts_with(command)) return false;
-    at += command.size();
-    if (at == text.size()) return true;
-    auto const next = decode_utf8(text, at);
-    return next.valid && is_command_space(next.code_point);
 }
 
 namespace {
