@@ -14,6 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "json/ascii.hpp"
 #include "json/members.hpp"
 
 namespace corvane {
@@ -161,14 +162,7 @@ bool is_outcome_line(std::string_view line) {
     }
     auto const rest = line.substr(pos);
     for (std::string_view const word : {"result", "needs", "failed"}) {
-        if (rest.size() < word.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < word.size() && same; ++i) {
-            char c = rest[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == word[i];
-        }
-        if (!same) continue;
+        if (rest.size() < word.size() || !json::equals_ignoring_ascii_case(rest.substr(0, word.size()), word)) continue;
         std::size_t after = word.size();
         if (after == rest.size()) return true;
         return !is_alphanumeric(next_code_point(rest, after));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 
+#include "json/ascii.hpp"
 #include "platform/folders/private_folder.hpp"
 #include "util/utf8.hpp"
 
@@ -12,22 +13,9 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::optional<std::string_view> environment_value(Environment const& environment, std::string_view name) {
     for (auto it = environment.rbegin(); it != environment.rend(); ++it) {
-        if (ascii_iequal(it->first, name)) return std::string_view(it->second);
+        if (json::equals_ignoring_ascii_case(it->first, name)) return std::string_view(it->second);
     }
     return std::nullopt;
 }

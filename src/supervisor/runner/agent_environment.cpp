@@ -4,24 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "json/ascii.hpp"
+
 namespace corvane {
-
-namespace {
-
-[[nodiscard]] char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-[[nodiscard]] bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-}  // namespace
 
 Environment agent_path_env(Environment const& environment, std::string_view value) {
     std::string name = "PATH";
     Environment result;
     result.reserve(environment.size() + 1);
     for (auto const& pair : environment) {
-        if (same_name(pair.first, "path")) {
+        if (json::equals_ignoring_ascii_case(pair.first, "path")) {
             name = pair.first;
             continue;
         }
