@@ -48,7 +48,7 @@ std::optional<std::filesystem::path> env_folder(Environment const& environment, 
                                                 std::optional<std::filesystem::path> const& home,
                                                 std::filesystem::path const& fallback) {
     for (auto it = environment.rbegin(); it != environment.rend(); ++it) {
-        if (!same_name(it->first, name)) continue;
+        if (!json::equals_ignoring_ascii_case(it->first, name)) continue;
         if (it->second.empty()) break;
         std::filesystem::path const folder(it->second);
         if (folder.is_absolute()) return folder;
