@@ -7,6 +7,7 @@
 
 #include "json/ascii.hpp"
 #include "platform/folders/private_folder.hpp"
+#include "platform/process/path_folders.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -29,12 +30,7 @@ bool is_runnable_file(fs::path const& path) {
 
 std::optional<fs::path> find_executable_if(Environment const& environment, std::string_view name,
                                            CandidateTest const& test) {
-    std::string_view path = environment_value(environment, "PATH").value_or("");
-    while (!path.empty()) {
-        auto const colon = path.find(':');
-        std::string_view const folder = path.substr(0, colon);
-        path = colon == std::string_view::npos ? std::string_view{} : path.substr(colon + 1);
-        if (folder.empty()) continue;
+    for (std::string_view const folder : platform::path_folders(environment_value(environment, "PATH").value_or(""))) {
         fs::path candidate = fs::path(folder) / name;
         if (is_runnable_file(candidate) && (!test || test(candidate))) return candidate;
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json/ascii.hpp"
+#include "platform/process/path_folders.hpp"
 
 namespace corvane {
 
@@ -25,22 +26,14 @@ Environment agent_path_env(Environment const& environment, std::string_view valu
 
 std::string refreshed_path(std::string_view fresh, std::optional<std::string_view> current) {
     std::string value(fresh);
-    std::vector<std::string_view> kept;
-    auto const each_folder = [](std::string_view path, auto&& visit) {
-        while (!path.empty()) {
-            auto const colon = path.find(':');
-            if (auto const folder = path.substr(0, colon); !folder.empty()) visit(folder);
-            path = colon == std::string_view::npos ? std::string_view{} : path.substr(colon + 1);
-        }
-    };
-    each_folder(fresh, [&](std::string_view folder) { kept.push_back(folder); });
+    std::vector<std::string_view> kept = platform::path_folders(fresh);
     if (current)
-        each_folder(*current, [&](std::string_view folder) {
-            if (std::ranges::find(kept, folder) != kept.end()) return;
+        for (std::string_view const folder : platform::path_folders(*current)) {
+            if (std::ranges::find(kept, folder) != kept.end()) continue;
             kept.push_back(folder);
             if (!value.empty()) value += ':';
             value += folder;
-        });
+        }
     return value;
 }
 
