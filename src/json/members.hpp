@@ -5,8 +5,10 @@
 //   std::optional<std::string> name = json_read::owned_string_at(entry, "name");
 //   if (auto const* meta = json_read::object_at(update, "_meta")) ...
 //   apply(json_read::member_or_null(params, "update"));                           // null when absent
+//   auto const& uuid = json_read::at_path(result, {"_meta", "corvane", "uuid"});   // null when absent
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,19 @@ using Json = nlohmann::json;
     static Json const null_value;
     auto const* found = member(value, key);
     return found == nullptr ? null_value : *found;
+}
+
+// The value at a path of members, each step a member of the one before; a null value when a
+// step is missing or no object to step into (the path's end may itself be of any type). No keys
+// give `value` itself. Never a copy, as `member_or_null`.
+[[nodiscard]] inline Json const& at_path(Json const& value, std::initializer_list<std::string_view> keys) {
+    static Json const null_value;
+    Json const* here = &value;
+    for (auto const key : keys) {
+        here = member(*here, key);
+        if (here == nullptr) return null_value;
+    }
+    return *here;
 }
 
 // The text of a string member; nothing when it is missing or no string.

@@ -14,6 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "json/ascii.hpp"
 #include "json/members.hpp"
 
 namespace corvane {
@@ -78,15 +79,6 @@ std::optional<std::string> first_filled_line(nlohmann::json const& object, char 
 
 constexpr auto filled_text = &json_read::nonempty_string_at;
 
-std::optional<std::uint64_t> whole_number(nlohmann::json const& object, char const* key) {
-    auto const found = object.find(key);
-    if (found == object.end()) return std::nullopt;
-    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-    if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(found->get<std::int64_t>());
-    return std::nullopt;
-}
-
 // Milliseconds since 1970 as "YYYY-MM-DDTHH:MM:SS.mmmZ"; instants past year 9999 have no such text.
 std::optional<std::string> millis_timestamp(std::uint64_t millis) {
     constexpr std::uint64_t last_representable = 253'402'300'799'999;  // 9999-12-31T23:59:59.999Z
@@ -147,8 +139,8 @@ std::optional<WorkflowAgent> workflow_agent_from_json_value(nlohmann::json const
     }
     agent.phase = filled_text(value, "phaseTitle");
     agent.model = filled_text(value, "model");
-    if (auto const started = whole_number(value, "startedAt")) agent.started_at = millis_timestamp(*started);
-    if (agent.state != WorkflowAgentState::Running) agent.ran_ms = whole_number(value, "durationMs");
+    if (auto const started = json_read::unsigned_at(value, "startedAt")) agent.started_at = millis_timestamp(*started);
+    if (agent.state != WorkflowAgentState::Running) agent.ran_ms = json_read::unsigned_at(value, "durationMs");
     return agent;
 }
 
@@ -161,14 +153,7 @@ bool is_outcome_line(std::string_view line) {
     }
     auto const rest = line.substr(pos);
     for (std::string_view const word : {"result", "needs", "failed"}) {
-        if (rest.size() < word.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < word.size() && same; ++i) {
-            char c = rest[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == word[i];
-        }
-        if (!same) continue;
+        if (rest.size() < word.size() || !json::equals_ignoring_ascii_case(rest.substr(0, word.size()), word)) continue;
         std::size_t after = word.size();
         if (after == rest.size()) return true;
         return !is_alphanumeric(next_code_point(rest, after));

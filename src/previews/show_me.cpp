@@ -8,6 +8,7 @@
 #include "agents/agent_adapter.hpp"
 #include "json/members.hpp"
 #include "previews/look_findings.hpp"
+#include "side_chat/fork/fork_source.hpp"
 #include "side_chat/side_chat_registry.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -349,7 +350,7 @@ std::expected<RedrawReply, CommandError> start_redraw(Supervisor& supervisor, Re
         if (!slot) return std::unexpected(std::move(slot.error()));
         agent = (*slot)->live.session.agent;
     }
-    if (agent_kind_operation(supervisor, agent) == ForkSupport::Cannot)
+    if (agent_fork_support(supervisor, agent) == ForkSupport::Cannot)
         return std::unexpected(CommandError::make(
             ErrorCode::NotImplemented, fmt::format("{} sessions have no Show me.", adapter_for(agent).display_name())));
     Key const key{ask.session_id, ask.renderer};

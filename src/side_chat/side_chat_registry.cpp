@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "side_chat/fork/fork_source.hpp"
 #include "side_chat/side_chat_start.hpp"
 #include "store/session_record.hpp"
 #include "store/side_chat_files.hpp"
 #include "transcript/turns.hpp"
 #include "util/time_text.hpp"
-#include "util/version.hpp"
 
 namespace corvane {
 
@@ -136,19 +136,9 @@ std::shared_ptr<SideChatRecord> SideChats::side_chat_record(std::string const& s
     return record;
 }
 
-ForkSupport agent_kind_operation(Supervisor& supervisor, AgentId agent) {
-    std::optional<VersionTriple> version;
-    {
-        auto state = supervisor.lock();
-        if (auto const found = state->runner_table.find(agent); found != state->runner_table.end())
-            if (found->second.status.version) version = parse_version(*found->second.status.version);
-    }
-    return adapter_for(agent).fork_support(version);
-}
-
 ForkSupport SideChats::agent_kind_operation(AgentId agent) {
     check_outside_registry();
-    return corvane::agent_kind_operation(m_supervisor, agent);
+    return agent_fork_support(m_supervisor, agent);
 }
 
 std::expected<AgentId, CommandError> SideChats::side_chat_agent(std::string const& session_id) {

@@ -38,9 +38,6 @@
 
 namespace corvane {
 
-// How the agent's adapter forks, for the agent's version as last probed; takes the state mutex.
-[[nodiscard]] ForkSupport agent_kind_operation(Supervisor& supervisor, AgentId agent);
-
 // Set (to true) to stop the thread that holds it; a record then gets a fresh one.
 using RunToken = std::shared_ptr<std::atomic<bool>>;
 

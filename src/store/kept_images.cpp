@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "json/ascii.hpp"
 #include "store/named_images.hpp"
 #include "store/sha256.hpp"
 #include "store/store_files.hpp"
@@ -28,15 +29,6 @@ constexpr std::size_t image_id_length = 64;
 void ensure_sodium() {
     static bool const ready = sodium_init() >= 0;
     (void)ready;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 bool is_image_id(std::string_view id) {
@@ -102,7 +94,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
 fs::path image_file_path(fs::path const& images, std::string_view id, std::string_view mime_type) {
     std::string_view extension = image_types.back().extension;
     for (std::size_t i = 0; i + 1 < image_types.size(); ++i)
-        if (equals_ignoring_ascii_case(mime_type, image_types[i].mime_type)) extension = image_types[i].extension;
+        if (json::equals_ignoring_ascii_case(mime_type, image_types[i].mime_type)) extension = image_types[i].extension;
     return images / fmt::format("{}.{}", id, extension);
 }
 

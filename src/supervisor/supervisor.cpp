@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_adapter.hpp"
+#include "json/ascii.hpp"
 #include "json/json.hpp"
 #include "store/session_record.hpp"
 #include "util/programs.hpp"
@@ -20,17 +21,10 @@ namespace {
 constexpr std::string_view internal_error_prefix = "Internal error: ";
 constexpr std::string_view this_pc = "this PC";
 
-[[nodiscard]] bool names_equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 [[nodiscard]] std::optional<std::string_view> last_value(Environment const& environment, std::string_view name) {
     std::optional<std::string_view> value;
     for (auto const& [key, text] : environment)
-        if (names_equal_ignoring_case(key, name)) value = text;
+        if (json::equals_ignoring_ascii_case(key, name)) value = text;
     return value;
 }
 

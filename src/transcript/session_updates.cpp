@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agents/agent_adapter.hpp"
+#include "json/ascii.hpp"
 #include "transcript/choices.hpp"
 #include "transcript/json_read.hpp"
 #include "transcript/updates.hpp"
@@ -347,9 +348,7 @@ std::optional<std::string> finish_compaction_summary(std::optional<std::string> 
         if (!collected) return std::nullopt;
         text = std::move(*collected);
     }
-    std::string lowered(text);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string lowered = json::to_ascii_lower(text);
     auto const open = lowered.find("<analysis>");
     auto const close = lowered.find("</analysis>");
     if (open != std::string::npos && close != std::string::npos && open < close &&

@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "json/ascii.hpp"
 #include "json/json.hpp"
 #include "transcript/json_read.hpp"
 #include "transcript/updates.hpp"
@@ -154,7 +155,7 @@ constexpr int call_tree_depth_limit = 8;
 
 [[nodiscard]] char fold(char c) {
     if (c == '\\') return '/';
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return json::ascii_lower(c);
 }
 
 [[nodiscard]] std::vector<std::string_view> components(std::string_view path) {

@@ -5,29 +5,18 @@
 #include <unistd.h>
 
 
+#include "json/ascii.hpp"
 #include "platform/folders/private_folder.hpp"
+#include "platform/process/path_folders.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::optional<std::string_view> environment_value(Environment const& environment, std::string_view name) {
     for (auto it = environment.rbegin(); it != environment.rend(); ++it) {
-        if (ascii_iequal(it->first, name)) return std::string_view(it->second);
+        if (json::equals_ignoring_ascii_case(it->first, name)) return std::string_view(it->second);
     }
     return std::nullopt;
 }
@@ -41,12 +30,7 @@ bool is_runnable_file(fs::path const& path) {
 
 std::optional<fs::path> find_executable_if(Environment const& environment, std::string_view name,
                                            CandidateTest const& test) {
-    std::string_view path = environment_value(environment, "PATH").value_or("");
-    while (!path.empty()) {
-        auto const colon = path.find(':');
-        std::string_view const folder = path.substr(0, colon);
-        path = colon == std::string_view::npos ? std::string_view{} : path.substr(colon + 1);
-        if (folder.empty()) continue;
+    for (std::string_view const folder : platform::path_folders(environment_value(environment, "PATH").value_or(""))) {
         fs::path candidate = fs::path(folder) / name;
         if (is_runnable_file(candidate) && (!test || test(candidate))) return candidate;
     }

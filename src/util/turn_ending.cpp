@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "json/ascii.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -11,8 +12,6 @@ namespace corvane {
 namespace {
 
 bool is_mark(char c) { return c == '*' || c == '_' || c == '`'; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Drops leading characters while `drop` says so, whole characters at a time.
 template <typename Drop>
@@ -57,7 +56,7 @@ std::optional<std::string> marker_text(std::string_view line, std::string_view w
         first_part = false;
         if (rest.size() < part.size()) return std::nullopt;
         for (std::size_t i = 0; i < part.size(); ++i) {
-            bool const same = any_case ? ascii_lower(rest[i]) == ascii_lower(part[i]) : rest[i] == part[i];
+            bool const same = any_case ? json::ascii_lower(rest[i]) == json::ascii_lower(part[i]) : rest[i] == part[i];
             if (!same) return std::nullopt;
         }
         rest.remove_prefix(part.size());

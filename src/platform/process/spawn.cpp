@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/process/path_folders.hpp"
 #include "platform/process/spawner.hpp"
 
 extern char** environ;
@@ -37,11 +38,7 @@ std::optional<std::string> resolve_program(std::string const& program, Environme
         }
     }
     if (!found) return std::nullopt;
-    while (!path.empty()) {
-        auto const colon = path.find(':');
-        std::string_view const folder = path.substr(0, colon);
-        path = colon == std::string_view::npos ? std::string_view{} : path.substr(colon + 1);
-        if (folder.empty()) continue;
+    for (std::string_view const folder : path_folders(path)) {
         std::string candidate(folder);
         if (candidate.back() != '/') candidate += '/';
         candidate += program;

@@ -58,7 +58,7 @@ struct ForkSource {
                                                                                 acp::AgentMessageSink deliver,
                                                                                 std::filesystem::path const& log_path);
 
-// The agent kind's fork support for the version its runner reported.
+// The agent kind's fork support for the version its runner reported; takes the state mutex.
 [[nodiscard]] ForkSupport agent_fork_support(Supervisor& supervisor, AgentId agent);
 
 [[nodiscard]] std::expected<ForkSource, CommandError> fork_session(Supervisor& supervisor,

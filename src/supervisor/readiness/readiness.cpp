@@ -12,6 +12,7 @@
 #include "agents/agent_checks.hpp"
 #include "agents/environment_filters.hpp"
 #include "git/git_runner.hpp"
+#include "json/ascii.hpp"
 #include "supervisor/runner/agent_environment.hpp"
 #include "supervisor/list_builders.hpp"
 #include "supervisor/readiness/agent_rechecks.hpp"
@@ -157,9 +158,7 @@ void Supervisor::refresh_path() {
         auto const& current = *m_environment;
         std::optional<std::string_view> value;
         for (auto it = current.rbegin(); it != current.rend(); ++it) {
-            if (it->first.size() == 4 && std::ranges::equal(it->first, std::string_view("path"), [](char a, char b) {
-                    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-                })) {
+            if (json::equals_ignoring_ascii_case(it->first, "path")) {
                 value = it->second;
                 break;
             }

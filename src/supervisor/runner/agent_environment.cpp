@@ -4,24 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "json/ascii.hpp"
+#include "platform/process/path_folders.hpp"
+
 namespace corvane {
-
-namespace {
-
-[[nodiscard]] char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-[[nodiscard]] bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-}  // namespace
 
 Environment agent_path_env(Environment const& environment, std::string_view value) {
     std::string name = "PATH";
     Environment result;
     result.reserve(environment.size() + 1);
     for (auto const& pair : environment) {
-        if (same_name(pair.first, "path")) {
+        if (json::equals_ignoring_ascii_case(pair.first, "path")) {
             name = pair.first;
             continue;
         }
@@ -33,22 +26,14 @@ Environment agent_path_env(Environment const& environment, std::string_view valu
 
 std::string refreshed_path(std::string_view fresh, std::optional<std::string_view> current) {
     std::string value(fresh);
-    std::vector<std::string_view> kept;
-    auto const each_folder = [](std::string_view path, auto&& visit) {
-        while (!path.empty()) {
-            auto const colon = path.find(':');
-            if (auto const folder = path.substr(0, colon); !folder.empty()) visit(folder);
-            path = colon == std::string_view::npos ? std::string_view{} : path.substr(colon + 1);
-        }
-    };
-    each_folder(fresh, [&](std::string_view folder) { kept.push_back(folder); });
+    std::vector<std::string_view> kept = platform::path_folders(fresh);
     if (current)
-        each_folder(*current, [&](std::string_view folder) {
-            if (std::ranges::find(kept, folder) != kept.end()) return;
+        for (std::string_view const folder : platform::path_folders(*current)) {
+            if (std::ranges::find(kept, folder) != kept.end()) continue;
             kept.push_back(folder);
             if (!value.empty()) value += ':';
             value += folder;
-        });
+        }
     return value;
 }
 
@@ -56,7 +41,7 @@ std::optional<std::filesystem::path> env_folder(Environment const& environment, 
                                                 std::optional<std::filesystem::path> const& home,
                                                 std::filesystem::path const& fallback) {
     for (auto it = environment.rbegin(); it != environment.rend(); ++it) {
-        if (!same_name(it->first, name)) continue;
+        if (!json::equals_ignoring_ascii_case(it->first, name)) continue;
         if (it->second.empty()) break;
         std::filesystem::path const folder(it->second);
         if (folder.is_absolute()) return folder;

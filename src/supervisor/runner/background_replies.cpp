@@ -21,15 +21,9 @@ namespace {
 
 // The text at `_meta.corvane.uuid` of a result.
 std::optional<std::string> corvane_uuid(acp::Json const& result) {
-    acp::Json const* at = &result;
-    for (char const* key : {"_meta", "corvane", "uuid"}) {
-        if (!at->is_object()) return std::nullopt;
-        auto const found = at->find(key);
-        if (found == at->end()) return std::nullopt;
-        at = &*found;
-    }
-    if (!at->is_string()) return std::nullopt;
-    return at->get<std::string>();
+    auto const& uuid = json_read::at_path(result, {"_meta", "corvane", "uuid"});
+    if (!uuid.is_string()) return std::nullopt;
+    return uuid.get<std::string>();
 }
 
 bool outcome_is(acp::Json const& result, std::initializer_list<std::string_view> texts) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agents/agent_adapter.hpp"
+#include "json/members.hpp"
 #include "store/session_record.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "transcript/turns.hpp"
@@ -25,14 +26,8 @@ bool agent_version_supports(SupervisorState const& state, AgentId agent, Environ
 std::optional<std::string> steering_option_name(AgentId agent, acp::Json const& initialize_result) {
     auto const option = adapter_for(agent).new_session_options();
     if (!option) return std::nullopt;
-    acp::Json const* at = &initialize_result;
-    for (char const* key : {"_meta", "steering", "supported"}) {
-        if (!at->is_object()) return std::nullopt;
-        auto const found = at->find(key);
-        if (found == at->end()) return std::nullopt;
-        at = &*found;
-    }
-    if (!at->is_boolean() || !at->get<bool>()) return std::nullopt;
+    auto const& supported = json_read::at_path(initialize_result, {"_meta", "steering", "supported"});
+    if (!supported.is_boolean() || !supported.get<bool>()) return std::nullopt;
     return std::string(option->idle_behavior);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "json/members.hpp"
 #include "model/asks.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
@@ -21,21 +22,8 @@ namespace {
 
 constexpr std::size_t reason_limit = 500;
 
-// The value at the path of keys, or null when any step is missing.
-[[nodiscard]] acp::Json const& at_path(acp::Json const& value, std::initializer_list<std::string_view> keys) {
-    static acp::Json const null_value;
-    acp::Json const* here = &value;
-    for (auto const key : keys) {
-        if (!here->is_object()) return null_value;
-        auto const found = here->find(key);
-        if (found == here->end()) return null_value;
-        here = &*found;
-    }
-    return *here;
-}
-
 [[nodiscard]] std::optional<std::string> text_at(acp::Json const& value, std::initializer_list<std::string_view> keys) {
-    auto const& found = at_path(value, keys);
+    auto const& found = json_read::at_path(value, keys);
     if (!found.is_string()) return std::nullopt;
     return found.get<std::string>();
 }
@@ -88,11 +76,11 @@ bool handle_runner_ask(LiveSession& live, std::map<std::string, acp::Json>& ask_
         question.at = at;
         question.tool_call_id = text_at(params, {"toolCallId"});
         question.message = text_at(params, {"message"}).value_or("");
-        question.requested_schema = at_path(params, {"requestedSchema"});
+        question.requested_schema = json_read::at_path(params, {"requestedSchema"});
         if (question.tool_call_id) question.subagent_id = tool_call_parent(live, *question.tool_call_id);
         ask = PendingRequest{std::move(question)};
     } else if (method == "session/request_permission") {
-        auto const& tool_call = at_path(params, {"toolCall"});
+        auto const& tool_call = json_read::at_path(params, {"toolCall"});
         PendingRequest::Permission permission;
         permission.request_id = request_id;
         permission.at = at;
@@ -107,10 +95,10 @@ bool handle_runner_ask(LiveSession& live, std::map<std::string, acp::Json>& ask_
         call.title = text_at(tool_call, {"title"}).value_or("");
         if (!call.tool_name)
             if (auto recorded = tool_call_title(live, call.tool_call_id)) call.title = std::move(*recorded);
-        auto const& raw_input = at_path(tool_call, {"rawInput"});
+        auto const& raw_input = json_read::at_path(tool_call, {"rawInput"});
         call.purpose = background_command_text(call.tool_name, raw_input);
         if (call.tool_name == "Workflow") call.workflow = workflow_of_tool_input(raw_input);
-        if (auto const& kind = at_path(tool_call, {"kind"}); kind.is_string())
+        if (auto const& kind = json_read::at_path(tool_call, {"kind"}); kind.is_string())
             if (auto read = json::from_value<ToolKind>(kind)) call.tool_kind = *read;
         call.raw_input = raw_input;
         permission.options = permission_options_of_request(params);

@@ -22,13 +22,6 @@ namespace corvane {
 
 namespace {
 
-bool remote_is_live(std::optional<RemoteControl> const& remote) {
-    return remote && (std::holds_alternative<RemoteControl::TurningOn>(*remote) ||
-                      std::holds_alternative<RemoteControl::On>(*remote) ||
-                      std::holds_alternative<RemoteControl::TurningOff>(*remote) ||
-                      std::holds_alternative<RemoteControl::Stopped>(*remote));
-}
-
 void settle_switches(LiveSession& live) {
     std::vector<std::uint64_t> serials;
     for (auto const& pending : live.pending_switches) serials.push_back(pending.change_no);

@@ -47,6 +47,13 @@
 
 namespace corvane {
 
+bool remote_is_live(std::optional<RemoteControl> const& remote) {
+    return remote && (std::holds_alternative<RemoteControl::TurningOn>(*remote) ||
+                      std::holds_alternative<RemoteControl::On>(*remote) ||
+                      std::holds_alternative<RemoteControl::TurningOff>(*remote) ||
+                      std::holds_alternative<RemoteControl::Stopped>(*remote));
+}
+
 namespace {
 
 constexpr std::string_view this_pc = "this PC";
@@ -58,13 +65,6 @@ std::string trimmed(std::string_view text) {
     if (begin == std::string_view::npos) return {};
     auto const end = text.find_last_not_of(" \t\r\n\f\v");
     return std::string(text.substr(begin, end - begin + 1));
-}
-
-bool remote_is_live(std::optional<RemoteControl> const& remote) {
-    return remote && (std::holds_alternative<RemoteControl::TurningOn>(*remote) ||
-                      std::holds_alternative<RemoteControl::On>(*remote) ||
-                      std::holds_alternative<RemoteControl::TurningOff>(*remote) ||
-                      std::holds_alternative<RemoteControl::Stopped>(*remote));
 }
 
 // A path that would make every later index or workspace write fail is refused where it enters.

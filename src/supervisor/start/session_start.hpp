@@ -103,4 +103,8 @@ void start_session_thread(Supervisor& supervisor, std::string const& session_id,
 // chat, by a blank line and the note that says so.
 [[nodiscard]] std::string side_chat_continuation_text(Session const& session, std::optional<Continued> const& continued);
 
+// Whether a session's remote control is in any state but off or refused: the states a restart of
+// its agent has to take up again.
+[[nodiscard]] bool remote_is_live(std::optional<RemoteControl> const& remote);
+
 }  // namespace corvane

@@ -1,0 +1,33 @@
+#pragma once
+
+// ASCII case folding, for names compared without regard to case that are ASCII by definition
+// (environment variable names, file extensions, fixed words). Bytes outside 'A'-'Z' are left as
+// they are, so UTF-8 text passes through unchanged; where Unicode case is meant, use
+// `to_lower_case` in util/utf8.hpp instead. It lives here, in the lowest room, so that every room
+// (model included) can use it.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane::json {
+
+// 'a'-'z' for 'A'-'Z'; any other byte as it is.
+[[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the texts are the same once ASCII letters are folded.
+[[nodiscard]] constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+// The text with its ASCII letters folded; same length, so offsets into it are offsets into `text`.
+[[nodiscard]] inline std::string to_ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+}  // namespace corvane::json

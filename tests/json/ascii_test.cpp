@@ -1,0 +1,56 @@
+// ASCII case folding: letters fold, every other byte (UTF-8 included) stays as it is.
+
+#include "json/ascii.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace corvane::json {
+namespace {
+
+TEST(AsciiLower, FoldsOnlyAsciiCapitals) {
+    EXPECT_EQ(ascii_lower('A'), 'a');
+    EXPECT_EQ(ascii_lower('Z'), 'z');
+    EXPECT_EQ(ascii_lower('a'), 'a');
+    // The neighbours of 'A'-'Z' are no letters.
+    EXPECT_EQ(ascii_lower('@'), '@');
+    EXPECT_EQ(ascii_lower('['), '[');
+    EXPECT_EQ(ascii_lower('\xC3'), '\xC3');  // a UTF-8 lead byte
+    EXPECT_EQ(ascii_lower('\x80'), '\x80');
+}
+
+TEST(EqualsIgnoringAsciiCase, Cases) {
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool same;
+    };
+    for (auto const& c : {
+             Case{"", "", true},
+             Case{"PATH", "path", true},
+             Case{"Path", "pAtH", true},
+             Case{"path", "paths", false},
+             Case{"", "a", false},
+             Case{"@", "`", false},  // one below 'A' and one below 'a'
+             Case{"[", "{", false},  // one above 'Z' and one above 'z'
+             Case{"\xC3\x89", "\xC3\xA9", false},  // É and é: Unicode case is not folded
+             Case{"\xC3\x89T\xC3\xA9", "\xC3\x89t\xC3\xA9", true},
+         }) {
+        SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+        EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.same);
+        EXPECT_EQ(equals_ignoring_ascii_case(c.b, c.a), c.same);
+    }
+}
+
+TEST(ToAsciiLower, KeepsLengthAndNonAsciiBytes) {
+    EXPECT_EQ(to_ascii_lower(""), "");
+    EXPECT_EQ(to_ascii_lower("<ANALYSIS>"), "<analysis>");
+    EXPECT_EQ(to_ascii_lower("\xC3\x89T\xC3\xA9 Z"), "\xC3\x89t\xC3\xA9 z");
+    std::string const with_nul("A\0B", 3);
+    EXPECT_EQ(to_ascii_lower(with_nul), std::string("a\0b", 3));
+}
+
+}  // namespace
+}  // namespace corvane::json
