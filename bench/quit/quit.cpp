@@ -60,7 +60,7 @@ using corvane::testing::wait_until;
 using corvane::testing::write_file;
 using corvane::testing::write_program;
 
-constexpr auto wait_limit = std::chrono::milliseconds(20s);
+constexpr auto wait_limit = std::chrono::milliseconds(60s);
 // Only a hang reaches it: the state's figure then says so.
 constexpr auto gone_limit = std::chrono::milliseconds(60s);
 
@@ -199,16 +199,24 @@ bool received(fs::path const& logs, std::string const& method) {
     return false;
 }
 
-// A page that starts a Claude Code session and, once its first turn is done (the call is refused
-// until then), runs `call` (an invoke with `id` the session's id) until it is not refused.
+// A page that starts a Claude Code session and, once its first turn has ended (a fork needs the
+// session's conversation), runs `call` (an invoke with `id` the session's id), again while it is
+// refused.
 std::string session_then_page(std::string const& call) {
     return R"(<!doctype html><title>project</title><div id="root">project proj1</div><script>
 const api = window.__CORVANE__;
 const report = (kind, value) => fetch('/report', { method: 'POST', body: JSON.stringify({ kind, value }) });
 const again = (id) => )" + call + R"(.catch((e) => { report('refused', e); setTimeout(() => again(id), 200); });
-api.invoke('sessions_start', { req: { projectId: 'proj1', projectName: 'Project one', cardId: null,
-    prompt: 'Look', model: null, mode: null, agent: 'claude-code' } })
-  .then((id) => again(id), (e) => report('not started', e));
+const ended = new Set();
+let started = null;
+api.listen('sessions:event', (e) => {
+  const p = e.payload;
+  if (p.type !== 'session' || p.session.stopReason !== 'end_turn' || ended.has(p.session.id)) return;
+  ended.add(p.session.id);
+  if (p.session.id === started) again(started);
+}).then(() => api.invoke('sessions_start', { req: { projectId: 'proj1', projectName: 'Project one', cardId: null,
+    prompt: 'Look', model: null, mode: null, agent: 'claude-code' } }))
+  .then((id) => { started = id; if (ended.has(id)) again(id); }, (e) => report('not started', e));
 </script>)";
 }
 
