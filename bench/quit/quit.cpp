@@ -10,9 +10,9 @@
 //                   file's checkout never ends (a smudge filter that hangs)
 //   fetch           SIGTERM while a session's start asks an origin that never answers (ssh)
 //   side_chat       a side chat opened beside a Claude Code session whose turn is done; the side
-//                   chat's agent process never answers its `initialize`
-//   show_me         a Show me fork of that session; the fork's agent answers `initialize` and
-//                   never answers `session/load`
+//                   chat's agent answers `initialize` and never its `session/load`
+//   show_me         a Show me fork of such a session; the fork's agent answers `initialize` and
+//                   never its `session/load`
 // Each state runs a few rounds (the big worktree one), its figure the slowest of them. The small
 // run (CTest) checks out 2,000 files instead of 200,000.
 //
@@ -170,9 +170,9 @@ void make_big_repository(fs::path const& repository, int files, fs::path const& 
 // Claude Code as the scripted fake agent: its own program, in `bin`, gives a version and says it
 // is signed in; every process of its runner (the session's, the program's own background ones, a
 // side chat's or a fork's) plays one script, logging to a file of its own in `logs` named by its
-// pid. The script answers the handshake of a new session, the program's check of its own MCP
-// server, and ends each turn at once, and never
-// answers `session/load`: the handshake of a side chat or a fork of the session hangs there.
+// pid. The script answers the handshake of a new session and the program's check of its own MCP
+// server, ends each turn at once, and never answers `session/load`: the handshake of a side chat
+// or a fork of the session hangs there.
 void add_scripted_claude(ProgramFolder const& folder, fs::path const& bin, fs::path const& logs) {
     write_program(bin / "claude", "#!/bin/sh\ncase \"$1 $2\" in\n"
                                   "  \"--version \") echo '2.1.400 (Claude Code)' ;;\n"
@@ -225,6 +225,7 @@ std::optional<double> quit_round(std::string const& state, int round) {
     ProgramFolder folder(fs::path(CORVANE_BENCH_DIR) / ("quit-" + state + "-" + std::to_string(::getpid()) + "-" +
                                                         std::to_string(round)),
                          CORVANE_APP_PATH);
+    // To look into a round afterwards: its folder stays.
     if (std::getenv("CORVANE_QUIT_BENCH_KEEP") != nullptr) folder.keep();
     fs::path const bin = folder.dir / "bin";
     fs::create_directories(bin);
