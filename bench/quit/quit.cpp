@@ -9,13 +9,16 @@
 //   worktree_add    SIGTERM while a session's `git worktree add` checks out a big tree; the last
 //                   file's checkout never ends (a smudge filter that hangs)
 //   fetch           SIGTERM while a session's start asks an origin that never answers (ssh)
+//   side_chat       a side chat opened beside a Claude Code session whose turn is done; the side
+//                   chat's agent answers `initialize` and never its `session/load`
+//   show_me         a Show me fork of such a session; the fork's agent answers `initialize` and
+//                   never its `session/load`
 // Each state runs a few rounds (the big worktree one), its figure the slowest of them. The small
 // run (CTest) checks out 2,000 files instead of 200,000.
 //
 // Prints, on lines of their own:
 //   quit_exit_ms_<state>: <the slowest exit of the state's rounds>
 //   quit_exit_ms_max: <the slowest exit over every state>
-// Not measured here: a side chat's handshake and a Show me fork (tests/app covers their quits).
 
 #include <benchmark/benchmark.h>
 
@@ -164,11 +167,66 @@ void make_big_repository(fs::path const& repository, int files, fs::path const& 
     git(repository, {"config", "filter.slow.required", "true"});
 }
 
+// Claude Code as the scripted fake agent: its own program, in `bin`, gives a version and says it
+// is signed in; every process of its runner (the session's, the program's own background ones, a
+// side chat's or a fork's) plays one script, logging to a file of its own in `logs` named by its
+// pid. The script answers the handshake of a new session and the program's check of its own MCP
+// server, ends each turn at once, and never answers `session/load`: the handshake of a side chat
+// or a fork of the session hangs there.
+void add_scripted_claude(ProgramFolder const& folder, fs::path const& bin, fs::path const& logs) {
+    write_program(bin / "claude", "#!/bin/sh\ncase \"$1 $2\" in\n"
+                                  "  \"--version \") echo '2.1.400 (Claude Code)' ;;\n"
+                                  "  \"auth status\") echo '{\"loggedIn\": true}' ;;\n"
+                                  "  *) exit 1 ;;\nesac\n");
+    fs::path const script = folder.dir / "agent.script";
+    write_file(script, R"({"on": "initialize", "result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}
+{"on": "session/new", "result": {"sessionId": "acp-1"}}
+{"on": "session/prompt", "result": {"stopReason": "end_turn"}}
+{"on": "_corvane/mcpStatus", "result": {"servers": [{"name": "corvane", "status": "connected"}, {"name": "corvane-dev", "status": "connected"}]}}
+)");
+    fs::create_directories(logs);
+    write_program(bin / "scripted-claude", "#!/bin/sh\nexec " + shell_word(CORVANE_FAKE_AGENT_PATH) + " " +
+                                               shell_word(script.string()) + " " + shell_word(logs.string()) +
+                                               "/$$.log\n");
+    folder.add_runner("claude-agent-acp", shell_word((bin / "scripted-claude").string()));
+}
+
+// Whether an agent process's log holds a message with `method`.
+bool received(fs::path const& logs, std::string const& method) {
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(logs, error))
+        if (read_text(entry.path()).find("\"method\":\"" + method + "\"") != std::string::npos) return true;
+    return false;
+}
+
+// A page that starts a Claude Code session and, once its first turn has ended (a fork needs the
+// session's conversation), runs `call` (an invoke with `id` the session's id), again while it is
+// refused.
+std::string session_then_page(std::string const& call) {
+    return R"(<!doctype html><title>project</title><div id="root">project proj1</div><script>
+const api = window.__CORVANE__;
+const report = (kind, value) => fetch('/report', { method: 'POST', body: JSON.stringify({ kind, value }) });
+const again = (id) => )" + call + R"(.catch((e) => { report('refused', e); setTimeout(() => again(id), 200); });
+const ended = new Set();
+let started = null;
+api.listen('sessions:event', (e) => {
+  const p = e.payload;
+  if (p.type !== 'session' || p.session.stopReason !== 'end_turn' || ended.has(p.session.id)) return;
+  ended.add(p.session.id);
+  if (p.session.id === started) again(started);
+}).then(() => api.invoke('sessions_start', { req: { projectId: 'proj1', projectName: 'Project one', cardId: null,
+    prompt: 'Look', model: null, mode: null, agent: 'claude-code' } }))
+  .then((id) => { started = id; if (ended.has(id)) again(id); }, (e) => report('not started', e));
+</script>)";
+}
+
 // One round of one state; its milliseconds from the gesture to the last process gone, or none.
 std::optional<double> quit_round(std::string const& state, int round) {
     ProgramFolder folder(fs::path(CORVANE_BENCH_DIR) / ("quit-" + state + "-" + std::to_string(::getpid()) + "-" +
                                                         std::to_string(round)),
                          CORVANE_APP_PATH);
+    // To look into a round afterwards: its folder stays.
+    if (std::getenv("CORVANE_QUIT_BENCH_KEEP") != nullptr) folder.keep();
     fs::path const bin = folder.dir / "bin";
     fs::create_directories(bin);
     Scene scene;
@@ -217,6 +275,17 @@ window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1'
         scene.page = corvane::testing::session_start_page("codex", "Big change");
         scene.under_way = [started] { return !read_text(started).empty(); };
         scene.stand_ins = [started] { return pids_in(started); };
+    } else if (state == "side_chat" || state == "show_me") {
+        fs::path const logs = folder.dir / "agent-logs";
+        add_scripted_claude(folder, bin, logs);
+        scene.page = session_then_page(
+            state == "side_chat"
+                ? "api.invoke('side_chat', { sessionId: id }).then(() => api.invoke('side_ask', { sessionId: id, "
+                  "text: 'And this?', images: [] }))"
+                : "api.invoke('redraw_session', { sessionId: id, renderer: 'page', prompt: 'Show me', look: null "
+                  "}).then(() => { throw new Error('ended'); })");
+        scene.under_way = [logs] { return received(logs, "session/load"); };
+        scene.stand_ins = [&folder] { return folder.runner_pids(); };
     }
 
     std::atomic<int> loads = 0;
@@ -226,8 +295,11 @@ window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1'
                                                    folder.environment(site.origin(), path, scene.environment),
                                                    folder.dir / "app.log");
     auto const fail = [&](char const* what) -> std::optional<double> {
-        std::fprintf(stderr, "%s (round %d): %s; its output:\n%s\n", state.c_str(), round, what,
-                     read_text(app.output).c_str());
+        std::string reports;
+        for (auto const& request : site.requests())
+            if (request.path == "/report") reports += request.body + "\n";
+        std::fprintf(stderr, "%s (round %d): %s; the page's reports:\n%sits output:\n%s\n", state.c_str(), round, what,
+                     reports.c_str(), read_text(app.output).c_str());
         corvane::testing::stop_app(app);
         return std::nullopt;
     };
@@ -272,7 +344,8 @@ window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1'
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-std::vector<std::string> const states = {"version_probe", "mcp_list", "dialog_sigterm", "clone", "worktree_add", "fetch"};
+std::vector<std::string> const states = {"version_probe", "mcp_list", "dialog_sigterm", "clone", "worktree_add", "fetch",
+                                          "side_chat",     "show_me"};
 
 void BM_Quit(benchmark::State& bench, std::string const& state) {
     int round = 0;
