@@ -27,7 +27,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -396,7 +395,9 @@ public:
     // itself (`agent_list`, `agent_or_default`, `cached_corvane_check`, `runner_for_agent`,
     // `github_repository_listed`, the readiness and window calls, the session views), so calling
     // one of those while holding a guard deadlocks. The two tables with locks of their own
-    // (`agent_choices`, `pull_request_cache`) are never locked while a guard is held.
+    // (`agent_choices`, `pull_request_cache`) are never locked while a guard is held. The
+    // environment and the agents being brought up have locks of their own too, each held only to
+    // read or replace its value, with no other lock taken under it.
     [[nodiscard]] Guard lock() { return Guard(m_state); }
     // Every session change ends by waking the threads that wait for one (`session_changed` gives
     // the signal): take a ticket under the lock, release it, then wait with the ticket. The wait
@@ -677,9 +678,9 @@ private:
     DispatchHooks m_dispatch_hooks;
     std::function<void(std::string const&)> m_pull_request_reader;
 
-    std::shared_mutex m_environment_mutex;
-    std::optional<Environment> m_initial_environment;
-    std::shared_ptr<Environment const> m_environment;
+    std::optional<Environment> m_initial_environment;  // set once, at construction
+    // Built on first use from the initial one; replaced whole, so a reader keeps its snapshot.
+    Guarded<std::shared_ptr<Environment const>> m_environment;
     std::once_flag m_program_dir_once;
     std::optional<std::filesystem::path> m_program_dir;
     std::once_flag m_path_source_once;
@@ -688,8 +689,9 @@ private:
 
     std::shared_ptr<SideChatLink> m_side_chats;
     std::stop_source m_stop;
-    std::mutex m_bring_ups_mutex;
-    std::vector<std::weak_ptr<acp::AcpConnection>> m_bring_ups;
+    // Agents being brought up; the stop is asked for under this lock, so none is added after
+    // the shut-down took the list.
+    Guarded<std::vector<std::weak_ptr<acp::AcpConnection>>> m_bring_ups;
 
     TimerService m_timer_service;  // stopped in the destructor, before the threads are joined
     ThreadSet m_timers;            // last: closed and joined first

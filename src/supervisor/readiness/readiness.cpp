@@ -130,10 +130,7 @@ RunnerEntry Supervisor::fresh_runner_entry(AgentId agent) {
 }
 
 void Supervisor::refresh_path() {
-    {
-        std::shared_lock read(m_environment_mutex);
-        if (!m_environment) return;
-    }
+    if (m_environment.with_locked([](auto const& current) { return current == nullptr; })) return;
     // A refresh already running is waited for rather than skipped: the caller (a probe that found a
     // program missing) must see the PATH it reads. The wait has no limit of its own: the running
     // refresh ends within the login shell's time limit, and the wait ends when the supervisor stops.
@@ -154,17 +151,19 @@ void Supervisor::refresh_path() {
         if (running->wait(seen, m_clock, std::nullopt, stop_token()) != WaitEnd::Ended) return;
     }
     if (auto const fresh = path_source()()) {
-        std::unique_lock write(m_environment_mutex);
-        auto const& current = *m_environment;
-        std::optional<std::string_view> value;
-        for (auto it = current.rbegin(); it != current.rend(); ++it) {
-            if (json::equals_ignoring_ascii_case(it->first, "path")) {
-                value = it->second;
-                break;
+        m_environment.with_locked([&](std::shared_ptr<Environment const>& environment) {
+            auto const& current = *environment;
+            std::optional<std::string_view> value;
+            for (auto it = current.rbegin(); it != current.rend(); ++it) {
+                if (json::equals_ignoring_ascii_case(it->first, "path")) {
+                    value = it->second;
+                    break;
+                }
             }
-        }
-        std::string const path = refreshed_path(*fresh, value);
-        if (!value || *value != path) m_environment = std::make_shared<Environment const>(agent_path_env(current, path));
+            std::string const path = refreshed_path(*fresh, value);
+            if (!value || *value != path)
+                environment = std::make_shared<Environment const>(agent_path_env(current, path));
+        });
     }
     auto state = lock();
     state->path_refreshed_at = m_clock.now();

@@ -309,12 +309,10 @@ RunningSupervisor start_supervisor(StartOptions options) {
 void Supervisor::shut_down(ShutDownLimits limits) {
     // First the threads: every wait of theirs ends, new ones are refused, no timer fires any more,
     // and an agent still being brought up is killed, so the requests its start waits on fail now.
-    std::vector<std::weak_ptr<acp::AcpConnection>> bring_ups;
-    {
-        std::lock_guard lock(m_bring_ups_mutex);
+    auto const bring_ups = m_bring_ups.with_locked([&](auto& noted) {
         m_stop.request_stop();
-        bring_ups = std::exchange(m_bring_ups, {});
-    }
+        return std::exchange(noted, {});
+    });
     m_timers.stop();
     m_timer_service.stop();
     // A Show me run still going is stopped (it answers as stopped, not as failed); its fork's
