@@ -578,7 +578,8 @@ public:
                                                                 bool review, std::string const& since);
 
     // Runs `body` on a thread the supervisor owns and joins before its state goes; `body` must
-    // return once its stop token is set. False when no thread started.
+    // return once its stop token is set. False when no thread started (once the supervisor is
+    // going away).
     [[nodiscard]] bool start_owned_thread(std::function<void(std::stop_token)> body) {
         return m_timers.start(std::move(body));
     }
@@ -645,8 +646,6 @@ public:
     [[nodiscard]] std::pair<nlohmann::json, bool> corvane_server_entry(
         AgentId agent, std::vector<std::filesystem::path> const& folders, std::optional<std::string> const& preferred);
     [[nodiscard]] LoginKey login_key_for_entry(nlohmann::json const& entry);
-    // Starts the thread on the supervisor's own set; false once the supervisor is going away.
-    bool start_worker(std::function<void(std::stop_token)> body) { return m_timers.start(std::move(body)); }
 
 private:
     explicit Supervisor(SupervisorOptions options);

@@ -277,7 +277,7 @@ std::optional<AgentStatus> agent_status_or_check(Supervisor& supervisor, AgentId
         }
         if (!state->checks_running.insert(agent).second) return shown;
     }
-    bool const started = supervisor.start_worker([&supervisor, agent, refresh_first](std::stop_token) {
+    bool const started = supervisor.start_owned_thread([&supervisor, agent, refresh_first](std::stop_token) {
         agent_recheck_thread(supervisor, agent, refresh_first);
     });
     if (!started) supervisor.lock()->checks_running.erase(agent);
@@ -343,7 +343,7 @@ RunnerReply runner_status(Supervisor& supervisor) {
     auto const snapshot = supervisor.environment();
     auto const list = supervisor.agent_list();
     if (list.empty()) {
-        if (!supervisor.start_worker([&supervisor](std::stop_token) { supervisor.refresh_path(); }))
+        if (!supervisor.start_owned_thread([&supervisor](std::stop_token) { supervisor.refresh_path(); }))
             log_line("corvane sessions: the PATH refresh did not start");
     }
     std::map<AgentId, ChosenChoices> chosen;
@@ -369,7 +369,7 @@ RunnerReply runner_status(Supervisor& supervisor) {
         reply.github = check.github;
         reply.git = check.git;
     }
-    if (previous && !supervisor.start_worker([&supervisor, previous = *previous](std::stop_token) {
+    if (previous && !supervisor.start_owned_thread([&supervisor, previous = *previous](std::stop_token) {
             probe_tools(supervisor, previous);
         }))
         supervisor.lock()->tool_check_running = false;

@@ -299,9 +299,9 @@ RunningSupervisor start_supervisor(StartOptions options) {
     Supervisor& supervisor = *running.supervisor;
     // All belong to the supervisor's thread set, so none outlives what it uses.
     bool const started =
-        supervisor.start_worker([&supervisor](std::stop_token) { (void)runner_status(supervisor); }) &&
-        supervisor.start_worker([&supervisor](std::stop_token stop) { startup_git_pass(supervisor, stop); }) &&
-        supervisor.start_worker([&supervisor](std::stop_token stop) { resume_pass(supervisor, stop); });
+        supervisor.start_owned_thread([&supervisor](std::stop_token) { (void)runner_status(supervisor); }) &&
+        supervisor.start_owned_thread([&supervisor](std::stop_token stop) { startup_git_pass(supervisor, stop); }) &&
+        supervisor.start_owned_thread([&supervisor](std::stop_token stop) { resume_pass(supervisor, stop); });
     if (!started) fmt::print(stderr, "corvane sessions: a start-up thread could not start\n");
     return running;
 }
