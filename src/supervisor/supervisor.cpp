@@ -119,10 +119,10 @@ Supervisor::Supervisor(SupervisorOptions options)
 Supervisor::~Supervisor() {
     // A thread of the supervisor's own would join itself below: none of them may hold the last
     // reference to it.
-    assert(!m_timers.on_own_thread() && "the supervisor is destroyed on one of its own threads");
+    assert(!m_threads.on_own_thread() && "the supervisor is destroyed on one of its own threads");
     m_stop.request_stop();
     m_timer_service.stop();
-    m_timers.close();
+    m_threads.close();
 }
 
 void Supervisor::note_bring_up(std::shared_ptr<acp::AcpConnection> const& connection) {

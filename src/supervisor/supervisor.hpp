@@ -419,7 +419,7 @@ public:
     [[nodiscard]] std::filesystem::path const& data_folder() const { return m_data_folder; }
     [[nodiscard]] Clock& clock() const { return m_clock; }
     // The supervisor's own threads; asked to stop when it shuts down, joined when it goes.
-    [[nodiscard]] ThreadSet& threads() { return m_timers; }
+    [[nodiscard]] ThreadSet& threads() { return m_threads; }
     // Every timer of the supervisor (at rest, check-ins, stand-downs, remote-control waits, store
     // writes): entries of one thread, stopped when it shuts down.
     [[nodiscard]] TimerService& timers() { return m_timer_service; }
@@ -581,7 +581,7 @@ public:
     // return once its stop token is set. False when no thread started (once the supervisor is
     // going away).
     [[nodiscard]] bool start_owned_thread(std::function<void(std::stop_token)> body) {
-        return m_timers.start(std::move(body));
+        return m_threads.start(std::move(body));
     }
     // The dispatch hooks: filled before any session runs by the installers of the parts that serve
     // them (`fill` is handed the hooks to set), read by the dispatch and its follow-up.
@@ -693,7 +693,7 @@ private:
     Guarded<std::vector<std::weak_ptr<acp::AcpConnection>>> m_bring_ups;
 
     TimerService m_timer_service;  // stopped in the destructor, before the threads are joined
-    ThreadSet m_timers;            // last: closed and joined first
+    ThreadSet m_threads;           // its own threads; last: closed and joined first
 };
 
 // The index's record of one session: its record normalised for storage and the slot's values

@@ -313,7 +313,7 @@ void Supervisor::shut_down(ShutDownLimits limits) {
         m_stop.request_stop();
         return std::exchange(noted, {});
     });
-    m_timers.stop();
+    m_threads.stop();
     m_timer_service.stop();
     // A Show me run still going is stopped (it answers as stopped, not as failed); its fork's
     // process is among the bring-ups, as is a side chat's that is still starting.
@@ -324,7 +324,7 @@ void Supervisor::shut_down(ShutDownLimits limits) {
     for (auto const& weak : bring_ups)
         if (auto connection = weak.lock()) connection->kill();
     // What they still write (a start cut short ends failed) reaches the store with the rest below.
-    if (!m_timers.wait_until_finished(limits.workers))
+    if (!m_threads.wait_until_finished(limits.workers))
         fmt::print(stderr, "corvane sessions: a supervisor thread did not end within {} ms\n", limits.workers.count());
 
     std::vector<std::shared_ptr<acp::AcpConnection>> processes;
