@@ -130,7 +130,7 @@ void install_take_back_hook(Supervisor& supervisor) {
     // The thread is the supervisor's own, joined before the supervisor goes.
     supervisor.install_dispatch_hooks([&supervisor](DispatchHooks& hooks) {
         hooks.rewind_empty_turn = [&supervisor](std::string const& session_id, std::string const& entry_id) {
-            bool const started = supervisor.start_worker([&supervisor, session_id, entry_id](std::stop_token) {
+            bool const started = supervisor.start_owned_thread([&supervisor, session_id, entry_id](std::stop_token) {
                 take_back_interrupted(supervisor, session_id, entry_id);
             });
             if (started) return;

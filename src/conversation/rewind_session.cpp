@@ -174,7 +174,7 @@ std::expected<Rewound, CommandError> rewind_marked(Supervisor& supervisor, std::
     // Comes back only when a restart was wanted or remote control needs the process; otherwise
     // the next message brings it back.
     if (restart)
-        (void)supervisor.start_worker([&supervisor, session_id, agent](std::stop_token) {
+        (void)supervisor.start_owned_thread([&supervisor, session_id, agent](std::stop_token) {
             restart_session_process(supervisor, session_id, agent);
         });
 

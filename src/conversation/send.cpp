@@ -223,9 +223,10 @@ std::expected<void, CommandError> deliver_message(Supervisor& supervisor, std::s
             }
             program = std::move(*found);
         }
-        bool const started = supervisor.start_worker([&supervisor, session_id, agent, program = *program](std::stop_token) {
-            start_session_thread(supervisor, session_id, agent, program);
-        });
+        bool const started =
+            supervisor.start_owned_thread([&supervisor, session_id, agent, program = *program](std::stop_token) {
+                start_session_thread(supervisor, session_id, agent, program);
+            });
         if (!started)
             log_line(fmt::format("corvane sessions: {} could not start the thread that brings its agent back",
                                  session_id));

@@ -141,7 +141,7 @@ void append_kept(std::string& collected, std::string_view text) {
                   .times = times.runner,
                   .slot = std::move(slot)};
     spawned.connection.reset();
-    bool const started = supervisor.start_worker(
+    bool const started = supervisor.start_owned_thread(
         [job = std::make_shared<SignInJob>(std::move(job))](std::stop_token stop) {
             job->stop = std::move(stop);
             run_sign_in(std::move(*job));

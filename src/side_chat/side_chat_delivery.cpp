@@ -107,10 +107,11 @@ void rearm_side_chat_note(SideChats& chats, std::string const& session_id) {
 void SideChats::start_deliveries(std::string const& session_id, Deliveries deliveries) {
     Supervisor& supervisor = m_supervisor;
     if (deliveries.note_due &&
-        !supervisor.start_worker([this, session_id](std::stop_token) { rearm_side_chat_note(*this, session_id); }))
+        !supervisor.start_owned_thread(
+            [this, session_id](std::stop_token) { rearm_side_chat_note(*this, session_id); }))
         cannot_start("note");
     if (!deliveries.taken_back.empty() &&
-        !supervisor.start_worker([this, session_id, texts = std::move(deliveries.taken_back)](std::stop_token) {
+        !supervisor.start_owned_thread([this, session_id, texts = std::move(deliveries.taken_back)](std::stop_token) {
             report_undelivered_to_session(*this, session_id, texts);
         }))
         cannot_start("report of texts the session did not read");
@@ -121,7 +122,7 @@ void SideChats::start_deliveries(std::string const& session_id, Deliveries deliv
         return added;
     });
     if (!fresh) return;  // the worker already delivering this session's texts takes these after
-    if (!supervisor.start_worker([this, session_id](std::stop_token) { deliver_outbox(session_id); })) {
+    if (!supervisor.start_owned_thread([this, session_id](std::stop_token) { deliver_outbox(session_id); })) {
         m_outboxes.with_locked([&](auto& outboxes) { outboxes.erase(session_id); });
         cannot_start("delivery of the session's texts");
     }

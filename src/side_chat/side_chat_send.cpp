@@ -27,9 +27,10 @@ void spawn_side_chat_thread(SideChats& chats, std::string const& session_id, Age
     record.sender = inbox.sender;
     auto held = std::make_shared<SideChatInbox>(std::move(inbox));
     bool const started =
-        chats.supervisor().start_worker([&chats, session_id, agent, held, token = record.run_token](std::stop_token stop) {
-            side_chat_events(chats, session_id, agent, std::move(*held), token, std::move(stop));
-        });
+        chats.supervisor().start_owned_thread(
+            [&chats, session_id, agent, held, token = record.run_token](std::stop_token stop) {
+                side_chat_events(chats, session_id, agent, std::move(*held), token, std::move(stop));
+            });
     if (started) return;
     record.sender.reset();
     add_error_entry(record.state, started_failed("the program is closing"));

@@ -110,7 +110,7 @@ void request_pull_request_refresh(Supervisor& supervisor, std::string const& ses
         }
         slot->pr_refresh = 0;
     }
-    bool const started = supervisor.start_worker([&supervisor, session_id](std::stop_token stop) {
+    bool const started = supervisor.start_owned_thread([&supervisor, session_id](std::stop_token stop) {
         for (;;) {
             supervisor.pull_request_reader()(session_id);
             auto state = supervisor.lock();

@@ -119,25 +119,22 @@ Supervisor::Supervisor(SupervisorOptions options)
 Supervisor::~Supervisor() {
     // A thread of the supervisor's own would join itself below: none of them may hold the last
     // reference to it.
-    assert(!m_timers.on_own_thread() && "the supervisor is destroyed on one of its own threads");
+    assert(!m_threads.on_own_thread() && "the supervisor is destroyed on one of its own threads");
     m_stop.request_stop();
     m_timer_service.stop();
-    m_timers.close();
+    m_threads.close();
 }
 
 void Supervisor::note_bring_up(std::shared_ptr<acp::AcpConnection> const& connection) {
     if (connection == nullptr) return;
-    {
-        std::lock_guard lock(m_bring_ups_mutex);
-        if (!stopping()) {
-            std::erase_if(m_bring_ups, [](auto const& weak) { return weak.expired(); });
-            m_bring_ups.push_back(connection);
-            return;
-        }
-    }
-    connection->kill();
+    bool const noted = m_bring_ups.with_locked([&](auto& bring_ups) {
+        if (stopping()) return false;
+        std::erase_if(bring_ups, [](auto const& weak) { return weak.expired(); });
+        bring_ups.push_back(connection);
+        return true;
+    });
+    if (!noted) connection->kill();
 }
-
 
 SessionSlot Supervisor::new_slot(LiveSession live, std::filesystem::path working_folder,
                                  std::filesystem::path images_dir) const {
@@ -172,22 +169,18 @@ AgentId Supervisor::agent_or_default(std::optional<AgentId> agent) {
 }
 
 std::shared_ptr<Environment const> Supervisor::environment() {
-    {
-        std::shared_lock read(m_environment_mutex);
-        if (m_environment) return m_environment;
-    }
-    std::unique_lock write(m_environment_mutex);
-    if (!m_environment) {
-        Environment base = m_initial_environment ? *m_initial_environment : environment_with_home();
-        m_environment = std::make_shared<Environment const>(environment_with_home_rule(std::move(base)));
-    }
-    return m_environment;
+    return m_environment.with_locked([&](std::shared_ptr<Environment const>& current) {
+        if (!current) {
+            Environment base = m_initial_environment ? *m_initial_environment : environment_with_home();
+            current = std::make_shared<Environment const>(environment_with_home_rule(std::move(base)));
+        }
+        return current;
+    });
 }
 
 void Supervisor::set_environment(Environment environment) {
     auto replacement = std::make_shared<Environment const>(std::move(environment));
-    std::unique_lock write(m_environment_mutex);
-    m_environment = std::move(replacement);
+    m_environment.with_locked([&](auto& current) { current = std::move(replacement); });
 }
 
 std::filesystem::path Supervisor::home_folder() { return home_folder_of(*environment()); }

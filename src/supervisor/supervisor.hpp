@@ -27,7 +27,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -396,7 +395,9 @@ public:
     // itself (`agent_list`, `agent_or_default`, `cached_corvane_check`, `runner_for_agent`,
     // `github_repository_listed`, the readiness and window calls, the session views), so calling
     // one of those while holding a guard deadlocks. The two tables with locks of their own
-    // (`agent_choices`, `pull_request_cache`) are never locked while a guard is held.
+    // (`agent_choices`, `pull_request_cache`) are never locked while a guard is held. The
+    // environment and the agents being brought up have locks of their own too, each held only to
+    // read or replace its value, with no other lock taken under it.
     [[nodiscard]] Guard lock() { return Guard(m_state); }
     // Every session change ends by waking the threads that wait for one (`session_changed` gives
     // the signal): take a ticket under the lock, release it, then wait with the ticket. The wait
@@ -418,7 +419,7 @@ public:
     [[nodiscard]] std::filesystem::path const& data_folder() const { return m_data_folder; }
     [[nodiscard]] Clock& clock() const { return m_clock; }
     // The supervisor's own threads; asked to stop when it shuts down, joined when it goes.
-    [[nodiscard]] ThreadSet& threads() { return m_timers; }
+    [[nodiscard]] ThreadSet& threads() { return m_threads; }
     // Every timer of the supervisor (at rest, check-ins, stand-downs, remote-control waits, store
     // writes): entries of one thread, stopped when it shuts down.
     [[nodiscard]] TimerService& timers() { return m_timer_service; }
@@ -577,9 +578,10 @@ public:
                                                                 bool review, std::string const& since);
 
     // Runs `body` on a thread the supervisor owns and joins before its state goes; `body` must
-    // return once its stop token is set. False when no thread started.
+    // return once its stop token is set. False when no thread started (once the supervisor is
+    // going away).
     [[nodiscard]] bool start_owned_thread(std::function<void(std::stop_token)> body) {
-        return m_timers.start(std::move(body));
+        return m_threads.start(std::move(body));
     }
     // The dispatch hooks: filled before any session runs by the installers of the parts that serve
     // them (`fill` is handed the hooks to set), read by the dispatch and its follow-up.
@@ -644,8 +646,6 @@ public:
     [[nodiscard]] std::pair<nlohmann::json, bool> corvane_server_entry(
         AgentId agent, std::vector<std::filesystem::path> const& folders, std::optional<std::string> const& preferred);
     [[nodiscard]] LoginKey login_key_for_entry(nlohmann::json const& entry);
-    // Starts the thread on the supervisor's own set; false once the supervisor is going away.
-    bool start_worker(std::function<void(std::stop_token)> body) { return m_timers.start(std::move(body)); }
 
 private:
     explicit Supervisor(SupervisorOptions options);
@@ -677,9 +677,9 @@ private:
     DispatchHooks m_dispatch_hooks;
     std::function<void(std::string const&)> m_pull_request_reader;
 
-    std::shared_mutex m_environment_mutex;
-    std::optional<Environment> m_initial_environment;
-    std::shared_ptr<Environment const> m_environment;
+    std::optional<Environment> m_initial_environment;  // set once, at construction
+    // Built on first use from the initial one; replaced whole, so a reader keeps its snapshot.
+    Guarded<std::shared_ptr<Environment const>> m_environment;
     std::once_flag m_program_dir_once;
     std::optional<std::filesystem::path> m_program_dir;
     std::once_flag m_path_source_once;
@@ -688,11 +688,12 @@ private:
 
     std::shared_ptr<SideChatLink> m_side_chats;
     std::stop_source m_stop;
-    std::mutex m_bring_ups_mutex;
-    std::vector<std::weak_ptr<acp::AcpConnection>> m_bring_ups;
+    // Agents being brought up; the stop is asked for under this lock, so none is added after
+    // the shut-down took the list.
+    Guarded<std::vector<std::weak_ptr<acp::AcpConnection>>> m_bring_ups;
 
     TimerService m_timer_service;  // stopped in the destructor, before the threads are joined
-    ThreadSet m_timers;            // last: closed and joined first
+    ThreadSet m_threads;           // its own threads; last: closed and joined first
 };
 
 // The index's record of one session: its record normalised for storage and the slot's values

@@ -39,7 +39,7 @@ void wait_for(F done, char const* what) {
 void wait_for_workers(Supervisor& supervisor) {
     wait_for(
         [&] {
-            if (!supervisor.start_worker([](std::stop_token) {})) return true;
+            if (!supervisor.start_owned_thread([](std::stop_token) {})) return true;
             return supervisor.threads().size() <= 1;
         },
         "the supervisor's workers");

@@ -105,7 +105,7 @@ TEST(ShutDown, AStartWaitingForABusyCheckoutIsCutShortAndWrittenAsFailed) {
         slot.queued_messages.push_back(QueuedMessage{entry, "Do it", {}});
     }
     std::atomic<int> went_on{-1};
-    ASSERT_TRUE(f.supervisor->start_worker([&supervisor = *f.supervisor, folder, &went_on](std::stop_token) {
+    ASSERT_TRUE(f.supervisor->start_owned_thread([&supervisor = *f.supervisor, folder, &went_on](std::stop_token) {
         went_on = supervisor.wait_for_free_folder("w", folder) ? 1 : 0;
     }));
     ASSERT_TRUE(eventually([&] { return f.supervisor->lock()->sessions.at("w").live.session.waiting_for == "a"; }));
@@ -177,7 +177,8 @@ TEST(ShutDown, TheLastReferenceLetGoDuringAPathRefreshEndsItOnTheCallersThread) 
         std::filesystem::remove(mark);
         testing_support::SupervisorFixture f(Environment{{"SHELL", shell.string()}, {"PATH", "/usr/bin:/bin"}});
         (void)f.supervisor->environment();
-        ASSERT_TRUE(f.supervisor->start_worker([&supervisor = *f.supervisor](std::stop_token) { supervisor.refresh_path(); }));
+        ASSERT_TRUE(f.supervisor->start_owned_thread(
+            [&supervisor = *f.supervisor](std::stop_token) { supervisor.refresh_path(); }));
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
         f.supervisor.reset();  // the last owner: the supervisor goes here, not on its refresh thread
     }

@@ -54,9 +54,10 @@ void stop_archived(Supervisor& supervisor, std::string const& session_id, Archiv
 
 void start_removal(Supervisor& supervisor, std::vector<std::string> ids, std::shared_ptr<FetchCache> cache) {
     bool const started =
-        supervisor.start_worker([&supervisor, ids = std::move(ids), cache = std::move(cache)](std::stop_token stop) {
-            remove_queued_worktrees(supervisor, ids, *cache, stop);
-        });
+        supervisor.start_owned_thread(
+            [&supervisor, ids = std::move(ids), cache = std::move(cache)](std::stop_token stop) {
+                remove_queued_worktrees(supervisor, ids, *cache, stop);
+            });
     // The archived marks are stored already: the next start-up's pass removes what this would have.
     if (!started) fmt::print(stderr, "corvane sessions: a worktree removal could not start\n");
 }
@@ -221,7 +222,7 @@ void check_landed(Supervisor& supervisor, std::string const& project_id) {
         state->landed_checks.insert_or_assign(project_id, now);
         state->landed_checks_running.insert(project_id);
     }
-    bool const started = supervisor.start_worker([&supervisor, project_id](std::stop_token stop) {
+    bool const started = supervisor.start_owned_thread([&supervisor, project_id](std::stop_token stop) {
         struct Result {
             std::string session_id;
             std::string state_since;

@@ -25,7 +25,7 @@ namespace corvane {
 void install_session_life_hooks(Supervisor& supervisor) {
     supervisor.install_dispatch_hooks([&supervisor](DispatchHooks& hooks) {
         hooks.recheck_sign_in = [&supervisor](AgentId agent, Clock::Instant seen_at) {
-            (void)supervisor.start_worker(
+            (void)supervisor.start_owned_thread(
                 [&supervisor, agent, seen_at](std::stop_token) { recheck_agent_sign_in(supervisor, agent, seen_at); });
         };
         hooks.refresh_pull_requests = [&supervisor](std::string const& session_id) {
@@ -170,7 +170,7 @@ std::expected<Receiver<SignInEvent>, CommandError> open_corvane_sign_in(SignInSl
     }
     // Held by the waiter from here; released here when no waiter starts.
     auto shared_slot = std::make_shared<std::optional<SignInSlot>>(std::move(slot));
-    bool const started = supervisor.start_worker(
+    bool const started = supervisor.start_owned_thread(
         [child, waited, sender, shared_slot, times](std::stop_token stop) mutable {
             wait_for_sign_in(*child, *waited, std::move(sender), *shared_slot, times, stop);
         });

@@ -130,10 +130,7 @@ RunnerEntry Supervisor::fresh_runner_entry(AgentId agent) {
 }
 
 void Supervisor::refresh_path() {
-    {
-        std::shared_lock read(m_environment_mutex);
-        if (!m_environment) return;
-    }
+    if (m_environment.with_locked([](auto const& current) { return current == nullptr; })) return;
     // A refresh already running is waited for rather than skipped: the caller (a probe that found a
     // program missing) must see the PATH it reads. The wait has no limit of its own: the running
     // refresh ends within the login shell's time limit, and the wait ends when the supervisor stops.
@@ -154,17 +151,19 @@ void Supervisor::refresh_path() {
         if (running->wait(seen, m_clock, std::nullopt, stop_token()) != WaitEnd::Ended) return;
     }
     if (auto const fresh = path_source()()) {
-        std::unique_lock write(m_environment_mutex);
-        auto const& current = *m_environment;
-        std::optional<std::string_view> value;
-        for (auto it = current.rbegin(); it != current.rend(); ++it) {
-            if (json::equals_ignoring_ascii_case(it->first, "path")) {
-                value = it->second;
-                break;
+        m_environment.with_locked([&](std::shared_ptr<Environment const>& environment) {
+            auto const& current = *environment;
+            std::optional<std::string_view> value;
+            for (auto it = current.rbegin(); it != current.rend(); ++it) {
+                if (json::equals_ignoring_ascii_case(it->first, "path")) {
+                    value = it->second;
+                    break;
+                }
             }
-        }
-        std::string const path = refreshed_path(*fresh, value);
-        if (!value || *value != path) m_environment = std::make_shared<Environment const>(agent_path_env(current, path));
+            std::string const path = refreshed_path(*fresh, value);
+            if (!value || *value != path)
+                environment = std::make_shared<Environment const>(agent_path_env(current, path));
+        });
     }
     auto state = lock();
     state->path_refreshed_at = m_clock.now();
@@ -278,7 +277,7 @@ std::optional<AgentStatus> agent_status_or_check(Supervisor& supervisor, AgentId
         }
         if (!state->checks_running.insert(agent).second) return shown;
     }
-    bool const started = supervisor.start_worker([&supervisor, agent, refresh_first](std::stop_token) {
+    bool const started = supervisor.start_owned_thread([&supervisor, agent, refresh_first](std::stop_token) {
         agent_recheck_thread(supervisor, agent, refresh_first);
     });
     if (!started) supervisor.lock()->checks_running.erase(agent);
@@ -344,7 +343,7 @@ RunnerReply runner_status(Supervisor& supervisor) {
     auto const snapshot = supervisor.environment();
     auto const list = supervisor.agent_list();
     if (list.empty()) {
-        if (!supervisor.start_worker([&supervisor](std::stop_token) { supervisor.refresh_path(); }))
+        if (!supervisor.start_owned_thread([&supervisor](std::stop_token) { supervisor.refresh_path(); }))
             log_line("corvane sessions: the PATH refresh did not start");
     }
     std::map<AgentId, ChosenChoices> chosen;
@@ -370,7 +369,7 @@ RunnerReply runner_status(Supervisor& supervisor) {
         reply.github = check.github;
         reply.git = check.git;
     }
-    if (previous && !supervisor.start_worker([&supervisor, previous = *previous](std::stop_token) {
+    if (previous && !supervisor.start_owned_thread([&supervisor, previous = *previous](std::stop_token) {
             probe_tools(supervisor, previous);
         }))
         supervisor.lock()->tool_check_running = false;

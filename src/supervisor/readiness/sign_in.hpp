@@ -14,7 +14,7 @@
 //
 //   auto slot = TRY(SignInSlot::claim(supervisor, AgentId::Kiro));   // "not-pending" while one is open
 //   auto [outcome, outcomes] = channel<SignInOutcome>();
-//   supervisor.start_worker([job = SignInJob{spawned.inbox_receiver, outcome, ..., std::move(slot)}](std::stop_token stop) mutable {
+//   supervisor.start_owned_thread([job = SignInJob{spawned.inbox_receiver, outcome, ..., std::move(slot)}](std::stop_token stop) mutable {
 //       job.stop = stop;
 //       run_sign_in(std::move(job));
 //   });

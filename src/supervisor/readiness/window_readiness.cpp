@@ -91,7 +91,7 @@ void start_corvane_server_check(Supervisor& supervisor, AgentId agent, nlohmann:
         if (!state->corvane_checks_running.claim(key)) return;
     }
     auto const release = [&supervisor, key] { supervisor.lock()->corvane_checks_running.finish(key); };
-    bool const started = supervisor.start_worker([&supervisor, agent, entry, configured, requested_at,
+    bool const started = supervisor.start_owned_thread([&supervisor, agent, entry, configured, requested_at,
                                                   release](std::stop_token) {
         RunnerEntry const runner = supervisor.fresh_runner_entry(agent);
         if (!runner.status.ready || !runner.program) {

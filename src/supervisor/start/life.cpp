@@ -299,9 +299,9 @@ RunningSupervisor start_supervisor(StartOptions options) {
     Supervisor& supervisor = *running.supervisor;
     // All belong to the supervisor's thread set, so none outlives what it uses.
     bool const started =
-        supervisor.start_worker([&supervisor](std::stop_token) { (void)runner_status(supervisor); }) &&
-        supervisor.start_worker([&supervisor](std::stop_token stop) { startup_git_pass(supervisor, stop); }) &&
-        supervisor.start_worker([&supervisor](std::stop_token stop) { resume_pass(supervisor, stop); });
+        supervisor.start_owned_thread([&supervisor](std::stop_token) { (void)runner_status(supervisor); }) &&
+        supervisor.start_owned_thread([&supervisor](std::stop_token stop) { startup_git_pass(supervisor, stop); }) &&
+        supervisor.start_owned_thread([&supervisor](std::stop_token stop) { resume_pass(supervisor, stop); });
     if (!started) fmt::print(stderr, "corvane sessions: a start-up thread could not start\n");
     return running;
 }
@@ -309,13 +309,11 @@ RunningSupervisor start_supervisor(StartOptions options) {
 void Supervisor::shut_down(ShutDownLimits limits) {
     // First the threads: every wait of theirs ends, new ones are refused, no timer fires any more,
     // and an agent still being brought up is killed, so the requests its start waits on fail now.
-    std::vector<std::weak_ptr<acp::AcpConnection>> bring_ups;
-    {
-        std::lock_guard lock(m_bring_ups_mutex);
+    auto const bring_ups = m_bring_ups.with_locked([&](auto& noted) {
         m_stop.request_stop();
-        bring_ups = std::exchange(m_bring_ups, {});
-    }
-    m_timers.stop();
+        return std::exchange(noted, {});
+    });
+    m_threads.stop();
     m_timer_service.stop();
     // A Show me run still going is stopped (it answers as stopped, not as failed); its fork's
     // process is among the bring-ups, as is a side chat's that is still starting.
@@ -326,7 +324,7 @@ void Supervisor::shut_down(ShutDownLimits limits) {
     for (auto const& weak : bring_ups)
         if (auto connection = weak.lock()) connection->kill();
     // What they still write (a start cut short ends failed) reaches the store with the rest below.
-    if (!m_timers.wait_until_finished(limits.workers))
+    if (!m_threads.wait_until_finished(limits.workers))
         fmt::print(stderr, "corvane sessions: a supervisor thread did not end within {} ms\n", limits.workers.count());
 
     std::vector<std::shared_ptr<acp::AcpConnection>> processes;

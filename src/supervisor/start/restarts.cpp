@@ -29,7 +29,7 @@ void settle_switches(LiveSession& live) {
 }
 
 bool start_thread_or_log(Supervisor& supervisor, std::string const& session_id, std::function<void()> body) {
-    if (supervisor.start_worker([body = std::move(body)](std::stop_token) { body(); })) return true;
+    if (supervisor.start_owned_thread([body = std::move(body)](std::stop_token) { body(); })) return true;
     log_line(fmt::format("corvane sessions: {} could not start its restart thread", session_id));
     return false;
 }
@@ -238,7 +238,7 @@ void restart_when_quiet(Supervisor& supervisor, SessionSlot& slot) {
     slot.restart_thread_armed = true;
     // The thread decides again under the lock: a session that became busy before it ran keeps its
     // process, and the next change that leaves it quiet starts another.
-    bool const started = supervisor.start_worker([&supervisor, session_id](std::stop_token) {
+    bool const started = supervisor.start_owned_thread([&supervisor, session_id](std::stop_token) {
         std::optional<BringUpLetGo> let_go;
         {
             auto state = supervisor.lock();

@@ -389,10 +389,12 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
         .waits_for_folder = waiting_for.has_value(),
         .handover = std::move(handover),
     };
-    bool const started = supervisor.start_worker([&supervisor, context = std::move(context)](std::stop_token) mutable {
-        if (context.waits_for_folder && !supervisor.wait_for_free_folder(context.session_id, context.base_folder)) return;
-        new_session_thread(supervisor, std::move(context));
-    });
+    bool const started =
+        supervisor.start_owned_thread([&supervisor, context = std::move(context)](std::stop_token) mutable {
+            if (context.waits_for_folder && !supervisor.wait_for_free_folder(context.session_id, context.base_folder))
+                return;
+            new_session_thread(supervisor, std::move(context));
+        });
     if (!started) log_line(fmt::format("corvane sessions: {} could not start its start thread", session_id));
     return session_id;
 }
