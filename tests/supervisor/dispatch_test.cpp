@@ -13,6 +13,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <functional>
 #include <thread>
 
 #include "../acp/fake_agent_support.hpp"
@@ -884,8 +885,8 @@ namespace corvane {
 namespace {
 
 // Standard error as a pipe that nobody reads and that is already full, as under a launcher or a
-// service manager that never reads it; `release` puts the real standard error back and gives
-// what was written since (once every writer is through).
+// service manager that never reads it; `release_after` reads it while the writers finish, then puts
+// the real standard error back and gives what was written since.
 class FullStandardError {
 public:
     FullStandardError() {
@@ -905,20 +906,27 @@ public:
         ::dup2(ends[1], 2);
         ::close(ends[1]);
     }
-    ~FullStandardError() { (void)release(); }
+    ~FullStandardError() { (void)release_after([] {}); }
 
-    std::string release() {
+    // What was written to standard error until `finish` returned: the pipe is read from now on, so
+    // a write still to come goes through, and standard error is given back once `finish` is done.
+    std::string release_after(std::function<void()> const& finish) {
         if (m_saved < 0) return {};
-        // Back to the real one; a write still blocked on the pipe ends once the pipe is read.
-        ::dup2(m_saved, 2);
+        std::string written;
+        std::thread reader([&] {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(m_read, buffer, sizeof buffer)) > 0;)
+                written.append(buffer, static_cast<std::size_t>(n));
+        });
+        finish();
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);  // the pipe's last write end: its reader then reads to the end
         ::close(m_saved);
         m_saved = -1;
-        std::string written;
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(m_read, buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+        reader.join();
         ::close(m_read);
-        return written.substr(written.find_first_not_of('F') == std::string::npos ? written.size()
-                                                                                   : written.find_first_not_of('F'));
+        auto const first = written.find_first_not_of('F');
+        return first == std::string::npos ? std::string() : written.substr(first);
     }
 
 private:
@@ -963,8 +971,8 @@ TEST(Dispatch, UpdatesForAnotherAgentSessionAreLoggedAfterTheLockOnceWithACount)
         });
         bool const answered = page_call.wait_for(20s) == std::future_status::ready;
         EXPECT_TRUE(answered) << "the lock was held while standard error blocked";
-        written = full.release();
-        dispatched.wait();
+        // The dispatch writes its lines after the lock, maybe after the page's call saw the batch.
+        written = full.release_after([&] { dispatched.wait(); });
         EXPECT_TRUE(page_call.get());
     }
     EXPECT_EQ(written.find('\x1b'), std::string::npos) << "no escape reaches the terminal";
