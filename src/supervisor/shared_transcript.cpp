@@ -54,27 +54,6 @@ namespace {
 
 }  // namespace
 
-TranscriptEntry entry_of(SharedEntry const& shared) {
-    TranscriptEntry entry = *shared.entry;
-    if (shared.text)
-        if (auto* message = std::get_if<entry::Message>(&entry)) message->text = session_event::text_of_pieces(*shared.text);
-    return entry;
-}
-
-std::vector<TranscriptEntry> entries_of(SharedTranscript const& shared, std::size_t from) {
-    std::vector<TranscriptEntry> entries;
-    if (from >= shared.size()) return entries;
-    entries.reserve(shared.size() - from);
-    for (auto it = shared.at(from); it != shared.end(); ++it) entries.push_back(entry_of(*it));
-    return entries;
-}
-
-std::shared_ptr<SharedTranscript const> share_entries(std::vector<TranscriptEntry>&& entries) {
-    auto shared = std::make_shared<SharedTranscript>();
-    for (auto& entry : entries) shared->push_back({std::make_shared<TranscriptEntry const>(std::move(entry)), nullptr});
-    return shared;
-}
-
 std::vector<LiveSession::GrowingText const*> growing_texts_of(LiveSession const& live,
                                                               std::optional<std::string> const& key) {
     std::vector<LiveSession::GrowingText const*> found;

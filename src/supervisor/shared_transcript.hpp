@@ -1,9 +1,10 @@
 #pragma once
-// Transcripts as lists of shared, immutable entries: what leaves the supervisor's lock to be
-// written, answered or searched. A `TranscriptView` follows one live transcript under the lock,
-// entry by entry, from the layout steps and the ids of the entries changed since it last looked,
-// so keeping it current costs what changed, not the transcript's length; a snapshot of it is one
-// reference, and the copying, serialising and searching happen after the lock is let go.
+// Transcripts as lists of shared, immutable entries (`SharedTranscript`, from the store's
+// transcript_texts.hpp): what leaves the supervisor's lock to be written, answered or searched. A
+// `TranscriptView` follows one live transcript under the lock, entry by entry, from the layout
+// steps and the ids of the entries changed since it last looked, so keeping it current costs what
+// changed, not the transcript's length; a snapshot of it is one reference, and the copying,
+// serialising and searching happen after the lock is let go.
 //
 //   auto& view = slot.store_mirror.main;
 //   view.sync(live.entries, live.main_layout, live.main_ids, changed_ids, growing);   // under the lock
@@ -20,36 +21,14 @@
 #include <vector>
 
 #include "model/events.hpp"
-#include "model/shared_pieces.hpp"
 #include "model/transcript_entry.hpp"
+#include "store/transcript_texts.hpp"
 #include "transcript/live_session.hpp"
 
 namespace corvane {
 
-// One entry of a shared transcript. A long Message that grows holds its text as the growing
-// pieces it shares with the live session and the chunks' events (`text`), and its entry carries no
-// text: a write then copies no text under the lock.
-struct SharedEntry {
-    std::shared_ptr<TranscriptEntry const> entry;
-    std::shared_ptr<SessionEvent::TextPiece const> text;
-    [[nodiscard]] bool same(SharedEntry const& other) const { return entry == other.entry && text == other.text; }
-};
-
-// The entries of a shared transcript in pieces of about 512 that copies share: a copy copies the
-// table of pieces (a few hundred pointers for 100k entries), and a change copies only the piece it
-// touches while another copy still holds it. So a snapshot taken under the lock stays cheap to
-// change after, however long the transcript.
-using SharedTranscript = SharedPieces<SharedEntry, 512>;
-
 // A message whose text reaches this many bytes is shared by its growing pieces once it has them.
 inline constexpr std::size_t shared_text_bytes = 64 * 1024;
-
-// The entry as a value, its text put together from its pieces.
-[[nodiscard]] TranscriptEntry entry_of(SharedEntry const& shared);
-// The entries from `from` on, as values.
-[[nodiscard]] std::vector<TranscriptEntry> entries_of(SharedTranscript const& shared, std::size_t from = 0);
-// Entries given as values, shared.
-[[nodiscard]] std::shared_ptr<SharedTranscript const> share_entries(std::vector<TranscriptEntry>&& entries);
 
 class TranscriptView {
 public:

@@ -27,6 +27,7 @@
 #include "model/store_records.hpp"
 #include "model/transcript_entry.hpp"
 #include "store/session_store.hpp"
+#include "store/transcript_texts.hpp"
 #include "supervisor/session_index.hpp"
 #include "supervisor/shared_transcript.hpp"
 #include "util/channel.hpp"
@@ -42,13 +43,8 @@ struct Index {
     // The records given as values (the records are moved into shared ones).
     [[nodiscard]] static Index of(std::vector<IndexedSession> records);
 };
-// Which entries of a transcript changed since its last write: the transcript now holds `size`
-// entries, and the entries sent are the ones at `positions` (in the same order). Entries are only
-// added at the end or changed in place between two such writes.
-struct TranscriptChanges {
-    std::size_t size = 0;
-    std::vector<std::size_t> positions;
-};
+// Which entries of a transcript changed since its last write (store/transcript_texts.hpp).
+using TranscriptChanges = corvane::TranscriptChanges;
 // A session's transcript and the transcripts of its subagents and side runs; both files are
 // rewritten, the second also when it has no transcript. The supervisor sends them `shared`: the
 // whole live transcript as shared entries (the file holds those from `from` on) and each keyed
@@ -107,45 +103,6 @@ struct StoreWrite : std::variant<store_write::Index, store_write::Transcript, st
 
 // How long the exit waits for the store writer to acknowledge a flush.
 inline constexpr std::chrono::milliseconds flush_wait_limit{5000};
-
-// The text of each transcript file as last written, entry by entry. A transcript changes at its
-// end while a session runs: the last text is cut after the leading entries equal to the last
-// write's and the rest written after them. When equal entries follow a changed one, the text is
-// put together anew in a buffer kept from write to write, those entries copied from the last text.
-class TranscriptTexts {
-public:
-    // The file's text for `entries` (kept for the next write), or the writer's failure.
-    [[nodiscard]] std::expected<std::string_view, json::WriteError> text(std::string const& session_id,
-                                                                         std::vector<TranscriptEntry>&& entries);
-
-    // Takes the whole transcript, or the entries changed since the last one taken, and gives the
-    // file's text for all taken since the last text in one go. False when changes come for a
-    // transcript never taken whole.
-    void take_whole(std::string const& session_id, std::vector<TranscriptEntry>&& entries);
-    [[nodiscard]] bool take_changes(std::string const& session_id, store_write::TranscriptChanges const& changes,
-                                    std::vector<TranscriptEntry>&& entries);
-    // Takes the whole transcript shared, the file holding its entries from `from` on: entries the
-    // last text was written from keep their text, wherever they moved.
-    void take_shared(std::string const& session_id, std::shared_ptr<SharedTranscript const> entries, std::size_t from);
-    [[nodiscard]] std::expected<std::string_view, json::WriteError> text(std::string const& session_id);
-
-private:
-    struct File {
-        std::shared_ptr<SharedTranscript const> entries;  // the file holds them from `from` on
-        std::size_t from = 0;
-        std::string text;
-        std::vector<std::size_t> ends;  // where each entry's text ends in `text`
-        std::shared_ptr<SharedTranscript const> written;  // the entries `text` was written from, by position
-        std::size_t written_from = 0;                     // (those from here on)
-    };
-    std::map<std::string, File> m_files;
-    std::string m_spare;  // the buffer a text put together anew is written in
-    std::vector<std::size_t> m_spare_ends;
-    std::vector<std::size_t> m_source;  // for each entry, where the last text holds it (or none)
-    // A growing message's whole text, built from its pieces for each write; its room is kept
-    // between writes, so a long message costs no allocation of its size every 2 s.
-    std::string m_message_text;
-};
 
 // The body of the writer thread: batches until every sender is gone and the queue is empty, or
 // until `stop` is asked for; in both cases what is already queued is written first.
