@@ -1,5 +1,6 @@
 #include "acp/agent_line.hpp"
 
+#include "acp/methods.hpp"
 #include "json/json.hpp"
 #include "util/utf8.hpp"
 
@@ -47,7 +48,7 @@ std::optional<LineLook> look_at_agent_line(json::TextReader& reader, std::string
             std::string_view value;
             if (!reader.string(value)) return std::nullopt;
             method = true;
-            session_update = value == "session/update";
+            session_update = value == acp::method::session_update;
         } else {
             if (is_method) method = session_update = false;
             if (is_id) id = next != 'n';  // null, or a value that fails below
@@ -174,7 +175,7 @@ std::optional<AgentTextChunk> read_text_chunk_line(json::TextReader& reader, std
             reader.eat();
             return reader.skip_string();
         }
-        if (key == "method") return chunk_word(reader, method, "session/update");
+        if (key == "method") return chunk_word(reader, method, acp::method::session_update);
         if (key == "params") return !std::exchange(params, true) && read_chunk_object(reader, read_params);
         return false;
     };

@@ -15,6 +15,7 @@
 #include "acp/agent_line.hpp"
 #include "acp/connection.hpp"
 #include "acp/connection_internal.hpp"
+#include "acp/methods.hpp"
 #include "acp/protocol_line.hpp"
 #include "acp/tool_calls.hpp"
 
@@ -196,7 +197,7 @@ private:
         }
         Json params = message.params ? std::move(*message.params) : Json(nullptr);
         if (!message.id) {
-            if (*message.method == "session/update") note_tool_call_update(m_tool_calls, line, params);
+            if (*message.method == acp::method::session_update) note_tool_call_update(m_tool_calls, line, params);
             push(AgentNotification{std::move(*message.method), std::move(params)});
             return;
         }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/methods.hpp"
 #include "conversation/rewinds.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/supervisor.hpp"
@@ -44,7 +45,7 @@ bool stop_main_agent(Supervisor& supervisor, SessionSlot& slot) {
         (void)answer_pending_request(live, ask.request_id(), std::move(response));
     }
     for (auto const& task : interrupt_targets(live))
-        slot.runner->send_request("_corvane/stopTask", acp::Json{{"sessionId", *slot.acp_id}, {"taskId", task}},
+        slot.runner->send_request(acp::method::corvane_stop_task, acp::Json{{"sessionId", *slot.acp_id}, {"taskId", task}},
                                   acp::discard_reply());
     acp::Json params{
         {"_meta", {{"steering", {{"idleBehavior", *slot.steering_key}, {"priority", "now"}}}}},
@@ -53,7 +54,7 @@ bool stop_main_agent(Supervisor& supervisor, SessionSlot& slot) {
                            {{"type", "text"}, {"text", interrupt_instruction_text}}})},
         {"sessionId", *slot.acp_id},
     };
-    auto reply = slot.runner->request("_session/steering", std::move(params));
+    auto reply = slot.runner->request(acp::method::session_steering, std::move(params));
     live.stand_down_token = live.stand_down_token.value_or(0) + 1;
     live.session.standing_down = true;
     live.tasks_to_stop.clear();

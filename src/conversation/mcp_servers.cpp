@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/methods.hpp"
 #include "agents/agent_adapter.hpp"
 #include "conversation/extension_requests.hpp"
 #include "supervisor/readiness/agent_mcp_servers.hpp"
@@ -32,7 +33,7 @@ std::expected<McpTarget, CommandError> mcp_target(Supervisor& supervisor, std::s
 std::expected<std::vector<McpServerStatus>, CommandError> mcp_servers(Supervisor& supervisor,
                                                                       std::string const& session_id) {
     McpTarget const target = TRY(mcp_target(supervisor, session_id));
-    auto const answer = TRY(agent_extension_request(*target.connection, "_corvane/mcpStatus",
+    auto const answer = TRY(agent_extension_request(*target.connection, acp::method::corvane_mcp_status,
                                                     acp::Json{{"sessionId", target.acp_id}}, cannot_report_text,
                                                     extension_request_limit));
     if (!answer) {
@@ -49,7 +50,7 @@ std::expected<std::vector<McpServerStatus>, CommandError> mcp_toggle(Supervisor&
     if (target.own_entry && *target.own_entry == name)
         return std::unexpected(CommandError::not_found("The corvane server stays on in every session."));
     (void)TRY(agent_extension_request(
-        *target.connection, "_corvane/mcpToggle",
+        *target.connection, acp::method::corvane_mcp_toggle,
         acp::Json{{"enabled", enabled}, {"serverName", name}, {"sessionId", target.acp_id}}, cannot_report_text,
         extension_request_limit));
     // Whatever the agent answered, the list shows the state it reports now.
@@ -61,7 +62,7 @@ std::expected<std::vector<McpServerStatus>, CommandError> mcp_reconnect(Supervis
                                                                         std::string const& session_id,
                                                                         std::string const& name) {
     McpTarget target = TRY(mcp_target(supervisor, session_id));
-    (void)TRY(agent_extension_request(*target.connection, "_corvane/mcpReconnect",
+    (void)TRY(agent_extension_request(*target.connection, acp::method::corvane_mcp_reconnect,
                                       acp::Json{{"serverName", name}, {"sessionId", target.acp_id}},
                                       cannot_report_text, extension_request_limit));
     target = {};

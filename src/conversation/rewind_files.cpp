@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "acp/methods.hpp"
 #include "conversation/extension_requests.hpp"
 #include "conversation/rewinds.hpp"
 #include "supervisor/runner/open_conversation.hpp"
@@ -86,7 +87,7 @@ std::optional<FilesToRestore> read_rewind_files_reply(fs::path const& folder, Su
 std::optional<std::vector<std::string>> request_rewind_files(RewindConnection const& connection,
                                                              std::string const& user_message_id, fs::path const& home,
                                                              std::chrono::nanoseconds limit) {
-    auto answer = agent_extension_request(*connection.connection, "_corvane/rewindFiles",
+    auto answer = agent_extension_request(*connection.connection, acp::method::corvane_rewind_files,
                                           rewind_files_params(connection.acp_id, user_message_id, true),
                                           cannot_restore_text, limit);
     if (!answer || !*answer) return std::nullopt;
@@ -102,7 +103,7 @@ std::expected<void, CommandError> restore_files(acp::AcpConnection& connection, 
                                                 std::string const& user_message_id) {
     // No limit: the agent takes as long as the files do. The connection's end answers the request
     // with its own error, and a closed reply channel ends the wait as well.
-    auto got = connection.request("_corvane/rewindFiles", rewind_files_params(acp_id, user_message_id, false)).wait();
+    auto got = connection.request(acp::method::corvane_rewind_files, rewind_files_params(acp_id, user_message_id, false)).wait();
     auto const partway = [] {
         return CommandError::make(ErrorCode::FilesUncertain,
                                   "Claude Code stopped partway through restoring the files, so some may have gone "
@@ -136,7 +137,7 @@ std::expected<std::optional<FilesToRestore>, CommandError> rewind_files(Supervis
     }
     auto connection = connection_for_rewind(supervisor, session_id);
     if (!connection) return std::unexpected(connection.error());
-    auto answer = agent_extension_request(*connection->connection, "_corvane/rewindFiles",
+    auto answer = agent_extension_request(*connection->connection, acp::method::corvane_rewind_files,
                                           rewind_files_params(connection->acp_id, user_message_id, true),
                                           cannot_restore_text, extension_request_limit);
     if (!answer) {

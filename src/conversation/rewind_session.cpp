@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/methods.hpp"
 #include "conversation/extension_requests.hpp"
 #include "conversation/rewinds.hpp"
 #include "store/kept_images.hpp"
@@ -93,7 +94,7 @@ std::expected<Rewound, CommandError> rewind_marked(Supervisor& supervisor, std::
             if (!connection) return std::unexpected(rewind_too_late_error());
             std::string const sent_conversation = conversation.value_or(connection->acp_id);
             auto answer = agent_extension_request(
-                *connection->connection, "_corvane/rewindPoint",
+                *connection->connection, acp::method::corvane_rewind_point,
                 acp::Json{{"conversation", sent_conversation}, {"messageId", *target.uuid},
                           {"sessionId", connection->acp_id}},
                 "This session's agent cannot go back to an earlier message.", extension_request_limit);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/methods.hpp"
 #include "agents/agent_adapter.hpp"
 #include "conversation/extension_requests.hpp"
 #include "supervisor/runner/open_conversation.hpp"
@@ -90,7 +91,7 @@ std::expected<void, CommandError> stop_command(Supervisor& supervisor, std::stri
         (void)mark_stop_requested((*found)->live, command_id);
         supervisor.session_changed(*state, **found);
     }
-    constexpr std::string_view method = "_corvane/stopTask";
+    constexpr std::string_view method = acp::method::corvane_stop_task;
     auto reply = runner_request_error(
         method, wait_runner_answer(target.connection->request(method, task_params(target)), extension_request_limit));
     if (reply) return {};
@@ -116,7 +117,7 @@ std::expected<CommandOutput, CommandError> running_output(Supervisor& supervisor
         if (!got) return std::unexpected(not_pending(no_longer_running_text));
         target = std::move(*got);
     }
-    auto answer = agent_extension_request(*target.connection, "_corvane/taskOutput", task_params(target),
+    auto answer = agent_extension_request(*target.connection, acp::method::corvane_task_output, task_params(target),
                                           no_live_output_text, live_output_limit);
     bool remember = false;
     std::expected<CommandOutput, CommandError> outcome = std::unexpected(no_live_output());
@@ -206,7 +207,7 @@ std::expected<void, CommandError> background_call(Supervisor& supervisor, std::s
     enum class Outcome : std::uint8_t { Went, Refused, Failed, Other };
     Outcome outcome = Outcome::Refused;
     std::optional<CommandError> error;
-    auto answer = agent_extension_request(*connection, "_corvane/backgroundTask",
+    auto answer = agent_extension_request(*connection, acp::method::corvane_background_task,
                                           acp::Json{{"sessionId", acp_id}, {"toolUseId", call_id}},
                                           "This session's agent cannot send a running call to the background.",
                                           extension_request_limit);

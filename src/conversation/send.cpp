@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/methods.hpp"
 #include "store/kept_images.hpp"
 #include "supervisor/runner/process_let_go.hpp"
 #include "supervisor/runner/prompts.hpp"
@@ -89,7 +90,7 @@ void steer_message(ThreadSet& threads, SessionSlot& slot, QueuedMessage message)
                      {"prompt", collect_prompt_blocks({message}, slot.images_dir)},
                      {"sessionId", *acp_id}};
     // Only queued on the connection's writer; the reply is awaited on the waiter's thread.
-    auto reply = connection->request("_session/steering", std::move(params));
+    auto reply = connection->request(acp::method::session_steering, std::move(params));
     // A waiter that cannot start has already posted the stopped process's reply, which puts the
     // message back in the queue.
     (void)start_reply_waiter(threads, std::move(reply), *inbox, slot.runner_generation, InboxKind::SteerReply,

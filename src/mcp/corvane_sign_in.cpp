@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/methods.hpp"
 #include "agents/agent_adapter.hpp"
 #include "agents/environment_filters.hpp"
 #include "agents/runner_spec.hpp"
@@ -104,8 +105,8 @@ void append_kept(std::string& collected, std::string_view text) {
     std::shared_ptr<acp::AcpConnection> connection = spawned.connection;
 
     auto initialized = runner_request_error(
-        "initialize", wait_runner_answer(connection->request(
-                                             "initialize", initialize_params(agent, supervisor.client_version(), true)),
+        acp::method::initialize, wait_runner_answer(connection->request(
+                                             acp::method::initialize, initialize_params(agent, supervisor.client_version(), true)),
                                          times.request_limit));
     if (!initialized) {
         connection->kill();
@@ -115,7 +116,7 @@ void append_kept(std::string& collected, std::string_view text) {
     params["cwd"] = scratch->string();
     params["mcpServers"] = acp::Json::array({entry});
     auto opened = runner_request_error(
-        "session/new", wait_runner_answer(connection->request("session/new", extension.session_open_meta(std::move(params))),
+        acp::method::session_new, wait_runner_answer(connection->request(acp::method::session_new, extension.session_open_meta(std::move(params))),
                                           times.request_limit));
     if (!opened) {
         connection->kill();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "acp/agent_loop.hpp"
+#include "acp/methods.hpp"
 #include "agents/agent_adapter.hpp"
 #include "json/members.hpp"
 #include "previews/look_findings.hpp"
@@ -135,7 +136,7 @@ void handle_fork_message(ForkLink& link, acp::AgentMessage const& message, ShowM
             waiting.cancelled = true;
             waiting.stopped_at_tool = true;
             acp::Json params{{"sessionId", text_at(note.params, "sessionId").value_or(link.session_id)}};
-            (void)link.connection->notify("session/cancel", std::move(params));
+            (void)link.connection->notify(acp::method::session_cancel, std::move(params));
         }
     };
     auto const stream_message = [&](acp::AgentNotification const& note) {
@@ -153,8 +154,8 @@ void handle_fork_message(ForkLink& link, acp::AgentMessage const& message, ShowM
         .notification =
             [&](acp::AgentNotification const& note) {
                 if (!note.params.is_object()) return;
-                if (note.method == "session/update") update(note);
-                else if (note.method == "_claude/sdkMessage") stream_message(note);
+                if (note.method == acp::method::session_update) update(note);
+                else if (note.method == acp::method::claude_sdk_message) stream_message(note);
             },
         .ended = [&](acp::AgentEnded const&) { waiting.ended = true; },
         .skipped = [](acp::AgentLineSkipped const&) {},
@@ -182,7 +183,7 @@ std::expected<ForkAnswer, std::string> ask_fork(ForkLink& link, std::string cons
     auto const limit = options.answer_limit.count() > 0 ? options.answer_limit : std::chrono::nanoseconds(show_me_answer_limit);
     // The limit runs from before the prompt goes out, so a clock moved once the fork has it counts.
     auto const deadline = clock.now() + limit;
-    auto reply = link.connection->request("session/prompt", std::move(params));
+    auto reply = link.connection->request(acp::method::session_prompt, std::move(params));
     auto got = loop.wait(reply, deadline);
     if (!got) {
         if (got.error() == acp::LoopEnd::TimedOut) return std::unexpected(std::string("the fork did not answer in time"));
@@ -398,7 +399,7 @@ void stop_redraw(Supervisor& supervisor, std::string const& session_id, Renderer
         fork = it->second.fork;
     }
     if (link && fork) {
-        (void)link->notify("session/cancel", acp::Json{{"sessionId", *fork}});
+        (void)link->notify(acp::method::session_cancel, acp::Json{{"sessionId", *fork}});
     } else if (link) {
         link->kill();
     }

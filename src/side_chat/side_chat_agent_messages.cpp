@@ -1,5 +1,6 @@
 // What a side chat's agent sends: its updates and stream messages applied to the side chat,
 // its asks, and the texts the side chat addresses to its session.
+#include "acp/methods.hpp"
 #include "side_chat/side_chat_run.hpp"
 
 #include "acp/agent_loop.hpp"
@@ -35,7 +36,7 @@ Clock::Instant deadline_after(Clock const& clock, std::chrono::seconds seconds, 
 bool side_chat_busy(LiveSession const& state) { return busy(state); }
 
 std::expected<void, acp::SendError> cancel_side_chat_turn(OpenedFork const& agent) {
-    return agent.connection->notify("session/cancel", acp::Json{{"sessionId", agent.session_id}});
+    return agent.connection->notify(acp::method::session_cancel, acp::Json{{"sessionId", agent.session_id}});
 }
 
 namespace {
@@ -135,11 +136,11 @@ SideChatEventOutcome handle_side_chat_event(SideChats& chats, std::string const&
     };
     auto const notification = [&](acp::AgentNotification const& note) {
         SideChatEventOutcome outcome;
-        if (note.method == "$/cancel_request") return ask(nullptr, &note);
+        if (note.method == acp::method::cancel_request) return ask(nullptr, &note);
         std::optional<std::vector<std::string>> texts;
-        if (note.method == "session/update") {
+        if (note.method == acp::method::session_update) {
             texts = apply_side_chat_update(chats, session_id, token, note.params);
-        } else if (note.method == "_claude/sdkMessage") {
+        } else if (note.method == acp::method::claude_sdk_message) {
             acp::Json const& stream = member_or_null(note.params, "message");
             std::optional<acp::Json> result;
             if (text_at(stream, "type") == "result") result = stream;

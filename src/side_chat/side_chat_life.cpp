@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "acp/methods.hpp"
 #include "json/json.hpp"
 #include "side_chat/side_chat_run.hpp"
 #include "store/side_chat_files.hpp"
@@ -137,7 +138,7 @@ std::expected<void, CommandError> side_stop(SideChats& chats, std::string const&
 
         if (target == record.turn_session_id) mark_interrupt_requested(record.state);
         // Only enqueued: a failed write leaves the turn to end as the agent says.
-        (void)runner->notify("session/cancel", acp::Json{{"sessionId", *target}});
+        (void)runner->notify(acp::method::session_cancel, acp::Json{{"sessionId", *target}});
         if (record.state.session.pending.empty()) return out;
 
         auto const asks = record.state.session.pending;

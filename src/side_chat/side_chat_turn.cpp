@@ -1,5 +1,6 @@
 // One turn of a side chat's agent: the agent started when none runs, the session's mode
 // taken, the prompt sent and its answer awaited while the agent's messages are handled.
+#include "acp/methods.hpp"
 #include "side_chat/side_chat_run.hpp"
 
 #include "acp/agent_loop.hpp"
@@ -180,7 +181,7 @@ std::optional<std::string> start_side_chat(SideChatRun& run, SideChatMessage con
     if (*stopped) return std::nullopt;
 
     // 9, 10, 11. The prompt, and its answer awaited without a limit.
-    auto reply = agent.connection->request("session/prompt",
+    auto reply = agent.connection->request(acp::method::session_prompt,
                                            acp::Json{{"prompt", std::move(blocks)}, {"sessionId", agent.session_id}});
     auto answer = loop.wait(reply, std::nullopt);
     if (!answer) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "acp/methods.hpp"
 #include "transcript/json_read.hpp"
 #include "util/ids.hpp"
 #include "util/time_text.hpp"
@@ -173,10 +174,10 @@ std::optional<RunnerChoices> runner_choices_view(AgentChoices const& choices, Ag
 std::vector<ChoiceRequest> mode_change_requests(AgentChoices const& choices, std::string const& session_id,
                                                 std::string const& mode_id) {
     auto const set_mode = [&] {
-        return ChoiceRequest{"session/set_mode", Json{{"modeId", mode_id}, {"sessionId", session_id}}};
+        return ChoiceRequest{std::string(acp::method::session_set_mode), Json{{"modeId", mode_id}, {"sessionId", session_id}}};
     };
     auto const set_option = [&](std::string const& value) {
-        return ChoiceRequest{"session/set_config_option",
+        return ChoiceRequest{std::string(acp::method::session_set_config_option),
                              Json{{"configId", *choices.plan_option_id}, {"sessionId", session_id}, {"value", value}}};
     };
     if (!choices.plan_option_id) return {set_mode()};

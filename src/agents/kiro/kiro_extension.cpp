@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "acp/methods.hpp"
 #include "json/json.hpp"
 #include "json/members.hpp"
 
@@ -41,11 +42,11 @@ nlohmann::json KiroExtension::client_capabilities_meta(bool may_open_urls) const
 
 std::optional<LoginRequest> KiroExtension::parse_login_request(std::string_view method,
                                                                nlohmann::json const& params) const {
-    if (method == "_kiro/secret/get") {
+    if (method == acp::method::kiro_secret_get) {
         if (auto key = text_param(params, "key")) return login_request::Get{std::move(*key)};
         return login_request::Malformed{};
     }
-    if (method == "_kiro/secret/store") {
+    if (method == acp::method::kiro_secret_store) {
         auto key = text_param(params, "key");
         nlohmann::json const* value = member(params, "value");
         if (!key || value == nullptr) return login_request::Malformed{};
@@ -53,11 +54,11 @@ std::optional<LoginRequest> KiroExtension::parse_login_request(std::string_view 
         if (value->is_null()) return login_request::Delete{std::move(*key)};
         return login_request::Store{std::move(*key), *value};
     }
-    if (method == "_kiro/secret/delete") {
+    if (method == acp::method::kiro_secret_delete) {
         if (auto key = text_param(params, "key")) return login_request::Delete{std::move(*key)};
         return login_request::Malformed{};
     }
-    if (method == "_kiro/openExternalUrl") {
+    if (method == acp::method::kiro_open_external_url) {
         auto url = text_param(params, "url");
         auto server = text_param(params, "serverName");
         if (url && server) return login_request::OpenUrl{std::move(*url), std::move(*server)};
@@ -73,12 +74,12 @@ ExtensionRequest KiroExtension::mcp_reset_request(std::string_view session_id, s
     params["sessionId"] = std::string(session_id);
     params["serverName"] = std::string(server_name);
     params["startOAuth"] = true;
-    return {.method = "_kiro/mcp/resetServer", .params = std::move(params)};
+    return {.method = std::string(acp::method::kiro_mcp_reset_server), .params = std::move(params)};
 }
 
 std::optional<McpServerState> KiroExtension::mcp_server_status(std::string_view method, nlohmann::json const& params,
                                                                std::string_view server_name) const {
-    if (method != "_kiro/mcp/status") return std::nullopt;
+    if (method != acp::method::kiro_mcp_status) return std::nullopt;
     nlohmann::json const* servers = member(params, "servers");
     if (servers == nullptr || !servers->is_array() || servers->empty()) return std::nullopt;
     auto const server = std::ranges::find_if(*servers, [&](nlohmann::json const& item) {

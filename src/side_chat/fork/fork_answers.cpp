@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "acp/methods.hpp"
 #include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
 #include "json/members.hpp"
@@ -44,11 +45,11 @@ using json_read::member;
 
 void answer_fork_request(acp::AcpConnection& connection, acp::Json const& id, std::string_view method,
                          acp::Json const& params, ToolRule const& rule, ToolCallMemory const& memory) {
-    if (method == "elicitation/create") {
+    if (method == acp::method::elicitation_create) {
         (void)connection.respond(id, acp::Json{{"action", "decline"}});
         return;
     }
-    if (method != "session/request_permission") {
+    if (method != acp::method::session_request_permission) {
         (void)connection.respond_error(id, acp::method_not_found_code, not_served_to_fork_text);
         return;
     }

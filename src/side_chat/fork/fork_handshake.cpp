@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "acp/agent_loop.hpp"
+#include "acp/methods.hpp"
 #include "agents/agent_adapter.hpp"
 #include "json/members.hpp"
 #include "side_chat/fork/fork_answers.hpp"
@@ -76,11 +77,11 @@ acp::Json fork_session_params(RunnerSpec const& start, std::optional<std::string
 std::expected<ForkRequest, std::string> fork_load_request(acp::Json params, RunnerSpec const& start, bool fork,
                                                           bool native) {
     if (!is_fork(start)) return std::unexpected(std::string(not_a_fork_text));
-    if (native) return ForkRequest{fork ? "session/fork" : "session/load", std::move(params)};
+    if (native) return ForkRequest{std::string(fork ? acp::method::session_fork : acp::method::session_load), std::move(params)};
     acp::Json meta = params.is_object() && params.contains("_meta") ? std::exchange(params["_meta"], nullptr)
                                                                     : acp::Json(nullptr);
     params["_meta"] = adapter_for(start.agent).fork_meta(std::move(meta), fork ? Forking::Yes : Forking::No);
-    return ForkRequest{"session/load", std::move(params)};
+    return ForkRequest{std::string(acp::method::session_load), std::move(params)};
 }
 
 std::expected<acp::Json, std::string> wait_fork_answer(ForkWait& wait, AgentId agent, std::string_view method,
@@ -129,8 +130,8 @@ std::expected<OpenedFork, std::string> fork_handshake(ForkWait wait, acp::Json i
     if (!is_fork(start)) return std::unexpected(std::string(not_a_fork_text));
     AgentId const agent = start.agent;
 
-    auto const initialized = TRY(wait_fork_answer(wait, agent, "initialize", std::move(initialize_params)));
-    if (request.method == "session/fork" && !can_fork(initialized))
+    auto const initialized = TRY(wait_fork_answer(wait, agent, acp::method::initialize, std::move(initialize_params)));
+    if (request.method == acp::method::session_fork && !can_fork(initialized))
         return std::unexpected(std::string("this version cannot fork a session"));
 
     std::string const named = text_at(request.params, "sessionId").value_or(std::string());
@@ -141,7 +142,7 @@ std::expected<OpenedFork, std::string> fork_handshake(ForkWait wait, acp::Json i
     if (!native) {
         if (model && choices.default_model != *model) {
             acp::Json params{{"configId", "model"}, {"sessionId", session_id}, {"value", *model}};
-            (void)TRY(wait_fork_answer(wait, agent, "session/set_config_option", std::move(params)));
+            (void)TRY(wait_fork_answer(wait, agent, acp::method::session_set_config_option, std::move(params)));
         }
         std::optional<std::string> const wanted =
             start.default_mode_asked ? std::optional<std::string>(std::string(adapter_for(agent).default_mode())) : mode;

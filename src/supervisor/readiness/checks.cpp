@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/methods.hpp"
 #include "agents/agent_adapter.hpp"
 #include "agents/environment_filters.hpp"
 #include "git/instructions.hpp"
@@ -80,7 +81,7 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
     if (adapter_for(agent).can_remote_control()) ask_remote = !supervisor.lock()->agents.remote_control.has_value();
     if (ask_remote) {
         auto answer = answer_by(supervisor, deadline,
-                                connection->request("_corvane/remoteControl", Json{{"sessionId", *session_id}}));
+                                connection->request(acp::method::corvane_remote_control, Json{{"sessionId", *session_id}}));
         if (auto const* result = std::get_if<runner_answer::Result>(&answer)) {
             if (result->result.is_object()) {
                 auto const found = result->result.find("autoEnable");
@@ -96,7 +97,7 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
     CorvaneCheck answer = CorvaneCheck::NoAnswer{};
     while (clock.now() < deadline) {
         auto reply =
-            answer_by(supervisor, deadline, connection->request("_corvane/mcpStatus", Json{{"sessionId", *session_id}}));
+            answer_by(supervisor, deadline, connection->request(acp::method::corvane_mcp_status, Json{{"sessionId", *session_id}}));
         auto const* result = std::get_if<runner_answer::Result>(&reply);
         if (result == nullptr) break;
         if (auto read = read_mcp_status_reply(result->result, entry)) {
@@ -215,7 +216,7 @@ std::expected<ProbeRunner, std::string> spawn_probe_runner(Supervisor& superviso
     if (!spawned) return std::unexpected(std::move(spawned.error().message));
     auto& connection = spawned->connection;
     auto initialized = runner_request_error(
-        "initialize", answer(connection->request("initialize", initialize_params(agent, supervisor.client_version()))));
+        acp::method::initialize, answer(connection->request(acp::method::initialize, initialize_params(agent, supervisor.client_version()))));
     if (!initialized) {
         stop(connection);
         return std::unexpected(std::move(initialized.error().message));
@@ -224,7 +225,7 @@ std::expected<ProbeRunner, std::string> spawn_probe_runner(Supervisor& superviso
     params["cwd"] = scratch->string();
     params["mcpServers"] = servers;
     if (meta) params["_meta"] = *meta;
-    auto opened = runner_request_error("session/new", answer(connection->request("session/new", std::move(params))));
+    auto opened = runner_request_error(acp::method::session_new, answer(connection->request(acp::method::session_new, std::move(params))));
     if (!opened) {
         stop(connection);
         return std::unexpected(std::move(opened.error().message));

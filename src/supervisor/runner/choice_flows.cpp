@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/methods.hpp"
 #include "agents/agent_adapter.hpp"
 #include "supervisor/session_views.hpp"
 #include "supervisor/supervisor.hpp"
@@ -204,7 +205,7 @@ std::expected<void, CommandError> set_mode_or_model(Supervisor& supervisor, std:
             if (is_mode)
                 requests = mode_change_requests(slot->live.choices, *acp_id, choice.id);
             else
-                requests.push_back(ChoiceRequest{"session/set_config_option", model_params(*acp_id, choice.id)});
+                requests.push_back(ChoiceRequest{std::string(acp::method::session_set_config_option), model_params(*acp_id, choice.id)});
         }
         if (requests.empty()) {
             // No process, or nothing to ask: the switch is the session's at once, and the agent
@@ -272,7 +273,7 @@ std::expected<void, std::string> apply_default_choices(Supervisor& supervisor, D
         (always_sets_model || !reported.default_model || *reported.default_model != *input.model)) {
         Choice const choice = apply_config_change(reported, SwitchLine::Model, *input.model);
         auto const change_no = TRY(record_config_change(supervisor, input.session_id, SwitchLine::Model, choice));
-        std::string const method = "session/set_config_option";
+        std::string const method(acp::method::session_set_config_option);
         auto reply = send_config_request(supervisor, target, *input.connection, method,
                                          model_params(input.agent_session_id, *input.model), change_no, limit);
         // Only the gone process (-32099) and a signed-out agent (-32000) stop the start; any other

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "acp/agent_loop.hpp"
+#include "acp/methods.hpp"
 #include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
 #include "json/members.hpp"
@@ -143,7 +144,7 @@ void handle_session_update(Supervisor& supervisor, SessionSlot& slot, Update con
 // A piece of reply text read straight from its line, handled as its "session/update" notification is.
 void handle_text_chunk(Supervisor& supervisor, SessionSlot& slot, acp::AgentTextChunk const& chunk, Batch& batch) {
     auto const named = chunk.session_id ? std::optional<std::string_view>(*chunk.session_id) : std::nullopt;
-    if (drop_foreign(slot, "an update", "session/update", named, nullptr)) return;
+    if (drop_foreign(slot, "an update", acp::method::session_update, named, nullptr)) return;
     handle_session_update(supervisor, slot, chunk, batch);
 }
 
@@ -177,14 +178,14 @@ void handle_stream_message(SessionSlot& slot, acp::Json const& message, Batch& b
 void handle_notification(Supervisor& supervisor, SessionSlot& slot, AgentId agent, acp::AgentNotification const& note,
                          Batch& batch) {
     auto const& method = note.method;
-    if (method == "session/update") {
+    if (method == acp::method::session_update) {
         if (drop_foreign(slot, "an update", method, note.params, nullptr)) return;
         handle_session_update(supervisor, slot, member_or_null(note.params, "update"), batch);
-    } else if (method == "$/cancel_request") {
+    } else if (method == acp::method::cancel_request) {
         withdraw_ask(supervisor, slot, member_or_null(note.params, "requestId"), batch);
-    } else if (method == "_claude/sdkMessage") {
+    } else if (method == acp::method::claude_sdk_message) {
         handle_stream_message(slot, member_or_null(note.params, "message"), batch);
-    } else if (method == "_auth/status_update") {
+    } else if (method == acp::method::auth_status_update) {
         if (!adapter_for(agent).reports_auth_status()) return;
         auto const report = auth_status_kind(note.params);
         if (report == AuthReport::None) return;
@@ -453,7 +454,7 @@ std::optional<RunnerFollowUp> dispatch_runner_message(Supervisor& supervisor, Su
     if (remote && std::holds_alternative<RemoteControl::On>(*remote) && title && title != slot->remote_title_sent &&
         slot->runner != nullptr && slot->acp_id) {
         // Nobody waits for the answer: a failed write shows as the end of the agent's output.
-        slot->runner->send_request("_corvane/renameSession", acp::Json{{"sessionId", *slot->acp_id}, {"title", *title}},
+        slot->runner->send_request(acp::method::corvane_rename_session, acp::Json{{"sessionId", *slot->acp_id}, {"title", *title}},
                                    acp::discard_reply());
         slot->remote_title_sent = title;
     }

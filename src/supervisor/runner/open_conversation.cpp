@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/methods.hpp"
 #include "agents/agent_adapter.hpp"
 #include "agents/agent_extension.hpp"
 #include "supervisor/runner/bring_up.hpp"
@@ -70,8 +71,8 @@ std::expected<acp::Json, CommandError> initialize_runner(Supervisor& supervisor,
                                                          acp::AcpConnection& connection,
                                                          std::chrono::nanoseconds limit) {
     auto reply = wait_runner_answer(
-        connection.request("initialize", initialize_params(agent, supervisor.client_version())), limit);
-    auto answer = runner_request_error("initialize", std::move(reply));
+        connection.request(acp::method::initialize, initialize_params(agent, supervisor.client_version())), limit);
+    auto answer = runner_request_error(acp::method::initialize, std::move(reply));
     if (!answer) return std::unexpected(supervisor.runner_unavailable_reply(std::move(answer.error()), agent));
     return answer;
 }
@@ -137,11 +138,11 @@ std::expected<OpenOutcome, CommandError> open_acp_session(Supervisor& supervisor
         return std::unexpected(
             CommandError::make(ErrorCode::Internal, "A fork opens through the fork module, never as a session."));
     AgentAdapter const& adapter = adapter_for(spec.agent);
-    std::string_view method = "session/new";
+    std::string_view method = acp::method::session_new;
     std::optional<std::string_view> id;
     bool fork = false;
     if (auto const* load = std::get_if<conversation_open::Load>(&open)) {
-        method = "session/load";
+        method = acp::method::session_load;
         id = load->id;
     } else if (auto const* forked = std::get_if<conversation_open::Fork>(&open)) {
         std::optional<VersionTriple> version;
@@ -153,7 +154,7 @@ std::expected<OpenOutcome, CommandError> open_acp_session(Supervisor& supervisor
         }
         if (adapter.fork_support(version) != ForkSupport::LoadWithMarker)
             return std::unexpected(CommandError::make(ErrorCode::NotImplemented, "This session cannot be forked."));
-        method = "session/load";
+        method = acp::method::session_load;
         id = forked->id;
         fork = true;
     }
@@ -214,7 +215,7 @@ LoadResult load_session_with_fallback(Supervisor& supervisor, acp::AcpConnection
         return result;
     }
     result.chrome = opened->chrome;
-    result.outcome = runner_request_error("session/load", std::move(opened->reply));
+    result.outcome = runner_request_error(acp::method::session_load, std::move(opened->reply));
     return result;
 }
 
@@ -236,7 +237,7 @@ std::expected<NewAgentSession, CommandError> open_new_agent_session(
         }
     }
     auto opened = TRY(open_acp_session(supervisor, connection, spec, conversation_open::New{}, context, limit));
-    auto result = runner_request_error("session/new", std::move(opened.reply));
+    auto result = runner_request_error(acp::method::session_new, std::move(opened.reply));
     if (!result) return std::unexpected(supervisor.runner_unavailable_reply(std::move(result.error()), spec.agent));
     return NewAgentSession{std::move(*result), opened.chrome};
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/methods.hpp"
 #include "store/kept_images.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/live_session.hpp"
@@ -103,7 +104,7 @@ bool send_prompt(ThreadSet& threads, SessionSlot& slot, std::vector<QueuedMessag
     acp::Json params{{"prompt", collect_prompt_blocks(std::move(messages), slot.images_dir)},
                      {"sessionId", *slot.acp_id}};
     // Only queued: the connection's writer thread writes it, so a full pipe holds up no one here.
-    auto reply = slot.runner->request("session/prompt", std::move(params));
+    auto reply = slot.runner->request(acp::method::session_prompt, std::move(params));
     if (!start_reply_waiter(threads, std::move(reply), InboxSender(*slot.inbox), slot.runner_generation,
                             InboxKind::PromptReply))
         // The turn still begins: the failed reply already waiting in the inbox ends it.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "acp/methods.hpp"
 #include "acp/rpc.hpp"
 #include "model/session.hpp"
 
@@ -20,7 +21,7 @@ class Supervisor;
 struct SessionSlot;
 
 // The agent's extension request that switches remote control.
-inline constexpr std::string_view remote_control_method = "_corvane/remoteControl";
+inline constexpr std::string_view remote_control_method = acp::method::corvane_remote_control;
 
 // Asks the session's agent to switch remote control. Nothing is sent (and no request number is used)
 // when the slot has no process, no inbox or no agent session id. The reply is posted to the inbox as

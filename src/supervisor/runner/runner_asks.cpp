@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "acp/methods.hpp"
 #include "json/json.hpp"
 #include "json/members.hpp"
 #include "model/asks.hpp"
@@ -66,7 +67,7 @@ bool handle_runner_ask(LiveSession& live, std::map<std::string, acp::Json>& ask_
     std::string const at = now_timestamp(*live.clock);
 
     std::optional<PendingRequest> ask;
-    if (method == "elicitation/create") {
+    if (method == acp::method::elicitation_create) {
         if (auto const mode = text_at(params, {"mode"}); mode && *mode == "url") {
             if (connection != nullptr) (void)connection->respond(id, acp::Json{{"action", "decline"}});
             return false;
@@ -79,7 +80,7 @@ bool handle_runner_ask(LiveSession& live, std::map<std::string, acp::Json>& ask_
         question.requested_schema = json_read::at_path(params, {"requestedSchema"});
         if (question.tool_call_id) question.subagent_id = tool_call_parent(live, *question.tool_call_id);
         ask = PendingRequest{std::move(question)};
-    } else if (method == "session/request_permission") {
+    } else if (method == acp::method::session_request_permission) {
         auto const& tool_call = json_read::at_path(params, {"toolCall"});
         PendingRequest::Permission permission;
         permission.request_id = request_id;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "acp/methods.hpp"
 #include "acp/rpc.hpp"
 #include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
@@ -45,7 +46,7 @@ acp::Json cancel_answer(PendingRequest const& request) {
 void cancel_turn(SessionSlot& slot) {
     if (slot.runner == nullptr) return;
     // A failed write means the agent's output is ending, which is reported on its own.
-    (void)slot.runner->notify("session/cancel", acp::Json{{"sessionId", session_id_param(slot)}});
+    (void)slot.runner->notify(acp::method::session_cancel, acp::Json{{"sessionId", session_id_param(slot)}});
     mark_interrupt_requested(slot.live);
     std::vector<PendingRequest> const asks = slot.live.session.pending;
     for (auto const& ask : asks) {
@@ -98,7 +99,7 @@ void send_stop_requests(SessionSlot& slot) {
     auto const tasks = std::exchange(slot.live.tasks_to_stop, {});
     if (slot.runner == nullptr || !slot.acp_id) return;
     for (auto const& task : tasks)
-        slot.runner->send_request("_corvane/stopTask", acp::Json{{"sessionId", *slot.acp_id}, {"taskId", task}},
+        slot.runner->send_request(acp::method::corvane_stop_task, acp::Json{{"sessionId", *slot.acp_id}, {"taskId", task}},
                                   acp::discard_reply());
 }
 

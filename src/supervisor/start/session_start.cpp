@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/methods.hpp"
 #include "agents/agent_adapter.hpp"
 #include "git/git_runner.hpp"
 #include "git/session_folders.hpp"
@@ -918,7 +919,7 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
     if (!acp_id && !fork_of) {
         auto outcome = open_acp_session(supervisor, *connection, spec, conversation_open::New{}, open);
         if (!outcome) return ProcessChange::Failed{outcome.error().message, outcome.error().not_ready};
-        auto result = runner_request_error("session/new", std::move(outcome->reply));
+        auto result = runner_request_error(acp::method::session_new, std::move(outcome->reply));
         if (!result) {
             auto error = supervisor.runner_unavailable_reply(std::move(result.error()), agent);
             return ProcessChange::Failed{error.message, error.not_ready};
@@ -942,7 +943,7 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
             auto forked = open_acp_session(supervisor, *connection, spec, conversation_open::Fork{*fork_of}, open);
             if (forked) {
                 loaded.chrome = forked->chrome;
-                loaded.outcome = runner_request_error("session/load", std::move(forked->reply));
+                loaded.outcome = runner_request_error(acp::method::session_load, std::move(forked->reply));
             } else {
                 loaded.outcome = std::unexpected(std::move(forked.error()));
             }
