@@ -13,6 +13,7 @@
 #include "store/transcript_search.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/text.hpp"
+#include "util/try.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -175,7 +176,7 @@ std::vector<FindHit> Supervisor::find_in_sessions(std::string const& project_id,
     return hits;
 }
 
-std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::session_transcript(
+std::expected<std::shared_ptr<SharedTranscript const>, CommandError> Supervisor::shared_session_transcript(
     std::string const& session_id) {
     std::shared_ptr<SharedTranscript const> transcript;
     {
@@ -184,25 +185,40 @@ std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::session_tr
         if (slot == nullptr) return std::unexpected(missing_session(session_id));
         transcript = main_transcript_snapshot(*slot);
     }
-    // The answer's copy is made after the lock.
-    return transcript ? entries_of(*transcript) : std::vector<TranscriptEntry>{};
+    if (!transcript) transcript = std::make_shared<SharedTranscript const>();
+    return transcript;
 }
 
-std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::subagent_transcript(
+std::expected<std::shared_ptr<SharedTranscript const>, CommandError> Supervisor::shared_subagent_transcript(
     std::string const& session_id, std::string const& subagent_id) {
     std::shared_ptr<SharedTranscript const> transcript;
     {
         auto state = lock();
-        SessionSlot* slot = find_slot(*state, session_id);
+        SessionSlot* slot = find_slot_to_read(*state, session_id);
         if (slot == nullptr) return std::unexpected(missing_session(session_id));
         auto const& subagents = slot->live.session.subagents;
         if (std::ranges::none_of(subagents, [&](Subagent const& s) { return s.id == subagent_id; }))
             return std::unexpected(missing_session(subagent_id));
-        if (!slot->live.keyed_transcripts.contains(subagent_id)) return std::vector<TranscriptEntry>{};
-        sync_keyed_transcript(*slot, subagent_id);
-        transcript = slot->store_mirror.keyed[subagent_id].snapshot();
+        if (slot->live.keyed_transcripts.contains(subagent_id)) {
+            sync_keyed_transcript(*slot, subagent_id);
+            transcript = slot->store_mirror.keyed[subagent_id].snapshot();
+        }
     }
-    return transcript ? entries_of(*transcript) : std::vector<TranscriptEntry>{};
+    if (!transcript) transcript = std::make_shared<SharedTranscript const>();
+    return transcript;
+}
+
+// The answers' copies are made after the lock.
+std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::session_transcript(
+    std::string const& session_id) {
+    auto const transcript = TRY(shared_session_transcript(session_id));
+    return entries_of(*transcript);
+}
+
+std::expected<std::vector<TranscriptEntry>, CommandError> Supervisor::subagent_transcript(
+    std::string const& session_id, std::string const& subagent_id) {
+    auto const transcript = TRY(shared_subagent_transcript(session_id, subagent_id));
+    return entries_of(*transcript);
 }
 
 std::expected<void, CommandError> Supervisor::set_watch(std::string const& session_id, std::string const& project_id,

@@ -542,6 +542,12 @@ public:
     [[nodiscard]] std::expected<std::string, json::WriteError> list_sessions_text(std::string const& project_id);
     // Searches the project's transcripts as shared entries, after the lock: nothing is copied.
     [[nodiscard]] std::vector<FindHit> find_in_sessions(std::string const& project_id, std::string_view query);
+    // A transcript as shared, immutable entries taken with one reference under the lock (never
+    // null), to be read or written after it; a restored transcript stays at rest.
+    [[nodiscard]] std::expected<std::shared_ptr<SharedTranscript const>, CommandError> shared_session_transcript(
+        std::string const& session_id);
+    [[nodiscard]] std::expected<std::shared_ptr<SharedTranscript const>, CommandError> shared_subagent_transcript(
+        std::string const& session_id, std::string const& subagent_id);
     [[nodiscard]] std::expected<std::vector<TranscriptEntry>, CommandError> session_transcript(
         std::string const& session_id);
     [[nodiscard]] std::expected<std::vector<TranscriptEntry>, CommandError> subagent_transcript(

@@ -23,40 +23,6 @@ namespace {
 
 using TakenTranscript = std::expected<std::shared_ptr<SharedTranscript const>, CommandError>;
 
-// A transcript as shared, immutable entries, taken with one reference under the supervisor's
-// lock: the answer is written from it after the lock, so none of its work holds the lock however
-// long the transcript. Never null.
-TakenTranscript shared_session_transcript(Supervisor& supervisor, std::string const& session_id) {
-    std::shared_ptr<SharedTranscript const> transcript;
-    {
-        auto state = supervisor.lock();
-        SessionSlot* slot = find_slot_to_read(*state, session_id);
-        if (slot == nullptr) return std::unexpected(missing_session(session_id));
-        transcript = Supervisor::main_transcript_snapshot(*slot);
-    }
-    if (!transcript) transcript = std::make_shared<SharedTranscript const>();
-    return transcript;
-}
-
-TakenTranscript shared_subagent_transcript(Supervisor& supervisor, std::string const& session_id,
-                                           std::string const& subagent_id) {
-    std::shared_ptr<SharedTranscript const> transcript;
-    {
-        auto state = supervisor.lock();
-        SessionSlot* slot = find_slot_to_read(*state, session_id);
-        if (slot == nullptr) return std::unexpected(missing_session(session_id));
-        auto const& subagents = slot->live.session.subagents;
-        if (std::ranges::none_of(subagents, [&](Subagent const& s) { return s.id == subagent_id; }))
-            return std::unexpected(missing_session(subagent_id));
-        if (slot->live.keyed_transcripts.contains(subagent_id)) {
-            Supervisor::sync_keyed_transcript(*slot, subagent_id);
-            transcript = slot->store_mirror.keyed[subagent_id].snapshot();
-        }
-    }
-    if (!transcript) transcript = std::make_shared<SharedTranscript const>();
-    return transcript;
-}
-
 // A transcript's answer written straight from its shared entries, on the command's pool thread
 // and after the supervisor's lock: no entry is copied, but a grown message whose text is kept as
 // pieces, which is put together once. The text is the one the entries' list would write.
@@ -128,12 +94,12 @@ void register_conversation_commands(Dispatcher& dispatcher, std::shared_ptr<Supe
     // Transcripts and slash commands.
     dispatcher.add("sessions_transcript", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));
-        return transcript_answer(shared_session_transcript(*supervisor, session_id));
+        return transcript_answer(supervisor->shared_session_transcript(session_id));
     });
     dispatcher.add("sessions_subagent_transcript", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));
         auto subagent_id = TRY(call.text("subagentId"));
-        return transcript_answer(shared_subagent_transcript(*supervisor, session_id, subagent_id));
+        return transcript_answer(supervisor->shared_subagent_transcript(session_id, subagent_id));
     });
     dispatcher.add("sessions_commands", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));
