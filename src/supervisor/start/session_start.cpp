@@ -150,25 +150,44 @@ std::expected<std::string, CommandError> start_session_from_request(Supervisor& 
     return start_session(supervisor, std::move(request), std::move(account));
 }
 
-std::expected<std::string, CommandError> start_session(Supervisor& supervisor, StartSession request,
-                                                       std::optional<WindowAccount> account,
-                                                       std::optional<SideChatHandover> handover) {
-    AgentId const agent = supervisor.agent_or_default(request.agent);
-    AgentAdapter const& adapter = adapter_for(agent);
-    if (agent == AgentId::ClaudeCode && is_remote_control_command(request.prompt))
-        return std::unexpected(coded(ErrorCode::RemoteCommand,
-                                     "Remote Control is switched from the Claude Code panel under the message box."));
-    std::filesystem::path const program = TRY(supervisor.runner_for_agent(agent));
+namespace {
 
-    // The person's saved model and mode fill what the request leaves open.
-    bool mode_is_saved = false;
+// What the checks of a start found: the agent's program, the project's workspace as it is after
+// them, the repositories chosen and the folder the session may share.
+struct StartChecks {
+    AgentId agent{};
+    std::filesystem::path program;
+    WorkspaceRecord workspace;
+    std::vector<ChosenRepository> chosen;
+    std::optional<std::filesystem::path> own_checkout;
+    std::optional<Supervisor::CheckedFolder> checkout;
+    // Holds the (project, card) pair in `starting_cards` until the start ends.
+    std::optional<ScopeExit<>> card_guard;
+};
+
+// Where the session works.
+struct StartPlan {
+    std::string session_id;
+    std::filesystem::path base;
+    std::filesystem::path working_folder;
+    std::optional<std::string> worktree_name;
+    std::optional<std::string> branch;
+    std::optional<std::filesystem::path> worktree_folder;
+    std::optional<std::string> waiting_for;
+    bool worktree_mode = false;
+};
+
+// The person's saved model and mode fill what the request leaves open. Returns whether the mode
+// is the saved one (a saved mode needs no confirmation).
+bool fill_saved_choices(Supervisor& supervisor, StartSession& request, AgentId agent,
+                        std::filesystem::path const& program, std::optional<RunnerChoices>& choices,
+                        bool& choices_asked) {
     std::optional<ChosenChoices> saved;
     {
         auto state = supervisor.lock();
         if (auto const found = state->agents.chosen.find(agent); found != state->agents.chosen.end()) saved = found->second;
     }
-    std::optional<RunnerChoices> choices;
-    bool choices_asked = false;
+    bool mode_is_saved = false;
     if (saved && (!request.model || !request.mode)) {
         choices = choices_for(supervisor, agent, program);
         choices_asked = true;
@@ -181,129 +200,165 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
             }
         }
     }
+    return mode_is_saved;
+}
 
-    // A project opened here for the first time gets its workspace now.
-    WorkspaceRecord workspace =
-        TRY(ensure_workspace(supervisor, request.project_id, request.project_name, request.organisation));
-
+std::expected<std::vector<ChosenRepository>, CommandError> chosen_repositories(StartSession const& request,
+                                                                                WorkspaceRecord const& workspace,
+                                                                                bool& branch_named) {
     std::vector<ChosenRepository> chosen;
     auto const default_branch = [](RepositoryRecord const& record) {
         return record.last_gone ? std::nullopt : record.last_branch;
     };
-    bool branch_named = false;
     if (!request.repositories) {
         for (auto const& record : workspace.repositories) chosen.push_back({record, default_branch(record)});
-    } else if (request.repositories->empty() && !workspace.repositories.empty()) {
-        return std::unexpected(CommandError::not_found("A session starts with at least one of the project's repositories."));
-    } else {
-        for (auto const& wanted : *request.repositories) {
-            auto const found = std::ranges::find(workspace.repositories, wanted.id, &RepositoryRecord::id);
-            bool const repeated = std::ranges::any_of(chosen, [&](ChosenRepository const& c) { return c.record.id == wanted.id; });
-            if (found == workspace.repositories.end() || repeated)
-                return std::unexpected(CommandError::not_found("That repository is not in this project."));
-            if (wanted.branch && !is_valid_branch_name(*wanted.branch))
-                return std::unexpected(CommandError::not_found(fmt::format("{} is not a branch name.", *wanted.branch)));
-            branch_named = branch_named || wanted.branch.has_value();
-            chosen.push_back({*found, wanted.branch ? wanted.branch : default_branch(*found)});
-        }
+        return chosen;
     }
+    if (request.repositories->empty() && !workspace.repositories.empty())
+        return std::unexpected(CommandError::not_found("A session starts with at least one of the project's repositories."));
+    for (auto const& wanted : *request.repositories) {
+        auto const found = std::ranges::find(workspace.repositories, wanted.id, &RepositoryRecord::id);
+        bool const repeated = std::ranges::any_of(chosen, [&](ChosenRepository const& c) { return c.record.id == wanted.id; });
+        if (found == workspace.repositories.end() || repeated)
+            return std::unexpected(CommandError::not_found("That repository is not in this project."));
+        if (wanted.branch && !is_valid_branch_name(*wanted.branch))
+            return std::unexpected(CommandError::not_found(fmt::format("{} is not a branch name.", *wanted.branch)));
+        branch_named = branch_named || wanted.branch.has_value();
+        chosen.push_back({*found, wanted.branch ? wanted.branch : default_branch(*found)});
+    }
+    return chosen;
+}
 
-    std::optional<std::filesystem::path> own_checkout;
-    std::optional<Supervisor::CheckedFolder> checkout;
+// Refuses a card that a session holds or another start is taking, else holds it for this start.
+std::expected<void, CommandError> hold_card(Supervisor& supervisor, StartSession const& request,
+                                            std::optional<ScopeExit<>>& guard) {
+    if (!request.card_id) return {};
+    auto state = supervisor.lock();
+    for (auto const& [id, slot] : state->sessions) {
+        if (slot.archived) continue;
+        auto const& session = slot.live.session;
+        if (session.state == SessionState::Review || session.state == SessionState::Finished) continue;
+        for (auto const& card : session.cards)
+            if (card.project_id == request.project_id && card.card_id == *request.card_id && card.holding)
+                return std::unexpected(
+                    coded(ErrorCode::CardBusy, fmt::format("A session on {} is already working on {}.", this_pc, *request.card_id))
+                        .with_session(id));
+    }
+    std::pair<std::string, std::string> pair{request.project_id, *request.card_id};
+    if (!state->starting_cards.insert(pair).second)
+        return std::unexpected(coded(ErrorCode::CardBusy, fmt::format("A session on {} is starting on {}.", *request.card_id, this_pc)));
+    guard.emplace([&supervisor, pair = std::move(pair)] { supervisor.lock()->starting_cards.erase(pair); });
+    return {};
+}
+
+// A model or mode the agent does not offer is refused; a mode above the agent's default that the
+// person did not save asks to be confirmed.
+std::expected<void, CommandError> check_model_and_mode(Supervisor& supervisor, StartSession const& request, AgentId agent,
+                                                       std::filesystem::path const& program,
+                                                       std::optional<RunnerChoices>& choices, bool choices_asked,
+                                                       bool mode_is_saved) {
+    if (!request.model && !request.mode) return {};
+    if (!choices_asked) choices = choices_for(supervisor, agent, program);
+    if (request.model && choices &&
+        !std::ranges::any_of(choices->models, [&](Choice const& c) { return c.id == *request.model; }))
+        return std::unexpected(CommandError::not_found(fmt::format("No model {} on {}.", *request.model, this_pc)));
+    if (!request.mode) return {};
+    std::optional<ModeChoice> confirm;
+    if (choices) {
+        auto const found = std::ranges::find(choices->modes, *request.mode, &ModeChoice::id);
+        if (found == choices->modes.end()) return std::unexpected(no_mode_error(*request.mode));
+        if (found->confirm && !mode_is_saved) confirm = *found;
+    } else if (!mode_is_saved &&
+               mode_is_above(agent, *request.mode, std::string(adapter_for(agent).default_mode()))) {
+        confirm = ModeChoice{.id = *request.mode, .name = *request.mode, .description = std::nullopt, .confirm = false};
+    }
+    if (confirm) {
+        std::string const first_line = request.prompt.substr(0, request.prompt.find_first_of("\r\n"));
+        TRY(ask_switch_confirmation(supervisor, agent, first_line, Choice{confirm->id, confirm->name, confirm->description},
+                                    false));
+    }
+    return {};
+}
+
+// Everything that can refuse the start, in the order the person meets it. The checks may wait on
+// the agent or the person; the workspace is read again after them.
+std::expected<StartChecks, CommandError> check_start(Supervisor& supervisor, StartSession& request) {
+    StartChecks checks;
+    checks.agent = supervisor.agent_or_default(request.agent);
+    AgentId const agent = checks.agent;
+    if (agent == AgentId::ClaudeCode && is_remote_control_command(request.prompt))
+        return std::unexpected(coded(ErrorCode::RemoteCommand,
+                                     "Remote Control is switched from the Claude Code panel under the message box."));
+    checks.program = TRY(supervisor.runner_for_agent(agent));
+
+    std::optional<RunnerChoices> choices;
+    bool choices_asked = false;
+    bool const mode_is_saved = fill_saved_choices(supervisor, request, agent, checks.program, choices, choices_asked);
+
+    // A project opened here for the first time gets its workspace now.
+    WorkspaceRecord const workspace =
+        TRY(ensure_workspace(supervisor, request.project_id, request.project_name, request.organisation));
+    bool branch_named = false;
+    checks.chosen = TRY(chosen_repositories(request, workspace, branch_named));
+
     if (!request.in_working_folder) {
-        if (!request.in_checkout && !workspace.sessions_in && !chosen.empty())
+        if (!request.in_checkout && !workspace.sessions_in && !checks.chosen.empty())
             return std::unexpected(coded(ErrorCode::PlaceUnset, "Where this project's sessions work has not been chosen yet."));
         bool const in_checkout = request.in_checkout ? *request.in_checkout : workspace.sessions_in == SessionsIn::Checkout;
-        if (!chosen.empty() && !branch_named && in_checkout) {
-            own_checkout = own_checkout_folder(workspace);
+        if (!checks.chosen.empty() && !branch_named && in_checkout) {
+            checks.own_checkout = own_checkout_folder(workspace);
             // Its real path is looked up once, here, without the lock.
-            if (own_checkout) checkout = Supervisor::checked_folder(*own_checkout);
-            if (checkout && !request.anyway && !request.when_free) {
+            if (checks.own_checkout) checks.checkout = Supervisor::checked_folder(*checks.own_checkout);
+            if (checks.checkout && !request.anyway && !request.when_free) {
                 auto state = supervisor.lock();
-                if (auto other = Supervisor::session_folder_check(*state, *checkout, std::nullopt))
+                if (auto other = Supervisor::session_folder_check(*state, *checks.checkout, std::nullopt))
                     return std::unexpected(folder_busy_error(*other));
             }
         }
     }
 
-    // Holds the (project, card) pair in `starting_cards` until the start ends.
-    std::optional<ScopeExit<>> card_guard;
-    if (request.card_id) {
-        auto state = supervisor.lock();
-        for (auto const& [id, slot] : state->sessions) {
-            if (slot.archived) continue;
-            auto const& session = slot.live.session;
-            if (session.state == SessionState::Review || session.state == SessionState::Finished) continue;
-            for (auto const& card : session.cards)
-                if (card.project_id == request.project_id && card.card_id == *request.card_id && card.holding)
-                    return std::unexpected(
-                        coded(ErrorCode::CardBusy, fmt::format("A session on {} is already working on {}.", this_pc, *request.card_id))
-                            .with_session(id));
-        }
-        std::pair<std::string, std::string> pair{request.project_id, *request.card_id};
-        if (!state->starting_cards.insert(pair).second)
-            return std::unexpected(
-                coded(ErrorCode::CardBusy, fmt::format("A session on {} is starting on {}.", *request.card_id, this_pc)));
-        card_guard.emplace([&supervisor, pair = std::move(pair)] { supervisor.lock()->starting_cards.erase(pair); });
-    }
+    TRY(hold_card(supervisor, request, checks.card_guard));
+    TRY(check_model_and_mode(supervisor, request, agent, checks.program, choices, choices_asked, mode_is_saved));
 
-    if (request.model || request.mode) {
-        if (!choices_asked) choices = choices_for(supervisor, agent, program);
-        if (request.model && choices &&
-            !std::ranges::any_of(choices->models, [&](Choice const& c) { return c.id == *request.model; }))
-            return std::unexpected(CommandError::not_found(fmt::format("No model {} on {}.", *request.model, this_pc)));
-        if (request.mode) {
-            std::optional<ModeChoice> confirm;
-            if (choices) {
-                auto const found = std::ranges::find(choices->modes, *request.mode, &ModeChoice::id);
-                if (found == choices->modes.end()) return std::unexpected(no_mode_error(*request.mode));
-                if (found->confirm && !mode_is_saved) confirm = *found;
-            } else if (!mode_is_saved && mode_is_above(agent, *request.mode, std::string(adapter.default_mode()))) {
-                confirm = ModeChoice{.id = *request.mode, .name = *request.mode, .description = std::nullopt, .confirm = false};
-            }
-            if (confirm) {
-                std::string const first_line = request.prompt.substr(0, request.prompt.find_first_of("\r\n"));
-                TRY(ask_switch_confirmation(supervisor, agent, first_line,
-                                            Choice{confirm->id, confirm->name, confirm->description}, false));
-            }
-        }
-    }
-
-    // The checks above may have waited on the agent or the person: the rest reads the table as it
-    // is now.
     {
         // A session starting here settles the project's folder.
         auto state = supervisor.lock();
-        workspace = TRY(project_workspace(supervisor, *state, request.project_id));
+        checks.workspace = TRY(project_workspace(supervisor, *state, request.project_id));
     }
+    return checks;
+}
 
-    auto const home = supervisor.home_folder();
-    std::string const session_id = "s-" + new_random_id(supervisor.clock());
-    std::filesystem::path const base = own_checkout ? *own_checkout : workspace.folder;
-    bool const worktree_mode = !own_checkout && !chosen.empty() && !request.in_working_folder;
-    std::optional<std::string> worktree_name;
-    std::optional<std::string> branch;
-    std::filesystem::path working_folder = base;
-    std::optional<std::filesystem::path> worktree_folder;
-    std::optional<std::string> waiting_for;
-    if (worktree_mode) {
-        worktree_name = session_branch_name(request.card_id, request.prompt, supervisor.clock());
-        branch = worktree_branch_name(agent, *worktree_name);
-        worktree_folder = base / ".sessions" / *worktree_name;
-        working_folder = *worktree_folder;
-        if (chosen.size() == 1 && is_repository_folder_name(chosen.front().record.name))
-            working_folder = *worktree_folder / chosen.front().record.name;
-    } else if (checkout && request.when_free) {
+// The session's id and folders: a worktree of its own, the project's checkout, or its folder.
+std::expected<StartPlan, CommandError> plan_start(Supervisor& supervisor, StartSession const& request,
+                                                  StartChecks const& checks) {
+    StartPlan plan;
+    plan.session_id = "s-" + new_random_id(supervisor.clock());
+    plan.base = checks.own_checkout ? *checks.own_checkout : checks.workspace.folder;
+    plan.worktree_mode = !checks.own_checkout && !checks.chosen.empty() && !request.in_working_folder;
+    plan.working_folder = plan.base;
+    if (plan.worktree_mode) {
+        plan.worktree_name = session_branch_name(request.card_id, request.prompt, supervisor.clock());
+        plan.branch = worktree_branch_name(checks.agent, *plan.worktree_name);
+        plan.worktree_folder = plan.base / ".sessions" / *plan.worktree_name;
+        plan.working_folder = *plan.worktree_folder;
+        if (checks.chosen.size() == 1 && is_repository_folder_name(checks.chosen.front().record.name))
+            plan.working_folder = *plan.worktree_folder / checks.chosen.front().record.name;
+    } else if (checks.checkout && request.when_free) {
         auto state = supervisor.lock();
-        waiting_for = Supervisor::session_folder_check(*state, *checkout, std::nullopt);
+        plan.waiting_for = Supervisor::session_folder_check(*state, *checks.checkout, std::nullopt);
     }
-    std::vector<std::filesystem::path const*> paths{&base, &working_folder};
-    if (worktree_folder) paths.push_back(&*worktree_folder);
+    std::vector<std::filesystem::path const*> paths{&plan.base, &plan.working_folder};
+    if (plan.worktree_folder) paths.push_back(&*plan.worktree_folder);
     TRY(check_utf8(paths));
+    return plan;
+}
 
+Session new_session_record(Supervisor& supervisor, StartSession const& request, StartChecks const& checks,
+                           StartPlan const& plan, bool& turning_on) {
+    AgentAdapter const& adapter = adapter_for(checks.agent);
     std::string const now = now_timestamp(supervisor.clock());
     Session session;
-    session.id = session_id;
+    session.id = plan.session_id;
     session.project_id = request.project_id;
     session.first_prompt = request.prompt;
     if (request.card_id) {
@@ -320,38 +375,44 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
     session.state = SessionState::Working;
     session.state_since = now;
     session.started_at = now;
-    session.setup = waiting_for ? SetupStage::Waiting : worktree_mode ? SetupStage::Folder : SetupStage::Runner;
-    session.waiting_for = waiting_for;
-    session.agent = agent;
-    session.folder.name = worktree_name;
-    session.folder.branch = branch;
-    if (worktree_mode || (own_checkout && workspace.repositories.size() > 1))
-        for (auto const& c : chosen) session.folder.repositories.push_back({c.record.id, c.record.name});
-    session.folder.display_path = display_path_with_home(worktree_folder ? *worktree_folder : working_folder, home.string());
-    session.folder.in_checkout = own_checkout.has_value();
-    bool turning_on = false;
+    session.setup = plan.waiting_for ? SetupStage::Waiting : plan.worktree_mode ? SetupStage::Folder : SetupStage::Runner;
+    session.waiting_for = plan.waiting_for;
+    session.agent = checks.agent;
+    session.folder.name = plan.worktree_name;
+    session.folder.branch = plan.branch;
+    if (plan.worktree_mode || (checks.own_checkout && checks.workspace.repositories.size() > 1))
+        for (auto const& c : checks.chosen) session.folder.repositories.push_back({c.record.id, c.record.name});
+    session.folder.display_path = display_path_with_home(plan.worktree_folder ? *plan.worktree_folder : plan.working_folder,
+                                                         supervisor.home_folder().string());
+    session.folder.in_checkout = checks.own_checkout.has_value();
+    turning_on = false;
     if (adapter.can_remote_control()) {
-        bool on = false;
-        if (request.remote) {
-            on = *request.remote;
-        } else {
-            on = supervisor.lock()->agents.remote_control.value_or(false);
-        }
+        bool const on = request.remote ? *request.remote : supervisor.lock()->agents.remote_control.value_or(false);
         turning_on = on;
         session.remote = on ? RemoteControl{RemoteControl::TurningOn{}} : RemoteControl{RemoteControl::Off{}};
     }
     if (adapter.can_chrome()) session.chrome = Chrome{.on = request.chrome.value_or(false), .switching = false};
+    return session;
+}
 
+// The new session's slot: its record, its transcript (the side chat's, when one is handed over)
+// and the first message queued for the agent.
+std::expected<SessionSlot, CommandError> new_session_slot(Supervisor& supervisor, StartSession const& request,
+                                                          StartChecks const& checks, StartPlan const& plan,
+                                                          std::optional<WindowAccount> account,
+                                                          std::optional<SideChatHandover>& handover) {
+    bool turning_on = false;
+    Session session = new_session_record(supervisor, request, checks, plan, turning_on);
     auto const kept = TRY(keep_message_images(supervisor.store().images_folder(), request.images));
 
     std::vector<TranscriptEntry> entries;
     if (handover) entries = std::exchange(handover->transcript, {});
     LiveSession live = rebuild_from_transcript(std::move(session), std::move(entries), {}, supervisor.clock());
-    SessionSlot slot = supervisor.new_slot(std::move(live), base, supervisor.store().images_folder());
-    slot.cwd = working_folder;
+    SessionSlot slot = supervisor.new_slot(std::move(live), plan.base, supervisor.store().images_folder());
+    slot.cwd = plan.working_folder;
     slot.asked_model = request.model;
     slot.asked_mode = request.mode;
-    slot.corvane_account = account;
+    slot.corvane_account = std::move(account);
     if (turning_on) slot.remote_asker = RemoteAsker::NewSession;
     slot.messages_wait_for_process = true;
     if (handover) {
@@ -364,32 +425,27 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
         slot.queued_messages.push_back(QueuedMessage{entry_id, request.prompt, kept});
     }
     refresh_status(slot.live);
+    return slot;
+}
 
-    {
-        auto state = supervisor.lock();
-        if (checkout && !request.anyway && !request.when_free) {
-            if (auto other = Supervisor::session_folder_check(*state, *checkout, std::nullopt))
-                return std::unexpected(folder_busy_error(*other));
-        }
-        SessionSlot& inserted = supervisor.insert_session(*state, session_id, std::move(slot));
-        supervisor.session_changed(*state, inserted);
-        supervisor.publish_sessions(*state, session_id);
+// Puts the session in the table, unless its folder was taken meanwhile, and tells the windows.
+std::expected<void, CommandError> register_start(Supervisor& supervisor, StartSession const& request,
+                                                 StartChecks const& checks, std::string const& session_id,
+                                                 SessionSlot slot) {
+    auto state = supervisor.lock();
+    if (checks.checkout && !request.anyway && !request.when_free) {
+        if (auto other = Supervisor::session_folder_check(*state, *checks.checkout, std::nullopt))
+            return std::unexpected(folder_busy_error(*other));
     }
-    card_guard.reset();
+    SessionSlot& inserted = supervisor.insert_session(*state, session_id, std::move(slot));
+    supervisor.session_changed(*state, inserted);
+    supervisor.publish_sessions(*state, session_id);
+    return {};
+}
 
-    StartContext context{
-        .session_id = session_id,
-        .project_id = request.project_id,
-        .base_folder = base,
-        .working_folder = working_folder,
-        .worktree_name = worktree_name,
-        .worktree_branch = branch,
-        .repositories = std::move(chosen),
-        .program = program,
-        .agent = agent,
-        .waits_for_folder = waiting_for.has_value(),
-        .handover = std::move(handover),
-    };
+// The rest of the start (the folder, the agent's process, the first prompt) runs on a thread of its own.
+void launch_start(Supervisor& supervisor, StartContext context) {
+    std::string const session_id = context.session_id;
     bool const started =
         supervisor.start_owned_thread([&supervisor, context = std::move(context)](std::stop_token) mutable {
             if (context.waits_for_folder && !supervisor.wait_for_free_folder(context.session_id, context.base_folder))
@@ -397,7 +453,33 @@ std::expected<std::string, CommandError> start_session(Supervisor& supervisor, S
             new_session_thread(supervisor, std::move(context));
         });
     if (!started) log_line(fmt::format("corvane sessions: {} could not start its start thread", session_id));
-    return session_id;
+}
+
+}  // namespace
+
+std::expected<std::string, CommandError> start_session(Supervisor& supervisor, StartSession request,
+                                                       std::optional<WindowAccount> account,
+                                                       std::optional<SideChatHandover> handover) {
+    StartChecks checks = TRY(check_start(supervisor, request));
+    StartPlan plan = TRY(plan_start(supervisor, request, checks));
+    SessionSlot slot = TRY(new_session_slot(supervisor, request, checks, plan, std::move(account), handover));
+    TRY(register_start(supervisor, request, checks, plan.session_id, std::move(slot)));
+    checks.card_guard.reset();
+
+    launch_start(supervisor, StartContext{
+                                 .session_id = plan.session_id,
+                                 .project_id = request.project_id,
+                                 .base_folder = plan.base,
+                                 .working_folder = plan.working_folder,
+                                 .worktree_name = plan.worktree_name,
+                                 .worktree_branch = plan.branch,
+                                 .repositories = std::move(checks.chosen),
+                                 .program = checks.program,
+                                 .agent = checks.agent,
+                                 .waits_for_folder = plan.waiting_for.has_value(),
+                                 .handover = std::move(handover),
+                             });
+    return plan.session_id;
 }
 
 namespace {
