@@ -337,24 +337,44 @@ void Supervisor::queue_dirty_writes(SupervisorState& state, SessionSlot& slot) {
     slot.last_store_write = m_clock.now();
 }
 
-void Supervisor::session_changed(SupervisorState& state, SessionSlot& slot) {
+namespace {
+
+// The flags a session's record derives from its slot: whether Chrome is being switched, whether a
+// restart is pending for the running process, and whether a restart is armed for its running work.
+void derive_session_flags(SessionSlot& slot) {
     LiveSession& live = slot.live;
     Session& session = live.session;
-    mark_index_stale(state, session.id, slot);  // every change of a session ends here
     auto const derive = [&live](auto& field, auto value) {
         if (field == value) return;
         field = std::move(value);
         live.dirty = true;
     };
-
     if (session.chrome) derive(session.chrome->switching, slot.runner != nullptr && session.chrome->on != slot.chrome_running);
     derive(session.restarting,
            slot.runner != nullptr && slot.restart_pending_for && *slot.restart_pending_for == slot.runner_generation);
     if (slot.restart_armed && !(slot.runner != nullptr && running_work_keys(live) == *slot.restart_armed))
         slot.restart_armed.reset();
     derive(session.restart_armed, slot.restart_armed.has_value());
+}
 
-    auto events = drain_session_changes(live);
+}  // namespace
+
+void Supervisor::session_changed(SupervisorState& state, SessionSlot& slot) {
+    mark_index_stale(state, slot.live.session.id, slot);  // every change of a session ends here
+    derive_session_flags(slot);
+    auto events = drain_session_changes(slot.live);
+    note_store_changes(state, slot, events);
+    if (!slot.archived)
+        for (auto& event : events) m_host.publish_session_event(std::move(event));
+    arm_session_timers(*this, slot);
+    m_session_changes.notify();
+    start_side_chat_deliveries(slot);
+    write_when_due(state, slot);
+}
+
+// What the store must write for these events: the commands at once, the transcripts and the
+// entries that changed at the next transcript write, the record at the next index write.
+void Supervisor::note_store_changes(SupervisorState& state, SessionSlot& slot, std::vector<SessionEvent> const& events) {
     for (auto const& event : events) {
         if (auto const* commands = std::get_if<SessionEvent::Commands>(&event))
             send_store_write(StoreWrite::Commands{commands->session_id, commands->commands});
@@ -368,19 +388,20 @@ void Supervisor::session_changed(SupervisorState& state, SessionSlot& slot) {
         }
         if (std::holds_alternative<SessionEvent::SessionChanged>(event)) slot.index_dirty_at = state.index_writes;
     }
-    if (!slot.archived)
-        for (auto& event : events) m_host.publish_session_event(std::move(event));
+}
 
-    arm_session_timers(*this, slot);
-    m_session_changes.notify();
-
-    // What the session left for its side chat leaves the slot here in every case, so it never grows.
+// What the session left for its side chat leaves the slot here in every case, so it never grows.
+void Supervisor::start_side_chat_deliveries(SessionSlot& slot) {
+    LiveSession& live = slot.live;
     SideChatLink::Deliveries deliveries{std::exchange(live.follow_up_due, false),
                                         std::exchange(live.side_chat_taken_back, {}),
                                         std::exchange(live.peer_outbox, {})};
     if (m_side_chats && (deliveries.note_due || !deliveries.taken_back.empty() || !deliveries.outbox.empty()))
-        m_side_chats->start_deliveries(session.id, std::move(deliveries));
+        m_side_chats->start_deliveries(live.session.id, std::move(deliveries));
+}
 
+// A changed transcript is written at once when the last write is old enough, else when it is.
+void Supervisor::write_when_due(SupervisorState& state, SessionSlot& slot) {
     if (!slot.transcript_dirty) return;
     auto const now = m_clock.now();
     if (!slot.last_store_write || now - *slot.last_store_write >= m_store_write_interval) {

@@ -657,6 +657,10 @@ private:
     explicit Supervisor(SupervisorOptions options);
 
     // The store-write timer: queues what changed once the interval since the last write passed.
+    // The steps of `session_changed`.
+    void note_store_changes(SupervisorState& state, SessionSlot& slot, std::vector<SessionEvent> const& events);
+    void start_side_chat_deliveries(SessionSlot& slot);
+    void write_when_due(SupervisorState& state, SessionSlot& slot);
     void arm_store_flush(SessionSlot& slot);
     void flush_when_due(std::string const& session_id);
     void queue_dirty_writes(SupervisorState& state, SessionSlot& slot);
