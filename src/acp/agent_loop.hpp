@@ -54,7 +54,8 @@
 
 namespace corvane::acp {
 
-// A slot of `RequestSlots` or `NotificationSlots` left out: its messages go to the `other` slot.
+// A slot of `RequestSlots` or `NotificationSlots` left out: its messages go to the `other` slot,
+// which is always given.
 struct ToOther {};
 
 // Per-method slots for an agent's requests: one for each request the program answers, `other`
@@ -95,25 +96,25 @@ template <class... Slot>
 inline constexpr bool is_notification_slots<NotificationSlots<Slot...>> = true;
 }  // namespace slots_detail
 
-// Calls the slot of a request's `method` with `args` and returns what it returns.
+// Calls the slot of the request method `name` with `args` and returns what it returns.
 template <class Slots, class... Args>
-decltype(auto) route_request(std::string_view method, Slots& slots, Args&&... args) {
+decltype(auto) route_request(std::string_view name, Slots& slots, Args&&... args) {
     using slots_detail::call_slot;
-    if (method == method::session_request_permission)
+    if (name == method::session_request_permission)
         return call_slot(slots, slots.permission, std::forward<Args>(args)...);
-    if (method == method::elicitation_create) return call_slot(slots, slots.question, std::forward<Args>(args)...);
+    if (name == method::elicitation_create) return call_slot(slots, slots.question, std::forward<Args>(args)...);
     return slots.other(std::forward<Args>(args)...);
 }
 
-// Calls the slot of a notification's `method` with `args` and returns what it returns.
+// Calls the slot of the notification method `name` with `args` and returns what it returns.
 template <class Slots, class... Args>
-decltype(auto) route_notification(std::string_view method, Slots& slots, Args&&... args) {
+decltype(auto) route_notification(std::string_view name, Slots& slots, Args&&... args) {
     using slots_detail::call_slot;
-    if (method == method::session_update) return call_slot(slots, slots.update, std::forward<Args>(args)...);
-    if (method == method::cancel_request) return call_slot(slots, slots.cancel_request, std::forward<Args>(args)...);
-    if (method == method::claude_sdk_message)
+    if (name == method::session_update) return call_slot(slots, slots.update, std::forward<Args>(args)...);
+    if (name == method::cancel_request) return call_slot(slots, slots.cancel_request, std::forward<Args>(args)...);
+    if (name == method::claude_sdk_message)
         return call_slot(slots, slots.stream_message, std::forward<Args>(args)...);
-    if (method == method::auth_status_update) return call_slot(slots, slots.auth_status, std::forward<Args>(args)...);
+    if (name == method::auth_status_update) return call_slot(slots, slots.auth_status, std::forward<Args>(args)...);
     return slots.other(std::forward<Args>(args)...);
 }
 
