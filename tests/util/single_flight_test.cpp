@@ -165,6 +165,23 @@ TEST(SingleFlight, WorkThatThrowsBetweenItsClaimAndItsFinishStillWakesItsWaiters
         owner.flights.finish("b");
     }
     EXPECT_TRUE(owner.flights.idle());
+
+    // A claim moved on is released once, by the one that holds it.
+    std::optional<FlightClaim<std::string>> first;
+    {
+        std::lock_guard held(owner.lock);
+        first.emplace(owner.flights.claim_guarded("d", release));
+    }
+    FlightClaim<std::string> moved(std::move(*first));
+    EXPECT_FALSE(first->claimed());
+    first.reset();
+    EXPECT_TRUE(owner.flights.running("d")) << "the moved-from claim released nothing";
+    FlightClaim<std::string> assigned;
+    assigned = std::move(moved);
+    EXPECT_FALSE(moved.claimed());
+    EXPECT_TRUE(assigned.claimed());
+    { FlightClaim<std::string> const dropped(std::move(assigned)); }
+    EXPECT_TRUE(owner.flights.idle()) << "dropped unfinished: released";
 }
 
 TEST(DeadlineStop, StopsAtTheMoveThatReachesTheDeadlineOrWithTheOuterStop) {
