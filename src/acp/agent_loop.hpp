@@ -13,6 +13,15 @@
 //   };
 //   handle_agent_message(message, handlers);
 //
+// An owner that handles requests or notifications by method gives per-method slots instead of one
+// callable; the method is compared here, once, and a slot left out goes to `other`:
+//
+//   .notification = acp::NotificationSlots{
+//       .update = [&](AgentNotification& n) { apply(n); },
+//       .cancel_request = [&](AgentNotification& n) { withdraw(n); },
+//       .other = [](AgentNotification&) {},
+//   },
+//
 // `ReplyLoop` waits for one reply of the agent while its messages keep coming: it hands each to the
 // owner's handler as it arrives, and ends with the reply, the end of the agent's output, a stop, or
 // the deadline (measured on the owner's clock, so a test's clock serves: the test moves it, and the
@@ -32,10 +41,12 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "acp/methods.hpp"
 #include "acp/rpc.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
@@ -43,8 +54,73 @@
 
 namespace corvane::acp {
 
-// One callable per kind of agent message. Each takes its message (by reference, so a handler may
-// move out of it); all return the same type.
+// A slot of `RequestSlots` or `NotificationSlots` left out: its messages go to the `other` slot,
+// which is always given.
+struct ToOther {};
+
+// Per-method slots for an agent's requests: one for each request the program answers, `other`
+// for any other method. `route_request` looks at the method once and calls one slot.
+template <class OnPermission = ToOther, class OnQuestion = ToOther, class OnOther = ToOther>
+struct RequestSlots {
+    OnPermission permission = {};  // method::session_request_permission
+    OnQuestion question = {};      // method::elicitation_create
+    OnOther other = {};
+};
+
+// Per-method slots for an agent's notifications, as `RequestSlots` for requests.
+template <class OnUpdate = ToOther, class OnCancelRequest = ToOther, class OnStreamMessage = ToOther,
+          class OnAuthStatus = ToOther, class OnOther = ToOther>
+struct NotificationSlots {
+    OnUpdate update = {};                 // method::session_update
+    OnCancelRequest cancel_request = {};  // method::cancel_request
+    OnStreamMessage stream_message = {};  // method::claude_sdk_message
+    OnAuthStatus auth_status = {};        // method::auth_status_update
+    OnOther other = {};
+};
+
+namespace slots_detail {
+template <class Slots, class Slot, class... Args>
+decltype(auto) call_slot(Slots& slots, Slot& slot, Args&&... args) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<Slot>, ToOther>)
+        return slots.other(std::forward<Args>(args)...);
+    else
+        return slot(std::forward<Args>(args)...);
+}
+template <class T>
+inline constexpr bool is_request_slots = false;
+template <class... Slot>
+inline constexpr bool is_request_slots<RequestSlots<Slot...>> = true;
+template <class T>
+inline constexpr bool is_notification_slots = false;
+template <class... Slot>
+inline constexpr bool is_notification_slots<NotificationSlots<Slot...>> = true;
+}  // namespace slots_detail
+
+// Calls the slot of the request method `name` with `args` and returns what it returns.
+template <class Slots, class... Args>
+decltype(auto) route_request(std::string_view name, Slots& slots, Args&&... args) {
+    using slots_detail::call_slot;
+    if (name == method::session_request_permission)
+        return call_slot(slots, slots.permission, std::forward<Args>(args)...);
+    if (name == method::elicitation_create) return call_slot(slots, slots.question, std::forward<Args>(args)...);
+    return slots.other(std::forward<Args>(args)...);
+}
+
+// Calls the slot of the notification method `name` with `args` and returns what it returns.
+template <class Slots, class... Args>
+decltype(auto) route_notification(std::string_view name, Slots& slots, Args&&... args) {
+    using slots_detail::call_slot;
+    if (name == method::session_update) return call_slot(slots, slots.update, std::forward<Args>(args)...);
+    if (name == method::cancel_request) return call_slot(slots, slots.cancel_request, std::forward<Args>(args)...);
+    if (name == method::claude_sdk_message)
+        return call_slot(slots, slots.stream_message, std::forward<Args>(args)...);
+    if (name == method::auth_status_update) return call_slot(slots, slots.auth_status, std::forward<Args>(args)...);
+    return slots.other(std::forward<Args>(args)...);
+}
+
+// One handler per kind of agent message. Each takes its message (by reference, so a handler may
+// move out of it); all return the same type. `request` may be a `RequestSlots` and `notification`
+// a `NotificationSlots`: the message then goes to the slot of its method.
 template <class OnRequest, class OnNotification, class OnEnded, class OnSkipped>
 struct AgentHandlers {
     OnRequest request;
@@ -62,10 +138,21 @@ decltype(auto) handle_agent_message(Message&& message, Handlers& handlers) {
     return std::visit(
         [&](auto& one) -> decltype(auto) {
             using T = std::decay_t<decltype(one)>;
-            if constexpr (std::is_same_v<T, AgentRequest>) return handlers.request(one);
-            else if constexpr (std::is_same_v<T, AgentNotification>) return handlers.notification(one);
-            else if constexpr (std::is_same_v<T, AgentEnded>) return handlers.ended(one);
-            else return handlers.skipped(one);
+            if constexpr (std::is_same_v<T, AgentRequest>) {
+                if constexpr (slots_detail::is_request_slots<decltype(handlers.request)>)
+                    return route_request(one.method, handlers.request, one);
+                else
+                    return handlers.request(one);
+            } else if constexpr (std::is_same_v<T, AgentNotification>) {
+                if constexpr (slots_detail::is_notification_slots<decltype(handlers.notification)>)
+                    return route_notification(one.method, handlers.notification, one);
+                else
+                    return handlers.notification(one);
+            } else if constexpr (std::is_same_v<T, AgentEnded>) {
+                return handlers.ended(one);
+            } else {
+                return handlers.skipped(one);
+            }
         },
         message);
 }

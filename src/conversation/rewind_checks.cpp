@@ -6,6 +6,7 @@
 #include "agents/agent_adapter.hpp"
 #include "conversation/rewinds.hpp"
 #include "git/session_folders.hpp"
+#include "supervisor/readiness/readiness.hpp"
 #include "supervisor/start/restarts.hpp"
 #include "supervisor/start/session_start.hpp"
 #include "supervisor/supervisor.hpp"
@@ -78,7 +79,7 @@ std::expected<RewindConnection, CommandError> connection_for_rewind(Supervisor& 
         supervisor.session_changed(*state, s);
         agent = s.live.session.agent;
     }
-    auto program = supervisor.runner_for_agent(agent);
+    auto program = runner_for_agent(supervisor, agent);
     if (!program) {
         stop_session_process(supervisor, session_id, ProcessChange::Failed{program.error().message, program.error().not_ready});
         return std::unexpected(program.error());

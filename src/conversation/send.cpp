@@ -10,6 +10,7 @@
 
 #include "acp/methods.hpp"
 #include "store/kept_images.hpp"
+#include "supervisor/readiness/readiness.hpp"
 #include "supervisor/runner/process_let_go.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/start/restarts.hpp"
@@ -131,7 +132,7 @@ std::expected<void, CommandError> deliver_message(Supervisor& supervisor, std::s
         return std::unexpected(CommandError::make(
             ErrorCode::RemoteCommand, "Remote Control is switched from the Claude Code panel under the message box."));
     std::optional<std::filesystem::path> program;
-    if (must_bring_back) program = TRY(supervisor.runner_for_agent(agent));
+    if (must_bring_back) program = TRY(runner_for_agent(supervisor, agent));
 
     // The images reach the store without the lock. The agent's copy keeps their data, so that
     // sending the message reads no file under the lock.
@@ -215,7 +216,7 @@ std::expected<void, CommandError> deliver_message(Supervisor& supervisor, std::s
     }
     if (after.bring_back) {
         if (!program) {
-            auto found = supervisor.runner_for_agent(agent);
+            auto found = runner_for_agent(supervisor, agent);
             if (!found) {
                 // The message stays queued; the session shows why its agent cannot start.
                 stop_session_process(supervisor, session_id,

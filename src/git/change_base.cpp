@@ -9,6 +9,7 @@
 #include "git/repository_state.hpp"
 #include "git/snapshots.hpp"
 #include "git/worktrees.hpp"
+#include "json/ascii.hpp"
 #include "util/try.hpp"
 #include "util/utf8.hpp"
 
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr GitPass background = GitPass::Background;
-
-[[nodiscard]] bool ascii_same(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 [[nodiscard]] bool is_ancestor(fs::path const& folder, Environment const& environment, std::string const& older,
                                std::string const& newer) {
@@ -114,11 +108,12 @@ std::vector<PullRequest const*> repository_pull_requests(std::vector<PullRequest
     std::vector<PullRequest const*> matches;
     if (!origin) return matches;
     for (auto const& pr : pull_requests)
-        if (ascii_same(pr.repository.owner, origin->owner) && ascii_same(pr.repository.name, origin->name))
+        if (json::equals_ignoring_ascii_case(pr.repository.owner, origin->owner) &&
+            json::equals_ignoring_ascii_case(pr.repository.name, origin->name))
             matches.push_back(&pr);
     if (!matches.empty()) return matches;
     for (auto const& pr : pull_requests)
-        if (ascii_same(pr.repository.name, origin->name)) matches.push_back(&pr);
+        if (json::equals_ignoring_ascii_case(pr.repository.name, origin->name)) matches.push_back(&pr);
     return matches;
 }
 

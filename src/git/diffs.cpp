@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "git/git_runner.hpp"
+#include "platform/process/unique_fd.hpp"
 #include "util/checked_files.hpp"
 #include "util/try.hpp"
 #include "util/utf8.hpp"
@@ -136,42 +137,20 @@ struct Counts {
     }
 }
 
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : m_fd(fd) {}
-    FileHandle(FileHandle&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    FileHandle& operator=(FileHandle&& other) noexcept {
-        if (this != &other) {
-            if (m_fd >= 0) ::close(m_fd);
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    FileHandle(FileHandle const&) = delete;
-    FileHandle& operator=(FileHandle const&) = delete;
-    ~FileHandle() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    [[nodiscard]] int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 [[nodiscard]] std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
 // The folder that holds an untracked file, opened from the repository folder one part at a time
 // without following links: a part the agent swapped for a link after the listing is refused
 // instead of read through.
 struct CheckedParent {
-    FileHandle folder;
+    platform::UniqueFd folder;
     std::string_view folder_part;  // the path up to and with its last "/", or empty
     std::string_view name;
 };
 
 [[nodiscard]] std::expected<CheckedParent, std::string> open_checked_parent(fs::path const& folder,
                                                                            std::string_view path) {
-    FileHandle current(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd current(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (current.get() < 0) return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text()));
     auto const last = path.rfind('/');
     std::string_view const folder_part = last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
@@ -183,7 +162,7 @@ struct CheckedParent {
         std::string const part(folder_part.substr(at, slash - at));
         if (part.empty() || part == "." || part == "..")
             return std::unexpected(fmt::format("{}: not a path inside the folder", path));
-        FileHandle next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        platform::UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0)
             return std::unexpected(fmt::format("{}: {}", folder_part.substr(0, slash), errno_text()));
         current = std::move(next);
@@ -193,14 +172,14 @@ struct CheckedParent {
 }
 
 // A file the child can read that holds `text`, gone with its handle.
-[[nodiscard]] FileHandle memory_file(std::string_view text) {
-    FileHandle file(::memfd_create("corvane-attributes", MFD_CLOEXEC));
+[[nodiscard]] platform::UniqueFd memory_file(std::string_view text) {
+    platform::UniqueFd file(::memfd_create("corvane-attributes", MFD_CLOEXEC));
     if (file.get() >= 0 && ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        return FileHandle(-1);
+        return platform::UniqueFd(-1);
     return file;
 }
 
-[[nodiscard]] std::string own_descriptor_path(FileHandle const& handle) {
+[[nodiscard]] std::string own_descriptor_path(platform::UniqueFd const& handle) {
     return fmt::format("/proc/{}/fd/{}", ::getpid(), handle.get());
 }
 
@@ -361,7 +340,7 @@ std::expected<std::optional<std::string>, std::string> file_patch(fs::path const
         // attribute the listing found is handed over, since outside a repository git reads no
         // attribute file of the workspace.
         auto const parent = TRY(open_checked_parent(folder, change.path));
-        FileHandle const attributes = memory_file(change.binary ? "* -diff\n" : "* diff\n");
+        platform::UniqueFd const attributes = memory_file(change.binary ? "* -diff\n" : "* diff\n");
         if (attributes.get() < 0) return std::unexpected(fmt::format("diff attributes: {}", errno_text()));
         args.insert(args.begin(), {"-c", "core.attributesFile=" + own_descriptor_path(attributes)});
         args.insert(args.end(), {fmt::format("--src-prefix=a/{}", parent.folder_part),

@@ -11,6 +11,7 @@
 
 #include "git/git_runner.hpp"
 #include "git/repository_state.hpp"
+#include "json/ascii.hpp"
 #include "json/json.hpp"
 #include "json/members.hpp"
 #include "util/paths.hpp"
@@ -25,16 +26,9 @@ constexpr std::chrono::seconds gh_auth_limit{10};
 constexpr std::chrono::seconds gh_clone_limit{600};
 constexpr std::size_t github_listing_rows = 1000;
 
-constexpr auto text_member = &json_read::owned_string_at;
-
 [[nodiscard]] std::optional<std::string> non_empty(std::optional<std::string> text) {
     if (text && text->empty()) return std::nullopt;
     return text;
-}
-
-[[nodiscard]] bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -70,9 +64,10 @@ std::expected<std::vector<GitHubRepository>, std::string> list_user_repositories
         // A repository listed again on a later page (the order shifted while paging) counts once.
         earlier_pages_end = rows.size();
         for (auto const& element : *answer) {
-            auto owner = element.is_object() && element.contains("owner") ? text_member(element["owner"], "login")
-                                                                          : std::nullopt;
-            auto name = text_member(element, "name");
+            auto owner = element.is_object() && element.contains("owner")
+                             ? json_read::owned_string_at(element["owner"], "login")
+                             : std::nullopt;
+            auto name = json_read::owned_string_at(element, "name");
             if (!owner || !name) continue;
             bool const repeated = std::any_of(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(earlier_pages_end),
                                               [&](auto const& row) { return row.owner == *owner && row.name == *name; });
@@ -81,9 +76,9 @@ std::expected<std::vector<GitHubRepository>, std::string> list_user_repositories
             rows.push_back(GitHubRepository{
                 .owner = std::move(*owner),
                 .name = std::move(*name),
-                .description = non_empty(text_member(element, "description")),
+                .description = non_empty(json_read::owned_string_at(element, "description")),
                 .is_private = is_private != element.end() && is_private->is_boolean() && is_private->get<bool>(),
-                .pushed_at = non_empty(text_member(element, "pushed_at")),
+                .pushed_at = non_empty(json_read::owned_string_at(element, "pushed_at")),
             });
         }
         if (answer->size() < github_listing_page_size) break;
@@ -106,8 +101,10 @@ std::vector<GitHubName> github_repository_view(fs::path const& folder, Environme
                                 {"repo", "view", fmt::format("{}/{}", origin->owner, origin->name), "--json", "parent"});
     if (answer && answer->is_object() && answer->contains("parent")) {
         auto const& parent = (*answer)["parent"];
-        auto owner = parent.is_object() && parent.contains("owner") ? text_member(parent["owner"], "login") : std::nullopt;
-        auto name = text_member(parent, "name");
+        auto owner = parent.is_object() && parent.contains("owner")
+                         ? json_read::owned_string_at(parent["owner"], "login")
+                         : std::nullopt;
+        auto name = json_read::owned_string_at(parent, "name");
         if (owner && name && is_github_name_part(*owner) && is_github_name_part(*name))
             names.push_back(GitHubName{std::move(*owner), std::move(*name)});
     }
@@ -138,8 +135,8 @@ std::expected<void, std::string> clone_github_repository(GitHubName const& repos
     auto const existing = fs::symlink_status(target, error).type();
     if (existing != fs::file_type::not_found && existing != fs::file_type::none) {
         auto const origin = origin_github_name(target, environment);
-        if (origin && ascii_equal_ignoring_case(origin->owner, repository.owner) &&
-            ascii_equal_ignoring_case(origin->name, repository.name))
+        if (origin && json::equals_ignoring_ascii_case(origin->owner, repository.owner) &&
+            json::equals_ignoring_ascii_case(origin->name, repository.name))
             return {};
         return std::unexpected(fmt::format("{} already exists and is not {}/{}.", display_path(target), repository.owner,
                                            repository.name));

@@ -11,6 +11,7 @@
 #include "git/git_runner.hpp"
 #include "git/repository_state.hpp"
 #include "git/session_folders.hpp"
+#include "json/ascii.hpp"
 #include "util/checked_files.hpp"
 #include "git/worktrees.hpp"
 #include "util/paths.hpp"
@@ -33,13 +34,6 @@ enum class Presence : std::uint8_t { There, Gone, Unreadable };
     return errno == ENOENT ? Presence::Gone : Presence::Unreadable;
 }
 
-[[nodiscard]] bool ascii_same(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 [[nodiscard]] bool pending(PullRequest const& pr) {
     if (!pr.base) return false;
     return pr.state == PullRequestState::Draft || pr.state == PullRequestState::Open ||
@@ -48,12 +42,13 @@ enum class Presence : std::uint8_t { There, Gone, Unreadable };
 
 [[nodiscard]] bool has_pending_pull_request(std::vector<PullRequest> const& recorded, GitHubName const& origin) {
     if (std::ranges::any_of(recorded, [&](PullRequest const& pr) {
-            return pending(pr) && ascii_same(pr.repository.owner, origin.owner) &&
-                   ascii_same(pr.repository.name, origin.name);
+            return pending(pr) && json::equals_ignoring_ascii_case(pr.repository.owner, origin.owner) &&
+                   json::equals_ignoring_ascii_case(pr.repository.name, origin.name);
         }))
         return true;
-    return std::ranges::any_of(
-        recorded, [&](PullRequest const& pr) { return pending(pr) && ascii_same(pr.repository.name, origin.name); });
+    return std::ranges::any_of(recorded, [&](PullRequest const& pr) {
+        return pending(pr) && json::equals_ignoring_ascii_case(pr.repository.name, origin.name);
+    });
 }
 
 [[nodiscard]] bool is_cache_tagged(fs::path const& folder) {

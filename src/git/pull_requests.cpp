@@ -8,6 +8,7 @@
 #include "git/github.hpp"
 #include "git/repository_state.hpp"
 #include "git/worktrees.hpp"
+#include "json/ascii.hpp"
 #include "json/json.hpp"
 #include "json/members.hpp"
 #include "util/pull_request_links.hpp"
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto non_empty_text = &json_read::nonempty_string_at;
-
-[[nodiscard]] bool ascii_same(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 // gh takes a selector for a pull request's number when, without one leading "#", Go's
 // strconv.Atoi reads it: an optional sign, then decimal digits ("#123", "+7", "0042").
@@ -115,7 +109,8 @@ std::vector<PullRequest> list_pull_requests(std::vector<fs::path> const& folders
             auto const origin = origin_github_name(folder, environment);
             if (!origin) continue;
             for (auto const& pr : stored)
-                if (pr.base && ascii_same(pr.repository.name, origin->name)) rows.push_back({pr, std::nullopt});
+                if (pr.base && json::equals_ignoring_ascii_case(pr.repository.name, origin->name))
+                    rows.push_back({pr, std::nullopt});
         }
     }
 
@@ -133,7 +128,8 @@ std::vector<PullRequest> list_pull_requests(std::vector<fs::path> const& folders
             auto const address = parse_pull_request_url(url);
             if (!address) continue;
             bool const ours = std::ranges::any_of(repositories, [&](GitHubName const& name) {
-                return ascii_same(name.owner, address->owner) && ascii_same(name.name, address->name);
+                return json::equals_ignoring_ascii_case(name.owner, address->owner) &&
+                       json::equals_ignoring_ascii_case(name.name, address->name);
             });
             if (!ours) continue;
             auto const answer = gh_json(where, environment, {"pr", "view", url, "--json", pull_request_list_fields});

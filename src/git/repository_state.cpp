@@ -10,6 +10,7 @@
 
 #include "git/git_runner.hpp"
 #include "git/worktrees.hpp"
+#include "json/ascii.hpp"
 #include "util/pull_request_links.hpp"
 #include "util/try.hpp"
 #include "util/utf8.hpp"
@@ -28,13 +29,6 @@ constexpr std::chrono::seconds ls_remote_limit{30};
     if (auto const scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
     while (host.ends_with('/')) host.remove_suffix(1);
     return host;
-}
-
-[[nodiscard]] bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 [[nodiscard]] std::optional<std::string> current_branch(fs::path const& folder, Environment const& environment) {
@@ -179,7 +173,7 @@ std::vector<std::string> merged_pull_request_heads(std::vector<PullRequest> cons
     std::vector<std::string> heads;
     for (auto const& pull_request : pull_requests)
         if (pull_request.state == PullRequestState::Merged && pull_request.head_commit &&
-            ascii_equal_ignoring_case(pull_request.repository.name, origin.name))
+            json::equals_ignoring_ascii_case(pull_request.repository.name, origin.name))
             heads.push_back(*pull_request.head_commit);
     return heads;
 }

@@ -23,6 +23,11 @@ namespace corvane::json {
     return true;
 }
 
+// Whether `text` begins with `prefix` once ASCII letters are folded.
+[[nodiscard]] constexpr bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
 // The text with its ASCII letters folded; same length, so offsets into it are offsets into `text`.
 [[nodiscard]] inline std::string to_ascii_lower(std::string_view text) {
     std::string out(text);

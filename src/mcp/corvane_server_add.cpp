@@ -10,6 +10,8 @@
 #include "mcp/corvane_sign_in.hpp"
 #include "mcp/project_corvane.hpp"
 #include "mcp/terminals.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
+#include "supervisor/readiness/readiness.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/readiness/window_readiness.hpp"
 #include "util/programs.hpp"
@@ -76,10 +78,10 @@ std::expected<std::optional<std::string>, CommandError> add_corvane_server(Super
 
     if (auto const* off = reason ? std::get_if<NotReady::CorvaneOff>(&*reason) : nullptr) {
         if (auto const enable = adapter.enable_mcp_server(off->server)) {
-            std::filesystem::path const program = TRY(supervisor.runner_for_agent(agent));
+            std::filesystem::path const program = TRY(runner_for_agent(supervisor, agent));
             std::filesystem::path const folder = TRY(scratch_folder());
             TRY(run_agent_mcp_command(supervisor, agent, program, *enable, folder, times.command_limit));
-            supervisor.refresh_agent_readiness(agent);
+            refresh_agent_readiness(supervisor, agent);
             return std::nullopt;
         }
     }
@@ -98,8 +100,8 @@ std::expected<std::optional<std::string>, CommandError> add_corvane_server(Super
         } else {
             std::optional<std::string> entry_name;
             if (auto const account = supervisor.account_for_window(window_label))
-                entry_name = supervisor.corvane_entry_name(agent, *account);
-            auto const [entry, configured] = supervisor.corvane_server_entry(agent, {}, entry_name);
+                entry_name = corvane_entry_name(supervisor, agent, *account);
+            auto const [entry, configured] = corvane_server_entry(supervisor, agent, {}, entry_name);
             if (configured) return std::unexpected(not_missing(adapter));
             auto [url, server] = entry_url_and_name(entry);
             target = {std::move(url), std::move(server)};
@@ -119,22 +121,22 @@ std::expected<std::optional<std::string>, CommandError> add_corvane_server(Super
         if (!*written)
             return std::unexpected(internal(
                 fmt::format("{} could not be given corvane: {}", adapter.display_name(), written->error())));
-        supervisor.refresh_agent_readiness(agent);
+        refresh_agent_readiness(supervisor, agent);
         return std::nullopt;
     }
-    std::filesystem::path const program = TRY(supervisor.runner_for_agent(agent));
+    std::filesystem::path const program = TRY(runner_for_agent(supervisor, agent));
     if (auto const written = adapter.write_server_entry(*supervisor.environment(), target.server, target.url)) {
         if (!*written)
             return std::unexpected(internal(
                 fmt::format("{} could not be given corvane: {}", adapter.display_name(), written->error())));
-        supervisor.refresh_agent_readiness(agent);
+        refresh_agent_readiness(supervisor, agent);
     }
     if (adapter.adds_through_sign_in()) return run_agent_mcp_login(supervisor, agent, program, args, times.sign_in);
 
     std::filesystem::path const folder = in_project ? TRY(project_terminal_folder(supervisor, *project_id))
                                                     : TRY(scratch_folder());
     TRY(run_agent_mcp_command(supervisor, agent, program, args, folder, times.command_limit));
-    supervisor.refresh_agent_readiness(agent);
+    refresh_agent_readiness(supervisor, agent);
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include "agents/agent_adapter.hpp"
 #include "agents/environment_filters.hpp"
 #include "agents/runner_spec.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/runner/agent_start.hpp"
 #include "supervisor/readiness/readiness.hpp"
 #include "supervisor/supervisor.hpp"
@@ -76,18 +77,18 @@ void append_kept(std::string& collected, std::string_view text) {
     CorvaneSignInTimes const& times) {
     AgentAdapter const& adapter = adapter_for(agent);
     AgentExtension const& extension = *adapter.extension();
-    std::filesystem::path const program = TRY(supervisor.runner_for_agent(agent));
+    std::filesystem::path const program = TRY(runner_for_agent(supervisor, agent));
     std::optional<std::string> entry_name;
     if (auto const account = supervisor.account_for_window(window_label))
-        entry_name = supervisor.corvane_entry_name(agent, *account);
-    auto const [entry, configured] = supervisor.corvane_server_entry(agent, {}, entry_name);
+        entry_name = corvane_entry_name(supervisor, agent, *account);
+    auto const [entry, configured] = corvane_server_entry(supervisor, agent, {}, entry_name);
     (void)configured;
 
     // From here every way out releases the slot, which refreshes the agent's readiness.
     SignInSlot slot = TRY(SignInSlot::claim(supervisor, agent));
     std::string const server_name =
         entry.contains("name") && entry["name"].is_string() ? entry["name"].get<std::string>() : "corvane";
-    LoginKey const key = supervisor.login_key_for_entry(entry);
+    LoginKey const key = login_key_for_entry(supervisor, entry);
     // Read now so that the runner's login is there when the agent asks for it.
     if (!supervisor.client_logins().get(key).store_key) return std::unexpected(internal("The keychain did not open."));
 
@@ -235,7 +236,7 @@ std::expected<std::optional<std::string>, CommandError> sign_in_corvane(Supervis
             return std::unexpected(CommandError::make(
                 ErrorCode::NotImplemented,
                 fmt::format("{} signs in to corvane in its own screen.", adapter.display_name())));
-        std::filesystem::path const program = TRY(supervisor.runner_for_agent(agent));
+        std::filesystem::path const program = TRY(runner_for_agent(supervisor, agent));
         return run_agent_mcp_login(supervisor, agent, program, std::move(*args), times.command);
     }
     if (has_extension && (signed_out != nullptr || wrong_account))

@@ -5,6 +5,7 @@
 
 #include "agents/agent_adapter.hpp"
 #include "supervisor/readiness/checks.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/readiness/readiness.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/readiness/window_readiness.hpp"
@@ -16,7 +17,7 @@ std::optional<NotReady> project_corvane_status(Supervisor& supervisor, std::stri
     if (!adapter_for(agent).needs_corvane_server_login()) return std::nullopt;
     std::optional<std::string> name;
     if (auto const account = supervisor.account_for_window(window_label))
-        name = supervisor.corvane_entry_name(agent, *account);
+        name = corvane_entry_name(supervisor, agent, *account);
     std::vector<std::filesystem::path> folders;
     {
         auto state = supervisor.lock();
@@ -27,7 +28,7 @@ std::optional<NotReady> project_corvane_status(Supervisor& supervisor, std::stri
             break;
         }
     }
-    auto const [entry, configured] = supervisor.corvane_server_entry(agent, folders, name);
+    auto const [entry, configured] = corvane_server_entry(supervisor, agent, folders, name);
     if (!configured) {
         auto [url, server] = entry_url_and_name(entry);
         return NotReady::CorvaneMissing{std::move(url), std::move(server)};

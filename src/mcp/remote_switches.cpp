@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_adapter.hpp"
+#include "supervisor/readiness/readiness.hpp"
 #include "supervisor/runner/process_let_go.hpp"
 #include "supervisor/runner/remote_control.hpp"
 #include "supervisor/start/restarts.hpp"
@@ -87,7 +88,7 @@ std::expected<void, CommandError> set_remote(Supervisor& supervisor, std::string
     }
     if (!adapter_for(agent).can_remote_control()) return std::unexpected(no_remote_control(agent));
     // Nothing changes when the agent cannot run.
-    if (must_start) TRY(supervisor.runner_for_agent(agent));
+    if (must_start) TRY(runner_for_agent(supervisor, agent));
 
     bool start_process = false;
     {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "json/ascii.hpp"
 #include "previews/listeners.hpp"
 #include "util/ansi.hpp"
 
@@ -10,19 +11,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lower(text[i]) != lower(prefix[i])) return false;
-    }
-    return true;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && starts_with_ignoring_case(a, b);
-}
 
 bool is_scheme_char(char c) { return is_letter(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
 
@@ -38,7 +26,7 @@ void addresses_in(std::string_view line, std::vector<FoundPort>& out) {
         std::string_view const rest = line.substr(mark + 3);
         std::optional<std::size_t> host_length;
         for (auto const host : local_hosts) {
-            if (starts_with_ignoring_case(rest, host)) {
+            if (json::starts_with_ignoring_ascii_case(rest, host)) {
                 host_length = host.size();
                 break;
             }
@@ -46,8 +34,8 @@ void addresses_in(std::string_view line, std::vector<FoundPort>& out) {
         if (!host_length || rest.size() <= *host_length || rest[*host_length] != ':') continue;
         auto const port = parse_port(rest.substr(*host_length + 1));
         if (!port) continue;
-        bool const https = equals_ignoring_case(scheme, "https");
-        bool const web = https || equals_ignoring_case(scheme, "http");
+        bool const https = json::equals_ignoring_ascii_case(scheme, "https");
+        bool const web = https || json::equals_ignoring_ascii_case(scheme, "http");
         out.push_back({*port, web ? ListenerKind::Web : ListenerKind::Service, https});
     }
 }
@@ -144,7 +132,7 @@ std::vector<FoundPort> classify_listener(bool& in_banner, std::string_view text)
             in_banner = !in_banner;
         } else if (!in_banner) {
             lowered.assign(line);
-            for (char& c : lowered) c = lower(c);
+            for (char& c : lowered) c = json::ascii_lower(c);
             if (lowered.find("debugger listening on") == std::string::npos) {
                 addresses.clear();
                 addresses_in(line, addresses);

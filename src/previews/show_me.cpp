@@ -30,8 +30,6 @@ void log_line(fmt::format_string<Args...> format, Args&&... args) {
     corvane::log_line("corvane sessions: " + escape_controls(line));
 }
 
-constexpr auto text_at = &json_read::owned_string_at;
-
 std::optional<RedrawUsage> redraw_usage(std::optional<UsageTally> const& tally) {
     if (!tally) return std::nullopt;
     return RedrawUsage{.output_tokens = tally->output_tokens,
@@ -118,11 +116,11 @@ void handle_fork_message(ForkLink& link, acp::AgentMessage const& message, ShowM
         bool stop = acp::track_tool_call_update(waiting.memory.calls, *update, options.tools,
                                                 [&adapter](acp::Json const& u) { return adapter.tool_name(u); });
         // The one-file rule holds for calls nobody asked about too: a file tool on another path.
-        auto const kind = text_at(*update, "sessionUpdate");
+        auto const kind = json_read::owned_string_at(*update, "sessionUpdate");
         if (!stop && (kind == "tool_call" || kind == "tool_call_update")) {
             auto tool = adapter.tool_name(*update);
             if (!tool) {
-                if (auto id = text_at(*update, "toolCallId"))
+                if (auto id = json_read::owned_string_at(*update, "toolCallId"))
                     if (auto known = waiting.memory.calls.tool_names.find(*id);
                         known != waiting.memory.calls.tool_names.end())
                         tool = known->second;
@@ -135,15 +133,21 @@ void handle_fork_message(ForkLink& link, acp::AgentMessage const& message, ShowM
         if (stop && !waiting.cancelled) {
             waiting.cancelled = true;
             waiting.stopped_at_tool = true;
-            acp::Json params{{"sessionId", text_at(note.params, "sessionId").value_or(link.session_id)}};
+            acp::Json params{
+                {"sessionId", json_read::owned_string_at(note.params, "sessionId").value_or(link.session_id)}};
             (void)link.connection->notify(acp::method::session_cancel, std::move(params));
         }
     };
     auto const stream_message = [&](acp::AgentNotification const& note) {
         auto const inner = note.params.find("message");
-        if (inner == note.params.end() || text_at(*inner, "type") != "result") return;
+        if (inner == note.params.end() || json_read::owned_string_at(*inner, "type") != "result") return;
         if (auto tally = usage_of_result(*inner, waiting.cost_baseline.has_value(), waiting.cost_baseline.value_or(0.0)))
             waiting.usage = std::move(tally);
+    };
+    acp::NotificationSlots notes{
+        .update = update,
+        .stream_message = stream_message,
+        .other = [](acp::AgentNotification const&) {},
     };
     acp::AgentHandlers handlers{
         .request =
@@ -154,8 +158,7 @@ void handle_fork_message(ForkLink& link, acp::AgentMessage const& message, ShowM
         .notification =
             [&](acp::AgentNotification const& note) {
                 if (!note.params.is_object()) return;
-                if (note.method == acp::method::session_update) update(note);
-                else if (note.method == acp::method::claude_sdk_message) stream_message(note);
+                acp::route_notification(note.method, notes, note);
             },
         .ended = [&](acp::AgentEnded const&) { waiting.ended = true; },
         .skipped = [](acp::AgentLineSkipped const&) {},
@@ -191,7 +194,7 @@ std::expected<ForkAnswer, std::string> ask_fork(ForkLink& link, std::string cons
     }
     if (acp::connection_failed(*got)) return std::unexpected(std::string("the fork's process ended"));
     if (!*got) {
-        auto const message = text_at(got->error().value(), "message");
+        auto const message = json_read::owned_string_at(got->error().value(), "message");
         return std::unexpected(fmt::format("session/prompt: {}", message ? *message : std::string("refused")));
     }
     return ForkAnswer{.usage = waiting.usage, .stopped_at_tool = waiting.stopped_at_tool};

@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "json/ascii.hpp"
 #include "platform/window/framework.hpp"
 #include "previews/look_findings.hpp"
 #include "previews/look_windows.hpp"
@@ -34,16 +35,6 @@ bool has_control_bytes(std::string_view text) {
         if (c < 0x20 || c == 0x7f) return true;
     }
     return false;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
 }
 
 // The host of an address after its "scheme://": up to the first "/", "?" or "#".
@@ -102,7 +93,7 @@ void MemoryKeychain::put(std::string key, std::string value) {
 std::optional<OpenableKind> openable_target(std::string_view target) {
     if (target.empty() || has_control_bytes(target)) return std::nullopt;
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (starts_with_ignoring_case(target, scheme)) {
+        if (json::starts_with_ignoring_ascii_case(target, scheme)) {
             if (authority_of(target.substr(scheme.size())).empty()) return std::nullopt;
             return OpenableKind::WebAddress;
         }
@@ -116,7 +107,7 @@ std::optional<OpenableKind> openable_target(std::string_view target) {
 
 std::optional<std::string> folder_from_choice(std::string const& choice) {
     if (choice.empty()) return std::nullopt;
-    if (!starts_with_ignoring_case(choice, "file:")) return choice;
+    if (!json::starts_with_ignoring_ascii_case(choice, "file:")) return choice;
     std::string_view rest = std::string_view(choice).substr(5);
     if (!rest.starts_with("//")) return std::nullopt;
     rest.remove_prefix(2);

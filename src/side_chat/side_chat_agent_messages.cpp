@@ -1,9 +1,9 @@
 // What a side chat's agent sends: its updates and stream messages applied to the side chat,
 // its asks, and the texts the side chat addresses to its session.
-#include "acp/methods.hpp"
 #include "side_chat/side_chat_run.hpp"
 
 #include "acp/agent_loop.hpp"
+#include "acp/methods.hpp"
 #include "conversation/send.hpp"
 #include "side_chat/side_chat_texts.hpp"
 #include "supervisor/runner/agent_asks.hpp"
@@ -19,14 +19,16 @@ namespace corvane {
 using namespace side_chat_parts;
 namespace fs = std::filesystem;
 
-std::optional<std::string> claude_session_id(acp::Json const& message) { return text_at(message, "session_id"); }
+std::optional<std::string> claude_session_id(acp::Json const& message) {
+    return json_read::owned_string_at(message, "session_id");
+}
 
 std::optional<std::string> claude_user_message_uuid(acp::Json const& message) {
     if (message.is_object())
         if (auto const found = message.find("user_message_uuids");
             found != message.end() && found->is_array() && !found->empty() && found->front().is_string())
             return found->front().get<std::string>();
-    return text_at(message, "user_message_uuid");
+    return json_read::owned_string_at(message, "user_message_uuid");
 }
 
 Clock::Instant deadline_after(Clock const& clock, std::chrono::seconds seconds, std::chrono::nanoseconds nanoseconds) {
@@ -55,7 +57,7 @@ std::optional<std::vector<std::string>> apply_to_side_chat(SideChats& chats, std
 
 std::optional<std::vector<std::string>> apply_side_chat_update(SideChats& chats, std::string const& session_id,
                                                                RunToken const& token, acp::Json const& params) {
-    auto const named = text_at(params, "sessionId");
+    auto const named = json_read::owned_string_at(params, "sessionId");
     bool foreign = false;
     auto texts = update_record(chats, session_id, token, [&](SideChatRecord& record) {
         // Until the opening answer names the agent's session, every update is the side chat's.
@@ -134,21 +136,9 @@ SideChatEventOutcome handle_side_chat_event(SideChats& chats, std::string const&
         if (on_screen.value_or(false)) chats.supervisor().host().close_on_screen_ask();
         return SideChatEventOutcome{};
     };
-    auto const notification = [&](acp::AgentNotification const& note) {
-        SideChatEventOutcome outcome;
-        if (note.method == acp::method::cancel_request) return ask(nullptr, &note);
-        std::optional<std::vector<std::string>> texts;
-        if (note.method == acp::method::session_update) {
-            texts = apply_side_chat_update(chats, session_id, token, note.params);
-        } else if (note.method == acp::method::claude_sdk_message) {
-            acp::Json const& stream = member_or_null(note.params, "message");
-            std::optional<acp::Json> result;
-            if (text_at(stream, "type") == "result") result = stream;
-            texts = apply_side_chat_stream_message(chats, session_id, token, stream);
-            if (texts) outcome.result = std::move(result);
-        } else {
-            return outcome;
-        }
+    // Once an update or a stream message is applied: the texts it gave for the session go to it,
+    // or the side chat is gone.
+    auto const deliver = [&](std::optional<std::vector<std::string>> const& texts, SideChatEventOutcome outcome) {
         if (!texts) {
             outcome.result.reset();
             outcome.end = gone_text(chats);
@@ -156,6 +146,24 @@ SideChatEventOutcome handle_side_chat_event(SideChats& chats, std::string const&
         }
         deliver_side_chat_texts(chats, session_id, token, name, *texts);
         return outcome;
+    };
+    acp::NotificationSlots notification{
+        .update =
+            [&](acp::AgentNotification const& note) {
+                return deliver(apply_side_chat_update(chats, session_id, token, note.params), SideChatEventOutcome{});
+            },
+        .cancel_request = [&](acp::AgentNotification const& note) { return ask(nullptr, &note); },
+        .stream_message =
+            [&](acp::AgentNotification const& note) {
+                SideChatEventOutcome outcome;
+                acp::Json const& stream = member_or_null(note.params, "message");
+                std::optional<acp::Json> result;
+                if (json_read::owned_string_at(stream, "type") == "result") result = stream;
+                auto const texts = apply_side_chat_stream_message(chats, session_id, token, stream);
+                if (texts) outcome.result = std::move(result);
+                return deliver(texts, std::move(outcome));
+            },
+        .other = [](acp::AgentNotification const&) { return SideChatEventOutcome{}; },
     };
     acp::AgentHandlers handlers{
         .request = [&](acp::AgentRequest const& request) { return ask(&request, nullptr); },

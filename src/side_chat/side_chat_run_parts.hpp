@@ -66,12 +66,10 @@ inline void write_side(SideChats& chats, std::string const& id, SideChatRecord c
     (void)chats.supervisor().store().write_side_transcript(id, record.state.entries);
 }
 
-inline constexpr auto text_at = &json_read::owned_string_at;
-
 inline constexpr auto member_or_null = &json_read::member_or_null;
 
 [[nodiscard]] inline std::string error_message_or_refused(acp::RpcError const& error) {
-    return text_at(error.value(), "message").value_or(std::string("refused"));
+    return json_read::owned_string_at(error.value(), "message").value_or(std::string("refused"));
 }
 
 [[nodiscard]] inline std::string started_failed(std::string_view why) {

@@ -196,7 +196,7 @@ std::optional<std::string> start_side_chat(SideChatRun& run, SideChatMessage con
     if (!*answer) {
         end.stop_reason = StopReason::Failed;
         end.error = fmt::format("The side chat failed: {}", error_message_or_refused(answer->error()));
-    } else if (auto const reason = text_at(**answer, "stopReason")) {
+    } else if (auto const reason = json_read::owned_string_at(**answer, "stopReason")) {
         end.stop_reason = enum_from_string<StopReason>(*reason).value_or(StopReason::EndTurn);
     }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "json/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -12,15 +13,6 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_lower(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (ascii_lower(text[i]) != lower[i]) return false;
-    return true;
-}
 
 using Fence = NamedImagesProgress::Fence;
 
@@ -101,8 +93,9 @@ bool looks_like_image_path(std::string_view text) {
     auto const dot = text.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || text[dot - 1] == '/' || text[dot - 1] == '\\') return false;
     auto const extension = text.substr(dot + 1);
-    return equals_lower(extension, "gif") || equals_lower(extension, "jpg") || equals_lower(extension, "png") ||
-           equals_lower(extension, "webp") || equals_lower(extension, "jpeg");
+    return json::equals_ignoring_ascii_case(extension, "gif") || json::equals_ignoring_ascii_case(extension, "jpg") ||
+           json::equals_ignoring_ascii_case(extension, "png") || json::equals_ignoring_ascii_case(extension, "webp") ||
+           json::equals_ignoring_ascii_case(extension, "jpeg");
 }
 
 // The whole text read line by line from its start.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process/unique_fd.hpp"
 #include "util/checked_files.hpp"
 #include "util/ids.hpp"
 #include "util/paths.hpp"
@@ -18,25 +19,8 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-    ~FileDescriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    [[nodiscard]] int get() const { return m_fd; }
-    // Closes now, so that a failing close (a late write error) is seen.
-    [[nodiscard]] bool close() {
-        int const fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
+// Closes `fd` now, so that a failing close (a late write error) is seen.
+[[nodiscard]] bool close_now(platform::UniqueFd& fd) { return ::close(fd.release()) == 0; }
 
 std::expected<std::string, std::error_code> store_read(std::filesystem::path const& path, FinalLink link) {
     auto bytes = read_checked_file(path, store_file_limit, link);
@@ -68,7 +52,7 @@ public:
 
     std::expected<void, std::error_code> write_synced(std::filesystem::path const& path,
                                                       std::string_view bytes) override {
-        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (fd.get() < 0) return std::unexpected(last_error());
         while (!bytes.empty()) {
             ssize_t const put = ::write(fd.get(), bytes.data(), bytes.size());
@@ -79,13 +63,13 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(put));
         }
         if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
-        if (!fd.close()) return std::unexpected(last_error());
+        if (!close_now(fd)) return std::unexpected(last_error());
         return {};
     }
 
     std::expected<void, std::error_code> overwrite_synced(std::filesystem::path const& path,
                                                           std::string_view bytes) override {
-        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
         if (fd.get() < 0) return std::unexpected(last_error());
         off_t at = 0;
         while (static_cast<std::size_t>(at) < bytes.size()) {
@@ -99,7 +83,7 @@ public:
         }
         if (::ftruncate(fd.get(), at) != 0) return std::unexpected(last_error());
         if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
-        if (!fd.close()) return std::unexpected(last_error());
+        if (!close_now(fd)) return std::unexpected(last_error());
         return {};
     }
 

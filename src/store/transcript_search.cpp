@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "json/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::size_t max_hits = 2;
 constexpr std::string_view ellipsis = "\xE2\x80\xA6";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The full lower-case mapping of one character (one character can become up to three).
 struct Lowered {
@@ -28,7 +27,7 @@ struct Lowered {
 Lowered lower_char(char32_t c) {
     Lowered out;
     if (c < 0x80) {
-        out.chars[0] = static_cast<char32_t>(ascii_lower(static_cast<char>(c)));
+        out.chars[0] = static_cast<char32_t>(json::ascii_lower(static_cast<char>(c)));
         out.count = 1;
         return out;
     }
@@ -78,7 +77,7 @@ public:
         if (length == 0 || line.size() < length) return length == 0 ? std::optional<std::size_t>(0) : std::nullopt;
         for (std::size_t at = 0; at + length <= line.size();) {
             std::size_t i = length - 1;
-            while (ascii_lower(line[at + i]) == m_query[i]) {
+            while (json::ascii_lower(line[at + i]) == m_query[i]) {
                 if (i == 0) return at;
                 --i;
             }

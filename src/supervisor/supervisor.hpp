@@ -392,8 +392,8 @@ public:
     };
     // The one lock over the whole state. Members given a `SupervisorState&` or a `Guard` run under
     // the lock their caller holds; every other member that reads or changes the state takes the lock
-    // itself (`agent_list`, `agent_or_default`, `cached_corvane_check`, `runner_for_agent`,
-    // `github_repository_listed`, the readiness and window calls, the session views), so calling
+    // itself (`agent_list`, `agent_or_default`, `cached_corvane_check`, `github_repository_listed`,
+    // the readiness, checks and window calls of readiness/, the session views), so calling
     // one of those while holding a guard deadlocks. The two tables with locks of their own
     // (`agent_choices`, `pull_request_cache`) are never locked while a guard is held. The
     // environment and the agents being brought up have locks of their own too, each held only to
@@ -442,6 +442,9 @@ public:
     [[nodiscard]] AgentId agent_or_default(std::optional<AgentId> agent);
     [[nodiscard]] std::shared_ptr<Environment const> environment();
     void set_environment(Environment environment);
+    // The environment behind its lock, for a change that reads it and replaces it as one step (the
+    // PATH refresh); null until `environment` first builds it.
+    [[nodiscard]] Guarded<std::shared_ptr<Environment const>>& environment_slot() { return m_environment; }
     [[nodiscard]] std::filesystem::path home_folder();
     [[nodiscard]] std::optional<std::filesystem::path> program_dir();
     // How long an idle session keeps its process.
@@ -616,42 +619,6 @@ public:
     // open pull request for the changes view, kept 120 s (changes.cpp).
     [[nodiscard]] Guarded<AgentChoiceTable>& agent_choices() { return m_agent_choices; }
     [[nodiscard]] Guarded<PullRequestCache>& pull_request_cache() { return m_pull_request_cache; }
-
-    // --- Readiness, checks and MCP entries (readiness.cpp, checks.cpp, mcp_entries.cpp) ------
-    [[nodiscard]] std::uint64_t agent_generation(AgentId agent);
-    // Probes the agent's program now; stores the entry unless the agent's generation moved.
-    [[nodiscard]] RunnerEntry probe_runner(AgentId agent);
-    [[nodiscard]] std::expected<std::filesystem::path, CommandError> runner_for_agent(AgentId agent);
-    // What was known of the agent's readiness goes stale after a sign-in ended or the service's
-    // server was added: its generation moves (a check under way keeps nothing), its server checks
-    // go, a ready status is forgotten and one that is not counts as due; then the windows hear a
-    // "runner" event. Takes the lock itself: never call it holding it.
-    void refresh_agent_readiness(AgentId agent);
-    // The runner table's entry, probed again when it is not ready and 10 s old.
-    [[nodiscard]] RunnerEntry fresh_runner_entry(AgentId agent);
-    void refresh_path();
-    // The body of an agent check thread.
-    void check_agent(AgentId agent);
-    void publish_events(std::vector<SessionEvent> const& events);
-    // The agent's cached models and modes, or a probe run now on this thread.
-    [[nodiscard]] std::optional<RunnerChoices> cached_agent_choices(AgentId agent,
-                                                                    std::filesystem::path const& program);
-    // The agent's answer about the service's MCP server for one entry, and whether it was found now.
-    // `claimed`: the caller already marked the entry's check as running; it is checked at once.
-    [[nodiscard]] std::pair<CorvaneCheck, bool> check_corvane_server(AgentId agent,
-                                                                     std::filesystem::path const& program,
-                                                                     nlohmann::json const& entry,
-                                                                     bool already_configured, bool force,
-                                                                     bool claimed = false);
-    void check_project_corvane(AgentId agent, std::filesystem::path const& program, nlohmann::json const& entry,
-                               bool already_configured, Clock::Instant requested_at, bool claimed = false);
-    [[nodiscard]] std::string corvane_entry_name(AgentId agent, WindowAccount const& account);
-    // The entry for the agent as its configuration reads in these folders (first to last), and
-    // whether that configuration already holds it; also true when a file of the configuration was
-    // there but could not be read, as then nobody knows it lacks the entry.
-    [[nodiscard]] std::pair<nlohmann::json, bool> corvane_server_entry(
-        AgentId agent, std::vector<std::filesystem::path> const& folders, std::optional<std::string> const& preferred);
-    [[nodiscard]] LoginKey login_key_for_entry(nlohmann::json const& entry);
 
 private:
     explicit Supervisor(SupervisorOptions options);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "json/ascii.hpp"
 #include "json/hex.hpp"
 #include "url/percent.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 using json::hex_value;
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool forbidden_host_byte(unsigned char c) {
     switch (c) {
@@ -238,7 +238,7 @@ std::expected<std::string, UrlError> parse_host(std::string_view input, HostKind
     // needs IDNA processing, which this parser does not do.
     for (char const c : domain)
         if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected(UrlError{UrlError::Kind::InternationalDomain});
-    for (char& c : domain) c = lower(c);
+    for (char& c : domain) c = json::ascii_lower(c);
     for (auto const label : split_dots(domain))
         if (label.starts_with("xn--")) return std::unexpected(UrlError{UrlError::Kind::InternationalDomain});
     if (domain.empty()) return std::unexpected(UrlError{UrlError::Kind::EmptyHost});

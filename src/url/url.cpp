@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "json/ascii.hpp"
 #include "url/host.hpp"
 
 namespace corvane {
@@ -42,7 +43,6 @@ constexpr int end_of_input = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The input as the parser walks it; `c()` is the byte at the cursor, `end_of_input` past the end.
 struct Cursor {
@@ -69,17 +69,11 @@ bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
 
-bool equals_lower(std::string_view s, std::string_view lower_text) {
-    if (s.size() != lower_text.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (lower(s[i]) != lower_text[i]) return false;
-    return true;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || equals_lower(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || json::equals_ignoring_ascii_case(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-    return s == ".." || equals_lower(s, ".%2e") || equals_lower(s, "%2e.") || equals_lower(s, "%2e%2e");
+    return s == ".." || json::equals_ignoring_ascii_case(s, ".%2e") || json::equals_ignoring_ascii_case(s, "%2e.") ||
+           json::equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 void shorten(std::vector<std::string>& segments, bool file) {
@@ -218,7 +212,7 @@ std::expected<Url, UrlError> Url::parse(std::string_view input) {
     while (is_alpha(cur.c()) || is_digit(cur.c()) || cur.c() == '+' || cur.c() == '-' || cur.c() == '.') ++cur.pos;
     if (cur.c() != ':') return std::unexpected(relative);
     Url url;
-    for (std::size_t i = 0; i < cur.pos; ++i) url.m_scheme += lower(text[i]);
+    for (std::size_t i = 0; i < cur.pos; ++i) url.m_scheme += json::ascii_lower(text[i]);
     ++cur.pos;
     bool const special = is_special_scheme(url.m_scheme);
     bool const file = url.m_scheme == "file";

@@ -12,6 +12,16 @@
 //       switch (checks.wait(seen, clock, deadline, stop)) { ... }   // then look again
 //   }
 //
+// Or, with the caller loop and a claim that ends the work even when it throws:
+//   FlightClaim<Key> claim;
+//   auto const end = join_flight([&](bool waited) -> std::optional<FlightWait> {
+//       auto state = lock();
+//       if (answer_is_fresh(*state)) return std::nullopt;             // done looking
+//       return state->checks.join_or_claim(key, claim, [&](Key const& k) { lock()->checks.finish(k); });
+//   }, clock, deadline, stop);
+//   if (end != WaitEnd::Ended || !claim.claimed()) return ...;        // gave up, or found its answer
+//   ...run the check; then, under the lock, store the answer and claim.finish(state->checks)...
+//
 // The running keys belong to the owner's lock: `claim`, `running`, `idle`, `finish` and `ticket`
 // are called under it. The wake-up has a lock of its own, so `wait` (the one call made without
 // the owner's lock) never holds the owner's lock while it waits. A ticket taken under the owner's
@@ -145,6 +155,64 @@ private:
     ClockMoves const m_moves;  // last: it goes first, before what its listener reads
 };
 
+// A look that found the work running: the ticket taken under the owner's lock, and what to wait on
+// with it once the lock is left.
+struct FlightWait {
+    EndSignal const* ends = nullptr;
+    EndSignal::Ticket seen = 0;
+
+    [[nodiscard]] WaitEnd wait(Clock& clock, std::optional<Clock::Instant> deadline,
+                               std::stop_token const& stop) const {
+        return ends->wait(seen, clock, deadline, stop);
+    }
+};
+
+template <typename Key>
+class SingleFlight;
+
+// A claim of a key's work that ends the work however it ends. The work's own end calls `finish`
+// under the owner's lock (beside what it stores there); a claim dropped unfinished (a throw, an
+// early return) ends the work through `release`, which takes the owner's lock itself, so no
+// caller waits on work that nobody runs any more. An empty claim (nothing claimed) does nothing.
+template <typename Key>
+class FlightClaim {
+public:
+    // Takes the owner's lock and calls `finish(key)` on the flights.
+    using Release = std::function<void(Key const&)>;
+
+    FlightClaim() = default;
+    FlightClaim(Key key, Release release) : m_key(std::move(key)), m_release(std::move(release)) {}
+    FlightClaim(FlightClaim&& other) noexcept
+        : m_key(std::move(other.m_key)), m_release(std::exchange(other.m_release, nullptr)) {}
+    FlightClaim& operator=(FlightClaim&& other) noexcept {
+        if (this != &other) {
+            end_unfinished();
+            m_key = std::move(other.m_key);
+            m_release = std::exchange(other.m_release, nullptr);
+        }
+        return *this;
+    }
+    FlightClaim(FlightClaim const&) = delete;
+    FlightClaim& operator=(FlightClaim const&) = delete;
+    ~FlightClaim() { end_unfinished(); }
+
+    [[nodiscard]] bool claimed() const { return m_release != nullptr; }
+    // Under the owner's lock: ends the claimed work and wakes its waiters (nothing when empty).
+    void finish(SingleFlight<Key>& flights) {
+        if (!m_release) return;
+        m_release = nullptr;
+        flights.finish(m_key);
+    }
+
+private:
+    void end_unfinished() {
+        if (auto release = std::exchange(m_release, nullptr)) release(m_key);
+    }
+
+    Key m_key{};
+    Release m_release;
+};
+
 // The keys whose work runs, under the owner's lock, and the signal their ends give.
 template <typename Key>
 class SingleFlight {
@@ -173,9 +241,42 @@ public:
     }
     [[nodiscard]] std::size_t waiting() const { return m_ends.waiting(); }
 
+    // Under the owner's lock: the work of `key` as a claim that ends it however it ends (see
+    // `FlightClaim`); an empty claim when it runs already.
+    [[nodiscard]] FlightClaim<Key> claim_guarded(Key const& key, typename FlightClaim<Key>::Release release) {
+        if (!claim(key)) return {};
+        return FlightClaim<Key>(key, std::move(release));
+    }
+    // Under the owner's lock: a running key's work is joined (what to wait on once the lock is
+    // left); one that does not run is claimed into `claim`, which must be empty (nothing to wait on
+    // then).
+    [[nodiscard]] std::optional<FlightWait> join_or_claim(Key const& key, FlightClaim<Key>& claim,
+                                                          typename FlightClaim<Key>::Release release) {
+        if (running(key)) return waiter();
+        claim = claim_guarded(key, std::move(release));
+        return std::nullopt;
+    }
+    // Under the owner's lock: what a caller that found work running waits on.
+    [[nodiscard]] FlightWait waiter() const { return FlightWait{&m_ends, m_ends.ticket()}; }
+
 private:
     std::set<Key> m_running;
     EndSignal m_ends;
 };
+
+// The caller loop of a single flight: `look(waited)` takes the owner's lock and looks (it may
+// claim the work, or find what it came for); it gives what to wait on when the work runs, nothing
+// when the caller is done looking. The loop waits without the lock and looks again after each
+// end; `waited` tells a look whether a wait came before it. Ended once a look is done; else why a
+// wait gave up (the deadline, the stop).
+template <typename Look>
+[[nodiscard]] WaitEnd join_flight(Look&& look, Clock& clock, std::optional<Clock::Instant> deadline,
+                                  std::stop_token const& stop) {
+    for (bool waited = false;; waited = true) {
+        std::optional<FlightWait> const running = look(waited);
+        if (!running) return WaitEnd::Ended;
+        if (auto const end = running->wait(clock, deadline, stop); end != WaitEnd::Ended) return end;
+    }
+}
 
 }  // namespace corvane

@@ -127,7 +127,6 @@ std::optional<Json> read_object(ScriptCursor& cursor) {
 // ---- Reading members of a JSON value: a missing member and one of another type are alike ----
 
 using json_read::member;
-constexpr auto text_member = &json_read::owned_string_at;
 constexpr auto unsigned_member = &json_read::unsigned_at;
 
 bool has_phase(Workflow const& workflow, std::string const& title) {
@@ -305,7 +304,7 @@ std::optional<WorkflowScript> read_workflow_script(std::string_view script) {
             auto const value = read_script_value(cursor);
             if (!value || !value->is_object()) return std::nullopt;  // a later declaration is never tried
             WorkflowScript result;
-            result.name = text_member(*value, "name");
+            result.name = json_read::owned_string_at(*value, "name");
             if (Json const* phases = member(*value, "phases"); phases != nullptr && phases->is_array()) {
                 for (auto const& element : *phases) {
                     if (auto phase = phase_from_json_value(element))
@@ -320,7 +319,7 @@ std::optional<WorkflowScript> read_workflow_script(std::string_view script) {
 }
 
 std::optional<WorkflowAsk> workflow_of_tool_input(Json const& input) {
-    auto const script = text_member(input, "script");
+    auto const script = json_read::owned_string_at(input, "script");
     if (!script) return std::nullopt;
     auto read = read_workflow_script(*script);
     if (!read || !read->name) return std::nullopt;
@@ -331,17 +330,19 @@ std::optional<WorkflowAsk> workflow_of_tool_input(Json const& input) {
 }
 
 std::optional<Workflow> read_workflow_start(Json const& message, std::string const& started_at) {
-    if (text_member(message, "type") != "system" || text_member(message, "subtype") != "task_started" ||
-        text_member(message, "task_type") != "local_workflow")
+    if (json_read::owned_string_at(message, "type") != "system" ||
+        json_read::owned_string_at(message, "subtype") != "task_started" ||
+        json_read::owned_string_at(message, "task_type") != "local_workflow")
         return std::nullopt;
-    auto id = text_member(message, "tool_use_id");
+    auto id = json_read::owned_string_at(message, "tool_use_id");
     if (!id || id->empty()) return std::nullopt;
     Workflow workflow;
     workflow.id = std::move(*id);
-    workflow.name = std::string(trim_white_space(text_member(message, "workflow_name").value_or("")));
-    workflow.description = std::string(trim_white_space(text_member(message, "description").value_or("")));
+    workflow.name = std::string(trim_white_space(json_read::owned_string_at(message, "workflow_name").value_or("")));
+    workflow.description =
+        std::string(trim_white_space(json_read::owned_string_at(message, "description").value_or("")));
     workflow.started_at = started_at;
-    if (auto prompt = text_member(message, "prompt")) {
+    if (auto prompt = json_read::owned_string_at(message, "prompt")) {
         if (auto script = read_workflow_script(*prompt)) {
             for (auto& phase : script->phases)
                 workflow.phases.push_back(WorkflowPhase{std::move(phase.title), std::move(phase.detail), false});
@@ -363,12 +364,12 @@ bool read_workflow_progress(Workflow& workflow, Json const& message) {
             if (!has_phase(workflow, title)) workflow.phases.push_back(WorkflowPhase{title, std::nullopt, mark});
         };
         for (auto const& item : *progress) {
-            if (text_member(item, "type") != "workflow_phase") continue;
-            if (auto title = text_member(item, "title")) learn(*title);
+            if (json_read::owned_string_at(item, "type") != "workflow_phase") continue;
+            if (auto title = json_read::owned_string_at(item, "title")) learn(*title);
         }
         std::vector<WorkflowAgent> agents;
         for (auto const& item : *progress) {
-            if (text_member(item, "type") != "workflow_agent") continue;
+            if (json_read::owned_string_at(item, "type") != "workflow_agent") continue;
             if (auto agent = workflow_agent_from_json_value(item)) agents.push_back(std::move(*agent));
         }
         if (!agents.empty()) workflow.agents = std::move(agents);

@@ -62,6 +62,39 @@ TEST(AgentHandlers, EachKindGoesToItsOwnHandlerWhichMayTakeFromIt) {
     EXPECT_EQ(results, (std::vector<int>{1, 2, 4, 3}));
 }
 
+TEST(AgentHandlers, SlotsTakeTheirMethodsAndTheOnesLeftOutGoToOther) {
+    std::vector<std::string> seen;
+    auto const saw = [&](std::string slot) {
+        return [&seen, slot](auto& message) {
+            seen.push_back(slot + " " + message.method);
+            return slot.size();
+        };
+    };
+    AgentHandlers handlers{
+        .request = RequestSlots{.permission = saw("permission"), .other = saw("other request")},
+        .notification =
+            NotificationSlots{.update = saw("update"), .cancel_request = saw("cancel"), .other = saw("other note")},
+        .ended = [](AgentEnded const&) { return std::size_t{0}; },
+        .skipped = [](AgentLineSkipped const&) { return std::size_t{0}; },
+    };
+    std::vector<AgentMessage> messages{
+        AgentRequest{"session/request_permission", Json(1), Json(nullptr)},
+        AgentRequest{"elicitation/create", Json(2), Json(nullptr)},
+        AgentRequest{"fs/read_text_file", Json(3), Json(nullptr)},
+        note("session/update"),
+        note("$/cancel_request"),
+        note("_claude/sdkMessage"),
+        note("_auth/status_update"),
+        note("session/updates"),
+    };
+    for (auto& message : messages) (void)handle_agent_message(message, handlers);
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"permission session/request_permission", "other request elicitation/create",
+                                        "other request fs/read_text_file", "update session/update",
+                                        "cancel $/cancel_request", "other note _claude/sdkMessage",
+                                        "other note _auth/status_update", "other note session/updates"}));
+}
+
 // A source, a reply and the messages the loop handled, in order.
 struct LoopBench {
     Sender<AgentBatch> to_loop;

@@ -44,6 +44,26 @@ TEST(EqualsIgnoringAsciiCase, Cases) {
     }
 }
 
+TEST(StartsWithIgnoringAsciiCase, Cases) {
+    struct Case {
+        std::string_view text;
+        std::string_view prefix;
+        bool starts;
+    };
+    for (auto const& c : {
+             Case{"HTTPS://x", "https://", true},
+             Case{"file:", "FILE:", true},
+             Case{"Localhost:3000", "localhost", true},
+             Case{"anything", "", true},
+             Case{"http", "https", false},  // shorter than the prefix
+             Case{"http:/", "https", false},
+             Case{"\xC3\x89tat", "\xC3\xA9", false},
+         }) {
+        SCOPED_TRACE(std::string(c.text) + " / " + std::string(c.prefix));
+        EXPECT_EQ(starts_with_ignoring_ascii_case(c.text, c.prefix), c.starts);
+    }
+}
+
 TEST(ToAsciiLower, KeepsLengthAndNonAsciiBytes) {
     EXPECT_EQ(to_ascii_lower(""), "");
     EXPECT_EQ(to_ascii_lower("<ANALYSIS>"), "<analysis>");

@@ -13,6 +13,7 @@
 #include "agents/person_files.hpp"
 #include "mcp/project_corvane.hpp"
 #include "supervisor/readiness/checks.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
 
 namespace corvane {
 namespace {
@@ -132,10 +133,9 @@ TEST(ProjectCorvane, OtherRecordedAnswersAskNothingOfThePage) {
     for (auto const& answer : answers) {
         ProjectFixture f;
         f.configure();
-        auto const entry =
-            f.supervisor->corvane_server_entry(AgentId::ClaudeCode, {f.folder, f.folder / "web", f.folder / "api"},
-                                               std::nullopt)
-                .first;
+        auto const entry = corvane_server_entry(*f.supervisor, AgentId::ClaudeCode,
+                                                {f.folder, f.folder / "web", f.folder / "api"}, std::nullopt)
+                               .first;
         f.supervisor->lock()->corvane_checks[{AgentId::ClaudeCode, corvane_entry_text(entry)}] = {answer, f.clock.now()};
         EXPECT_EQ(f.ask(), std::nullopt);
         EXPECT_TRUE(f.supervisor->lock()->corvane_checks_running.idle()) << "fresh: no check";

@@ -13,6 +13,7 @@
 #include "agents/agent_adapter.hpp"
 #include "agents/remote_claude_code.hpp"
 #include "supervisor/readiness/checks.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/readiness/readiness.hpp"
 #include "supervisor/start/session_start.hpp"
 #include "util/programs.hpp"
@@ -130,25 +131,25 @@ TEST(ChoicesCache, FailedProbesBackOffThirtySecondsDoublingToTenMinutes) {
     auto const program = f.bin / "opencode";
     auto const starts = [&] { return count_lines(log, "\"initialize\""); };
 
-    EXPECT_FALSE(supervisor.cached_agent_choices(AgentId::Opencode, program));
+    EXPECT_FALSE(cached_agent_choices(supervisor, AgentId::Opencode, program));
     EXPECT_EQ(starts(), 1u);
     std::size_t expected = 1;
     for (auto const delay : {30s, 60s, 120s, 240s, 480s, 600s, 600s}) {
         f.clock.advance(delay - 1s);
-        EXPECT_FALSE(supervisor.cached_agent_choices(AgentId::Opencode, program));
+        EXPECT_FALSE(cached_agent_choices(supervisor, AgentId::Opencode, program));
         EXPECT_EQ(starts(), expected) << "1 s early after " << delay.count();
         f.clock.advance(1s);
-        EXPECT_FALSE(supervisor.cached_agent_choices(AgentId::Opencode, program));
+        EXPECT_FALSE(cached_agent_choices(supervisor, AgentId::Opencode, program));
         EXPECT_EQ(starts(), ++expected) << "due after " << delay.count();
     }
 
     write_text(good, "");
     f.clock.advance(600s);
-    auto const known = supervisor.cached_agent_choices(AgentId::Opencode, program);
+    auto const known = cached_agent_choices(supervisor, AgentId::Opencode, program);
     ASSERT_TRUE(known);
     EXPECT_EQ(known->default_model, "m1");
     EXPECT_EQ(known->default_mode, "build");
-    EXPECT_EQ(supervisor.cached_agent_choices(AgentId::Opencode, program), known);
+    EXPECT_EQ(cached_agent_choices(supervisor, AgentId::Opencode, program), known);
     EXPECT_EQ(starts(), expected + 1) << "known choices are answered without the agent";
 }
 
@@ -162,12 +163,13 @@ TEST(ChoicesCache, TwoStartsOfOneAgentProbeOnce) {
                          log);
     auto& supervisor = *f.supervisor;
     auto const program = f.bin / "opencode";
-    auto first = std::async(std::launch::async, [&] { return supervisor.cached_agent_choices(AgentId::Opencode, program); });
+    auto first =
+        std::async(std::launch::async, [&] { return cached_agent_choices(supervisor, AgentId::Opencode, program); });
     ASSERT_TRUE(eventually([&] {
         return supervisor.agent_choices().with_locked(
             [](AgentChoiceTable const& table) { return table.checks.running(AgentId::Opencode); });
     }));
-    EXPECT_FALSE(supervisor.cached_agent_choices(AgentId::Opencode, program)) << "the second start does not wait";
+    EXPECT_FALSE(cached_agent_choices(supervisor, AgentId::Opencode, program)) << "the second start does not wait";
     ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(first.get());
     EXPECT_EQ(count_lines(log, "\"initialize\""), 1u);
@@ -204,7 +206,8 @@ TEST(CorvaneCheck, StoredAnswersAreReusedWhileFresh) {
         f.clock.advance(1h);
         supervisor.lock()->corvane_checks.insert_or_assign({AgentId::Codex, json::dump(entry)},
                                                            StoredCorvaneCheck{c.stored, f.clock.now() - c.age});
-        auto const [check, ran_now] = supervisor.check_corvane_server(AgentId::Codex, f.bin / "codex", entry, false, c.force);
+        auto const [check, ran_now] =
+            check_corvane_server(supervisor, AgentId::Codex, f.bin / "codex", entry, false, c.force);
         EXPECT_EQ(ran_now, c.runs) << c.what;
         EXPECT_EQ(count_lines(runs, "mcp list --json"), c.runs ? 1u : 0u) << c.what;
         CorvaneCheck const missing = CorvaneCheck::NotReady{NotReady::CorvaneMissing{"https://corvane.test/mcp", "corvane"}};
@@ -229,12 +232,13 @@ TEST(CorvaneCheck, TwoCallersOfOneKeyStartOneProbeRunner) {
     supervisor.lock()->agents.remote_control = false;
     auto const entry = corvane_entry();
     auto first = std::async(std::launch::async, [&] {
-        return supervisor.check_corvane_server(AgentId::ClaudeCode, f.bin / "claude", entry, false, false);
+        return check_corvane_server(supervisor, AgentId::ClaudeCode, f.bin / "claude", entry, false, false);
     });
     ASSERT_TRUE(eventually([&] {
         return supervisor.lock()->corvane_checks_running.running({AgentId::ClaudeCode, json::dump(entry)});
     }));
-    auto const [second, second_ran] = supervisor.check_corvane_server(AgentId::ClaudeCode, f.bin / "claude", entry, false, false);
+    auto const [second, second_ran] =
+        check_corvane_server(supervisor, AgentId::ClaudeCode, f.bin / "claude", entry, false, false);
     ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
     auto const [check, ran_now] = first.get();
     EXPECT_TRUE(std::holds_alternative<CorvaneCheck::Connected>(check));
@@ -270,7 +274,7 @@ TEST(CorvaneCheck, OneDeadlineForTheWholeCheckAnswersUnknownAfterThirtySeconds) 
         auto& supervisor = *f.supervisor;
         auto const entry = corvane_entry();
         auto check = std::async(std::launch::async, [&] {
-            return supervisor.check_corvane_server(AgentId::ClaudeCode, f.bin / "claude", entry, false, false);
+            return check_corvane_server(supervisor, AgentId::ClaudeCode, f.bin / "claude", entry, false, false);
         });
         ASSERT_TRUE(eventually([&] { return count_lines(log, c.last_asked) == 1; }));
         f.clock.advance(corvane_reply_limit);
@@ -299,7 +303,7 @@ TEST(CorvaneCheck, OnlyAnAgentWithRemoteControlIsAskedForItsDefault) {
         write_script(f.bin / "claude", "exit 0\n");
         auto& supervisor = *f.supervisor;
         auto const [check, ran_now] =
-            supervisor.check_corvane_server(AgentId::ClaudeCode, f.bin / "claude", corvane_entry(), false, false);
+            check_corvane_server(supervisor, AgentId::ClaudeCode, f.bin / "claude", corvane_entry(), false, false);
         EXPECT_TRUE(std::holds_alternative<CorvaneCheck::Connected>(check));
         EXPECT_EQ(count_lines(log, "\"_corvane/remoteControl\""), serves ? 1u : 0u);
         EXPECT_EQ(supervisor.lock()->agents.remote_control, serves ? std::optional<bool>(true) : std::nullopt);
@@ -314,7 +318,7 @@ TEST(CorvaneCheck, AWaiterGivesUpAfterThirtyFiveSeconds) {
     (void)supervisor.lock()->corvane_checks_running.claim(key);
     auto const started = f.clock.now();
     auto waiter = std::async(std::launch::async, [&] {
-        return supervisor.check_corvane_server(AgentId::Codex, f.bin / "codex", entry, false, false);
+        return check_corvane_server(supervisor, AgentId::Codex, f.bin / "codex", entry, false, false);
     });
     auto const waits = [&] { return supervisor.lock()->corvane_checks_running.waiting() == 1; };
     ASSERT_TRUE(eventually(waits));
@@ -335,7 +339,7 @@ TEST(CorvaneCheck, AWaiterEndsWhenTheSupervisorStops) {
     auto const entry = corvane_entry();
     (void)supervisor.lock()->corvane_checks_running.claim({AgentId::Codex, json::dump(entry)});
     auto waiter = std::async(std::launch::async, [&] {
-        return supervisor.check_corvane_server(AgentId::Codex, f.bin / "codex", entry, false, false);
+        return check_corvane_server(supervisor, AgentId::Codex, f.bin / "codex", entry, false, false);
     });
     ASSERT_TRUE(eventually([&] { return supervisor.lock()->corvane_checks_running.waiting() == 1; }));
     supervisor.shut_down({.workers = 1s, .flush = 1s, .logins = 1s});
@@ -357,7 +361,7 @@ TEST(CorvaneCheck, AWaiterIsToldItRanNowOnlyWhenTheAwaitedCheckStoredAnAnswer) {
             (void)state->corvane_checks_running.claim(key);
         }
         auto waiter = std::async(std::launch::async, [&] {
-            return supervisor.check_corvane_server(AgentId::Codex, f.bin / "codex", entry, false, true);
+            return check_corvane_server(supervisor, AgentId::Codex, f.bin / "codex", entry, false, true);
         });
         // The other caller's check ends while the first one waits: its generation moved and it
         // stored nothing, or it stored a new answer. Its end wakes the waiter; the clock stays.
@@ -435,7 +439,7 @@ TEST(AgentCheck, APassRacedByAGenerationBumpStoresNothingAndRunsAgain) {
                         "'\n  while [ ! -e '" + gate.string() + "' ]; do /bin/sleep 0.02; done\nfi\n");
     auto& supervisor = *f.supervisor;
     supervisor.lock()->agents.list = std::vector<AgentId>{AgentId::Codex};  // no corvane check, no choices
-    auto check = std::async(std::launch::async, [&] { supervisor.check_agent(AgentId::Kiro); });
+    auto check = std::async(std::launch::async, [&] { check_agent(supervisor, AgentId::Kiro); });
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
     ++supervisor.lock()->agent_generations[AgentId::Kiro];
     write_text(gate, "");
@@ -463,7 +467,7 @@ TEST(AgentCheck, TheCorvaneAnswerDecidesReadinessAndOnlyAWantedAgentGetsItsChoic
     auto const shown = [&] { return supervisor.lock()->agent_table.at(AgentId::Codex).status; };
 
     write_text(list_file, "[]\n");
-    supervisor.check_agent(AgentId::Codex);
+    check_agent(supervisor, AgentId::Codex);
     AgentStatus status = shown();
     EXPECT_FALSE(status.ready);
     EXPECT_EQ(status.reason, (NotReady{NotReady::CorvaneMissing{"https://corvane.test/mcp", "corvane"}}));
@@ -472,7 +476,7 @@ TEST(AgentCheck, TheCorvaneAnswerDecidesReadinessAndOnlyAWantedAgentGetsItsChoic
     write_text(list_file, R"([{"name": "corvane", "enabled": true, "transport": {"url": "https://corvane.test/mcp"},)"
                           R"( "auth_status": "o_auth"}])");
     f.clock.advance(10s);
-    supervisor.check_agent(AgentId::Codex);
+    check_agent(supervisor, AgentId::Codex);
     status = shown();
     EXPECT_TRUE(status.ready);
     EXPECT_FALSE(status.choices && status.choices->has_value()) << "neither wanted nor the default agent";
@@ -480,7 +484,7 @@ TEST(AgentCheck, TheCorvaneAnswerDecidesReadinessAndOnlyAWantedAgentGetsItsChoic
     EXPECT_EQ(f.runner_events(), 1u);
 
     supervisor.lock()->agents.default_agent = AgentId::Codex;
-    supervisor.check_agent(AgentId::Codex);
+    check_agent(supervisor, AgentId::Codex);
     status = shown();
     ASSERT_TRUE(status.choices && status.choices->has_value());
     EXPECT_EQ((*status.choices)->default_model, "m1");
@@ -506,7 +510,7 @@ TEST(AgentCheck, ChoicesThatFailCarryTheAgentsOwnWordsUntilTheyAreRead) {
     }
     auto const shown = [&] { return supervisor.lock()->agent_table.at(AgentId::Codex).status; };
 
-    supervisor.check_agent(AgentId::Codex);
+    check_agent(supervisor, AgentId::Codex);
     AgentStatus status = shown();
     EXPECT_TRUE(status.ready);
     EXPECT_TRUE(status.choices_failed);
@@ -514,7 +518,7 @@ TEST(AgentCheck, ChoicesThatFailCarryTheAgentsOwnWordsUntilTheyAreRead) {
 
     write_text(good, "");
     f.clock.advance(choices_retry_delay(1));
-    supervisor.check_agent(AgentId::Codex);
+    check_agent(supervisor, AgentId::Codex);
     status = shown();
     ASSERT_TRUE(status.choices && status.choices->has_value());
     EXPECT_FALSE(status.choices_failed);
@@ -575,10 +579,11 @@ TEST(CorvaneCheck, KiroAnswersFromTheServerStatesItReports) {
         f.clock.on_sleep([](Clock::Instant, Clock::Instant) { std::this_thread::sleep_for(5ms); });
         auto const entry = corvane_entry();
         if (c.login_stored_just_now) {
-            auto const key = login_store_key(supervisor.login_key_for_entry(entry));
+            auto const key = login_store_key(login_key_for_entry(supervisor, entry));
             supervisor.lock()->stored_logins[{AgentId::Kiro, key}] = f.clock.now();
         }
-        auto const [check, ran_now] = supervisor.check_corvane_server(AgentId::Kiro, f.bin / "kiro-cli", entry, false, false);
+        auto const [check, ran_now] =
+            check_corvane_server(supervisor, AgentId::Kiro, f.bin / "kiro-cli", entry, false, false);
         EXPECT_TRUE(ran_now) << c.what;
         EXPECT_EQ(static_cast<CorvaneCheck::variant const&>(check), static_cast<CorvaneCheck::variant const&>(c.expected))
             << c.what;
@@ -586,7 +591,7 @@ TEST(CorvaneCheck, KiroAnswersFromTheServerStatesItReports) {
             // The note answers for a day without starting Kiro again.
             f.clock.advance(1h);
             auto const [again, again_ran] =
-                supervisor.check_corvane_server(AgentId::Kiro, f.bin / "kiro-cli", entry, false, true);
+                check_corvane_server(supervisor, AgentId::Kiro, f.bin / "kiro-cli", entry, false, true);
             EXPECT_FALSE(again_ran);
             EXPECT_EQ(static_cast<CorvaneCheck::variant const&>(again),
                       static_cast<CorvaneCheck::variant const&>(c.expected));
@@ -646,7 +651,7 @@ TEST(CorvaneBeforeStart, TheAnswerDecidesWhetherASessionStartsAndWithTheServer) 
 TEST(RunnerForAgent, AnAgentWithoutItsAdapterProgramIsUnavailable) {
     ReadinessFixture f;
     write_script(f.bin / "claude", "echo '2.1.400 (Claude Code)'\n");
-    auto const runner = f.supervisor->runner_for_agent(AgentId::ClaudeCode);
+    auto const runner = runner_for_agent(*f.supervisor, AgentId::ClaudeCode);
     ASSERT_FALSE(runner);
     EXPECT_EQ(runner.error().code, ErrorCode::RunnerUnavailable);
     EXPECT_EQ(runner.error().message, "Claude Code cannot run sessions here: no-runner.");
@@ -691,7 +696,7 @@ TEST(RunnerForAgent, StartsWhilePathRefreshesRunNeverFindTheAgentMissing) {
         std::jthread refresher([&] {
             while (!starts_done) {
                 f.clock.advance(11s);
-                f.supervisor->refresh_path();
+                refresh_path(*f.supervisor);
                 ++refreshes;
                 std::this_thread::yield();
             }
@@ -736,14 +741,14 @@ TEST(ProjectCheck, AChangedAnswerMakesANotReadyAgentDueAndIsPublishedOnce) {
                                                StoredCorvaneCheck{CorvaneCheck::Connected{}, shown_at});
     }
     f.clock.advance(1s);
-    supervisor.check_project_corvane(AgentId::Codex, f.bin / "codex", entry, false, f.clock.now());
+    check_project_corvane(supervisor, AgentId::Codex, f.bin / "codex", entry, false, f.clock.now());
     EXPECT_EQ(supervisor.lock()->agent_table.at(AgentId::Codex).checked_at, f.clock.now() - 10s);
     EXPECT_EQ(f.runner_events(), 1u);
 
     // The same answer again: nothing moves, nothing is published.
     f.clock.advance(1s);
     auto const before = supervisor.lock()->agent_table.at(AgentId::Codex).checked_at;
-    supervisor.check_project_corvane(AgentId::Codex, f.bin / "codex", entry, false, f.clock.now());
+    check_project_corvane(supervisor, AgentId::Codex, f.bin / "codex", entry, false, f.clock.now());
     EXPECT_EQ(supervisor.lock()->agent_table.at(AgentId::Codex).checked_at, before);
     EXPECT_EQ(f.runner_events(), 0u);
 }
@@ -777,7 +782,7 @@ TEST(McpEntries, EntryNamesAreKeptPerAccount) {
         ReadinessFixture f;
         auto& supervisor = *f.supervisor;
         supervisor.lock()->agents.corvane_entries = c.entries;
-        std::string const name = supervisor.corvane_entry_name(AgentId::Codex, c.account);
+        std::string const name = corvane_entry_name(supervisor, AgentId::Codex, c.account);
         if (c.name) {
             EXPECT_EQ(name, *c.name) << c.what;
         } else {
@@ -807,15 +812,15 @@ TEST(McpEntries, TheDefaultNameIsNumberedWhenTakenAndLoginsAreScopedToKeptNames)
         ReadinessFixture f;
         auto& supervisor = *f.supervisor;
         supervisor.lock()->agents.corvane_entries = c.entries;
-        auto const [entry, configured] = supervisor.corvane_server_entry(AgentId::Codex, {}, std::nullopt);
+        auto const [entry, configured] = corvane_server_entry(supervisor, AgentId::Codex, {}, std::nullopt);
         EXPECT_EQ(entry["name"], c.name);
         EXPECT_EQ(entry["url"], "https://corvane.test/mcp");
         EXPECT_FALSE(configured);
-        EXPECT_FALSE(supervisor.login_key_for_entry(entry).scope) << "a name not kept for an account";
+        EXPECT_FALSE(login_key_for_entry(supervisor, entry).scope) << "a name not kept for an account";
     }
     ReadinessFixture f;
     f.supervisor->lock()->agents.corvane_entries = {{"u1", "corvane-ann"}};
-    auto const kept = f.supervisor->login_key_for_entry({{"name", "corvane-ann"}});
+    auto const kept = login_key_for_entry(*f.supervisor, {{"name", "corvane-ann"}});
     EXPECT_EQ(kept, (LoginKey{"https://corvane.test", "corvane-ann"}));
 }
 

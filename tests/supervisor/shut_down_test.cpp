@@ -17,6 +17,7 @@
 #include "../acp/fake_agent_support.hpp"
 #include "../platform/process/process_probe.hpp"
 #include "start_support.hpp"
+#include "supervisor/readiness/readiness.hpp"
 #include "supervisor/start/life.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/start/session_start.hpp"
@@ -178,7 +179,7 @@ TEST(ShutDown, TheLastReferenceLetGoDuringAPathRefreshEndsItOnTheCallersThread) 
         testing_support::SupervisorFixture f(Environment{{"SHELL", shell.string()}, {"PATH", "/usr/bin:/bin"}});
         (void)f.supervisor->environment();
         ASSERT_TRUE(f.supervisor->start_owned_thread(
-            [&supervisor = *f.supervisor](std::stop_token) { supervisor.refresh_path(); }));
+            [&supervisor = *f.supervisor](std::stop_token) { refresh_path(supervisor); }));
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
         f.supervisor.reset();  // the last owner: the supervisor goes here, not on its refresh thread
     }

@@ -10,6 +10,7 @@
 #include "git/git_runner.hpp"
 #include "json/json.hpp"
 #include "readiness_support.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/start/restarts.hpp"
 #include "supervisor/start/session_start.hpp"
 
@@ -38,7 +39,7 @@ struct StartFixture : ReadinessFixture {
         // git itself must be found by the supervisor's own runs.
         supervisor->set_environment(Environment{{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", home.string()}});
         // The service's server answered for the agent a moment ago: no probe runner before the start.
-        auto const entry = supervisor->corvane_server_entry(AgentId::ClaudeCode, {}, std::nullopt).first;
+        auto const entry = corvane_server_entry(*supervisor, AgentId::ClaudeCode, {}, std::nullopt).first;
         auto state = supervisor->lock();
         state->corvane_checks.insert_or_assign({AgentId::ClaudeCode, json::dump(entry)},
                                                StoredCorvaneCheck{CorvaneCheck::Connected{}, clock.now()});

@@ -9,6 +9,7 @@
 #include "agents/remote_claude_code.hpp"
 #include "json/json.hpp"
 #include "readiness_support.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/start/life.hpp"
 
 namespace corvane {
@@ -107,7 +108,7 @@ TEST(StartUp, TheResumePassBringsBackARemoteSessionAndLeavesAnArchivedOne) {
     }));
     {
         // The service's server answered for the agent a moment ago: no probe before the start.
-        auto const entry = supervisor.corvane_server_entry(AgentId::ClaudeCode, {}, std::nullopt).first;
+        auto const entry = corvane_server_entry(supervisor, AgentId::ClaudeCode, {}, std::nullopt).first;
         auto state = supervisor.lock();
         state->corvane_checks.insert_or_assign({AgentId::ClaudeCode, json::dump(entry)},
                                                StoredCorvaneCheck{CorvaneCheck::Connected{}, stored.clock.now()});

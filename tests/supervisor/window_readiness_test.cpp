@@ -132,14 +132,14 @@ TEST(WindowReadiness, EveryRecordedStateReadsAsTheTableSaysForEachAgentAndWindow
             auto& supervisor = *f.supervisor;
             own_account_is_ann(supervisor);
             f.clock.advance(1h);
-            std::string const bo_name = supervisor.corvane_entry_name(agent, bo);
+            std::string const bo_name = corvane_entry_name(supervisor, agent, bo);
             if (row.configured && agent == AgentId::ClaudeCode)
                 write_text(f.home / ".claude.json",
                            Json{{"mcpServers", {{bo_name, {{"type", "http"}, {"url", "https://corvane.test/mcp"}}},
                                                 {"corvane", {{"type", "http"}, {"url", "https://corvane.test/mcp"}}}}}}
                                .dump());
-            auto const own_entry = supervisor.corvane_server_entry(agent, {}, std::nullopt).first;
-            auto const bo_entry = supervisor.corvane_server_entry(agent, {}, bo_name).first;
+            auto const own_entry = corvane_server_entry(supervisor, agent, {}, std::nullopt).first;
+            auto const bo_entry = corvane_server_entry(supervisor, agent, {}, bo_name).first;
             {
                 auto state = supervisor.lock();
                 if (row.own_state)
@@ -168,8 +168,8 @@ TEST(WindowReadiness, EveryRecordedStateReadsAsTheTableSaysForEachAgentAndWindow
     own_account_is_ann(*f.supervisor);
     AgentStatus const no_runner = new_agent_check(AgentId::Codex, "Codex", std::nullopt, NotReady::NoRunner{});
     EXPECT_EQ(readiness_for_window_account(*f.supervisor, no_runner, bo), no_runner);
-    auto const name = f.supervisor->corvane_entry_name(AgentId::Codex, bo);
-    auto const entry = f.supervisor->corvane_server_entry(AgentId::Codex, {}, name).first;
+    auto const name = corvane_entry_name(*f.supervisor, AgentId::Codex, bo);
+    auto const entry = corvane_server_entry(*f.supervisor, AgentId::Codex, {}, name).first;
     f.supervisor->lock()->corvane_checks[{AgentId::Codex, corvane_entry_text(entry)}] = {S::Connected{}, f.clock.now()};
     AgentStatus const signed_out_status =
         new_agent_check(AgentId::Codex, "Codex", "1.0.0", NotReady::CorvaneSignedOut{"corvane"});
@@ -197,7 +197,7 @@ TEST(WindowReadiness, StaleAnswersStartOneCheckAtATimeAndAgeByWhetherTheyKeepThe
     auto& supervisor = *f.supervisor;
     own_account_is_ann(supervisor);
     f.clock.advance(1h);
-    auto const entry = supervisor.corvane_server_entry(AgentId::ClaudeCode, {}, std::nullopt).first;
+    auto const entry = corvane_server_entry(supervisor, AgentId::ClaudeCode, {}, std::nullopt).first;
     std::pair<AgentId, std::string> const key{AgentId::ClaudeCode, corvane_entry_text(entry)};
     supervisor.lock()->corvane_checks[key] = {CorvaneCheck::SignedIn{"u1", "o1", "Ann"}, f.clock.now()};
     auto const read = [&] { return readiness_for_own_account(supervisor, ready_status(AgentId::ClaudeCode), ann); };
@@ -242,9 +242,9 @@ TEST(RunnerState, EachWindowSeesTheRecordedStateForItsOwnAccount) {
         state->agent_table[AgentId::Codex] = {f.clock.now(), shown};
     }
     // Both entries were found signed in with Bo's account just now.
-    std::string const bo_name = supervisor.corvane_entry_name(AgentId::Codex, bo);
-    for (auto const& entry : {supervisor.corvane_server_entry(AgentId::Codex, {}, std::nullopt).first,
-                              supervisor.corvane_server_entry(AgentId::Codex, {}, bo_name).first})
+    std::string const bo_name = corvane_entry_name(supervisor, AgentId::Codex, bo);
+    for (auto const& entry : {corvane_server_entry(supervisor, AgentId::Codex, {}, std::nullopt).first,
+                              corvane_server_entry(supervisor, AgentId::Codex, {}, bo_name).first})
         supervisor.lock()->corvane_checks[{AgentId::Codex, corvane_entry_text(entry)}] = {
             CorvaneCheck::SignedIn{"u2", "o2", "Bo"}, f.clock.now()};
 
@@ -284,7 +284,7 @@ TEST(CorvaneBeforeStart, AWindowAccountIsRefusedAfterOneForcedCheckOfAStoredAnsw
                                  log);
         auto& supervisor = *f.supervisor;
         own_account_is_ann(supervisor);
-        auto const entry = supervisor.corvane_server_entry(AgentId::ClaudeCode, {}, std::nullopt).first;
+        auto const entry = corvane_server_entry(supervisor, AgentId::ClaudeCode, {}, std::nullopt).first;
         if (c.stored) supervisor.lock()->corvane_checks[{AgentId::ClaudeCode, corvane_entry_text(entry)}] = {*c.stored, f.clock.now()};
         auto const answer =
             check_corvane_before_start(supervisor, AgentId::ClaudeCode, f.bin / "claude", entry, false, bo);
@@ -300,7 +300,7 @@ TEST(CorvaneBeforeStart, AWindowAccountIsRefusedAfterOneForcedCheckOfAStoredAnsw
     ReadinessFixture f;
     auto& supervisor = *f.supervisor;
     own_account_is_ann(supervisor);
-    auto const entry = supervisor.corvane_server_entry(AgentId::Kiro, {}, std::nullopt).first;
+    auto const entry = corvane_server_entry(supervisor, AgentId::Kiro, {}, std::nullopt).first;
     supervisor.lock()->corvane_checks[{AgentId::Kiro, corvane_entry_text(entry)}] = {CorvaneCheck::Connected{}, f.clock.now()};
     supervisor.lock()->corvane_sign_ins.insert(AgentId::Kiro);  // answers from the stored checks alone
     EXPECT_TRUE(check_corvane_before_start(supervisor, AgentId::Kiro, f.bin / "kiro-cli", entry, false, std::nullopt));
@@ -411,7 +411,7 @@ TEST(OwnServerDuplicates, ACodexSessionStartsWithThemSwitchedOff) {
     write_script(f.bin / "codex-acp", "printf '%s\\n' \"$CODEX_CONFIG\" >> '" + environments.string() + "'\nexec '" +
                                           std::string(FAKE_AGENT_PATH) + "' '" + script.string() + "' '" +
                                           f.log.string() + "'\n");
-    auto const entry = f.supervisor->corvane_server_entry(AgentId::Codex, {}, std::nullopt).first;
+    auto const entry = corvane_server_entry(*f.supervisor, AgentId::Codex, {}, std::nullopt).first;
     f.supervisor->lock()->corvane_checks[{AgentId::Codex, corvane_entry_text(entry)}] = {CorvaneCheck::Connected{},
                                                                                        f.clock.now()};
     {
@@ -524,12 +524,13 @@ TEST(CorvaneCheck, KiroIsAskedWhoseItsKeptLoginIsThroughTheServer) {
     std::string const address = site.origin() + "/mcp";
     Json const entry{{"type", "http"}, {"name", "corvane"}, {"url", address}, {"headers", Json::array()}};
     // The login Kiro kept through the program: its discovery of the server and its tokens.
-    auto const login = supervisor.client_logins().get(supervisor.login_key_for_entry(entry));
+    auto const login = supervisor.client_logins().get(login_key_for_entry(supervisor, entry));
     login.entry->with_locked([&](Json& kept) {
         kept["kiro.mcp.srv.discovery"] = Json{{"discovery_state", {{"resourceMetadata", {{"resource", address}}}}}}.dump();
         kept["kiro.mcp.srv.tokens"] = Json{{"token_type", "Bearer"}, {"access_token", "kiro-token"}}.dump();
     });
-    auto const [check, ran_now] = supervisor.check_corvane_server(AgentId::Kiro, f.bin / "kiro-cli", entry, false, false);
+    auto const [check, ran_now] =
+        check_corvane_server(supervisor, AgentId::Kiro, f.bin / "kiro-cli", entry, false, false);
     EXPECT_TRUE(ran_now);
     EXPECT_EQ(static_cast<CorvaneCheck::variant const&>(check),
               static_cast<CorvaneCheck::variant const&>(CorvaneCheck{CorvaneCheck::SignedIn{"u1", "o1", "Ann"}}));
@@ -575,9 +576,9 @@ TEST(ServerEntrySecrets, AHeaderOfTheAgentsEntryReachesNoEventStderrOrDataFile) 
     (void)runner_state(supervisor, "main");
     supervisor.lock()->window_accounts["bo"] = bo;
     (void)runner_state(supervisor, "bo");
-    auto const entry = supervisor.corvane_server_entry(AgentId::ClaudeCode, {}, std::nullopt).first;
+    auto const entry = corvane_server_entry(supervisor, AgentId::ClaudeCode, {}, std::nullopt).first;
     ASSERT_TRUE(entry.contains("headers")) << "the agent's header is reused";
-    supervisor.check_project_corvane(AgentId::ClaudeCode, f.bin / "claude", entry, true, f.clock.now());
+    check_project_corvane(supervisor, AgentId::ClaudeCode, f.bin / "claude", entry, true, f.clock.now());
     // A session start with the agent's entry, which the signed-out answer refuses.
     if (auto const id = start_session(supervisor, f.request("Go"), std::nullopt)) {
         ASSERT_TRUE(eventually([&] {

@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -110,6 +111,77 @@ TEST(SingleFlight, AWaitEndsAtItsDeadlineOnTheInjectedClockOrAtAStop) {
     EXPECT_EQ(stopped.get(), WaitEnd::Stopped);
     EXPECT_EQ(owner.wait_for_other("a", real_clock(), std::nullopt, stop.get_token()), WaitEnd::Stopped);
     EXPECT_TRUE(owner.flights.running("a")) << "a waiter that gives up leaves the running work alone";
+}
+
+TEST(SingleFlight, WorkThatThrowsBetweenItsClaimAndItsFinishStillWakesItsWaiters) {
+    Owner owner;
+    ManualClock clock;  // never moves: only an end can wake the waiter
+    auto const release = [&owner](std::string const& key) {
+        std::lock_guard held(owner.lock);
+        owner.flights.finish(key);
+    };
+    // One caller loop, as every owner writes it: join the work under way, or claim it and run it.
+    auto const run = [&](auto&& work) {
+        FlightClaim<std::string> claim;
+        auto const end = join_flight(
+            [&](bool) {
+                std::lock_guard held(owner.lock);
+                return owner.flights.join_or_claim("a", claim, release);
+            },
+            clock, std::nullopt, {});
+        if (end != WaitEnd::Ended || !claim.claimed()) return false;
+        work();
+        std::lock_guard held(owner.lock);
+        claim.finish(owner.flights);
+        return true;
+    };
+
+    std::promise<void> claimed;
+    std::promise<void> go_on;
+    auto thrower = std::async(std::launch::async, [&] {
+        return run([&] {
+            claimed.set_value();
+            go_on.get_future().wait();
+            throw std::runtime_error("the check failed");
+        });
+    });
+    claimed.get_future().wait();
+    auto joiner = std::async(std::launch::async, [&] { return run([] {}); });
+    ASSERT_TRUE(waiting(owner.flights, 1));
+    go_on.set_value();
+    EXPECT_THROW((void)thrower.get(), std::runtime_error);
+    ASSERT_EQ(joiner.wait_for(20s), std::future_status::ready) << "the waiter was woken by the throw";
+    EXPECT_TRUE(joiner.get()) << "and then claimed the work itself";
+    EXPECT_TRUE(owner.flights.idle());
+
+    // An empty claim (the work ran already) and a finished one release nothing.
+    {
+        std::lock_guard held(owner.lock);
+        ASSERT_TRUE(owner.flights.claim("b"));
+        EXPECT_FALSE(owner.flights.claim_guarded("b", release).claimed());
+        EXPECT_TRUE(owner.flights.running("b"));
+        auto claim = owner.flights.claim_guarded("c", release);
+        claim.finish(owner.flights);
+        owner.flights.finish("b");
+    }
+    EXPECT_TRUE(owner.flights.idle());
+
+    // A claim moved on is released once, by the one that holds it.
+    std::optional<FlightClaim<std::string>> first;
+    {
+        std::lock_guard held(owner.lock);
+        first.emplace(owner.flights.claim_guarded("d", release));
+    }
+    FlightClaim<std::string> moved(std::move(*first));
+    EXPECT_FALSE(first->claimed());
+    first.reset();
+    EXPECT_TRUE(owner.flights.running("d")) << "the moved-from claim released nothing";
+    FlightClaim<std::string> assigned;
+    assigned = std::move(moved);
+    EXPECT_FALSE(moved.claimed());
+    EXPECT_TRUE(assigned.claimed());
+    { FlightClaim<std::string> const dropped(std::move(assigned)); }
+    EXPECT_TRUE(owner.flights.idle()) << "dropped unfinished: released";
 }
 
 TEST(DeadlineStop, StopsAtTheMoveThatReachesTheDeadlineOrWithTheOuterStop) {

@@ -62,8 +62,6 @@ std::string_view without_trailing_slashes(std::string_view address) {
     return address;
 }
 
-constexpr auto text_member = &json_read::owned_string_at;
-
 bool holds_sign_in_for(fs::path const& folder, std::string_view address) {
     std::error_code error;
     fs::directory_iterator it(folder, error);
@@ -73,7 +71,7 @@ bool holds_sign_in_for(fs::path const& folder, std::string_view address) {
         if (it->path().extension() != ".json") continue;
         auto const document = read_jsonc_file(it->path());
         if (!document) continue;
-        auto const url = text_member(*document, "serverUrl");
+        auto const url = json_read::owned_string_at(*document, "serverUrl");
         if (url && without_trailing_slashes(*url) == without_trailing_slashes(address)) return true;
     }
     return false;
@@ -174,7 +172,7 @@ CorvaneServerState CopilotAdapter::corvane_server_state(fs::path const&, Environ
     auto const entries = mcp_config(environment, {});
     auto const entry = std::ranges::find(entries, server, &McpEntry::first);
     if (entry == entries.end()) return CorvaneCheck::NotReady{NotReady::CorvaneMissing{url, server}};
-    auto const entry_url = text_member(entry->second, "url");
+    auto const entry_url = json_read::owned_string_at(entry->second, "url");
     if (!entry_url || without_trailing_slashes(*entry_url) != without_trailing_slashes(address))
         return CorvaneCheck::NotReady{NotReady::CorvaneElsewhere{url, server}};
     if (auto const settings = read_jsonc_file(*folder / "settings.json"); settings && settings->is_object()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "acp/methods.hpp"
+#include "json/ascii.hpp"
 #include "json/json.hpp"
 #include "json/members.hpp"
 
@@ -16,18 +17,10 @@ constexpr std::string_view discovery_start = "kiro.mcp.";
 constexpr std::string_view discovery_end = ".discovery";
 
 // The member's text when the params are an object holding text under the key.
-constexpr auto text_param = &json_read::owned_string_at;
 
 using json_read::member;
 
 bool is_true(nlohmann::json const* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 }  // namespace
 
@@ -43,11 +36,11 @@ nlohmann::json KiroExtension::client_capabilities_meta(bool may_open_urls) const
 std::optional<LoginRequest> KiroExtension::parse_login_request(std::string_view method,
                                                                nlohmann::json const& params) const {
     if (method == acp::method::kiro_secret_get) {
-        if (auto key = text_param(params, "key")) return login_request::Get{std::move(*key)};
+        if (auto key = json_read::owned_string_at(params, "key")) return login_request::Get{std::move(*key)};
         return login_request::Malformed{};
     }
     if (method == acp::method::kiro_secret_store) {
-        auto key = text_param(params, "key");
+        auto key = json_read::owned_string_at(params, "key");
         nlohmann::json const* value = member(params, "value");
         if (!key || value == nullptr) return login_request::Malformed{};
         // Storing null is how Kiro deletes a secret.
@@ -55,12 +48,12 @@ std::optional<LoginRequest> KiroExtension::parse_login_request(std::string_view 
         return login_request::Store{std::move(*key), *value};
     }
     if (method == acp::method::kiro_secret_delete) {
-        if (auto key = text_param(params, "key")) return login_request::Delete{std::move(*key)};
+        if (auto key = json_read::owned_string_at(params, "key")) return login_request::Delete{std::move(*key)};
         return login_request::Malformed{};
     }
     if (method == acp::method::kiro_open_external_url) {
-        auto url = text_param(params, "url");
-        auto server = text_param(params, "serverName");
+        auto url = json_read::owned_string_at(params, "url");
+        auto server = json_read::owned_string_at(params, "serverName");
         if (url && server) return login_request::OpenUrl{std::move(*url), std::move(*server)};
         return login_request::Malformed{};
     }
@@ -83,12 +76,12 @@ std::optional<McpServerState> KiroExtension::mcp_server_status(std::string_view 
     nlohmann::json const* servers = member(params, "servers");
     if (servers == nullptr || !servers->is_array() || servers->empty()) return std::nullopt;
     auto const server = std::ranges::find_if(*servers, [&](nlohmann::json const& item) {
-        auto const name = text_param(item, "name");
+        auto const name = json_read::owned_string_at(item, "name");
         return name && *name == server_name;
     });
     if (server == servers->end()) return std::nullopt;
     bool const failed_authorization = is_true(member(*server, "failedAuthorization"));
-    auto const status = text_param(*server, "status");
+    auto const status = json_read::owned_string_at(*server, "status");
     if (!status) return failed_authorization ? McpServerState::NeedsAuth : McpServerState::Pending;
     if (*status == "connected") return McpServerState::Connected;
     if (*status == "connecting") return McpServerState::Pending;
@@ -125,13 +118,13 @@ std::optional<std::string> KiroExtension::mcp_access_token(nlohmann::json const&
         break;
     }
     if (!identifier) return std::nullopt;
-    auto const tokens_text = text_param(login, std::string(discovery_start) + *identifier + ".tokens");
+    auto const tokens_text = json_read::owned_string_at(login, std::string(discovery_start) + *identifier + ".tokens");
     if (!tokens_text) return std::nullopt;
     auto const tokens = json::parse_value(*tokens_text);
     if (!tokens) return std::nullopt;
-    auto const type = text_param(*tokens, "token_type");
-    auto token = text_param(*tokens, "access_token");
-    if (!type || !equals_ignoring_ascii_case(*type, "bearer") || !token || token->empty()) return std::nullopt;
+    auto const type = json_read::owned_string_at(*tokens, "token_type");
+    auto token = json_read::owned_string_at(*tokens, "access_token");
+    if (!type || !json::equals_ignoring_ascii_case(*type, "bearer") || !token || token->empty()) return std::nullopt;
     return token;
 }
 

@@ -35,7 +35,6 @@ bool same_server_address(std::string_view a, std::string_view b) {
 }
 
 using json_read::member;
-constexpr auto text_member = &json_read::owned_string_at;
 
 // The configuration files the servers are read from, lowest precedence first.
 std::vector<fs::path> candidate_files(OpencodePaths const& paths) {
@@ -81,7 +80,7 @@ std::pair<std::vector<std::string>, bool> entry_place(std::string_view text, std
     auto const* nested = servers ? member(*servers, name) : nullptr;
     if (nested != nullptr && nested->is_object()) return {{"mcp", "servers", server}, true};
     auto const* direct = mcp ? member(*mcp, name) : nullptr;
-    auto const type = direct ? text_member(*direct, "type") : std::nullopt;
+    auto const type = direct ? json_read::owned_string_at(*direct, "type") : std::nullopt;
     if (type == "remote" || type == "local") return {{"mcp", server}, false};
     return {{"mcp", "servers", server}, true};
 }
@@ -180,12 +179,12 @@ CorvaneServerState OpencodeAdapter::corvane_server_state(fs::path const& program
     auto const servers = read_opencode_mcp_servers(*paths);
     auto const entry = std::ranges::find(servers, server, &McpEntry::first);
     if (entry == servers.end()) return CorvaneCheck::NotReady{NotReady::CorvaneMissing{url, server}};
-    auto const entry_url = text_member(entry->second, "url");
+    auto const entry_url = json_read::owned_string_at(entry->second, "url");
     if (!entry_url || !same_server_address(*entry_url, address))
         return CorvaneCheck::NotReady{NotReady::CorvaneElsewhere{url, server}};
     auto const* oauth = member(entry->second, "oauth");
-    if (oauth == nullptr || text_member(*oauth, "clientId") != oauth_client_id(address) ||
-        text_member(*oauth, "redirectUri") != opencode_redirect_uri)
+    if (oauth == nullptr || json_read::owned_string_at(*oauth, "clientId") != oauth_client_id(address) ||
+        json_read::owned_string_at(*oauth, "redirectUri") != opencode_redirect_uri)
         return CorvaneCheck::NotReady{NotReady::CorvaneMissing{url, server}};
     if (auto const* enabled = member(entry->second, "enabled"); enabled != nullptr && *enabled == false)
         return CorvaneCheck::NotReady{NotReady::CorvaneOff{server}};
@@ -246,7 +245,7 @@ Environment OpencodeAdapter::runner_environment(fs::path const&, RunnerSpec cons
         nlohmann::json mcp = nlohmann::json::object();
         for (std::string const& name : switched_off) {
             auto const found = std::ranges::find(servers, name, &McpEntry::first);
-            auto const url = found == servers.end() ? std::nullopt : text_member(found->second, "url");
+            auto const url = found == servers.end() ? std::nullopt : json_read::owned_string_at(found->second, "url");
             mcp[name] = url ? nlohmann::json{{"type", "remote"}, {"url", *url}, {"enabled", false}}
                             : nlohmann::json{{"enabled", false}};
         }

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "acp/methods.hpp"
+#include "acp/agent_loop.hpp"
 #include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
 #include "json/members.hpp"
@@ -45,33 +45,36 @@ using json_read::member;
 
 void answer_fork_request(acp::AcpConnection& connection, acp::Json const& id, std::string_view method,
                          acp::Json const& params, ToolRule const& rule, ToolCallMemory const& memory) {
-    if (method == acp::method::elicitation_create) {
-        (void)connection.respond(id, acp::Json{{"action", "decline"}});
-        return;
-    }
-    if (method != acp::method::session_request_permission) {
-        (void)connection.respond_error(id, acp::method_not_found_code, not_served_to_fork_text);
-        return;
-    }
-    auto const* found = member(params, "toolCall");
-    acp::Json const tool_call = found != nullptr ? *found : acp::Json(nullptr);
-    auto const* call_id_value = member(tool_call, "toolCallId");
-    std::string const call_id =
-        call_id_value != nullptr && call_id_value->is_string() ? call_id_value->get<std::string>() : std::string();
+    acp::RequestSlots answers{
+        .permission =
+            [&] {
+                auto const* found = member(params, "toolCall");
+                acp::Json const tool_call = found != nullptr ? *found : acp::Json(nullptr);
+                auto const* call_id_value = member(tool_call, "toolCallId");
+                std::string const call_id = call_id_value != nullptr && call_id_value->is_string()
+                                                ? call_id_value->get<std::string>()
+                                                : std::string();
 
-    std::optional<std::string> tool = adapter_for(memory.agent).tool_name(tool_call);
-    if (!tool) {
-        if (auto const known = memory.calls.tool_names.find(call_id); known != memory.calls.tool_names.end())
-            tool = known->second;
-    }
-    acp::Json input(nullptr);
-    if (auto const* raw = member(tool_call, "rawInput"); raw != nullptr && raw->is_object() && !raw->empty()) {
-        input = *raw;
-    } else if (auto const known = memory.calls.inputs.find(call_id); known != memory.calls.inputs.end()) {
-        input = known->second;
-    }
-    std::string_view const wanted = rule && rule(tool, input) ? "allow_once" : "reject";
-    (void)connection.respond(id, chosen_option(params, wanted));
+                std::optional<std::string> tool = adapter_for(memory.agent).tool_name(tool_call);
+                if (!tool) {
+                    if (auto const known = memory.calls.tool_names.find(call_id);
+                        known != memory.calls.tool_names.end())
+                        tool = known->second;
+                }
+                acp::Json input(nullptr);
+                if (auto const* raw = member(tool_call, "rawInput");
+                    raw != nullptr && raw->is_object() && !raw->empty()) {
+                    input = *raw;
+                } else if (auto const known = memory.calls.inputs.find(call_id); known != memory.calls.inputs.end()) {
+                    input = known->second;
+                }
+                std::string_view const wanted = rule && rule(tool, input) ? "allow_once" : "reject";
+                (void)connection.respond(id, chosen_option(params, wanted));
+            },
+        .question = [&] { (void)connection.respond(id, acp::Json{{"action", "decline"}}); },
+        .other = [&] { (void)connection.respond_error(id, acp::method_not_found_code, not_served_to_fork_text); },
+    };
+    acp::route_request(method, answers);
 }
 
 void answer_fork_message(acp::AcpConnection& connection, acp::AgentMessage const& message, AgentId agent) {

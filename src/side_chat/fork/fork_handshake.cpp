@@ -23,10 +23,8 @@ constexpr std::string_view fork_process_ended_text = "the fork's process ended";
 
 [[nodiscard]] bool is_fork(RunnerSpec const& start) { return start.fork.has_value() && start.fork_kind != 0; }
 
-constexpr auto text_at = &json_read::owned_string_at;
-
 [[nodiscard]] std::string answer_error_text(std::string_view method, acp::RpcError const& error) {
-    auto const message = text_at(error.value(), "message");
+    auto const message = json_read::owned_string_at(error.value(), "message");
     return fmt::format("{}: {}", method, message ? *message : std::string("refused"));
 }
 
@@ -57,7 +55,7 @@ acp::Json fork_session_params(RunnerSpec const& start, std::optional<std::string
     acp::Json params = acp::Json::object();
     params["_meta"] = adapter.session_meta(start, instructions, chrome, session_id ? resume_at : std::nullopt,
                                            environment, mcp_names);
-    std::string const entry_name = text_at(mcp_entry, "name").value_or(std::string());
+    std::string const entry_name = json_read::owned_string_at(mcp_entry, "name").value_or(std::string());
     params["mcpServers"] =
         adapter.takes_mcp_entry(entry_name, environment) ? acp::Json::array({mcp_entry}) : acp::Json::array();
     params["cwd"] = working_folder.string();
@@ -134,9 +132,9 @@ std::expected<OpenedFork, std::string> fork_handshake(ForkWait wait, acp::Json i
     if (request.method == acp::method::session_fork && !can_fork(initialized))
         return std::unexpected(std::string("this version cannot fork a session"));
 
-    std::string const named = text_at(request.params, "sessionId").value_or(std::string());
+    std::string const named = json_read::owned_string_at(request.params, "sessionId").value_or(std::string());
     auto const opened = TRY(wait_fork_answer(wait, agent, request.method, std::move(request.params)));
-    std::string const session_id = text_at(opened, "sessionId").value_or(named);
+    std::string const session_id = json_read::owned_string_at(opened, "sessionId").value_or(named);
     AgentChoices choices = read_agent_choices(opened);
 
     if (!native) {

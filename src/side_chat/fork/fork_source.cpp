@@ -7,6 +7,8 @@
 #include "git/session_folders.hpp"
 #include "supervisor/agent_launch.hpp"
 #include "supervisor/readiness/agent_mcp_servers.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
+#include "supervisor/readiness/readiness.hpp"
 #include "supervisor/start/session_start.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/time_text.hpp"
@@ -95,11 +97,11 @@ std::expected<ForkSource, CommandError> fork_session(Supervisor& supervisor, std
         source.choices = session_fork_source(slot);
     }
 
-    auto const program = TRY(supervisor.runner_for_agent(agent));
+    auto const program = TRY(runner_for_agent(supervisor, agent));
     account = supervisor.resolve_window_account(std::move(account));
     std::optional<std::string> preferred;
-    if (account) preferred = supervisor.corvane_entry_name(agent, *account);
-    source.mcp_entry = supervisor.corvane_server_entry(agent, mcp_folders, preferred).first;
+    if (account) preferred = corvane_entry_name(supervisor, agent, *account);
+    source.mcp_entry = corvane_server_entry(supervisor, agent, mcp_folders, preferred).first;
     source.mcp_names = offer_own_mcp_server(supervisor, agent, mcp_folders, source.mcp_entry);
 
     auto command = TRY(supervisor.runner_command(agent, program, source.mcp_names));

@@ -39,8 +39,8 @@ void install_session_life_hooks(Supervisor& supervisor) {
 
 void agent_recheck_thread(Supervisor& supervisor, AgentId agent, bool refresh_path_first) {
     ScopeExit const check_mark([&] { clear_agent_check_mark(supervisor, agent); });
-    if (refresh_path_first) supervisor.refresh_path();
-    supervisor.check_agent(agent);
+    if (refresh_path_first) refresh_path(supervisor);
+    check_agent(supervisor, agent);
 }
 
 namespace {

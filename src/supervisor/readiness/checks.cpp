@@ -12,6 +12,7 @@
 #include "git/instructions.hpp"
 #include "json/json.hpp"
 #include "json/members.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/readiness/sign_in.hpp"
 #include "supervisor/runner/agent_start.hpp"
 #include "supervisor/list_builders.hpp"
@@ -38,8 +39,6 @@ constexpr std::int64_t no_login_note_seconds = 86399;
 constexpr std::chrono::seconds login_stored_recently_for{300};
 constexpr std::string_view odd_request_reason = "a login request in a shape not known";
 constexpr std::string_view lost_login_reason = "a login kept that the next process did not find";
-
-constexpr auto text_member = &json_read::owned_string_at;
 
 [[nodiscard]] std::int64_t seconds_between(Clock::Instant since, Clock::Instant now) {
     return whole_seconds_since(since, now);
@@ -72,7 +71,7 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
     auto probe = probe_runner_session(supervisor, agent, program, Json::array({entry}), meta, {}, deadline);
     if (!probe) return CorvaneCheck::NoAnswer{};
     auto& connection = probe->first;
-    auto const session_id = text_member(probe->second, "sessionId");
+    auto const session_id = json_read::owned_string_at(probe->second, "sessionId");
     if (!session_id) {
         stop(connection);
         return CorvaneCheck::NoAnswer{};
@@ -118,7 +117,7 @@ void stop(std::shared_ptr<acp::AcpConnection> const& connection) {
                                          std::string const& server, std::string const& address,
                                          Clock::Instant deadline) {
     Clock& clock = supervisor.clock();
-    LoginKey const key = supervisor.login_key_for_entry(entry);
+    LoginKey const key = login_key_for_entry(supervisor, entry);
     auto probe = spawn_probe_runner(supervisor, agent, program, Json::array({entry}), std::nullopt, {},
                                     login_choice::Stored{key}, deadline);
     if (!probe) return CorvaneCheck::NoAnswer{};
@@ -246,28 +245,32 @@ std::expected<std::pair<std::shared_ptr<acp::AcpConnection>, Json>, std::string>
 
 // --- Models and modes ---------------------------------------------------------------------------
 
-std::optional<RunnerChoices> Supervisor::cached_agent_choices(AgentId agent, std::filesystem::path const& program) {
+std::optional<RunnerChoices> cached_agent_choices(Supervisor& supervisor, AgentId agent,
+                                                  std::filesystem::path const& program) {
     std::uint32_t failures = 1;
+    // Ended however the probe ends, so that a throw leaves no caller waiting on it.
+    FlightClaim<AgentId> claim;
     {
-        auto table = m_agent_choices.lock();
+        auto table = supervisor.agent_choices().lock();
         auto& entry = table->entries.try_emplace(agent, choices_entry::Unchecked{}).first->second;
         if (auto const* known = std::get_if<choices_entry::Known>(&entry)) return known->choices;
         if (table->checks.running(agent)) return std::nullopt;
         if (auto const* failed = std::get_if<choices_entry::Failed>(&entry)) {
-            if (seconds_between(failed->at, m_clock.now()) < choices_retry_delay(failed->failures).count())
+            if (seconds_between(failed->at, supervisor.clock().now()) < choices_retry_delay(failed->failures).count())
                 return std::nullopt;
             failures = failed->failures + 1;
         }
-        (void)table->checks.claim(agent);
+        claim = table->checks.claim_guarded(
+            agent, [&supervisor](AgentId running) { supervisor.agent_choices().lock()->checks.finish(running); });
     }
     AgentAdapter const& adapter = adapter_for(agent);
-    auto const snapshot = environment();
+    auto const snapshot = supervisor.environment();
     std::vector<std::string> switched_off;
     if (adapter.probes_with_own_mcp())
         for (auto const& server : adapter.mcp_config(*snapshot, {})) switched_off.push_back(server.first);
     std::optional<RunnerChoices> choices;
     std::optional<std::string> reason;
-    if (auto probe = probe_runner_session(*this, agent, program, Json::array(), adapter.probe_meta(*snapshot),
+    if (auto probe = probe_runner_session(supervisor, agent, program, Json::array(), adapter.probe_meta(*snapshot),
                                           switched_off)) {
         stop(probe->first);
         choices = runner_choices_view(read_agent_choices(probe->second), adapter);
@@ -275,12 +278,13 @@ std::optional<RunnerChoices> Supervisor::cached_agent_choices(AgentId agent, std
         // The agent's own words (Claude Code's last error line when it refused to start), for the page.
         reason = keep_if_not_blank(std::move(probe.error()));
     }
-    auto table = m_agent_choices.lock();
+    auto table = supervisor.agent_choices().lock();
     if (choices)
         table->entries.insert_or_assign(agent, choices_entry::Known{*choices});
     else
-        table->entries.insert_or_assign(agent, choices_entry::Failed{m_clock.now(), failures, std::move(reason)});
-    table->checks.finish(agent);
+        table->entries.insert_or_assign(agent,
+                                        choices_entry::Failed{supervisor.clock().now(), failures, std::move(reason)});
+    claim.finish(table->checks);
     return choices;
 }
 
@@ -294,7 +298,7 @@ CorvaneCheck corvane_server_not_ready(AgentId agent, CorvaneCheck check, Json co
     auto const* signed_out = std::get_if<NotReady::CorvaneSignedOut>(&not_ready->reason);
     if (signed_out == nullptr) return check;
     return CorvaneCheck::NotReady{
-        NotReady::CorvaneMissing{text_member(entry, "url").value_or(std::string()), signed_out->server}};
+        NotReady::CorvaneMissing{json_read::owned_string_at(entry, "url").value_or(std::string()), signed_out->server}};
 }
 
 CorvaneCheck keeps_no_login(Supervisor& supervisor, AgentId agent, LoginKey const& key, std::string const& server,
@@ -303,87 +307,92 @@ CorvaneCheck keeps_no_login(Supervisor& supervisor, AgentId agent, LoginKey cons
     return CorvaneCheck::NotReady{NotReady::CorvaneKeepsNoLogin{server}};
 }
 
-std::pair<CorvaneCheck, bool> Supervisor::check_corvane_server(AgentId agent, std::filesystem::path const& program,
-                                                              Json const& entry, bool already_configured,
-                                                              bool force, bool claimed) {
+std::pair<CorvaneCheck, bool> check_corvane_server(Supervisor& supervisor, AgentId agent,
+                                                   std::filesystem::path const& program, Json const& entry,
+                                                   bool already_configured, bool force, bool claimed) {
     AgentAdapter const& adapter = adapter_for(agent);
     std::string const entry_text = corvane_entry_text(entry);
-    std::string const server = text_member(entry, "name").value_or("corvane");
-    std::string const address = text_member(entry, "url").value_or(std::string());
+    std::string const server = json_read::owned_string_at(entry, "name").value_or("corvane");
+    std::string const address = json_read::owned_string_at(entry, "url").value_or(std::string());
     std::pair<AgentId, std::string> const key{agent, entry_text};
     auto const finish = [&](CorvaneCheck check, bool ran_now) {
         return std::pair{corvane_server_not_ready(agent, std::move(check), entry, already_configured), ran_now};
     };
+    // The entry's check, the caller's own when it came claimed: ended however this call ends.
+    using Key = std::pair<AgentId, std::string>;
+    auto const release = [&supervisor](Key const& running) {
+        supervisor.lock()->corvane_checks_running.finish(running);
+    };
+    FlightClaim<Key> claim = claimed ? FlightClaim<Key>(key, release) : FlightClaim<Key>();
 
     if (adapter.extension() != nullptr) {
-        LoginKey const login = login_key_for_entry(entry);
-        auto state = lock();
+        LoginKey const login = login_key_for_entry(supervisor, entry);
+        auto state = supervisor.lock();
         std::optional<std::string> version;
         if (auto const found = state->runner_table.find(agent); found != state->runner_table.end())
             version = found->second.status.version;
         if (auto const note = state->no_login_notes.find({agent, login_store_key(login)});
             note != state->no_login_notes.end() &&
-            seconds_between(note->second.noted_at, m_clock.now()) <= no_login_note_seconds &&
+            seconds_between(note->second.noted_at, supervisor.clock().now()) <= no_login_note_seconds &&
             note->second.version == version) {
-            if (claimed) state->corvane_checks_running.finish(key);
+            claim.finish(state->corvane_checks_running);
             return {CorvaneCheck::NotReady{NotReady::CorvaneKeepsNoLogin{server}}, false};
         }
         if (state->corvane_sign_ins.contains(agent)) {
             auto const stored = state->corvane_checks.find(key);
             CorvaneCheck check = stored == state->corvane_checks.end() ? CorvaneCheck{CorvaneCheck::NoAnswer{}}
                                                                        : stored->second.check;
-            if (claimed) state->corvane_checks_running.finish(key);
+            claim.finish(state->corvane_checks_running);
             return finish(std::move(check), false);
         }
     }
 
     // A caller that finds the entry's check running waits for its end, at most this long.
-    auto const give_up_at = m_clock.now() + corvane_wait_limit;
+    auto const give_up_at = supervisor.clock().now() + corvane_wait_limit;
     // What was stored when this caller first looked: a later look that finds the same answer after
     // a wait learned nothing new, so it is not passed off as just checked.
     std::optional<Clock::Instant> first_seen;
-    bool waited = false;
     std::uint64_t generation = 0;
     Clock::Instant check_time{};
-    for (; !claimed; waited = true) {
-        SingleFlight<std::pair<AgentId, std::string>>::Ticket seen{};
-        SingleFlight<std::pair<AgentId, std::string>> const* checks = nullptr;
-        {
-            auto state = lock();
-            bool const running = state->corvane_checks_running.running(key);
-            auto const stored = state->corvane_checks.find(key);
-            if (stored != state->corvane_checks.end()) {
-                StoredCorvaneCheck const& answer = stored->second;
-                if (waited && !running) {
-                    bool const fresh = !first_seen || answer.checked_at != *first_seen;
-                    CorvaneCheck check = answer.check;
+    // The answer a look found stored, when it needs no check of this caller's.
+    std::optional<std::pair<CorvaneCheck, bool>> found;
+    if (!claimed) {
+        auto const looked = join_flight(
+            [&](bool waited) -> std::optional<FlightWait> {
+                auto state = supervisor.lock();
+                bool const running = state->corvane_checks_running.running(key);
+                auto const stored = state->corvane_checks.find(key);
+                if (stored != state->corvane_checks.end()) {
+                    StoredCorvaneCheck const& answer = stored->second;
+                    if (waited && !running) {
+                        bool const fresh = !first_seen || answer.checked_at != *first_seen;
+                        CorvaneCheck check = answer.check;
 
-                    return finish(std::move(check), fresh);
-                }
-                auto const limit = is_not_ready(answer.check) ? corvane_not_ready_fresh_for : corvane_answer_fresh_for;
-                if (!force && seconds_between(answer.checked_at, m_clock.now()) < limit.count()) {
-                    CorvaneCheck check = answer.check;
+                        found = finish(std::move(check), fresh);
+                        return std::nullopt;
+                    }
+                    auto const limit =
+                        is_not_ready(answer.check) ? corvane_not_ready_fresh_for : corvane_answer_fresh_for;
+                    if (!force && seconds_between(answer.checked_at, supervisor.clock().now()) < limit.count()) {
+                        CorvaneCheck check = answer.check;
 
-                    return finish(std::move(check), false);
+                        found = finish(std::move(check), false);
+                        return std::nullopt;
+                    }
+                    if (!waited) first_seen = answer.checked_at;
                 }
-                if (!waited) first_seen = answer.checked_at;
-            }
-            if (!running) {
-                (void)state->corvane_checks_running.claim(key);
-                break;
-            }
-            seen = state->corvane_checks_running.ticket();
-            checks = &state->corvane_checks_running;
-        }
-        if (checks->wait(seen, m_clock, give_up_at, stop_token()) != WaitEnd::Ended)
-            return {CorvaneCheck::NoAnswer{}, false};
+                return state->corvane_checks_running.join_or_claim(key, claim, release);
+            },
+            supervisor.clock(), give_up_at, supervisor.stop_token());
+        if (looked != WaitEnd::Ended) return {CorvaneCheck::NoAnswer{}, false};
+        if (found) return std::move(*found);
     }
-    check_time = m_clock.now();
-    generation = agent_generation(agent);
+    check_time = supervisor.clock().now();
+    generation = agent_generation(supervisor, agent);
     // One deadline for the whole check: the probe runner's start and every answer it gives.
     Clock::Instant const deadline = check_time + corvane_reply_limit;
 
-    Environment const agent_environment = env_for_agent(adapter, *environment());
+    Environment const agent_environment = env_for_agent(adapter, *supervisor.environment());
     CorvaneCheck answer = CorvaneCheck::NoAnswer{};
     if (auto scratch = runner_temp_folder()) {
         CorvaneServerState const asked =
@@ -391,15 +400,15 @@ std::pair<CorvaneCheck, bool> Supervisor::check_corvane_server(AgentId agent, st
         if (auto const* direct = std::get_if<CorvaneCheck>(&asked)) {
             answer = *direct;
         } else if (auto const* runner = std::get_if<AskRunner>(&asked)) {
-            answer = ask_probe_runner(*this, agent, program, entry, runner->meta, deadline);
+            answer = ask_probe_runner(supervisor, agent, program, entry, runner->meta, deadline);
         } else if (auto const* extension = adapter.extension()) {
-            answer = ask_extension(*this, agent, *extension, program, entry, server, address, deadline);
+            answer = ask_extension(supervisor, agent, *extension, program, entry, server, address, deadline);
         }
     }
 
     bool stored_now = false;
     {
-        auto state = lock();
+        auto state = supervisor.lock();
         auto const found = state->agent_generations.find(agent);
         if ((found == state->agent_generations.end() ? 0 : found->second) == generation) {
             auto const stored = state->corvane_checks.find(key);
@@ -410,50 +419,50 @@ std::pair<CorvaneCheck, bool> Supervisor::check_corvane_server(AgentId agent, st
                 stored_now = true;
             }
         }
-        state->corvane_checks_running.finish(key);
+        claim.finish(state->corvane_checks_running);
     }
 
     if (auto const* signed_in = std::get_if<CorvaneCheck::SignedIn>(&answer); signed_in && stored_now) {
         bool own = false;
         {
-            auto state = lock();
+            auto state = supervisor.lock();
             own = state->agents.own_corvane_account == signed_in->account;
         }
-        if (own && corvane_server_entry(agent, {}, std::nullopt).first == entry) {
-            auto state = lock();
+        if (own && corvane_server_entry(supervisor, agent, {}, std::nullopt).first == entry) {
+            auto state = supervisor.lock();
             if (state->agents.own_corvane_account == signed_in->account) {
                 state->agents.own_corvane_account = fmt::format("{}/{}", signed_in->account, signed_in->organisation);
-                save_agents_and_unlock(std::move(state));
-                m_host.publish_session_event(SessionEvent::Runner{});
+                supervisor.save_agents_and_unlock(std::move(state));
+                supervisor.host().publish_session_event(SessionEvent::Runner{});
             }
         }
     }
     return finish(std::move(answer), true);
 }
 
-void Supervisor::check_project_corvane(AgentId agent, std::filesystem::path const& program, Json const& entry,
-                                       bool already_configured, Clock::Instant requested_at, bool claimed) {
+void check_project_corvane(Supervisor& supervisor, AgentId agent, std::filesystem::path const& program,
+                           Json const& entry, bool already_configured, Clock::Instant requested_at, bool claimed) {
     std::string const entry_text = corvane_entry_text(entry);
-    auto const before = cached_corvane_check(agent, entry_text);
-    (void)check_corvane_server(agent, program, entry, already_configured, true, claimed);
+    auto const before = supervisor.cached_corvane_check(agent, entry_text);
+    (void)check_corvane_server(supervisor, agent, program, entry, already_configured, true, claimed);
     {
-        auto state = lock();
+        auto state = supervisor.lock();
         if (auto const found = state->corvane_checks.find({agent, entry_text});
             found != state->corvane_checks.end() && requested_at < found->second.checked_at)
             found->second.checked_at = requested_at;
     }
-    auto const after = cached_corvane_check(agent, entry_text);
+    auto const after = supervisor.cached_corvane_check(agent, entry_text);
     if ((!before && !after) || (before && after && project_corvane_state_equals(*before, *after))) return;
-    auto const now = m_clock.now();
+    auto const now = supervisor.clock().now();
     {
-        auto state = lock();
+        auto state = supervisor.lock();
         if (now.time_since_epoch() >= readiness_recheck_after) {
             if (auto const found = state->agent_table.find(agent);
                 found != state->agent_table.end() && !found->second.status.ready)
                 found->second.checked_at = now - readiness_recheck_after;
         }
     }
-    m_host.publish_session_event(SessionEvent::Runner{});
+    supervisor.host().publish_session_event(SessionEvent::Runner{});
 }
 
 // --- Before a start -----------------------------------------------------------------------------
@@ -465,7 +474,7 @@ std::expected<WithoutCorvane, CommandError> check_corvane_before_start(Superviso
     AgentAdapter const& adapter = adapter_for(agent);
     auto const readiness = [&](NotReady reason) {
         return new_agent_check(agent, std::string(adapter.display_name()),
-                               supervisor.fresh_runner_entry(agent).status.version, std::move(reason));
+                               fresh_runner_entry(supervisor, agent).status.version, std::move(reason));
     };
     if (account) {
         if (auto const resolved = supervisor.resolve_window_account(account); resolved && adapter.keeps_one_login()) {
@@ -475,16 +484,16 @@ std::expected<WithoutCorvane, CommandError> check_corvane_before_start(Superviso
         }
     }
     if (adapter.extension() != nullptr) {
-        LoginHandle const login = supervisor.client_logins().get(supervisor.login_key_for_entry(entry));
+        LoginHandle const login = supervisor.client_logins().get(login_key_for_entry(supervisor, entry));
         if (!login.store_key) return WithoutCorvane{std::optional<AgentStatus>{}};
     }
-    std::string const server = text_member(entry, "name").value_or("corvane");
-    auto [check, ran_now] = supervisor.check_corvane_server(agent, program, entry, already_configured, false);
+    std::string const server = json_read::owned_string_at(entry, "name").value_or("corvane");
+    auto [check, ran_now] = check_corvane_server(supervisor, agent, program, entry, already_configured, false);
     if (account) {
         auto reason = corvane_server_ready_for(supervisor, agent, check, *account, server);
         if (reason && !ran_now) {
             // A stored answer that keeps this account out is asked again once before refusing.
-            auto again = supervisor.check_corvane_server(agent, program, entry, already_configured, true).first;
+            auto again = check_corvane_server(supervisor, agent, program, entry, already_configured, true).first;
             if (!std::holds_alternative<CorvaneCheck::NoAnswer>(again)) check = std::move(again);
             reason = corvane_server_ready_for(supervisor, agent, check, *account, server);
         }

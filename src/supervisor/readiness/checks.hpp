@@ -3,8 +3,8 @@
 // service's MCP server stands for it (configured, reachable, signed in, and as whom). Answers are
 // kept for a while so that page queries and starts do not start an agent each time.
 //
-//   auto choices = supervisor->cached_agent_choices(AgentId::Opencode, program);   // may probe now
-//   auto [check, ran_now] = supervisor->check_corvane_server(agent, program, entry, configured, false);
+//   auto choices = cached_agent_choices(*supervisor, AgentId::Opencode, program);   // may probe now
+//   auto [check, ran_now] = check_corvane_server(*supervisor, agent, program, entry, configured, false);
 //
 // A probe runner is the agent started in the private scratch folder and opened with one
 // "session/new"; every path stops its process before the check ends. Nothing here holds the
@@ -65,6 +65,21 @@ struct ProbeRunner {
     Supervisor& supervisor, AgentId agent, std::filesystem::path const& program, nlohmann::json const& servers,
     std::optional<nlohmann::json> const& meta, std::vector<std::string> const& switched_off,
     std::optional<Clock::Instant> deadline = std::nullopt);
+
+// The agent's cached models and modes, or a probe run now on this thread.
+[[nodiscard]] std::optional<RunnerChoices> cached_agent_choices(Supervisor& supervisor, AgentId agent,
+                                                                std::filesystem::path const& program);
+// The agent's answer about the service's MCP server for one entry, and whether it was found now.
+// `claimed`: the caller already marked the entry's check as running; it is checked at once.
+[[nodiscard]] std::pair<CorvaneCheck, bool> check_corvane_server(Supervisor& supervisor, AgentId agent,
+                                                                 std::filesystem::path const& program,
+                                                                 nlohmann::json const& entry, bool already_configured,
+                                                                 bool force, bool claimed = false);
+// Checks the entry again (as `check_corvane_server`, forced) for a window's readiness asked at
+// `requested_at`; the windows hear a "runner" event when the answer changed.
+void check_project_corvane(Supervisor& supervisor, AgentId agent, std::filesystem::path const& program,
+                           nlohmann::json const& entry, bool already_configured, Clock::Instant requested_at,
+                           bool claimed = false);
 
 // The entry as the key of its stored answers: compact JSON, keys in sorted order.
 [[nodiscard]] std::string corvane_entry_text(nlohmann::json const& entry);

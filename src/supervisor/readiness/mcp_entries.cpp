@@ -33,10 +33,10 @@ namespace {
 
 }  // namespace
 
-std::string Supervisor::corvane_entry_name(AgentId agent, WindowAccount const& account) {
+std::string corvane_entry_name(Supervisor& supervisor, AgentId agent, WindowAccount const& account) {
     std::string const key = entry_account_key(account);
     {
-        auto state = lock();
+        auto state = supervisor.lock();
         auto& entries = state->agents.corvane_entries;
         if (auto const found = entries.find(key); found != entries.end()) return found->second;
         if (!account.organisation) {
@@ -51,53 +51,54 @@ std::string Supervisor::corvane_entry_name(AgentId agent, WindowAccount const& a
             });
             if (!taken) {
                 entries.emplace(key, name);
-                save_agents_and_unlock(std::move(state));
+                supervisor.save_agents_and_unlock(std::move(state));
                 return name;
             }
         }
     }
-    auto const own_servers = adapter_for(agent).mcp_config(*environment(), {});
-    auto state = lock();
+    auto const own_servers = adapter_for(agent).mcp_config(*supervisor.environment(), {});
+    auto state = supervisor.lock();
     auto& entries = state->agents.corvane_entries;
     if (auto const found = entries.find(key); found != entries.end()) return found->second;
     std::optional<std::string_view> organisation;
     if (account.organisation) organisation = account.organisation->name;
-    std::string name = own_mcp_server_names(m_site, account.email, organisation, own_servers, program_names(state->agents));
+    std::string name =
+        own_mcp_server_names(supervisor.site(), account.email, organisation, own_servers, program_names(state->agents));
     entries.emplace(key, name);
-    save_agents_and_unlock(std::move(state));
+    supervisor.save_agents_and_unlock(std::move(state));
     return name;
 }
 
-std::pair<nlohmann::json, bool> Supervisor::corvane_server_entry(AgentId agent,
-                                                                 std::vector<std::filesystem::path> const& folders,
-                                                                 std::optional<std::string> const& preferred) {
-    auto const snapshot = environment();
+std::pair<nlohmann::json, bool> corvane_server_entry(Supervisor& supervisor, AgentId agent,
+                                                     std::vector<std::filesystem::path> const& folders,
+                                                     std::optional<std::string> const& preferred) {
+    auto const snapshot = supervisor.environment();
     UnreadPersonFiles unread;
     auto const own_servers = adapter_for(agent).mcp_config(*snapshot, folders);
     std::vector<std::string> taken;
     {
-        auto state = lock();
+        auto state = supervisor.lock();
         taken = program_names(state->agents);
     }
     std::optional<std::string_view> name;
     if (preferred) name = *preferred;
-    auto built = own_mcp_server_entry(m_site, own_servers, name, taken);
+    auto built = own_mcp_server_entry(supervisor.site(), own_servers, name, taken);
     // A configuration that could not be read may well hold the server: nothing is offered to add.
     return {std::move(built.entry), built.reused || unread.any()};
 }
 
-LoginKey Supervisor::login_key_for_entry(nlohmann::json const& entry) {
+LoginKey login_key_for_entry(Supervisor& supervisor, nlohmann::json const& entry) {
     std::string name;
     if (entry.is_object())
         if (auto const found = entry.find("name"); found != entry.end() && found->is_string())
             name = found->get<std::string>();
     bool known = false;
     {
-        auto state = lock();
+        auto state = supervisor.lock();
         known = std::ranges::any_of(state->agents.corvane_entries,
                                     [&](auto const& item) { return item.second == name; });
     }
-    LoginKey key{m_site, std::nullopt};
+    LoginKey key{supervisor.site(), std::nullopt};
     if (known) key.scope = std::move(name);
     return key;
 }

@@ -13,11 +13,14 @@
 #include "agents/environment_filters.hpp"
 #include "git/git_runner.hpp"
 #include "json/ascii.hpp"
+#include "supervisor/readiness/checks.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/runner/agent_environment.hpp"
 #include "supervisor/list_builders.hpp"
 #include "supervisor/readiness/agent_rechecks.hpp"
 #include "supervisor/readiness/window_readiness.hpp"
 #include "util/programs.hpp"
+#include "util/single_flight.hpp"
 #include "util/version.hpp"
 #include "util/log_lines.hpp"
 
@@ -66,21 +69,21 @@ CommandError runner_unavailable_from_status(AgentStatus const& status) {
 
 // --- Runner probes ------------------------------------------------------------------------------
 
-std::uint64_t Supervisor::agent_generation(AgentId agent) {
-    auto state = lock();
+std::uint64_t agent_generation(Supervisor& supervisor, AgentId agent) {
+    auto state = supervisor.lock();
     auto const found = state->agent_generations.find(agent);
     return found == state->agent_generations.end() ? 0 : found->second;
 }
 
-RunnerEntry Supervisor::probe_runner(AgentId agent) {
-    std::uint64_t const generation = agent_generation(agent);
+RunnerEntry probe_runner(Supervisor& supervisor, AgentId agent) {
+    std::uint64_t const generation = agent_generation(supervisor, agent);
     std::optional<std::filesystem::path> adapter_path;
     if (auto const name = adapter_for(agent).adapter_command())
-        if (auto const folder = program_dir()) adapter_path = exe_in_folder(*folder, *name);
-    auto const snapshot = environment();
+        if (auto const folder = supervisor.program_dir()) adapter_path = exe_in_folder(*folder, *name);
+    auto const snapshot = supervisor.environment();
     AgentProbe probe = probe_agent(agent, *snapshot, adapter_path);
-    RunnerEntry entry{std::move(probe.status), std::move(probe.program), m_clock.now()};
-    auto state = lock();
+    RunnerEntry entry{std::move(probe.status), std::move(probe.program), supervisor.clock().now()};
+    auto state = supervisor.lock();
     auto const now_generation = state->agent_generations.find(agent);
     if ((now_generation == state->agent_generations.end() ? 0 : now_generation->second) != generation) return entry;
     if (!reason_is(entry.status.reason, NotReady::SignedOut{})) state->signed_out_agents.erase(agent);
@@ -88,70 +91,70 @@ RunnerEntry Supervisor::probe_runner(AgentId agent) {
     return entry;
 }
 
-std::expected<std::filesystem::path, CommandError> Supervisor::runner_for_agent(AgentId agent) {
-    std::uint64_t const generation = agent_generation(agent);
-    auto const searched = environment();
-    RunnerEntry entry = probe_runner(agent);
-    if (!entry.status.ready && agent_generation(agent) != generation) entry = probe_runner(agent);
+std::expected<std::filesystem::path, CommandError> runner_for_agent(Supervisor& supervisor, AgentId agent) {
+    std::uint64_t const generation = agent_generation(supervisor, agent);
+    auto const searched = supervisor.environment();
+    RunnerEntry entry = probe_runner(supervisor, agent);
+    if (!entry.status.ready && agent_generation(supervisor, agent) != generation)
+        entry = probe_runner(supervisor, agent);
     if (reason_is(entry.status.reason, NotReady::Missing{})) {
         // The probe may have searched a PATH that a refresh under way replaces: wait for it (or run
         // one when due) and search again when the PATH changed since.
-        refresh_path();
-        if (environment() != searched) entry = probe_runner(agent);
+        refresh_path(supervisor);
+        if (supervisor.environment() != searched) entry = probe_runner(supervisor, agent);
     }
     if (entry.status.ready && entry.program) return *entry.program;
     return std::unexpected(runner_unavailable_from_status(entry.status));
 }
 
-void Supervisor::refresh_agent_readiness(AgentId agent) {
+void refresh_agent_readiness(Supervisor& supervisor, AgentId agent) {
     {
-        auto state = lock();
+        auto state = supervisor.lock();
         ++state->agent_generations[agent];
         std::erase_if(state->corvane_checks, [agent](auto const& check) { return check.first.first == agent; });
         if (auto const found = state->agent_table.find(agent); found != state->agent_table.end()) {
             if (found->second.status.ready) {
                 state->agent_table.erase(found);
-            } else if (auto const now = m_clock.now(); now.time_since_epoch() >= readiness_recheck_after) {
+            } else if (auto const now = supervisor.clock().now(); now.time_since_epoch() >= readiness_recheck_after) {
                 found->second.checked_at = now - readiness_recheck_after;
             }
         }
     }
-    publish_events({SessionEvent::Runner{}});
+    publish_events(supervisor, {SessionEvent::Runner{}});
 }
 
-RunnerEntry Supervisor::fresh_runner_entry(AgentId agent) {
+RunnerEntry fresh_runner_entry(Supervisor& supervisor, AgentId agent) {
     {
-        auto state = lock();
+        auto state = supervisor.lock();
         if (auto const found = state->runner_table.find(agent); found != state->runner_table.end()) {
-            if (found->second.status.ready || !is_due(found->second.probed_at, m_clock.now())) return found->second;
+            if (found->second.status.ready || !is_due(found->second.probed_at, supervisor.clock().now()))
+                return found->second;
         }
     }
-    return probe_runner(agent);
+    return probe_runner(supervisor, agent);
 }
 
-void Supervisor::refresh_path() {
-    if (m_environment.with_locked([](auto const& current) { return current == nullptr; })) return;
+void refresh_path(Supervisor& supervisor) {
+    if (supervisor.environment_slot().with_locked([](auto const& current) { return current == nullptr; })) return;
     // A refresh already running is waited for rather than skipped: the caller (a probe that found a
     // program missing) must see the PATH it reads. The wait has no limit of its own: the running
     // refresh ends within the login shell's time limit, and the wait ends when the supervisor stops.
-    for (bool waited = false;; waited = true) {
-        SingleFlight<std::monostate>::Ticket seen{};
-        SingleFlight<std::monostate> const* running = nullptr;
-        {
-            auto state = lock();
+    FlightClaim<std::monostate> claim;
+    auto const looked = join_flight(
+        [&](bool waited) -> std::optional<FlightWait> {
+            auto state = supervisor.lock();
             if (!state->path_refresh.running({})) {
-                if (waited) return;
-                if (state->path_refreshed_at && !is_due(*state->path_refreshed_at, m_clock.now())) return;
-                (void)state->path_refresh.claim({});
-                break;
+                if (waited) return std::nullopt;
+                if (state->path_refreshed_at && !is_due(*state->path_refreshed_at, supervisor.clock().now()))
+                    return std::nullopt;
             }
-            seen = state->path_refresh.ticket();
-            running = &state->path_refresh;
-        }
-        if (running->wait(seen, m_clock, std::nullopt, stop_token()) != WaitEnd::Ended) return;
-    }
-    if (auto const fresh = path_source()()) {
-        m_environment.with_locked([&](std::shared_ptr<Environment const>& environment) {
+            return state->path_refresh.join_or_claim(
+                {}, claim, [&supervisor](std::monostate) { supervisor.lock()->path_refresh.finish({}); });
+        },
+        supervisor.clock(), std::nullopt, supervisor.stop_token());
+    if (looked != WaitEnd::Ended || !claim.claimed()) return;
+    if (auto const fresh = supervisor.path_source()()) {
+        supervisor.environment_slot().with_locked([&](std::shared_ptr<Environment const>& environment) {
             auto const& current = *environment;
             std::optional<std::string_view> value;
             for (auto it = current.rbegin(); it != current.rend(); ++it) {
@@ -165,18 +168,18 @@ void Supervisor::refresh_path() {
                 environment = std::make_shared<Environment const>(agent_path_env(current, path));
         });
     }
-    auto state = lock();
-    state->path_refreshed_at = m_clock.now();
-    state->path_refresh.finish({});
+    auto state = supervisor.lock();
+    state->path_refreshed_at = supervisor.clock().now();
+    claim.finish(state->path_refresh);
 }
 
-void Supervisor::publish_events(std::vector<SessionEvent> const& events) {
-    for (auto const& event : events) m_host.publish_session_event(event);
+void publish_events(Supervisor& supervisor, std::vector<SessionEvent> const& events) {
+    for (auto const& event : events) supervisor.host().publish_session_event(event);
 }
 
 // --- Agent checks -------------------------------------------------------------------------------
 
-void Supervisor::check_agent(AgentId agent) {
+void check_agent(Supervisor& supervisor, AgentId agent) {
     AgentAdapter const& adapter = adapter_for(agent);
     bool event_due = false;
     for (;;) {
@@ -185,7 +188,7 @@ void Supervisor::check_agent(AgentId agent) {
         bool had_choices = false;
         std::uint64_t generation = 0;
         {
-            auto state = lock();
+            auto state = supervisor.lock();
             if (auto const found = state->agent_table.find(agent); found != state->agent_table.end()) {
                 had_entry = true;
                 old_reason = found->second.status.reason;
@@ -195,21 +198,22 @@ void Supervisor::check_agent(AgentId agent) {
                 generation = found->second;
         }
 
-        RunnerEntry runner = fresh_runner_entry(agent);
+        RunnerEntry runner = fresh_runner_entry(supervisor, agent);
         AgentStatus status = runner.status;
         std::optional<std::filesystem::path> program = runner.program;
         if (program && status.ready) {
-            auto const list = agent_list();
+            auto const list = supervisor.agent_list();
             if (std::ranges::find(list, agent) == list.end()) {
                 program.reset();
             } else {
                 bool wanted = false;
                 {
-                    auto state = lock();
+                    auto state = supervisor.lock();
                     wanted = state->wanted_agents.contains(agent) || default_of(state->agents) == agent;
                 }
-                auto const [entry, configured] = corvane_server_entry(agent, {}, std::nullopt);
-                auto const [check, ran_now] = check_corvane_server(agent, *program, entry, configured, false);
+                auto const [entry, configured] = corvane_server_entry(supervisor, agent, {}, std::nullopt);
+                auto const [check, ran_now] =
+                    check_corvane_server(supervisor, agent, *program, entry, configured, false);
                 (void)ran_now;
                 if (auto const* not_ready = std::get_if<CorvaneCheck::NotReady>(&check)) {
                     NotReady const& reason = not_ready->reason;
@@ -224,19 +228,19 @@ void Supervisor::check_agent(AgentId agent) {
             }
         }
         {
-            auto state = lock();
-            status = store_agent_status(state->agent_table, agent, std::move(status));
+            auto state = supervisor.lock();
+            status = Supervisor::store_agent_status(state->agent_table, agent, std::move(status));
         }
         if (!had_choices || !program || !status.ready) {
-            auto state = lock();
+            auto state = supervisor.lock();
             auto const found = state->agent_generations.find(agent);
             if ((found == state->agent_generations.end() ? 0 : found->second) == generation)
-                state->agent_table.insert_or_assign(agent, AgentTableEntry{m_clock.now(), status});
+                state->agent_table.insert_or_assign(agent, AgentTableEntry{supervisor.clock().now(), status});
         }
         if (program) {
-            auto choices = cached_agent_choices(agent, *program);
+            auto choices = cached_agent_choices(supervisor, agent, *program);
             choices_entry::Failed const* failed = nullptr;
-            auto const table = m_agent_choices.lock();
+            auto const table = supervisor.agent_choices().lock();
             if (!choices)
                 if (auto const found = table->entries.find(agent); found != table->entries.end())
                     failed = std::get_if<choices_entry::Failed>(&found->second);
@@ -245,10 +249,10 @@ void Supervisor::check_agent(AgentId agent) {
             status.choices_error = failed ? failed->reason : std::nullopt;
         }
 
-        auto state = lock();
+        auto state = supervisor.lock();
         auto const found = state->agent_generations.find(agent);
         if ((found == state->agent_generations.end() ? 0 : found->second) != generation) continue;
-        state->agent_table.insert_or_assign(agent, AgentTableEntry{m_clock.now(), status});
+        state->agent_table.insert_or_assign(agent, AgentTableEntry{supervisor.clock().now(), status});
         bool const unchanged = had_entry && old_reason == status.reason;
         if (!unchanged) {
             if (had_entry) event_due = true;
@@ -258,7 +262,7 @@ void Supervisor::check_agent(AgentId agent) {
         if (state->checks_again.erase(agent) > 0) continue;
         break;
     }
-    if (event_due) m_host.publish_session_event(SessionEvent::Runner{});
+    if (event_due) supervisor.host().publish_session_event(SessionEvent::Runner{});
 }
 
 std::optional<AgentStatus> agent_status_or_check(Supervisor& supervisor, AgentId agent) {
@@ -302,7 +306,7 @@ GitToolState probe_git(Environment const& environment) {
 
 void probe_tools(Supervisor& supervisor, ToolCheck previous) {
     if (previous.at && (previous.github == GitHubToolState::Missing || previous.git == GitToolState::Missing))
-        supervisor.refresh_path();
+        refresh_path(supervisor);
     auto const snapshot = supervisor.environment();
     GitHubToolState const github = probe_gh(*snapshot);
     GitToolState const git = probe_git(*snapshot);
@@ -312,7 +316,7 @@ void probe_tools(Supervisor& supervisor, ToolCheck previous) {
         state->tool_check = ToolCheck{supervisor.clock().now(), github, git};
         changed = previous.at && (previous.github != github || previous.git != git);
     }
-    if (changed) supervisor.publish_events({SessionEvent::Runner{}});
+    if (changed) publish_events(supervisor, {SessionEvent::Runner{}});
     supervisor.lock()->tool_check_running = false;
 }
 
@@ -343,7 +347,7 @@ RunnerReply runner_status(Supervisor& supervisor) {
     auto const snapshot = supervisor.environment();
     auto const list = supervisor.agent_list();
     if (list.empty()) {
-        if (!supervisor.start_owned_thread([&supervisor](std::stop_token) { supervisor.refresh_path(); }))
+        if (!supervisor.start_owned_thread([&supervisor](std::stop_token) { refresh_path(supervisor); }))
             log_line("corvane sessions: the PATH refresh did not start");
     }
     std::map<AgentId, ChosenChoices> chosen;
@@ -442,7 +446,7 @@ void recheck_agent_sign_in(Supervisor& supervisor, AgentId agent, Clock::Instant
         state->runner_table.insert_or_assign(agent, RunnerEntry{status, std::nullopt, now});
         state->agent_table.insert_or_assign(agent, AgentTableEntry{now, std::move(status)});
     }
-    supervisor.publish_events({SessionEvent::Runner{}});
+    publish_events(supervisor, {SessionEvent::Runner{}});
 }
 
 }  // namespace corvane

@@ -4,12 +4,15 @@
 // agent's sign-in recheck.
 //
 //   RunnerReply reply = runner_state(*supervisor, "main");   // starts the checks that are due
-//   auto program = TRY(supervisor->runner_for_agent(AgentId::Codex));
+//   auto program = TRY(runner_for_agent(*supervisor, AgentId::Codex));
 //
 // Everything here runs off the supervisor's lock except the table reads and writes, which take it
 // briefly; probes run programs and may block for their time limits.
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +60,27 @@ void probe_tools(Supervisor& supervisor, ToolCheck previous);
 // The thread body that asks the agent's own program whether it is still signed in, after the agent
 // reported no sign-in at `seen_at`; marks it signed out only on its program's answer.
 void recheck_agent_sign_in(Supervisor& supervisor, AgentId agent, Clock::Instant seen_at);
+
+// The agent's generation: it moves when what was known of its readiness went stale, so that a
+// check under way when it moved keeps nothing.
+[[nodiscard]] std::uint64_t agent_generation(Supervisor& supervisor, AgentId agent);
+// Probes the agent's program now; stores the entry unless the agent's generation moved.
+[[nodiscard]] RunnerEntry probe_runner(Supervisor& supervisor, AgentId agent);
+// The agent's program when it is ready to run sessions; else "runner-unavailable" with its status.
+[[nodiscard]] std::expected<std::filesystem::path, CommandError> runner_for_agent(Supervisor& supervisor,
+                                                                                  AgentId agent);
+// What was known of the agent's readiness goes stale after a sign-in ended or the service's
+// server was added: its generation moves (a check under way keeps nothing), its server checks
+// go, a ready status is forgotten and one that is not counts as due; then the windows hear a
+// "runner" event. Takes the lock itself: never call it holding it.
+void refresh_agent_readiness(Supervisor& supervisor, AgentId agent);
+// The runner table's entry, probed again when it is not ready and 10 s old.
+[[nodiscard]] RunnerEntry fresh_runner_entry(Supervisor& supervisor, AgentId agent);
+// Asks the login shell for the PATH again when it is due; a refresh already running is waited for.
+void refresh_path(Supervisor& supervisor);
+// The body of an agent check thread.
+void check_agent(Supervisor& supervisor, AgentId agent);
+void publish_events(Supervisor& supervisor, std::vector<SessionEvent> const& events);
 
 // "runner-unavailable" "{name} cannot run sessions here: {reason}." carrying the status.
 [[nodiscard]] CommandError runner_unavailable_from_status(AgentStatus const& status);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_adapter.hpp"
+#include "supervisor/readiness/readiness.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/log_lines.hpp"
 
@@ -37,7 +38,7 @@ SignInSlot& SignInSlot::operator=(SignInSlot&& other) noexcept {
 void SignInSlot::release() {
     if (!std::exchange(m_held, false)) return;
     m_supervisor->lock()->corvane_sign_ins.erase(m_agent);
-    m_supervisor->refresh_agent_readiness(m_agent);
+    refresh_agent_readiness(*m_supervisor, m_agent);
 }
 
 std::string did_not_sign_in_text(AgentId agent) {

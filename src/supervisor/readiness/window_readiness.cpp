@@ -8,6 +8,7 @@
 #include "agents/agent_adapter.hpp"
 #include "json/members.hpp"
 #include "supervisor/readiness/checks.hpp"
+#include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/readiness/readiness.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/version.hpp"
@@ -91,22 +92,22 @@ void start_corvane_server_check(Supervisor& supervisor, AgentId agent, nlohmann:
         if (!state->corvane_checks_running.claim(key)) return;
     }
     auto const release = [&supervisor, key] { supervisor.lock()->corvane_checks_running.finish(key); };
-    bool const started = supervisor.start_owned_thread([&supervisor, agent, entry, configured, requested_at,
-                                                  release](std::stop_token) {
-        RunnerEntry const runner = supervisor.fresh_runner_entry(agent);
-        if (!runner.status.ready || !runner.program) {
-            release();
-            return;
-        }
-        supervisor.check_project_corvane(agent, *runner.program, entry, configured, requested_at, true);
-    });
+    bool const started =
+        supervisor.start_owned_thread([&supervisor, agent, entry, configured, requested_at, release](std::stop_token) {
+            RunnerEntry const runner = fresh_runner_entry(supervisor, agent);
+            if (!runner.status.ready || !runner.program) {
+                release();
+                return;
+            }
+            check_project_corvane(supervisor, agent, *runner.program, entry, configured, requested_at, true);
+        });
     if (!started) release();
 }
 
 AgentStatus readiness_for_own_account(Supervisor& supervisor, AgentStatus status, WindowAccount const& account) {
     if (!status.ready) return status;
     AgentId const agent = status.id;
-    auto const [entry, configured] = supervisor.corvane_server_entry(agent, {}, std::nullopt);
+    auto const [entry, configured] = corvane_server_entry(supervisor, agent, {}, std::nullopt);
     std::string const server = entry_url_and_name(entry).second;
     auto const stored = stored_check(supervisor, agent, corvane_entry_text(entry));
     if (!stored) {
@@ -140,8 +141,8 @@ AgentStatus readiness_for_window_account(Supervisor& supervisor, AgentStatus sta
     base.reason.reset();
     base.corvane_account = label;
 
-    std::string const name = supervisor.corvane_entry_name(agent, account);
-    auto const [entry, configured] = supervisor.corvane_server_entry(agent, {}, name);
+    std::string const name = corvane_entry_name(supervisor, agent, account);
+    auto const [entry, configured] = corvane_server_entry(supervisor, agent, {}, name);
     auto const stored = stored_check(supervisor, agent, corvane_entry_text(entry));
     if (!stored) {
         start_corvane_server_check(supervisor, agent, entry, configured);

@@ -11,6 +11,7 @@
 #include "supervisor/supervisor.hpp"
 #include "transcript/choices.hpp"
 #include "util/oneshot.hpp"
+#include "util/single_flight.hpp"
 #include "util/text.hpp"
 #include "util/try.hpp"
 
@@ -73,17 +74,14 @@ std::optional<RunnerChoices> offered_choices(Supervisor& supervisor, AgentId age
 
 std::optional<RunnerChoices> await_agent_check(Supervisor& supervisor, AgentId agent) {
     auto const give_up_at = supervisor.clock().now() + agent_check_wait;
-    for (;;) {
-        SingleFlight<AgentId>::Ticket seen{};
-        SingleFlight<AgentId> const* checks = nullptr;
-        {
+    // Whether the wait ended or gave up, the choices are what is known now.
+    (void)join_flight(
+        [&](bool) -> std::optional<FlightWait> {
             auto const table = supervisor.agent_choices().lock();
-            if (!table->checks.running(agent)) break;
-            seen = table->checks.ticket();
-            checks = &table->checks;
-        }
-        if (checks->wait(seen, supervisor.clock(), give_up_at, supervisor.stop_token()) != WaitEnd::Ended) break;
-    }
+            if (!table->checks.running(agent)) return std::nullopt;
+            return table->checks.waiter();
+        },
+        supervisor.clock(), give_up_at, supervisor.stop_token());
     return offered_choices(supervisor, agent);
 }
 

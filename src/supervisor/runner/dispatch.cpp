@@ -51,11 +51,9 @@ struct Batch {
 
 constexpr auto member_or_null = &json_read::member_or_null;
 
-constexpr auto text_member = &json_read::string_at;
-
 // Updates that still count while a loaded conversation is replayed without a place to insert it.
 [[nodiscard]] bool is_ordinary_update(acp::Json const& update) {
-    auto const kind = text_member(update, "sessionUpdate");
+    auto const kind = json_read::string_at(update, "sessionUpdate");
     if (kind && (*kind == "plan" || *kind == "available_commands_update")) return false;
     return !failed_mcp_startup_server(update).has_value();
 }
@@ -95,7 +93,7 @@ constexpr auto text_member = &json_read::string_at;
 
 [[nodiscard]] bool drop_foreign(SessionSlot& slot, std::string_view kind, std::string_view method,
                                 acp::Json const& params, acp::Json const* request_id) {
-    return drop_foreign(slot, kind, method, text_member(params, "sessionId"), request_id);
+    return drop_foreign(slot, kind, method, json_read::string_at(params, "sessionId"), request_id);
 }
 
 void withdraw_ask(Supervisor& supervisor, SessionSlot& slot, acp::Json const& request_id, Batch& batch) {
@@ -115,7 +113,7 @@ void apply_update(LiveSession& live, acp::AgentTextChunk const& chunk, bool repl
 }
 // Whether the update is a tool call (or its update) to note while a loaded history is replayed.
 [[nodiscard]] bool is_replayed_tool_call(acp::Json const& update) {
-    auto const kind = text_member(update, "sessionUpdate");
+    auto const kind = json_read::string_at(update, "sessionUpdate");
     return kind && (*kind == "tool_call" || *kind == "tool_call_update");
 }
 [[nodiscard]] bool is_ordinary_update(acp::AgentTextChunk const&) { return true; }
@@ -175,23 +173,12 @@ void handle_stream_message(SessionSlot& slot, acp::Json const& message, Batch& b
     send_stop_requests(slot);
 }
 
-void handle_notification(Supervisor& supervisor, SessionSlot& slot, AgentId agent, acp::AgentNotification const& note,
-                         Batch& batch) {
-    auto const& method = note.method;
-    if (method == acp::method::session_update) {
-        if (drop_foreign(slot, "an update", method, note.params, nullptr)) return;
-        handle_session_update(supervisor, slot, member_or_null(note.params, "update"), batch);
-    } else if (method == acp::method::cancel_request) {
-        withdraw_ask(supervisor, slot, member_or_null(note.params, "requestId"), batch);
-    } else if (method == acp::method::claude_sdk_message) {
-        handle_stream_message(slot, member_or_null(note.params, "message"), batch);
-    } else if (method == acp::method::auth_status_update) {
-        if (!adapter_for(agent).reports_auth_status()) return;
-        auto const report = auth_status_kind(note.params);
-        if (report == AuthReport::None) return;
-        batch.auth = report;
-        batch.auth_at = supervisor.clock().now();
-    }
+void note_auth_status(Supervisor& supervisor, AgentId agent, acp::Json const& params, Batch& batch) {
+    if (!adapter_for(agent).reports_auth_status()) return;
+    auto const report = auth_status_kind(params);
+    if (report == AuthReport::None) return;
+    batch.auth = report;
+    batch.auth_at = supervisor.clock().now();
 }
 
 void handle_ended(SessionSlot& slot, acp::OutputEnd why, Batch& batch) {
@@ -271,7 +258,27 @@ void handle_message(Supervisor& supervisor, SupervisorState& state, SessionSlot&
                                                                std::move(request.id), request.method, request.params);
                         },
                     .notification =
-                        [&](acp::AgentNotification& note) { handle_notification(supervisor, slot, agent, note, batch); },
+                        acp::NotificationSlots{
+                            .update =
+                                [&](acp::AgentNotification& note) {
+                                    if (drop_foreign(slot, "an update", note.method, note.params, nullptr)) return;
+                                    handle_session_update(supervisor, slot, member_or_null(note.params, "update"),
+                                                          batch);
+                                },
+                            .cancel_request =
+                                [&](acp::AgentNotification& note) {
+                                    withdraw_ask(supervisor, slot, member_or_null(note.params, "requestId"), batch);
+                                },
+                            .stream_message =
+                                [&](acp::AgentNotification& note) {
+                                    handle_stream_message(slot, member_or_null(note.params, "message"), batch);
+                                },
+                            .auth_status =
+                                [&](acp::AgentNotification& note) {
+                                    note_auth_status(supervisor, agent, note.params, batch);
+                                },
+                            .other = [](acp::AgentNotification&) {},
+                        },
                     .ended = [&](acp::AgentEnded& ended) { handle_ended(slot, ended.why, batch); },
                     .skipped =
                         [&](acp::AgentLineSkipped&) {
@@ -378,8 +385,8 @@ void note_signed_in(Supervisor& supervisor, SupervisorState& state, AgentId agen
 
 AuthReport auth_status_kind(acp::Json const& params) {
     auto const& status = member_or_null(params, "authStatus");
-    if (!text_member(status, "label")) return AuthReport::None;
-    auto const kind = text_member(status, "kind");
+    if (!json_read::string_at(status, "label")) return AuthReport::None;
+    auto const kind = json_read::string_at(status, "kind");
     if (!kind) return AuthReport::None;
     if (*kind == "none") return AuthReport::SignedOut;
     if (*kind == "external" || *kind == "account" || *kind == "api_key" || *kind == "gateway")

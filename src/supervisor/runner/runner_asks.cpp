@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "acp/methods.hpp"
+#include "acp/agent_loop.hpp"
 #include "json/json.hpp"
 #include "json/members.hpp"
 #include "model/asks.hpp"
@@ -66,51 +66,58 @@ bool handle_runner_ask(LiveSession& live, std::map<std::string, acp::Json>& ask_
     std::string const request_id = "r-" + new_random_id(*live.clock);
     std::string const at = now_timestamp(*live.clock);
 
-    std::optional<PendingRequest> ask;
-    if (method == acp::method::elicitation_create) {
-        if (auto const mode = text_at(params, {"mode"}); mode && *mode == "url") {
-            if (connection != nullptr) (void)connection->respond(id, acp::Json{{"action", "decline"}});
-            return false;
-        }
-        PendingRequest::Question question;
-        question.request_id = request_id;
-        question.at = at;
-        question.tool_call_id = text_at(params, {"toolCallId"});
-        question.message = text_at(params, {"message"}).value_or("");
-        question.requested_schema = json_read::at_path(params, {"requestedSchema"});
-        if (question.tool_call_id) question.subagent_id = tool_call_parent(live, *question.tool_call_id);
-        ask = PendingRequest{std::move(question)};
-    } else if (method == acp::method::session_request_permission) {
-        auto const& tool_call = json_read::at_path(params, {"toolCall"});
-        PendingRequest::Permission permission;
-        permission.request_id = request_id;
-        permission.at = at;
-        auto& call = permission.tool_call;
-        call.tool_call_id = text_at(tool_call, {"toolCallId"}).value_or("");
-        if (auto parent = text_at(tool_call, {"_meta", "claudeCode", "parentToolUseId"}); parent && !parent->empty())
-            permission.subagent_id = std::move(parent);
-        else
-            permission.subagent_id = tool_call_parent(live, call.tool_call_id);
-        call.tool_name = text_at(tool_call, {"_meta", "claudeCode", "toolName"});
-        if (!call.tool_name) call.tool_name = tool_call_name(live, call.tool_call_id);
-        call.title = text_at(tool_call, {"title"}).value_or("");
-        if (!call.tool_name)
-            if (auto recorded = tool_call_title(live, call.tool_call_id)) call.title = std::move(*recorded);
-        auto const& raw_input = json_read::at_path(tool_call, {"rawInput"});
-        call.purpose = background_command_text(call.tool_name, raw_input);
-        if (call.tool_name == "Workflow") call.workflow = workflow_of_tool_input(raw_input);
-        if (auto const& kind = json_read::at_path(tool_call, {"kind"}); kind.is_string())
-            if (auto read = json::from_value<ToolKind>(kind)) call.tool_kind = *read;
-        call.raw_input = raw_input;
-        permission.options = permission_options_of_request(params);
-        if (auto reason = text_at(params, {"_meta", "corvane", "reason"})) permission.reason = clean_ask_reason(*reason);
-        ask = PendingRequest{std::move(permission)};
-    } else {
-        if (connection != nullptr)
-            (void)connection->respond_error(id, acp::method_not_found_code,
-                                            fmt::format("{} is not supported by this client", method));
-        return false;
-    }
+    acp::RequestSlots asks{
+        .permission = [&]() -> std::optional<PendingRequest> {
+            auto const& tool_call = json_read::at_path(params, {"toolCall"});
+            PendingRequest::Permission permission;
+            permission.request_id = request_id;
+            permission.at = at;
+            auto& call = permission.tool_call;
+            call.tool_call_id = text_at(tool_call, {"toolCallId"}).value_or("");
+            if (auto parent = text_at(tool_call, {"_meta", "claudeCode", "parentToolUseId"});
+                parent && !parent->empty())
+                permission.subagent_id = std::move(parent);
+            else
+                permission.subagent_id = tool_call_parent(live, call.tool_call_id);
+            call.tool_name = text_at(tool_call, {"_meta", "claudeCode", "toolName"});
+            if (!call.tool_name) call.tool_name = tool_call_name(live, call.tool_call_id);
+            call.title = text_at(tool_call, {"title"}).value_or("");
+            if (!call.tool_name)
+                if (auto recorded = tool_call_title(live, call.tool_call_id)) call.title = std::move(*recorded);
+            auto const& raw_input = json_read::at_path(tool_call, {"rawInput"});
+            call.purpose = background_command_text(call.tool_name, raw_input);
+            if (call.tool_name == "Workflow") call.workflow = workflow_of_tool_input(raw_input);
+            if (auto const& kind = json_read::at_path(tool_call, {"kind"}); kind.is_string())
+                if (auto read = json::from_value<ToolKind>(kind)) call.tool_kind = *read;
+            call.raw_input = raw_input;
+            permission.options = permission_options_of_request(params);
+            if (auto reason = text_at(params, {"_meta", "corvane", "reason"}))
+                permission.reason = clean_ask_reason(*reason);
+            return PendingRequest{std::move(permission)};
+        },
+        .question = [&]() -> std::optional<PendingRequest> {
+            if (auto const mode = text_at(params, {"mode"}); mode && *mode == "url") {
+                if (connection != nullptr) (void)connection->respond(id, acp::Json{{"action", "decline"}});
+                return std::nullopt;
+            }
+            PendingRequest::Question question;
+            question.request_id = request_id;
+            question.at = at;
+            question.tool_call_id = text_at(params, {"toolCallId"});
+            question.message = text_at(params, {"message"}).value_or("");
+            question.requested_schema = json_read::at_path(params, {"requestedSchema"});
+            if (question.tool_call_id) question.subagent_id = tool_call_parent(live, *question.tool_call_id);
+            return PendingRequest{std::move(question)};
+        },
+        .other = [&]() -> std::optional<PendingRequest> {
+            if (connection != nullptr)
+                (void)connection->respond_error(id, acp::method_not_found_code,
+                                                fmt::format("{} is not supported by this client", method));
+            return std::nullopt;
+        },
+    };
+    auto ask = acp::route_request(method, asks);
+    if (!ask) return false;
 
     ask_ids.insert_or_assign(request_id, std::move(id));
     live.session.pending.push_back(std::move(*ask));

@@ -8,6 +8,7 @@
 
 #include "supervisor/at_rest.hpp"
 #include "supervisor/readiness/mcp_entries.hpp"
+#include "supervisor/readiness/readiness.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/runner/remote_control.hpp"
 #include "supervisor/start/session_start.hpp"
@@ -167,7 +168,7 @@ void forget_agent_choices(Supervisor& supervisor, AgentId agent) {
 
 bool spawn_session_restart(Supervisor& supervisor, std::string const& session_id, AgentId agent) {
     bool const started = start_thread_or_log(supervisor, session_id, [&supervisor, session_id, agent] {
-        auto program = supervisor.runner_for_agent(agent);
+        auto program = runner_for_agent(supervisor, agent);
         if (!program) {
             stop_session_process(supervisor, session_id,
                                  ProcessChange::Failed{program.error().message, program.error().not_ready});
@@ -183,7 +184,7 @@ bool spawn_session_restart(Supervisor& supervisor, std::string const& session_id
 }
 
 void restart_session_process(Supervisor& supervisor, std::string const& session_id, AgentId agent) {
-    auto program = supervisor.runner_for_agent(agent);
+    auto program = runner_for_agent(supervisor, agent);
     {
         auto state = supervisor.lock();
         auto found = find_session(*state, session_id);

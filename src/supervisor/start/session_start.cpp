@@ -17,6 +17,7 @@
 #include "git/worktrees.hpp"
 #include "json/members.hpp"
 #include "store/side_chat_files.hpp"
+#include "supervisor/readiness/readiness.hpp"
 #include "supervisor/runner/agent_folders.hpp"
 #include "supervisor/runner/agent_start.hpp"
 #include "supervisor/start/life.hpp"
@@ -76,7 +77,7 @@ std::expected<void, CommandError> check_utf8(std::vector<std::filesystem::path c
 }
 
 std::optional<RunnerChoices> choices_for(Supervisor& supervisor, AgentId agent, std::filesystem::path const& program) {
-    if (auto choices = supervisor.cached_agent_choices(agent, program)) return choices;
+    if (auto choices = cached_agent_choices(supervisor, agent, program)) return choices;
     return await_agent_check(supervisor, agent);
 }
 
@@ -289,7 +290,7 @@ std::expected<StartChecks, CommandError> check_start(Supervisor& supervisor, Sta
     if (agent == AgentId::ClaudeCode && is_remote_control_command(request.prompt))
         return std::unexpected(coded(ErrorCode::RemoteCommand,
                                      "Remote Control is switched from the Claude Code panel under the message box."));
-    checks.program = TRY(supervisor.runner_for_agent(agent));
+    checks.program = TRY(runner_for_agent(supervisor, agent));
 
     std::optional<RunnerChoices> choices;
     bool choices_asked = false;
@@ -523,8 +524,8 @@ McpChoice mcp_choice(Supervisor& supervisor, AgentId agent, std::optional<Window
                      std::filesystem::path const& folder) {
     McpChoice choice;
     choice.account = supervisor.resolve_window_account(std::move(account));
-    if (choice.account) choice.name = supervisor.corvane_entry_name(agent, *choice.account);
-    auto [entry, configured] = supervisor.corvane_server_entry(agent, {folder}, choice.name);
+    if (choice.account) choice.name = corvane_entry_name(supervisor, agent, *choice.account);
+    auto [entry, configured] = corvane_server_entry(supervisor, agent, {folder}, choice.name);
     choice.entry = std::move(entry);
     choice.configured = configured;
     return choice;
@@ -614,8 +615,7 @@ std::expected<Launched, Failure> launch_new_session(Supervisor& supervisor, Star
     stop_previous_runner(supervisor, id);
     auto const duplicates = offer_own_mcp_server(supervisor, context.agent, {context.working_folder}, mcp.entry);
     auto spawned = spawn_session_runner(supervisor, spec, context.working_folder, context.program, 1, instructions,
-                                        duplicates,
-                                        login_choice::Stored{supervisor.login_key_for_entry(mcp.entry)});
+                                        duplicates, login_choice::Stored{login_key_for_entry(supervisor, mcp.entry)});
     if (!spawned) return std::unexpected(Failure{std::move(spawned.error().message), {}});
     auto& connection = spawned->connection;
     log_runner_version(supervisor, id, context.agent);
@@ -952,7 +952,7 @@ ProcessChange start_runner_session(Supervisor& supervisor, std::string const& id
     stop_previous_runner(supervisor, id);
     auto const duplicates = offer_own_mcp_server(supervisor, agent, {working}, mcp.entry);
     auto spawned = spawn_session_runner(supervisor, spec, working, program, next_generation, instructions, duplicates,
-                                        login_choice::Stored{supervisor.login_key_for_entry(mcp.entry)});
+                                        login_choice::Stored{login_key_for_entry(supervisor, mcp.entry)});
     if (!spawned) return ProcessChange::Failed{spawned.error().message, spawned.error().not_ready};
     auto connection = spawned->connection;
     log_runner_version(supervisor, id, agent);
