@@ -643,10 +643,11 @@ entry::Tool tool_entry_of(std::string id, ToolStatus status, std::string title =
 }
 
 // Tool calls going from in progress to completed by their ids, while entries are added, inserted,
-// removed and moved around them, the page reads the transcript between a change and its
-// publication, and several writes wait in one writer batch while the writer still holds the last
-// one: after every batch the file holds the live transcript, every update included. The
-// transcripts start at lengths on the edges of the live list's pieces and of the shared list's.
+// removed and moved around them, second entries of an id are put in, a subagent's calls change,
+// the page reads the transcript between a change and its publication, and several writes wait in
+// one writer batch while the writer still holds the last one: after every batch the files hold
+// the live transcripts, every update included. The transcripts start at lengths on the edges of
+// the live list's pieces and of the shared list's.
 TEST(StoreWriteThrottle, EveryUpdateOfAnEntryReachesTheFileWhateverMovesAroundIt) {
     constexpr std::size_t piece = EntryList::piece_size;
     struct Case {
@@ -660,7 +661,7 @@ TEST(StoreWriteThrottle, EveryUpdateOfAnEntryReachesTheFileWhateverMovesAroundIt
         {"one piece and one", piece + 1, 3},
         {"a piece about to split", 2 * piece - 2, 4},
         {"past a shared piece", 2 * SharedTranscript::piece_size + 3, 5},
-        {"many pieces", 6 * piece, 6},
+        {"many pieces", 4 * piece, 6},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -690,6 +691,12 @@ TEST(StoreWriteThrottle, EveryUpdateOfAnEntryReachesTheFileWhateverMovesAroundIt
         std::mt19937 random(c.seed);
         std::size_t made = c.start;
         auto const any_id = [&] { return std::string(slot.live.entries[random() % slot.live.entries.size()].id()); };
+        // The id the last change named: changes of one entry often follow each other.
+        std::string recent;
+        auto const some_id = [&] {
+            if (recent.empty() || !slot.live.entries.holds(recent) || random() % 2 == 0) recent = any_id();
+            return recent;
+        };
         {
             auto state = f.supervisor->lock();
             f.supervisor->publish_sessions(*state, std::string("s1"));
@@ -697,6 +704,7 @@ TEST(StoreWriteThrottle, EveryUpdateOfAnEntryReachesTheFileWhateverMovesAroundIt
         forward();
         ASSERT_TRUE(turnstile.wait_for_first());
         std::vector<TranscriptEntry> last_round = entries_from(slot.live);
+        KeyedTranscripts last_keyed;
         for (int round = 0; round < 40; ++round) {
             SCOPED_TRACE(round);
             std::string done;
@@ -705,34 +713,47 @@ TEST(StoreWriteThrottle, EveryUpdateOfAnEntryReachesTheFileWhateverMovesAroundIt
                 LiveSession& live = slot.live;
                 int const changes = 1 + static_cast<int>(random() % 6);
                 for (int change = 0; change < changes; ++change) {
-                    auto const roll = live.entries.empty() ? 1 : random() % 12;
-                    if (roll < 4) {
-                        auto const id = any_id();
+                    auto const roll = live.entries.empty() ? 5 : random() % 16;
+                    if (roll < 5) {
+                        auto const id = some_id();
                         auto const* old = std::get_if<entry::Tool>(&live.entries[*live.entries.find_last(id)]);
                         auto const status = old != nullptr && old->status == ToolStatus::InProgress ? ToolStatus::Completed
                                                                                                    : ToolStatus::InProgress;
                         upsert_entry(live, std::nullopt, tool_entry_of(id, status));
                         done += " update " + id;
-                    } else if (roll < 6) {
+                    } else if (roll < 7) {
                         upsert_entry(live, std::nullopt, tool_entry_of("t-" + std::to_string(made++), ToolStatus::InProgress));
                         done += " append";
-                    } else if (roll < 7) {
+                    } else if (roll < 8) {
                         std::size_t const at = random() % (live.entries.size() + 1);
                         insert_main_entry(live, at, tool_entry_of("t-" + std::to_string(made++), ToolStatus::InProgress));
                         done += " insert at " + std::to_string(at);
-                    } else if (roll < 8) {
+                    } else if (roll < 9) {
                         std::size_t const at = random() % live.entries.size();
                         (void)remove_main_entry(live, at);
                         done += " remove at " + std::to_string(at);
-                    } else if (roll < 9) {
+                    } else if (roll < 10) {
                         auto const id = any_id();
                         auto const after = any_id();
                         move_entry_after(live, live.entries[*live.entries.find_first(id)], after);
                         done += " move " + id + " after " + after;
-                    } else if (roll < 10) {
+                    } else if (roll < 11) {
+                        // A second entry of an id already held (an entry put before another is not checked).
+                        auto const id = some_id();
+                        auto const before = any_id();
+                        insert_entry_before(live, tool_entry_of(id, ToolStatus::Pending, "again"), before);
+                        done += " a second " + id + " before " + before;
+                    } else if (roll < 13) {
+                        auto& keyed = live.keyed_transcripts["sub"];
+                        std::string const id = roll == 12 && !keyed.empty() ? std::string(keyed[random() % keyed.size()].id())
+                                                                            : "k-" + std::to_string(made++);
+                        upsert_entry(live, std::string("sub"),
+                                     tool_entry_of(id, roll == 12 ? ToolStatus::Completed : ToolStatus::InProgress));
+                        done += " keyed " + id;
+                    } else if (roll < 14) {
                         (void)Supervisor::main_transcript_snapshot(slot);  // the page's read
                         done += " read";
-                    } else if (roll < 11) {
+                    } else if (roll < 15) {
                         f.clock.advance(1h);  // written at once, not held for the interval
                         f.supervisor->session_changed(*state, slot);
                         done += " changed";
@@ -747,6 +768,7 @@ TEST(StoreWriteThrottle, EveryUpdateOfAnEntryReachesTheFileWhateverMovesAroundIt
             }
             SCOPED_TRACE(done);
             auto const live = entries_from(slot.live);
+            auto const keyed = slot.live.keyed_transcripts;
             auto sent = drain(f.writes);
             auto const transcripts = only<StoreWrite::Transcript>(sent);
             ASSERT_FALSE(transcripts.empty());
@@ -756,11 +778,14 @@ TEST(StoreWriteThrottle, EveryUpdateOfAnEntryReachesTheFileWhateverMovesAroundIt
             for (auto& write : sent) sender.send(std::move(write));
             ASSERT_TRUE(turnstile.let_on_to_the_next()) << "the writer did not reach its next transcript write";
             ASSERT_EQ(f.supervisor->store().read_transcript("s1"), last_round);
+            ASSERT_EQ(f.supervisor->store().read_subagents("s1"), last_keyed);
             last_round = live;
+            last_keyed = keyed;
         }
         turnstile.open();
         ASSERT_EQ(flush_store_writes(sender, 30000ms), true);
         EXPECT_EQ(f.supervisor->store().read_transcript("s1"), last_round);
+        EXPECT_EQ(f.supervisor->store().read_subagents("s1"), last_keyed);
     }
 }
 
