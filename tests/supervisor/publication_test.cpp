@@ -708,6 +708,8 @@ TEST(StoreWriteThrottle, EveryUpdateOfAnEntryReachesTheFileWhateverMovesAroundIt
         for (int round = 0; round < 40; ++round) {
             SCOPED_TRACE(round);
             std::string done;
+            std::vector<TranscriptEntry> live_entries;
+            KeyedTranscripts keyed;
             {
                 auto state = f.supervisor->lock();
                 LiveSession& live = slot.live;
@@ -765,10 +767,11 @@ TEST(StoreWriteThrottle, EveryUpdateOfAnEntryReachesTheFileWhateverMovesAroundIt
                 f.clock.advance(1h);
                 f.supervisor->session_changed(*state, slot);
                 f.supervisor->publish_sessions(*state, std::string("s1"));
+                live_entries = entries_from(live);
+                keyed = live.keyed_transcripts;
             }
             SCOPED_TRACE(done);
-            auto const live = entries_from(slot.live);
-            auto const keyed = slot.live.keyed_transcripts;
+            auto const& live = live_entries;
             auto sent = drain(f.writes);
             auto const transcripts = only<StoreWrite::Transcript>(sent);
             ASSERT_FALSE(transcripts.empty());
