@@ -143,12 +143,8 @@ TEST_F(RealAgentSession, ClaudeCodeRunsATurnWithABackgroundCommand) {
 TEST_F(RealAgentSession, CodexRunsATurnWithTheProgramsInstructions) {
     if (!fs::exists(built_folder / "codex-acp"))
         GTEST_SKIP() << "run scripts/setup (adapters/), then configure and build";
-    // Codex answers a command still running when its wait runs out (10 s unless the call asks
-    // for more, at most 30 s) with "Process running with session ID …", and its adapter then never
-    // reports the call completed: on a loaded machine the model would go on with the call left
-    // "in_progress" in the transcript. The call asks for the longest wait.
     ModelServer model(folder.dir, R"([{"text": "Writing the file.", "tools": [{"name": "exec_command", "input":)"
-                                  R"( {"cmd": "printf 'hello from the model\\n' > hello.txt", "yield_time_ms": 30000}}]},)"
+                                  R"( {"cmd": "printf 'hello from the model\\n' > hello.txt"}}]},)"
                                   R"({"text": "All done."}])");
     ASSERT_TRUE(model.running()) << read_text(folder.dir / "model.out");
     // Codex reads its model endpoint from its own configuration, and there may edit the workspace
