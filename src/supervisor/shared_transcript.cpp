@@ -119,10 +119,11 @@ bool TranscriptView::sync(List const& list, LayoutLog& layout, EntryIds const* i
     std::ranges::sort(changed);
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     for (auto const& id : changed) {
-        if (inserted.contains(id)) continue;
         auto const count = held_count(list, *ids, id);
         if (count == 0) continue;  // removed since
+        // An id held twice may name an entry changed in place beside one just inserted.
         if (count != 1) return start_again();
+        if (inserted.contains(id)) continue;  // shared above as it stands
         if (auto const at = last_place(list, id)) view.set(*at, share(list[*at], growing));
     }
     changed.clear();

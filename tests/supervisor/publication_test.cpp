@@ -3,6 +3,9 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <limits>
+#include <mutex>
+#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -10,6 +13,7 @@
 #include "../transcript/entry_builders.hpp"
 #include "readiness_support.hpp"
 #include "supervisor_test_support.hpp"
+#include "supervisor/projects/landed_sessions.hpp"
 #include "transcript/updates.hpp"
 
 namespace corvane {
@@ -592,6 +596,232 @@ TEST(StoreWriteThrottle, ALongTranscriptMovedAndCutReadsBackAsTheLiveOne) {
         }
         EXPECT_EQ(entries_of(*held), held_entries);
     }
+}
+
+// Lets the store writer through its writes of one file one at a time: the writer waits at each
+// write until the test lets it on, so every batch it takes is what the test queued while it waited.
+class Turnstile {
+public:
+    void pass() {
+        std::unique_lock lock(m_mutex);
+        ++m_arrived;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_allowed >= m_arrived; });
+    }
+    // Lets the writer on and waits (with a guard against a hang) until it reaches the next write.
+    [[nodiscard]] bool let_on_to_the_next() {
+        std::unique_lock lock(m_mutex);
+        m_allowed = m_arrived;
+        m_changed.notify_all();
+        auto const reached = m_arrived + 1;
+        return m_changed.wait_for(lock, 60s, [&] { return m_arrived >= reached; });
+    }
+    [[nodiscard]] bool wait_for_first() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 60s, [&] { return m_arrived >= 1; });
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_allowed = std::numeric_limits<std::size_t>::max();
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_arrived = 0;
+    std::size_t m_allowed = 0;
+};
+
+entry::Tool tool_entry_of(std::string id, ToolStatus status, std::string title = "a command") {
+    entry::Tool tool;
+    tool.id = std::move(id);
+    tool.title = std::move(title);
+    tool.status = status;
+    tool.at = "2026-01-01T00:00:00.000Z";
+    return tool;
+}
+
+// Tool calls going from in progress to completed by their ids, while entries are added, inserted,
+// removed and moved around them, second entries of an id are put in, a subagent's calls change,
+// the page reads the transcript between a change and its publication, and several writes wait in
+// one writer batch while the writer still holds the last one: after every batch the files hold
+// the live transcripts, every update included. The transcripts start at lengths on the edges of
+// the live list's pieces and of the shared list's.
+TEST(StoreWriteThrottle, EveryUpdateOfAnEntryReachesTheFileWhateverMovesAroundIt) {
+    constexpr std::size_t piece = EntryList::piece_size;
+    struct Case {
+        char const* name;
+        std::size_t start;
+        std::uint32_t seed;
+    };
+    Case const cases[] = {
+        {"a short transcript", 3, 1},
+        {"one piece less one", piece - 1, 2},
+        {"one piece and one", piece + 1, 3},
+        {"a piece about to split", 2 * piece - 2, 4},
+        {"past a shared piece", 2 * SharedTranscript::piece_size + 3, 5},
+        {"many pieces", 4 * piece, 6},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupervisorFixture f;
+        std::vector<TranscriptEntry> start;
+        for (std::size_t i = 0; i < c.start; ++i) start.push_back(tool_entry_of("t-" + std::to_string(i), ToolStatus::InProgress));
+        auto& slot = f.add(session_record("s1", "p1", "t"), start);
+
+        auto files = std::make_shared<FaultyFiles>();
+        Turnstile turnstile;
+        files->before_write = [&](fs::path const& path) {
+            if (path.filename().string().starts_with("s1.tmp-")) turnstile.pass();
+        };
+        SessionStore const store = SessionStore::open(f.data.path(), files);
+        auto [sender, receiver] = channel<StoreWrite>();
+        std::jthread writer([&store, receiver = std::move(receiver)](std::stop_token stop) mutable {
+            store_writer_loop(store, receiver, stop);
+        });
+        struct OpenOnExit {
+            Turnstile& turnstile;
+            ~OpenOnExit() { turnstile.open(); }
+        } const open_on_exit{turnstile};
+        auto const forward = [&] {
+            for (auto& write : drain(f.writes)) sender.send(std::move(write));
+        };
+
+        std::mt19937 random(c.seed);
+        std::size_t made = c.start;
+        auto const any_id = [&] { return std::string(slot.live.entries[random() % slot.live.entries.size()].id()); };
+        // The id the last change named: changes of one entry often follow each other.
+        std::string recent;
+        auto const some_id = [&] {
+            if (recent.empty() || !slot.live.entries.holds(recent) || random() % 2 == 0) recent = any_id();
+            return recent;
+        };
+        {
+            auto state = f.supervisor->lock();
+            f.supervisor->publish_sessions(*state, std::string("s1"));
+        }
+        forward();
+        ASSERT_TRUE(turnstile.wait_for_first());
+        std::vector<TranscriptEntry> last_round = entries_from(slot.live);
+        KeyedTranscripts last_keyed;
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE(round);
+            std::string done;
+            std::vector<TranscriptEntry> live_entries;
+            KeyedTranscripts keyed;
+            {
+                auto state = f.supervisor->lock();
+                LiveSession& live = slot.live;
+                int const changes = 1 + static_cast<int>(random() % 6);
+                for (int change = 0; change < changes; ++change) {
+                    auto const roll = live.entries.empty() ? 5 : random() % 16;
+                    if (roll < 5) {
+                        auto const id = some_id();
+                        auto const* old = std::get_if<entry::Tool>(&live.entries[*live.entries.find_last(id)]);
+                        auto const status = old != nullptr && old->status == ToolStatus::InProgress ? ToolStatus::Completed
+                                                                                                   : ToolStatus::InProgress;
+                        upsert_entry(live, std::nullopt, tool_entry_of(id, status));
+                        done += " update " + id;
+                    } else if (roll < 7) {
+                        upsert_entry(live, std::nullopt, tool_entry_of("t-" + std::to_string(made++), ToolStatus::InProgress));
+                        done += " append";
+                    } else if (roll < 8) {
+                        std::size_t const at = random() % (live.entries.size() + 1);
+                        insert_main_entry(live, at, tool_entry_of("t-" + std::to_string(made++), ToolStatus::InProgress));
+                        done += " insert at " + std::to_string(at);
+                    } else if (roll < 9) {
+                        std::size_t const at = random() % live.entries.size();
+                        (void)remove_main_entry(live, at);
+                        done += " remove at " + std::to_string(at);
+                    } else if (roll < 10) {
+                        auto const id = any_id();
+                        auto const after = any_id();
+                        move_entry_after(live, live.entries[*live.entries.find_first(id)], after);
+                        done += " move " + id + " after " + after;
+                    } else if (roll < 11) {
+                        // A second entry of an id already held (an entry put before another is not checked).
+                        auto const id = some_id();
+                        auto const before = any_id();
+                        insert_entry_before(live, tool_entry_of(id, ToolStatus::Pending, "again"), before);
+                        done += " a second " + id + " before " + before;
+                    } else if (roll < 13) {
+                        auto& keyed = live.keyed_transcripts["sub"];
+                        std::string const id = roll == 12 && !keyed.empty() ? std::string(keyed[random() % keyed.size()].id())
+                                                                            : "k-" + std::to_string(made++);
+                        upsert_entry(live, std::string("sub"),
+                                     tool_entry_of(id, roll == 12 ? ToolStatus::Completed : ToolStatus::InProgress));
+                        done += " keyed " + id;
+                    } else if (roll < 14) {
+                        (void)Supervisor::main_transcript_snapshot(slot);  // the page's read
+                        done += " read";
+                    } else if (roll < 15) {
+                        f.clock.advance(1h);  // written at once, not held for the interval
+                        f.supervisor->session_changed(*state, slot);
+                        done += " changed";
+                    } else {
+                        f.supervisor->publish_sessions(*state, std::string("s1"));
+                        done += " published";
+                    }
+                }
+                f.clock.advance(1h);
+                f.supervisor->session_changed(*state, slot);
+                f.supervisor->publish_sessions(*state, std::string("s1"));
+                live_entries = entries_from(live);
+                keyed = live.keyed_transcripts;
+            }
+            SCOPED_TRACE(done);
+            auto const& live = live_entries;
+            auto sent = drain(f.writes);
+            auto const transcripts = only<StoreWrite::Transcript>(sent);
+            ASSERT_FALSE(transcripts.empty());
+            ASSERT_TRUE(transcripts.back().shared);
+            EXPECT_EQ(entries_of(*transcripts.back().shared), live);
+            // The writer still waits in the last batch: this round's writes are one batch.
+            for (auto& write : sent) sender.send(std::move(write));
+            ASSERT_TRUE(turnstile.let_on_to_the_next()) << "the writer did not reach its next transcript write";
+            ASSERT_EQ(f.supervisor->store().read_transcript("s1"), last_round);
+            ASSERT_EQ(f.supervisor->store().read_subagents("s1"), last_keyed);
+            last_round = live;
+            last_keyed = keyed;
+        }
+        turnstile.open();
+        ASSERT_EQ(flush_store_writes(sender, 30000ms), true);
+        EXPECT_EQ(f.supervisor->store().read_transcript("s1"), last_round);
+        EXPECT_EQ(f.supervisor->store().read_subagents("s1"), last_keyed);
+    }
+}
+
+// Archiving a working session ends its turn, which fails the open tool calls in place; those
+// changes are never shown, but the transcript written with the archive holds them.
+TEST(StoreWriteThrottle, AnArchiveWritesTheCallsItsTurnsEndFailed) {
+    SupervisorFixture f;
+    auto& slot = f.add(session_record("s1", "p1", "t"), {message("m-1", "one")});
+    {
+        auto state = f.supervisor->lock();
+        begin_turn(slot.live);
+        apply_session_update(slot.live,
+                             nlohmann::json{{"sessionUpdate", "tool_call"}, {"toolCallId", "call-1"},
+                                            {"title", "a command"}, {"status", "in_progress"}},
+                             false);
+        upsert_entry(slot.live, std::nullopt, message("m-2", "two"));
+        f.supervisor->session_changed(*state, slot);
+        f.supervisor->publish_sessions(*state, std::string("s1"));
+        ASSERT_TRUE(archive_session_locked(*f.supervisor, *state, "s1"));
+    }
+    std::vector<TranscriptEntry> live;
+    {
+        auto state = f.supervisor->lock();
+        live = entries_from(slot.live);
+    }
+    auto const call = std::ranges::find(live, std::string("call-1"), [](TranscriptEntry const& e) { return e.id(); });
+    ASSERT_NE(call, live.end());
+    ASSERT_EQ(std::get<entry::Tool>(*call).status, ToolStatus::Failed);
+    auto [sender, receiver] = channel<StoreWrite>();
+    for (auto& write : drain(f.writes)) sender.send(std::move(write));
+    { auto closing = std::move(sender); }
+    store_writer_loop(f.supervisor->store(), receiver);
+    EXPECT_EQ(f.supervisor->store().read_transcript("s1"), live);
 }
 
 // A turn's end is written at once, without waiting for the interval.

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string_view>
+#include <utility>
+
+#include "../transcript/entry_builders.hpp"
+#include "transcript/live_session.hpp"
 
 namespace corvane {
 namespace {
@@ -79,6 +84,61 @@ TEST(SharedTranscript, EmptiesFromTheFrontAndGrowsAgain) {
     ASSERT_EQ(copy.size(), 3 * SharedTranscript::piece_size);
     EXPECT_EQ(std::get<entry::Message>(*copy[copy.size() - 1].entry).id,
               "m-" + std::to_string(3 * SharedTranscript::piece_size - 1));
+}
+
+
+entry::Tool tool_call(std::string id, ToolStatus status) {
+    entry::Tool tool;
+    tool.id = std::move(id);
+    tool.title = "a command";
+    tool.status = status;
+    return tool;
+}
+
+// The ids the entry events name, as the supervisor notes them for its mirror.
+std::vector<std::string> changed_ids(LiveSession& live) {
+    std::vector<std::string> ids;
+    for (auto const& event : std::exchange(live.events, {}))
+        if (auto const* entry = std::get_if<SessionEvent::Entry>(&event)) ids.push_back(entry->entry.id());
+    return ids;
+}
+
+// A second entry with a call's id put in before the call (the id is not checked for an entry put
+// before another), while the call itself completes in the same stretch between two syncs: the view
+// holds the completed call, whichever came first, and wherever the second entry went.
+TEST(TranscriptView, ACallCompletedBesideASecondEntryOfItsIdIsSharedCompleted) {
+    struct Case {
+        char const* name;
+        bool completed_first;
+        char const* before;  // the entry the second one goes before
+    };
+    Case const cases[] = {
+        {"put in before the call, then completed", false, "a"},
+        {"completed, then put in before the call", true, "a"},
+        {"put in right before the call, then completed", false, "call"},
+        {"put in after the call, then completed", false, "b"},
+        {"completed, then put in after the call", true, "b"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveSession live;
+        for (auto const& id : {"a", "call", "b"}) {
+            if (std::string_view(id) == "call") upsert_entry(live, std::nullopt, tool_call(id, ToolStatus::InProgress));
+            else upsert_entry(live, std::nullopt, testing_support::message(id, "text"));
+        }
+        TranscriptView view;
+        auto changed = changed_ids(live);
+        (void)view.sync(live.entries, live.main_layout, &live.main_ids, changed, {});
+        ASSERT_EQ(entries_of(*view.snapshot()), live.entries.to_vector());
+
+        auto const complete = [&] { upsert_entry(live, std::nullopt, tool_call("call", ToolStatus::Completed)); };
+        if (c.completed_first) complete();
+        insert_entry_before(live, tool_call("call", ToolStatus::Pending), std::string(c.before));
+        if (!c.completed_first) complete();
+        changed = changed_ids(live);
+        (void)view.sync(live.entries, live.main_layout, &live.main_ids, changed, {});
+        EXPECT_EQ(entries_of(*view.snapshot()), live.entries.to_vector());
+    }
 }
 
 }  // namespace

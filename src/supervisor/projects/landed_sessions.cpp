@@ -139,9 +139,12 @@ std::expected<ArchiveOutcome, CommandError> archive_session_locked(Supervisor& s
         card.watched_to.reset();
         live.dirty = true;
     }
-    (void)drain_session_changes(live);
     supervisor.host().publish_session_event(SessionEvent{session_event::Removed{session_id}});
+    // The transcript write reads the entries the turn's end changed from the queued changes, so
+    // they are dropped only after it: an entry changed in place would otherwise keep its old
+    // content in the file.
     supervisor.publish_sessions(state, session_id);
+    (void)drain_session_changes(live);
     return outcome;
 }
 
