@@ -32,13 +32,26 @@ namespace {
 // The index's text, as `write_index` writes the same records.
 [[nodiscard]] std::expected<std::string, json::WriteError> index_text(IndexList const& records) {
     std::string text;
+    // Room for the long last messages up front, so the text does not grow by copies of itself.
+    std::size_t long_texts = 0;
+    for (auto const& entry : records) long_texts += entry.last_message ? entry.last_message->size : 0;
+    if (long_texts > 0) text.reserve(long_texts + long_texts / 16 + 1024 * records.size());
     text.push_back('[');
     json::Writer writer(text);
     bool first = true;
     for (auto const& entry : records) {
         if (!std::exchange(first, false)) text.push_back(',');
-        if (entry.last_message) json::Codec<IndexedSession>::write(writer, entry.full());
-        else json::Codec<IndexedSession>::write(writer, *entry);
+        if (!entry.last_message) {
+            json::Codec<IndexedSession>::write(writer, *entry);
+            continue;
+        }
+        // A long last message is written from its pieces, not put together first.
+        bool const from_pieces = write_with_text_pieces(writer, *entry.last_message, [&](std::string_view stand_in) {
+            IndexedSession record = *entry;  // without its last message: a small copy
+            record.session.last_message = std::string(stand_in);
+            json::Codec<IndexedSession>::write(writer, record);
+        });
+        if (!from_pieces) json::Codec<IndexedSession>::write(writer, entry.full());
     }
     text.push_back(']');
     if (writer.failed()) return std::unexpected(*writer.error());
@@ -147,6 +160,7 @@ struct Batch {
                 failures.note(file(id, ".subagents.json"),
                               keyed->shared_keyed ? store.write_subagents(id, written_keyed(*keyed))
                                                   : store.write_subagents(id, keyed->keyed));
+            if (writes.back().settled) texts.release_room(id);
         }
         for (auto const& [id, list] : commands) failures.note(file(id, ".commands.json"), store.write_commands(id, list));
         if (agents) failures.note(root / "agents.json", store.write_agents_record(*agents));
