@@ -278,6 +278,7 @@ struct PiecedAnswer {
     std::vector<GVariant*> pieces;  // the arguments of each call of the relay's piece function
     std::size_t next = 0;
     std::string last;  // the reply's text: "2{number} {count}"
+    std::uint64_t document = 0;  // the document that asked: no piece goes to a later one
 
     PiecedAnswer() = default;
     PiecedAnswer(PiecedAnswer const&) = delete;
@@ -321,7 +322,8 @@ void send_pieces(std::shared_ptr<PiecedAnswer> answer, GtkShellWindow* window, s
         });
         return;
     }
-    if (*alive && window->web_view() != nullptr && answer->next < answer->pieces.size()) {
+    if (*alive && window->web_view() != nullptr && window->documents() == answer->document &&
+        answer->next < answer->pieces.size()) {
         static std::string const body = fmt::format("window.{}(number, text);", piece_function);
         std::string const world(bridge_world);
         GVariant* piece = std::exchange(answer->pieces[answer->next++], nullptr);
@@ -334,7 +336,7 @@ void send_pieces(std::shared_ptr<PiecedAnswer> answer, GtkShellWindow* window, s
         });
         return;
     }
-    // All sent (or the page is gone, and then the reply only lets go).
+    // All sent (or the page is gone or replaced, and then the reply only lets go).
     webkit_script_message_reply_return_error_message(answer->reply, answer->last.c_str());
     webkit_script_message_reply_unref(answer->reply);
 }
@@ -360,11 +362,13 @@ gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* 
     }
     webkit_script_message_reply_ref(reply);
     auto main_thread = self->m_framework.main_thread();
-    Reply answer(*name, [reply, main_thread, self, alive = self->m_alive](Reply::Outcome outcome, std::string text) {
+    Reply answer(*name, [reply, main_thread, self, alive = self->m_alive,
+                         document = self->m_documents](Reply::Outcome outcome, std::string text) {
         // A long answer goes to the page in pieces, one per turn of the main loop, so that no
         // other call's answer waits behind all of it.
         if (outcome == Reply::Outcome::Resolved && text.size() > answer_piece_bytes)
             if (auto pieces = PiecedAnswer::cut(text, reply)) {
+                pieces->document = document;
                 send_pieces(std::shared_ptr<PiecedAnswer>(std::move(pieces)), self, alive, main_thread);
                 return;
             }
