@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -127,7 +128,8 @@ struct Batch {
             std::move(static_cast<StoreWrite::variant&>(write)));
     }
 
-    void write(SessionStore const& store, TranscriptTexts& texts, Failures& failures) {
+    // `working`: the sessions whose last transcript write came while they worked.
+    void write(SessionStore const& store, TranscriptTexts& texts, Failures& failures, std::set<std::string>& working) {
         auto const root = store.root();
         auto const file = [&](std::string const& id, std::string_view suffix) {
             return store.transcripts_folder() / (id + std::string(suffix));
@@ -160,7 +162,13 @@ struct Batch {
                 failures.note(file(id, ".subagents.json"),
                               keyed->shared_keyed ? store.write_subagents(id, written_keyed(*keyed))
                                                   : store.write_subagents(id, keyed->keyed));
-            if (writes.back().settled) texts.release_room(id);
+            // The first write after the session stopped working (its turn's end) lets go of what
+            // the writer kept to build the next write on; a session that changes while it does
+            // not work (a restored one, work in the background) keeps it.
+            bool const was_working = working.contains(id);
+            if (writes.back().settled) working.erase(id);
+            else working.insert(id);
+            if (writes.back().settled && was_working) texts.release_room(id);
         }
         for (auto const& [id, list] : commands) failures.note(file(id, ".commands.json"), store.write_commands(id, list));
         if (agents) failures.note(root / "agents.json", store.write_agents_record(*agents));
@@ -175,13 +183,14 @@ struct Batch {
 
 void store_writer_loop(SessionStore const& store, Receiver<StoreWrite>& receiver, std::stop_token stop) {
     TranscriptTexts texts;
+    std::set<std::string> working;
     Failures failures;
     for (;;) {
         auto first = receiver.recv(stop);
         Batch batch;
         if (first) batch.apply(std::move(*first));
         while (auto next = receiver.try_recv()) batch.apply(std::move(*next));
-        batch.write(store, texts, failures);
+        batch.write(store, texts, failures, working);
         if (!first) return;  // closed or stopped: what was queued is written
     }
 }

@@ -106,8 +106,8 @@ TEST_F(StoreWriterTest, EveryKindReachesItsFile) {
 }
 
 // Long texts held as pieces are written whole: a session's last message into index.json, and a
-// growing message into its transcript, settled (the writer then lets go of what it kept) and
-// written again after a change.
+// growing message into its transcript while the session works, once it stopped (the writer then
+// lets go of what it kept) and again after a change.
 TEST_F(StoreWriterTest, TextsHeldAsPiecesReachTheFilesWhole) {
     std::string const text = "line \"one\"\n\x01" + std::string(TranscriptTexts::kept_text_bytes, 'x') + " end";
     std::shared_ptr<SessionEvent::TextPiece const> pieces;
@@ -127,6 +127,10 @@ TEST_F(StoreWriterTest, TextsHeldAsPiecesReachTheFilesWhole) {
 
     StoreWriter writer(store);
     writer.sender().send(StoreWrite::Index{IndexList(std::make_shared<IndexList::Chunks const>(std::move(chunks)), 1)});
+    StoreWrite::Transcript working{.session_id = "s-1", .entries = {}, .keyed = {}};
+    working.shared = grown;
+    writer.sender().send(std::move(working));
+    ASSERT_EQ(writer.flush(std::chrono::minutes(1)), std::optional<bool>(true));
     StoreWrite::Transcript settled{.session_id = "s-1", .entries = {}, .keyed = {}};
     settled.shared = grown;
     settled.settled = true;
@@ -139,12 +143,13 @@ TEST_F(StoreWriterTest, TextsHeldAsPiecesReachTheFilesWhole) {
 
     auto const renamed = files->renamed();
     ASSERT_EQ(targets(renamed), (std::vector<std::string>{"index.json", "s-1.json", "s-1.subagents.json", "s-1.json",
-                                                          "s-1.subagents.json"}));
+                                                          "s-1.subagents.json", "s-1.json", "s-1.subagents.json"}));
     EXPECT_EQ(renamed[0].content, write_index({whole_record}).value());
     auto whole_message = message;
     std::get<entry::Message>(whole_message).text = text;
     EXPECT_EQ(renamed[1].content, json::to_text(std::vector<TranscriptEntry>{whole_message}).value());
-    EXPECT_EQ(renamed[3].content,
+    EXPECT_EQ(renamed[3].content, renamed[1].content);
+    EXPECT_EQ(renamed[5].content,
               json::to_text(std::vector<TranscriptEntry>{whole_message, make_message("m-2", Role::Person, "next")}).value());
 }
 
