@@ -1,6 +1,7 @@
 // A long transcript opened by a page, through the real program's layers: WebKitGTK windows on a
 // display, the page API and the bridge's relay, the shell's command layer (dispatcher, runtime,
-// host) and a supervisor holding one session of 200,000 entries (about 40 MB of JSON).
+// host) and a supervisor holding one restored session of 200,000 entries (about 40 MB of JSON),
+// kept as the restore keeps it.
 //
 // One window's page asks for the long transcript again and again; meanwhile the page of another
 // window makes a call every 5 ms on a fixed schedule (open loop), in turn one that runs on the main
@@ -165,9 +166,11 @@ std::optional<Figures> run() {
             session.project_id = "p";
             session.started_at = "2026-12-17T09:32:44.123Z";
             auto entries = id == "s-long" ? long_transcript(entry_count()) : std::vector<TranscriptEntry>{};
-            supervisor->insert_session(
-                *state, id, supervisor->new_slot(rebuild_from_transcript(session, std::move(entries), {}), temp.path(),
-                                                 temp.path()));
+            auto slot = supervisor->new_slot(rebuild_from_transcript(session, std::move(entries), {}), temp.path(),
+                                             temp.path());
+            // Kept as the restore keeps a finished session's transcript until something changes it.
+            Supervisor::put_transcript_at_rest(slot);
+            supervisor->insert_session(*state, id, std::move(slot));
         }
     }
 

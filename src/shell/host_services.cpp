@@ -142,9 +142,9 @@ void ShellHost::note_turn_end(SessionEvent const& event) {
     }
 #if defined(__GLIBC__)
     // A long turn's messages and the buffers of their writes are freed by now, but the C library
-    // keeps the room for the process; it goes back here, on a thread of its own, since the walk
-    // over the heap takes a while for a large one.
-    std::thread([] { ::malloc_trim(0); }).detach();
+    // keeps the room for the process; it goes back here, on the pool, since the walk over the
+    // heap takes a while for a large one.
+    if (m_services.runtime != nullptr) m_services.runtime->spawn_blocking([] { (void)::malloc_trim(0); }, "memory trim");
 #endif
 }
 
@@ -300,7 +300,8 @@ CommandLayer::CommandLayer(platform::WindowFramework& framework)
                                      [slot = m_notices](SessionEvent const& event) {
                                          if (auto service = slot->get()) service->notices().book_session_event(event);
                                      },
-                                 .look = look_windows_hook(framework)}) {
+                                 .look = look_windows_hook(framework),
+                                 .runtime = &m_runtime}) {
     register_quick_commands(m_dispatcher,
                             QuickCommandState{
                                 .update_window_records =

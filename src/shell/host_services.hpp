@@ -86,6 +86,8 @@ public:
         AppendsWindows* appends = nullptr;
         NoticeHook notices = {};
         LookHook look = {};
+        // Where the end of a turn gives the C library's spare room back; absent: it is not.
+        Runtime* runtime = nullptr;
     };
 
     explicit ShellHost(Services services);

@@ -2,12 +2,28 @@
 
 #include "json/writer.hpp"
 
+#include <algorithm>
+
 namespace corvane {
 
 namespace {
 
 // Streamed text arrives often; most payloads fit without regrowing.
 constexpr std::size_t initial_capacity = 128;
+
+// The first `count` bytes of the text that pieces ending in `last` stand for (all of it when it is
+// shorter): a cut of a long text never puts the whole text together.
+[[nodiscard]] std::string pieces_prefix(SessionEvent::TextPiece const& last, std::size_t count) {
+    count = std::min(count, last.size);
+    std::string text(count, '\0');
+    for (auto const* piece = &last; piece != nullptr; piece = piece->before.get()) {
+        std::size_t const begin = piece->size - piece->text.size();
+        if (begin >= count) continue;
+        std::size_t const n = std::min(piece->text.size(), count - begin);
+        text.replace(begin, n, piece->text, 0, n);
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -49,7 +65,7 @@ WindowCut cut_for_windows(SessionEvent& event, std::size_t limit) {
     if (whole <= limit) return {};
     if (entry->appended && whole - entry->appended->text.size() > limit) return {false, std::nullopt};
     if (entry->grown_text) {
-        message->text = session_event::text_of_pieces(*entry->grown_text);
+        message->text = pieces_prefix(*entry->grown_text, limit + 1);
         entry->grown_text.reset();
     }
     std::size_t end = limit;

@@ -1,6 +1,7 @@
 #include "store/transcript_texts.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -91,15 +92,72 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
 
 namespace {
 
-void write_shared_entry(json::Writer& writer, SharedEntry const& shared, std::string& text) {
+// A text held as pieces is written with this text in its place, which is then replaced by the
+// pieces, written one after the other: the whole text is never put together for the write. (Its
+// control characters are escaped, so its written form cannot come from a text of the person's.)
+constexpr std::string_view pieces_stand_in = "\x1e" "the text's pieces" "\x1e";
+
+// The pieces of a text, first to last; none when one of them is not UTF-8 on its own (a character
+// cut between two pieces), which the writer would repair differently than the whole text.
+[[nodiscard]] std::vector<SessionEvent::TextPiece const*> pieces_in_order(SessionEvent::TextPiece const& last) {
+    std::vector<SessionEvent::TextPiece const*> pieces;
+    for (auto const* piece = &last; piece != nullptr; piece = piece->before.get()) {
+        if (!json::is_valid_utf8(piece->text)) return {};
+        pieces.push_back(piece);
+    }
+    std::ranges::reverse(pieces);
+    return pieces;
+}
+
+}  // namespace
+
+bool write_with_text_pieces(json::Writer& writer, SessionEvent::TextPiece const& last,
+                            std::function<void(std::string_view)> const& write) {
+    auto const pieces = pieces_in_order(last);
+    if (pieces.empty()) return false;
+    std::string& out = writer.out();
+    std::size_t const start = out.size();
+    write(pieces_stand_in);
+    std::string marker;
+    json::Writer(marker).string(pieces_stand_in);
+    std::size_t const at = out.find(marker, start);
+    if (writer.failed() || at == std::string::npos || out.find(marker, at + 1) != std::string::npos) {
+        out.resize(start);
+        return false;
+    }
+    std::string const rest = out.substr(at + marker.size());
+    out.resize(at);
+    out.reserve(out.size() + last.size + last.size / 16 + rest.size() + 2);
+    out.push_back('"');
+    for (auto const* piece : pieces) {
+        // The piece as a JSON string, without its quotes.
+        std::size_t const open = out.size();
+        writer.string(piece->text);
+        out.pop_back();
+        out.erase(open, 1);
+    }
+    out.push_back('"');
+    out.append(rest);
+    return true;
+}
+
+namespace {
+
+// Writes `held` with its text from the pieces that end in `last`; false (and nothing written) when
+// that cannot be done exactly.
+[[nodiscard]] bool write_from_pieces(json::Writer& writer, entry::Message const& held, SessionEvent::TextPiece const& last) {
+    return write_with_text_pieces(writer, last, [&](std::string_view stand_in) {
+        entry::Message message = held;  // the entry carries no text of its own: a small copy
+        message.text = stand_in;
+        json::Codec<TranscriptEntry>::write(writer, TranscriptEntry(std::move(message)));
+    });
+}
+
+void write_shared_entry(json::Writer& writer, SharedEntry const& shared) {
     if (!shared.text) return json::Codec<TranscriptEntry>::write(writer, *shared.entry);
-    TranscriptEntry entry = *shared.entry;
-    auto* message = std::get_if<entry::Message>(&entry);
-    if (message == nullptr) return json::Codec<TranscriptEntry>::write(writer, entry_of(shared));
-    session_event::text_of_pieces_into(*shared.text, text);
-    message->text.swap(text);
-    json::Codec<TranscriptEntry>::write(writer, entry);
-    message->text.swap(text);  // the room goes back to the buffer for the next write
+    auto const* message = std::get_if<entry::Message>(shared.entry.get());
+    if (message != nullptr && write_from_pieces(writer, *message, *shared.text)) return;
+    json::Codec<TranscriptEntry>::write(writer, entry_of(shared));
 }
 
 }  // namespace
@@ -154,7 +212,7 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
         json::Writer writer(file.text);
         for (std::size_t i = prefix; i < count; ++i) {
             if (i > 0) file.text.push_back(',');
-            write_shared_entry(writer, entry(i), m_message_text);
+            write_shared_entry(writer, entry(i));
             file.ends.push_back(file.text.size());
         }
         file.text.push_back(']');
@@ -174,7 +232,7 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
                 std::size_t const begin = j == 0 ? 1 : file.ends[j - 1] + 1;
                 m_spare.append(std::string_view(file.text).substr(begin, file.ends[j] - begin));
             } else {
-                write_shared_entry(writer, entry(i), m_message_text);
+                write_shared_entry(writer, entry(i));
             }
             m_spare_ends.push_back(m_spare.size());
         }
@@ -183,11 +241,22 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
         std::swap(file.text, m_spare);
         std::swap(file.ends, m_spare_ends);
     }
-    // The buffer is kept only while a message still grows at the transcript's end.
-    if (count == 0 || !entry(count - 1).text) std::string().swap(m_message_text);
     file.written = file.entries;
     file.written_from = from;
     return std::string_view(file.text);
+}
+
+void TranscriptTexts::release_room(std::string const& session_id) {
+    if (auto const found = m_files.find(session_id); found != m_files.end() && found->second.text.size() >= kept_text_bytes) {
+        File& file = found->second;
+        std::string().swap(file.text);
+        std::vector<std::size_t>().swap(file.ends);
+        file.written.reset();
+        file.written_from = 0;
+    }
+    std::string().swap(m_spare);
+    std::vector<std::size_t>().swap(m_spare_ends);
+    std::vector<std::size_t>().swap(m_source);
 }
 
 }  // namespace corvane

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,12 @@ using SharedTranscript = SharedPieces<SharedEntry, 512>;
 [[nodiscard]] TranscriptEntry entry_of(SharedEntry const& shared);
 // The entries from `from` on, as values.
 [[nodiscard]] std::vector<TranscriptEntry> entries_of(SharedTranscript const& shared, std::size_t from = 0);
+// Writes a record one of whose texts is held as pieces (ending in `last`): `write` writes the
+// record through `writer` with the text it is given in that text's place, and the pieces go where
+// it is, without the whole text put together. False, with nothing written, when that cannot be
+// done exactly (the caller then writes the whole text).
+[[nodiscard]] bool write_with_text_pieces(json::Writer& writer, SessionEvent::TextPiece const& last,
+                                          std::function<void(std::string_view)> const& write);
 // Entries given as values, shared.
 [[nodiscard]] std::shared_ptr<SharedTranscript const> share_entries(std::vector<TranscriptEntry>&& entries);
 
@@ -74,6 +81,12 @@ public:
     // last text was written from keep their text, wherever they moved.
     void take_shared(std::string const& session_id, std::shared_ptr<SharedTranscript const> entries, std::size_t from);
     [[nodiscard]] std::expected<std::string_view, json::WriteError> text(std::string const& session_id);
+    // The session's transcript will not change soon (its turn is over): the file's last text is
+    // let go when it is long (the next text is written whole), and so are the buffers shared by
+    // all files.
+    void release_room(std::string const& session_id);
+    // A file's last text of at least this many bytes is let go by `release_room`.
+    static constexpr std::size_t kept_text_bytes = 1 << 20;
 
 private:
     struct File {
@@ -88,9 +101,6 @@ private:
     std::string m_spare;  // the buffer a text put together anew is written in
     std::vector<std::size_t> m_spare_ends;
     std::vector<std::size_t> m_source;  // for each entry, where the last text holds it (or none)
-    // A growing message's whole text, built from its pieces for each write; its room is kept
-    // between writes, so a long message costs no allocation of its size every 2 s.
-    std::string m_message_text;
 };
 
 }  // namespace corvane

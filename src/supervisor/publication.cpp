@@ -300,6 +300,7 @@ StoreWrite::Transcript Supervisor::transcript_store_write(SessionSlot& slot) {
     write.shared = mirror.main.snapshot();
     std::size_t const size = slot.transcript_at_rest && write.shared ? write.shared->size() : live.entries.size();
     write.from = std::min(live.insert_cursor.value_or(0), size);
+    write.settled = live.session.state != SessionState::Working;
     if (mirror.keyed_count != live.keyed_transcripts.size()) mirror.keyed_changed = true;
     // The subagents' transcripts go only when one of them changed since they were last sent; even
     // then, as shared entries: no copy of any.

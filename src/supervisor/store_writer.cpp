@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,13 +33,26 @@ namespace {
 // The index's text, as `write_index` writes the same records.
 [[nodiscard]] std::expected<std::string, json::WriteError> index_text(IndexList const& records) {
     std::string text;
+    // Room for the long last messages up front, so the text does not grow by copies of itself.
+    std::size_t long_texts = 0;
+    for (auto const& entry : records) long_texts += entry.last_message ? entry.last_message->size : 0;
+    if (long_texts > 0) text.reserve(long_texts + long_texts / 16 + 1024 * records.size());
     text.push_back('[');
     json::Writer writer(text);
     bool first = true;
     for (auto const& entry : records) {
         if (!std::exchange(first, false)) text.push_back(',');
-        if (entry.last_message) json::Codec<IndexedSession>::write(writer, entry.full());
-        else json::Codec<IndexedSession>::write(writer, *entry);
+        if (!entry.last_message) {
+            json::Codec<IndexedSession>::write(writer, *entry);
+            continue;
+        }
+        // A long last message is written from its pieces, not put together first.
+        bool const from_pieces = write_with_text_pieces(writer, *entry.last_message, [&](std::string_view stand_in) {
+            IndexedSession record = *entry;  // without its last message: a small copy
+            record.session.last_message = std::string(stand_in);
+            json::Codec<IndexedSession>::write(writer, record);
+        });
+        if (!from_pieces) json::Codec<IndexedSession>::write(writer, entry.full());
     }
     text.push_back(']');
     if (writer.failed()) return std::unexpected(*writer.error());
@@ -114,7 +128,8 @@ struct Batch {
             std::move(static_cast<StoreWrite::variant&>(write)));
     }
 
-    void write(SessionStore const& store, TranscriptTexts& texts, Failures& failures) {
+    // `working`: the sessions whose last transcript write came while they worked.
+    void write(SessionStore const& store, TranscriptTexts& texts, Failures& failures, std::set<std::string>& working) {
         auto const root = store.root();
         auto const file = [&](std::string const& id, std::string_view suffix) {
             return store.transcripts_folder() / (id + std::string(suffix));
@@ -147,6 +162,13 @@ struct Batch {
                 failures.note(file(id, ".subagents.json"),
                               keyed->shared_keyed ? store.write_subagents(id, written_keyed(*keyed))
                                                   : store.write_subagents(id, keyed->keyed));
+            // The first write after the session stopped working (its turn's end) lets go of what
+            // the writer kept to build the next write on; a session that changes while it does
+            // not work (a restored one, work in the background) keeps it.
+            bool const was_working = working.contains(id);
+            if (writes.back().settled) working.erase(id);
+            else working.insert(id);
+            if (writes.back().settled && was_working) texts.release_room(id);
         }
         for (auto const& [id, list] : commands) failures.note(file(id, ".commands.json"), store.write_commands(id, list));
         if (agents) failures.note(root / "agents.json", store.write_agents_record(*agents));
@@ -161,13 +183,14 @@ struct Batch {
 
 void store_writer_loop(SessionStore const& store, Receiver<StoreWrite>& receiver, std::stop_token stop) {
     TranscriptTexts texts;
+    std::set<std::string> working;
     Failures failures;
     for (;;) {
         auto first = receiver.recv(stop);
         Batch batch;
         if (first) batch.apply(std::move(*first));
         while (auto next = receiver.try_recv()) batch.apply(std::move(*next));
-        batch.write(store, texts, failures);
+        batch.write(store, texts, failures, working);
         if (!first) return;  // closed or stopped: what was queued is written
     }
 }

@@ -56,6 +56,8 @@ using TranscriptChanges = corvane::TranscriptChanges;
 // writer so that the session's first write can carry only what changed since.
 // With `keyed_unchanged`, `keyed` is empty and the subagents' file is left as the last write that
 // carried them made it: a write of a stream in the main transcript copies no subagent's transcript.
+// `settled`: the session is not working. The first such write after writes made while it worked
+// (its turn's end) makes the writer let go of the long text it keeps to build the next write on.
 struct Transcript {
     std::string session_id;
     std::vector<TranscriptEntry> entries;
@@ -66,6 +68,7 @@ struct Transcript {
     std::shared_ptr<SharedTranscript const> shared = nullptr;
     std::size_t from = 0;
     std::optional<std::map<std::string, std::shared_ptr<SharedTranscript const>>> shared_keyed = std::nullopt;
+    bool settled = false;
 };
 // What a write stands for, as values: its entries (the whole transcript, or the changed ones) and
 // its keyed transcripts.

@@ -131,7 +131,9 @@ void settle_turn_outcome(LiveSession& live) {
     if (std::exchange(live.outcome_pending, false)) {
         std::optional<Outcome> outcome;
         if (session.last_message) {
-            std::string const text = *session.last_message;
+            // Read where it is: a long message is not copied while the lock is held (the entry's
+            // change below leaves the session's last message as it is).
+            std::string const& text = *session.last_message;
             if (auto ending = read_turn_ending(text)) {
                 for (std::size_t i = live.entries.size(); i-- > 0;) {
                     auto const* message = std::get_if<entry::Message>(&live.entries[i]);

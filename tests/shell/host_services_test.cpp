@@ -232,6 +232,35 @@ TEST_F(PublishTest, AMessagePastTheLimitReachesTheWindowsCutWithItsWholeLength) 
     }
 }
 
+// A message held as the pieces it grew by, past the windows' limit, reaches them cut exactly as
+// the same message held whole: the cut is made from the pieces, wherever they end.
+TEST_F(PublishTest, AGrownMessagePastTheLimitIsCutAsItsWholeText) {
+    auto& main = open("main");
+    open("window-2");
+    appends.note_appends_window("main");
+    std::string const euro = "\xE2\x82\xAC";
+    std::string const whole = std::string(window_text_limit - 1, 'a') + euro + std::string(100, 'b');
+    for (std::size_t const piece_size : {std::size_t{1000}, window_text_limit - 1, window_text_limit, whole.size()}) {
+        SCOPED_TRACE(piece_size);
+        std::shared_ptr<SessionEvent::TextPiece const> pieces;
+        for (std::size_t at = 0; at < whole.size(); at += piece_size)
+            pieces = std::make_shared<SessionEvent::TextPiece const>(std::move(pieces), whole.substr(at, piece_size));
+        auto grown = entry_event("", {{std::string(200, 'b'), window_text_limit - 100}});
+        std::get<SessionEvent::Entry>(grown).grown_text = pieces;
+        std::size_t const before = main.emitted().size();
+        host(&appends).publish_session_event(entry_event(whole, {{std::string(200, 'b'), window_text_limit - 100}}));
+        framework.run_posted();
+        std::vector<std::string> const held_whole(main.emitted().begin() + static_cast<std::ptrdiff_t>(before),
+                                                  main.emitted().end());
+        host(&appends).publish_session_event(std::move(grown));
+        framework.run_posted();
+        std::vector<std::string> const from_pieces(main.emitted().begin() + static_cast<std::ptrdiff_t>(before + held_whole.size()),
+                                                   main.emitted().end());
+        ASSERT_EQ(held_whole.size(), 2u);
+        EXPECT_EQ(from_pieces, held_whole);
+    }
+}
+
 // A session whose last message is past the windows' limit reaches them with it cut where a
 // character begins and its whole length beside it; the notices see it whole.
 TEST_F(PublishTest, ASessionsLongLastMessageReachesTheWindowsCut) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,95 @@ TEST(TranscriptTexts, ChangesGiveTheWholeWritersText) {
     // Changes for a transcript never sent whole, or that would shorten it, are refused.
     EXPECT_FALSE(texts.take_changes("s-2", Changes{1, {0}}, {entry(1)}));
     EXPECT_FALSE(texts.take_changes("s-1", Changes{1, {0}}, {entry(1)}));
+}
+
+// The shared entry of a message whose text grew as `pieces`: the entry without its text, and the
+// chain of pieces.
+SharedEntry grown_message(std::string const& id, std::vector<std::string> const& pieces) {
+    std::shared_ptr<SessionEvent::TextPiece const> last;
+    for (auto const& piece : pieces) last = std::make_shared<SessionEvent::TextPiece const>(std::move(last), piece);
+    auto entry = make_message(id, Role::Claude, "");
+    return {std::make_shared<TranscriptEntry const>(std::move(entry)), std::move(last)};
+}
+
+// A message kept as the pieces it grew by is written as its whole text would be, whatever the
+// pieces hold and wherever they are cut, also after the writer let go of its buffers and when an
+// entry follows it.
+TEST(TranscriptTexts, AGrownMessageIsWrittenAsItsWholeText) {
+    std::string const euro = "\xE2\x82\xAC";
+    struct Case {
+        char const* name;
+        std::string id;
+        std::vector<std::string> pieces;
+    };
+    std::vector<Case> const cases = {
+        {"plain pieces", "m-1", {"The agent ", "read the file ", "and wrote."}},
+        {"escapes across the cuts", "m-1", {"a \"quoted", "\" word\\", "\n\ttab\x01", "\x1f end"}},
+        {"a character cut between two pieces", "m-1", {"price: " + euro.substr(0, 1), euro.substr(1) + " each"}},
+        {"a piece not UTF-8 at all", "m-1", {"ok ", "\xFF\xFE", " ok"}},
+        {"one piece", "m-1", {"only"}},
+        {"the writer's stand-in in the id", "m-\x1e" "the text's pieces" "\x1e", {"first ", "second"}},
+        {"the writer's stand-in in the text", "m-1", {"\x1e" "the text's pieces" "\x1e", " and more"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string whole_text;
+        for (auto const& piece : c.pieces) whole_text += piece;
+        std::vector<TranscriptEntry> const whole_entries = {make_message("m-0", Role::Person, "before"),
+                                                            make_message(c.id, Role::Claude, whole_text)};
+        auto const expected = json::to_text(whole_entries);
+        ASSERT_TRUE(expected);
+
+        auto shared = std::make_shared<SharedTranscript>();
+        shared->push_back({std::make_shared<TranscriptEntry const>(whole_entries[0]), nullptr});
+        shared->push_back(grown_message(c.id, c.pieces));
+        TranscriptTexts texts;
+        texts.take_shared("s-1", shared, 0);
+        auto text = texts.text("s-1");
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, *expected);
+
+        // Let go of, then written again whole; then an entry appended builds on that.
+        texts.release_room("s-1");
+        texts.take_shared("s-1", shared, 0);
+        text = texts.text("s-1");
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, *expected);
+        auto longer = std::make_shared<SharedTranscript>(*shared);
+        longer->push_back({std::make_shared<TranscriptEntry const>(make_message("m-2", Role::Person, "after")), nullptr});
+        auto with_after = whole_entries;
+        with_after.push_back(make_message("m-2", Role::Person, "after"));
+        texts.take_shared("s-1", longer, 0);
+        text = texts.text("s-1");
+        auto const expected_after = json::to_text(with_after);
+        ASSERT_TRUE(text && expected_after);
+        EXPECT_EQ(*text, *expected_after);
+    }
+}
+
+// After the writer let go of a long file's kept text (and kept a short one's), the next write of
+// each, changed after its first entry, is the whole writer's text.
+TEST(TranscriptTexts, ALongTextLetGoIsWrittenWholeNextTime) {
+    std::vector<TranscriptEntry> entries;
+    std::string const long_text(TranscriptTexts::kept_text_bytes, 'x');
+    entries.push_back(make_message("m-1", Role::Claude, long_text));
+    entries.push_back(make_message("m-2", Role::Person, "short"));
+    TranscriptTexts texts;
+    ASSERT_TRUE(texts.text("s-long", std::vector<TranscriptEntry>(entries)));
+    ASSERT_TRUE(texts.text("s-short", {make_message("m-3", Role::Person, "short")}));
+    texts.release_room("s-long");
+    texts.release_room("s-short");
+    entries[1] = make_message("m-2", Role::Person, "changed");
+    auto text = texts.text("s-long", std::vector<TranscriptEntry>(entries));
+    auto expected = json::to_text(entries);
+    ASSERT_TRUE(text && expected);
+    EXPECT_EQ(*text, *expected);
+    std::vector<TranscriptEntry> const short_entries = {make_message("m-3", Role::Person, "short"),
+                                                        make_message("m-4", Role::Claude, "more")};
+    text = texts.text("s-short", std::vector<TranscriptEntry>(short_entries));
+    expected = json::to_text(short_entries);
+    ASSERT_TRUE(text && expected);
+    EXPECT_EQ(*text, *expected);
 }
 
 }  // namespace

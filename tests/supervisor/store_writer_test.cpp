@@ -105,6 +105,54 @@ TEST_F(StoreWriterTest, EveryKindReachesItsFile) {
     EXPECT_EQ(store.read_commands("s-1"), (std::vector<SlashCommand>{{"review", "Review", std::nullopt}}));
 }
 
+// Long texts held as pieces are written whole: a session's last message into index.json, and a
+// growing message into its transcript while the session works, once it stopped (the writer then
+// lets go of what it kept) and again after a change.
+TEST_F(StoreWriterTest, TextsHeldAsPiecesReachTheFilesWhole) {
+    std::string const text = "line \"one\"\n\x01" + std::string(TranscriptTexts::kept_text_bytes, 'x') + " end";
+    std::shared_ptr<SessionEvent::TextPiece const> pieces;
+    for (std::size_t at = 0; at < text.size(); at += 4096)
+        pieces = std::make_shared<SessionEvent::TextPiece const>(std::move(pieces), text.substr(at, 4096));
+
+    auto record = make_indexed("s-1");
+    auto whole_record = record;
+    whole_record.session.last_message = text;
+    IndexList::Chunks chunks = {std::make_shared<IndexList::Chunk const>(
+        IndexList::Chunk{IndexEntry{std::make_shared<IndexedSession const>(record), pieces}})};
+    auto message = make_message("m-1", Role::Claude, "");
+    auto grown = std::make_shared<SharedTranscript>();
+    grown->push_back({std::make_shared<TranscriptEntry const>(message), pieces});
+    auto changed = std::make_shared<SharedTranscript>(*grown);
+    changed->push_back({std::make_shared<TranscriptEntry const>(make_message("m-2", Role::Person, "next")), nullptr});
+
+    StoreWriter writer(store);
+    writer.sender().send(StoreWrite::Index{IndexList(std::make_shared<IndexList::Chunks const>(std::move(chunks)), 1)});
+    StoreWrite::Transcript working{.session_id = "s-1", .entries = {}, .keyed = {}};
+    working.shared = grown;
+    writer.sender().send(std::move(working));
+    ASSERT_EQ(writer.flush(std::chrono::minutes(1)), std::optional<bool>(true));
+    StoreWrite::Transcript settled{.session_id = "s-1", .entries = {}, .keyed = {}};
+    settled.shared = grown;
+    settled.settled = true;
+    writer.sender().send(std::move(settled));
+    ASSERT_EQ(writer.flush(std::chrono::minutes(1)), std::optional<bool>(true));
+    StoreWrite::Transcript next{.session_id = "s-1", .entries = {}, .keyed = {}};
+    next.shared = changed;
+    writer.sender().send(std::move(next));
+    ASSERT_EQ(writer.flush(std::chrono::minutes(1)), std::optional<bool>(true));
+
+    auto const renamed = files->renamed();
+    ASSERT_EQ(targets(renamed), (std::vector<std::string>{"index.json", "s-1.json", "s-1.subagents.json", "s-1.json",
+                                                          "s-1.subagents.json", "s-1.json", "s-1.subagents.json"}));
+    EXPECT_EQ(renamed[0].content, write_index({whole_record}).value());
+    auto whole_message = message;
+    std::get<entry::Message>(whole_message).text = text;
+    EXPECT_EQ(renamed[1].content, json::to_text(std::vector<TranscriptEntry>{whole_message}).value());
+    EXPECT_EQ(renamed[3].content, renamed[1].content);
+    EXPECT_EQ(renamed[5].content,
+              json::to_text(std::vector<TranscriptEntry>{whole_message, make_message("m-2", Role::Person, "next")}).value());
+}
+
 TEST_F(StoreWriterTest, FlushesAloneOrTogether) {
     auto [sender, receiver] = channel<StoreWrite>();
     auto [first, first_done] = oneshot<bool>();

@@ -122,6 +122,7 @@ void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
         // A new document: what the old one listened to is gone with it. (Not at the start: a
         // load that is cancelled or fails before its response leaves the old document in place.)
         self->listeners().clear();
+        ++self->m_documents;
     } else if (event == WEBKIT_LOAD_FINISHED) {
         if (self->m_framework.page_load())
             self->m_framework.page_load()(*self, address, LoadStage::Finished);

@@ -1,6 +1,13 @@
 #include "platform/gtk/gtk_window.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -260,6 +267,82 @@ bool string_longer_than(JSCValue* object, char const* name, std::size_t limit) {
 
 } // namespace
 
+namespace {
+
+// A long answer in pieces of at most this many bytes.
+constexpr std::size_t answer_piece_bytes = std::size_t{1} << 20;
+
+// The pieces of one long answer, made on the answering thread, and the reply they end with.
+struct PiecedAnswer {
+    WebKitScriptMessageReply* reply = nullptr;
+    std::vector<GVariant*> pieces;  // the arguments of each call of the relay's piece function
+    std::size_t next = 0;
+    std::string last;  // the reply's text: "2{number} {count}"
+    std::uint64_t document = 0;  // the document that asked: no piece goes to a later one
+
+    PiecedAnswer() = default;
+    PiecedAnswer(PiecedAnswer const&) = delete;
+    PiecedAnswer& operator=(PiecedAnswer const&) = delete;
+    ~PiecedAnswer() {
+        for (GVariant* piece : pieces)
+            if (piece != nullptr)
+                g_variant_unref(piece);
+    }
+
+    // The answer cut where characters begin; none when it is not UTF-8 (it then goes whole).
+    static std::unique_ptr<PiecedAnswer> cut(std::string const& text, WebKitScriptMessageReply* reply) {
+        if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+            return nullptr;
+        static std::atomic<std::uint64_t> numbers{0};
+        std::uint64_t const number = ++numbers;
+        auto made = std::make_unique<PiecedAnswer>();
+        made->reply = reply;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = std::min(text.size(), at + answer_piece_bytes);
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+                --end;
+            GVariantBuilder arguments;
+            g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&arguments, "{sv}", "number", g_variant_new_double(static_cast<double>(number)));
+            g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_take_string(g_strndup(text.data() + at, end - at)));
+            made->pieces.push_back(g_variant_ref_sink(g_variant_builder_end(&arguments)));
+            at = end;
+        }
+        made->last = fmt::format("2{} {}", number, made->pieces.size());
+        return made;
+    }
+};
+
+// Hands the next piece to the page, then posts itself again; after the last, the reply.
+void send_pieces(std::shared_ptr<PiecedAnswer> answer, GtkShellWindow* window, std::shared_ptr<bool> alive,
+                 std::thread::id main_thread) {
+    if (std::this_thread::get_id() != main_thread) {
+        post_to_main([answer = std::move(answer), window, alive = std::move(alive), main_thread]() mutable {
+            send_pieces(std::move(answer), window, std::move(alive), main_thread);
+        });
+        return;
+    }
+    if (*alive && window->web_view() != nullptr && window->documents() == answer->document &&
+        answer->next < answer->pieces.size()) {
+        static std::string const body = fmt::format("window.{}(number, text);", piece_function);
+        std::string const world(bridge_world);
+        GVariant* piece = std::exchange(answer->pieces[answer->next++], nullptr);
+        webkit_web_view_call_async_javascript_function(window->web_view(), body.c_str(),
+                                                       static_cast<gssize>(body.size()), piece, world.c_str(),
+                                                       nullptr, nullptr, nullptr, nullptr);
+        g_variant_unref(piece);
+        post_to_main([answer = std::move(answer), window, alive = std::move(alive), main_thread]() mutable {
+            send_pieces(std::move(answer), window, std::move(alive), main_thread);
+        });
+        return;
+    }
+    // All sent (or the page is gone or replaced, and then the reply only lets go).
+    webkit_script_message_reply_return_error_message(answer->reply, answer->last.c_str());
+    webkit_script_message_reply_unref(answer->reply);
+}
+
+}  // namespace
+
 gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                            WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
@@ -279,7 +362,16 @@ gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* 
     }
     webkit_script_message_reply_ref(reply);
     auto main_thread = self->m_framework.main_thread();
-    Reply answer(*name, [reply, main_thread](Reply::Outcome outcome, std::string text) {
+    Reply answer(*name, [reply, main_thread, self, alive = self->m_alive,
+                         document = self->m_documents](Reply::Outcome outcome, std::string text) {
+        // A long answer goes to the page in pieces, one per turn of the main loop, so that no
+        // other call's answer waits behind all of it.
+        if (outcome == Reply::Outcome::Resolved && text.size() > answer_piece_bytes)
+            if (auto pieces = PiecedAnswer::cut(text, reply)) {
+                pieces->document = document;
+                send_pieces(std::shared_ptr<PiecedAnswer>(std::move(pieces)), self, alive, main_thread);
+                return;
+            }
         // Both outcomes travel as the reply's error message, its first character telling which it
         // is: the text then crosses to the page's process as it is, never made into an engine
         // string here on the main loop (a long answer held the loop a tenth of a second that way).

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -56,6 +57,8 @@ public:
     [[nodiscard]] GtkWindow* gtk_window() const { return m_window != nullptr ? GTK_WINDOW(m_window) : nullptr; }
     [[nodiscard]] std::shared_ptr<bool> alive_token() const { return m_alive; }
     [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
+    // How many documents the view has held: a new one counts from its commit.
+    [[nodiscard]] std::uint64_t documents() const { return m_documents; }
 
 private:
     // Navigations, loads and the web process's end (gtk_navigation.cpp).
@@ -88,6 +91,7 @@ private:
     int m_width = 0;
     int m_height = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    std::uint64_t m_documents = 0;
 };
 
 } // namespace corvane::platform::gtk

@@ -104,17 +104,43 @@ std::string_view bridge_relay_script() {
       return;
     }
     // Native code answers through the reply's error message, "1" or "0" (resolved or rejected)
-    // and then the answer's JSON text; any other failure is the handler's own.
+    // and then the answer's JSON text, or "2" and the number and count of the pieces a long
+    // answer came in; any other failure is the handler's own.
     sent.then(
       (text) => answer(call.id, true, typeof text === 'string' ? text : 'null'),
       (err) => {
         const message = err && typeof err.message === 'string' ? err.message : null;
-        if (message !== null && (message[0] === '1' || message[0] === '0'))
+        const pieced = message !== null && message[0] === '2' ? /^2(\d+) (\d+)$/.exec(message) : null;
+        if (pieced) {
+          const held = piecesOf(Number(pieced[1]));
+          held.count = Number(pieced[2]);
+          held.done = () => {
+            pieces.delete(Number(pieced[1]));
+            answer(call.id, true, held.parts.join(''));
+          };
+          if (held.parts.length >= held.count) held.done();
+        } else if (message !== null && (message[0] === '1' || message[0] === '0'))
           answer(call.id, message[0] === '1', message.slice(1));
         else
           answer(call.id, false, message !== null ? message : failure(err));
       });
   });
+  // The pieces of long answers, by number, until their reply joins them.
+  const pieces = new Map();
+  const piecesOf = (number) => {
+    let held = pieces.get(number);
+    if (!held) {
+      held = { parts: [], count: -1, done: null };
+      pieces.set(number, held);
+    }
+    return held;
+  };
+  window.__corvanePiece = (number, text) => {
+    if (typeof number !== 'number' || typeof text !== 'string') return;
+    const held = piecesOf(number);
+    held.parts.push(text);
+    if (held.done && held.parts.length >= held.count) held.done();
+  };
   window.__corvaneDeliver = (text) => {
     if (typeof text === 'string') window.dispatchEvent(new CustomEvent('corvane:event', { detail: text }));
   };

@@ -29,4 +29,9 @@ inline constexpr std::string_view bridge_handler = "corvane";
 // page; native code calls it in `bridge_world`.
 inline constexpr std::string_view deliver_function = "__corvaneDeliver";
 
+// A long answer may reach the relay in pieces, each given to this function of the relay's (in
+// `bridge_world`, with the arguments `number` and `text`), before the call's reply, which is then
+// "2{number} {count}": the answer is the `count` pieces of that number, joined in order.
+inline constexpr std::string_view piece_function = "__corvanePiece";
+
 } // namespace corvane::platform

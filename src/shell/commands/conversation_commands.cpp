@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "conversation/asks.hpp"
@@ -23,6 +24,9 @@ namespace {
 
 using TakenTranscript = std::expected<std::shared_ptr<SharedTranscript const>, CommandError>;
 
+// What one entry's text takes beyond its message text, about: its keys, id, time and role.
+constexpr std::size_t entry_room_bytes = 128;
+
 // A transcript's answer written straight from its shared entries, on the command's pool thread
 // and after the supervisor's lock: no entry is copied, but a grown message whose text is kept as
 // pieces, which is put together once. The text is the one the entries' list would write.
@@ -30,6 +34,15 @@ Answer transcript_answer(TakenTranscript const& taken) {
     if (!taken) return std::unexpected(reject(taken.error()));
     SharedTranscript const& transcript = **taken;
     std::string out;
+    // Room for about the whole answer first: a long answer that grows by doubling copies itself
+    // several times over, on memory each copy touches afresh.
+    std::size_t room = 2;
+    for (SharedEntry const& shared : transcript) {
+        room += entry_room_bytes;
+        if (shared.text) room += shared.text->size;
+        else if (auto const* message = std::get_if<entry::Message>(shared.entry.get())) room += message->text.size();
+    }
+    out.reserve(room);
     json::Writer w(out);
     w.raw('[');
     bool first = true;

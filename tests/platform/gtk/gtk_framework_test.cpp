@@ -268,7 +268,8 @@ TEST(GtkFramework, EveryPageCallSettlesAndMangledOrOversizedCallsAreRefused) {
 // and nothing waits for a loop that is gone.
 // How each kind of answer settles the page's promise: a resolved JSON text becomes its value,
 // a rejected one (an error object or a string) the rejection's value, a text that is not JSON a
-// SyntaxError; large answers and texts with quotes, backslashes and line separators come whole.
+// SyntaxError; large answers (which come in pieces, cut between characters of several bytes) and
+// texts with quotes, backslashes and line separators come whole.
 constexpr char const* settle_page = R"(<!doctype html><title>start</title><script>
 const api = window.__CORVANE__;
 const settle = (p) => p.then((v) => ({ ok: true, v }),
@@ -279,6 +280,8 @@ const settle = (p) => p.then((v) => ({ ok: true, v }),
     out[name] = await settle(api.invoke(name, {}));
   const large = await settle(api.invoke('large', {}));
   out.large = { ok: large.ok, length: large.v.length, last: large.v[large.v.length - 1] };
+  const euros = await settle(api.invoke('euros', {}));
+  out.euros = { ok: euros.ok, length: euros.v.length, whole: euros.v === 'x' + '\u20ac'.repeat(1000000) };
   await api.invoke('report', out);
 })();
 </script>)";
@@ -312,6 +315,11 @@ struct AnswersHandler : CommandHandler {
             call.reply.resolve("{oops");
         } else if (name == "large") {
             call.reply.resolve(large);
+        } else if (name == "euros") {
+            // Pieces of a MiB cut this text in the middle of a character.
+            std::string text = "\"x";
+            for (int i = 0; i < 1'000'000; ++i) text += "\xE2\x82\xAC";
+            call.reply.resolve(text + "\"");
         } else {
             return false;
         }
@@ -329,7 +337,7 @@ TEST(GtkFramework, EachAnswerSettlesThePagesPromiseAsItsJsonText) {
     handler.framework = &framework;
     handler.large = "[";
     for (int i = 0; i < 100'000; ++i)
-        handler.large += (i == 0 ? "" : ",") + std::string(R"({"n":)") + std::to_string(i) + R"(,"t":"\" \\ \u2028"})";
+        handler.large += (i == 0 ? "" : ",") + std::string(R"({"n":)") + std::to_string(i) + R"(,"t":"\" \\ \u2028 €"})";
     handler.large += "]";
     framework.register_uri_scheme("corvane-app", [](std::string const&) {
         SchemeResponse response;
@@ -367,7 +375,8 @@ TEST(GtkFramework, EachAnswerSettlesThePagesPromiseAsItsJsonText) {
               R"("error_string":{"ok":false,"v":"invalid args `x` for command `y`: no"},)"
               R"("not_json":{"ok":false,"syntax":true},)"
               R"("unknown":{"ok":false,"v":"Command unknown not found"},)"
-              R"("large":{"ok":true,"length":100000,"last":{"n":99999,"t":"\" \\ \u2028"}}})"));
+              R"("large":{"ok":true,"length":100000,"last":{"n":99999,"t":"\" \\ \u2028 €"}},)"
+              R"("euros":{"ok":true,"length":1000001,"whole":true}})"));
 }
 
 TEST(GtkFramework, AWorkersDialogAfterTheLoopEndedAnswersNone) {
