@@ -13,7 +13,8 @@
 //   startup_empty_ms, startup_8000_sessions_ms: <medians>
 //   startup_ms_ratio_8000_sessions_vs_empty: <median over the rounds of the full start's over the empty one's>
 //   transcripts_disk_mb: <the transcripts' bytes on disk>
-//   rss_mb_empty, rss_mb_8000_sessions: <the program's resident memory a second after /health, medians>
+//   rss_mb_empty, rss_mb_8000_sessions: <the program's resident memory a second after /health and
+//     the restore's write of the session index, medians>
 //   rss_mb_per_disk_mb_8000_sessions: <median over the rounds of (full - empty) over transcripts_disk_mb>
 // (CORVANE_BENCH_APP, when set, is the program these starts run instead of this build's.)
 
@@ -231,6 +232,20 @@ double resident_mb(pid_t pid) {
     return 0;
 }
 
+// Waits (up to two minutes) until the program has written the session index of the data folder
+// `xdg_data` after `since`: the restore is over then.
+bool index_written_since(std::filesystem::path const& xdg_data, std::filesystem::file_time_type since) {
+    auto const index = xdg_data / release_data_name / "sessions" / "index.json";
+    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code error;
+        auto const written = std::filesystem::last_write_time(index, error);
+        if (!error && written > since) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 struct StartFigures {
     double to_page_ms = 0;
     double rss_mb = 0;
@@ -252,6 +267,7 @@ std::optional<StartFigures> start_on(std::filesystem::path const& xdg_data, std:
                                                    {"XDG_DATA_HOME", xdg_data.string()},
                                                    {"XDG_CACHE_HOME", (folders.dir / "cache").string()},
                                                    {"ASAN_OPTIONS", "detect_leaks=0"}});
+    auto const start_time = std::filesystem::file_time_type::clock::now();
     auto const start = std::chrono::steady_clock::now();
     // CORVANE_BENCH_APP names another build of the program to start (an earlier one, to compare).
     char const* const other = std::getenv("CORVANE_BENCH_APP");
@@ -262,7 +278,11 @@ std::optional<StartFigures> start_on(std::filesystem::path const& xdg_data, std:
     std::optional<StartFigures> figures;
     if (health) {
         pid_t const program = corvane::testing::program_pid(app.pid);
+        // The memory counts once the sessions are restored (their index is written right after),
+        // whether the restore ended before the page or goes on beside it.
+        bool const restored = index_written_since(xdg_data, start_time);
         std::this_thread::sleep_for(std::chrono::seconds(1));  // what the first second after adds counts too
+        if (!restored) std::fprintf(stderr, "the program did not write its session index\n");
         figures = StartFigures{std::chrono::duration<double>(at_page - start).count() * 1000, resident_mb(program)};
         if (program != app.pid) ::kill(program, SIGKILL);
     } else {

@@ -28,6 +28,7 @@
 
 #include "../bench_support.hpp"
 #include "../quiet_host.hpp"
+#include "json/json.hpp"
 #include "platform/headless/headless.hpp"
 #include "shell/commands/conversation_commands.hpp"
 #include "shell/commands/dispatcher.hpp"
@@ -95,8 +96,12 @@ public:
         session.state = SessionState::Finished;
         session.state_since = started_at;
         auto live = rebuild_from_transcript(std::move(session), std::move(entries), {});
+        // At rest as a restore keeps a session: its transcript as the text of its file.
+        std::shared_ptr<KeptTranscript const> text;
+        if (kept == Kept::AtRest)
+            text = std::make_shared<KeptTranscript const>(json::sequence_to_text(live.entries).value(), live.entries.size());
         auto slot = supervisor->new_slot(std::move(live), folder, folder / "images");
-        if (kept == Kept::AtRest) Supervisor::put_transcript_at_rest(slot);
+        if (kept == Kept::AtRest) Supervisor::put_transcript_at_rest(slot, std::move(text));
         auto state = supervisor->lock();
         (void)supervisor->insert_session(*state, id, std::move(slot));
     }

@@ -108,9 +108,12 @@ std::expected<void, SetupError> setup_app(platform::WindowFramework& framework, 
             return std::unexpected(SetupError{SetupError::Kind::WindowNotCreated, window.error().message});
     }
 
-    // Notices: from the sessions that wait, with the window that has the focus now.
+    // Notices: from the sessions that wait, with the window that has the focus now. While the
+    // supervisor still restores its sessions, they are asked on the notices' own thread, so that
+    // the windows' pages load meanwhile.
+    bool const ask_later = state.supervisor != nullptr && state.supervisor->restoring();
     std::vector<std::pair<std::string, std::string>> waiting;
-    if (state.supervisor != nullptr)
+    if (state.supervisor != nullptr && !ask_later)
         waiting = state.supervisor->waiting_sessions();
     std::optional<std::string> focused;
     for (platform::Window* window : framework.windows()) {
@@ -119,7 +122,8 @@ std::expected<void, SetupError> setup_app(platform::WindowFramework& framework, 
             break;
         }
     }
-    auto notices = start_notices(framework, state.supervisor, waiting, focused);
+    auto notices = ask_later ? start_notices_asking(framework, state.supervisor, focused)
+                             : start_notices(framework, state.supervisor, waiting, focused);
     if (!notices)
         return std::unexpected(SetupError{SetupError::Kind::NoNoticeThread, std::string(notices.error().message())});
     state.notices->set(std::move(*notices));
@@ -195,6 +199,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
                                                        .data_folder = data_folder,
                                                        .client_version = context.version,
                                                        .remote_control_prefix = CORVANE_REMOTE_CONTROL_PREFIX,
+                                                       .restore_beside = true,
                                                        .side_chats = [&](Supervisor& running) {
                                                            side_chats = SideChats::create(running);
                                                            return std::shared_ptr<SideChatLink>(side_chats);

@@ -145,6 +145,18 @@ struct SessionStore::Shared {
             session_file(id, suffix), [](std::string_view text) { return ::corvane::read_transcript(text); });
         return entries ? std::move(*entries) : std::vector<TranscriptEntry>{};
     }
+
+    // The same, with the file's bytes when they read whole.
+    [[nodiscard]] TranscriptFile read_transcript_file_with_text(std::string_view id, std::string_view suffix) {
+        std::string text;
+        auto entries = read_guarded<std::vector<TranscriptEntry>>(session_file(id, suffix), [&](std::string& bytes) {
+            auto read = ::corvane::read_transcript(bytes);
+            if (read) text = std::move(bytes);
+            return read;
+        });
+        if (!entries) return {};
+        return TranscriptFile{std::move(*entries), std::move(text)};
+    }
 };
 
 bool is_store_id(std::string_view id) {
@@ -252,6 +264,11 @@ StoreWriteResult SessionStore::write_agents_record(AgentsRecord const& record) c
 std::vector<TranscriptEntry> SessionStore::read_transcript(std::string_view session_id) const {
     if (!is_store_id(session_id)) return {};
     return m_shared->read_transcript_file(session_id, ".json");
+}
+
+TranscriptFile SessionStore::read_transcript_with_text(std::string_view session_id) const {
+    if (!is_store_id(session_id)) return {};
+    return m_shared->read_transcript_file_with_text(session_id, ".json");
 }
 
 StoreWriteResult SessionStore::write_transcript_of(std::string_view session_id,

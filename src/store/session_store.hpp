@@ -39,6 +39,12 @@ using StoreWriteResult = std::expected<void, std::string>;
 // The transcripts of a session's subagents and side runs, by key.
 using KeyedTranscripts = std::map<std::string, std::vector<TranscriptEntry>>;
 
+// A transcript as read, with the text of its file when the file read whole (else both empty).
+struct TranscriptFile {
+    std::vector<TranscriptEntry> entries;
+    std::string text;
+};
+
 // Whether a session id may name files: 1 to 128 characters, each an ASCII letter, an ASCII digit,
 // '-' or '_'. Any other id touches no file.
 [[nodiscard]] bool is_store_id(std::string_view id);
@@ -69,6 +75,9 @@ public:
     StoreWriteResult write_agents_record(AgentsRecord const& record) const;
 
     [[nodiscard]] std::vector<TranscriptEntry> read_transcript(std::string_view session_id) const;
+    // The same, with the text of the file it was read from (both empty for a missing or unreadable
+    // file): what a restored session keeps of its transcript until it needs the entries.
+    [[nodiscard]] TranscriptFile read_transcript_with_text(std::string_view session_id) const;
     // `entries` is any range of entries: a vector, or the live list written where it stands.
     template <class Entries = std::vector<TranscriptEntry>>
     StoreWriteResult write_transcript(std::string_view session_id, Entries const& entries) const {

@@ -220,10 +220,25 @@ void Supervisor::put_transcript_at_rest(SessionSlot& slot) {
     slot.transcript_at_rest = true;
 }
 
+void Supervisor::put_transcript_at_rest(SessionSlot& slot, std::shared_ptr<KeptTranscript const> kept) {
+    LiveSession& live = slot.live;
+    live.entries = EntryList();
+    live.main_ids = {};  // counted again when the session wakes
+    slot.store_mirror.main = TranscriptView();
+    slot.store_mirror.changed.clear();
+    slot.kept_transcript = std::move(kept);
+    slot.transcript_at_rest = true;
+}
+
 void Supervisor::wake_transcript(SessionSlot& slot) {
     if (!slot.transcript_at_rest) return;
     slot.transcript_at_rest = false;
     LiveSession& live = slot.live;
+    if (auto const text = std::exchange(slot.kept_transcript, nullptr)) {
+        // Read once; the mirror keeps the entries shared, the live list a copy, as a session that
+        // ran keeps them.
+        slot.store_mirror.main.keep(text->shared());
+    }
     auto const kept = slot.store_mirror.main.snapshot();
     live.entries = kept ? entries_of(*kept) : std::vector<TranscriptEntry>{};
     reindex_main_entries(live);
@@ -233,8 +248,23 @@ void Supervisor::wake_transcript(SessionSlot& slot) {
 }
 
 std::shared_ptr<SharedTranscript const> Supervisor::main_transcript_snapshot(SessionSlot& slot) {
+    return main_transcript_source(slot).shared();
+}
+
+Supervisor::MainTranscriptSource Supervisor::main_transcript_source(SessionSlot& slot) {
+    if (slot.transcript_at_rest && slot.kept_transcript) return MainTranscriptSource{nullptr, slot.kept_transcript};
     if (!slot.transcript_at_rest) sync_main_transcript(slot);
-    return slot.store_mirror.main.snapshot();
+    return MainTranscriptSource{slot.store_mirror.main.snapshot(), nullptr};
+}
+
+std::shared_ptr<SharedTranscript const> Supervisor::MainTranscriptSource::shared() const {
+    if (kept) return kept->shared();
+    return snapshot;
+}
+
+std::size_t Supervisor::MainTranscriptSource::size() const {
+    if (kept) return kept->size;
+    return snapshot ? snapshot->size() : 0;
 }
 
 void Supervisor::sync_main_transcript(SessionSlot& slot) {
@@ -298,7 +328,13 @@ StoreWrite::Transcript Supervisor::transcript_store_write(SessionSlot& slot) {
     auto& mirror = slot.store_mirror;
     StoreWrite::Transcript write{.session_id = live.session.id, .entries = {}, .keyed = {}};
     write.shared = mirror.main.snapshot();
-    std::size_t const size = slot.transcript_at_rest && write.shared ? write.shared->size() : live.entries.size();
+    std::size_t size = live.entries.size();
+    if (slot.transcript_at_rest && slot.kept_transcript) {
+        write.kept = slot.kept_transcript;
+        size = write.kept->size;
+    } else if (slot.transcript_at_rest && write.shared) {
+        size = write.shared->size();
+    }
     write.from = std::min(live.insert_cursor.value_or(0), size);
     write.settled = live.session.state != SessionState::Working;
     if (mirror.keyed_count != live.keyed_transcripts.size()) mirror.keyed_changed = true;

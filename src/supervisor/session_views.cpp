@@ -124,12 +124,13 @@ std::vector<FindHit> Supervisor::find_in_sessions(std::string const& project_id,
     std::string const prepared = to_lower_case(trim_white_space(query));
     if (prepared.empty()) return {};
     // The project's transcripts as they stand, taken as shared snapshots; searched after the lock.
-    std::vector<std::pair<std::string, std::shared_ptr<SharedTranscript const>>> transcripts;
+    // A session at rest is searched in its kept text, where its messages stand.
+    std::vector<std::pair<std::string, MainTranscriptSource>> transcripts;
     {
         auto state = lock();
         for (auto& [id, slot] : state->sessions) {
             if (slot.archived || slot.live.session.project_id != project_id) continue;
-            transcripts.emplace_back(id, main_transcript_snapshot(slot));
+            transcripts.emplace_back(id, main_transcript_source(slot));
         }
     }
     // Each session's hits, searched side by side when there is much to read, put together in the
@@ -139,7 +140,12 @@ std::vector<FindHit> Supervisor::find_in_sessions(std::string const& project_id,
     auto const search = [&] {
         std::string pieces_text;  // a message kept as the pieces it grew by, put together
         for (std::size_t at = next++; at < transcripts.size(); at = next++) {
-            auto const& [id, transcript] = transcripts[at];
+            auto const& [id, source] = transcripts[at];
+            if (source.kept) {
+                found[at] = find_in_kept_transcript(id, *source.kept, prepared);
+                continue;
+            }
+            auto const& transcript = source.snapshot;
             if (!transcript) continue;
             SharedTranscript const& entries = *transcript;
             found[at] = find_in_messages(id, entries.size(), [&](std::size_t i) -> std::optional<SearchedMessage> {
@@ -156,7 +162,7 @@ std::vector<FindHit> Supervisor::find_in_sessions(std::string const& project_id,
         }
     };
     std::size_t entry_count = 0;
-    for (auto const& [id, transcript] : transcripts) entry_count += transcript ? transcript->size() : 0;
+    for (auto const& [id, source] : transcripts) entry_count += source.size();
     std::size_t const threads = std::min<std::size_t>(
         {find_threads_max, std::max(1u, std::thread::hardware_concurrency()), 1 + entry_count / find_entries_per_thread,
          std::max<std::size_t>(1, transcripts.size())});
@@ -179,12 +185,14 @@ std::vector<FindHit> Supervisor::find_in_sessions(std::string const& project_id,
 std::expected<std::shared_ptr<SharedTranscript const>, CommandError> Supervisor::shared_session_transcript(
     std::string const& session_id) {
     std::shared_ptr<SharedTranscript const> transcript;
+    MainTranscriptSource source;
     {
         auto state = lock();
         SessionSlot* slot = find_slot_to_read(*state, session_id);
         if (slot == nullptr) return std::unexpected(missing_session(session_id));
-        transcript = main_transcript_snapshot(*slot);
+        source = main_transcript_source(*slot);
     }
+    transcript = source.shared();  // a kept text is read here, after the lock
     if (!transcript) transcript = std::make_shared<SharedTranscript const>();
     return transcript;
 }

@@ -18,6 +18,7 @@ store_write::Index store_write::Index::of(std::vector<IndexedSession> records) {
 }
 
 std::vector<TranscriptEntry> store_write::written_entries(Transcript const& write) {
+    if (write.kept) return write.kept->entries(write.from);
     return write.shared ? entries_of(*write.shared, write.from) : write.entries;
 }
 
@@ -143,7 +144,10 @@ struct Batch {
             bool taken = true;
             bool const seed_only = std::ranges::all_of(writes, &StoreWrite::Transcript::seed);
             for (auto& w : writes) {
-                if (w.shared) texts.take_shared(id, std::move(w.shared), w.from);
+                // Kept text is read again and written as the entries it holds: the file comes out
+                // as the store writes those entries, whatever spacing the text had.
+                if (w.kept) texts.take_whole(id, w.kept->entries(w.from));
+                else if (w.shared) texts.take_shared(id, std::move(w.shared), w.from);
                 else if (!w.changes) texts.take_whole(id, std::move(w.entries));
                 else taken = texts.take_changes(id, *w.changes, std::move(w.entries)) && taken;
             }

@@ -26,6 +26,7 @@
 #include "model/readiness.hpp"
 #include "model/store_records.hpp"
 #include "model/transcript_entry.hpp"
+#include "store/kept_transcript.hpp"
 #include "store/session_store.hpp"
 #include "store/transcript_texts.hpp"
 #include "supervisor/session_index.hpp"
@@ -66,6 +67,8 @@ struct Transcript {
     bool seed = false;
     bool keyed_unchanged = false;
     std::shared_ptr<SharedTranscript const> shared = nullptr;
+    // A session at rest: its transcript as kept, the text of its entries (`shared` is then none).
+    std::shared_ptr<KeptTranscript const> kept = nullptr;
     std::size_t from = 0;
     std::optional<std::map<std::string, std::shared_ptr<SharedTranscript const>>> shared_keyed = std::nullopt;
     bool settled = false;

@@ -95,6 +95,19 @@ std::filesystem::path home_folder_of(Environment const& environment) {
 
 // --- Supervisor ------------------------------------------------------------------------------
 
+void Supervisor::end_restore() {
+    {
+        std::lock_guard hold(m_restore_mutex);
+        m_restoring.store(false, std::memory_order_release);
+    }
+    m_restored.notify_all();
+}
+
+void Supervisor::wait_restored() {
+    std::unique_lock hold(m_restore_mutex);
+    m_restored.wait(hold, [this] { return !m_restoring.load(std::memory_order_acquire); });
+}
+
 std::shared_ptr<Supervisor> Supervisor::create(SupervisorOptions options) {
     return std::shared_ptr<Supervisor>(new Supervisor(std::move(options)));
 }

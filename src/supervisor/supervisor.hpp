@@ -16,7 +16,9 @@
 // programs or show dialogs. Host publications and store-writer sends happen under it, so the
 // windows and the store see every change in lock order.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -44,6 +46,7 @@
 #include "model/enums.hpp"
 #include "model/store_records.hpp"
 #include "platform/process/spawn.hpp"
+#include "store/kept_transcript.hpp"
 #include "store/session_store.hpp"
 #include "supervisor/host.hpp"
 #include "supervisor/inbox.hpp"
@@ -152,10 +155,13 @@ struct SessionSlot {
     // Store writes: what changed since the session last reached the store-writer queue.
     TranscriptMirror store_mirror;
     // A restored session nothing has looked up since: its main transcript is kept once, as the
-    // shared entries of `store_mirror.main`, and `live.entries` stays empty until a lookup that may
-    // change the session puts them back (`find_slot`). Transcript answers and finds read the shared
-    // entries as they are.
+    // text of its entries (`kept_transcript`) or as the shared entries of `store_mirror.main`, and
+    // `live.entries` stays empty until a lookup that may change the session puts them back
+    // (`find_slot`). Transcript answers and finds read what is kept, after the lock.
     bool transcript_at_rest = false;
+    // While at rest: the main transcript kept as the text of its entries (then `store_mirror.main`
+    // holds nothing), or none when it is kept as shared entries.
+    std::shared_ptr<KeptTranscript const> kept_transcript;
     bool transcript_dirty = false;
     // The index write count (`SupervisorState::index_writes`) when the session's record last
     // changed in a way that calls for an index write; the write is due while no index write was
@@ -398,7 +404,18 @@ public:
     // (`agent_choices`, `pull_request_cache`) are never locked while a guard is held. The
     // environment and the agents being brought up have locks of their own too, each held only to
     // read or replace its value, with no other lock taken under it.
-    [[nodiscard]] Guard lock() { return Guard(m_state); }
+    // While the restore reads the sessions beside the window's start, the lock is taken only once
+    // it has put them in the table: nothing sees a table half restored.
+    [[nodiscard]] Guard lock() {
+        if (m_restoring.load(std::memory_order_acquire)) wait_restored();
+        return Guard(m_state);
+    }
+    // For the restore alone: from `begin_restore` on, every other lock waits for `end_restore`,
+    // while the restore takes its own with `restore_lock`.
+    void begin_restore() { m_restoring.store(true, std::memory_order_release); }
+    [[nodiscard]] Guard restore_lock() { return Guard(m_state); }
+    void end_restore();
+    [[nodiscard]] bool restoring() const { return m_restoring.load(std::memory_order_acquire); }
     // Every session change ends by waking the threads that wait for one (`session_changed` gives
     // the signal): take a ticket under the lock, release it, then wait with the ticket. The wait
     // reads `deadline` (none: no limit) on the supervisor's clock and ends when it stops.
@@ -502,13 +519,27 @@ public:
     // gives up (moved, not copied); the store writer takes them with the session's first write.
     // Call it before the slot is in the table, without the lock.
     static void put_transcript_at_rest(SessionSlot& slot);
-    // Gives the live list back its entries (a copy of the shared ones, which stay the store
-    // writer's mirror) before anything may change them. Under the lock; nothing for a slot that
-    // is not at rest.
+    // The same, the transcript kept as `kept`, the text of the entries the live list holds; the
+    // live list lets them go.
+    static void put_transcript_at_rest(SessionSlot& slot, std::shared_ptr<KeptTranscript const> kept);
+    // Gives the live list back its entries (read from the kept text, or a copy of the kept shared
+    // ones; the store writer's mirror holds them shared from then on) before anything may change
+    // them. Under the lock; nothing for a slot that is not at rest.
     static void wake_transcript(SessionSlot& slot);
     // The main transcript as shared entries, current: the kept ones of a slot at rest, else the
-    // mirror brought up to date. Under the lock; the snapshot is read after it.
+    // mirror brought up to date. Under the lock; the snapshot is read after it. A transcript kept
+    // as text is read here: readers that can, take `main_transcript_source` instead.
     [[nodiscard]] static std::shared_ptr<SharedTranscript const> main_transcript_snapshot(SessionSlot& slot);
+    // What `main_transcript_snapshot` stands for, taken under the lock without reading anything:
+    // the kept text of a slot at rest that keeps one, else the snapshot. `shared()` gives the
+    // snapshot after the lock.
+    struct MainTranscriptSource {
+        std::shared_ptr<SharedTranscript const> snapshot;
+        std::shared_ptr<KeptTranscript const> kept;
+        [[nodiscard]] std::shared_ptr<SharedTranscript const> shared() const;
+        [[nodiscard]] std::size_t size() const;
+    };
+    [[nodiscard]] static MainTranscriptSource main_transcript_source(SessionSlot& slot);
     // A folder to look for among the sessions' folders: as given, and its real path when it has
     // one. Made by `checked_folder`, which touches the disk: call it before taking the lock.
     struct CheckedFolder {
@@ -648,6 +679,10 @@ private:
     std::chrono::nanoseconds m_rest_after;
 
     Guarded<SupervisorState> m_state;
+    void wait_restored();
+    std::atomic<bool> m_restoring{false};
+    std::mutex m_restore_mutex;
+    std::condition_variable m_restored;
     EndSignal m_session_changes;
     Guarded<AgentChoiceTable> m_agent_choices;
     Guarded<PullRequestCache> m_pull_request_cache;

@@ -80,6 +80,17 @@ TEST(NoticeBook, LeavingTheWaitingStateTakesTheAskAway) {
     EXPECT_EQ(book.unseen_asks(), (std::vector<NoticeMessage>{PublishMessage{}}));
 }
 
+// The sessions that waited at start, learnt after the book began: one the book has heard of since
+// keeps what it heard.
+TEST(NoticeBook, WaitingSessionsLearntLaterKeepWhatTheBookHeardSince) {
+    NoticeBook book;
+    EXPECT_TRUE(book.refresh(session_record("s1", SessionState::Working, "t2"), std::nullopt).empty());
+    book.add_waiting(Waiting{{"s1", "t1"}, {"s2", "t1"}});
+    EXPECT_EQ(book.refresh(notice("s2", "p", NoticeKind::Ask, "t1"), std::string("other")).size(), 2u);
+    EXPECT_TRUE(book.refresh(notice("s1", "p", NoticeKind::Ask, "t1"), std::string("other")).empty());
+    EXPECT_EQ(book.badge_count(), 1);
+}
+
 TEST(NoticeBook, SideChatAsksAndRemovalAndOrder) {
     NoticeBook book;
     (void)book.refresh(session_record("b", SessionState::Review, "t1", "w1"), std::nullopt);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.hpp"
+#include "store/kept_transcript.hpp"
+
 #include "store_test_support.hpp"
 
 namespace corvane {
@@ -69,6 +72,43 @@ TEST(TranscriptSearch, Lines) {
         EXPECT_EQ(lines_of(find_in_transcripts("s", std::vector{make_message("m", Role::Claude, c.text)}, c.query)),
                   c.lines)
             << c.text;
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A kept transcript is searched in its text where the messages stand: the hits are those of the
+// same search over the entries the text reads as, whatever the text's escapes and spacing.
+TEST(KeptTranscriptSearch, FindsWhatTheSearchOfItsEntriesFinds) {
+    TranscriptEntry::Notice notice;
+    notice.id = "n-1";
+    notice.title = "needle in a notice";
+    std::vector<TranscriptEntry> const entries{
+        make_message("m-1", Role::Person, "the Needle \"quoted\"\nover two lines", std::nullopt, "t1"),
+        TranscriptEntry{notice},
+        make_message("m-2", Role::Person, "needle by a side chat", Via::SideChat, "t2"),
+        make_message("m-3", Role::Claude, "NÉEDLE and needle \\ done", std::nullopt, "t3"),
+        make_message("m-4", Role::Claude, "older needle", std::nullopt, "t0"),
+    };
+    std::string const compact = json::sequence_to_text(entries).value();
+    std::string spaced = "[\n";
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        spaced += (i > 0 ? " ,\n  " : "  ") + json::to_text(entries[i]).value();
+    spaced += "\n]";
+    // Keys and values spelt with escapes read the same.
+    std::string const escaped = R"([{"kind":"message","id":"m-1","role":"\u0070erson","\u0074ext":"a\u0020needle","at":"t\u0031","queued":false,"via":null}])";
+    for (std::string const& text : {compact, spaced, escaped}) {
+        auto const read = read_transcript(text).value();
+        KeptTranscript const kept(text, read.size());
+        for (std::string_view const query : {"needle", "needle \"quoted\"\nover", "néedle", "\\ done", "absent", ""})
+            EXPECT_EQ(find_in_kept_transcript("s-1", kept, query),
+                      find_in_transcripts("s-1", std::span<TranscriptEntry const>(read), query))
+                << text << " / " << query;
+    }
+    EXPECT_EQ(find_in_kept_transcript("s-1", KeptTranscript(), "needle"), std::vector<FindHit>{});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <span>
 #include <stop_token>
 #include <thread>
@@ -52,7 +53,7 @@ struct ManySessions {
     std::pair<Sender<StoreWrite>, Receiver<StoreWrite>> ends = channel<StoreWrite>();
     RunningSupervisor running;
 
-    ManySessions() {
+    explicit ManySessions(bool beside = false) {
         auto const store = SessionStore::open(data.path());
         std::vector<IndexedSession> index;
         for (std::size_t s = 0; s < session_count; ++s) {
@@ -74,7 +75,9 @@ struct ManySessions {
                                                 .site = "https://corvane.test",
                                                 .data_folder = data.path(),
                                                 .environment = Environment{},
-                                                .store_writes = ends.first});
+                                                .store_writes = ends.first,
+                                                .restore_beside = beside});
+        if (beside) (void)running.supervisor->lock();  // the restore's lines are written by then
         restore_errors = ::testing::internal::GetCapturedStderr();
     }
     std::string restore_errors;
@@ -99,6 +102,24 @@ TEST(RestoreAtRest, EverySessionComesBackWithItsTranscriptInItsOrder) {
     auto state = many.running.supervisor->lock();
     EXPECT_EQ(state->sessions.size(), session_count);
     EXPECT_EQ(state->sessions.at("s-3").live.session.first_prompt, "the later entry");
+}
+
+// Restored beside the caller: the supervisor comes back at once, and whatever takes its lock
+// first finds every session in the table, as after a restore done before it was handed out.
+TEST(RestoreAtRest, RestoredBesideTheCallerTheFirstLookFindsEverySession) {
+    ManySessions many(true);
+    Supervisor& supervisor = *many.running.supervisor;
+    auto const list = supervisor.list_sessions_text("p-odd");
+    EXPECT_FALSE(supervisor.restoring());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, json::to_text(supervisor.list_sessions("p-odd")).value());
+    EXPECT_EQ(supervisor.list_sessions("p-odd").size(), session_count / 2);
+    for (std::size_t s = 0; s < session_count; ++s) {
+        if (s == 7) continue;
+        EXPECT_EQ(supervisor.session_transcript(id_of(s)).value(), transcript_of(s)) << s;
+    }
+    auto const writes = drain(many.ends.second);
+    EXPECT_EQ(only<StoreWrite::Index>(writes).size(), 1u);
 }
 
 TEST(RestoreAtRest, AnUnreadableTranscriptIsSetAsideAndTheOthersLoad) {
@@ -162,6 +183,95 @@ TEST(RestoreAtRest, ASessionAtRestIsWrittenWholeAtExit) {
     many.running.supervisor->shut_down(ShutDownLimits{.flush = 20s, .logins = 5s});
     EXPECT_EQ(testing_support::read_file(store.transcripts_folder() / "s-6.json"), before);
     EXPECT_EQ(store.read_transcript("s-6"), transcript_of(6));
+}
+
+// A session at rest keeps its transcript as the text of its file while the restore leaves the
+// entries as the file holds them, and as the text of the entries it made otherwise: answers give
+// the entries as restored, and the file written at exit holds them as the store writes entries
+// (a file of other spacing too, as before any session was kept as text).
+TEST(RestoreAtRest, WhatTheRestoreMakesOfATranscriptIsWhatIsAnsweredAndWrittenAtExit) {
+    struct Case {
+        std::string id;
+        std::vector<TranscriptEntry> stored;
+        std::vector<TranscriptEntry> restored;
+        bool spaced = false;  // the file is written with other spacing than the store's
+    };
+    auto const message = [](std::string id, Role role, std::string text, bool unread = false) {
+        auto entry = make_message(std::move(id), role, std::move(text));
+        std::get<entry::Message>(entry).unread = unread;
+        return entry;
+    };
+    auto const tool = [](ToolStatus status) {
+        entry::Tool call;
+        call.id = "t-1";
+        call.title = "Read a file";
+        call.status = status;
+        call.at = "2026-01-01T00:00:01.000Z";
+        return TranscriptEntry(std::move(call));
+    };
+    auto const compaction = [](CompactionStatus status) {
+        return TranscriptEntry(entry::Compaction{"c-1", status, "2026-01-01T00:00:02.000Z", std::nullopt});
+    };
+    std::vector<Case> const cases{
+        {"as-stored", {message("m-1", Role::Person, "ask"), message("m-2", Role::Claude, "answer \"quoted\" \u00e9")},
+         {message("m-1", Role::Person, "ask"), message("m-2", Role::Claude, "answer \"quoted\" \u00e9")}},
+        {"spaced", {message("m-1", Role::Person, "ask"), tool(ToolStatus::Completed)},
+         {message("m-1", Role::Person, "ask"), tool(ToolStatus::Completed)}, true},
+        {"open-call", {message("m-1", Role::Person, "ask"), tool(ToolStatus::InProgress)},
+         {message("m-1", Role::Person, "ask"), tool(ToolStatus::Failed)}},
+        {"compacting", {message("m-1", Role::Person, "ask"), compaction(CompactionStatus::InProgress)},
+         {message("m-1", Role::Person, "ask"), compaction(CompactionStatus::Cancelled)}},
+        {"unread", {message("m-1", Role::Person, "late", true), message("m-2", Role::Claude, "answer")},
+         {message("m-1", Role::Person, "late"), message("m-2", Role::Claude, "answer")}},
+        {"empty", {}, {}},
+    };
+
+    TempFolder data;
+    RecordingHost host;
+    auto const store = SessionStore::open(data.path());
+    std::vector<IndexedSession> index;
+    std::map<std::string, std::string> files;
+    for (auto const& c : cases) {
+        IndexedSession entry;
+        entry.session = session_record(c.id, "p", "2026-01-01T00:00:00.000Z");
+        entry.root = data.path();
+        index.push_back(entry);
+        std::string text = json::sequence_to_text(c.stored).value();
+        if (c.spaced) {
+            text = "[\n";
+            for (std::size_t i = 0; i < c.stored.size(); ++i)
+                text += (i > 0 ? ",\n  " : "  ") + json::to_text(c.stored[i]).value();
+            text += "\n]\n";
+        }
+        testing_support::write_file(store.transcripts_folder() / (c.id + ".json"), text);
+        files[c.id] = text;
+    }
+    ASSERT_TRUE(store.write_index(index));
+    std::pair<Sender<StoreWrite>, Receiver<StoreWrite>> ends = channel<StoreWrite>();
+    auto running = restore_sessions(StartOptions{.host = host,
+                                                 .site = "https://corvane.test",
+                                                 .data_folder = data.path(),
+                                                 .environment = Environment{},
+                                                 .store_writes = ends.first});
+    Supervisor& supervisor = *running.supervisor;
+    {
+        auto state = supervisor.lock();
+        for (auto const& c : cases) {
+            SessionSlot const& slot = state->sessions.at(c.id);
+            EXPECT_TRUE(slot.transcript_at_rest) << c.id;
+            EXPECT_TRUE(slot.live.entries.empty()) << c.id << ": the entries are not kept beside the text";
+        }
+        EXPECT_EQ(state->sessions.at("as-stored").kept_transcript->text, files["as-stored"])
+            << "a transcript the restore leaves as it is keeps the file's own text";
+    }
+    for (auto const& c : cases) EXPECT_EQ(supervisor.session_transcript(c.id).value(), c.restored) << c.id;
+    std::jthread writer([&](std::stop_token stop) { store_writer_loop(store, ends.second, stop); });
+    supervisor.shut_down(ShutDownLimits{.flush = 20s, .logins = 5s});
+    for (auto const& c : cases) {
+        EXPECT_EQ(testing_support::read_file(store.transcripts_folder() / (c.id + ".json")),
+                  json::sequence_to_text(c.restored).value())
+            << c.id;
+    }
 }
 
 TEST(RestoreAtRest, FindOverKeptTranscriptsGivesWhatASearchOfTheEntriesGives) {

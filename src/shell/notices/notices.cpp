@@ -16,6 +16,10 @@ NoticeBook::NoticeBook(std::vector<std::pair<std::string, std::string>> const& w
     for (auto const& [id, since] : waiting) m_states[id] = {SessionState::Waiting, since};
 }
 
+void NoticeBook::add_waiting(std::vector<std::pair<std::string, std::string>> const& waiting) {
+    for (auto const& [id, since] : waiting) m_states.try_emplace(id, SessionState::Waiting, since);
+}
+
 bool NoticeBook::is_current(NoticeKey const& key, NoticeEntry const& entry) const {
     if (key.side) {
         auto it = m_side_waits.find(key.session_id);
@@ -109,6 +113,11 @@ void Notices::book_session_event(SessionEvent const& event) {
     if (auto const label = focused_label()) project = m_projects.get(*label);
     std::lock_guard lock(m_book_mutex);
     send_all(m_book.refresh(event, project));
+}
+
+void Notices::add_waiting(std::vector<std::pair<std::string, std::string>> const& waiting) {
+    std::lock_guard lock(m_book_mutex);
+    m_book.add_waiting(waiting);
 }
 
 void Notices::dismiss(std::string const& session_id, std::string const& at) {
@@ -240,15 +249,17 @@ std::string notification_permission_json() { return "\"unasked\""; }
 NoticeService::NoticeService(platform::WindowFramework& framework, ShellSupervisor* supervisor,
                              std::vector<std::pair<std::string, std::string>> const& waiting,
                              std::optional<std::string> const& focused)
-    : NoticeService(framework, supervisor, NoticeBook(waiting), channel<NoticeMessage>()) {
+    : NoticeService(framework, supervisor, NoticeBook(waiting), channel<NoticeMessage>(), false) {
     if (focused) m_notices.window_focus_changed(*focused, true);
 }
 
 NoticeService::NoticeService(platform::WindowFramework& framework, ShellSupervisor* supervisor, NoticeBook book,
-                             std::pair<Sender<NoticeMessage>, Receiver<NoticeMessage>> channel)
+                             std::pair<Sender<NoticeMessage>, Receiver<NoticeMessage>> channel, bool ask_waiting)
     : m_framework(framework), m_supervisor(supervisor), m_notices(std::move(book), std::move(channel.first)) {
     try {
-        m_pump = std::jthread([this, messages = std::move(channel.second)](std::stop_token wake) mutable {
+        m_pump = std::jthread([this, messages = std::move(channel.second), ask_waiting](std::stop_token wake) mutable {
+            // Waits while the supervisor still restores its sessions.
+            if (ask_waiting && m_supervisor != nullptr) m_notices.add_waiting(m_supervisor->waiting_sessions());
             pump_notices(
                 messages, m_notices.stop_flag(),
                 [this](NoticeMessage const& message) { emit_notice_message(m_framework, m_supervisor, message); },
@@ -286,6 +297,14 @@ std::expected<std::shared_ptr<NoticeService>, NoNoticeThread> start_notices(
     platform::WindowFramework& framework, ShellSupervisor* supervisor,
     std::vector<std::pair<std::string, std::string>> const& waiting, std::optional<std::string> const& focused) {
     auto service = std::make_shared<NoticeService>(framework, supervisor, waiting, focused);
+    if (!service->pumping()) return std::unexpected(NoNoticeThread{});
+    return service;
+}
+
+std::expected<std::shared_ptr<NoticeService>, NoNoticeThread> start_notices_asking(
+    platform::WindowFramework& framework, ShellSupervisor* supervisor, std::optional<std::string> const& focused) {
+    auto service = std::make_shared<NoticeService>(framework, supervisor, NoticeBook(), channel<NoticeMessage>(), true);
+    if (focused) service->notices().window_focus_changed(*focused, true);
     if (!service->pumping()) return std::unexpected(NoNoticeThread{});
     return service;
 }

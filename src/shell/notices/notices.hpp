@@ -68,6 +68,9 @@ class NoticeBook {
 public:
     // The sessions that wait when the shell starts, with their `stateSince`.
     explicit NoticeBook(std::vector<std::pair<std::string, std::string>> const& waiting = {});
+    // Adds the sessions that waited when the shell started, learnt after the book began: a
+    // session the book already follows keeps what it was told since.
+    void add_waiting(std::vector<std::pair<std::string, std::string>> const& waiting);
 
     [[nodiscard]] std::vector<NoticeMessage> refresh(SessionEvent const& event,
                                                      std::optional<std::string> const& project_in_view);
@@ -105,6 +108,8 @@ public:
     void dismiss(std::string const& session_id, std::string const& at);
     void clear(std::string const& session_id, std::string const& at);
     void unseen_asks();
+    // The sessions that waited when the shell started, learnt after the book began.
+    void add_waiting(std::vector<std::pair<std::string, std::string>> const& waiting);
 
     void window_focus_changed(std::string const& label, bool gained);
     void window_gone(std::string const& label);
@@ -196,9 +201,12 @@ public:
 
     void shut_down();
 
-private:
+    // `start_notices_asking`: `ask_waiting` adds to the book, on the pump's thread before its first
+    // message, the sessions the supervisor says wait.
     NoticeService(platform::WindowFramework& framework, ShellSupervisor* supervisor, NoticeBook book,
-                  std::pair<Sender<NoticeMessage>, Receiver<NoticeMessage>> channel);
+                  std::pair<Sender<NoticeMessage>, Receiver<NoticeMessage>> channel, bool ask_waiting);
+
+private:
 
     platform::WindowFramework& m_framework;
     ShellSupervisor* m_supervisor;
@@ -215,6 +223,10 @@ struct NoNoticeThread {
 [[nodiscard]] std::expected<std::shared_ptr<NoticeService>, NoNoticeThread> start_notices(
     platform::WindowFramework& framework, ShellSupervisor* supervisor,
     std::vector<std::pair<std::string, std::string>> const& waiting, std::optional<std::string> const& focused);
+// The same, the sessions that wait asked of the supervisor on the pump's thread before it takes
+// its first message, so that the caller (the main thread) never waits for the supervisor's lock.
+[[nodiscard]] std::expected<std::shared_ptr<NoticeService>, NoNoticeThread> start_notices_asking(
+    platform::WindowFramework& framework, ShellSupervisor* supervisor, std::optional<std::string> const& focused);
 
 // Where the notices are found once setup made them: empty before, and again after `shut_down`.
 // Safe from any thread.

@@ -37,6 +37,8 @@ public:
     [[nodiscard]] virtual std::optional<SessionRoute> session_route(std::string const& session_id) = 0;
     // The sessions that wait for the person, each with its `stateSince` (the notices start from them).
     [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> waiting_sessions() = 0;
+    // Whether the supervisor still restores its sessions: every call above waits until it is done.
+    [[nodiscard]] virtual bool restoring() { return false; }
 };
 
 }  // namespace corvane::shell

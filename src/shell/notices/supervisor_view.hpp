@@ -23,6 +23,7 @@ public:
     std::vector<std::string> windows_for_session(std::string const& session_id) override;
     std::optional<SessionRoute> session_route(std::string const& session_id) override;
     std::vector<std::pair<std::string, std::string>> waiting_sessions() override;
+    bool restoring() override { return m_supervisor->restoring(); }
 
 private:
     std::shared_ptr<Supervisor> m_supervisor;

@@ -17,10 +17,16 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "agents/agent_adapter.hpp"
 #include "git/session_folders.hpp"
+#include "json/json.hpp"
 #include "store/kept_images.hpp"
+#include "store/kept_transcript.hpp"
 #include "store/side_chat_files.hpp"
 #include "supervisor/runner/agent_folders.hpp"
 #include "supervisor/projects/landed_sessions.hpp"
@@ -113,8 +119,32 @@ void keep_mentioned_pull_request_links(LiveSession& live) {
     std::erase_if(live.pull_request_links, [&](std::string const& link) { return !mentioned.contains(link); });
 }
 
-// What the earlier run left running can never finish now.
-void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
+// Whether the rebuild changes the stored entries: it cancels a compaction left in progress and
+// moves the messages the agent had not read.
+[[nodiscard]] bool rebuild_changes_entries(std::vector<TranscriptEntry> const& entries) {
+    return std::ranges::any_of(entries, [](TranscriptEntry const& entry) {
+        if (auto const* compaction = std::get_if<entry::Compaction>(&entry))
+            return compaction->status == CompactionStatus::InProgress;
+        auto const* message = std::get_if<entry::Message>(&entry);
+        return message != nullptr && message->unread;
+    });
+}
+
+// Whether the changes not drained yet touch the main transcript's entries.
+[[nodiscard]] bool main_entries_changed(LiveSession const& live) {
+    auto const touches = [](SessionEvent const& event) {
+        if (auto const* entry = std::get_if<SessionEvent::Entry>(&event)) return !entry->subagent_id.has_value();
+        if (auto const* removed = std::get_if<SessionEvent::EntryRemoved>(&event)) return !removed->subagent_id.has_value();
+        return false;
+    };
+    return std::ranges::any_of(live.events, touches) || std::ranges::any_of(live.late_events, touches);
+}
+
+// What the earlier run left running can never finish now. True when that changed an entry of the
+// main transcript.
+bool settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
+    std::uint64_t const layout_changes = live.layout_changes;
+    std::size_t const size = live.entries.size();
     keep_mentioned_pull_request_links(live);
     forget_background_work(live);
     end_running_subagents(live, SubagentState::Failed, true);
@@ -128,7 +158,21 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     refresh_rewind_points(live);
     // The agent's slash commands come back as they were stored; nothing needs writing.
     live.agent_commands = std::move(commands);
+    bool const changed = main_entries_changed(live) || live.layout_changes != layout_changes || live.entries.size() != size;
     (void)drain_session_changes(live);
+    return changed;
+}
+
+// The transcript the session keeps at rest: the file's own text when the restore left its entries
+// as the file holds them, else the text of the entries as they are now (none when that cannot be
+// written: the entries are then kept as they are).
+[[nodiscard]] std::shared_ptr<KeptTranscript const> kept_transcript_of(LiveSession const& live, std::string&& file_text,
+                                                                       bool changed) {
+    if (!changed) return std::make_shared<KeptTranscript const>(std::move(file_text), live.entries.size());
+    if (live.entries.empty()) return std::make_shared<KeptTranscript const>();
+    auto text = json::sequence_to_text(live.entries);
+    if (!text) return nullptr;
+    return std::make_shared<KeptTranscript const>(std::move(*text), live.entries.size());
 }
 
 // Reads the session's files and resolves its folders: runs before the supervisor's lock is taken.
@@ -139,8 +183,14 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     normalise_states(entry, asker);
 
     std::string const id = entry.session.id;
-    auto entries = store.read_transcript(id);
-    if (keep_inline_images(store.images_folder(), entries)) (void)store.write_transcript(id, entries);
+    auto [entries, file_text] = store.read_transcript_with_text(id);
+    // What is kept at rest is the file's text while the entries stay as the file holds them.
+    bool changed = file_text.empty() && !entries.empty();
+    if (keep_inline_images(store.images_folder(), entries)) {
+        (void)store.write_transcript(id, entries);
+        changed = true;
+    }
+    changed = changed || rebuild_changes_entries(entries);
     auto keyed = store.read_subagents(id);
     // A folder that cannot be worked out leaves the transcript without one; the error is dropped.
     fs::path const folder = session_working_folder(entry.root, entry.session, entry.cwd).value_or(fs::path());
@@ -151,11 +201,12 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     set_agent_folders(live, resolve_agent_folders(folder, agent_task_output_path(supervisor.data_folder(), id)));
     if (entry.rebuild && !live.insert_cursor) begin_replay(live, 0);
     if (entry.handed_back && entry.handed_back->handed_back) live.rewound_texts = std::move(entry.handed_back);
-    settle_restored(live, store.read_commands(id));
+    if (settle_restored(live, store.read_commands(id))) changed = true;
     if (cut_off) {
         add_error_entry(live, std::string(quit_while_working_text));
         (void)drain_session_changes(live);
         (void)store.write_transcript(id, live.entries);
+        changed = true;
     }
 
     SessionSlot slot = supervisor.new_slot(std::move(live), entry.root, store.images_folder());
@@ -180,19 +231,34 @@ void settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     for (auto const& stored : slot.live.entries)
         if (auto const* message = std::get_if<entry::Message>(&stored); message != nullptr && message->queued)
             slot.queued_messages.push_back(QueuedMessage{message->id, message->text, message->images});
-    // Until something looks the session up, its transcript is kept once, shared; the store writer
+    // Until something looks the session up, its transcript is kept once, as text; the store writer
     // takes it with the first write.
-    Supervisor::put_transcript_at_rest(slot);
+    auto kept = kept_transcript_of(slot.live, std::move(file_text), changed);
+    if (kept) Supervisor::put_transcript_at_rest(slot, std::move(kept));
+    else Supervisor::put_transcript_at_rest(slot);
     return Restored{std::move(slot), id};
 }
 
 // At most this many threads read and rebuild the sessions side by side.
 constexpr unsigned restore_threads_max = 16;
+// How much lower than the program's other threads a restore beside the window's start runs: the
+// window and its page's processes get the processor first.
+constexpr int restore_beside_nice = 10;
+// Fewer of them then: the window's start needs the allocator and the memory map too.
+constexpr unsigned restore_beside_threads_max = 4;
+
+// Lowers the calling thread's scheduling priority (a thread of its own on Linux); nothing where
+// that cannot be done.
+void yield_processor_to_others() {
+#if defined(__linux__)
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), restore_beside_nice);
+#endif
+}
 
 // Restores every entry of the index, several sessions at a time. The entries of one id stay on
 // one thread in file order, since a later one reads the files an earlier one may have written.
 [[nodiscard]] std::vector<Restored> restore_all(Supervisor const& supervisor, SessionStore const& store,
-                                                std::vector<IndexedSession> index, Clock const& clock) {
+                                                std::vector<IndexedSession> index, Clock const& clock, bool beside) {
     std::vector<std::vector<std::size_t>> groups;
     {
         std::map<std::string_view, std::size_t> group_of;
@@ -205,12 +271,14 @@ constexpr unsigned restore_threads_max = 16;
     std::vector<std::optional<Restored>> restored(index.size());
     std::atomic<std::size_t> next{0};
     auto const work = [&] {
+        if (beside) yield_processor_to_others();
         for (std::size_t group = next++; group < groups.size(); group = next++)
             for (std::size_t const i : groups[group])
                 restored[i].emplace(restore_one(supervisor, store, std::move(index[i]), clock));
     };
+    unsigned const most = beside ? restore_beside_threads_max : restore_threads_max;
     auto const threads = static_cast<unsigned>(
-        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), restore_threads_max, groups.size()}));
+        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), most, groups.size()}));
     {
         std::vector<std::jthread> helpers;
         for (unsigned t = 1; t < threads; ++t) {
@@ -226,6 +294,37 @@ constexpr unsigned restore_threads_max = 16;
     all.reserve(restored.size());
     for (auto& one : restored) all.push_back(std::move(*one));
     return all;
+}
+
+// What the restore reads before the supervisor is built, for the sessions' part of it.
+struct StoredRecords {
+    SessionStore store;
+    std::vector<WorkspaceRecord> workspaces;
+    AgentsRecord agents;
+    bool agents_migrated = false;
+    std::vector<IndexedSession> index;
+};
+
+// Turns the indexed sessions into slots and puts them in the table with the other records, then
+// queues the index (and the agents record when its migration changed it). `gated`: every other
+// lock waits until the table is filled.
+void put_restored_sessions(Supervisor& supervisor, StoredRecords records, Clock const& clock, bool gated) {
+    std::vector<Restored> restored = restore_all(supervisor, records.store, std::move(records.index), clock, gated);
+#if defined(__GLIBC__)
+    // The reading threads' buffers are free now; their pages go back to the system rather than
+    // stay with the program for the rest of the run.
+    (void)::malloc_trim(0);
+#endif
+    {
+        auto state = gated ? supervisor.restore_lock() : supervisor.lock();
+        state->workspaces = std::move(records.workspaces);
+        state->agents = std::move(records.agents);
+        // In file order: a later entry with the same id replaces the earlier one.
+        for (auto& one : restored) (void)supervisor.insert_session(*state, one.id, std::move(one.slot));
+        supervisor.publish_sessions(*state);
+    }
+    if (gated) supervisor.end_restore();
+    if (records.agents_migrated) supervisor.save_agents_and_unlock(supervisor.lock());
 }
 
 }  // namespace
@@ -262,21 +361,22 @@ RunningSupervisor restore_sessions(StartOptions options) {
     if (options.install_hooks) options.install_hooks(supervisor);
     if (options.side_chats) supervisor.install_side_chats(options.side_chats(supervisor));
 
-    std::vector<Restored> restored = restore_all(supervisor, store, std::move(index), options.clock);
-#if defined(__GLIBC__)
-    // The reading threads' buffers are free now; their pages go back to the system rather than
-    // stay with the program for the rest of the run.
-    (void)::malloc_trim(0);
-#endif
-    {
-        auto state = supervisor.lock();
-        state->workspaces = std::move(workspaces);
-        state->agents = std::move(agents);
-        // In file order: a later entry with the same id replaces the earlier one.
-        for (auto& one : restored) (void)supervisor.insert_session(*state, one.id, std::move(one.slot));
-        supervisor.publish_sessions(*state);
+    StoredRecords records{store, std::move(workspaces), std::move(agents), agents_migrated, std::move(index)};
+    if (options.restore_beside) {
+        // The gate closes before the supervisor is handed out; the thread's start cannot fail
+        // without the records coming back for the restore to run here.
+        supervisor.begin_restore();
+        auto shared = std::make_shared<StoredRecords>(std::move(records));
+        Clock const& clock = options.clock;
+        bool const started = supervisor.start_owned_thread([&supervisor, shared, &clock](std::stop_token) {
+            put_restored_sessions(supervisor, std::move(*shared), clock, true);
+        });
+        if (started) return running;
+        // No thread: the restore runs here, as without `restore_beside`.
+        supervisor.end_restore();
+        records = std::move(*shared);
     }
-    if (agents_migrated) supervisor.save_agents_and_unlock(supervisor.lock());
+    put_restored_sessions(supervisor, std::move(records), options.clock, false);
     return running;
 }
 

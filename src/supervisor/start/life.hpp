@@ -48,6 +48,10 @@ struct StartOptions {
     // and idle sessions, and the resume pass);
     // off for a caller that wants the restored state alone.
     bool start_up_threads = true;
+    // The sessions are read on a thread of the supervisor's own, beside whatever the caller does
+    // next (the window's start): the supervisor is handed out at once, and every lock of its state
+    // waits until the restored sessions are in the table. Off: they are in it on return.
+    bool restore_beside = false;
     // Makes the side chats' link, installed right after the supervisor's own hooks, before any
     // session runs; none: the supervisor runs without side chats.
     std::function<std::shared_ptr<SideChatLink>(Supervisor&)> side_chats{};
@@ -64,7 +68,8 @@ struct RunningSupervisor {
 };
 
 // Opens the store, starts the store writer, reads every stored record and turns each indexed
-// session into a slot, then queues the session index once.
+// session into a slot, then queues the session index once (beside the caller with
+// `restore_beside`).
 [[nodiscard]] RunningSupervisor restore_sessions(StartOptions options);
 
 // The restore, for the application's setup, then its start-up threads on the supervisor's own
