@@ -177,6 +177,10 @@ void add_repository(ProgramFolder const& folder, fs::path const& repository) {
 void make_big_repository(fs::path const& repository, int files, fs::path const& started) {
     fs::create_directories(repository);
     git(repository, {"init", "-q", "-b", "main"});
+    // Git would pack 200,000 loose objects in a background process after the commit, which outlives
+    // the round and writes into the folder while it is removed.
+    git(repository, {"config", "gc.auto", "0"});
+    git(repository, {"config", "maintenance.auto", "false"});
     for (int i = 0; i < files; ++i) {
         fs::path const file = repository / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i));
         if (i % 1000 == 0) fs::create_directories(file.parent_path());
