@@ -41,6 +41,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../bench_support.hpp"
@@ -113,6 +114,28 @@ std::vector<pid_t> pids_in(fs::path const& file) {
     return pids;
 }
 
+// The processes whose command line holds `word` and an argument that begins with `path`: the
+// clean-up that a worktree add cut short by the quit starts, which outlives the program.
+std::vector<pid_t> processes_naming(std::string const& word, std::string const& path) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator("/proc", error)) {
+        std::string const name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string const line = read_text(entry.path() / "cmdline");
+        bool named = false, in_path = false;
+        for (std::size_t at = 0; at < line.size();) {
+            std::size_t const end = std::min(line.find('\0', at), line.size());
+            std::string_view const arg(line.data() + at, end - at);
+            named = named || arg == word;
+            in_path = in_path || arg.starts_with(path);
+            at = end + 1;
+        }
+        if (named && in_path) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
 // One state's set-up: what the program runs with, the page's first load, and when the work is under way.
 struct Scene {
     std::string page = "<!doctype html><title>project</title>";
@@ -154,6 +177,10 @@ void add_repository(ProgramFolder const& folder, fs::path const& repository) {
 void make_big_repository(fs::path const& repository, int files, fs::path const& started) {
     fs::create_directories(repository);
     git(repository, {"init", "-q", "-b", "main"});
+    // Git would pack 200,000 loose objects in a background process after the commit, which outlives
+    // the round and writes into the folder while it is removed.
+    git(repository, {"config", "gc.auto", "0"});
+    git(repository, {"config", "maintenance.auto", "false"});
     for (int i = 0; i < files; ++i) {
         fs::path const file = repository / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i));
         if (i % 1000 == 0) fs::create_directories(file.parent_path());
@@ -328,7 +355,9 @@ window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1'
     auto const status = corvane::testing::wait_app(app, 10s);
     if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return fail("the program did not quit cleanly");
     // The clean-up of a worktree add cut short runs on after the program, on its own: its end is
-    // waited for here, outside the figure, before the round's folder goes.
+    // waited for here, outside the figure, before the round's folder goes. Deleting a big checkout
+    // takes what it takes on a loaded machine: the wait is for the clean-up's own processes to end
+    // (an hour's bound only stands in for a hang), then the folder must be empty.
     if (state == "worktree_add") {
         auto const sessions = folder.work / ".sessions";
         auto const emptied = [&] {
@@ -337,7 +366,11 @@ window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1'
                 if (entry.is_directory()) return false;
             return true;
         };
-        if (!wait_until(emptied, std::chrono::milliseconds(300s))) return fail("the worktree was not cleaned up");
+        std::vector<int> const cleaning = open_pidfds(processes_naming("corvane-undo", sessions.string()));
+        bool const ended = all_gone(cleaning, std::chrono::milliseconds(3600s));
+        for (int const fd : cleaning) ::close(fd);
+        if (!ended) return fail("the clean-up of the worktree did not end");
+        if (!wait_until(emptied, std::chrono::milliseconds(60s))) return fail("the worktree was not cleaned up");
     }
     if (std::getenv("CORVANE_QUIT_BENCH_SHOW") != nullptr)
         std::fprintf(stderr, "%s: %s\n", state.c_str(), read_text(app.output).c_str());

@@ -7,13 +7,17 @@
 #include <cerrno>
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "git/git_runner.hpp"
 #include "git/session_folders.hpp"
+#include "json/json.hpp"
 #include "platform/process/spawn.hpp"
+#include "store/store_files.hpp"
 #include "util/ids.hpp"
+#include "util/log_lines.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -55,6 +59,74 @@ void write_sessions_ignore(fs::path const& sessions) {
     ::close(fd);
     if (written != static_cast<ssize_t>(text.size()))
         fmt::print(stderr, "corvane sessions: {} could not be written\n", display_path(path));
+}
+
+// A note's text form: the add's session folder and branch, how many worktrees it makes, and those
+// it has begun.
+struct NotedWorktree {
+    fs::path repository;
+    fs::path worktree;
+    bool branch_made = true;
+
+    static constexpr std::string_view json_name = "NotedWorktree";
+    static constexpr auto json_fields = std::tuple{
+        json::field("repository", &NotedWorktree::repository),
+        json::field("worktree", &NotedWorktree::worktree),
+        json::field("branchMade", &NotedWorktree::branch_made),
+    };
+};
+
+struct NotedAdd {
+    fs::path session_folder;
+    std::string branch;
+    std::uint64_t repositories = 0;
+    std::vector<NotedWorktree> worktrees;
+
+    static constexpr std::string_view json_name = "NotedAdd";
+    static constexpr auto json_fields = std::tuple{
+        json::field("sessionFolder", &NotedAdd::session_folder),
+        json::field("branch", &NotedAdd::branch),
+        json::field("repositories", &NotedAdd::repositories),
+        json::field("worktrees", &NotedAdd::worktrees),
+    };
+};
+
+struct NotesFolder {
+    std::mutex mutex;
+    std::optional<fs::path> folder;
+};
+
+[[nodiscard]] NotesFolder& notes_folder() {
+    // Never destroyed: an add on another thread may still look at it while the program ends.
+    static auto* const held = new NotesFolder();
+    return *held;
+}
+
+[[nodiscard]] std::optional<fs::path> noted_folder() {
+    auto& held = notes_folder();
+    std::lock_guard lock(held.mutex);
+    return held.folder;
+}
+
+void remove_note(fs::path const& note) {
+    if (note.empty()) return;
+    if (auto removed = posix_store_files()->remove(note); !removed && removed.error() != std::errc::no_such_file_or_directory)
+        log_line(fmt::format("corvane sessions: the note {} could not be removed: {}", quote_outside(display_path(note)),
+                             removed.error().message()));
+}
+
+// What a note may name: a session's folder under a ".sessions" folder, its worktrees in it, a
+// branch git would take. Whatever else a file there says is never removed.
+[[nodiscard]] bool names_a_session(PendingWorktreeAdd const& add) {
+    fs::path const& folder = add.session_folder;
+    if (!folder.is_absolute() || folder != folder.lexically_normal() || folder.parent_path().filename() != ".sessions" ||
+        !is_session_folder_name(folder.filename().string()) || !is_valid_branch_name(add.branch) ||
+        add.worktrees.empty() || add.worktrees.size() > add.repositories)
+        return false;
+    return std::ranges::all_of(add.worktrees, [&](MadeWorktree const& made) {
+        return made.repository.is_absolute() && made.worktree.parent_path() == folder &&
+               is_repository_folder_name(made.worktree.filename().string());
+    });
 }
 
 }  // namespace
@@ -108,37 +180,46 @@ std::expected<fs::path, std::string> add_session_worktree(fs::path const& worksp
     }
     write_sessions_ignore(sessions);
 
-    std::vector<MadeWorktree> made;
+    // What is begun is noted before each add, so that a run killed in the middle of one is undone
+    // at its next start-up; the note goes once the add is kept or undone.
+    auto const notes = noted_folder();
+    fs::path note_file;
+    PendingWorktreeAdd note{.session_folder = fs::absolute(folder).lexically_normal(),
+                            .branch = std::string(branch),
+                            .repositories = items.size(),
+                            .worktrees = {}};
+    std::vector<MadeWorktree>& made = note.worktrees;
     for (auto const& item : items) {
         if (!is_repository_folder_name(item.name)) {
-            undo_session_worktrees(made, branch, folder, environment);
+            undo_session_worktrees(made, branch, folder, environment, note_file);
             return std::unexpected(fmt::format("{} is not a repository folder name", quoted_name(item.name)));
         }
-        fs::path const worktree = fs::absolute(folder / item.name);
+        fs::path const worktree = note.session_folder / item.name;
         std::expected<std::string, std::string> added;
-        bool branch_there = false;
         {
             auto const lock = repository_lock(item.folder);
             std::lock_guard held(*lock);
             // A branch of that name that was there before is the person's: an add that fails
             // never deletes it.
-            branch_there = run_git(item.folder, environment,
-                                   {"rev-parse", "--verify", "--quiet", fmt::format("refs/heads/{}", branch)},
-                                   git_read_limit)
-                               .has_value();
+            bool const branch_there =
+                run_git(item.folder, environment,
+                        {"rev-parse", "--verify", "--quiet", fmt::format("refs/heads/{}", branch)}, git_read_limit)
+                    .has_value();
+            // An add cut short (the quit kills it, or the program dies) leaves what it began: the
+            // branch, a locked worktree, part of its checkout. All of it goes with the rest.
+            made.push_back(MadeWorktree{item.folder, worktree, !branch_there});
+            if (notes)
+                if (auto written = write_worktree_note(*notes, note, note_file)) note_file = std::move(*written);
             added = run_git(item.folder, environment,
                             {"worktree", "add", "--no-track", "-b", std::string(branch), worktree.string(), item.commit},
                             worktree_add_limit);
         }
         if (!added) {
-            // An add cut short (the quit kills it) leaves what it began: the branch, a locked
-            // worktree, part of its checkout. All of it goes with the rest.
-            made.push_back(MadeWorktree{item.folder, worktree, !branch_there});
-            undo_session_worktrees(made, branch, folder, environment);
+            undo_session_worktrees(made, branch, folder, environment, note_file);
             return std::unexpected(fmt::format("{}: {}", item.name, added.error()));
         }
-        made.push_back(MadeWorktree{item.folder, worktree});
     }
+    remove_note(note_file);
     return folder;
 }
 
@@ -149,8 +230,8 @@ namespace {
 // cannot remove it (its checkout never got its ".git" file) the folder goes and git is asked
 // again, which then drops its record of it; the branch, when it was made here. Outcomes are
 // ignored. Arguments: the session folder, then repository, worktree and branch (empty: keep it)
-// for each worktree.
-constexpr char const* undo_script = R"(folder=$1; shift
+// for each worktree. The add's note (empty: none) goes last, once everything it names is gone.
+constexpr char const* undo_script = R"(folder=$1; note=$2; shift 2
 while [ $# -ge 3 ]; do
   repo=$1; tree=$2; branch=$3; shift 3
   git -C "$repo" worktree unlock "$tree" >/dev/null 2>&1
@@ -161,6 +242,7 @@ while [ $# -ge 3 ]; do
   if [ -n "$branch" ]; then git -C "$repo" branch -D "$branch" >/dev/null 2>&1; fi
 done
 rm -rf -- "$folder"
+if [ -n "$note" ]; then rm -f -- "$note"; fi
 )";
 
 // Quitting: the runs' stop has ended every git run, and the exit must not wait for a half-made
@@ -170,11 +252,13 @@ rm -rf -- "$folder"
 // `git worktree prune` that would also drop the records of the person's own worktrees whose
 // folders are away (an unmounted drive). When it cannot start, the lock at least is taken off
 // here, so the person's own `git worktree remove` can remove what is left.
+// When it cannot start, the note stays, and the next start-up undoes the rest.
 void undo_detached(std::vector<MadeWorktree> const& made, std::string_view branch, fs::path const& session_folder,
-                   Environment const& environment) {
+                   Environment const& environment, fs::path const& note) {
     platform::SpawnRequest request{.program = "/bin/sh", .args = {"-c", undo_script, "corvane-undo"},
                                    .environment = environment};
     request.args.push_back(session_folder.string());
+    request.args.push_back(note.string());
     for (auto const& worktree : made) {
         request.args.push_back(worktree.repository.string());
         request.args.push_back(worktree.worktree.string());
@@ -197,13 +281,13 @@ void undo_detached(std::vector<MadeWorktree> const& made, std::string_view branc
 }  // namespace
 
 void undo_session_worktrees(std::vector<MadeWorktree> const& made, std::string_view branch,
-                            fs::path const& session_folder, Environment const& environment) {
+                            fs::path const& session_folder, Environment const& environment, fs::path const& note) {
     auto const quitting = [] { return with_runs_stop({}).stop.stop_requested(); };
     // The quit may come before or during the clean-up: from the worktree it met on, what is left
     // goes on without the program (every step can be taken again).
     auto const hand_on = [&](std::size_t from) {
         undo_detached(std::vector(made.begin() + static_cast<std::ptrdiff_t>(from), made.end()), branch, session_folder,
-                      environment);
+                      environment, note);
     };
     for (std::size_t i = 0; i < made.size(); ++i) {
         if (quitting()) return hand_on(i);
@@ -228,6 +312,145 @@ void undo_session_worktrees(std::vector<MadeWorktree> const& made, std::string_v
     }
     if (quitting()) return hand_on(made.size());
     (void)remove_folder(session_folder);
+    remove_note(note);
+}
+
+void note_worktree_adds_in(std::optional<fs::path> folder) {
+    auto& held = notes_folder();
+    std::lock_guard lock(held.mutex);
+    held.folder = std::move(folder);
+}
+
+std::optional<fs::path> write_worktree_note(fs::path const& folder, PendingWorktreeAdd const& add, fs::path const& file) {
+    NotedAdd noted{.session_folder = add.session_folder, .branch = add.branch, .repositories = add.repositories,
+                   .worktrees = {}};
+    for (auto const& made : add.worktrees) noted.worktrees.push_back({made.repository, made.worktree, made.branch_made});
+    fs::path const target = file.empty() ? folder / (new_random_id() + ".json") : file;
+    auto const failed = [&](std::string const& why) -> std::optional<fs::path> {
+        log_line(fmt::format("corvane sessions: the note of the worktrees of {} could not be written: {}",
+                             quote_outside(display_path(add.session_folder)), why));
+        return std::nullopt;
+    };
+    auto const text = json::to_text(noted);
+    if (!text) return failed(text.error().to_string());
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return failed(error.message());
+    if (auto written = write_file_atomically(*posix_store_files(), target, *text); !written)
+        return failed(written.error().message());
+    return target;
+}
+
+std::vector<WorktreeNote> pending_worktree_adds(fs::path const& folder) {
+    std::vector<WorktreeNote> notes;
+    auto const files = posix_store_files();
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(folder, error)) {
+        std::string const name = entry.path().filename().string();
+        // A write the program did not finish: the note it would have replaced is whole.
+        if (is_temporary_name(name)) {
+            (void)files->remove(entry.path());
+            continue;
+        }
+        if (entry.path().extension() != ".json") continue;
+        auto const left = [&](std::string const& why) {
+            log_line(fmt::format("corvane sessions: {} is not a note of a worktree add ({}); it is left as it is",
+                                 quote_outside(display_path(entry.path())), why));
+        };
+        auto const text = files->read(entry.path());
+        if (!text) {
+            left(text.error().message());
+            continue;
+        }
+        auto const noted = json::from_text<NotedAdd>(*text);
+        if (!noted) {
+            left(noted.error().to_string());
+            continue;
+        }
+        PendingWorktreeAdd add{.session_folder = noted->session_folder, .branch = noted->branch,
+                               .repositories = static_cast<std::size_t>(noted->repositories), .worktrees = {}};
+        for (auto const& made : noted->worktrees) add.worktrees.push_back({made.repository, made.worktree, made.branch_made});
+        if (!names_a_session(add)) {
+            left("it names no session's worktrees");
+            continue;
+        }
+        notes.push_back(WorktreeNote{entry.path(), std::move(add)});
+    }
+    return notes;
+}
+
+namespace {
+
+// Whether git lists the worktree as made whole: its folder with its ".git", unlocked (an add
+// locks it until its checkout is done), on the branch. None when git cannot say.
+[[nodiscard]] std::optional<bool> worktree_whole(MadeWorktree const& made, std::string_view branch,
+                                                 Environment const& environment) {
+    auto const listed = run_git(made.repository, environment, {"worktree", "list", "--porcelain", "-z"}, git_read_limit);
+    if (!listed) return std::nullopt;
+    std::error_code error;
+    fs::path const wanted = fs::weakly_canonical(made.worktree, error);
+    // Entries are runs of NUL-ended fields, each run ended by an empty field.
+    std::string_view rest = *listed;
+    bool in_entry = false, found = false, locked = false, on_branch = false;
+    auto const settle = [&] {
+        if (!in_entry) return false;
+        in_entry = false;
+        return found;
+    };
+    while (!rest.empty()) {
+        auto const end = rest.find('\0');
+        std::string_view const field = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (field.empty()) {
+            if (settle()) break;
+            continue;
+        }
+        if (field.starts_with("worktree ")) {
+            if (settle()) break;
+            in_entry = true;
+            locked = on_branch = false;
+            std::error_code ignored;
+            found = fs::weakly_canonical(fs::path(field.substr(9)), ignored) == wanted;
+        } else if (field == "locked" || field.starts_with("locked ")) {
+            locked = true;
+        } else if (field == fmt::format("branch refs/heads/{}", branch)) {
+            on_branch = true;
+        }
+    }
+    if (!found) return false;
+    return !locked && on_branch && fs::exists(made.worktree / ".git", error);
+}
+
+}  // namespace
+
+void undo_pending_worktree_adds(std::vector<WorktreeNote> notes, Environment const& environment) {
+    auto const quitting = [] { return with_runs_stop({}).stop.stop_requested(); };
+    for (auto const& [file, add] : notes) {
+        if (quitting()) return;
+        // Kept only when every worktree was begun and each is whole: the program ended between
+        // the last add and the note's removal, and the session has its folders.
+        bool kept = add.worktrees.size() == add.repositories;
+        bool known = true;
+        for (std::size_t i = 0; kept && i < add.worktrees.size(); ++i) {
+            auto const whole = worktree_whole(add.worktrees[i], add.branch, environment);
+            if (!whole) known = false;
+            kept = whole.value_or(false);
+        }
+        if (quitting()) return;
+        if (!known) {
+            log_line(fmt::format("corvane sessions: the worktrees of {} could not be listed; their note stays for the "
+                                 "next start",
+                                 quote_outside(display_path(add.session_folder))));
+            continue;
+        }
+        if (kept) {
+            remove_note(file);
+            continue;
+        }
+        log_line(fmt::format("corvane sessions: removing the worktrees of {}, whose start the program's end cut short",
+                             quote_outside(display_path(add.session_folder))));
+        undo_session_worktrees(add.worktrees, add.branch, add.session_folder, environment, file);
+    }
 }
 
 bool is_valid_branch_name(std::string_view name) {

@@ -56,10 +56,56 @@ struct MadeWorktree {
     std::vector<WorktreeItem> const& items, Environment const& environment);
 
 // Removes the worktrees made (a locked, half-made one too) and the branches they made, then the
-// session folder; failures are ignored. While the program quits (the runs' stop is asked) it only
-// starts that clean-up in a process of its own, which outlives the program, and returns at once.
+// session folder, then `note` (the add's note, below; empty: none); failures are ignored. While
+// the program quits (the runs' stop is asked) it only starts that clean-up in a process of its
+// own, which outlives the program, and returns at once.
 void undo_session_worktrees(std::vector<MadeWorktree> const& made, std::string_view branch,
-                            std::filesystem::path const& session_folder, Environment const& environment);
+                            std::filesystem::path const& session_folder, Environment const& environment,
+                            std::filesystem::path const& note = {});
+
+// What a session's worktree add has begun, noted in a file of its own before each `git worktree
+// add` starts and removed once the add is kept or undone, so that what a run killed outright
+// (SIGKILL, a power cut) leaves begun is undone at the next start-up:
+//
+//   note_worktree_adds_in(data_folder / worktree_notes_folder);   // at start-up, before any add
+//   auto left = pending_worktree_adds(data_folder / worktree_notes_folder);
+//   ...on a thread of its own: undo_pending_worktree_adds(std::move(left), environment);
+struct PendingWorktreeAdd {
+    std::filesystem::path session_folder;  // absolute: "{workspace}/.sessions/{name}"
+    std::string branch;
+    std::size_t repositories = 0;          // how many worktrees the add makes in all
+    std::vector<MadeWorktree> worktrees;   // those begun, in order; the last may be half made
+};
+
+struct WorktreeNote {
+    std::filesystem::path file;
+    PendingWorktreeAdd add;
+};
+
+// The data folder's folder of the notes.
+inline constexpr std::string_view worktree_notes_folder = "worktree-adds";
+
+// Where every later `add_session_worktree` of this process notes what it begins (none: nowhere).
+void note_worktree_adds_in(std::optional<std::filesystem::path> folder);
+
+// Writes the note atomically: into `file` when it names one, else into a new file of `folder`;
+// the note's file, or none when it could not be written (a line says so).
+[[nodiscard]] std::optional<std::filesystem::path> write_worktree_note(std::filesystem::path const& folder,
+                                                                       PendingWorktreeAdd const& add,
+                                                                       std::filesystem::path const& file = {});
+
+// The notes in the folder, read with the store's checked reader. A file that is not a note, or
+// whose paths are not a session's folder under ".sessions" and its worktrees in it, is left where
+// it is, with a line.
+[[nodiscard]] std::vector<WorktreeNote> pending_worktree_adds(std::filesystem::path const& folder);
+
+// For each note, in turn: an add that finished (all its worktrees made, each whole and unlocked on
+// the branch, as git lists them) is kept and only its note goes; any other is undone as
+// `undo_session_worktrees` undoes a start that fails, note and all. A repository whose worktrees
+// git cannot list keeps its note for the next start-up. Takes the runs' stop: once it is asked, what
+// is left of the add met goes on in a process of its own, and later notes wait for the next start.
+// Never `git worktree prune`: it would drop the person's own worktrees whose folders are away.
+void undo_pending_worktree_adds(std::vector<WorktreeNote> notes, Environment const& environment);
 
 // Brings the repository up to its origin and decides where a session starts in it, under the
 // repository's lock: the requested branch as origin has it (else origin's default), the local

@@ -4,6 +4,7 @@
 
 #include "conversation/interrupts.hpp"
 #include "git/git_runner.hpp"
+#include "git/worktrees.hpp"
 #include "platform/window/uri_scheme.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/deep_links.hpp"
@@ -19,6 +20,7 @@
 #include "side_chat/side_chat_registry.hpp"
 #include "supervisor/start/life.hpp"
 #include "supervisor/readiness/window_readiness.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane::shell {
 
@@ -41,6 +43,27 @@ void register_shell(platform::WindowFramework& framework, AppContext const& cont
     });
 }
 
+namespace {
+
+// What a run killed in the middle of a session's worktree add left in the person's repository
+// goes before any session starts, on a thread of its own; the notes are read here, so that the
+// adds of this run, which note theirs in the same folder, are never taken for them.
+std::jthread undo_left_worktree_adds(std::filesystem::path const& notes) {
+    auto left = pending_worktree_adds(notes);
+    note_worktree_adds_in(notes);
+    if (left.empty()) return {};
+    try {
+        return std::jthread([left = std::move(left)]() mutable {
+            undo_pending_worktree_adds(std::move(left), platform::current_environment());
+        });
+    } catch (std::system_error const&) {
+        log_line("corvane sessions: what a cut-short worktree add left stays for the next start: no thread could start");
+        return {};
+    }
+}
+
+}  // namespace
+
 std::string SetupError::stop_line() const {
     if (kind == Kind::InvalidStartAddress || kind == Kind::NoNoticeThread)
         return message;
@@ -54,6 +77,7 @@ std::expected<void, SetupError> setup_app(platform::WindowFramework& framework, 
     if (!data_dir)
         return std::unexpected(SetupError{SetupError::Kind::NoDataFolder, data_dir.error().message});
     state.data_dir = *data_dir;
+    state.worktree_undo = undo_left_worktree_adds(*data_dir / worktree_notes_folder);
 
     // The session supervisor behind the windows: the notices below start from its sessions.
     if (state.start_supervisor) state.supervisor = state.start_supervisor(*data_dir, capture.site_text);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/window/framework.hpp"
@@ -36,6 +37,10 @@ struct ShellState {
     std::vector<std::string> launch_links;
     // Filled by setup once the windows are open; shared with the commands and the hooks.
     std::shared_ptr<NoticeSlot> notices = std::make_shared<NoticeSlot>();
+    // Undoes the worktree adds a run killed outright left begun (none: there were none); joined
+    // when the state goes, after the quit, whose stop ends its git runs (the rest goes on in a
+    // process of its own).
+    std::jthread worktree_undo;
 };
 
 // Registers the shell's schemes, grants and handlers with the framework.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "util/clock_moves.hpp"
 
@@ -16,9 +17,18 @@ namespace corvane {
 
 namespace {
 
+// The runs' own stop: every run without a stop of its own takes its token, from the process's
+// first run on, and it is asked once the stop it is tied to is. A run that starts before the
+// running supervisor's stop is tied (a start-up check that races the tie) still ends with it.
 struct RunsStop {
+    // Requests the runs' stop; kept by the tie's callback, never by the runs.
+    struct Ask {
+        std::stop_source source;
+        void operator()() const { (void)source.request_stop(); }
+    };
     std::mutex mutex;
-    std::stop_token stop;
+    std::stop_source source;
+    std::optional<std::stop_callback<Ask>> tie;
 };
 
 [[nodiscard]] RunsStop& runs_stop() {
@@ -194,14 +204,19 @@ std::optional<CapturedOutput> run_captured(Command const& command, std::chrono::
 void stop_runs_with(std::stop_token stop) {
     auto& held = runs_stop();
     std::lock_guard lock(held.mutex);
-    held.stop = std::move(stop);
+    // Runs that took the old stop keep it. A stop already asked, or none to tie to (the run has
+    // ended), gives the runs from now on a fresh one.
+    held.tie.reset();
+    if (held.source.stop_requested() || !stop.stop_possible()) held.source = std::stop_source();
+    // A stop already asked asks the runs' at once, here.
+    if (stop.stop_possible()) held.tie.emplace(std::move(stop), RunsStop::Ask{held.source});
 }
 
 RunOptions with_runs_stop(RunOptions options) {
     if (options.stop.stop_possible()) return options;
     auto& held = runs_stop();
     std::lock_guard lock(held.mutex);
-    options.stop = held.stop;
+    options.stop = held.source.get_token();
     return options;
 }
 

@@ -66,10 +66,16 @@ struct RunOptions {
 inline constexpr std::chrono::seconds run_drain_limit{1};
 
 // The stop that every program this process runs for an answer ends with when its caller gives
-// none: the running supervisor's, so that quitting kills what the page's commands, the agent
-// checks and the background passes still run (a clone, a version probe that never answers, a
-// status of a huge tree) instead of waiting for their limits. A run whose caller passes a stop of
-// its own keeps that one.
+// none (the runs' stop): tied to the running supervisor's, so that quitting kills what the page's
+// commands, the agent checks and the background passes still run (a clone, a version probe that
+// never answers, a status of a huge tree) instead of waiting for their limits. A run whose caller
+// passes a stop of its own keeps that one.
+//
+// The runs' stop exists before any tie: a run that starts before it is tied (a start-up check that
+// begins while the supervisor is still being set up) ends when the stop tied later is asked, as
+// does one that starts once it was asked (it gives nothing at once). Tying to no stop (`{}`) ends
+// the tie: runs from then on take a fresh stop that nothing asks, and those that took the old one
+// keep it.
 //
 //   stop_runs_with(supervisor->stop_token());   // once the supervisor runs
 //   run_captured(command, limit, with_runs_stop({.stdout_cap = cap}));

@@ -214,7 +214,12 @@ pid_t program_pid(pid_t launched) {
     } while (std::chrono::steady_clock::now() < deadline);
     return launched;
 }
+// A window listed by the tree may be gone by the next request about it (the program is closing
+// its windows): Xlib's default handler would then end this process. Such a window is skipped.
+static int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 std::vector<unsigned long> shown_windows(Display* display, pid_t launched) {
+    XSetErrorHandler(ignore_x_error);
     pid_t const pid = program_pid(launched);
     Atom const pid_atom = XInternAtom(display, "_NET_WM_PID", False);
     Window root = 0, parent = 0;

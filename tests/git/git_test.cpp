@@ -1,6 +1,8 @@
 // The git runner and session worktrees, against real git in temporary repositories.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <expected>
 #include <fstream>
@@ -323,6 +325,173 @@ TEST(SessionWorktree, AnAddCutShortByTheQuitLeavesNoLockedWorktreeNorBranch) {
         << leftovers(repository, "s-1") << "| first: " << leftovers(first, "s-1");
 }
 
+// While a test notes the adds' notes in a folder; none after it.
+struct NotesIn {
+    explicit NotesIn(fs::path const& folder) { note_worktree_adds_in(folder); }
+    ~NotesIn() { note_worktree_adds_in(std::nullopt); }
+    NotesIn(NotesIn const&) = delete;
+    NotesIn& operator=(NotesIn const&) = delete;
+};
+
+std::size_t note_files(fs::path const& folder) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(folder, error)) count += entry.path().extension() == ".json";
+    return count;
+}
+
+TEST(SessionWorktree, AnAddNotesWhatItBeginsUntilItIsKeptOrUndone) {
+    TempFolder temp;
+    fs::path const notes = temp.path() / "notes";
+    NotesIn const noting(notes);
+    fs::path const first = temp.path() / "first";
+    std::string const first_commit = make_repository(first);
+    fs::path const workspace = temp.path() / "workspace";
+
+    // Kept: no note stays.
+    ASSERT_TRUE(add_session_worktree(workspace, "kept-1", "kept-1", {{"first", first, first_commit}}, environment()));
+    EXPECT_EQ(note_files(notes), 0u);
+
+    // Under way: the note names everything begun, the half-made worktree included.
+    fs::path const repository = temp.path() / "repo";
+    fs::path const started = temp.path() / "checkout-started";
+    std::string const commit =
+        make_filtered_repository(repository, "touch '" + started.string() + "'; exec sleep 600");
+    RunsStop runs;
+    std::expected<fs::path, std::string> made;
+    std::jthread start([&] {
+        made = add_session_worktree(workspace, "s-1", "s-1", {{"first", first, first_commit}, {"repo", repository, commit}},
+                                    environment());
+    });
+    ASSERT_TRUE(wait_for_file(started)) << "the checkout did not start";
+    auto const pending = pending_worktree_adds(notes);
+    ASSERT_EQ(pending.size(), 1u);
+    PendingWorktreeAdd const& add = pending[0].add;
+    fs::path const folder = fs::absolute(workspace / ".sessions" / "s-1").lexically_normal();
+    EXPECT_EQ(add.session_folder, folder);
+    EXPECT_EQ(add.branch, "s-1");
+    EXPECT_EQ(add.repositories, 2u);
+    ASSERT_EQ(add.worktrees.size(), 2u);
+    EXPECT_EQ(add.worktrees[0].repository, first);
+    EXPECT_EQ(add.worktrees[0].worktree, folder / "first");
+    EXPECT_EQ(add.worktrees[1].repository, repository);
+    EXPECT_EQ(add.worktrees[1].worktree, folder / "repo");
+    EXPECT_TRUE(add.worktrees[1].branch_made);
+
+    // Undone (at a quit, by the clean-up that outlives the program): the note goes with the rest.
+    runs.quit.request_stop();
+    start.join();
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(tests::eventually(
+        [&] { return note_files(notes) == 0 && leftovers(repository, "s-1").empty() && !fs::exists(folder); },
+        tests::hang_guard, 20ms))
+        << note_files(notes) << " notes; " << leftovers(repository, "s-1");
+}
+
+// A `git worktree add` of `branch` at `worktree`, killed outright in the middle of its checkout
+// (which never ends: the repository's smudge filter notes its start in `started` and hangs), with
+// every process it started.
+void add_killed_in_its_checkout(fs::path const& repository, fs::path const& worktree, std::string const& branch,
+                                std::string const& commit, fs::path const& started) {
+    fs::path const group = started.parent_path() / (started.filename().string() + ".group");
+    std::string const command = "setsid sh -c 'echo $$ > \"$0\"; exec git -C \"$1\" worktree add --no-track -b \"$2\" "
+                                "\"$3\" \"$4\"' '" + group.string() + "' '" + repository.string() + "' '" + branch +
+                                "' '" + worktree.string() + "' " + commit + " >/dev/null 2>&1 &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(wait_for_file(started)) << "the checkout did not start";
+    std::string pid;
+    ASSERT_TRUE(tests::eventually([&] { return !(pid = read_file(group)).empty(); }, tests::hang_guard, 20ms));
+    ASSERT_EQ(::kill(-std::stoi(pid), SIGKILL), 0);
+}
+
+TEST(SessionWorktree, WhatAKilledRunLeftIsUndoneAtTheNextStartUpAndAKeptAddIsNot) {
+    TempFolder temp;
+    fs::path const notes = temp.path() / "notes";
+    fs::path const workspace = temp.path() / "workspace";
+    fs::path const sessions = fs::absolute(workspace / ".sessions").lexically_normal();
+    fs::path const plain = temp.path() / "plain";
+    std::string const plain_commit = make_repository(plain);
+
+    struct Case {
+        char const* name;
+        std::string branch;
+        // Leaves the repository as the killed run did; the add's note.
+        std::function<PendingWorktreeAdd()> leave;
+        std::string before;  // what the repository holds then (see `leftovers`)
+        bool kept;
+    };
+    std::vector<Case> const cases{
+        {"killed in its checkout: a locked, half-made worktree and its branch", "cut-1",
+         [&] {
+             fs::path const repository = temp.path() / "filtered";
+             fs::path const started = temp.path() / "started";
+             std::string const commit =
+                 make_filtered_repository(repository, "echo $$ > '" + started.string() + "'; exec sleep 600");
+             add_killed_in_its_checkout(repository, sessions / "cut-1" / "repo", "cut-1", commit, started);
+             return PendingWorktreeAdd{sessions / "cut-1", "cut-1", 1, {{repository, sessions / "cut-1" / "repo", true}}};
+         },
+         "worktree lock branch ", false},
+        {"killed before its second add: the first, whole, goes too", "cut-2",
+         [&] {
+             git(plain, {"worktree", "add", "--no-track", "-b", "cut-2", (sessions / "cut-2" / "plain").string(),
+                         plain_commit});
+             return PendingWorktreeAdd{sessions / "cut-2", "cut-2", 2, {{plain, sessions / "cut-2" / "plain", true}}};
+         },
+         "worktree branch ", false},
+        {"killed after its last add, before the note went: the session's worktrees stay", "kept-1",
+         [&] {
+             auto const made =
+                 add_session_worktree(workspace, "kept-1", "kept-1", {{"plain", plain, plain_commit}}, environment());
+             EXPECT_TRUE(made) << made.error();
+             return PendingWorktreeAdd{sessions / "kept-1", "kept-1", 1, {{plain, sessions / "kept-1" / "plain", true}}};
+         },
+         "worktree branch ", true},
+    };
+    // The person's own worktree, whose folder is away (an unmounted drive).
+    git(plain, {"worktree", "add", "-q", "-b", "own", (temp.path() / "own").string()});
+    fs::rename(temp.path() / "own", temp.path() / "own-away");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingWorktreeAdd const add = c.leave();
+        fs::path const repository = add.worktrees.front().repository;
+        ASSERT_EQ(leftovers(repository, c.branch), c.before);
+        ASSERT_TRUE(write_worktree_note(notes, add));
+
+        // The next start-up.
+        undo_pending_worktree_adds(pending_worktree_adds(notes), environment());
+        EXPECT_EQ(note_files(notes), 0u);
+        if (c.kept) {
+            EXPECT_EQ(leftovers(repository, c.branch), c.before);
+            EXPECT_EQ(git(add.worktrees.front().worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), c.branch);
+            EXPECT_TRUE(fs::exists(add.worktrees.front().worktree / "README"));
+        } else {
+            EXPECT_EQ(leftovers(repository, c.branch), "");
+            EXPECT_FALSE(fs::exists(add.session_folder));
+        }
+    }
+    // Never a sweep: git keeps its record of the person's worktree.
+    EXPECT_NE(git(plain, {"worktree", "list", "--porcelain"}).find((temp.path() / "own").string() + "\n"),
+              std::string::npos);
+}
+
+TEST(SessionWorktree, ANoteThatNamesNoSessionsWorktreesIsLeftAsItIs) {
+    TempFolder temp;
+    fs::path const notes = temp.path() / "notes";
+    fs::path const mine = temp.path() / "mine";
+    write_file(mine / "keep" / "file", "mine\n");
+    fs::path const sessions = temp.path() / "workspace" / ".sessions";
+    for (auto const& add : std::vector<PendingWorktreeAdd>{
+             {mine, "b-1", 1, {{mine, mine / "keep", true}}},                                 // not under ".sessions"
+             {sessions / "s-1", "b-1", 1, {{mine, mine / "keep", true}}},                     // a worktree elsewhere
+             {sessions / "s-1" / ".." / ".." / "..", "b-1", 1, {{mine, sessions / "s-1" / "keep", true}}},
+             {sessions / "s-1", "b..1", 1, {{mine, sessions / "s-1" / "keep", true}}},        // no branch name
+         })
+        ASSERT_TRUE(write_worktree_note(notes, add));
+    write_file(notes / "torn.json", "{\"sessionFolder\":");
+    EXPECT_TRUE(pending_worktree_adds(notes).empty());
+    EXPECT_EQ(note_files(notes), 5u);
+    EXPECT_EQ(read_file(mine / "keep" / "file"), "mine\n");
+}
 TEST(SessionFolders, ResolvedFromTheRecordAndCheckedAgainstTheDisk) {
     TempFolder temp;
     fs::path const root = temp.path() / "workspace";

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "git/worktrees.hpp"
 #include "platform/headless/headless.hpp"
 #include "shell/init_script.hpp"
 #include "shell/setup.hpp"
+#include "../git/git_test_support.hpp"
 #include "../support/fake_shell_supervisor.hpp"
 #include "../support/temp_folder.hpp"
 
@@ -124,6 +126,29 @@ TEST_F(SetupTest, TheSupervisorStartsOverTheDataFolderBeforeTheWindowsAndFeedsTh
     fresh.notices->shut_down();
     EXPECT_EQ(started, 0);
     EXPECT_EQ(fresh.supervisor, nullptr);
+}
+
+// A run killed in the middle of a session's worktree add left its note and a locked worktree with
+// the session's branch; the next start-up removes them, off the setup thread.
+TEST_F(SetupTest, WhatAKilledWorktreeAddLeftIsUndoneAtStartUp) {
+    using namespace corvane::git_testing;
+    std::filesystem::path const repository = dir / "repo";
+    std::string const commit = make_repository(repository);
+    std::filesystem::path const folder = dir / "workspace" / ".sessions" / "s-1";
+    git(repository, {"worktree", "add", "-q", "--no-track", "-b", "s-1", (folder / "repo").string(), commit});
+    git(repository, {"worktree", "lock", (folder / "repo").string()});
+    std::filesystem::path const notes = dir / worktree_notes_folder;
+    ASSERT_TRUE(write_worktree_note(notes, {folder, "s-1", 1, {{repository, folder / "repo", true}}}));
+
+    HeadlessFramework framework(dir);
+    ASSERT_TRUE(run(framework));
+    ASSERT_TRUE(state.worktree_undo.joinable());
+    state.worktree_undo.join();
+    note_worktree_adds_in(std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(git(repository, {"branch", "--list", "s-1"}), "");
+    EXPECT_EQ(git(repository, {"worktree", "list", "--porcelain"}).find("s-1"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(notes));
 }
 
 TEST_F(SetupTest, AStartAddressThatDoesNotParseReturnsToTheRun) {

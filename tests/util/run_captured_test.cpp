@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -158,6 +159,48 @@ TEST_F(RunCaptured, AStopRequestEndsTheRunAndTheWholeJob) {
     std::stop_source asked;
     asked.request_stop();
     EXPECT_FALSE(run_captured(shell("sleep 1000"), std::chrono::hours(1), {.stop = asked.get_token()}));
+}
+
+// The runs' stop is there before the supervisor's is tied to it: a check that starts while the
+// program is still being set up ends with the quit, as does one that starts after the quit.
+TEST_F(RunCaptured, RunsWithoutAStopOfTheirOwnEndWithTheStopTiedLater) {
+    struct Untie {
+        ~Untie() { stop_runs_with({}); }
+    } const untie;
+    stop_runs_with({});
+    fs::path const pid_file = m_folder / "pids";
+    // Twice the hang guard: on a run the tie does not reach, the wait below fails first.
+    auto const limit = 2 * std::chrono::milliseconds(corvane::testing::hang_guard_ms);
+    std::promise<bool> answered;
+    auto ended = answered.get_future();
+    std::jthread early([&] {
+        answered.set_value(run_captured(shell("echo $$ > \"$0\"; exec sleep 1000", {pid_file}), limit,
+                                        with_runs_stop({}))
+                               .has_value());
+    });
+    pid_t const sleeper = pids_in(pid_file, 1)[0];
+
+    std::stop_source quit;
+    stop_runs_with(quit.get_token());
+    quit.request_stop();
+    ASSERT_EQ(ended.wait_for(std::chrono::milliseconds(corvane::testing::hang_guard_ms)), std::future_status::ready)
+        << "a run started before the tie did not end with the quit";
+    EXPECT_FALSE(ended.get());
+    EXPECT_TRUE(corvane::testing::wait_until_gone(sleeper));
+
+    // Started after the quit: nothing runs past the first look.
+    EXPECT_TRUE(with_runs_stop({}).stop.stop_requested());
+    EXPECT_FALSE(run_captured(shell("sleep 1000"), limit, with_runs_stop({})));
+    // Tied to a stop already asked: asked at once.
+    stop_runs_with({});
+    EXPECT_FALSE(with_runs_stop({}).stop.stop_requested()) << "untied, the runs take a fresh stop";
+    std::stop_source asked;
+    asked.request_stop();
+    stop_runs_with(asked.get_token());
+    EXPECT_TRUE(with_runs_stop({}).stop.stop_requested());
+    // A stop of the run's own is kept.
+    std::stop_source own;
+    EXPECT_FALSE(with_runs_stop({.stop = own.get_token()}).stop.stop_requested());
 }
 
 TEST_F(RunCaptured, ABackgroundChildLeftBehindDoesNotHoldTheAnswer) {
