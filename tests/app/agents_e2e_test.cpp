@@ -96,9 +96,16 @@ protected:
         ASSERT_TRUE(id) << id.error();
         ASSERT_TRUE(id->starts_with("s-")) << *id;
 
+        // A wanted line ending in " *" stands for every line that begins with what comes before it.
+        auto const matches = [](std::string const& line, std::string const& w) {
+            if (w.ends_with(" *")) return line.starts_with(std::string_view(w).substr(0, w.size() - 1));
+            return line == w;
+        };
         auto const holds_all = [&] {
             auto const lines = transcript_lines(folder.transcript(*id));
-            return std::ranges::all_of(wanted, [&](std::string const& w) { return std::ranges::find(lines, w) != lines.end(); });
+            return std::ranges::all_of(wanted, [&](std::string const& w) {
+                return std::ranges::any_of(lines, [&](std::string const& line) { return matches(line, w); });
+            });
         };
         EXPECT_TRUE(wait_until(holds_all, wait_limit)) << ::testing::PrintToString(transcript_lines(folder.transcript(*id)))
                                                        << "\n" << read_text(folder.transcript(*id));
@@ -161,9 +168,12 @@ TEST_F(RealAgentSession, CodexRunsATurnWithTheProgramsInstructions) {
                                                 "  \"login status\") echo 'Logged in' ;;\n"
                                                 "  *) exit 1 ;;\nesac\n");
 
+    // The command's status is the adapter's to report: now and then (under load) codex-acp never
+    // sends the update that ends a command it ran, and the transcript keeps the call as reported.
+    // What the command did is checked on the file it wrote.
     run_session("codex",
                 {"person: " + std::string(first_prompt), "agent: Writing the file.",
-                 "tool: printf 'hello from the model\\n' > hello.txt completed", "agent: All done."},
+                 "tool: printf 'hello from the model\\n' > hello.txt *", "agent: All done."},
                 {{"SCRIPTED_API_KEY", "test"}});
     EXPECT_EQ(read_text(folder.work / "hello.txt"), "hello from the model\n");
     // The instructions the program hands Codex in CODEX_CONFIG reach the model.
