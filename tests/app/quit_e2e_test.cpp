@@ -280,7 +280,7 @@ TEST_F(Quit, AQuitDuringASessionsWorktreeAddLeavesNothingInThePersonsRepository)
     write_file(repository / ".gitattributes", "zzz.txt filter=slow\n");
     write_file(repository / "zzz.txt", "last\n");
     std::string const filter = "touch " + shell_word(started.string()) + "; exec sleep 300";
-    for (std::string const args :
+    for (std::string const& args :
          {std::string("add -A"), std::string("-c user.name=T -c user.email=t@example.com commit -q -m first"),
           "config filter.slow.smudge " + shell_word(filter), std::string("config filter.slow.required true")})
         ASSERT_EQ(std::system(("git -C " + shell_word(repository.string()) + " " + args).c_str()), 0) << args;

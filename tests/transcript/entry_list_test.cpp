@@ -292,10 +292,14 @@ TEST(EntryList, IdsRewrittenThroughReferencesAreNeverFoundAtAnotherEntry) {
     for (std::size_t i = 0; i < 3 * EntryList::piece_size; ++i) list.push_back(message("e-" + std::to_string(i), "text"));
     std::ranges::reverse(list);
     list[5] = message("renamed", "text");
-    for (std::string const id : {std::string("e-0"), std::string("e-700"), std::string("e-100"), std::string("renamed"),
-                                 "e-" + std::to_string(3 * EntryList::piece_size - 6)})
-        for (auto const place : {list.find_first(id), list.find_last(id)})
-            if (place) EXPECT_EQ(list[*place].id(), id);
+    for (std::string const& id : {std::string("e-0"), std::string("e-700"), std::string("e-100"), std::string("renamed"),
+                                  "e-" + std::to_string(3 * EntryList::piece_size - 6)}) {
+        for (auto const place : {list.find_first(id), list.find_last(id)}) {
+            if (place) {
+                EXPECT_EQ(list[*place].id(), id);
+            }
+        }
+    }
     list.reindex();
     std::vector<TranscriptEntry> const plain = list.to_vector();
     for (std::string const id : {"e-0", "e-700", "e-100", "renamed"})
