@@ -355,7 +355,7 @@ std::expected<StartPlan, CommandError> plan_start(Supervisor& supervisor, StartS
 }
 
 Session new_session_record(Supervisor& supervisor, StartSession const& request, StartChecks const& checks,
-                           StartPlan const& plan, bool& turning_on) {
+                           StartPlan const& plan) {
     AgentAdapter const& adapter = adapter_for(checks.agent);
     std::string const now = now_timestamp(supervisor.clock());
     Session session;
@@ -386,10 +386,8 @@ Session new_session_record(Supervisor& supervisor, StartSession const& request, 
     session.folder.display_path = display_path_with_home(plan.worktree_folder ? *plan.worktree_folder : plan.working_folder,
                                                          supervisor.home_folder().string());
     session.folder.in_checkout = checks.own_checkout.has_value();
-    turning_on = false;
     if (adapter.can_remote_control()) {
         bool const on = request.remote ? *request.remote : supervisor.lock()->agents.remote_control.value_or(false);
-        turning_on = on;
         session.remote = on ? RemoteControl{RemoteControl::TurningOn{}} : RemoteControl{RemoteControl::Off{}};
     }
     if (adapter.can_chrome()) session.chrome = Chrome{.on = request.chrome.value_or(false), .switching = false};
@@ -402,8 +400,9 @@ std::expected<SessionSlot, CommandError> new_session_slot(Supervisor& supervisor
                                                           StartChecks const& checks, StartPlan const& plan,
                                                           std::optional<WindowAccount> account,
                                                           std::optional<SideChatHandover>& handover) {
-    bool turning_on = false;
-    Session session = new_session_record(supervisor, request, checks, plan, turning_on);
+    Session session = new_session_record(supervisor, request, checks, plan);
+    // A session that starts with Remote Control being switched on asks for it once its agent runs.
+    bool const turning_on = session.remote && std::holds_alternative<RemoteControl::TurningOn>(*session.remote);
     auto const kept = TRY(keep_message_images(supervisor.store().images_folder(), request.images));
 
     std::vector<TranscriptEntry> entries;
