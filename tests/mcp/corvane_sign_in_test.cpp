@@ -196,7 +196,7 @@ TEST(CorvaneSignIn, TheReasonChoosesTheRoute) {
 // --- The sign-in runner (Kiro) ---------------------------------------------------------------------
 
 std::string status_line(std::string const& fields) {
-    return R"({"notify": "_kiro/mcp/status", "params": {"servers": [{"name": "corvane", )" + fields + "}]}}\n";
+    return R"({"notify": "_kiro/mcp/status", "params": {"servers": [{"name": "corvane")" + fields + "}]}}\n";
 }
 std::string const opened_session = std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
                                    R"({"expect": "session/new", "result": {"sessionId": "k-1"}})" + "\n";
@@ -294,7 +294,7 @@ TEST(CorvaneSignIn, AQuitEndsTheCommandAndTheThreadWaitingForTheBrowser) {
                                   [&] { return sign_in_corvane(*f.supervisor, AgentId::Kiro, "main", quick_passes()); });
         ASSERT_TRUE(eventually([&] { return !kiro.received("session/new").empty(); }));
         ::testing::internal::CaptureStderr();
-        f.supervisor->shut_down(quick_exit);
+        shut_down(*f.supervisor, quick_exit);
         std::string const logged = ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "the command still waits";
         EXPECT_FALSE(pending.get().has_value());
@@ -310,7 +310,7 @@ TEST(CorvaneSignIn, AQuitEndsTheCommandAndTheThreadWaitingForTheBrowser) {
         ASSERT_TRUE(first.has_value()) << first.error().message;
         EXPECT_EQ(*first, "https://auth.test/start?s=1");
         ::testing::internal::CaptureStderr();
-        f.supervisor->shut_down(quick_exit);
+        shut_down(*f.supervisor, quick_exit);
         std::string const logged = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(logged.find("did not end"), std::string::npos) << logged;
         EXPECT_TRUE(eventually([&] { return leftover_members(kiro.process()).empty(); }));

@@ -210,7 +210,7 @@ TEST(Terminals, TheTerminalOutlivesTheSupervisor) {
         ASSERT_TRUE(open_terminal_at(*f.supervisor, f.project).has_value());
         ASSERT_TRUE(f.started());
         terminal = f.run.logged_pid();
-        f.supervisor->shut_down();
+        shut_down(*f.supervisor);
         f.supervisor.reset();
         EXPECT_TRUE(testing::is_live(terminal));
         auto const stat = testing::read_proc_stat(terminal);

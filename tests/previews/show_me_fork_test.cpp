@@ -266,7 +266,7 @@ TEST(ShowMeForkRun, AQuitWhileTheForkHasNotAnsweredEndsTheRunAsStoppedAndLeavesN
     ASSERT_TRUE(f.waits_for_initialize(opened_before));
     auto const pid = f.fork_pid();
     ::testing::internal::CaptureStderr();
-    f.supervisor->shut_down(ShutDownLimits{.workers = std::chrono::seconds(20), .flush = std::chrono::milliseconds(10),
+    shut_down(*f.supervisor, ShutDownLimits{.workers = std::chrono::seconds(20), .flush = std::chrono::milliseconds(10),
                                            .logins = std::chrono::seconds(1)});
     // The quit killed the fork, and the run's wait ended with it.
     ASSERT_TRUE(pid);

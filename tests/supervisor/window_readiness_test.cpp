@@ -594,7 +594,7 @@ TEST(ServerEntrySecrets, AHeaderOfTheAgentsEntryReachesNoEventStderrOrDataFile) 
     EXPECT_EQ(printed.find("sekrit-4711"), std::string::npos) << printed;
     for (auto const& event : f.host.take_events())
         EXPECT_EQ(write_session_event(event).value_or("").find("sekrit-4711"), std::string::npos);
-    supervisor.shut_down();
+    shut_down(supervisor);
     // The agent's own configuration in the home folder holds it, and nothing else.
     for (auto const& file : files_holding(f.data.path(), "sekrit-4711"))
         EXPECT_TRUE(file.string().starts_with(f.home.string())) << file;
