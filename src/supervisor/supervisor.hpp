@@ -216,18 +216,6 @@ struct StoredCorvaneCheck {
     Clock::Instant checked_at{};
 };
 
-// Where a Show me run is.
-enum class RedrawPhase : std::uint8_t { Registered, Forking, Drawing, Checking, Fixing, TakingIn };
-
-// One Show me run, from its registration to its reply: plain values only, the run's logic lives
-// with the previews.
-struct RedrawEntry {
-    bool stop = false;                 // set when the person asks to stop; never cleared
-    std::optional<std::string> fork;   // the fork's own session id once its conversation is open
-    std::shared_ptr<acp::AcpConnection> process;  // the fork's runner link once its process started
-    RedrawPhase phase = RedrawPhase::Registered;
-};
-
 // Everything behind the supervisor's one lock.
 struct SupervisorState {
     RateLimits limits;
@@ -263,8 +251,6 @@ struct SupervisorState {
     std::map<std::pair<AgentId, std::string>, Clock::Instant> stored_logins;
     std::map<std::string, WindowAccount> window_accounts;
     std::map<std::string, std::string> organisation_names;
-    // Show me runs, at most one per session and renderer.
-    std::map<std::pair<std::string, Renderer>, RedrawEntry> redraws;
     // Landed checks per project: when the last one started (monotonic; overwritten, never
     // removed), and the projects whose check thread runs.
     std::map<std::string, Clock::Instant> landed_checks;
@@ -394,7 +380,9 @@ public:
     // one of those while holding a guard deadlocks. The two tables with locks of their own
     // (`agent_choices`, `pull_request_cache`) are never locked while a guard is held. The
     // environment and the agents being brought up have locks of their own too, each held only to
-    // read or replace its value, with no other lock taken under it.
+    // read or replace its value, with no other lock taken under it. One lock of a room above is
+    // taken under this one: Show me's run table (src/previews/show_me_runs.hpp), when a run is
+    // registered and when it ends; this lock is never taken while that one is held.
     // While the restore reads the sessions beside the window's start, the lock is taken only once
     // it has put them in the table: nothing sees a table half restored.
     [[nodiscard]] Guard lock() {

@@ -8,6 +8,7 @@
 #include "conversation/rewinds.hpp"
 #include "peer_session.hpp"
 #include "supervisor/runner/prompts.hpp"
+#include "supervisor/start/life.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

@@ -10,6 +10,7 @@
 
 #include "../platform/process/process_probe.hpp"
 #include "mcp_support.hpp"
+#include "supervisor/start/life.hpp"
 
 namespace corvane {
 namespace {

@@ -15,6 +15,7 @@
 #include "../platform/process/process_probe.hpp"
 #include "mcp_support.hpp"
 #include "store/session_store.hpp"
+#include "supervisor/start/life.hpp"
 #include "util/launcher_script.hpp"
 #include "util/paths.hpp"
 

@@ -27,6 +27,7 @@
 #include "side_chat/side_chat_run.hpp"
 #include "side_chat/side_chat_start.hpp"
 #include "store/side_chat_files.hpp"
+#include "supervisor/start/life.hpp"
 #include "transcript/turns.hpp"
 #include "util/time_text.hpp"
 

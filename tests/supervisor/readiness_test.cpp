@@ -16,6 +16,7 @@
 #include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/readiness/readiness.hpp"
 #include "supervisor/start/session_start.hpp"
+#include "supervisor/start/life.hpp"
 #include "util/programs.hpp"
 #include "util/version.hpp"
 

@@ -22,6 +22,7 @@
 #include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/readiness/readiness.hpp"
 #include "supervisor/readiness/window_readiness.hpp"
+#include "supervisor/start/life.hpp"
 #include "util/programs.hpp"
 #include "util/version.hpp"
 
