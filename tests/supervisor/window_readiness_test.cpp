@@ -230,6 +230,28 @@ TEST(WindowReadiness, StaleAnswersStartOneCheckAtATimeAndAgeByWhetherTheyKeepThe
     ASSERT_TRUE(settled());
 }
 
+TEST(WindowReadiness, AServerCheckThatCannotRunEndsItsClaim) {
+    // The check claims its entry before it starts its thread: with no thread or no runner for the
+    // agent, the claim still ends, so no later caller waits on a check that nobody runs.
+    struct Row {
+        char const* name;
+        bool stopped;
+    };
+    for (Row const row : {Row{"no runner for the agent", false}, Row{"no thread once the supervisor stopped", true}}) {
+        ReadinessFixture f;  // nothing on its PATH
+        auto& supervisor = *f.supervisor;
+        if (row.stopped) shut_down(supervisor, {.workers = 20s, .flush = 10ms, .logins = 1s});
+        auto const entry = corvane_server_entry(supervisor, AgentId::ClaudeCode, {}, std::nullopt).first;
+        std::pair<AgentId, std::string> const key{AgentId::ClaudeCode, corvane_entry_text(entry)};
+        start_corvane_server_check(supervisor, AgentId::ClaudeCode, entry, true);
+        if (row.stopped) {
+            EXPECT_FALSE(supervisor.lock()->corvane_checks_running.running(key)) << row.name;
+        }
+        EXPECT_TRUE(eventually([&] { return !supervisor.lock()->corvane_checks_running.running(key); })) << row.name;
+        EXPECT_FALSE(supervisor.cached_corvane_check(AgentId::ClaudeCode, key.second)) << row.name;
+    }
+}
+
 TEST(RunnerState, EachWindowSeesTheRecordedStateForItsOwnAccount) {
     ReadinessFixture f;
     auto& supervisor = *f.supervisor;
