@@ -197,7 +197,7 @@ TEST(CorvaneSignIn, TheReasonChoosesTheRoute) {
 // --- The sign-in runner (Kiro) ---------------------------------------------------------------------
 
 std::string status_line(std::string const& fields) {
-    return R"({"notify": "_kiro/mcp/status", "params": {"servers": [{"name": "corvane")" + fields + "}]}}\n";
+    return R"({"notify": "_kiro/mcp/status", "params": {"servers": [{"name": "corvane", )" + fields + "}]}}\n";
 }
 std::string const opened_session = std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
                                    R"({"expect": "session/new", "result": {"sessionId": "k-1"}})" + "\n";
