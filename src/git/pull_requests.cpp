@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto non_empty_text = &json_read::nonempty_string_at;
-
 // gh takes a selector for a pull request's number when, without one leading "#", Go's
 // strconv.Atoi reads it: an optional sign, then decimal digits ("#123", "+7", "0042").
 [[nodiscard]] bool gh_reads_as_number(std::string_view text) {
@@ -57,10 +55,10 @@ std::optional<PullRequestRow> pull_request_row(nlohmann::json const& value) {
     pr.number = address->number;
     pr.title = title->get<std::string>();
     pr.url = url->get<std::string>();
-    pr.base = non_empty_text(value, "baseRefName");
+    pr.base = json_read::nonempty_string_at(value, "baseRefName");
     if (auto const merge = value.find("mergeCommit"); merge != value.end() && merge->is_object())
-        pr.merge_commit = non_empty_text(*merge, "oid");
-    pr.head_commit = non_empty_text(value, "headRefOid");
+        pr.merge_commit = json_read::nonempty_string_at(*merge, "oid");
+    pr.head_commit = json_read::nonempty_string_at(value, "headRefOid");
     if (auto const updated = value.find("updatedAt"); updated != value.end() && updated->is_string())
         row.updated_at = updated->get<std::string>();
     return row;

@@ -77,8 +77,6 @@ std::optional<std::string> first_filled_line(nlohmann::json const& object, char 
     }
 }
 
-constexpr auto filled_text = &json_read::nonempty_string_at;
-
 // Milliseconds since 1970 as "YYYY-MM-DDTHH:MM:SS.mmmZ"; instants past year 9999 have no such text.
 std::optional<std::string> millis_timestamp(std::uint64_t millis) {
     constexpr std::uint64_t last_representable = 253'402'300'799'999;  // 9999-12-31T23:59:59.999Z
@@ -130,15 +128,15 @@ std::optional<WorkflowAgent> workflow_agent_from_json_value(nlohmann::json const
         if (text == "error") agent.state = WorkflowAgentState::Failed;
         else if (text == "done") agent.state = WorkflowAgentState::Done;
     }
-    if (auto name = filled_text(value, "lastToolName")) {
+    if (auto name = json_read::nonempty_string_at(value, "lastToolName")) {
         agent.doing = std::move(*name);
         if (auto const summary = value.find("lastToolSummary"); summary != value.end() && summary->is_string()) {
             auto const parts = words(summary->get_ref<std::string const&>());
             if (!parts.empty()) agent.doing = fmt::format("{} {}", *agent.doing, fmt::join(parts, " "));
         }
     }
-    agent.phase = filled_text(value, "phaseTitle");
-    agent.model = filled_text(value, "model");
+    agent.phase = json_read::nonempty_string_at(value, "phaseTitle");
+    agent.model = json_read::nonempty_string_at(value, "model");
     if (auto const started = json_read::unsigned_at(value, "startedAt")) agent.started_at = millis_timestamp(*started);
     if (agent.state != WorkflowAgentState::Running) agent.ran_ms = json_read::unsigned_at(value, "durationMs");
     return agent;

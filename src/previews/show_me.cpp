@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Key = std::pair<std::string, Renderer>;
-
 // Each log line is written whole; page- and agent-controlled texts stay on it.
 template <typename... Args>
 void log_line(fmt::format_string<Args...> format, Args&&... args) {
@@ -56,9 +54,10 @@ void mark_session(Supervisor& supervisor, SupervisorState& state, std::string co
 }
 
 void set_phase(Supervisor& supervisor, RedrawAsk const& ask, RedrawPhase phase) {
-    auto state = supervisor.lock();
-    if (auto it = state->redraws.find(Key{ask.session_id, ask.renderer}); it != state->redraws.end())
-        it->second.phase = phase;
+    redraw_table().with_locked([&](RedrawTable& runs) {
+        if (auto it = runs.find(redraw_key(supervisor, ask.session_id, ask.renderer)); it != runs.end())
+            it->second.phase = phase;
+    });
 }
 
 // The scratch file as text, when it reads as UTF-8 and is not blank.
@@ -205,32 +204,33 @@ std::expected<ForkAnswer, std::string> ask_fork(ForkLink& link, std::string cons
 
 bool set_redraw_handle(Supervisor& supervisor, std::string const& session_id, Renderer renderer,
                        std::shared_ptr<acp::AcpConnection> link) {
-    auto state = supervisor.lock();
-    auto it = state->redraws.find(Key{session_id, renderer});
-    if (it == state->redraws.end()) return false;
-    it->second.process = std::move(link);
-    it->second.phase = RedrawPhase::Forking;
-    return it->second.stop;
+    return redraw_table().with_locked([&](RedrawTable& runs) {
+        auto it = runs.find(redraw_key(supervisor, session_id, renderer));
+        if (it == runs.end()) return false;
+        it->second.process = std::move(link);
+        it->second.phase = RedrawPhase::Forking;
+        return redraw_stopped(supervisor, it->second);
+    });
 }
 
 bool show_me_state(Supervisor& supervisor, std::string const& session_id, Renderer renderer) {
-    auto state = supervisor.lock();
-    auto it = state->redraws.find(Key{session_id, renderer});
-    return it != state->redraws.end() && it->second.stop;
+    return redraw_table().with_locked([&](RedrawTable const& runs) {
+        auto it = runs.find(redraw_key(supervisor, session_id, renderer));
+        return it != runs.end() && redraw_stopped(supervisor, it->second);
+    });
 }
 
 std::expected<PassAnswer, std::string> run_show_me_pass(Supervisor& supervisor, ShowMeForkOptions const& options,
                                                         ShowMeFolder const& folder, RedrawAsk const& ask,
                                                         OpenedShowMeFork& fork) {
-    {
-        auto state = supervisor.lock();
-        auto it = state->redraws.find(Key{ask.session_id, ask.renderer});
-        if (it != state->redraws.end()) {
-            it->second.fork = fork.link.session_id;
-            it->second.phase = RedrawPhase::Drawing;
-            if (it->second.stop) return std::unexpected(std::string("stopped"));
-        }
-    }
+    bool const stopped = redraw_table().with_locked([&](RedrawTable& runs) {
+        auto it = runs.find(redraw_key(supervisor, ask.session_id, ask.renderer));
+        if (it == runs.end()) return false;
+        it->second.fork = fork.link.session_id;
+        it->second.phase = RedrawPhase::Drawing;
+        return redraw_stopped(supervisor, it->second);
+    });
+    if (stopped) return std::unexpected(std::string("stopped"));
     auto answer = ask_fork(fork.link, ask.prompt, options, fork.cost_baseline);
     if (!answer) return std::unexpected(std::move(answer.error()));
     PassAnswer pass{.usage = answer->usage, .stopped_at_tool = answer->stopped_at_tool};
@@ -357,24 +357,29 @@ std::expected<RedrawReply, CommandError> start_redraw(Supervisor& supervisor, Re
     if (agent_fork_support(supervisor, agent) == ForkSupport::Cannot)
         return std::unexpected(CommandError::make(
             ErrorCode::NotImplemented, fmt::format("{} sessions have no Show me.", adapter_for(agent).display_name())));
-    Key const key{ask.session_id, ask.renderer};
+    RedrawKey const key = redraw_key(supervisor, ask.session_id, ask.renderer);
     {
+        // The session's check and the registration in one step: the table's lock inside the
+        // supervisor's (show_me_runs.hpp).
         auto state = supervisor.lock();
         auto slot = find_session(*state, ask.session_id);
         if (!slot) return std::unexpected(std::move(slot.error()));
-        if (state->redraws.contains(key)) return redraw_reply::Busy{};
-        state->redraws.emplace(key, RedrawEntry{});
+        bool const registered =
+            redraw_table().with_locked([&](RedrawTable& runs) { return runs.try_emplace(key).second; });
+        if (!registered) return redraw_reply::Busy{};
     }
-    // From here the run ends by removing its entry, and the mark with the last run of the session.
+    // From here the run ends by removing its entry, and the mark with the last run of the session:
+    // both under the supervisor's lock, so that no registration comes between them.
     struct EndRun {
         Supervisor& supervisor;
-        Key const& key;
+        RedrawKey const& key;
         ~EndRun() {
             auto state = supervisor.lock();
-            state->redraws.erase(key);
-            bool const others = std::any_of(state->redraws.begin(), state->redraws.end(),
-                                            [&](auto const& entry) { return entry.first.first == key.first; });
-            if (!others) mark_session(supervisor, *state, key.first, false);
+            bool const others = redraw_table().with_locked([&](RedrawTable& runs) {
+                runs.erase(key);
+                return other_session_runs(runs, key);
+            });
+            if (!others) mark_session(supervisor, *state, key.session_id, false);
         }
     } const end{supervisor, key};
 
@@ -393,14 +398,15 @@ std::expected<RedrawReply, CommandError> start_redraw(Supervisor& supervisor, Re
 void stop_redraw(Supervisor& supervisor, std::string const& session_id, Renderer renderer) {
     std::shared_ptr<acp::AcpConnection> link;
     std::optional<std::string> fork;
-    {
-        auto state = supervisor.lock();
-        auto it = state->redraws.find(Key{session_id, renderer});
-        if (it == state->redraws.end()) return;
+    bool const found = redraw_table().with_locked([&](RedrawTable& runs) {
+        auto it = runs.find(redraw_key(supervisor, session_id, renderer));
+        if (it == runs.end()) return false;
         it->second.stop = true;
         link = it->second.process;
         fork = it->second.fork;
-    }
+        return true;
+    });
+    if (!found) return;
     if (link && fork) {
         (void)link->notify(acp::method::session_cancel, acp::Json{{"sessionId", *fork}});
     } else if (link) {

@@ -1,9 +1,10 @@
 #pragma once
 // Show me: the work behind the page's commands `show_me`, `choose_renderer`, `redraw_session` and
 // `redraw_stop`, and the run that draws one renderer's view through a read-only fork of the
-// session. A run is a `RedrawEntry` in the supervisor's state (at most one per session and
-// renderer); the fork may read and write one scratch file and nothing else; for a page, the
-// drawing can be looked at in hidden windows and one set of fixes sent back.
+// session. A run is a `RedrawEntry` of Show me's run table (show_me_runs.hpp: at most one per
+// session and renderer, and its lock order with the supervisor's); the fork may read and write one
+// scratch file and nothing else; for a page, the drawing can be looked at in hidden windows and
+// one set of fixes sent back.
 //
 //   auto view = TRY(show_me_view(supervisor, id));
 //   auto reply = TRY(start_redraw(supervisor, id, Renderer::Page, prompt, look, stage, opener));
@@ -26,6 +27,7 @@
 #include "acp/connection.hpp"
 #include "model/commands.hpp"
 #include "model/page_records.hpp"
+#include "previews/show_me_runs.hpp"
 #include "previews/show_me_store.hpp"
 #include "side_chat/fork/fork_answers.hpp"
 #include "supervisor/supervisor.hpp"
@@ -166,10 +168,11 @@ struct PassAnswer {
                                                                       ShowMeFolder const& folder,
                                                                       RedrawAsk const& ask, OpenedShowMeFork& fork);
 
-// The run's stop flag (false without a run), after storing the runner link in it.
+// Whether the run is stopped (false without a run), after storing the runner link in it.
 [[nodiscard]] bool set_redraw_handle(Supervisor& supervisor, std::string const& session_id, Renderer renderer,
                                      std::shared_ptr<acp::AcpConnection> link);
-// The run's stop flag; false without a run.
+// Whether the run is stopped: asked to by the person, or the supervisor shuts down; false without
+// a run.
 [[nodiscard]] bool show_me_state(Supervisor& supervisor, std::string const& session_id, Renderer renderer);
 
 // --- The commands ----------------------------------------------------------------------------

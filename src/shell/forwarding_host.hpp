@@ -8,7 +8,7 @@
 //   ForwardingHost& host = lasting_forwarding_host(commands.host());
 //   auto running = start_supervisor({.host = host, ...});
 //   ...
-//   running.supervisor->shut_down();
+//   shut_down(*running.supervisor);
 //   host.close();   // returns once no call is still inside the shell's host
 
 #include <memory>

@@ -296,7 +296,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     if ((**periphery).instance) (**periphery).instance->stop_listening();
     *running = false;
     state.notices->shut_down();
-    if (supervisor.supervisor) supervisor.supervisor->shut_down();
+    if (supervisor.supervisor) shut_down(*supervisor.supervisor);
     if (supervisor_host != nullptr) supervisor_host->close();
     finish_periphery(**periphery);
     framework->set_page_load_handler({});

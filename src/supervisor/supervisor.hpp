@@ -216,18 +216,6 @@ struct StoredCorvaneCheck {
     Clock::Instant checked_at{};
 };
 
-// Where a Show me run is.
-enum class RedrawPhase : std::uint8_t { Registered, Forking, Drawing, Checking, Fixing, TakingIn };
-
-// One Show me run, from its registration to its reply: plain values only, the run's logic lives
-// with the previews.
-struct RedrawEntry {
-    bool stop = false;                 // set when the person asks to stop; never cleared
-    std::optional<std::string> fork;   // the fork's own session id once its conversation is open
-    std::shared_ptr<acp::AcpConnection> process;  // the fork's runner link once its process started
-    RedrawPhase phase = RedrawPhase::Registered;
-};
-
 // Everything behind the supervisor's one lock.
 struct SupervisorState {
     RateLimits limits;
@@ -263,8 +251,6 @@ struct SupervisorState {
     std::map<std::pair<AgentId, std::string>, Clock::Instant> stored_logins;
     std::map<std::string, WindowAccount> window_accounts;
     std::map<std::string, std::string> organisation_names;
-    // Show me runs, at most one per session and renderer.
-    std::map<std::pair<std::string, Renderer>, RedrawEntry> redraws;
     // Landed checks per project: when the last one started (monotonic; overwritten, never
     // removed), and the projects whose check thread runs.
     std::map<std::string, Clock::Instant> landed_checks;
@@ -326,15 +312,6 @@ struct AgentChoiceTable {
 
 // Reads the machine's PATH as a new login session would get it; nothing when it cannot tell.
 using PathSource = std::function<std::optional<std::string>()>;
-
-// How long the exit waits for the supervisor's threads to end once asked, for the store writer's
-// confirmation and for the logins' pending writes.
-inline constexpr std::chrono::seconds worker_end_limit{5};
-struct ShutDownLimits {
-    std::chrono::milliseconds workers = worker_end_limit;
-    std::chrono::milliseconds flush = flush_wait_limit;
-    std::chrono::milliseconds logins = std::chrono::seconds(10);
-};
 
 struct SupervisorOptions {
     SupervisorHost& host;
@@ -403,7 +380,9 @@ public:
     // one of those while holding a guard deadlocks. The two tables with locks of their own
     // (`agent_choices`, `pull_request_cache`) are never locked while a guard is held. The
     // environment and the agents being brought up have locks of their own too, each held only to
-    // read or replace its value, with no other lock taken under it.
+    // read or replace its value, with no other lock taken under it. One lock of a room above is
+    // taken under this one: Show me's run table (src/previews/show_me_runs.hpp), when a run is
+    // registered and when it ends; this lock is never taken while that one is held.
     // While the restore reads the sessions beside the window's start, the lock is taken only once
     // it has put them in the table: nothing sees a table half restored.
     [[nodiscard]] Guard lock() {
@@ -446,6 +425,14 @@ public:
     // An agent being brought up: killed when the supervisor shuts down meanwhile (at once when it
     // already has), so that every request waiting on it fails with the connection's close error.
     void note_bring_up(std::shared_ptr<acp::AcpConnection> const& connection);
+    // For the exit alone: asks for the stop (every wait of the supervisor's threads ends, and no
+    // agent is noted as being brought up from then on) and hands over the agents being brought up.
+    [[nodiscard]] std::vector<std::weak_ptr<acp::AcpConnection>> stop_and_take_bring_ups() {
+        return m_bring_ups.with_locked([&](auto& noted) {
+            m_stop.request_stop();
+            return std::exchange(noted, {});
+        });
+    }
     [[nodiscard]] std::weak_ptr<Supervisor> weak_self() { return weak_from_this(); }
     // The logins agents keep through the program, over the keychain the host gave at start.
     [[nodiscard]] ClientLogins& client_logins() { return m_client_logins; }
@@ -487,6 +474,13 @@ public:
     void queue_workspaces(SupervisorState const& state) const;
     // Queues a copy of the agents record, then releases the lock.
     void save_agents_and_unlock(Guard guard);
+    // Queues one write to the store writer; a writer already gone drops it.
+    void send_store_write(StoreWrite write) const;
+    // Asks the store writer to confirm every write queued so far and waits up to `limit`: nothing
+    // when no answer came in time, else whether they all reached the disk.
+    [[nodiscard]] std::optional<bool> confirm_store_writes(std::chrono::milliseconds limit) const {
+        return flush_store_writes(m_store_writes, limit);
+    }
 
     // --- Windows and the shell --------------------------------------------------------------
     [[nodiscard]] std::size_t working_count();
@@ -540,34 +534,6 @@ public:
         [[nodiscard]] std::size_t size() const;
     };
     [[nodiscard]] static MainTranscriptSource main_transcript_source(SessionSlot& slot);
-    // A folder to look for among the sessions' folders: as given, and its real path when it has
-    // one. Made by `checked_folder`, which touches the disk: call it before taking the lock.
-    struct CheckedFolder {
-        std::filesystem::path given;
-        std::optional<std::filesystem::path> real;
-    };
-    [[nodiscard]] static CheckedFolder checked_folder(std::filesystem::path const& folder);
-    // The session (other than `except`) that works in the project's own checkout in `folder` and
-    // keeps it busy. Reads no disk: a session's folder matches as given or by the real path of its
-    // agent's working folder, resolved when its process was attached or at restore.
-    [[nodiscard]] static std::optional<std::string> session_folder_check(SupervisorState const& state,
-                                                                         CheckedFolder const& folder,
-                                                                         std::optional<std::string> const& except);
-    // Runs on a start thread: keeps the session's `waitingFor` up to date until the folder is free
-    // (true: go on with the start), the session no longer waits (false), or the supervisor shuts
-    // down (false; the start is then recorded as failed). Takes the lock itself.
-    [[nodiscard]] bool wait_for_free_folder(std::string const& session_id, std::filesystem::path const& folder);
-
-    // --- Exit (life.cpp) -----------------------------------------------------------------------
-    // Once, when the windows are gone: the supervisor's threads are asked to stop and new ones
-    // refused, its timers stopped, agents still being brought up killed, and its threads get
-    // `limits.workers` to end (a start cut short is recorded as failed); then every runner is taken
-    // out (what it still sends is ignored), the index and every transcript are queued, the store
-    // writer gets `limits.flush` to confirm them (a line on standard error when it does not, or
-    // when a write failed), every agent process is stopped on a thread of its own, and the logins
-    // get `limits.logins`.
-    void shut_down(ShutDownLimits limits = {});
-
     // --- The page's session views -------------------------------------------------------------
     [[nodiscard]] std::expected<Session, CommandError> session_view(std::string const& session_id);
     [[nodiscard]] std::vector<Session> list_sessions(std::string const& project_id);
@@ -662,7 +628,6 @@ private:
     void arm_store_flush(SessionSlot& slot);
     void flush_when_due(std::string const& session_id);
     void queue_dirty_writes(SupervisorState& state, SessionSlot& slot);
-    void send_store_write(StoreWrite write) const;
     // Queues the index as it stands; the index changes marked before it are then written.
     void queue_index_write(SupervisorState& state);
 

@@ -8,6 +8,7 @@
 #include "conversation/rewinds.hpp"
 #include "peer_session.hpp"
 #include "supervisor/runner/prompts.hpp"
+#include "supervisor/start/life.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {
@@ -267,7 +268,7 @@ TEST(TakeBack, AFailedTakeBackOnlyWritesALineAndLeavesNoRewindMark) {
         return dispatch_support::received_request(session.received, "_corvane/rewindPoint").has_value();
     });
     // The take-back thread has ended; nothing confirms the fixture's store writes, so no wait for them.
-    f.supervisor->shut_down(ShutDownLimits{.flush = 1ms, .logins = 1ms});
+    shut_down(*f.supervisor, ShutDownLimits{.flush = 1ms, .logins = 1ms});
     std::string const written = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(asked);
     EXPECT_NE(written.find("corvane sessions: s1: the message Esc stopped stays in the conversation: \"Claude Code "

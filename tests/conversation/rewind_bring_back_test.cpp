@@ -77,7 +77,7 @@ TEST(RewindKeeps, AHandedBackMessageOutlivesTheProgramAndIsTakenOnce) {
     EXPECT_EQ((*kept)->text, "stopped message");
     EXPECT_TRUE((*kept)->handed_back);
     EXPECT_TRUE(answered_none(take_rewound(*second.supervisor, "s1", false)));
-    second.supervisor->shut_down();
+    shut_down(*second.supervisor);
     second = {};
     auto third = start();
     EXPECT_TRUE(answered_none(take_rewound(*third.supervisor, "s1", false))) << "the index was written without it";

@@ -10,6 +10,7 @@
 
 #include "../platform/process/process_probe.hpp"
 #include "mcp_support.hpp"
+#include "supervisor/start/life.hpp"
 
 namespace corvane {
 namespace {
@@ -294,7 +295,7 @@ TEST(CorvaneSignIn, AQuitEndsTheCommandAndTheThreadWaitingForTheBrowser) {
                                   [&] { return sign_in_corvane(*f.supervisor, AgentId::Kiro, "main", quick_passes()); });
         ASSERT_TRUE(eventually([&] { return !kiro.received("session/new").empty(); }));
         ::testing::internal::CaptureStderr();
-        f.supervisor->shut_down(quick_exit);
+        shut_down(*f.supervisor, quick_exit);
         std::string const logged = ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "the command still waits";
         EXPECT_FALSE(pending.get().has_value());
@@ -310,7 +311,7 @@ TEST(CorvaneSignIn, AQuitEndsTheCommandAndTheThreadWaitingForTheBrowser) {
         ASSERT_TRUE(first.has_value()) << first.error().message;
         EXPECT_EQ(*first, "https://auth.test/start?s=1");
         ::testing::internal::CaptureStderr();
-        f.supervisor->shut_down(quick_exit);
+        shut_down(*f.supervisor, quick_exit);
         std::string const logged = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(logged.find("did not end"), std::string::npos) << logged;
         EXPECT_TRUE(eventually([&] { return leftover_members(kiro.process()).empty(); }));

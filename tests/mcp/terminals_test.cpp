@@ -15,6 +15,7 @@
 #include "../platform/process/process_probe.hpp"
 #include "mcp_support.hpp"
 #include "store/session_store.hpp"
+#include "supervisor/start/life.hpp"
 #include "util/launcher_script.hpp"
 #include "util/paths.hpp"
 
@@ -210,7 +211,7 @@ TEST(Terminals, TheTerminalOutlivesTheSupervisor) {
         ASSERT_TRUE(open_terminal_at(*f.supervisor, f.project).has_value());
         ASSERT_TRUE(f.started());
         terminal = f.run.logged_pid();
-        f.supervisor->shut_down();
+        shut_down(*f.supervisor);
         f.supervisor.reset();
         EXPECT_TRUE(testing::is_live(terminal));
         auto const stat = testing::read_proc_stat(terminal);

@@ -2,6 +2,7 @@
 // the fork's opening exchange, its turns, the one-file rule, its failures and a stop while it starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "../side_chat/opened_session_fixture.hpp"
@@ -10,6 +11,7 @@
 #include "platform/process/process_probe.hpp"
 #include "previews/show_me_fork.hpp"
 #include "supervisor/running_session_support.hpp"
+#include "supervisor/start/life.hpp"
 
 namespace corvane {
 namespace {
@@ -77,7 +79,12 @@ struct ShowMeFork : side_chat_testing::OpenedSessionFixture {
     ShowMeFork() : OpenedSessionFixture(false) {}
 
     fs::path scratch(Renderer renderer) { return fork_file_of(*show_me_folder(*supervisor, "s-1"), renderer).path; }
-    std::size_t runs() { return supervisor->lock()->redraws.size(); }
+    std::size_t runs() {
+        return redraw_table().with_locked([&](RedrawTable const& table) {
+            return static_cast<std::size_t>(std::count_if(
+                table.begin(), table.end(), [&](auto const& run) { return run.first.supervisor == supervisor.get(); }));
+        });
+    }
     std::vector<BesideKind> beside() {
         return with_slot("s-1", [](SessionSlot& slot) { return slot.live.session.beside; });
     }
@@ -93,10 +100,11 @@ struct ShowMeFork : side_chat_testing::OpenedSessionFixture {
     }
     // The running fork's process, while the run has one.
     std::optional<pid_t> fork_pid() {
-        auto state = supervisor->lock();
-        for (auto const& [key, entry] : state->redraws)
-            if (entry.process) return entry.process->pid();
-        return std::nullopt;
+        return redraw_table().with_locked([&](RedrawTable const& table) -> std::optional<pid_t> {
+            for (auto const& [key, entry] : table)
+                if (key.supervisor == supervisor.get() && entry.process) return entry.process->pid();
+            return std::nullopt;
+        });
     }
 };
 
@@ -266,7 +274,7 @@ TEST(ShowMeForkRun, AQuitWhileTheForkHasNotAnsweredEndsTheRunAsStoppedAndLeavesN
     ASSERT_TRUE(f.waits_for_initialize(opened_before));
     auto const pid = f.fork_pid();
     ::testing::internal::CaptureStderr();
-    f.supervisor->shut_down(ShutDownLimits{.workers = std::chrono::seconds(20), .flush = std::chrono::milliseconds(10),
+    shut_down(*f.supervisor, ShutDownLimits{.workers = std::chrono::seconds(20), .flush = std::chrono::milliseconds(10),
                                            .logins = std::chrono::seconds(1)});
     // The quit killed the fork, and the run's wait ended with it.
     ASSERT_TRUE(pid);

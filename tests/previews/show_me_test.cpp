@@ -1,6 +1,7 @@
 // Show me's commands and runs over a test supervisor; the fork is played over a socket pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "../supervisor/supervisor_test_support.hpp"
 #include "json/json.hpp"
 #include "previews/show_me.hpp"
+#include "supervisor/start/life.hpp"
 
 namespace corvane {
 namespace {
@@ -100,7 +102,12 @@ protected:
         auto state = supervisor->lock();
         return find_slot(*state, "s-1")->live.session.beside;
     }
-    std::size_t runs() { return supervisor->lock()->redraws.size(); }
+    std::size_t runs() {
+        return redraw_table().with_locked([&](RedrawTable const& table) {
+            return static_cast<std::size_t>(std::count_if(
+                table.begin(), table.end(), [&](auto const& run) { return run.first.supervisor == supervisor.get(); }));
+        });
+    }
     std::expected<RedrawReply, CommandError> redraw(Renderer renderer, ShowMeForkOpener const& opener,
                                                     std::optional<LookAsk> look = std::nullopt,
                                                     std::vector<ShowMeStage>* stages = nullptr) {
@@ -214,6 +221,55 @@ TEST_F(ShowMe, AStopWhileTheForkStartsAnswersStopped) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(*json::to_text(*reply), R"({"stopped":true})");
     EXPECT_FALSE(fs::exists(folder().folder / "state.json"));
+}
+
+TEST_F(ShowMe, ARunAskedForOnceTheProgramQuitsAnswersStopped) {
+    // The quit stops every run, a run registered after it began too: nothing forks.
+    ::testing::internal::CaptureStderr();
+    shut_down(*supervisor, ShutDownLimits{.workers = std::chrono::seconds(20), .flush = std::chrono::milliseconds(10),
+                                          .logins = std::chrono::seconds(1)});
+    (void)::testing::internal::GetCapturedStderr();
+    FakeFork fork;
+    auto reply = redraw(Renderer::Page, fork.opener());
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*json::to_text(*reply), R"({"stopped":true})");
+    EXPECT_EQ(fork.opened, 0);
+    EXPECT_EQ(runs(), 0u);
+    EXPECT_TRUE(beside().empty());
+}
+
+TEST_F(ShowMe, AnotherSupervisorsRunsOfTheSameSessionIdAreItsOwn) {
+    std::latch open(1), release(1);
+    ShowMeForkOpener const holding = [&](Supervisor&, std::string const&, ShowMeForkOptions const&,
+                                         auto const&) -> std::expected<OpenedShowMeFork, ForkOpenFailure> {
+        open.count_down();
+        release.wait();
+        return std::unexpected(ForkOpenFailure(CommandError::make(ErrorCode::Internal, "held")));
+    };
+    std::jthread page([&] { (void)redraw(Renderer::Page, holding); });
+    open.wait();
+
+    SupervisorFixture other;
+    other.add(session_record("s-1", "proj-1", "2026-12-17T08:00:00.000Z"));
+    // Neither busy with this supervisor's run, nor able to stop it.
+    stop_redraw(*other.supervisor, "s-1", Renderer::Page);
+    EXPECT_FALSE(show_me_state(*supervisor, "s-1", Renderer::Page));
+    auto const refused = [](Supervisor&, std::string const&, ShowMeForkOptions const&,
+                            auto const&) -> std::expected<OpenedShowMeFork, ForkOpenFailure> {
+        return std::unexpected(ForkOpenFailure(CommandError::make(ErrorCode::Internal, "refused")));
+    };
+    auto const reply = start_redraw(
+        *other.supervisor,
+        RedrawAsk{.session_id = "s-1", .renderer = Renderer::Page, .prompt = "draw", .look = {}, .stage = {}}, refused);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, "refused");
+    EXPECT_EQ(runs(), 1u);
+    EXPECT_EQ(beside(), std::vector<BesideKind>{BesideKind::ShowMe});
+
+    release.count_down();
+    page.join();
+    EXPECT_EQ(runs(), 0u);
+    EXPECT_TRUE(beside().empty());
 }
 
 TEST_F(ShowMe, TheForkMayTouchOnlyItsScratchFile) {

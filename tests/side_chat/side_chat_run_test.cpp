@@ -27,6 +27,7 @@
 #include "side_chat/side_chat_run.hpp"
 #include "side_chat/side_chat_start.hpp"
 #include "store/side_chat_files.hpp"
+#include "supervisor/start/life.hpp"
 #include "transcript/turns.hpp"
 #include "util/time_text.hpp"
 
@@ -503,7 +504,7 @@ TEST(SideChatRun, AQuitKillsAForkThatNeverAnswersInitializeBeforeWaitingForItsTh
     ASSERT_TRUE(eventually([&] { return received_request(f.log, "initialize").has_value(); }));
 
     ::testing::internal::CaptureStderr();
-    f.supervisor->shut_down(ShutDownLimits{.workers = 20s, .flush = 10ms, .logins = 1s});
+    shut_down(*f.supervisor, ShutDownLimits{.workers = 20s, .flush = 10ms, .logins = 1s});
     std::string const logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(logged.find("did not end"), std::string::npos) << logged;
     EXPECT_TRUE(testing::leftover_members(*pid).empty());

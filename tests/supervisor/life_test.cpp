@@ -255,7 +255,7 @@ struct Exit {
     }
     std::string shut_down() {
         ::testing::internal::CaptureStderr();
-        running.supervisor->shut_down(ShutDownLimits{.flush = 20s, .logins = 5s});
+        corvane::shut_down(*running.supervisor, ShutDownLimits{.flush = 20s, .logins = 5s});
         return ::testing::internal::GetCapturedStderr();
     }
 };
@@ -302,7 +302,7 @@ TEST(Exit, AStoreWriterThatIsGoneIsNotWaitedFor) {
         auto gone = std::move(ends.second);
     }
     ::testing::internal::CaptureStderr();
-    running.supervisor->shut_down(ShutDownLimits{.flush = 20s, .logins = 5s});
+    shut_down(*running.supervisor, ShutDownLimits{.flush = 20s, .logins = 5s});
     std::string const log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("corvane sessions: the store did not confirm the last writes"), std::string::npos) << log;
 }

@@ -14,6 +14,7 @@
 #include "readiness_support.hpp"
 #include "supervisor_test_support.hpp"
 #include "supervisor/projects/landed_sessions.hpp"
+#include "supervisor/start/session_start.hpp"
 #include "transcript/updates.hpp"
 
 namespace corvane {
@@ -865,7 +866,7 @@ TEST(WaitForFreeFolder, FollowsTheHolderUntilTheFolderIsFree) {
     (void)f.host.take_events();
 
     // Each change of a holder's session wakes the wait; the clock never moves.
-    auto waiter = std::async(std::launch::async, [&] { return f.supervisor->wait_for_free_folder("w", folder); });
+    auto waiter = std::async(std::launch::async, [&] { return wait_for_free_folder(*f.supervisor, "w", folder); });
     auto const waits_for = [&](std::string const& holder) {
         return eventually([&] { return f.supervisor->lock()->sessions.at("w").live.session.waiting_for == holder; });
     };
@@ -901,7 +902,7 @@ TEST(WaitForFreeFolder, ASessionRemovedMeanwhileDoesNotStart) {
     f.add(record).working_folder = "/nowhere";
     auto& waiting = f.add(session_record("w", "p1", "t"));
     waiting.messages_wait_for_process = true;
-    auto waiter = std::async(std::launch::async, [&] { return f.supervisor->wait_for_free_folder("w", "/nowhere"); });
+    auto waiter = std::async(std::launch::async, [&] { return wait_for_free_folder(*f.supervisor, "w", "/nowhere"); });
     ASSERT_TRUE(eventually([&] { return f.supervisor->lock()->sessions.at("w").live.session.waiting_for == "a"; }));
     // Gone without a change of its own: the wait looks again a second later.
     f.supervisor->lock()->sessions.erase("w");

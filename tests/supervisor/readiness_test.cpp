@@ -16,6 +16,7 @@
 #include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/readiness/readiness.hpp"
 #include "supervisor/start/session_start.hpp"
+#include "supervisor/start/life.hpp"
 #include "util/programs.hpp"
 #include "util/version.hpp"
 
@@ -342,7 +343,7 @@ TEST(CorvaneCheck, AWaiterEndsWhenTheSupervisorStops) {
         return check_corvane_server(supervisor, AgentId::Codex, f.bin / "codex", entry, false, false);
     });
     ASSERT_TRUE(eventually([&] { return supervisor.lock()->corvane_checks_running.waiting() == 1; }));
-    supervisor.shut_down({.workers = 1s, .flush = 1s, .logins = 1s});
+    shut_down(supervisor, {.workers = 1s, .flush = 1s, .logins = 1s});
     ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready) << "the stop wakes the wait";
     EXPECT_TRUE(std::holds_alternative<CorvaneCheck::NoAnswer>(waiter.get().first));
 }

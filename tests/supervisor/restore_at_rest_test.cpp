@@ -180,7 +180,7 @@ TEST(RestoreAtRest, ASessionAtRestIsWrittenWholeAtExit) {
     auto const& store = many.running.supervisor->store();
     std::jthread writer([&](std::stop_token stop) { store_writer_loop(store, many.ends.second, stop); });
     std::string const before = testing_support::read_file(store.transcripts_folder() / "s-6.json");
-    many.running.supervisor->shut_down(ShutDownLimits{.flush = 20s, .logins = 5s});
+    shut_down(*many.running.supervisor, ShutDownLimits{.flush = 20s, .logins = 5s});
     EXPECT_EQ(testing_support::read_file(store.transcripts_folder() / "s-6.json"), before);
     EXPECT_EQ(store.read_transcript("s-6"), transcript_of(6));
 }
@@ -266,7 +266,7 @@ TEST(RestoreAtRest, WhatTheRestoreMakesOfATranscriptIsWhatIsAnsweredAndWrittenAt
     }
     for (auto const& c : cases) EXPECT_EQ(supervisor.session_transcript(c.id).value(), c.restored) << c.id;
     std::jthread writer([&](std::stop_token stop) { store_writer_loop(store, ends.second, stop); });
-    supervisor.shut_down(ShutDownLimits{.flush = 20s, .logins = 5s});
+    shut_down(supervisor, ShutDownLimits{.flush = 20s, .logins = 5s});
     for (auto const& c : cases) {
         EXPECT_EQ(testing_support::read_file(store.transcripts_folder() / (c.id + ".json")),
                   json::sequence_to_text(c.restored).value())

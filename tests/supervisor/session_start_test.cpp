@@ -251,8 +251,8 @@ TEST(SessionStart, AStartWhoseAgentIsStillComingUpWorksUntilItFails) {
     };
     Look const looks[] = {
         {"the folder check", [&] {
-             auto const folder = Supervisor::checked_folder(f.repository);
-             return Supervisor::session_folder_check(*f.supervisor->lock(), folder, std::nullopt).value_or("free");
+             auto const folder = checked_folder(f.repository);
+             return session_folder_check(*f.supervisor->lock(), folder, std::nullopt).value_or("free");
          },
          *id, "free"},
         {"the quit question", [&] { return std::to_string(f.supervisor->working_count()); }, "1", "0"},

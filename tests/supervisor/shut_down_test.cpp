@@ -38,9 +38,10 @@ constexpr std::string_view worker_line = "did not end";
 // Waits for nothing the store writer would confirm: the writes stay in the fixture's channel.
 constexpr ShutDownLimits quick_exit{.workers = 20s, .flush = 10ms, .logins = 1s};
 
-std::string shut_down(Supervisor& supervisor) {
+// The exit, and what it wrote to standard error.
+std::string shut_down_log(Supervisor& supervisor) {
     ::testing::internal::CaptureStderr();
-    supervisor.shut_down(quick_exit);
+    shut_down(supervisor, quick_exit);
     return ::testing::internal::GetCapturedStderr();
 }
 
@@ -107,11 +108,11 @@ TEST(ShutDown, AStartWaitingForABusyCheckoutIsCutShortAndWrittenAsFailed) {
     }
     std::atomic<int> went_on{-1};
     ASSERT_TRUE(f.supervisor->start_owned_thread([&supervisor = *f.supervisor, folder, &went_on](std::stop_token) {
-        went_on = supervisor.wait_for_free_folder("w", folder) ? 1 : 0;
+        went_on = wait_for_free_folder(supervisor, "w", folder) ? 1 : 0;
     }));
     ASSERT_TRUE(eventually([&] { return f.supervisor->lock()->sessions.at("w").live.session.waiting_for == "a"; }));
 
-    std::string const log = shut_down(*f.supervisor);
+    std::string const log = shut_down_log(*f.supervisor);
     EXPECT_EQ(log.find(worker_line), std::string::npos) << log;
     EXPECT_EQ(went_on.load(), 0);
     {
@@ -152,7 +153,7 @@ TEST(ShutDown, AnAgentStillBeingBroughtUpIsKilledAndItsStartEndsFailed) {
         EXPECT_EQ(page_call.wait_for(5s), std::future_status::ready);
 
         auto const began = std::chrono::steady_clock::now();
-        std::string const log = shut_down(*f.supervisor);
+        std::string const log = shut_down_log(*f.supervisor);
         EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "the exit waited for the agent";
         EXPECT_EQ(log.find(worker_line), std::string::npos) << log;
         EXPECT_EQ(acp::testing::processes_still_running({agent}), std::vector<pid_t>{});

@@ -22,6 +22,7 @@
 #include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/readiness/readiness.hpp"
 #include "supervisor/readiness/window_readiness.hpp"
+#include "supervisor/start/life.hpp"
 #include "util/programs.hpp"
 #include "util/version.hpp"
 
@@ -227,6 +228,28 @@ TEST(WindowReadiness, StaleAnswersStartOneCheckAtATimeAndAgeByWhetherTheyKeepThe
     (void)read();
     ASSERT_TRUE(eventually([&] { return count_lines(log, "\"initialize\"") == 2; }));
     ASSERT_TRUE(settled());
+}
+
+TEST(WindowReadiness, AServerCheckThatCannotRunEndsItsClaim) {
+    // The check claims its entry before it starts its thread: with no thread or no runner for the
+    // agent, the claim still ends, so no later caller waits on a check that nobody runs.
+    struct Row {
+        char const* name;
+        bool stopped;
+    };
+    for (Row const row : {Row{"no runner for the agent", false}, Row{"no thread once the supervisor stopped", true}}) {
+        ReadinessFixture f;  // nothing on its PATH
+        auto& supervisor = *f.supervisor;
+        if (row.stopped) shut_down(supervisor, {.workers = 20s, .flush = 10ms, .logins = 1s});
+        auto const entry = corvane_server_entry(supervisor, AgentId::ClaudeCode, {}, std::nullopt).first;
+        std::pair<AgentId, std::string> const key{AgentId::ClaudeCode, corvane_entry_text(entry)};
+        start_corvane_server_check(supervisor, AgentId::ClaudeCode, entry, true);
+        if (row.stopped) {
+            EXPECT_FALSE(supervisor.lock()->corvane_checks_running.running(key)) << row.name;
+        }
+        EXPECT_TRUE(eventually([&] { return !supervisor.lock()->corvane_checks_running.running(key); })) << row.name;
+        EXPECT_FALSE(supervisor.cached_corvane_check(AgentId::ClaudeCode, key.second)) << row.name;
+    }
 }
 
 TEST(RunnerState, EachWindowSeesTheRecordedStateForItsOwnAccount) {
@@ -594,7 +617,7 @@ TEST(ServerEntrySecrets, AHeaderOfTheAgentsEntryReachesNoEventStderrOrDataFile) 
     EXPECT_EQ(printed.find("sekrit-4711"), std::string::npos) << printed;
     for (auto const& event : f.host.take_events())
         EXPECT_EQ(write_session_event(event).value_or("").find("sekrit-4711"), std::string::npos);
-    supervisor.shut_down();
+    shut_down(supervisor);
     // The agent's own configuration in the home folder holds it, and nothing else.
     for (auto const& file : files_holding(f.data.path(), "sekrit-4711"))
         EXPECT_TRUE(file.string().starts_with(f.home.string())) << file;

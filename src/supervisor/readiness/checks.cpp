@@ -309,7 +309,7 @@ CorvaneCheck keeps_no_login(Supervisor& supervisor, AgentId agent, LoginKey cons
 
 std::pair<CorvaneCheck, bool> check_corvane_server(Supervisor& supervisor, AgentId agent,
                                                    std::filesystem::path const& program, Json const& entry,
-                                                   bool already_configured, bool force, bool claimed) {
+                                                   bool already_configured, bool force, CorvaneCheckClaim claim) {
     AgentAdapter const& adapter = adapter_for(agent);
     std::string const entry_text = corvane_entry_text(entry);
     std::string const server = json_read::owned_string_at(entry, "name").value_or("corvane");
@@ -323,7 +323,7 @@ std::pair<CorvaneCheck, bool> check_corvane_server(Supervisor& supervisor, Agent
     auto const release = [&supervisor](Key const& running) {
         supervisor.lock()->corvane_checks_running.finish(running);
     };
-    FlightClaim<Key> claim = claimed ? FlightClaim<Key>(key, release) : FlightClaim<Key>();
+    bool const claimed = claim.claimed();
 
     if (adapter.extension() != nullptr) {
         LoginKey const login = login_key_for_entry(supervisor, entry);
@@ -441,10 +441,11 @@ std::pair<CorvaneCheck, bool> check_corvane_server(Supervisor& supervisor, Agent
 }
 
 void check_project_corvane(Supervisor& supervisor, AgentId agent, std::filesystem::path const& program,
-                           Json const& entry, bool already_configured, Clock::Instant requested_at, bool claimed) {
+                           Json const& entry, bool already_configured, Clock::Instant requested_at,
+                           CorvaneCheckClaim claim) {
     std::string const entry_text = corvane_entry_text(entry);
     auto const before = supervisor.cached_corvane_check(agent, entry_text);
-    (void)check_corvane_server(supervisor, agent, program, entry, already_configured, true, claimed);
+    (void)check_corvane_server(supervisor, agent, program, entry, already_configured, true, std::move(claim));
     {
         auto state = supervisor.lock();
         if (auto const found = state->corvane_checks.find({agent, entry_text});

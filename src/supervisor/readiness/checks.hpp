@@ -46,6 +46,9 @@ inline constexpr std::chrono::seconds corvane_wait_limit{35};
 inline constexpr std::chrono::seconds corvane_reply_limit{30};
 inline constexpr std::chrono::milliseconds corvane_pending_poll{250};
 
+// A claim of one entry's check (keyed by the agent and `corvane_entry_text`).
+using CorvaneCheckClaim = FlightClaim<std::pair<AgentId, std::string>>;
+
 struct ProbeRunner {
     std::shared_ptr<acp::AcpConnection> connection;
     nlohmann::json session;  // the "session/new" result
@@ -70,16 +73,17 @@ struct ProbeRunner {
 [[nodiscard]] std::optional<RunnerChoices> cached_agent_choices(Supervisor& supervisor, AgentId agent,
                                                                 std::filesystem::path const& program);
 // The agent's answer about the service's MCP server for one entry, and whether it was found now.
-// `claimed`: the caller already marked the entry's check as running; it is checked at once.
+// `claim`: the caller's claim of the entry's check (`corvane_checks_running`), ended here; when it
+// holds one, the entry is checked at once.
 [[nodiscard]] std::pair<CorvaneCheck, bool> check_corvane_server(Supervisor& supervisor, AgentId agent,
                                                                  std::filesystem::path const& program,
                                                                  nlohmann::json const& entry, bool already_configured,
-                                                                 bool force, bool claimed = false);
+                                                                 bool force, CorvaneCheckClaim claim = {});
 // Checks the entry again (as `check_corvane_server`, forced) for a window's readiness asked at
 // `requested_at`; the windows hear a "runner" event when the answer changed.
 void check_project_corvane(Supervisor& supervisor, AgentId agent, std::filesystem::path const& program,
                            nlohmann::json const& entry, bool already_configured, Clock::Instant requested_at,
-                           bool claimed = false);
+                           CorvaneCheckClaim claim = {});
 
 // The entry as the key of its stored answers: compact JSON, keys in sorted order.
 [[nodiscard]] std::string corvane_entry_text(nlohmann::json const& entry);

@@ -1,6 +1,7 @@
 #include "supervisor/readiness/window_readiness.hpp"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -83,25 +84,29 @@ std::optional<NotReady> corvane_server_ready_for(Supervisor& supervisor, AgentId
 }
 
 void start_corvane_server_check(Supervisor& supervisor, AgentId agent, nlohmann::json const& entry, bool configured) {
-    std::pair<AgentId, std::string> key{agent, corvane_entry_text(entry)};
+    using Key = std::pair<AgentId, std::string>;
+    Key key{agent, corvane_entry_text(entry)};
     auto const requested_at = supervisor.clock().now();
+    // Claimed here, so that a second read while this one runs starts nothing; the check's own
+    // callers wait on the same mark. The claim ends the check however this ends: no thread, no
+    // runner, a throw, or the check's own end.
+    auto claim = std::make_shared<FlightClaim<Key>>();
     {
-        // Claimed here, so that a second read while this one runs starts nothing; the check's own
-        // callers wait on the same mark.
         auto state = supervisor.lock();
-        if (!state->corvane_checks_running.claim(key)) return;
+        if (state->corvane_checks_running.join_or_claim(key, *claim, [&supervisor](Key const& running) {
+                supervisor.lock()->corvane_checks_running.finish(running);
+            }))
+            return;
     }
-    auto const release = [&supervisor, key] { supervisor.lock()->corvane_checks_running.finish(key); };
-    bool const started =
-        supervisor.start_owned_thread([&supervisor, agent, entry, configured, requested_at, release](std::stop_token) {
-            RunnerEntry const runner = fresh_runner_entry(supervisor, agent);
-            if (!runner.status.ready || !runner.program) {
-                release();
-                return;
-            }
-            check_project_corvane(supervisor, agent, *runner.program, entry, configured, requested_at, true);
-        });
-    if (!started) release();
+    (void)supervisor.start_owned_thread([&supervisor, agent, entry, configured, requested_at, claim](std::stop_token) {
+        RunnerEntry const runner = fresh_runner_entry(supervisor, agent);
+        if (!runner.status.ready || !runner.program) {
+            auto state = supervisor.lock();
+            claim->finish(state->corvane_checks_running);
+            return;
+        }
+        check_project_corvane(supervisor, agent, *runner.program, entry, configured, requested_at, std::move(*claim));
+    });
 }
 
 AgentStatus readiness_for_own_account(Supervisor& supervisor, AgentStatus status, WindowAccount const& account) {

@@ -1,3 +1,5 @@
+#include "supervisor/start/session_start.hpp"
+
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -18,7 +20,7 @@ constexpr std::chrono::seconds folder_check_interval{1};
 
 // The same folder: equal as given, or the real path of the session's working folder (kept on its
 // live state) equals the folder's. A folder that has no real path matches only as given.
-[[nodiscard]] bool same_folder(SessionSlot const& slot, Supervisor::CheckedFolder const& folder) {
+[[nodiscard]] bool same_folder(SessionSlot const& slot, CheckedFolder const& folder) {
     if (slot.working_folder == folder.given) return true;
     auto const& real = slot.live.folder_path;
     return folder.real && real && std::filesystem::path(*real) == *folder.real;
@@ -26,15 +28,14 @@ constexpr std::chrono::seconds folder_check_interval{1};
 
 }  // namespace
 
-Supervisor::CheckedFolder Supervisor::checked_folder(std::filesystem::path const& folder) {
+CheckedFolder checked_folder(std::filesystem::path const& folder) {
     CheckedFolder checked{folder, std::nullopt};
     if (auto real = canonical_path(folder)) checked.real = std::move(*real);
     return checked;
 }
 
-std::optional<std::string> Supervisor::session_folder_check(SupervisorState const& state,
-                                                            CheckedFolder const& folder,
-                                                            std::optional<std::string> const& except) {
+std::optional<std::string> session_folder_check(SupervisorState const& state, CheckedFolder const& folder,
+                                                std::optional<std::string> const& except) {
     for (auto const& [id, slot] : state.sessions) {
         Session const& session = slot.live.session;
         if (slot.archived || id == except || !session.folder.in_checkout) continue;
@@ -45,14 +46,14 @@ std::optional<std::string> Supervisor::session_folder_check(SupervisorState cons
     return std::nullopt;
 }
 
-bool Supervisor::wait_for_free_folder(std::string const& session_id, std::filesystem::path const& folder) {
+bool wait_for_free_folder(Supervisor& supervisor, std::string const& session_id, std::filesystem::path const& folder) {
     for (;;) {
         // The holder frees the folder with a change of its session, which wakes this wait.
         EndSignal::Ticket seen{};
         Clock::Instant look_again{};
         {
             CheckedFolder const checked = checked_folder(folder);  // touches the disk: before the lock
-            auto state = lock();
+            auto state = supervisor.lock();
             auto const holder = session_folder_check(*state, checked, session_id);
             SessionSlot* slot = find_slot(*state, session_id);
             if (slot == nullptr || slot->archived || !slot->messages_wait_for_process) return false;
@@ -61,21 +62,21 @@ bool Supervisor::wait_for_free_folder(std::string const& session_id, std::filesy
                 session.setup = SetupStage::Runner;
                 session.waiting_for.reset();
                 slot->live.dirty = true;
-                session_changed(*state, *slot);
+                supervisor.session_changed(*state, *slot);
                 return true;
             }
             if (session.waiting_for != holder) {
                 session.waiting_for = holder;
                 slot->live.dirty = true;
-                session_changed(*state, *slot);
+                supervisor.session_changed(*state, *slot);
             }
-            seen = session_change_ticket();
-            look_again = m_clock.now() + folder_check_interval;
+            seen = supervisor.session_change_ticket();
+            look_again = supervisor.clock().now() + folder_check_interval;
         }
-        if (wait_for_session_change(seen, look_again) != WaitEnd::Stopped) continue;
+        if (supervisor.wait_for_session_change(seen, look_again) != WaitEnd::Stopped) continue;
         // The program quits before the folder was free: the start never runs and ends failed, as a
         // start that could not bring its agent up; the exit writes it with every other session.
-        auto state = lock();
+        auto state = supervisor.lock();
         SessionSlot* slot = find_slot(*state, session_id);
         if (slot == nullptr || slot->archived || !slot->messages_wait_for_process) return false;
         mark_messages_sent(slot->live, collect_message_ids(std::exchange(slot->queued_messages, {})));
@@ -85,8 +86,8 @@ bool Supervisor::wait_for_free_folder(std::string const& session_id, std::filesy
         slot->live.session.waiting_for.reset();
         add_error_entry(slot->live, std::string(quit_while_working_text));
         refresh_status(slot->live);
-        session_changed(*state, *slot);
-        publish_sessions(*state, session_id);
+        supervisor.session_changed(*state, *slot);
+        supervisor.publish_sessions(*state, session_id);
         return false;
     }
 }

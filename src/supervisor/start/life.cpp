@@ -406,30 +406,23 @@ RunningSupervisor start_supervisor(StartOptions options) {
     return running;
 }
 
-void Supervisor::shut_down(ShutDownLimits limits) {
+void shut_down(Supervisor& supervisor, ShutDownLimits limits) {
     // First the threads: every wait of theirs ends, new ones are refused, no timer fires any more,
     // and an agent still being brought up is killed, so the requests its start waits on fail now.
-    auto const bring_ups = m_bring_ups.with_locked([&](auto& noted) {
-        m_stop.request_stop();
-        return std::exchange(noted, {});
-    });
-    m_threads.stop();
-    m_timer_service.stop();
-    // A Show me run still going is stopped (it answers as stopped, not as failed); its fork's
-    // process is among the bring-ups, as is a side chat's that is still starting.
-    {
-        auto state = lock();
-        for (auto& [key, redraw] : state->redraws) redraw.stop = true;
-    }
+    // A Show me run still going sees the stop too (it answers as stopped, not as failed); its
+    // fork's process is among the bring-ups, as is a side chat's that is still starting.
+    auto const bring_ups = supervisor.stop_and_take_bring_ups();
+    supervisor.threads().stop();
+    supervisor.timers().stop();
     for (auto const& weak : bring_ups)
         if (auto connection = weak.lock()) connection->kill();
     // What they still write (a start cut short ends failed) reaches the store with the rest below.
-    if (!m_threads.wait_until_finished(limits.workers))
+    if (!supervisor.threads().wait_until_finished(limits.workers))
         fmt::print(stderr, "corvane sessions: a supervisor thread did not end within {} ms\n", limits.workers.count());
 
     std::vector<std::shared_ptr<acp::AcpConnection>> processes;
     {
-        auto state = lock();
+        auto state = supervisor.lock();
         for (auto& [id, slot] : state->sessions) {
             if (auto runner = std::move(slot.runner)) {
                 slot.quitting = true;
@@ -438,16 +431,16 @@ void Supervisor::shut_down(ShutDownLimits limits) {
             }
             if (auto previous = std::move(slot.previous_runner)) processes.push_back(std::move(previous));
         }
-        publish_sessions(*state);
+        supervisor.publish_sessions(*state);
         // From the insert cursor on, as every other transcript write: a replay under way is not
         // stored half done.
         for (auto& [id, slot] : state->sessions) {
-            send_store_write(transcript_store_write(slot));
+            supervisor.send_store_write(Supervisor::transcript_store_write(slot));
             slot.transcript_dirty = false;
         }
     }
 
-    auto const flushed = flush_store_writes(m_store_writes, limits.flush);
+    auto const flushed = supervisor.confirm_store_writes(limits.flush);
     if (!flushed)
         fmt::print(stderr, "corvane sessions: the store did not confirm the last writes within {} ms\n",
                    limits.flush.count());
@@ -456,8 +449,8 @@ void Supervisor::shut_down(ShutDownLimits limits) {
 
     // The side chats' threads are told to stop and their processes join the sessions' (never under
     // the state lock).
-    if (m_side_chats)
-        for (auto& connection : m_side_chats->release_all())
+    if (auto const& side_chats = supervisor.side_chats())
+        for (auto& connection : side_chats->release_all())
             if (connection) processes.push_back(std::move(connection));
 
     // One thread per process, so that one slow process does not hold up the others. The lock is
@@ -474,7 +467,7 @@ void Supervisor::shut_down(ShutDownLimits limits) {
     }
     stoppers.clear();
 
-    (void)m_client_logins.shutdown(limits.logins);
+    (void)supervisor.client_logins().shutdown(limits.logins);
 }
 
 }  // namespace corvane

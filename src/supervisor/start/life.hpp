@@ -1,15 +1,16 @@
 #pragma once
 // The supervisor's start and end: the restore that turns the stored sessions into live slots
 // (repairing what an earlier run left half done), and the start of the store writer they are
-// written through. The exit step is `Supervisor::shut_down`.
+// written through; and the exit step, `shut_down`.
 //
 //   auto running = start_supervisor({.host = host, .site = site, .data_folder = data});
 //   ...the windows run; the start-up threads bring back the sessions whose remote control was on...
-//   running.supervisor->shut_down();   // every session written once more, every agent stopped
+//   shut_down(*running.supervisor);   // every session written once more, every agent stopped
 //
 // The restore runs on the setup thread before any command can reach the supervisor; nothing it
 // changes is published to the windows.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -81,5 +82,23 @@ struct RunningSupervisor {
 // starting, and whose remote control is turning on: after a restart of the program, those whose
 // remote control was on. Stops between sessions once `stop` is set.
 void resume_pass(Supervisor& supervisor, std::stop_token const& stop = {});
+
+// How long the exit waits for the supervisor's threads to end once asked, for the store writer's
+// confirmation and for the logins' pending writes.
+inline constexpr std::chrono::seconds worker_end_limit{5};
+struct ShutDownLimits {
+    std::chrono::milliseconds workers = worker_end_limit;
+    std::chrono::milliseconds flush = flush_wait_limit;
+    std::chrono::milliseconds logins = std::chrono::seconds(10);
+};
+
+// Once, when the windows are gone: the supervisor's threads are asked to stop and new ones
+// refused, its timers stopped, agents still being brought up killed, and its threads get
+// `limits.workers` to end (a start cut short is recorded as failed); then every runner is taken
+// out (what it still sends is ignored), the index and every transcript are queued, the store
+// writer gets `limits.flush` to confirm them (a line on standard error when it does not, or when a
+// write failed), every agent process is stopped on a thread of its own, and the logins get
+// `limits.logins`.
+void shut_down(Supervisor& supervisor, ShutDownLimits limits = {});
 
 }  // namespace corvane

@@ -161,7 +161,7 @@ struct StartChecks {
     WorkspaceRecord workspace;
     std::vector<ChosenRepository> chosen;
     std::optional<std::filesystem::path> own_checkout;
-    std::optional<Supervisor::CheckedFolder> checkout;
+    std::optional<CheckedFolder> checkout;
     // Holds the (project, card) pair in `starting_cards` until the start ends.
     std::optional<ScopeExit<>> card_guard;
 };
@@ -309,10 +309,10 @@ std::expected<StartChecks, CommandError> check_start(Supervisor& supervisor, Sta
         if (!checks.chosen.empty() && !branch_named && in_checkout) {
             checks.own_checkout = own_checkout_folder(workspace);
             // Its real path is looked up once, here, without the lock.
-            if (checks.own_checkout) checks.checkout = Supervisor::checked_folder(*checks.own_checkout);
+            if (checks.own_checkout) checks.checkout = checked_folder(*checks.own_checkout);
             if (checks.checkout && !request.anyway && !request.when_free) {
                 auto state = supervisor.lock();
-                if (auto other = Supervisor::session_folder_check(*state, *checks.checkout, std::nullopt))
+                if (auto other = session_folder_check(*state, *checks.checkout, std::nullopt))
                     return std::unexpected(folder_busy_error(*other));
             }
         }
@@ -346,7 +346,7 @@ std::expected<StartPlan, CommandError> plan_start(Supervisor& supervisor, StartS
             plan.working_folder = *plan.worktree_folder / checks.chosen.front().record.name;
     } else if (checks.checkout && request.when_free) {
         auto state = supervisor.lock();
-        plan.waiting_for = Supervisor::session_folder_check(*state, *checks.checkout, std::nullopt);
+        plan.waiting_for = session_folder_check(*state, *checks.checkout, std::nullopt);
     }
     std::vector<std::filesystem::path const*> paths{&plan.base, &plan.working_folder};
     if (plan.worktree_folder) paths.push_back(&*plan.worktree_folder);
@@ -434,7 +434,7 @@ std::expected<void, CommandError> register_start(Supervisor& supervisor, StartSe
                                                  SessionSlot slot) {
     auto state = supervisor.lock();
     if (checks.checkout && !request.anyway && !request.when_free) {
-        if (auto other = Supervisor::session_folder_check(*state, *checks.checkout, std::nullopt))
+        if (auto other = session_folder_check(*state, *checks.checkout, std::nullopt))
             return std::unexpected(folder_busy_error(*other));
     }
     SessionSlot& inserted = supervisor.insert_session(*state, session_id, std::move(slot));
@@ -448,7 +448,7 @@ void launch_start(Supervisor& supervisor, StartContext context) {
     std::string const session_id = context.session_id;
     bool const started =
         supervisor.start_owned_thread([&supervisor, context = std::move(context)](std::stop_token) mutable {
-            if (context.waits_for_folder && !supervisor.wait_for_free_folder(context.session_id, context.base_folder))
+            if (context.waits_for_folder && !wait_for_free_folder(supervisor, context.session_id, context.base_folder))
                 return;
             new_session_thread(supervisor, std::move(context));
         });

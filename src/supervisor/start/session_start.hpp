@@ -29,6 +29,7 @@ namespace corvane {
 
 class Supervisor;
 struct SessionSlot;
+struct SupervisorState;
 
 // The work of `sessions_start`: the window's account, then `start_session`.
 [[nodiscard]] std::expected<std::string, CommandError> start_session_from_request(Supervisor& supervisor,
@@ -53,6 +54,24 @@ struct SideChatHandover {
 [[nodiscard]] std::expected<std::string, CommandError> start_session(
     Supervisor& supervisor, StartSession request, std::optional<WindowAccount> account,
     std::optional<SideChatHandover> handover = std::nullopt);
+
+// A folder to look for among the sessions' folders: as given, and its real path when it has one.
+// Made by `checked_folder`, which touches the disk: call it before taking the lock.
+struct CheckedFolder {
+    std::filesystem::path given;
+    std::optional<std::filesystem::path> real;
+};
+[[nodiscard]] CheckedFolder checked_folder(std::filesystem::path const& folder);
+// The session (other than `except`) that works in the project's own checkout in `folder` and
+// keeps it busy. Reads no disk: a session's folder matches as given or by the real path of its
+// agent's working folder, resolved when its process was attached or at restore. Under the lock.
+[[nodiscard]] std::optional<std::string> session_folder_check(SupervisorState const& state, CheckedFolder const& folder,
+                                                              std::optional<std::string> const& except);
+// Runs on a start thread: keeps the session's `waitingFor` up to date until the folder is free
+// (true: go on with the start), the session no longer waits (false), or the supervisor shuts down
+// (false; the start is then recorded as failed). Takes the lock itself (folder_wait.cpp).
+[[nodiscard]] bool wait_for_free_folder(Supervisor& supervisor, std::string const& session_id,
+                                        std::filesystem::path const& folder);
 
 // "folder-busy" "Another session is working in this folder." naming the other session.
 [[nodiscard]] CommandError folder_busy_error(std::string const& other_session);
