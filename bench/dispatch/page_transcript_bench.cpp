@@ -36,6 +36,7 @@
 #include "platform/gtk/gtk_framework.hpp"
 #include "shell/commands/conversation_commands.hpp"
 #include "shell/host_services.hpp"
+#include "supervisor/start/life.hpp"
 #include "supervisor/store_writer.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -254,7 +255,7 @@ std::optional<Figures> run() {
         return {};
     });
     framework.set_command_handler(&layer.dispatcher());
-    supervisor->shut_down();
+    shut_down(*supervisor);
     if (!ran || *ran != 0 || !figures.ok) {
         std::fprintf(stderr, "page_transcript_bench: the pages did not finish (%s)\n",
                      ran ? (figures.ok ? "timed out" : "a wrong answer") : ran.error().c_str());
