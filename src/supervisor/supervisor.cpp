@@ -96,16 +96,15 @@ std::filesystem::path home_folder_of(Environment const& environment) {
 // --- Supervisor ------------------------------------------------------------------------------
 
 void Supervisor::end_restore() {
-    {
-        std::lock_guard hold(m_restore_mutex);
+    m_restore_running.with_locked([&](bool& running) {
+        running = false;
         m_restoring.store(false, std::memory_order_release);
-    }
+    });
     m_restored.notify_all();
 }
 
 void Supervisor::wait_restored() {
-    std::unique_lock hold(m_restore_mutex);
-    m_restored.wait(hold, [this] { return !m_restoring.load(std::memory_order_acquire); });
+    m_restore_running.wait(m_restored, [](bool running) { return !running; }, [](bool) {});
 }
 
 std::shared_ptr<Supervisor> Supervisor::create(SupervisorOptions options) {

@@ -391,7 +391,12 @@ public:
     }
     // For the restore alone: from `begin_restore` on, every other lock waits for `end_restore`,
     // while the restore takes its own with `restore_lock`.
-    void begin_restore() { m_restoring.store(true, std::memory_order_release); }
+    void begin_restore() {
+        m_restore_running.with_locked([&](bool& running) {
+            running = true;
+            m_restoring.store(true, std::memory_order_release);
+        });
+    }
     [[nodiscard]] Guard restore_lock() { return Guard(m_state); }
     void end_restore();
     [[nodiscard]] bool restoring() const { return m_restoring.load(std::memory_order_acquire); }
@@ -645,8 +650,9 @@ private:
 
     Guarded<SupervisorState> m_state;
     void wait_restored();
+    // Whether the restore runs: the atomic for the lock's quick look, the guarded flag for the wait.
     std::atomic<bool> m_restoring{false};
-    std::mutex m_restore_mutex;
+    Guarded<bool> m_restore_running;
     std::condition_variable m_restored;
     EndSignal m_session_changes;
     Guarded<AgentChoiceTable> m_agent_choices;
