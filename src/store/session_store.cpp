@@ -325,6 +325,11 @@ StoreWriteResult SessionStore::write_subagents(std::string_view session_id, Keye
     return m_shared->write(m_shared->session_file(session_id, ".subagents.json"), json::to_text(transcripts));
 }
 
+StoreWriteResult SessionStore::write_subagents_text(std::string_view session_id, std::string_view text) const {
+    if (!is_store_id(session_id)) return std::unexpected(std::string("the session id names no file"));
+    return m_shared->write_text(m_shared->session_file(session_id, ".subagents.json"), text);
+}
+
 bool migrate_codex_read_only_default(AgentsRecord& record) {
     if (record.codex_read_only_moved) return false;
     if (auto it = record.chosen.find(AgentId::Codex); it != record.chosen.end() && it->second.mode == "read-only")

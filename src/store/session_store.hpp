@@ -98,6 +98,8 @@ public:
     [[nodiscard]] KeyedTranscripts read_subagents(std::string_view session_id) const;
     // An empty map writes "{}", so dropped subagent transcripts do not come back after a restart.
     StoreWriteResult write_subagents(std::string_view session_id, KeyedTranscripts const& transcripts) const;
+    // The same file's text as the caller wrote it (the bytes `write_subagents` would write).
+    StoreWriteResult write_subagents_text(std::string_view session_id, std::string_view text) const;
 
     // The side chat stored in `side-chat/<id>/state.json` (store/side_chat_files.hpp): none for a
     // refused id or a missing, unreadable or malformed file; `working` false and no pending asks.

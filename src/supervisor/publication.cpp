@@ -292,17 +292,13 @@ void Supervisor::sync_keyed_transcript(SessionSlot& slot, std::string const& key
     }
     auto& view = mirror.keyed[key];
     auto& changed = mirror.keyed_changed_ids[key];
+    // A list changed by other means is indexed again and its log started again: the view then
+    // shares it anew.
+    auto const& entries = synced_keyed_list(live, key);
     auto& layout = live.keyed_layouts[key];
-    auto& ids = live.keyed_ids[key];
-    if (ids.synced_size != list->second.size()) {
-        ids.counts.clear();
-        for (auto const& entry : list->second) ++ids.counts[entry.id()];
-        ids.synced_size = list->second.size();
-        layout.lose();
-    }
     if (!view.needs_sync(layout, changed)) return;
     auto const growing = growing_texts_of(live, key);
-    if (view.sync(list->second, layout, &ids, changed, growing)) mirror.keyed_changed = true;
+    if (view.sync(entries, layout, &live.keyed_ids[key], changed, growing)) mirror.keyed_changed = true;
 }
 
 void Supervisor::sync_transcripts(SessionSlot& slot) {

@@ -31,25 +31,14 @@ namespace {
     return {std::make_shared<TranscriptEntry const>(entry), nullptr};
 }
 
-// How many entries of the list hold the id: the main transcript's list keeps its own index of
-// ids, a keyed transcript its counts beside it.
+// How many entries of the list hold the id, from the list's own index of ids.
 [[nodiscard]] std::size_t held_count(EntryList const& list, EntryIds const&, std::string const& id) {
     return list.count(id);
 }
-[[nodiscard]] std::size_t held_count(std::vector<TranscriptEntry> const&, EntryIds const& ids, std::string const& id) {
-    auto const count = ids.counts.find(id);
-    return count == ids.counts.end() ? 0 : count->second;
-}
 
-// The place of the last entry with the id. A stream changes its entries at the end: a plain list
-// is searched from there.
+// The place of the last entry with the id.
 [[nodiscard]] std::optional<std::size_t> last_place(EntryList const& list, std::string const& id) {
     return list.find_last(id);
-}
-[[nodiscard]] std::optional<std::size_t> last_place(std::vector<TranscriptEntry> const& list, std::string const& id) {
-    for (std::size_t i = list.size(); i-- > 0;)
-        if (list[i].id() == id) return i;
-    return std::nullopt;
 }
 
 }  // namespace
@@ -132,7 +121,5 @@ bool TranscriptView::sync(List const& list, LayoutLog& layout, EntryIds const* i
 
 template bool TranscriptView::sync(EntryList const&, LayoutLog&, EntryIds const*, std::vector<std::string>&,
                                    std::span<LiveSession::GrowingText const* const>);
-template bool TranscriptView::sync(std::vector<TranscriptEntry> const&, LayoutLog&, EntryIds const*,
-                                   std::vector<std::string>&, std::span<LiveSession::GrowingText const* const>);
 
 }  // namespace corvane

@@ -37,7 +37,7 @@ public:
     // is of another generation, `ids` does not count the list, an id names two entries, or the
     // steps do not fit, the whole list is shared anew. `growing` are the pieces of the messages
     // that grow in this transcript. True when anything changed.
-    // `List` is the live main transcript's `EntryList` or a keyed transcript's plain list.
+    // `List` is the live main transcript's `EntryList` or a keyed transcript's.
     template <class List>
     bool sync(List const& list, LayoutLog& layout, EntryIds const* ids, std::vector<std::string>& changed,
               std::span<LiveSession::GrowingText const* const> growing);

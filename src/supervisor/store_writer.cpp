@@ -60,6 +60,47 @@ namespace {
     return text;
 }
 
+// The text of each session's subagents file as last written, transcript by transcript: a write
+// writes again only the entries of a keyed transcript that changed since the last one (as the
+// main transcript's file is written), not every subagent's every entry.
+class KeyedTexts {
+public:
+    // The file's text for `keyed` (its transcripts shared), or the writer's failure.
+    [[nodiscard]] std::expected<std::string_view, json::WriteError> text(
+        std::string const& session_id, std::map<std::string, std::shared_ptr<SharedTranscript const>> const& keyed) {
+        auto& texts = m_sessions[session_id];
+        std::erase_if(texts, [&](auto const& item) { return !keyed.contains(item.first); });
+        m_text.clear();
+        m_text.push_back('{');
+        json::Writer writer(m_text);
+        bool first = true;
+        for (auto const& [key, entries] : keyed) {
+            writer.key(key, !std::exchange(first, false));
+            auto& file = texts[key];
+            file.take_shared(key, entries ? entries : std::make_shared<SharedTranscript const>(), 0);
+            auto const list = file.text(key);
+            if (!list) {
+                texts.erase(key);
+                return std::unexpected(list.error());
+            }
+            m_text.append(*list);
+        }
+        m_text.push_back('}');
+        if (writer.failed()) return std::unexpected(*writer.error());
+        return std::string_view(m_text);
+    }
+    // As `TranscriptTexts::release_room`, for every transcript of the session.
+    void release_room(std::string const& session_id) {
+        if (auto const found = m_sessions.find(session_id); found != m_sessions.end())
+            for (auto& [key, file] : found->second) file.release_room(key);
+        if (m_text.size() >= TranscriptTexts::kept_text_bytes) std::string().swap(m_text);
+    }
+
+private:
+    std::map<std::string, std::map<std::string, TranscriptTexts>> m_sessions;
+    std::string m_text;  // the last file's text, put together from its transcripts' texts
+};
+
 // How often one file's failure is told again while it keeps failing.
 constexpr std::chrono::minutes failure_repeat{1};
 
@@ -130,7 +171,8 @@ struct Batch {
     }
 
     // `working`: the sessions whose last transcript write came while they worked.
-    void write(SessionStore const& store, TranscriptTexts& texts, Failures& failures, std::set<std::string>& working) {
+    void write(SessionStore const& store, TranscriptTexts& texts, KeyedTexts& keyed_texts, Failures& failures,
+               std::set<std::string>& working) {
         auto const root = store.root();
         auto const file = [&](std::string const& id, std::string_view suffix) {
             return store.transcripts_folder() / (id + std::string(suffix));
@@ -162,17 +204,24 @@ struct Batch {
             }
             auto const keyed = std::ranges::find_if(writes.rbegin(), writes.rend(),
                                                     [](StoreWrite::Transcript const& w) { return !w.keyed_unchanged; });
-            if (keyed != writes.rend())
+            if (keyed != writes.rend() && keyed->shared_keyed) {
+                auto const keyed_text = keyed_texts.text(id, *keyed->shared_keyed);
                 failures.note(file(id, ".subagents.json"),
-                              keyed->shared_keyed ? store.write_subagents(id, written_keyed(*keyed))
-                                                  : store.write_subagents(id, keyed->keyed));
+                              keyed_text ? store.write_subagents_text(id, *keyed_text)
+                                         : StoreWriteResult(std::unexpected(keyed_text.error().message)));
+            } else if (keyed != writes.rend()) {
+                failures.note(file(id, ".subagents.json"), store.write_subagents(id, keyed->keyed));
+            }
             // The first write after the session stopped working (its turn's end) lets go of what
             // the writer kept to build the next write on; a session that changes while it does
             // not work (a restored one, work in the background) keeps it.
             bool const was_working = working.contains(id);
             if (writes.back().settled) working.erase(id);
             else working.insert(id);
-            if (writes.back().settled && was_working) texts.release_room(id);
+            if (writes.back().settled && was_working) {
+                texts.release_room(id);
+                keyed_texts.release_room(id);
+            }
         }
         for (auto const& [id, list] : commands) failures.note(file(id, ".commands.json"), store.write_commands(id, list));
         if (agents) failures.note(root / "agents.json", store.write_agents_record(*agents));
@@ -187,6 +236,7 @@ struct Batch {
 
 void store_writer_loop(SessionStore const& store, Receiver<StoreWrite>& receiver, std::stop_token stop) {
     TranscriptTexts texts;
+    KeyedTexts keyed_texts;
     std::set<std::string> working;
     Failures failures;
     for (;;) {
@@ -194,7 +244,7 @@ void store_writer_loop(SessionStore const& store, Receiver<StoreWrite>& receiver
         Batch batch;
         if (first) batch.apply(std::move(*first));
         while (auto next = receiver.try_recv()) batch.apply(std::move(*next));
-        batch.write(store, texts, failures, working);
+        batch.write(store, texts, keyed_texts, failures, working);
         if (!first) return;  // closed or stopped: what was queued is written
     }
 }

@@ -84,23 +84,8 @@ EntryIds& synced_ids(LiveSession& live) {
 
 void note_added(LiveSession& live) { live.main_ids.synced_size = live.entries.size(); }
 
-// The id counts of a keyed transcript, kept as the main transcript's are.
-template <class List>
-EntryIds& synced_keyed_ids(LiveSession& live, std::string const& key, List const& list) {
-    auto& ids = live.keyed_ids[key];
-    if (ids.synced_size != list.size()) {
-        live.keyed_layouts[key].lose();
-        ids.counts.clear();
-        for (auto const& entry : list) ++ids.counts[entry.id()];
-        ids.synced_size = list.size();
-    }
-    return ids;
-}
-
-template <class List>
-void note_keyed_added(LiveSession& live, std::string const& key, EntryIds& ids, List const& list, std::size_t at) {
-    ++ids.counts[list[at].id()];
-    ids.synced_size = list.size();
+void note_keyed_added(LiveSession& live, std::string const& key, EntryList const& list, std::size_t at) {
+    live.keyed_ids[key].synced_size = list.size();
     live.keyed_layouts[key].note(LayoutStep::Kind::Insert, at);
 }
 
@@ -129,6 +114,17 @@ void reindex_main_entries(LiveSession& live) {
     live.main_layout.lose();
     live.entries.reindex();
     live.main_ids.synced_size = live.entries.size();
+}
+
+EntryList& synced_keyed_list(LiveSession& live, std::string const& key) {
+    auto& list = live.keyed_transcripts[key];
+    auto& ids = live.keyed_ids[key];
+    if (ids.synced_size != list.size()) {
+        live.keyed_layouts[key].lose();
+        list.reindex();
+        ids.synced_size = list.size();
+    }
+    return list;
 }
 
 void insert_main_entry(LiveSession& live, std::size_t index, TranscriptEntry entry) {
@@ -175,11 +171,10 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
 
     std::optional<std::string> before;
     std::optional<SessionEvent::AppendedText> delta;
-    // The main transcript and a keyed one are held in lists of different kinds.
-    auto const store = [&](auto& list) {
-        EntryIds* const keyed_ids = main ? nullptr : &synced_keyed_ids(live, *key, list);
+    // The main transcript and a keyed one are both held in pieces, each with its index of ids.
+    auto const store = [&](EntryList& list) {
         // An entry whose id is not counted is new: no scan needed.
-        bool const may_exist = main ? main_transcript_holds(live, entry.id()) : keyed_ids->counts.contains(entry.id());
+        bool const may_exist = main ? main_transcript_holds(live, entry.id()) : list.count(entry.id()) > 0;
         if (auto const found = may_exist ? find_from_end(list, entry.id()) : std::nullopt) {
             delta = text_delta(list[*found], entry);
             assign_reusing(list[*found], entry);  // the entry itself goes to the event below
@@ -188,7 +183,7 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
                 insert_main_entry(live, 0, entry);
             } else {
                 list.insert(list.begin(), entry);
-                note_keyed_added(live, *key, *keyed_ids, list, 0);
+                note_keyed_added(live, *key, list, 0);
             }
         } else if (main && live.replaying && live.insert_cursor) {
             std::size_t const at = *live.insert_cursor;
@@ -201,14 +196,14 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
                 live.main_layout.note(LayoutStep::Kind::Insert, list.size() - 1);
                 note_added(live);
             } else {
-                note_keyed_added(live, *key, *keyed_ids, list, list.size() - 1);
+                note_keyed_added(live, *key, list, list.size() - 1);
             }
         }
     };
     if (main)
         store(live.entries);
     else
-        store(live.keyed_transcripts[*key]);
+        store(synced_keyed_list(live, *key));
     queue_entry_event(live, std::move(entry), key, std::move(before), std::nullopt, std::move(delta));
 }
 

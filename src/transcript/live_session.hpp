@@ -174,14 +174,29 @@ struct ModeRequest {
     Clock::Instant at{};
 };
 
-// How many entries of a keyed transcript carry each id, so that an entry new to the transcript is
-// known as new without a scan of the whole list (the main transcript's `EntryList` keeps its own
-// index of ids, and only `synced_size` here). The operations below keep it; code that changes a
-// list otherwise must change its length too (or call `reindex_main_entries`), so that the next
-// lookup rebuilds it.
+// The length of a transcript when its list's index of ids was last known to hold (each `EntryList`
+// keeps its own index). The operations below keep it; code that changes a list otherwise must
+// change its length too (or call `reindex_main_entries`), so that the next lookup rebuilds it.
 struct EntryIds {
-    std::unordered_map<std::string, std::uint32_t> counts;
     std::size_t synced_size = static_cast<std::size_t>(-1);
+};
+
+// The transcripts of subagents and side runs by their key, each held in pieces as the main one is:
+// an entry added to a long one, or put at its front, moves one piece, not the transcript. Taken
+// from, and given back as, the store's plain lists.
+struct KeyedEntryLists : std::map<std::string, EntryList> {
+    using map::map;
+    KeyedEntryLists() = default;
+    KeyedEntryLists(KeyedTranscripts transcripts) {
+        for (auto& [key, entries] : transcripts) emplace(key, EntryList(std::move(entries)));
+    }
+    KeyedEntryLists& operator=(KeyedTranscripts transcripts) { return *this = KeyedEntryLists(std::move(transcripts)); }
+    // A copy of every entry, as the store holds them.
+    [[nodiscard]] operator KeyedTranscripts() const {
+        KeyedTranscripts values;
+        for (auto const& [key, list] : *this) values.emplace(key, list.to_vector());
+        return values;
+    }
 };
 
 // One insertion or removal at a position of a transcript (an append is an insertion at its end).
@@ -241,7 +256,7 @@ struct LiveSession {
     // walking every entry.
     std::uint64_t layout_changes = 0;
     LayoutLog main_layout;
-    KeyedTranscripts keyed_transcripts;
+    KeyedEntryLists keyed_transcripts;
     std::map<std::string, EntryIds> keyed_ids;  // kept for each keyed transcript as `main_ids` is
     std::map<std::string, LayoutLog> keyed_layouts;  // and so are their layout logs
     // While set (and `replaying`), entries new to the main transcript go here instead of the end;
@@ -423,6 +438,10 @@ void insert_main_entry(LiveSession& live, std::size_t index, TranscriptEntry ent
 TranscriptEntry remove_main_entry(LiveSession& live, std::size_t index);
 // After `entries` was rewritten in place by other means.
 void reindex_main_entries(LiveSession& live);
+// The keyed transcript `key` (made empty when there is none), its index of ids rebuilt and its
+// layout log started again when the list changed by other means since the operations above last
+// saw it.
+EntryList& synced_keyed_list(LiveSession& live, std::string const& key);
 
 // The index of the first entry with the id, by a scan of the list.
 [[nodiscard]] std::optional<std::size_t> entry_index(EntryList const& entries, std::string_view id);

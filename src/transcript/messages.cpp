@@ -278,22 +278,16 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     }
     live.open_messages[key] = OpenMessage{role, id};
 
-    // The main transcript and a keyed one are lists of different kinds, both reached by position.
-    std::vector<TranscriptEntry>* keyed_list = nullptr;
-    if (key)
-        if (auto const keyed = live.keyed_transcripts.find(*key); keyed != live.keyed_transcripts.end())
-            keyed_list = &keyed->second;
+    // The main transcript or a keyed one, both held in pieces with an index of ids.
+    EntryList* keyed_list = nullptr;
+    if (key && live.keyed_transcripts.contains(*key)) keyed_list = &synced_keyed_list(live, *key);
     auto const entry_at = [&](std::size_t i) -> TranscriptEntry& {
         return keyed_list != nullptr ? (*keyed_list)[i] : live.entries[i];
     };
     std::optional<std::size_t> at;
     if (keyed_list != nullptr) {
-        // A new message of a long subagent transcript is known as new from its id counts, when
-        // they count the list as it stands.
-        auto const ids = live.keyed_ids.find(*key);
-        bool const known_new = ids != live.keyed_ids.end() && ids->second.synced_size == keyed_list->size() &&
-                               !ids->second.counts.contains(id);
-        if (!known_new) at = find_from_end(*keyed_list, id);
+        // A new message is known as new from the list's index; an old one is found through it.
+        at = keyed_list->find_last(id);
     } else if (!key && main_transcript_holds(live, id))  // a new message is known as new without a scan
         at = find_from_end(live.entries, id);
     std::size_t const existing_at = at.value_or(0);  // where `existing` is, when there is one

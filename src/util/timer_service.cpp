@@ -49,6 +49,9 @@ TimerService::Token TimerService::after(std::chrono::nanoseconds delay, Action a
 }
 
 bool TimerService::cancel(Token token) {
+    // No entry has it. Callers cancel "no timer" on every change of a session, under their own
+    // lock: the service's lock is not taken for it, so such a change never waits on this thread.
+    if (token == no_timer) return false;
     Action dropped;  // destroyed outside the lock: it may own what takes other locks to let go
     {
         std::lock_guard lock(m_mutex);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -151,6 +152,70 @@ TEST_F(StoreWriterTest, TextsHeldAsPiecesReachTheFilesWhole) {
     EXPECT_EQ(renamed[3].content, renamed[1].content);
     EXPECT_EQ(renamed[5].content,
               json::to_text(std::vector<TranscriptEntry>{whole_message, make_message("m-2", Role::Person, "next")}).value());
+}
+
+// The subagents' file, written from shared transcripts that change between writes as a live
+// session changes them (entries added, changed in place, put at the front, a transcript gone or
+// new, a long message held as pieces, a key that needs escaping), holds after every write the
+// bytes of the whole map written at once, also after the writer let go of what it kept.
+TEST_F(StoreWriterTest, TheSubagentsFileIsTheWholeMapAfterEveryChange) {
+    using Keyed = std::map<std::string, std::shared_ptr<SharedTranscript const>>;
+    auto const shared = [](TranscriptEntry entry) {
+        return SharedEntry{std::make_shared<TranscriptEntry const>(std::move(entry)), nullptr};
+    };
+    std::string const long_text = "a long \"report\"\n" + std::string(3 * 4096 + 17, 'r');
+    std::shared_ptr<SessionEvent::TextPiece const> pieces;
+    for (std::size_t at = 0; at < long_text.size(); at += 4096)
+        pieces = std::make_shared<SessionEvent::TextPiece const>(std::move(pieces), long_text.substr(at, 4096));
+    auto const with_pieces = SharedEntry{std::make_shared<TranscriptEntry const>(make_message("k-long", Role::Claude, "")), pieces};
+
+    struct Step {
+        char const* name;
+        std::function<void(std::map<std::string, SharedTranscript>&)> change;
+        bool settled = false;
+    };
+    // The first transcript's text is long enough for the writer to let it go once settled.
+    std::vector<Step> const steps = {
+        {"first",
+         [&](auto& keyed) {
+             for (int i = 0; i < 700; ++i)
+                 keyed["toolu_a"].push_back(shared(make_message("a-" + std::to_string(i), Role::Claude, "entry " + std::to_string(i) + std::string(1600, 'e'))));
+             keyed["tool \"b\"\\"].push_back(with_pieces);
+             keyed["tool \"b\"\\"].push_back(shared(make_message("b-1", Role::Person, "café")));
+         }},
+        {"added at the end", [&](auto& keyed) { keyed["toolu_a"].push_back(shared(make_message("a-new", Role::Claude, "new"))); }},
+        {"changed in place",
+         [&](auto& keyed) {
+             keyed["toolu_a"].set(350, shared(make_message("a-350", Role::Claude, "changed")));
+             keyed["tool \"b\"\\"].set(1, shared(make_message("b-1", Role::Person, "changed too")));
+         }},
+        {"put at the front", [&](auto& keyed) { keyed["toolu_a"].insert(0, shared(entry::Prompt{"prompt-a", "do it", "t"})); }},
+        {"removed from the middle", [&](auto& keyed) { keyed["toolu_a"].erase(200); }},
+        {"one gone, one new",
+         [&](auto& keyed) {
+             keyed.erase("tool \"b\"\\");
+             keyed["toolu_c"];
+         }},
+        {"settled", [](auto&) {}, true},
+        {"after the writer let go", [&](auto& keyed) { keyed["toolu_c"].push_back(with_pieces); }},
+        {"all gone", [](auto& keyed) { keyed.clear(); }},
+    };
+    StoreWriter writer(store);
+    std::map<std::string, SharedTranscript> live;
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(live);
+        StoreWrite::Transcript write{.session_id = "s-1", .entries = {}, .keyed = {}};
+        write.shared = std::make_shared<SharedTranscript const>();
+        Keyed keyed;
+        for (auto const& [key, list] : live) keyed.emplace(key, std::make_shared<SharedTranscript const>(list));
+        write.shared_keyed = keyed;
+        write.settled = step.settled;
+        auto const expected = json::to_text(written_keyed(write)).value();
+        writer.sender().send(std::move(write));
+        ASSERT_EQ(writer.flush(std::chrono::minutes(1)), std::optional<bool>(true));
+        EXPECT_EQ(read_file(root / "transcripts" / "s-1.subagents.json"), expected);
+    }
 }
 
 TEST_F(StoreWriterTest, FlushesAloneOrTogether) {

@@ -125,6 +125,39 @@ TEST(UpsertEntry, AKeyedTranscriptIsMadeOnFirstUse) {
     EXPECT_EQ(f.last_entry_event().subagent_id, "sub-1");
 }
 
+// A long keyed transcript takes entries at its end and a prompt at its front without moving the
+// entries it holds (a plain list moved all of them once past its room), and an entry replaced in
+// it, or in a list given whole, is found by its id.
+TEST(UpsertEntry, ALongKeyedTranscriptKeepsItsEntriesInPlace) {
+    Fixture f;
+    std::string const key = "sub-1";
+    for (int i = 0; i < 1100; ++i) upsert_entry(f.live, key, message("k-" + std::to_string(i), "x"));
+    auto const* first = &f.live.keyed_transcripts[key][0];
+    auto const* middle = &f.live.keyed_transcripts[key][600];
+    for (int i = 1100; i < 2200; ++i) upsert_entry(f.live, key, message("k-" + std::to_string(i), "x"));
+    upsert_entry(f.live, key, entry::Prompt{"prompt-sub-1", "look", "2026-01-01T00:00:00.000Z"});
+    upsert_entry(f.live, key, message("k-600", "changed"));
+    auto const& list = f.live.keyed_transcripts[key];
+    ASSERT_EQ(list.size(), 2201u);
+    EXPECT_EQ(&list[1], first);
+    EXPECT_EQ(&list[601], middle);
+    EXPECT_EQ(list[0].id(), "prompt-sub-1");
+    EXPECT_EQ(std::get<entry::Message>(list[601]).text, "changed");
+    EXPECT_EQ(list[2200].id(), "k-2199");
+
+    // Given whole (as a restore gives it), with other ids at the same places and one more.
+    std::vector<TranscriptEntry> whole;
+    for (int i = 0; i < 2202; ++i) whole.push_back(message("r-" + std::to_string(i), "restored"));
+    f.live.keyed_transcripts = KeyedTranscripts{{key, whole}};
+    upsert_entry(f.live, key, message("r-1000", "found"));
+    upsert_entry(f.live, key, message("k-5", "new again"));
+    auto const& restored = f.live.keyed_transcripts[key];
+    ASSERT_EQ(restored.size(), 2203u);
+    EXPECT_EQ(std::get<entry::Message>(restored[1000]).text, "found");
+    EXPECT_EQ(restored[2202].id(), "k-5");
+    EXPECT_EQ(KeyedTranscripts(f.live.keyed_transcripts).at(key).size(), 2203u);
+}
+
 TEST(UpsertEntry, TakenPromptsMoveBehindNewAgentOutput) {
     Fixture f;
     f.seed({message("p-1", "steer", Role::Person), message("m-1", "answer")});
