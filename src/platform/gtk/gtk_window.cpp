@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -313,13 +314,34 @@ struct PiecedAnswer {
     }
 };
 
+void send_pieces(std::shared_ptr<PiecedAnswer> answer, GtkShellWindow* window, std::shared_ptr<bool> alive,
+                 std::thread::id main_thread);
+
+// The next turn of a long answer runs on the main loop after everything else that is ready: the
+// engine's own messages (other pages' calls among them) and redraws come before each piece. At
+// the default priority, a piece always ready would keep every source below it from running until
+// the last piece was sent.
+void post_next_piece(std::shared_ptr<PiecedAnswer> answer, GtkShellWindow* window, std::shared_ptr<bool> alive,
+                     std::thread::id main_thread) {
+    auto* job = new std::function<void()>(
+        [answer = std::move(answer), window, alive = std::move(alive), main_thread]() mutable {
+            send_pieces(std::move(answer), window, std::move(alive), main_thread);
+        });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> const run(static_cast<std::function<void()>*>(data));
+            (*run)();
+            return G_SOURCE_REMOVE;
+        },
+        job, nullptr);
+}
+
 // Hands the next piece to the page, then posts itself again; after the last, the reply.
 void send_pieces(std::shared_ptr<PiecedAnswer> answer, GtkShellWindow* window, std::shared_ptr<bool> alive,
                  std::thread::id main_thread) {
     if (std::this_thread::get_id() != main_thread) {
-        post_to_main([answer = std::move(answer), window, alive = std::move(alive), main_thread]() mutable {
-            send_pieces(std::move(answer), window, std::move(alive), main_thread);
-        });
+        post_next_piece(std::move(answer), window, std::move(alive), main_thread);
         return;
     }
     if (*alive && window->web_view() != nullptr && window->documents() == answer->document &&
@@ -331,9 +353,7 @@ void send_pieces(std::shared_ptr<PiecedAnswer> answer, GtkShellWindow* window, s
                                                        static_cast<gssize>(body.size()), piece, world.c_str(),
                                                        nullptr, nullptr, nullptr, nullptr);
         g_variant_unref(piece);
-        post_to_main([answer = std::move(answer), window, alive = std::move(alive), main_thread]() mutable {
-            send_pieces(std::move(answer), window, std::move(alive), main_thread);
-        });
+        post_next_piece(std::move(answer), window, std::move(alive), main_thread);
         return;
     }
     // All sent (or the page is gone or replaced, and then the reply only lets go).
