@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "json/text_reader.hpp"
 #include "platform/gtk/gtk_framework_impl.hpp"
 #include "platform/gtk/gtk_menu.hpp"
 #include "platform/window/page_api.hpp"
@@ -290,9 +292,12 @@ struct PiecedAnswer {
                 g_variant_unref(piece);
     }
 
-    // The answer cut where characters begin; none when it is not UTF-8 (it then goes whole).
+    // The answer cut where characters begin; none when it is not UTF-8 or holds a NUL, which no
+    // string of the engine's arguments can carry (it then goes whole). The whole text is checked
+    // once, here: each piece then becomes a string from its bytes as they are, where the string's
+    // own constructor would check them again.
     static std::unique_ptr<PiecedAnswer> cut(std::string const& text, WebKitScriptMessageReply* reply) {
-        if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        if (std::memchr(text.data(), '\0', text.size()) != nullptr || !json::detail::utf8_valid(text))
             return nullptr;
         static std::atomic<std::uint64_t> numbers{0};
         std::uint64_t const number = ++numbers;
@@ -305,7 +310,13 @@ struct PiecedAnswer {
             GVariantBuilder arguments;
             g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
             g_variant_builder_add(&arguments, "{sv}", "number", g_variant_new_double(static_cast<double>(number)));
-            g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_take_string(g_strndup(text.data() + at, end - at)));
+            std::size_t const size = end - at;
+            auto* bytes = static_cast<char*>(g_malloc(size + 1));
+            std::memcpy(bytes, text.data() + at, size);
+            bytes[size] = '\0';
+            GBytes* held = g_bytes_new_take(bytes, size + 1);
+            g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, held, TRUE));
+            g_bytes_unref(held);
             made->pieces.push_back(g_variant_ref_sink(g_variant_builder_end(&arguments)));
             at = end;
         }
