@@ -16,7 +16,7 @@
 //   rss_mb_empty, rss_mb_8000_sessions: <the program's resident memory a second after /health and
 //     the restore's write of the session index, medians>
 //   rss_mb_per_disk_mb_8000_sessions: <median over the rounds of (full - empty) over transcripts_disk_mb>
-// (CORVANE_BENCH_APP, when set, is the program these starts run instead of this build's.)
+// (CORVANE_BENCH_APP, when set, is the program every start runs instead of this build's.)
 
 #include <benchmark/benchmark.h>
 
@@ -101,6 +101,12 @@ std::optional<double> bare_window_start(std::string const& name) {
 
 using corvane::bench::median;
 
+// CORVANE_BENCH_APP names another build of the program to start (an earlier one, to compare).
+std::string program_to_start() {
+    char const* const other = std::getenv("CORVANE_BENCH_APP");
+    return other != nullptr && *other != '\0' ? other : CORVANE_APP_PATH;
+}
+
 void BM_ColdStartToLocalPage(benchmark::State& state) {
     int run_index = 0;
     for (auto _ : state) {
@@ -121,7 +127,7 @@ void BM_ColdStartToLocalPage(benchmark::State& state) {
                                                        {"ASAN_OPTIONS", "detect_leaks=0"},
                                                        {"UBSAN_OPTIONS", "suppressions=" CORVANE_SOURCE_DIR "/tests/app/ubsan.supp"}});
         auto const start = std::chrono::steady_clock::now();
-        auto app = corvane::testing::start_app({CORVANE_APP_PATH}, env, dir / "app.log");
+        auto app = corvane::testing::start_app({program_to_start()}, env, dir / "app.log");
         auto health = site.wait_for([](auto const& r) { return r.path == "/health"; }, std::chrono::seconds(60));
         auto const at_local_page = std::chrono::steady_clock::now();
         auto target = site.wait_for([](auto const& r) { return r.path == "/console"; }, std::chrono::seconds(60));
@@ -269,10 +275,7 @@ std::optional<StartFigures> start_on(std::filesystem::path const& xdg_data, std:
                                                    {"ASAN_OPTIONS", "detect_leaks=0"}});
     auto const start_time = std::filesystem::file_time_type::clock::now();
     auto const start = std::chrono::steady_clock::now();
-    // CORVANE_BENCH_APP names another build of the program to start (an earlier one, to compare).
-    char const* const other = std::getenv("CORVANE_BENCH_APP");
-    std::string const program = other != nullptr && *other != '\0' ? other : CORVANE_APP_PATH;
-    auto app = corvane::testing::start_app({program}, env, folders.dir / "app.log");
+    auto app = corvane::testing::start_app({program_to_start()}, env, folders.dir / "app.log");
     auto health = site.wait_for([](auto const& r) { return r.path == "/health"; }, std::chrono::seconds(120));
     auto const at_page = std::chrono::steady_clock::now();
     std::optional<StartFigures> figures;

@@ -224,6 +224,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
                                                        .client_version = context.version,
                                                        .remote_control_prefix = CORVANE_REMOTE_CONTROL_PREFIX,
                                                        .restore_beside = true,
+                                                       .restore_when_told = true,
                                                        .side_chats = [&](Supervisor& running) {
                                                            side_chats = SideChats::create(running);
                                                            return std::shared_ptr<SideChatLink>(side_chats);
@@ -278,6 +279,10 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
         state.supervisor = (**periphery).supervisor;
         if (!setup_failure) {
             auto set = setup_app(fw, state, capture, context);
+            // The sessions are read once the windows are made: their start (the engine's
+            // processes launched, the first page asked for) does not share the processor and
+            // the memory map with the restore's readers.
+            if (supervisor.restore_start) supervisor.restore_start->begin();
             (**periphery).supervisor = state.supervisor;
             if (!set)
                 setup_failure = std::move(set.error());

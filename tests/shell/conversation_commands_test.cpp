@@ -212,6 +212,25 @@ TEST_F(ConversationCommandsTest, TranscriptAnswersAreTheEntriesListsText) {
     EXPECT_EQ(call("sessions_subagent_transcript", R"({"sessionId":"long","subagentId":"sub-1"})").text, "[]");
 }
 
+// A long transcript is written in runs side by side and joined: in two runs and in three (of
+// lengths that do not divide evenly), the answer is still the entries' list byte for byte (no comma
+// lost or doubled where two runs meet), with a long message at each end and in the middle.
+TEST_F(ConversationCommandsTest, ALongTranscriptWrittenInRunsIsTheEntriesListsText) {
+    for (std::size_t const count : {40'001u, 60'002u}) {
+        SCOPED_TRACE(count);
+        std::string const id = fmt::format("long-{}", count);
+        auto entries = mixed_entries(count);
+        // Unread messages are moved by the rebuild, one by one: none here, to keep it short.
+        for (auto& entry : entries) std::get<entry::Message>(entry).unread = false;
+        for (std::size_t const at : {std::size_t{0}, count / 2, count - 1})
+            std::get<entry::Message>(entries[at]).text = fmt::format("long {} {}", at, std::string(3000, 'y'));
+        fixture.add(testing_support::session_record(id, "p1", "2026-01-01T00:00:00.000Z"), entries);
+        auto const answered = call("sessions_transcript", fmt::format(R"({{"sessionId":"{}"}})", id));
+        ASSERT_EQ(answered.outcome, Resolved);
+        EXPECT_EQ(answered.text, json::to_text(entries).value());
+    }
+}
+
 // A transcript's answer holds nothing once it is under way: while one waits at its reply, on its
 // pool thread, a call on the pool that takes the supervisor's lock, one answered in place and a
 // change to the same session all go through, and the held answer is the transcript as it was read.

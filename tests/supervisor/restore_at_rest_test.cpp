@@ -53,7 +53,8 @@ struct ManySessions {
     std::pair<Sender<StoreWrite>, Receiver<StoreWrite>> ends = channel<StoreWrite>();
     RunningSupervisor running;
 
-    explicit ManySessions(bool beside = false) {
+    // `told`: beside the caller, once `restore_start` gives the word.
+    explicit ManySessions(bool beside = false, bool told = false) {
         auto const store = SessionStore::open(data.path());
         std::vector<IndexedSession> index;
         for (std::size_t s = 0; s < session_count; ++s) {
@@ -76,8 +77,9 @@ struct ManySessions {
                                                 .data_folder = data.path(),
                                                 .environment = Environment{},
                                                 .store_writes = ends.first,
-                                                .restore_beside = beside});
-        if (beside) (void)running.supervisor->lock();  // the restore's lines are written by then
+                                                .restore_beside = beside,
+                                                .restore_when_told = told});
+        if (beside && !told) (void)running.supervisor->lock();  // the restore's lines are written by then
         restore_errors = ::testing::internal::GetCapturedStderr();
     }
     std::string restore_errors;
@@ -120,6 +122,53 @@ TEST(RestoreAtRest, RestoredBesideTheCallerTheFirstLookFindsEverySession) {
     }
     auto const writes = drain(many.ends.second);
     EXPECT_EQ(only<StoreWrite::Index>(writes).size(), 1u);
+}
+
+// Told to wait for the word, the restore reads nothing before it, not even the index: what the
+// files hold when the word comes is what comes back.
+TEST(RestoreAtRest, TheRestoreReadsTheIndexAndTranscriptsOnlyOnceToldToBegin) {
+    ManySessions many(true, true);
+    Supervisor& supervisor = *many.running.supervisor;
+    ASSERT_NE(many.running.restore_start, nullptr);
+    EXPECT_TRUE(supervisor.restoring());
+    auto const store = SessionStore::open(many.data.path());
+    std::vector<TranscriptEntry> const changed{make_message("m-new", Role::Claude, "written before the word")};
+    ASSERT_TRUE(store.write_transcript(id_of(5), changed));
+    auto index = store.read_index();
+    IndexedSession added = index.front();
+    added.session.id = "s-added";
+    index.push_back(added);
+    ASSERT_TRUE(store.write_transcript("s-added", transcript_of(1)));
+    ASSERT_TRUE(store.write_index(index));
+
+    many.running.restore_start->begin();
+    many.running.restore_start->begin();  // a second word changes nothing
+    EXPECT_EQ(supervisor.session_transcript(id_of(5)).value(), changed);
+    EXPECT_EQ(supervisor.session_transcript("s-added").value(), transcript_of(1));
+    EXPECT_EQ(supervisor.session_transcript(id_of(6)).value(), transcript_of(6));
+    EXPECT_FALSE(supervisor.restoring());
+    EXPECT_EQ(supervisor.lock()->sessions.size(), session_count + 1);
+}
+
+// A supervisor that stops before the word still restores: its exit finds and writes every session.
+TEST(RestoreAtRest, AStopBeforeTheWordStillRestoresEverySessionForTheExit) {
+    ManySessions many(true, true);
+    Supervisor& supervisor = *many.running.supervisor;
+    ::testing::internal::CaptureStderr();
+    supervisor.shut_down(ShutDownLimits{.flush = 0ms, .logins = 0ms});
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(supervisor.restoring());
+    EXPECT_EQ(supervisor.lock()->sessions.size(), session_count);
+    EXPECT_EQ(only<StoreWrite::Index>(drain(many.ends.second)).empty(), false);
+}
+
+// Without the option there is no word to give: the restore begins at once.
+TEST(RestoreAtRest, WithoutTheOptionThereIsNoWordToWaitFor) {
+    for (bool const beside : {false, true}) {
+        ManySessions many(beside);
+        EXPECT_EQ(many.running.restore_start, nullptr) << beside;
+        EXPECT_EQ(many.running.supervisor->lock()->sessions.size(), session_count) << beside;
+    }
 }
 
 TEST(RestoreAtRest, AnUnreadableTranscriptIsSetAsideAndTheOthersLoad) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "json/text_reader.hpp"
 #include "platform/gtk/gtk_framework_impl.hpp"
 #include "platform/gtk/gtk_menu.hpp"
 #include "platform/window/page_api.hpp"
@@ -289,9 +292,12 @@ struct PiecedAnswer {
                 g_variant_unref(piece);
     }
 
-    // The answer cut where characters begin; none when it is not UTF-8 (it then goes whole).
+    // The answer cut where characters begin; none when it is not UTF-8 or holds a NUL, which no
+    // string of the engine's arguments can carry (it then goes whole). The whole text is checked
+    // once, here: each piece then becomes a string from its bytes as they are, where the string's
+    // own constructor would check them again.
     static std::unique_ptr<PiecedAnswer> cut(std::string const& text, WebKitScriptMessageReply* reply) {
-        if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        if (std::memchr(text.data(), '\0', text.size()) != nullptr || !json::detail::utf8_valid(text))
             return nullptr;
         static std::atomic<std::uint64_t> numbers{0};
         std::uint64_t const number = ++numbers;
@@ -304,7 +310,13 @@ struct PiecedAnswer {
             GVariantBuilder arguments;
             g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
             g_variant_builder_add(&arguments, "{sv}", "number", g_variant_new_double(static_cast<double>(number)));
-            g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_take_string(g_strndup(text.data() + at, end - at)));
+            std::size_t const size = end - at;
+            auto* bytes = static_cast<char*>(g_malloc(size + 1));
+            std::memcpy(bytes, text.data() + at, size);
+            bytes[size] = '\0';
+            GBytes* held = g_bytes_new_take(bytes, size + 1);
+            g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, held, TRUE));
+            g_bytes_unref(held);
             made->pieces.push_back(g_variant_ref_sink(g_variant_builder_end(&arguments)));
             at = end;
         }
@@ -313,13 +325,34 @@ struct PiecedAnswer {
     }
 };
 
+void send_pieces(std::shared_ptr<PiecedAnswer> answer, GtkShellWindow* window, std::shared_ptr<bool> alive,
+                 std::thread::id main_thread);
+
+// The next turn of a long answer runs on the main loop after everything else that is ready: the
+// engine's own messages (other pages' calls among them) and redraws come before each piece. At
+// the default priority, a piece always ready would keep every source below it from running until
+// the last piece was sent.
+void post_next_piece(std::shared_ptr<PiecedAnswer> answer, GtkShellWindow* window, std::shared_ptr<bool> alive,
+                     std::thread::id main_thread) {
+    auto* job = new std::function<void()>(
+        [answer = std::move(answer), window, alive = std::move(alive), main_thread]() mutable {
+            send_pieces(std::move(answer), window, std::move(alive), main_thread);
+        });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> const run(static_cast<std::function<void()>*>(data));
+            (*run)();
+            return G_SOURCE_REMOVE;
+        },
+        job, nullptr);
+}
+
 // Hands the next piece to the page, then posts itself again; after the last, the reply.
 void send_pieces(std::shared_ptr<PiecedAnswer> answer, GtkShellWindow* window, std::shared_ptr<bool> alive,
                  std::thread::id main_thread) {
     if (std::this_thread::get_id() != main_thread) {
-        post_to_main([answer = std::move(answer), window, alive = std::move(alive), main_thread]() mutable {
-            send_pieces(std::move(answer), window, std::move(alive), main_thread);
-        });
+        post_next_piece(std::move(answer), window, std::move(alive), main_thread);
         return;
     }
     if (*alive && window->web_view() != nullptr && window->documents() == answer->document &&
@@ -331,9 +364,7 @@ void send_pieces(std::shared_ptr<PiecedAnswer> answer, GtkShellWindow* window, s
                                                        static_cast<gssize>(body.size()), piece, world.c_str(),
                                                        nullptr, nullptr, nullptr, nullptr);
         g_variant_unref(piece);
-        post_to_main([answer = std::move(answer), window, alive = std::move(alive), main_thread]() mutable {
-            send_pieces(std::move(answer), window, std::move(alive), main_thread);
-        });
+        post_next_piece(std::move(answer), window, std::move(alive), main_thread);
         return;
     }
     // All sent (or the page is gone or replaced, and then the reply only lets go).

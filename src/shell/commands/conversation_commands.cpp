@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,36 +29,95 @@ using TakenTranscript = std::expected<std::shared_ptr<SharedTranscript const>, C
 // What one entry's text takes beyond its message text, about: its keys, id, time and role.
 constexpr std::size_t entry_room_bytes = 128;
 
-// A transcript's answer written straight from its shared entries, on the command's pool thread
-// and after the supervisor's lock: no entry is copied, but a grown message whose text is kept as
-// pieces, which is put together once. The text is the one the entries' list would write.
-Answer transcript_answer(TakenTranscript const& taken) {
-    if (!taken) return std::unexpected(reject(taken.error()));
-    SharedTranscript const& transcript = **taken;
-    std::string out;
-    // Room for about the whole answer first: a long answer that grows by doubling copies itself
-    // several times over, on memory each copy touches afresh.
-    std::size_t room = 2;
-    for (SharedEntry const& shared : transcript) {
+// One entry as the answer writes it.
+void write_shared_entry(json::Writer& w, SharedEntry const& shared) {
+    if (shared.text) {
+        json::Codec<TranscriptEntry>::write(w, entry_of(shared));
+    } else {
+        json::Codec<TranscriptEntry>::write(w, *shared.entry);
+    }
+}
+
+// About what the entries from `from` to `to` take in the answer, commas included.
+std::size_t answer_room(SharedTranscript const& transcript, std::size_t from, std::size_t to) {
+    std::size_t room = 0;
+    for (auto it = transcript.at(from); from < to; ++it, ++from) {
+        SharedEntry const& shared = *it;
         room += entry_room_bytes;
         if (shared.text) room += shared.text->size;
         else if (auto const* message = std::get_if<entry::Message>(shared.entry.get())) room += message->text.size();
     }
-    out.reserve(room);
+    return room;
+}
+
+// The entries from `from` to `to` after `out`, each but the transcript's first after a comma;
+// the writer's error, if any.
+std::optional<json::WriteError> write_entries(std::string& out, SharedTranscript const& transcript, std::size_t from,
+                                         std::size_t to) {
     json::Writer w(out);
-    w.raw('[');
-    bool first = true;
-    for (SharedEntry const& shared : transcript) {
-        if (!first) w.raw(',');
-        first = false;
-        if (shared.text) {
-            json::Codec<TranscriptEntry>::write(w, entry_of(shared));
-        } else {
-            json::Codec<TranscriptEntry>::write(w, *shared.entry);
-        }
+    for (auto it = transcript.at(from); from < to; ++it, ++from) {
+        if (from != 0) w.raw(',');
+        write_shared_entry(w, *it);
     }
-    w.raw(']');
-    if (w.failed()) return std::unexpected(reject_write(*w.error()));
+    if (w.failed()) return *w.error();
+    return std::nullopt;
+}
+
+// A transcript at least this long is written by several threads side by side, each a run of
+// entries, joined in order at the end: alone, one thread takes about 150 ms for 200,000 entries.
+constexpr std::size_t side_by_side_entries = 20'000;
+constexpr unsigned side_by_side_threads_max = 4;
+
+// A transcript's answer written straight from its shared entries, on the command's pool thread
+// (and, for a long one, threads of its own) after the supervisor's lock: no entry is copied, but a
+// grown message whose text is kept as pieces, which is put together once. The text is the one the
+// entries' list would write.
+Answer transcript_answer(TakenTranscript const& taken) {
+    if (!taken) return std::unexpected(reject(taken.error()));
+    SharedTranscript const& transcript = **taken;
+    std::size_t const count = transcript.size();
+    unsigned threads = 1;
+    if (count >= side_by_side_entries)
+        threads = static_cast<unsigned>(std::min<std::size_t>(
+            {side_by_side_threads_max, std::max(1u, std::thread::hardware_concurrency()), count / side_by_side_entries}));
+    // The runs: run r holds the entries from bounds[r] to bounds[r + 1].
+    std::vector<std::size_t> bounds(threads + 1);
+    for (unsigned r = 0; r <= threads; ++r) bounds[r] = count * r / threads;
+    std::vector<std::string> runs(threads);
+    std::vector<std::optional<json::WriteError>> errors(threads);
+    // Room for about the whole run first: a long text that grows by doubling copies itself
+    // several times over, on memory each copy touches afresh.
+    auto const write_run = [&](unsigned r) {
+        runs[r].reserve(2 + answer_room(transcript, bounds[r], bounds[r + 1]));
+        if (r == 0) runs[r].push_back('[');
+        errors[r] = write_entries(runs[r], transcript, bounds[r], bounds[r + 1]);
+    };
+    {
+        std::vector<std::jthread> helpers;
+        unsigned written_here_from = 1;
+        for (unsigned r = 1; r < threads; ++r) {
+            try {
+                helpers.emplace_back(write_run, r);
+                written_here_from = r + 1;
+            } catch (std::system_error const&) {
+                break;  // no more threads: this one writes the rest
+            }
+        }
+        write_run(0);
+        for (unsigned r = written_here_from; r < threads; ++r) write_run(r);
+    }
+    for (auto const& error : errors)
+        if (error) return std::unexpected(reject_write(*error));
+    if (threads == 1) {
+        runs[0].push_back(']');
+        return std::move(runs[0]);
+    }
+    std::size_t total = 1;
+    for (auto const& run : runs) total += run.size();
+    std::string out = std::move(runs[0]);
+    out.reserve(total);
+    for (unsigned r = 1; r < threads; ++r) out.append(runs[r]);
+    out.push_back(']');
     return out;
 }
 

@@ -296,20 +296,20 @@ void yield_processor_to_others() {
     return all;
 }
 
-// What the restore reads before the supervisor is built, for the sessions' part of it.
+// What the restore reads before the supervisor is built, for the sessions' part of it. The
+// index is read with the sessions, by whoever restores them.
 struct StoredRecords {
     SessionStore store;
     std::vector<WorkspaceRecord> workspaces;
     AgentsRecord agents;
     bool agents_migrated = false;
-    std::vector<IndexedSession> index;
 };
 
-// Turns the indexed sessions into slots and puts them in the table with the other records, then
-// queues the index (and the agents record when its migration changed it). `gated`: every other
-// lock waits until the table is filled.
+// Reads the index, turns the indexed sessions into slots and puts them in the table with the
+// other records, then queues the index (and the agents record when its migration changed it).
+// `gated`: every other lock waits until the table is filled.
 void put_restored_sessions(Supervisor& supervisor, StoredRecords records, Clock const& clock, bool gated) {
-    std::vector<Restored> restored = restore_all(supervisor, records.store, std::move(records.index), clock, gated);
+    std::vector<Restored> restored = restore_all(supervisor, records.store, records.store.read_index(), clock, gated);
 #if defined(__GLIBC__)
     // The reading threads' buffers are free now; their pages go back to the system rather than
     // stay with the program for the rest of the run.
@@ -340,7 +340,6 @@ RunningSupervisor restore_sessions(StartOptions options) {
     auto workspaces = store.read_workspaces();
     AgentsRecord agents = store.read_agents_record();
     bool const agents_migrated = migrate_codex_read_only_default(agents);
-    auto index = store.read_index();
 
     running.supervisor = Supervisor::create(SupervisorOptions{
         .host = options.host,
@@ -361,23 +360,42 @@ RunningSupervisor restore_sessions(StartOptions options) {
     if (options.install_hooks) options.install_hooks(supervisor);
     if (options.side_chats) supervisor.install_side_chats(options.side_chats(supervisor));
 
-    StoredRecords records{store, std::move(workspaces), std::move(agents), agents_migrated, std::move(index)};
+    StoredRecords records{store, std::move(workspaces), std::move(agents), agents_migrated};
     if (options.restore_beside) {
         // The gate closes before the supervisor is handed out; the thread's start cannot fail
         // without the records coming back for the restore to run here.
         supervisor.begin_restore();
         auto shared = std::make_shared<StoredRecords>(std::move(records));
+        auto word = options.restore_when_told ? std::make_shared<RestoreStart>() : nullptr;
         Clock const& clock = options.clock;
-        bool const started = supervisor.start_owned_thread([&supervisor, shared, &clock](std::stop_token) {
-            put_restored_sessions(supervisor, std::move(*shared), clock, true);
-        });
-        if (started) return running;
+        bool const started =
+            supervisor.start_owned_thread([&supervisor, shared, word, &clock](std::stop_token const& stop) {
+                if (word) word->wait(stop);
+                put_restored_sessions(supervisor, std::move(*shared), clock, true);
+            });
+        if (started) {
+            running.restore_start = std::move(word);
+            return running;
+        }
         // No thread: the restore runs here, as without `restore_beside`.
         supervisor.end_restore();
         records = std::move(*shared);
     }
     put_restored_sessions(supervisor, std::move(records), options.clock, false);
     return running;
+}
+
+void RestoreStart::begin() {
+    {
+        std::lock_guard const hold(m_mutex);
+        m_go = true;
+    }
+    m_begun.notify_all();
+}
+
+void RestoreStart::wait(std::stop_token const& stop) {
+    std::unique_lock hold(m_mutex);
+    (void)m_begun.wait(hold, stop, [this] { return m_go; });
 }
 
 void resume_pass(Supervisor& supervisor, std::stop_token const& stop) {

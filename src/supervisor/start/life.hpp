@@ -11,9 +11,11 @@
 // changes is published to the windows.
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -53,6 +55,10 @@ struct StartOptions {
     // next (the window's start): the supervisor is handed out at once, and every lock of its state
     // waits until the restored sessions are in the table. Off: they are in it on return.
     bool restore_beside = false;
+    // With `restore_beside`: the restore waits for the word of `RunningSupervisor::restore_start`
+    // (or the supervisor's stop) before it reads anything, so that the caller's own start (the
+    // windows') has the processor and the memory map to itself first.
+    bool restore_when_told = false;
     // Makes the side chats' link, installed right after the supervisor's own hooks, before any
     // session runs; none: the supervisor runs without side chats.
     std::function<std::shared_ptr<SideChatLink>(Supervisor&)> side_chats{};
@@ -61,11 +67,28 @@ struct StartOptions {
     std::function<void(Supervisor&)> install_hooks{};
 };
 
+// The word a restore beside the caller waits for (`restore_when_told`). Only the first `begin`
+// counts.
+class RestoreStart {
+public:
+    void begin();
+    // Until `begin`, or until `stop` is set: a supervisor that stops first still restores, since
+    // its exit writes every session.
+    void wait(std::stop_token const& stop);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_begun;
+    bool m_go = false;
+};
+
 struct RunningSupervisor {
     // Absent when the caller gave its own queue. Declared first, so it goes last: what is still
     // queued when the run ends is written before its thread is joined.
     std::unique_ptr<StoreWriter> store_writer;
     std::shared_ptr<Supervisor> supervisor;
+    // With `restore_when_told`, the word that lets the restore begin; else none.
+    std::shared_ptr<RestoreStart> restore_start;
 };
 
 // Opens the store, starts the store writer, reads every stored record and turns each indexed
