@@ -9,6 +9,10 @@
 #include <set>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace corvane {
@@ -130,7 +134,9 @@ struct Batch {
     }
 
     // `working`: the sessions whose last transcript write came while they worked.
-    void write(SessionStore const& store, TranscriptTexts& texts, Failures& failures, std::set<std::string>& working) {
+    // True when a session's turn ended and what was kept for its writes was let go.
+    bool write(SessionStore const& store, TranscriptTexts& texts, Failures& failures, std::set<std::string>& working) {
+        bool released = false;
         auto const root = store.root();
         auto const file = [&](std::string const& id, std::string_view suffix) {
             return store.transcripts_folder() / (id + std::string(suffix));
@@ -172,14 +178,18 @@ struct Batch {
             bool const was_working = working.contains(id);
             if (writes.back().settled) working.erase(id);
             else working.insert(id);
-            if (writes.back().settled && was_working) texts.release_room(id);
+            if (writes.back().settled && was_working) {
+                texts.release_room(id);
+                released = true;
+            }
         }
         for (auto const& [id, list] : commands) failures.note(file(id, ".commands.json"), store.write_commands(id, list));
         if (agents) failures.note(root / "agents.json", store.write_agents_record(*agents));
         if (workspaces) failures.note(root / "workspaces.json", store.write_workspaces(*workspaces));
-        if (flush_waiters.empty()) return;
+        if (flush_waiters.empty()) return released;
         bool const all_written = failures.take_all_written();
         for (auto& waiter : flush_waiters) (void)waiter.send(all_written);
+        return released;
     }
 };
 
@@ -191,11 +201,19 @@ void store_writer_loop(SessionStore const& store, Receiver<StoreWrite>& receiver
     Failures failures;
     for (;;) {
         auto first = receiver.recv(stop);
-        Batch batch;
-        if (first) batch.apply(std::move(*first));
-        while (auto next = receiver.try_recv()) batch.apply(std::move(*next));
-        batch.write(store, texts, failures, working);
+        bool released = false;
+        {
+            Batch batch;
+            if (first) batch.apply(std::move(*first));
+            while (auto next = receiver.try_recv()) batch.apply(std::move(*next));
+            released = batch.write(store, texts, failures, working);
+        }
         if (!first) return;  // closed or stopped: what was queued is written
+#if defined(__GLIBC__)
+        // A long turn's text was held by this batch's writes, often the last to let it go: the C
+        // library keeps the room it had for the process unless asked to give it back.
+        if (released) (void)::malloc_trim(0);
+#endif
     }
 }
 
