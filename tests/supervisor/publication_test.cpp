@@ -378,7 +378,7 @@ TEST(PublishSessions, ALongLastMessageIsSharedAsItsPieces) {
 }
 
 // Once its turn is over, a long reply is held once: the live entry's text, the session's last
-// message, the index's record, the shared transcript and the store writer's write all hold the
+// message, the index's record and the shared transcript the store writer writes from all hold the
 // same bytes, and the pieces it grew as are let go; what is written is what it was.
 TEST(PublishSessions, ALongReplyIsHeldOnceItsTurnIsOver) {
     SupervisorFixture f;
@@ -420,9 +420,8 @@ TEST(PublishSessions, ALongReplyIsHeldOnceItsTurnIsOver) {
     EXPECT_TRUE(entry->session.last_message->shares_with(text));
     EXPECT_EQ(entry.full(), index_record(slot));
 
-    auto const transcripts = only<StoreWrite::Transcript>(writes);
-    ASSERT_FALSE(transcripts.empty());
-    auto const& written = transcripts.back().shared;
+    // What the store writer's next write of the transcript takes.
+    auto const written = f.supervisor->main_transcript_snapshot(slot);
     ASSERT_NE(written, nullptr);
     auto const& shared = (*written)[*at];
     EXPECT_EQ(shared.text, nullptr);
