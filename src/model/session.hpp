@@ -18,6 +18,7 @@
 #include "model/cards.hpp"
 #include "model/enums.hpp"
 #include "model/readiness.hpp"
+#include "model/shared_text.hpp"
 
 namespace corvane {
 
@@ -67,7 +68,7 @@ struct Session {
     std::optional<std::string> asked_model{};
     std::optional<Choice> mode{};
     std::vector<PendingRequest> pending{};
-    std::optional<std::string> last_message{};
+    std::optional<SharedText> last_message{};  // shared with the message it is the text of, once that stops growing
     std::optional<StopReason> stop_reason{};
     std::optional<Outcome> outcome{};
     std::vector<SessionCard> cards{};

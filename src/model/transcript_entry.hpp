@@ -18,6 +18,7 @@
 #include "model/entry_parts.hpp"
 #include "model/enums.hpp"
 #include "model/readiness.hpp"
+#include "model/shared_text.hpp"
 
 namespace corvane {
 
@@ -25,7 +26,7 @@ namespace entry {
 struct Message {
     std::string id;
     Role role = Role::Person;
-    std::string text;
+    SharedText text;  // copies of the entry share it
     std::string at;
     bool queued = false;
     bool joined = false;

@@ -49,12 +49,12 @@ std::optional<std::uint64_t> cut_last_message_for_windows(SessionEvent& event, s
     auto* changed = std::get_if<SessionEvent::SessionChanged>(&event);
     if (changed == nullptr || !changed->session.last_message || changed->session.last_message->size() <= limit)
         return std::nullopt;
-    std::string& text = *changed->session.last_message;
+    // The record's text is shared with the live session's: the cut is a text of its own.
+    auto& text = *changed->session.last_message;
     std::uint64_t const whole = text.size();
     std::size_t end = limit;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-    text.shrink_to_fit();
+    text = std::string(std::string_view(text.str()).substr(0, end));
     return whole;
 }
 

@@ -70,8 +70,8 @@ WindowCut cut_for_windows(SessionEvent& event, std::size_t limit) {
     }
     std::size_t end = limit;
     while (end > 0 && (static_cast<unsigned char>(message->text[end]) & 0xC0) == 0x80) --end;
-    message->text.resize(end);
-    message->text.shrink_to_fit();
+    // The entry's text may be shared with the live transcript's: the cut is a text of its own.
+    message->text = std::string(std::string_view(message->text.str()).substr(0, end));
     entry->appended.reset();
     return {true, whole};
 }

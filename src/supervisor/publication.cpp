@@ -151,8 +151,8 @@ namespace {
     auto& last_message = slot.live.session.last_message;
     auto text = std::exchange(last_message, std::nullopt);
     struct PutBack {
-        std::optional<std::string>& field;
-        std::optional<std::string>& text;
+        std::optional<SharedText>& field;
+        std::optional<SharedText>& text;
         ~PutBack() { field = std::move(text); }
     } const put_back{last_message, text};
     return {std::make_shared<IndexedSession const>(index_record(slot)), std::move(pieces), std::move(listed)};
@@ -209,6 +209,7 @@ void Supervisor::put_transcript_at_rest(SessionSlot& slot) {
     block->reserve(live.entries.size());
     for (auto& entry : live.entries) block->push_back(std::move(entry));
     live.entries.clear();
+    live.settled_texts.clear();  // the kept entries hold no pieces
     std::shared_ptr<std::vector<TranscriptEntry> const> const owner = std::move(block);
     std::vector<SharedEntry> shared;
     shared.reserve(owner->size());
@@ -276,6 +277,8 @@ void Supervisor::sync_main_transcript(SessionSlot& slot) {
     // Entries put in place without their ids counted (a restored transcript) are counted once, so
     // that later changes follow from their steps.
     if (live.main_ids.synced_size != live.entries.size()) reindex_main_entries(live);
+    // Messages whose pieces were let go are shared anew from their entries.
+    for (auto& id : std::exchange(live.settled_texts, {})) mirror.changed.push_back(std::move(id));
     if (!mirror.main.needs_sync(live.main_layout, mirror.changed)) return;
     auto const growing = growing_texts_of(live, std::nullopt);
     (void)mirror.main.sync(live.entries, live.main_layout, &live.main_ids, mirror.changed, growing);

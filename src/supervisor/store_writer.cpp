@@ -9,6 +9,10 @@
 #include <set>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace corvane {
@@ -171,8 +175,10 @@ struct Batch {
     }
 
     // `working`: the sessions whose last transcript write came while they worked.
-    void write(SessionStore const& store, TranscriptTexts& texts, KeyedTexts& keyed_texts, Failures& failures,
+    // True when a session's turn ended and what was kept for its writes was let go.
+    bool write(SessionStore const& store, TranscriptTexts& texts, KeyedTexts& keyed_texts, Failures& failures,
                std::set<std::string>& working) {
+        bool released = false;
         auto const root = store.root();
         auto const file = [&](std::string const& id, std::string_view suffix) {
             return store.transcripts_folder() / (id + std::string(suffix));
@@ -221,14 +227,16 @@ struct Batch {
             if (writes.back().settled && was_working) {
                 texts.release_room(id);
                 keyed_texts.release_room(id);
+                released = true;
             }
         }
         for (auto const& [id, list] : commands) failures.note(file(id, ".commands.json"), store.write_commands(id, list));
         if (agents) failures.note(root / "agents.json", store.write_agents_record(*agents));
         if (workspaces) failures.note(root / "workspaces.json", store.write_workspaces(*workspaces));
-        if (flush_waiters.empty()) return;
+        if (flush_waiters.empty()) return released;
         bool const all_written = failures.take_all_written();
         for (auto& waiter : flush_waiters) (void)waiter.send(all_written);
+        return released;
     }
 };
 
@@ -241,11 +249,19 @@ void store_writer_loop(SessionStore const& store, Receiver<StoreWrite>& receiver
     Failures failures;
     for (;;) {
         auto first = receiver.recv(stop);
-        Batch batch;
-        if (first) batch.apply(std::move(*first));
-        while (auto next = receiver.try_recv()) batch.apply(std::move(*next));
-        batch.write(store, texts, keyed_texts, failures, working);
+        bool released = false;
+        {
+            Batch batch;
+            if (first) batch.apply(std::move(*first));
+            while (auto next = receiver.try_recv()) batch.apply(std::move(*next));
+            released = batch.write(store, texts, keyed_texts, failures, working);
+        }
         if (!first) return;  // closed or stopped: what was queued is written
+#if defined(__GLIBC__)
+        // A long turn's text was held by this batch's writes, often the last to let it go: the C
+        // library keeps the room it had for the process unless asked to give it back.
+        if (released) (void)::malloc_trim(0);
+#endif
     }
 }
 

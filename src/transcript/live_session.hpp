@@ -392,6 +392,9 @@ struct LiveSession {
     };
     static constexpr std::size_t growing_text_limit = 16;
     std::vector<GrowingText> growing_texts;
+    // Messages of the main transcript whose pieces were let go since the shared view last looked:
+    // it shares them anew, from their entries.
+    std::vector<std::string> settled_texts;
     // The reading of the turn ending of the held reply, fed only what each chunk adds.
     std::optional<std::string> held_reply_of;  // the message whose text `held_reply` holds
     TurnEndingReader held_ending;

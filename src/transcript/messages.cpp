@@ -130,8 +130,9 @@ void set_last_message(LiveSession& live, std::string const& id, std::string cons
                       std::string_view chunk) {
     auto& last = live.session.last_message;
     if (last && live.last_message_of == id && last->size() == old_size && old_size + chunk.size() == text.size()) {
-        make_room(*last, chunk.size());
-        last->append(chunk);
+        std::string& own = last->edit();
+        make_room(own, chunk.size());
+        own.append(chunk);
     } else {
         last = text;
     }
@@ -258,6 +259,21 @@ void release_held_reply(LiveSession& live) {
     refresh_status(live);
 }
 
+void settle_grown_texts(LiveSession& live) {
+    // Keyed transcripts keep their chains: their views follow them on their own terms.
+    std::erase_if(live.growing_texts, [&](LiveSession::GrowingText const& growing) {
+        if (growing.key) return false;
+        live.settled_texts.push_back(growing.message_id);
+        return true;
+    });
+    auto& last = live.session.last_message;
+    if (!last || !live.last_message_of) return;
+    auto const at = live.entries.find_last(*live.last_message_of);
+    if (!at) return;
+    auto const* message = std::get_if<entry::Message>(&live.entries[*at]);
+    if (message != nullptr && !message->text.shares_with(*last) && message->text == *last) last = message->text;
+}
+
 void finish_named_message_reading(LiveSession& live) {
     if (auto const named = finish_named_message(live))
         note_named_images(live.named_images, live.named_progress, named->first, named->second, TextState::Final);
@@ -333,14 +349,15 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     std::shared_ptr<SessionEvent::TextPiece const> pieces;
     if (grows) {
         pieces = grow_pieces(live, key, id, existing->text, text);
-        make_room(existing->text, text.size());
-        existing->text.append(text);
+        std::string& grown = existing->text.edit();
+        make_room(grown, text.size());
+        grown.append(text);
     }
 
     std::string new_text_storage;
     std::string const* new_text = nullptr;
     if (grows) {
-        new_text = &existing->text;
+        new_text = &existing->text.str();
     } else {
         new_text_storage = existing != nullptr ? existing->text + std::string(text) : std::string(text);
         new_text = &new_text_storage;

@@ -229,7 +229,7 @@ void begin_turn(LiveSession& live) {
     live.open_messages.clear();
     store_if_changed(live, session.stop_reason, std::optional<StopReason>{});
     store_if_changed(live, session.outcome, std::optional<Outcome>{});
-    store_if_changed(live, session.last_message, std::optional<std::string>{});
+    store_if_changed(live, session.last_message, std::optional<SharedText>{});
     live.outcome_pending = false;
     live.pending_clear_prompt.reset();
     live.cleared_this_turn = false;

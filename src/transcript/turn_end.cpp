@@ -275,6 +275,8 @@ void finish_turn(LiveSession& live, StopReason stop_reason, std::optional<std::s
         settle_turn_outcome(live);
     }
 
+    settle_grown_texts(live);
+
     bool const was_cleared = std::exchange(live.cleared_this_turn, false);
     live.pending_clear_prompt.reset();
     live.review_not_needed = end_turn && (stand || was_cleared);

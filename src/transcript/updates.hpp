@@ -58,6 +58,10 @@ void amend_unprompted_entry(LiveSession& live, std::optional<std::string> const&
 void release_held_reply(LiveSession& live);
 // The names reading of the message named by `named_message_id`, marked final (it becomes unset).
 void finish_named_message_reading(LiveSession& live);
+// The turn is over: the messages of the main transcript that grew as pieces are held by their
+// entries' text alone (their ids go to `settled_texts`, for the views that shared the pieces to
+// share the entry instead), and `lastMessage` shares the text of the message it is the text of.
+void settle_grown_texts(LiveSession& live);
 
 // --- Compaction ----------------------------------------------------------------------------------
 

@@ -92,8 +92,17 @@ std::string_view trim_white_space_start(std::string_view text) {
 }
 
 std::string_view trim_white_space_end(std::string_view text) {
-    std::size_t end = 0;  // the end of the last character that is not white space
-    for (std::size_t at = 0; at < text.size();) {
+    // Characters are read from the front, but an ASCII byte is always a character of its own (no
+    // sequence, valid or not, takes one in), so everything up to the last ASCII byte that is not
+    // white space stays, and only what follows it is read: a long line costs its tail, not its length.
+    std::size_t start = text.size();
+    while (start > 0) {
+        auto const byte = static_cast<unsigned char>(text[start - 1]);
+        if (byte < 0x80 && !is_white_space(byte)) break;
+        --start;
+    }
+    std::size_t end = start;  // the end of the last character that is not white space
+    for (std::size_t at = start; at < text.size();) {
         auto const c = decode_utf8(text, at);
         at += c.length;
         if (!c.valid || !is_white_space(c.code_point)) end = at;

@@ -15,6 +15,7 @@
 #include "supervisor_test_support.hpp"
 #include "supervisor/projects/landed_sessions.hpp"
 #include "supervisor/start/session_start.hpp"
+#include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 
 namespace corvane {
@@ -375,6 +376,58 @@ TEST(PublishSessions, ALongLastMessageIsSharedAsItsPieces) {
     ASSERT_TRUE(slot.live.session.last_message);
     EXPECT_GT(slot.live.session.last_message->size(), shared_text_bytes);
     EXPECT_EQ(entry.full(), index_record(slot));
+}
+
+// Once its turn is over, a long reply is held once: the live entry's text, the session's last
+// message, the index's record and the shared transcript the store writer writes from all hold the
+// same bytes, and the pieces it grew as are let go; what is written is what it was.
+TEST(PublishSessions, ALongReplyIsHeldOnceItsTurnIsOver) {
+    SupervisorFixture f;
+    auto& slot = f.add(session_record("s1", "p1", "2026-01-01T00:00:00.000Z"));
+    auto const chunk = nlohmann::json{{"sessionUpdate", "agent_message_chunk"},
+                                      {"messageId", "msg_long"},
+                                      {"content", {{"type", "text"}, {"text", std::string(4095, 'z') + "\n"}}}};
+    auto state = f.supervisor->lock();
+    slot.live.session.state = SessionState::Working;
+    slot.live.turns_in_flight = 1;
+    std::size_t sent = 0;
+    for (; sent <= shared_text_bytes; sent += 4096) apply_session_update(slot.live, chunk, false);
+    f.supervisor->session_changed(*state, slot);
+    f.supervisor->publish_sessions(*state);
+    auto const while_growing = f.supervisor->main_transcript_snapshot(slot);
+    auto const grown_at = slot.live.entries.find_last("msg_long");
+    ASSERT_TRUE(grown_at);
+    ASSERT_NE((*while_growing)[*grown_at].text, nullptr);  // shared as pieces meanwhile
+    (void)drain(f.writes);
+
+    finish_turn(slot.live, StopReason::EndTurn, std::nullopt, std::nullopt);
+    f.supervisor->session_changed(*state, slot);
+    f.supervisor->publish_sessions(*state);
+    auto const writes = drain(f.writes);
+
+    auto const at = slot.live.entries.find_last("msg_long");
+    ASSERT_TRUE(at);
+    auto const& text = std::get<entry::Message>(slot.live.entries[*at]).text;
+    EXPECT_EQ(text.size(), sent);
+    EXPECT_TRUE(std::ranges::none_of(slot.live.growing_texts, [](auto const& growing) { return !growing.key; }));
+    ASSERT_TRUE(slot.live.session.last_message);
+    EXPECT_TRUE(slot.live.session.last_message->shares_with(text));
+
+    auto const indexes = only<StoreWrite::Index>(writes);
+    ASSERT_FALSE(indexes.empty());
+    auto const& entry = *indexes.back().sessions.begin();
+    EXPECT_EQ(entry.last_message, nullptr);
+    ASSERT_TRUE(entry->session.last_message);
+    EXPECT_TRUE(entry->session.last_message->shares_with(text));
+    EXPECT_EQ(entry.full(), index_record(slot));
+
+    // What the store writer's next write of the transcript takes.
+    auto const written = f.supervisor->main_transcript_snapshot(slot);
+    ASSERT_NE(written, nullptr);
+    auto const& shared = (*written)[*at];
+    EXPECT_EQ(shared.text, nullptr);
+    EXPECT_TRUE(std::get<entry::Message>(*shared.entry).text.shares_with(text));
+    EXPECT_EQ(entries_of(*written), slot.live.entries.to_vector());
 }
 
 // --- The write throttle ----------------------------------------------------------------------

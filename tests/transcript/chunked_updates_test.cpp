@@ -136,7 +136,7 @@ TEST(ChunkedMessages, TwoMessagesInTurnEachBuildTheirOwn) {
         for (auto it = events.rbegin(); it != events.rend(); ++it)
             if (auto const* entry = std::get_if<SessionEvent::Entry>(&*it); entry && entry->entry.id() == id) {
                 auto const full = with_full_text(*it);
-                return std::get<entry::Message>(std::get<SessionEvent::Entry>(full).entry).text;
+                return std::get<entry::Message>(std::get<SessionEvent::Entry>(full).entry).text.str();
             }
         return std::string();
     };

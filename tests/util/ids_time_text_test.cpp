@@ -127,6 +127,24 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
     EXPECT_EQ(char_count("aé😀"), 3u);
 }
 
+// Trailing white space goes, whatever comes before it: white space beyond ASCII, a character of
+// several bytes, bytes that are no character (kept as they are), or a text with no ASCII at all.
+TEST(Utf8, TrimWhiteSpaceEndKeepsEverythingBeforeTheTrailingWhiteSpace) {
+    struct Case {
+        std::string_view text;
+        std::string_view kept;
+    };
+    for (auto const& c : {Case{"", ""}, Case{" \t\n", ""}, Case{"x", "x"}, Case{"x  ", "x"}, Case{" x y \n", " x y"},
+                          Case{"x\u00A0", "x"}, Case{"x\u3000 \u2009", "x"}, Case{"\u00A0\u3000", ""},
+                          Case{"x é ", "x é"}, Case{"é", "é"}, Case{"😀\u00A0", "😀"}, Case{"x\xC3", "x\xC3"},
+                          Case{"x\xC2 ", "x\xC2"}, Case{"x\xC2\xA0", "x"}, Case{"x\xE3\x80", "x\xE3\x80"},
+                          Case{"\x80\x80", "\x80\x80"}, Case{"ééé\u2028", "ééé"}, Case{"\u0085x\u0085", "\u0085x"}})
+        EXPECT_EQ(trim_white_space_end(c.text), c.kept) << c.text;
+    // A long line is read from its end: the same answer as for a short one.
+    std::string const long_line = std::string(1 << 20, 'y') + " \u00A0\n";
+    EXPECT_EQ(trim_white_space_end(long_line).size(), std::size_t{1} << 20);
+}
+
 // The page counts text in UTF-16 units: a delta's offset must match its count, not bytes or
 // characters.
 TEST(Utf8, Utf16LengthCountsSurrogatePairsTwice) {
