@@ -141,11 +141,12 @@ TranscriptEntry entry(std::size_t i, std::size_t text_bytes) {
     message.id = "m-" + std::to_string(i);
     message.role = i % 2 ? Role::Claude : Role::Person;
     message.at = "2026-12-17T09:32:44.123Z";
-    std::string& text = message.text;
+    std::string text;
     text.reserve(text_bytes + 16);
     static constexpr std::string_view words[] = {"the ", "agent ", "reads ", "src/main.cpp ", "and ", "writes ",
                                                  "tests ", "café ", "\"quoted\" ", "line\n"};
     for (std::size_t w = i; text.size() < text_bytes; ++w) text += words[w % std::size(words)];
+    message.text = std::move(text);
     return TranscriptEntry{std::move(message)};
 }
 

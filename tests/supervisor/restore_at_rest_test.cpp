@@ -155,7 +155,7 @@ TEST(RestoreAtRest, AStopBeforeTheWordStillRestoresEverySessionForTheExit) {
     ManySessions many(true, true);
     Supervisor& supervisor = *many.running.supervisor;
     ::testing::internal::CaptureStderr();
-    supervisor.shut_down(ShutDownLimits{.flush = 0ms, .logins = 0ms});
+    shut_down(supervisor, ShutDownLimits{.flush = 0ms, .logins = 0ms});
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(supervisor.restoring());
     EXPECT_EQ(supervisor.lock()->sessions.size(), session_count);
