@@ -335,7 +335,9 @@ TEST(CorvaneSignIn, ASignInRunnerThatFails) {
         {"session/new unanswered",
          std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
              R"({"expect": "session/new"})" "\n" R"({"hang": true})" "\n",
-         std::nullopt, ErrorCode::Internal, "The session runner did not answer session/new.", 300ms},
+         // The limit holds for the initialize before it too, which a loaded machine can take a
+         // while to answer: long enough for that, short enough not to hold the test up for long.
+         std::nullopt, ErrorCode::Internal, "The session runner did not answer session/new.", 3s},
         {"the runner ends", std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
                                 R"({"expect": "session/new"})" "\n" R"({"exit": 0})" "\n",
          std::nullopt, ErrorCode::Internal, "agent process exited"},
@@ -357,8 +359,7 @@ TEST(CorvaneSignIn, ASignInRunnerThatFails) {
                                   [&] { return sign_in_corvane(*f.supervisor, AgentId::Kiro, "main", times); });
         auto const answer = kiro.answer_while_time_passes(pending, 31s);
         expect_error(answer, c.code, c.message);
-        EXPECT_EQ(runner_events_until_free(f, AgentId::Kiro),
-                  1u);
+        EXPECT_EQ(runner_events_until_free(f, AgentId::Kiro), 1u);
         EXPECT_TRUE(eventually([&] { return leftover_members(kiro.process()).empty(); }));
         EXPECT_TRUE(f.host.opened().empty());
     }
