@@ -356,14 +356,19 @@ TEST(SessionIndex, RunsSplitAndJoinAndTheListStaysInOrder) {
     check("many more in the middle");
 }
 
+// One chunk of 4 KB of the long message "msg_long".
+nlohmann::json long_message_chunk() {
+    return nlohmann::json{{"sessionUpdate", "agent_message_chunk"},
+                          {"messageId", "msg_long"},
+                          {"content", {{"type", "text"}, {"text", std::string(4095, 'z') + "\n"}}}};
+}
+
 // A long last message that grows as shared pieces is carried by the index as those pieces, not
 // copied into the record; the record it stands for is the one built whole.
 TEST(PublishSessions, ALongLastMessageIsSharedAsItsPieces) {
     SupervisorFixture f;
     auto& slot = f.add(session_record("s1", "p1", "2026-01-01T00:00:00.000Z"));
-    auto const chunk = nlohmann::json{{"sessionUpdate", "agent_message_chunk"},
-                                      {"messageId", "msg_long"},
-                                      {"content", {{"type", "text"}, {"text", std::string(4095, 'z') + "\n"}}}};
+    auto const chunk = long_message_chunk();
     auto state = f.supervisor->lock();
     for (std::size_t sent = 0; sent <= shared_text_bytes; sent += 4096) apply_session_update(slot.live, chunk, false);
     f.supervisor->session_changed(*state, slot);
@@ -384,9 +389,7 @@ TEST(PublishSessions, ALongLastMessageIsSharedAsItsPieces) {
 TEST(PublishSessions, ALongReplyIsHeldOnceItsTurnIsOver) {
     SupervisorFixture f;
     auto& slot = f.add(session_record("s1", "p1", "2026-01-01T00:00:00.000Z"));
-    auto const chunk = nlohmann::json{{"sessionUpdate", "agent_message_chunk"},
-                                      {"messageId", "msg_long"},
-                                      {"content", {{"type", "text"}, {"text", std::string(4095, 'z') + "\n"}}}};
+    auto const chunk = long_message_chunk();
     auto state = f.supervisor->lock();
     slot.live.session.state = SessionState::Working;
     slot.live.turns_in_flight = 1;
