@@ -32,9 +32,9 @@ gboolean posted_job_source(gpointer data) {
 
 } // namespace
 
-void post_to_main(std::function<void()> job) {
+void post_to_main(std::function<void()> job, int priority) {
     auto* heap = new std::function<void()>(std::move(job));
-    g_idle_add_full(G_PRIORITY_DEFAULT, posted_job_source, heap, nullptr);
+    g_idle_add_full(priority, posted_job_source, heap, nullptr);
 }
 
 GtkFramework::GtkFramework(std::string identifier, FrameworkOptions options)

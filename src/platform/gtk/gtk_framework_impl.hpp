@@ -22,8 +22,9 @@
 
 namespace corvane::platform::gtk {
 
-// Runs `job` on the GTK main loop, soon; callable from any thread.
-void post_to_main(std::function<void()> job);
+// Runs `job` on the GTK main loop, soon; callable from any thread. `priority`: the main loop's
+// (a lower one, such as G_PRIORITY_DEFAULT_IDLE, lets every source that is ready run first).
+void post_to_main(std::function<void()> job, int priority = G_PRIORITY_DEFAULT);
 
 class GtkFramework final : public WindowFramework {
 public:

@@ -334,18 +334,11 @@ void send_pieces(std::shared_ptr<PiecedAnswer> answer, GtkShellWindow* window, s
 // the last piece was sent.
 void post_next_piece(std::shared_ptr<PiecedAnswer> answer, GtkShellWindow* window, std::shared_ptr<bool> alive,
                      std::thread::id main_thread) {
-    auto* job = new std::function<void()>(
+    post_to_main(
         [answer = std::move(answer), window, alive = std::move(alive), main_thread]() mutable {
             send_pieces(std::move(answer), window, std::move(alive), main_thread);
-        });
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-            std::unique_ptr<std::function<void()>> const run(static_cast<std::function<void()>*>(data));
-            (*run)();
-            return G_SOURCE_REMOVE;
         },
-        job, nullptr);
+        G_PRIORITY_DEFAULT_IDLE);
 }
 
 // Hands the next piece to the page, then posts itself again; after the last, the reply.

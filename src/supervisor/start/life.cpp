@@ -370,7 +370,7 @@ RunningSupervisor restore_sessions(StartOptions options) {
         Clock const& clock = options.clock;
         bool const started =
             supervisor.start_owned_thread([&supervisor, shared, word, &clock](std::stop_token const& stop) {
-                if (word) word->wait(stop);
+                if (word) word->wait(supervisor.clock(), stop);
                 put_restored_sessions(supervisor, std::move(*shared), clock, true);
             });
         if (started) {
@@ -383,19 +383,6 @@ RunningSupervisor restore_sessions(StartOptions options) {
     }
     put_restored_sessions(supervisor, std::move(records), options.clock, false);
     return running;
-}
-
-void RestoreStart::begin() {
-    {
-        std::lock_guard const hold(m_mutex);
-        m_go = true;
-    }
-    m_begun.notify_all();
-}
-
-void RestoreStart::wait(std::stop_token const& stop) {
-    std::unique_lock hold(m_mutex);
-    (void)m_begun.wait(hold, stop, [this] { return m_go; });
 }
 
 void resume_pass(Supervisor& supervisor, std::stop_token const& stop) {

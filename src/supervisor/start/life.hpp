@@ -11,11 +11,9 @@
 // changes is published to the windows.
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -26,6 +24,7 @@
 #include "supervisor/supervisor.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
+#include "util/single_flight.hpp"
 
 namespace corvane {
 
@@ -71,15 +70,15 @@ struct StartOptions {
 // counts.
 class RestoreStart {
 public:
-    void begin();
+    void begin() { m_begun.notify(); }
     // Until `begin`, or until `stop` is set: a supervisor that stops first still restores, since
     // its exit writes every session.
-    void wait(std::stop_token const& stop);
+    void wait(Clock& clock, std::stop_token const& stop) const {
+        (void)m_begun.wait(EndSignal::Ticket{0}, clock, std::nullopt, stop);
+    }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable_any m_begun;
-    bool m_go = false;
+    EndSignal m_begun;
 };
 
 struct RunningSupervisor {
