@@ -1,5 +1,6 @@
 #include "json/error.hpp"
 
+#include "json/utf8.hpp"
 #include "json/writer.hpp"
 
 #include <charconv>
@@ -34,11 +35,8 @@ std::string found_expected(std::string_view head, std::string_view found, std::s
 std::string_view quotable(std::string_view value) {
     if (value.size() <= max_quoted_bytes)
         return value;
-    // Never cut inside a character: step back over continuation bytes.
-    std::size_t cut = max_quoted_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
-        --cut;
-    return value.substr(0, cut);
+    // Never cut inside a character.
+    return value.substr(0, utf8_cut(value, max_quoted_bytes));
 }
 
 void append_quoted(std::string& out, std::string_view value) {

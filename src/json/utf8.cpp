@@ -68,6 +68,12 @@ void append_valid_utf8(std::string& out, std::string_view bytes) {
     out.append(bytes.substr(run));
 }
 
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+    if (limit >= text.size()) return text.size();
+    while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+    return limit;
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

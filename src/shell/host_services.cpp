@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "json/ascii.hpp"
+#include "json/utf8.hpp"
 #include "platform/window/framework.hpp"
 #include "previews/look_findings.hpp"
 #include "previews/look_windows.hpp"
@@ -52,9 +53,7 @@ std::optional<std::uint64_t> cut_last_message_for_windows(SessionEvent& event, s
     // The record's text is shared with the live session's: the cut is a text of its own.
     auto& text = *changed->session.last_message;
     std::uint64_t const whole = text.size();
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text = std::string(std::string_view(text.str()).substr(0, end));
+    text = std::string(std::string_view(text.str()).substr(0, json::utf8_cut(text, limit)));
     return whole;
 }
 

@@ -1,5 +1,6 @@
 #include "store/session_event_json.hpp"
 
+#include "json/utf8.hpp"
 #include "json/writer.hpp"
 
 #include <algorithm>
@@ -68,10 +69,8 @@ WindowCut cut_for_windows(SessionEvent& event, std::size_t limit) {
         message->text = pieces_prefix(*entry->grown_text, limit + 1);
         entry->grown_text.reset();
     }
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(message->text[end]) & 0xC0) == 0x80) --end;
     // The entry's text may be shared with the live transcript's: the cut is a text of its own.
-    message->text = std::string(std::string_view(message->text.str()).substr(0, end));
+    message->text = std::string(std::string_view(message->text.str()).substr(0, json::utf8_cut(message->text, limit)));
     entry->appended.reset();
     return {true, whole};
 }

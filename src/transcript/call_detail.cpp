@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "json/utf8.hpp"
 #include "transcript/json_read.hpp"
 #include "transcript/updates.hpp"
 #include "util/utf8.hpp"
@@ -202,9 +203,7 @@ std::optional<CallDetail> call_detail_view(LiveSession const& live, std::string_
                     std::string text = pretty(element);
                     bool cut = false;
                     if (text.size() > output_limit) {
-                        std::size_t end = output_limit;
-                        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-                        text.resize(end);
+                        text.resize(json::utf8_cut(text, output_limit));
                         cut = true;
                     }
                     detail.answer = std::move(text);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "json/utf8.hpp"
 #include "transcript/entry_lookup.hpp"
 #include "transcript/json_read.hpp"
 #include "transcript/message_limit.hpp"
@@ -316,9 +317,8 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
     if (old_size + text.size() > message_text_limit) {
         // A cut leaves less room than one character: the message takes nothing more.
         constexpr std::size_t longest_character = 4;
-        std::size_t keep = old_size + longest_character > message_text_limit ? 0 : message_text_limit - old_size;
-        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-        text = text.substr(0, keep);
+        std::size_t const room = old_size + longest_character > message_text_limit ? 0 : message_text_limit - old_size;
+        text = text.substr(0, json::utf8_cut(text, room));
         auto const* said = live.entries.empty() ? nullptr : std::get_if<entry::Error>(&live.entries.back());
         cut = said == nullptr || said->text != cut_text();  // said once
         if (text.empty()) {

@@ -1,6 +1,7 @@
 // The reader's fast UTF-8 check must agree with the byte-by-byte reference.
 
 #include "json/text_reader.hpp"
+#include "json/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,4 +73,22 @@ TEST(Utf8, FastCheckAgreesWithReferenceOnRandomText) {
             c = static_cast<char>(rng());
         expect_agree(s);
     }
+}
+
+TEST(Utf8, ACutEndsWhereACharacterBegins) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::size_t cut;
+    };
+    // "a€b": 'a', then the three bytes of "€", then 'b'; "😀" takes four bytes.
+    std::string const euro = "a\xE2\x82\xAC" "b";
+    std::string const face = "\xF0\x9F\x98\x80";
+    Case const cases[] = {
+        {"", 0, 0},          {"abc", 5, 3},   {"abc", 3, 3},   {"abc", 1, 1}, {euro, 0, 0},
+        {euro, 1, 1},        {euro, 2, 1},    {euro, 3, 1},    {euro, 4, 4},  {face, 3, 0},
+        {face + "x", 4, 4},  {"\x80\x80", 1, 0},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(json::utf8_cut(c.text, c.limit), c.cut) << "limit " << c.limit << " of " << c.text.size() << " bytes";
 }

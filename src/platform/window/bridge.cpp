@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "json/utf8.hpp"
 
 #include "platform/window/window.hpp"
 
@@ -173,11 +174,7 @@ bool is_mangled_name(std::string_view name) {
 
 // The start of an overlong name, cut where a character begins so what is shown stays whole.
 std::string_view name_start(std::string_view name) {
-    std::size_t end = std::min(name.size(), shown_command_name);
-    if (end < name.size())
-        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
-            --end;
-    return name.substr(0, end);
+    return name.substr(0, json::utf8_cut(name, shown_command_name));
 }
 
 } // namespace
