@@ -19,9 +19,13 @@
 //   page_git_calls_200_direct_git_only_ms  the same with the git lines alone (the other tools left
 //                                      out), in the same rounds
 //   page_git_calls_200_ratio_vs_direct the first over the second
-//   page_git_calls_200_git_runs        git processes one round starts
-//   page_git_calls_200_other_runs      processes of other tools (lsof, ps, docker, gh) one round
-//                                      starts
+//   page_git_calls_200_git_runs        git processes one direct round starts (each call's own lines)
+//   page_git_calls_200_other_runs      processes of other tools (lsof, ps, docker, gh) one direct
+//                                      round starts
+//   page_git_calls_200_program_git_runs, page_git_calls_200_program_other_runs
+//                                      the same for one round through the program, where calls
+//                                      asked together may share their work (branch listings of
+//                                      one repository do)
 // CORVANE_BENCH_SMALL=1: 20 calls a round (5 of each), 3 rounds.
 
 #include <benchmark/benchmark.h>
@@ -275,6 +279,8 @@ struct Figures {
     double direct_git_ms = 0;
     std::size_t git_runs = 0;
     std::size_t other_runs = 0;
+    std::size_t program_git_runs = 0;
+    std::size_t program_other_runs = 0;
 };
 
 Figures measure(fs::path const& root) {
@@ -296,6 +302,9 @@ Figures measure(fs::path const& root) {
     for (std::size_t i = 0; i < each; ++i)
         for (auto const& call : kinds()) calls.push_back(call);
 
+    // What one whole round starts through the program (calls asked together may share work).
+    std::size_t program_git_runs = 0;
+    std::size_t program_other_runs = 0;
     // The command lines of one call of each kind, recorded through the whole program once a first
     // round has filled its caches, as they are in the rounds.
     std::map<std::string, std::vector<ToolRun>> lines;
@@ -310,6 +319,8 @@ Figures measure(fs::path const& root) {
         Program program(root, repo, recorded);
         program.call_all(calls);
         (void)recording.take();
+        program.call_all(calls);
+        for (auto const& run : recording.take()) ++(run.program.filename() == "git" ? program_git_runs : program_other_runs);
         for (auto const& call : kinds()) {
             program.call_all({call});
             lines[call.first] = recording.take();
@@ -327,6 +338,8 @@ Figures measure(fs::path const& root) {
     std::vector<std::vector<ToolRun> const*> direct;
     std::vector<std::vector<ToolRun> const*> direct_git;
     Figures figures;
+    figures.program_git_runs = program_git_runs;
+    figures.program_other_runs = program_other_runs;
     for (auto const& call : calls) {
         direct.push_back(&lines[call.first]);
         direct_git.push_back(&git_lines[call.first]);
@@ -367,6 +380,8 @@ int main(int argc, char** argv) {
         std::printf("page_git_calls_200_direct_git_only_ms: %.1f\n", f.direct_git_ms);
         std::printf("page_git_calls_200_git_runs: %zu\n", f.git_runs);
         std::printf("page_git_calls_200_other_runs: %zu\n", f.other_runs);
+        std::printf("page_git_calls_200_program_git_runs: %zu\n", f.program_git_runs);
+        std::printf("page_git_calls_200_program_other_runs: %zu\n", f.program_other_runs);
         std::printf("page_git_calls_200_ratio_vs_direct: %.2f\n", f.ours_ms / f.direct_ms);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "git_calls_bench: %s\n", e.what());

@@ -34,6 +34,8 @@ struct BranchListing {
 // Under the repository's lock: asks origin, fetches, and lists what origin has (a branch never
 // fetched comes last without a date); without origin the local branches. An origin that does not
 // answer gives the last fetch's branches, not reached, and `stored_default` as the default.
+// Callers of one repository asking with the same inputs while a listing waits for the lock share
+// that listing (its runs begin after each of them asked).
 [[nodiscard]] std::expected<BranchListing, std::string> list_branches(std::filesystem::path const& folder,
                                                                       std::optional<std::string> const& stored_default,
                                                                       Environment const& environment);

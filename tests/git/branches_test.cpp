@@ -4,6 +4,9 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "git/branches.hpp"
 #include "git/git_test_support.hpp"
@@ -81,6 +84,46 @@ TEST(BranchLists, WhatOriginHasNewestFirstOrTheLocalBranches) {
     EXPECT_NE(local->branches.front().committed_at->find('T'), std::string::npos) << "strict ISO 8601";
 
     EXPECT_FALSE(list_branches(temp.path() / "missing", std::nullopt, environment()));
+}
+
+
+// Listings of one repository asked while it is busy (its lock held) do not list one after another
+// once it is free: the callers waiting together share a listing, and each gets the whole answer.
+TEST(BranchLists, ListingsAskedWhileTheRepositoryIsBusyShareOne) {
+    using namespace std::chrono_literals;
+    TempFolder temp;
+    fs::path const repo = temp.path() / "plain";
+    make_repository(repo);
+    git(repo, {"branch", "topic"});
+    fs::path const runs = temp.path() / "git-runs";
+    auto const real = find_executable(environment(), "git");
+    ASSERT_TRUE(real);
+    write_script(temp.path() / "bin" / "git", "echo >> '" + runs.string() + "'\nexec '" + real->string() + "' \"$@\"\n");
+    Environment const env = with_path((temp.path() / "bin").string() + ":/usr/bin:/bin");
+    auto const runs_so_far = [&] { return std::ranges::count(read_file(runs), '\n'); };
+    ASSERT_TRUE(list_branches(repo, std::nullopt, env));
+    auto const one_listing = runs_so_far();
+    ASSERT_GT(one_listing, 0);
+    fs::remove(runs);
+
+    constexpr int callers = 8;
+    std::vector<std::future<std::expected<BranchListing, std::string>>> listings;
+    {
+        auto const lock = repository_lock(repo);
+        std::lock_guard held(*lock);
+        for (int i = 0; i < callers; ++i)
+            listings.push_back(std::async(std::launch::async, [&] { return list_branches(repo, std::nullopt, env); }));
+        std::this_thread::sleep_for(200ms);  // they gather; one arriving late only lists again
+    }
+    for (auto& listing : listings) {
+        auto answer = listing.get();
+        ASSERT_TRUE(answer) << answer.error();
+        auto names = names_of(answer->branches);
+        std::ranges::sort(names);
+        EXPECT_EQ(names, (std::vector<std::string>{"main", "topic"}));
+        EXPECT_EQ(answer->default_branch, "main");
+    }
+    EXPECT_LE(runs_so_far(), one_listing * (callers / 2)) << "one listing after another";
 }
 
 

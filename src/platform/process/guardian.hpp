@@ -26,7 +26,7 @@
 namespace corvane::platform {
 
 // Forks the guardian and returns its process id in the program. Must run while the program has
-// one thread: refused once the spawner thread runs or any other thread does (a fork taken while
+// one thread: refused once a spawner thread runs or any other thread does (a fork taken while
 // another thread holds a lock leaves that lock held for good in the child, which here goes on to
 // run the whole program), and a second call is refused too. After `fork_guardian_early` it forks
 // nothing: it finishes the program's side and returns the guardian's process id.

@@ -2,7 +2,7 @@
 // Starting child processes. Every child gets: exactly the environment given plus its job's marker
 // (`job_marker_name`), its own new process group and a Job that kills the child and all its
 // descendants when the ChildProcess is closed or dropped,
-// PR_SET_PDEATHSIG(SIGKILL) from one long-lived spawner thread (which starts it without a copy of
+// PR_SET_PDEATHSIG(SIGKILL) from a long-lived spawner thread (which starts it without a copy of
 // the program's memory: a vfork-style clone), default signal dispositions and an
 // empty signal mask, and no descriptor of ours except the three standard streams asked for.
 //

@@ -16,6 +16,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 // The child runs on a stack the sanitizers do not know, and never returns from its frames (it
@@ -153,15 +154,13 @@ struct SpawnTask {
 
 class Spawner {
 public:
-    // A child waits on its thread until it has exec'd (CLONE_VFORK), which takes a while when
-    // the machine is busy: several threads start children side by side, so that calls running
-    // tools at once do not queue behind each other's starts.
-    static constexpr unsigned threads = 8;
-
-    Spawner() {
-        // Never joined: the threads live as long as the program (see spawner()).
-        for (unsigned i = 0; i < threads; ++i) std::thread([this] { run(); }).detach();
-    }
+    // A child holds its thread until it has exec'd (CLONE_VFORK), which takes milliseconds once
+    // the machine is busy: a thread is added whenever a start finds every thread taken, up to this
+    // many, so that calls running tools at once never queue behind each other's starts (with a
+    // fixed eight, 200 page calls running git took 1.7 times as long as the same commands run
+    // directly on a busy machine). Threads are never ended: a child's parent-death signal is tied
+    // to the thread that started it.
+    static constexpr std::size_t most_threads = 64;
 
     std::expected<StartedChild, SysError> start(PreparedSpawn const& prepared) {
         SpawnTask task{&prepared, {}};
@@ -169,6 +168,19 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_queue.push_back(&task);
+            if (m_queue.size() > m_waiting && m_threads < most_threads) {
+                try {
+                    // Never joined: the threads live as long as the program (see spawner()).
+                    std::thread([this] { run(); }).detach();
+                    ++m_threads;
+                } catch (std::system_error const& e) {
+                    if (m_threads == 0) {
+                        // Nobody would ever take the task.
+                        m_queue.pop_back();
+                        return std::unexpected(SysError::from_code("start of a spawner thread", e.code().value()));
+                    }
+                }
+            }
         }
         m_ready.notify_one();
         return future.get();
@@ -188,7 +200,9 @@ private:
             SpawnTask* task = nullptr;
             {
                 std::unique_lock lock(m_mutex);
+                ++m_waiting;
                 m_ready.wait(lock, [&] { return !m_queue.empty(); });
+                --m_waiting;
                 task = m_queue.front();
                 m_queue.pop_front();
             }
@@ -224,11 +238,13 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::deque<SpawnTask*> m_queue;
+    std::deque<SpawnTask*> m_queue;  // starts no thread has taken yet
+    std::size_t m_threads = 0;
+    std::size_t m_waiting = 0;  // threads waiting for a start
 };
 
 Spawner& spawner() {
-    // Never destroyed: the thread lives as long as the program, and its end is what kills the
+    // Never destroyed: its threads live as long as the program, and their end is what kills the
     // children through PR_SET_PDEATHSIG.
     static Spawner* instance = [] {
         g_spawner_started = true;

@@ -39,12 +39,12 @@ struct StartedChild {
     int failed_errno = 0;
 };
 
-// Starts the child on the spawner thread (starting that thread on first use). The child leads a
+// Starts the child on a spawner thread (starting one when every thread is busy). The child leads a
 // new process group (or session) of its own before this returns. A detached start gives the
 // program's id; the intermediate child is already reaped. Fails only when no child could be made.
 [[nodiscard]] std::expected<StartedChild, SysError> start_on_spawner(PreparedSpawn const& prepared);
 
-// Whether the spawner thread has been started (the guardian must be forked before it).
+// Whether the spawner has been started (the guardian must be forked before it).
 [[nodiscard]] bool spawner_started();
 
 }  // namespace corvane::platform

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process/guardian.hpp"
 #include "platform/process/spawn.hpp"
@@ -159,6 +160,22 @@ TEST(Spawn, AChildStartedForAThreadThatEndedKeepsRunning) {
     in.reset();
     EXPECT_EQ(read_all(out), "ping\n");
     EXPECT_EQ(child.wait()->code(), 0u);
+}
+
+// More starts at once than there are threads to start them: each is taken, none waits forever,
+// and each child is the one its caller asked for.
+TEST(Spawn, ManyStartsAtOnceEachRunTheirOwnChild) {
+    constexpr int callers = 150;
+    std::array<int, callers> codes{};
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < callers; ++i)
+            threads.emplace_back([&codes, i] {
+                auto child = spawn(shell("exit " + std::to_string(i % 100)));
+                codes[static_cast<std::size_t>(i)] = child ? static_cast<int>(child->wait()->code()) : -1;
+            });
+    }
+    for (int i = 0; i < callers; ++i) EXPECT_EQ(codes[static_cast<std::size_t>(i)], i % 100) << i;
 }
 
 TEST(Spawn, TryWaitDoesNotBlockAndLeavesTheChildToClose) {
