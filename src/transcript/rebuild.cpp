@@ -9,28 +9,27 @@ namespace corvane {
 namespace {
 
 // The person's messages the agent had not read when the program stopped go where the agent met
-// them: just before the first agent message that followed them, else at the end.
+// them: just before the first agent message that followed them, else at the end, in their order.
+// That is each stretch from one agent message to the next with its unread messages moved to its
+// end; one pass, where moving them one at a time was quadratic in a long transcript.
 void place_unread_messages(std::vector<TranscriptEntry>& entries) {
-    for (;;) {
-        auto const unread = std::ranges::find_if(entries, [](TranscriptEntry const& entry) {
-            auto const* message = std::get_if<entry::Message>(&entry);
-            return message != nullptr && message->unread;
-        });
-        if (unread == entries.end()) return;
-        std::size_t const from = static_cast<std::size_t>(unread - entries.begin());
-        TranscriptEntry moved = std::move(*unread);
-        std::get<entry::Message>(moved).unread = false;
-        entries.erase(unread);
-        std::size_t to = entries.size();
-        for (std::size_t i = from; i < entries.size(); ++i) {
-            auto const* message = std::get_if<entry::Message>(&entries[i]);
-            if (message != nullptr && message->role == Role::Claude) {
-                to = i;
-                break;
-            }
-        }
-        entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(to), std::move(moved));
+    auto const unread = [](TranscriptEntry const& entry) {
+        auto const* message = std::get_if<entry::Message>(&entry);
+        return message != nullptr && message->unread;
+    };
+    auto const from_agent = [](TranscriptEntry const& entry) {
+        auto const* message = std::get_if<entry::Message>(&entry);
+        return message != nullptr && message->role == Role::Claude;
+    };
+    if (std::ranges::none_of(entries, unread)) return;
+    auto stretch = entries.begin();
+    while (stretch != entries.end()) {
+        auto const next = std::find_if(std::next(stretch), entries.end(), from_agent);
+        std::stable_partition(stretch, next, [&](TranscriptEntry const& entry) { return !unread(entry); });
+        stretch = next;
     }
+    for (auto& entry : entries)
+        if (auto* message = std::get_if<entry::Message>(&entry)) message->unread = false;
 }
 
 }  // namespace

@@ -529,6 +529,18 @@ TEST(RebuildFromTranscript, RepairsWhatAStoppedProgramLeftHalfDone) {
 
     session.state = SessionState::Finished;
     EXPECT_TRUE(rebuild_from_transcript(session, {}, {}, clock).review_not_needed);
+
+    // Several unread before one agent message keep their order; an agent message at the start
+    // stays first; one unread after the last agent message goes to the end.
+    auto unread_2 = message("p-3", "D", Role::Person);
+    unread_2.unread = true;
+    auto const placed = rebuild_from_transcript(
+        session, {message("m-0", "Z"), unread, unread_2, tool("t"), message("m-1", "B"), unread_last, tool("u")}, {}, clock);
+    EXPECT_EQ(ids_of(placed.entries), (std::vector<std::string>{"m-0", "t", "p-1", "p-3", "m-1", "u", "p-2"}));
+    EXPECT_TRUE(std::ranges::none_of(placed.entries, [](TranscriptEntry const& entry) {
+        auto const* m = std::get_if<entry::Message>(&entry);
+        return m != nullptr && m->unread;
+    }));
 }
 
 TEST(RebuildFromTranscript, BackgroundWorkAndRunningSubagentsEnd) {
