@@ -4,10 +4,11 @@
 // A session's folder is a repository of three files (one changed, one new); its project lists that
 // repository. One round sends 200 calls at once (50 each of "sessions_changes", "sessions_branches",
 // "sessions_change" and "sessions_listeners") and waits for all 200 answers. The direct side runs
-// the command lines those 200 calls ran (each call's lines in their order on a thread of its own,
-// 200 threads at once), started with posix_spawn in the same folder with the same environment and
-// read to the end: what the calls' work in other programs costs without our runner, pool and
-// supervisor. Most of those lines are git's; the listeners' call also runs lsof, ps and docker,
+// the command lines each of those calls runs when it is asked alone (each call's lines in their
+// order on a thread of its own, 200 threads at once), started with posix_spawn in the same folder
+// with the same environment and read to the end: what the calls' work in other programs costs
+// without our runner, pool and supervisor. (Calls asked together may share work in the program:
+// the `program_` figures say what one round through it started.) Most of those lines are git's; the listeners' call also runs lsof, ps and docker,
 // and a change summary may ask gh. The lines are those the program gave the tools, recorded before the rounds
 // (one call of each kind, after a first round that fills the program's caches) by programs on
 // the PATH that note their arguments, folder and environment and hand over to the real ones; the
