@@ -138,22 +138,17 @@ std::expected<BranchListing, std::string> list_branches(fs::path const& folder,
             std::erase(waiting, listing);
             if (waiting.empty()) listings.waiting.erase(lock.get());
         }
-        std::expected<BranchListing, std::string> result = std::unexpected(std::string());
-        std::exception_ptr failure;
+        // Read by the others only once `finished` is set under the table's lock.
         try {
-            result = list_while_held(folder, stored_default, environment);
+            listing->result = list_while_held(folder, stored_default, environment);
         } catch (...) {
-            failure = std::current_exception();
+            listing->failure = std::current_exception();
         }
         {
             std::lock_guard table(listings.mutex);
-            listing->result = result;
-            listing->failure = failure;
             listing->finished = true;
         }
         listings.finished.notify_all();
-        if (failure) std::rethrow_exception(failure);
-        return result;
     }
     std::unique_lock table(listings.mutex);
     listings.finished.wait(table, [&] { return listing->finished; });
