@@ -116,6 +116,7 @@ TEST(BranchLists, ListingsAskedWhileTheRepositoryIsBusyShareOne) {
         std::this_thread::sleep_for(200ms);  // they gather; one arriving late only lists again
     }
     for (auto& listing : listings) {
+        ASSERT_EQ(listing.wait_for(tests::hang_guard), std::future_status::ready) << "a caller was never answered";
         auto answer = listing.get();
         ASSERT_TRUE(answer) << answer.error();
         auto names = names_of(answer->branches);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,16 +168,17 @@ TEST(Spawn, AChildStartedForAThreadThatEndedKeepsRunning) {
 // and each child is the one its caller asked for.
 TEST(Spawn, ManyStartsAtOnceEachRunTheirOwnChild) {
     constexpr int callers = 150;
-    std::array<int, callers> codes{};
-    {
-        std::vector<std::jthread> threads;
-        for (int i = 0; i < callers; ++i)
-            threads.emplace_back([&codes, i] {
-                auto child = spawn(shell("exit " + std::to_string(i % 100)));
-                codes[static_cast<std::size_t>(i)] = child ? static_cast<int>(child->wait()->code()) : -1;
-            });
+    std::vector<std::future<int>> codes;
+    for (int i = 0; i < callers; ++i)
+        codes.push_back(std::async(std::launch::async, [i] {
+            auto child = spawn(shell("exit " + std::to_string(i % 100)));
+            return child ? static_cast<int>(child->wait()->code()) : -1;
+        }));
+    for (int i = 0; i < callers; ++i) {
+        auto& code = codes[static_cast<std::size_t>(i)];
+        ASSERT_EQ(code.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "start " << i << " was never taken";
+        EXPECT_EQ(code.get(), i % 100) << i;
     }
-    for (int i = 0; i < callers; ++i) EXPECT_EQ(codes[static_cast<std::size_t>(i)], i % 100) << i;
 }
 
 TEST(Spawn, TryWaitDoesNotBlockAndLeavesTheChildToClose) {
