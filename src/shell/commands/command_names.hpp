@@ -1,5 +1,5 @@
 #pragma once
-// The page's 89 command names and the matching of a called name against them.
+// The page's command names and the matching of a called name against them.
 
 #include <array>
 #include <cstddef>

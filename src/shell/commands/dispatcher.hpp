@@ -1,6 +1,7 @@
 #pragma once
-// The command dispatcher: matches a page's call against the 89 commands and
-// runs the registered one, in place or on the runtime's blocking pool.
+// The command dispatcher: matches a page's call against the command names of
+// command_names.hpp and runs the registered one, in place or on the runtime's
+// blocking pool.
 //
 // Commands register themselves from their own modules at start-up
 // (`Dispatcher::add`). A name of the table whose command is not registered
