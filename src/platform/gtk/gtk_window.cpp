@@ -246,38 +246,38 @@ void GtkShellWindow::on_title(GObject*, GParamSpec*, gpointer data) {
 
 namespace {
 
-// A string member read with its length (a NUL inside stays in the text), or none when the member
-// is not a string.
+// A string value's text read with its length (a NUL inside stays in the text).
+std::string string_text(JSCValue* string) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(string);
+    gsize size = 0;
+    auto const* data = static_cast<char const*>(g_bytes_get_data(bytes, &size));
+    std::string out(data != nullptr ? data : "", size);
+    g_bytes_unref(bytes);
+    return out;
+}
+
+// A string member's text, or none when the member is not a string.
 std::optional<std::string> string_property(JSCValue* object, char const* name) {
     JSCValue* value = jsc_value_object_get_property(object, name);
     std::optional<std::string> out;
-    if (value != nullptr && jsc_value_is_string(value)) {
-        GBytes* bytes = jsc_value_to_string_as_bytes(value);
-        gsize size = 0;
-        auto const* data = static_cast<char const*>(g_bytes_get_data(bytes, &size));
-        out = std::string(data != nullptr ? data : "", size);
-        g_bytes_unref(bytes);
-    }
+    if (value != nullptr && jsc_value_is_string(value))
+        out = string_text(value);
     if (value != nullptr)
         g_object_unref(value);
     return out;
 }
 
-// The first `units` UTF-16 units of a string member, sliced by the engine so that only they are
-// copied, or none when the member is not a string.
+// The first `units` UTF-16 units of a string member, sliced by the engine (in the message's own
+// context, which no page script reaches) so that only they are copied; none when the member is
+// not a string.
 std::optional<std::string> string_property_start(JSCValue* object, char const* name, std::size_t units) {
     JSCValue* value = jsc_value_object_get_property(object, name);
     std::optional<std::string> out;
     if (value != nullptr && jsc_value_is_string(value)) {
         JSCValue* start = jsc_value_object_invoke_method(value, "slice", G_TYPE_UINT, 0u, G_TYPE_UINT,
                                                          static_cast<guint>(units), G_TYPE_NONE);
-        if (start != nullptr && jsc_value_is_string(start)) {
-            GBytes* bytes = jsc_value_to_string_as_bytes(start);
-            gsize size = 0;
-            auto const* data = static_cast<char const*>(g_bytes_get_data(bytes, &size));
-            out = std::string(data != nullptr ? data : "", size);
-            g_bytes_unref(bytes);
-        }
+        if (start != nullptr && jsc_value_is_string(start))
+            out = string_text(start);
         if (start != nullptr)
             g_object_unref(start);
     }
