@@ -121,6 +121,8 @@ void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
     } else if (event == WEBKIT_LOAD_COMMITTED) {
         // A new document: what the old one listened to is gone with it. (Not at the start: a
         // load that is cancelled or fails before its response leaves the old document in place.)
+        // Back and Forward commit new documents too: windows keep no page cache, so no earlier
+        // document comes back here relying on what it listened to before.
         self->listeners().clear();
         ++self->m_documents;
     } else if (event == WEBKIT_LOAD_FINISHED) {

@@ -31,6 +31,16 @@ void turn_off_dns_prefetching(WebKitWebView* view) {
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+// A document the person leaves is dropped, never kept to come back through Back or Forward: a
+// page restored from the engine's page cache would come back without the listeners its window
+// forgot when the next document came (events would stop reaching it, with no error), with the
+// answers that came while it was away lost and a long answer's pieces never joined, and with
+// none of the events of the time between. Loaded again, the page starts whole: it reads the
+// state afresh and listens again.
+void keep_out_of_page_cache(WebKitWebView* view) {
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
+}
+
 }  // namespace
 
 GtkShellWindow::GtkShellWindow(GtkFramework& framework, WindowOptions options, WebKitWebContext* context)
@@ -70,6 +80,8 @@ GtkShellWindow::GtkShellWindow(GtkFramework& framework, WindowOptions options, W
 
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                           m_content, nullptr));
+    if (!hidden)
+        keep_out_of_page_cache(m_view);
     watch_navigation();
     g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title), this);
 
@@ -234,17 +246,40 @@ void GtkShellWindow::on_title(GObject*, GParamSpec*, gpointer data) {
 
 namespace {
 
-// A string member read with its length (a NUL inside stays in the text), or none when the member
-// is not a string.
+// A string value's text read with its length (a NUL inside stays in the text).
+std::string string_text(JSCValue* string) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(string);
+    gsize size = 0;
+    auto const* data = static_cast<char const*>(g_bytes_get_data(bytes, &size));
+    std::string out(data != nullptr ? data : "", size);
+    g_bytes_unref(bytes);
+    return out;
+}
+
+// A string member's text, or none when the member is not a string.
 std::optional<std::string> string_property(JSCValue* object, char const* name) {
     JSCValue* value = jsc_value_object_get_property(object, name);
     std::optional<std::string> out;
+    if (value != nullptr && jsc_value_is_string(value))
+        out = string_text(value);
+    if (value != nullptr)
+        g_object_unref(value);
+    return out;
+}
+
+// The first `units` UTF-16 units of a string member, sliced by the engine (in the message's own
+// context, which no page script reaches) so that only they are copied; none when the member is
+// not a string.
+std::optional<std::string> string_property_start(JSCValue* object, char const* name, std::size_t units) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::optional<std::string> out;
     if (value != nullptr && jsc_value_is_string(value)) {
-        GBytes* bytes = jsc_value_to_string_as_bytes(value);
-        gsize size = 0;
-        auto const* data = static_cast<char const*>(g_bytes_get_data(bytes, &size));
-        out = std::string(data != nullptr ? data : "", size);
-        g_bytes_unref(bytes);
+        JSCValue* start = jsc_value_object_invoke_method(value, "slice", G_TYPE_UINT, 0u, G_TYPE_UINT,
+                                                         static_cast<guint>(units), G_TYPE_NONE);
+        if (start != nullptr && jsc_value_is_string(start))
+            out = string_text(start);
+        if (start != nullptr)
+            g_object_unref(start);
     }
     if (value != nullptr)
         g_object_unref(value);
@@ -374,8 +409,11 @@ gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* 
     bool oversized = false;
     if (jsc_value_is_object(value)) {
         origin = string_property(value, "origin");
-        name = string_property(value, "cmd");
-        // A name past its limit is refused by its start alone: the arguments are not read.
+        // A name past its limit is refused by its start alone, and only the start is copied: each
+        // UTF-16 unit is at least one byte of UTF-8, so two units past the limit still make a name
+        // past it in bytes even when the cut parts a surrogate pair. The arguments are not read.
+        bool const long_name = string_longer_than(value, "cmd", max_command_name);
+        name = long_name ? string_property_start(value, "cmd", max_command_name + 2) : string_property(value, "cmd");
         oversized = (name && name->size() > max_command_name) || string_longer_than(value, "args", max_call_text);
         args = oversized ? std::optional<std::string>("") : string_property(value, "args");
     }

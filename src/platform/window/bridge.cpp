@@ -120,12 +120,20 @@ template <class M>
 constexpr std::string_view expected_kind = std::is_same_v<M, std::string> ? "a string" : "i64";
 
 // Reads the arguments of a framework command by its record's field table, member by member, so
-// that a refusal names the member and uses the dispatcher's wording for invalid arguments.
+// that a refusal names the member and uses the dispatcher's wording for invalid arguments. As
+// there, a value that is not an object has no members, and a text that is not JSON is refused
+// for the first member.
 template <class T>
 std::expected<T, std::string> read_command_args(std::string_view command, std::string const& args) {
     auto parsed = json::parse_value(args);
-    if (!parsed || !parsed->is_object())
-        return std::unexpected(invalid_args(std::get<0>(T::json_fields).key, command, "the arguments are not a JSON object"));
+    if (!parsed) {
+        std::string_view const key = std::get<0>(T::json_fields).key;
+        return std::unexpected(invalid_args(
+            key, command,
+            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
+    }
+    if (!parsed->is_object())
+        *parsed = nlohmann::json::object();
     T out{};
     std::optional<std::string> error;
     auto read_member = [&](auto const& field) {

@@ -33,8 +33,9 @@ std::string_view page_api_script() {
       catch (err) { setTimeout(() => { throw err; }); }
     }
   });
-  // Arguments that JSON cannot carry, or that are not an object once encoded, are refused here
-  // with the native side's wording for invalid arguments: the call never leaves the page.
+  // Arguments that JSON cannot carry are refused here with the native side's wording for invalid
+  // arguments: the call never leaves the page. Any JSON value goes on as written; native code reads
+  // one that is not an object as an object without members.
   const invalidArgs = (cmd, detail) => `invalid args \`args\` for command \`${cmd}\`: ${detail}`;
   const invoke = (cmd, ...rest) => new Promise((resolve, reject) => {
     const name = String(cmd);
@@ -45,8 +46,8 @@ std::string_view page_api_script() {
       reject(invalidArgs(name, `the arguments cannot be encoded as JSON (${err && err.message})`));
       return;
     }
-    if (typeof text !== 'string' || text[0] !== '{') {
-      reject(invalidArgs(name, 'the arguments are not a JSON object'));
+    if (typeof text !== 'string') {
+      reject(invalidArgs(name, `the arguments cannot be encoded as JSON (${typeof rest[0]} has no JSON form)`));
       return;
     }
     const id = next++;

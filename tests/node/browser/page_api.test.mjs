@@ -1,8 +1,8 @@
 // The page API and the bridge relay (src/platform/window/page_api.cpp) in a real browser:
 // headless Debian chromium driven by playwright-core. Both scripts are taken from the source as
 // the framework injects them; a stand-in for the native message handler answers the relay.
-// Every call settles: arguments JSON cannot carry are refused in the page, and a handler that
-// cannot take a call rejects it.
+// Every call settles: arguments JSON cannot carry are refused in the page, any other JSON value
+// reaches the native side as written, and a handler that cannot take a call rejects it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -85,27 +85,23 @@ const settle = (page, name) =>
     return Promise.race([outcome, deadline]);
   }, name);
 
-test('arguments JSON cannot carry, or that are not an object, are refused in the page', async () => {
+test('arguments JSON cannot carry are refused in the page', async () => {
   const { page, context } = await openPage();
-  const refusedAs = (detail) => (outcome) =>
-    typeof outcome.rejected === 'string' &&
-    outcome.rejected.startsWith('invalid args `args` for command `echo`: ') && outcome.rejected.includes(detail);
-  const cases = [
-    ['function', 'not a JSON object'],
-    ['symbol', 'not a JSON object'],
-    ['undefined', 'not a JSON object'],
-    ['bigint', 'cannot be encoded as JSON'],
-    ['cycle', 'cannot be encoded as JSON'],
-    ['bigintMember', 'cannot be encoded as JSON'],
-    ['null', 'not a JSON object'],
-    ['array', 'not a JSON object'],
-    ['string', 'not a JSON object'],
-    ['number', 'not a JSON object'],
-  ];
-  for (const [name, detail] of cases) {
+  for (const name of ['function', 'symbol', 'undefined', 'bigint', 'cycle', 'bigintMember']) {
     const outcome = await settle(page, name);
-    assert.ok(refusedAs(detail)(outcome), `${name}: ${JSON.stringify(outcome)}`);
+    assert.ok(typeof outcome.rejected === 'string' &&
+              outcome.rejected.startsWith('invalid args `args` for command `echo`: the arguments cannot be encoded as JSON'),
+              `${name}: ${JSON.stringify(outcome)}`);
   }
+  await context.close();
+});
+
+// Native code reads a value that is not an object as an object without members: the page hands
+// every JSON value on as written.
+test('arguments that are JSON but not an object reach the native side as written', async () => {
+  const { page, context } = await openPage();
+  for (const [name, value] of [['null', null], ['array', [1]], ['string', 'x'], ['number', 5]])
+    assert.deepEqual(await settle(page, name), { resolved: value }, name);
   await context.close();
 });
 

@@ -188,6 +188,9 @@ const settle = (p) => p.then((v) => 'ok:' + JSON.stringify(v), (e) => 'err:' + (
   out.push(await settle(api.invoke('echo\uD800', {})));
   out.push(await settle(api.invoke('echo', { s: 'x'.repeat(9 * 1024 * 1024) })));
   out.push(await settle(api.invoke('plugin:event|listen', { event: 'e'.repeat(300), handler: 1 })));
+  out.push(await settle(api.invoke('a' + '\u{1F600}'.repeat(1 << 20), {})));
+  out.push(await settle(api.invoke('echo', ['s-1'])));
+  out.push(await settle(api.invoke('plugin:event|listen', ['e', 1])));
   document.title = 'done:' + JSON.stringify(out);
 })();
 </script>)";
@@ -251,7 +254,7 @@ TEST(GtkFramework, EveryPageCallSettlesAndMangledOrOversizedCallsAreRefused) {
         outcomes.push_back(item);
         ++at;
     }
-    ASSERT_EQ(outcomes.size(), 6u) << done;
+    ASSERT_EQ(outcomes.size(), 9u) << done;
     EXPECT_EQ(outcomes[0], R"(ok:{"a":1})");
     EXPECT_TRUE(outcomes[1].starts_with("err:invalid args `args` for command `echo`: the arguments cannot be encoded"))
         << outcomes[1];
@@ -260,8 +263,17 @@ TEST(GtkFramework, EveryPageCallSettlesAndMangledOrOversizedCallsAreRefused) {
     EXPECT_EQ(outcomes[4], "err:invalid args `args` for command `echo`: the arguments are longer than 8388608 bytes");
     EXPECT_EQ(outcomes[5],
               "err:invalid args `event` for command `plugin:event|listen`: the event name is longer than 256 bytes");
-    // Only the good call ran "echo".
-    EXPECT_EQ(std::count(handler.names.begin(), handler.names.end(), "echo"), 1);
+    // A long name is shown by its start, cut where a character begins.
+    std::string start = "a";
+    for (int i = 0; i < 15; ++i)
+        start += "\xF0\x9F\x98\x80";
+    EXPECT_EQ(outcomes[6], "err:Command " + start + "\xE2\x80\xA6 not found: its name is longer than 256 bytes");
+    // Arguments that are not an object go on as written and read as an object without members.
+    EXPECT_EQ(outcomes[7], R"(ok:["s-1"])");
+    EXPECT_EQ(outcomes[8], "err:invalid args `event` for command `plugin:event|listen`: command plugin:event|listen "
+                           "missing required key event");
+    // Only the good calls ran "echo".
+    EXPECT_EQ(std::count(handler.names.begin(), handler.names.end(), "echo"), 2);
 }
 
 // A worker that asks a question once the loop has ended gets no answer at once: no dialog shows

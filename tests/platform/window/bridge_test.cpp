@@ -221,7 +221,13 @@ TEST_F(BridgeTest, ListenWithBadArgumentsIsRejectedWithTheArgumentText) {
                   "invalid args `event` for command `plugin:event|listen`: invalid type: number, expected a string"},
              Case{R"({"event":"e"})",
                   "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key handler"},
-             Case{"not json", "invalid args `event` for command `plugin:event|listen`: the arguments are not a JSON object"},
+             // A value that is not an object has no members; a text that is not JSON is no value.
+             Case{R"(["e",1])",
+                  "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event"},
+             Case{"null",
+                  "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event"},
+             Case{"not json", "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen "
+                              "expected a value for key event but the IPC call used a bytes payload"},
          }) {
         auto answer = main->call("plugin:event|listen", c.args, site);
         EXPECT_EQ(answer->outcome, Reply::Outcome::Rejected);
