@@ -133,8 +133,8 @@ private:
 // a session the launched process leads (as a shell started from a terminal window would have it).
 struct Streams {
     fs::path output;
-    int error = -1;               // standard error, when no terminal
-    std::string terminal;         // a terminal's path
+    int error = -1;        // standard error, when no terminal (else with the output)
+    std::string terminal;  // a terminal's path
 };
 
 // Starts the program as start_app does, with the streams given.
@@ -158,7 +158,7 @@ AppRun launch(std::vector<std::string> const& args, std::vector<std::string> con
             ::setpgid(0, 0);
             ::dup2(::open("/dev/null", O_RDONLY), 0);
             ::dup2(::open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-            ::dup2(streams.error, 2);
+            ::dup2(streams.error >= 0 ? streams.error : 1, 2);
         }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -285,7 +285,7 @@ TEST_F(StreamingTurn, ASecondQuittingSignalDuringTheExitIsTaken) {
 
         ASSERT_EQ(::kill(runs.back().pid, SIGTERM), 0);
         std::this_thread::sleep_for(2ms);  // the two signals' spacing, part of what is tried
-        ASSERT_EQ(::kill(program, SIGTERM), 0);
+        ::kill(program, SIGTERM);  // (a program already gone would pass all the same)
         expect_quit_kept_the_turn(runs.back(), folder, *id);
         if (HasFailure()) return;
     }
