@@ -18,6 +18,7 @@
 #include "acp/methods.hpp"
 #include "acp/protocol_line.hpp"
 #include "acp/tool_calls.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane::acp::detail {
 
@@ -163,8 +164,8 @@ public:
 
     // A line past the limit, dropped unread: one log line, and the owner is told.
     void skipped(std::uint64_t bytes) {
-        fmt::print(stderr, "corvane sessions: an agent line of more than {} bytes was skipped ({} bytes read)\n",
-                   agent_line_limit, bytes);
+        log_line(fmt::format("corvane sessions: an agent line of more than {} bytes was skipped ({} bytes read)",
+                             agent_line_limit, bytes));
         push(AgentLineSkipped{bytes});
     }
 
@@ -179,7 +180,7 @@ public:
         m_state.output.reset();
         if (fault) {
             // Left running, the agent would go on with nobody reading it.
-            fmt::print(stderr, "corvane sessions: agent output ended ({}); its process is stopped\n", *fault);
+            log_line(fmt::format("corvane sessions: agent output ended ({}); its process is stopped", *fault));
             if (auto process = m_state.process.lock()) process->kill();
         }
         flush();

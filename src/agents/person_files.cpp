@@ -17,6 +17,7 @@
 #include "platform/process/unique_fd.hpp"
 #include "util/checked_files.hpp"
 #include "util/ids.hpp"
+#include "util/log_lines.hpp"
 #include "util/paths.hpp"
 
 namespace corvane {
@@ -40,7 +41,7 @@ void skipped(fs::path const& path, std::string_view why) {
         if (!fresh && found->second == why) return;
         found->second = std::string(why);
     }
-    fmt::print(stderr, "corvane sessions: {} is not read: {}\n", path.string(), why);
+    log_line(fmt::format("corvane sessions: {} is not read: {}", path.string(), why));
 }
 
 // A file read (or gone) is logged again when it is next skipped.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/hook_mode.hpp"
+#include "platform/log/log_lines.hpp"
 #include "platform/process/guardian.hpp"
 #include "platform/process/job.hpp"
 #include "shell/deep_links.hpp"
@@ -59,7 +60,7 @@ int run_entry(int argc, char** argv, EntryOptions const& options) {
     // guardian of its own there would only stand in that job's way.
     if (!platform::started_inside_job()) {
         if (auto started = platform::start_guardian(); !started)
-            fmt::print(stderr, "no guardian: {}\n", started.error().message());
+            log_line(fmt::format("no guardian: {}", started.error().message()));
     }
 
     return shell::run_app(

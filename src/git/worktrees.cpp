@@ -50,15 +50,15 @@ void write_sessions_ignore(fs::path const& sessions) {
     int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno != EEXIST)
-            fmt::print(stderr, "corvane sessions: {} could not be made: {}\n", display_path(path),
-                       std::error_code(errno, std::generic_category()).message());
+            log_line(fmt::format("corvane sessions: {} could not be made: {}", quote_outside(display_path(path)),
+                                 std::error_code(errno, std::generic_category()).message()));
         return;
     }
     constexpr std::string_view text = "*\n";
     ssize_t const written = ::write(fd, text.data(), text.size());
     ::close(fd);
     if (written != static_cast<ssize_t>(text.size()))
-        fmt::print(stderr, "corvane sessions: {} could not be written\n", display_path(path));
+        log_line(fmt::format("corvane sessions: {} could not be written", quote_outside(display_path(path))));
 }
 
 // A note's text form: the add's session folder and branch, how many worktrees it makes, and those
@@ -265,8 +265,8 @@ void undo_detached(std::vector<MadeWorktree> const& made, std::string_view branc
         request.args.push_back(worktree.branch_made ? std::string(branch) : std::string());
     }
     if (platform::spawn_detached(request)) return;
-    fmt::print(stderr, "corvane sessions: the worktrees of {} could not be removed: the clean-up did not start\n",
-               display_path(session_folder));
+    log_line(fmt::format("corvane sessions: the worktrees of {} could not be removed: the clean-up did not start",
+                         quote_outside(display_path(session_folder))));
     for (auto const& worktree : made) {
         // Not through the runs' stop, which is asked: this one run must happen.
         (void)run_captured(Command{.program = "git",

@@ -8,6 +8,7 @@
 #include "model/url_list.hpp"
 #include "shell/windows.hpp"
 #include "store/store_files.hpp"
+#include "util/log_lines.hpp"
 #include "util/paths.hpp"
 
 namespace corvane::shell {
@@ -88,7 +89,7 @@ std::optional<std::string> DeepLinks::current() const {
 void on_second_launch(platform::WindowFramework& framework, DeepLinks* links, std::string_view scheme,
                       std::vector<std::string> const& arguments) {
     if (links != nullptr) links->handle_arguments(arguments);
-    fmt::print(stderr, "[single-instance] a second launch handed over {}\n", handover_kind(arguments, scheme));
+    log_line(fmt::format("[single-instance] a second launch handed over {}", handover_kind(arguments, scheme)));
     if (auto* window = main_window(framework)) {
         window->unminimize();
         window->set_focus();
@@ -287,7 +288,7 @@ std::expected<void, ClaimError> claim_scheme_for_user(std::string_view identifie
 
 void claim_scheme_links(std::string_view identifier, std::string_view scheme) {
     if (auto claimed = claim_scheme_for_user(identifier, scheme); !claimed)
-        fmt::print(stderr, "{}\n", claim_failure_line(scheme, claimed.error()));
+        log_line(claim_failure_line(scheme, claimed.error()));
 }
 
 }  // namespace corvane::shell

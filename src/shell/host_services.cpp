@@ -22,6 +22,7 @@
 #include "shell/windows.hpp"
 #include "store/session_event_json.hpp"
 #include "url/percent.hpp"
+#include "util/log_lines.hpp"
 #include "util/text.hpp"
 
 namespace corvane::shell {
@@ -239,7 +240,7 @@ std::optional<std::string> ShellHost::ask_with_buttons(std::string const& title,
 std::optional<std::string> ShellHost::open_target(std::string const& target) {
     auto kind = openable_target(target);
     if (!kind) {
-        fmt::print(stderr, "[opener] refused to open {}: {}\n", platform::json_quote(target), not_openable_text);
+        log_line(fmt::format("[opener] refused to open {}: {}", platform::json_quote(target), not_openable_text));
         return std::string(not_openable_text);
     }
     if (m_services.framework == nullptr) return std::string("no opener");
@@ -251,21 +252,21 @@ std::optional<std::string> ShellHost::open_target(std::string const& target) {
 
 std::optional<std::vector<std::string>> ShellHost::run_look(std::string const& page, std::vector<std::uint32_t> const& widths) {
     if (!m_services.look) {
-        fmt::print(stderr, "corvane sessions: the look did not run: {}\n", "no look windows in this build");
+        log_line(fmt::format("corvane sessions: the look did not run: {}", "no look windows in this build"));
         return std::nullopt;
     }
     auto outcome = m_services.look(page, widths);
     if (!outcome) {
-        fmt::print(stderr, "corvane sessions: the look did not run: {}\n", escape_controls(outcome.error()));
+        log_line(fmt::format("corvane sessions: the look did not run: {}", escape_controls(outcome.error())));
         return std::nullopt;
     }
     if (outcome->windows.empty()) {
-        fmt::print(stderr, "corvane sessions: no look window answered in time\n");
+        log_line("corvane sessions: no look window answered in time");
         return std::nullopt;
     }
     for (auto const& error : outcome->windows) {
         if (error)
-            fmt::print(stderr, "corvane sessions: the look could not measure a window: {}\n", escape_controls(*error));
+            log_line(fmt::format("corvane sessions: the look could not measure a window: {}", escape_controls(*error)));
     }
     return std::move(outcome->findings);
 }

@@ -10,6 +10,7 @@
 #include "platform/window/framework.hpp"
 #include "platform/window/reply.hpp"
 #include "shell/notices/quit_confirmation.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane::shell {
 
@@ -31,20 +32,20 @@ std::expected<std::unique_ptr<Periphery>, LaunchEnded> claim_instance(AppContext
     // another instance runs on this data folder ends rather than make two.
     auto folder = platform::SingleInstance::default_folder(key);
     if (!folder) {
-        fmt::print(stderr, "[single-instance] no private folder: {}\n", folder.error().message);
+        log_line(fmt::format("[single-instance] no private folder: {}", folder.error().message));
         return std::unexpected(LaunchEnded{1});
     }
     std::error_code error;
     auto const cwd = fs::current_path(error);
     auto claim = platform::SingleInstance::claim(*folder, {arguments, error ? std::string() : cwd.string()});
     if (!claim) {
-        fmt::print(stderr, "[single-instance] {}\n", claim.error().message);
+        log_line(fmt::format("[single-instance] {}", claim.error().message));
         return std::unexpected(LaunchEnded{1});
     }
     if (claim->handed_over()) return std::unexpected(LaunchEnded{0});
     if (claim->socket_error)
-        fmt::print(stderr, "[single-instance] later launches cannot reach this instance: {}\n",
-                   claim->socket_error->message);
+        log_line(fmt::format("[single-instance] later launches cannot reach this instance: {}",
+                             claim->socket_error->message));
     periphery->instance = std::move(claim->primary);
     return periphery;
 }

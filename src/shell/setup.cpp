@@ -182,7 +182,7 @@ int run_app(FrameworkFactory const& make_framework, std::vector<std::string> con
     (**periphery).supervisor = options.supervisor;
     auto made_framework = make_framework(context);
     if (!made_framework) {
-        fmt::print(stderr, "corvane: {}\n", made_framework.error());
+        log_line(fmt::format("corvane: {}", made_framework.error()));
         return no_framework_exit_code;
     }
     std::unique_ptr<platform::WindowFramework> const framework = std::move(*made_framework);

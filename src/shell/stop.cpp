@@ -1,14 +1,13 @@
 #include "shell/stop.hpp"
 
-#include <cstdio>
+#include <string>
 
-#include <fmt/format.h>
+#include "util/log_lines.hpp"
 
 namespace corvane::shell {
 
 int stopped(std::string_view message) {
-    fmt::print(stderr, "{}\n", message);
-    std::fflush(stderr);
+    log_line(std::string(message));
     return stop_exit_code;
 }
 

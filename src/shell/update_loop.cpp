@@ -6,6 +6,7 @@
 
 #include "shell/notices/dialog_asker.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "util/log_lines.hpp"
 #include "util/runtime.hpp"
 
 namespace corvane::shell {
@@ -105,8 +106,8 @@ std::shared_ptr<UpdateLoop> start_update_loop(platform::WindowFramework& framewo
     auto const executable = running_executable();
     auto const root = install_root_of(executable);
     if (!root) {
-        fmt::print(stderr, "[update] {} is not an installed copy (…/versions/<version>/), so updates are off\n",
-                   executable.string());
+        log_line(fmt::format("[update] {} is not an installed copy (…/versions/<version>/), so updates are off",
+                             executable.string()));
         return nullptr;
     }
     auto loop_box = std::make_shared<std::weak_ptr<UpdateLoop>>();
@@ -151,7 +152,7 @@ void finish_update_at_exit(std::shared_ptr<UpdateLoop> const& loop, std::vector<
     for (auto& argument : command) argv.push_back(argument.data());
     argv.push_back(nullptr);
     ::execv(command.front().c_str(), argv.data());
-    fmt::print(stderr, "[update] could not restart into the update\n");
+    log_line("[update] could not restart into the update");
 }
 
 }  // namespace corvane::shell

@@ -9,6 +9,7 @@
 #include "shell/init_script.hpp"
 #include "store/store_files.hpp"
 #include "util/checked_files.hpp"
+#include "util/log_lines.hpp"
 #include "util/utf8.hpp"
 #include "shell/start.hpp"
 
@@ -49,10 +50,10 @@ std::optional<std::string> read_utf8_file(std::filesystem::path const& path) {
     auto bytes = read_checked_file(path, window_file_limit);
     if (!bytes) {
         if (bytes.error() == FileReadError::TooLarge)
-            fmt::print(stderr, "[window] {} is not read: it is larger than {} KiB\n", path.string(),
-                       window_file_limit >> 10);
+            log_line(fmt::format("[window] {} is not read: it is larger than {} KiB", path.string(),
+                                 window_file_limit >> 10));
         else if (bytes.error() != std::errc::no_such_file_or_directory)
-            fmt::print(stderr, "[window] {} is not read: {}\n", path.string(), bytes.error().message());
+            log_line(fmt::format("[window] {} is not read: {}", path.string(), bytes.error().message()));
         return std::nullopt;
     }
     if (!is_valid_utf8(*bytes))
@@ -158,8 +159,8 @@ bool OutsideOpenings::open(Url const& address, NavigationStarter starter) {
         auto const now = m_clock.now();
         if (m_last_unnamed && now - *m_last_unnamed < unnamed_open_interval) {
             if (!std::exchange(m_refusal_written, true))
-                fmt::print(stderr, "[navigation] not opened outside: {} (one unnamed opening per {} s)\n",
-                           platform::json_quote(address.href()), unnamed_open_interval.count());
+                log_line(fmt::format("[navigation] not opened outside: {} (one unnamed opening per {} s)",
+                                     platform::json_quote(address.href()), unnamed_open_interval.count()));
             return false;
         }
         m_last_unnamed = now;
@@ -271,7 +272,7 @@ void update_window_records(platform::WindowFramework& framework, std::string con
     if (path) {
         // Through a temporary file and a rename: a crash mid-write must not lose the last project.
         if (auto written = write_file_atomically(*posix_store_files(), *file, *path); !written)
-            fmt::print(stderr, "[window] could not write {}: {}\n", file->string(), written.error().message());
+            log_line(fmt::format("[window] could not write {}: {}", file->string(), written.error().message()));
     } else {
         std::error_code ec;
         std::filesystem::remove(*file, ec);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/log_lines.hpp"
+
 namespace corvane::shell {
 
 WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_limit) : m_queue_limit(queue_limit) {
@@ -12,7 +14,7 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_limit) : m_queue_l
             m_threads.emplace_back([this] { run(); });
         } catch (std::system_error const& error) {
             // Fewer workers still serve; none refuses every request (see submit).
-            fmt::print(stderr, "corvane: a scheme worker could not start: {}\n", error.what());
+            log_line(fmt::format("corvane: a scheme worker could not start: {}", error.what()));
             break;
         }
     }

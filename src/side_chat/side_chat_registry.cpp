@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <variant>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "store/session_record.hpp"
 #include "store/side_chat_files.hpp"
 #include "transcript/turns.hpp"
+#include "util/log_lines.hpp"
 #include "util/time_text.hpp"
 
 namespace corvane {
@@ -84,7 +84,7 @@ std::size_t SideChats::lock_order_faults() { return g_lock_order_faults.load(); 
 void SideChats::check_outside_registry() const {
     if (!side_chat_detail::registry_held()) return;
     g_lock_order_faults.fetch_add(1);
-    std::fputs("corvane sessions: the state lock was asked for under the side chat registry's lock\n", stderr);
+    log_line("corvane sessions: the state lock was asked for under the side chat registry's lock");
     assert(false && "state mutex taken under the side chat registry lock");
 }
 

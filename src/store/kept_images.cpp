@@ -17,6 +17,7 @@
 #include "store/sha256.hpp"
 #include "store/store_files.hpp"
 #include "util/checked_files.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -137,7 +138,7 @@ std::optional<MessageImage> keep_named_image(fs::path const& images, std::string
     if (!type) return std::nullopt;
     auto kept = keep_image_bytes(images, *bytes, *type);
     if (!kept) {
-        fmt::print(stderr, "corvane sessions: a named image could not be kept: {}\n", kept.error().message());
+        log_line(fmt::format("corvane sessions: a named image could not be kept: {}", kept.error().message()));
         return std::nullopt;
     }
     return *kept;
@@ -153,7 +154,7 @@ std::optional<std::string> load_message_image(fs::path const& images, MessageIma
         if (bytes) return base64_encode(*bytes);
         failure = bytes.error().message();
     }
-    fmt::print(stderr, "corvane sessions: image {} could not be read: {}\n", image.id, failure);
+    log_line(fmt::format("corvane sessions: image {} could not be read: {}", quote_outside(image.id), failure));
     return std::nullopt;
 }
 
@@ -166,7 +167,7 @@ bool keep_inline_images(fs::path const& images, std::vector<TranscriptEntry>& en
             if (!image.data) continue;
             auto kept = keep_message_image(images, image);
             if (!kept) {
-                fmt::print(stderr, "corvane sessions: {}\n", kept.error());
+                log_line(fmt::format("corvane sessions: {}", kept.error()));
                 continue;
             }
             image = std::move(*kept);

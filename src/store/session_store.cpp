@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "store/side_chat_files.hpp"
 #include "util/ids.hpp"
+#include "util/log_lines.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -110,16 +111,16 @@ struct SessionStore::Shared {
         if (stem.empty() || !is_valid_utf8(stem)) stem = "transcript";
         auto const aside = path.parent_path() / fmt::format("{}.unreadable-{}.json", stem, new_random_id());
         if (auto renamed = files->rename(path, aside); renamed) {
-            fmt::print(stderr, "corvane sessions: {} could not be read ({}); set aside as {}\n", path.string(), error,
-                       aside.string());
+            log_line(fmt::format("corvane sessions: {} could not be read ({}); set aside as {}", path.string(), error,
+                                 aside.string()));
             return;
         } else {
-            fmt::print(stderr, "corvane sessions: {} could not be read ({}), nor set aside: {}\n", path.string(),
-                       error, renamed.error().message());
+            log_line(fmt::format("corvane sessions: {} could not be read ({}), nor set aside: {}", path.string(),
+                                 error, renamed.error().message()));
         }
         protect(path);
-        fmt::print(stderr, "corvane sessions: {} is left as it is and will not be written until the next start\n",
-                   path.string());
+        log_line(fmt::format("corvane sessions: {} is left as it is and will not be written until the next start",
+                             path.string()));
     }
 
     // A missing file reads as nothing, silently; one that cannot be read or parsed is set aside.

@@ -1,9 +1,6 @@
 #include "util/log_lines.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <variant>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,22 +29,7 @@ bool hidden_character(char32_t c) {
            c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb);
 }
 
-struct Held {
-    int depth = 0;
-    std::vector<std::variant<std::string, CountedLine*>> pending;
-};
-
-thread_local Held held;
-
-void write_now(std::string const& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 }  // namespace
-
-struct CountedFlush {
-    static std::string take(CountedLine& line) { return line.take_count_line(); }
-};
 
 std::string quote_outside(std::string_view text, std::size_t max_chars) {
     std::string out = "\"";
@@ -81,56 +63,6 @@ std::string quote_outside(std::string_view text, std::size_t max_chars) {
     out.push_back('"');
     if (at < text.size()) out += fmt::format("\u2026 ({} bytes)", text.size());
     return out;
-}
-
-void log_line(std::string line) {
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
-    if (held.depth > 0) {
-        held.pending.emplace_back(std::move(line));
-        return;
-    }
-    write_now(line);
-}
-
-LogHold::LogHold() { ++held.depth; }
-
-LogHold::~LogHold() {
-    if (!m_active || --held.depth > 0) return;
-    // Taken out first: a line written while these are written goes straight out.
-    auto pending = std::exchange(held.pending, {});
-    if (pending.empty()) return;
-    std::string lines;
-    for (auto& item : pending) {
-        if (auto* line = std::get_if<std::string>(&item)) lines += *line;
-        else lines += CountedFlush::take(*std::get<CountedLine*>(item));
-    }
-    write_now(lines);  // one write: the lines of one hold stay together
-}
-
-void CountedLine::note(std::function<std::string()> const& first_line) {
-    auto const count = ++m_count;
-    if (count == 1) {
-        log_line(first_line());
-        return;
-    }
-    auto next = m_next_report.load();
-    if (count < next || !m_next_report.compare_exchange_strong(next, next * 10)) return;
-    if (m_count_pending.exchange(true)) return;  // already waiting to be written, with the total then
-    if (held.depth > 0) {
-        held.pending.emplace_back(this);
-        return;
-    }
-    if (auto text = take_count_line(); !text.empty()) write_now(text);
-}
-
-std::string CountedLine::take_count_line() {
-    if (!m_count_pending.exchange(false)) return {};
-    auto const total = m_count.load();
-    // The next count line comes at ten times this one.
-    auto next = m_next_report.load();
-    while (next < total * 10 && !m_next_report.compare_exchange_weak(next, total * 10)) {
-    }
-    return fmt::format(fmt::runtime(m_count_format), total) + "\n";
 }
 
 }  // namespace corvane

@@ -13,6 +13,8 @@
 #include <exception>
 #include <system_error>
 
+#include "util/log_lines.hpp"
+
 namespace corvane {
 
 namespace {
@@ -23,9 +25,9 @@ void run_guarded(Runtime::Job& job, char const* what) noexcept {
     try {
         job();
     } catch (std::exception const& e) {
-        fmt::print(stderr, "corvane sessions: a {} ended with an error: {}\n", what, e.what());
+        log_line(fmt::format("corvane sessions: a {} ended with an error: {}", what, e.what()));
     } catch (...) {
-        fmt::print(stderr, "corvane sessions: a {} ended with an error\n", what);
+        log_line(fmt::format("corvane sessions: a {} ended with an error", what));
     }
 }
 
@@ -85,8 +87,8 @@ Runtime::~Runtime() {
     if (left.empty()) {
         for (auto& worker : m_workers) worker.join();
     } else {
-        fmt::print(stderr, "corvane sessions: {} blocking job(s) did not end within {} ms and are left running: {}\n",
-                   left.size(), m_end_limit.count(), fmt::join(left, ", "));
+        log_line(fmt::format("corvane sessions: {} blocking job(s) did not end within {} ms and are left running: {}",
+                             left.size(), m_end_limit.count(), fmt::join(left, ", ")));
         for (auto& worker : m_workers) worker.detach();
     }
     m_io->stop();
@@ -104,7 +106,7 @@ void Runtime::spawn_blocking(Job job, std::string_view what) {
             return;
         } catch (std::system_error const& e) {
             --m_pool->alive;
-            fmt::print(stderr, "corvane sessions: no thread for blocking work: {}\n", e.what());
+            log_line(fmt::format("corvane sessions: no thread for blocking work: {}", e.what()));
             if (m_workers.empty()) {
                 // No thread will ever take it: drop it (outside the lock) so it can answer.
                 Pool::Queued dropped = std::move(m_pool->queue.back());

@@ -1,8 +1,9 @@
 #include "util/timer_service.hpp"
 
-#include <cstdio>
 #include <system_error>
 #include <vector>
+
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -21,7 +22,7 @@ TimerService::TimerService(Clock& clock) : m_clock(clock) {
     try {
         m_thread = std::thread([this] { run(); });
     } catch (std::system_error const&) {
-        std::fputs("corvane: the timer thread could not start; timers will not run\n", stderr);
+        log_line("corvane: the timer thread could not start; timers will not run");
         std::lock_guard lock(m_mutex);
         m_stopping = true;
     }

@@ -5,7 +5,8 @@
 //   if (auto ending = read_turn_ending(message_text)) {
 //       entry.ending = ending->ending;  session.outcome = ending->outcome;
 //   } else if (auto lines = text_when_no_ending(message_text)) {
-//       fmt::print(stderr, "corvane sessions: {} ended on marker-like lines read as no ending:\n{}\n", id, *lines);
+//       log_line(fmt::format("corvane sessions: {} ended on marker-like lines read as no ending: {}", id,
+//                            quote_outside(*lines)));
 //   }
 
 #include <cstddef>

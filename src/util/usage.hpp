@@ -3,7 +3,7 @@
 //   double const before = read_cost_state(claude_projects, session_id).value_or(0.0);
 //   auto tally = usage_of_result(result_message, true, before);
 //   total = UsageTally::add(total, tally);
-//   fmt::print(stderr, "corvane sessions: show me used {}\n", usage_text(total));
+//   log_line(fmt::format("corvane sessions: show me used {}", usage_text(total)));
 //   // "cache read 1200, written ?, output 345, cost $0.0123"
 
 #include <cstddef>

@@ -70,8 +70,8 @@ TEST_F(KeptImagesTest, LoadingBack) {
     EXPECT_FALSE(load_message_image(images, {.id = upper, .mime_type = "image/png", .data = std::nullopt}));
     EXPECT_FALSE(load_message_image(images, {.id = std::string(abc_id), .mime_type = "image/png", .data = std::nullopt}));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              fmt::format("corvane sessions: image {} could not be read: not an image id\n"
-                          "corvane sessions: image {} could not be read: No such file or directory\n",
+              fmt::format("corvane sessions: image \"{}\" could not be read: not an image id\n"
+                          "corvane sessions: image \"{}\" could not be read: No such file or directory\n",
                           upper, abc_id));
 }
 

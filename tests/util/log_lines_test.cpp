@@ -3,6 +3,13 @@
 // written once, then as a count.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -108,6 +115,58 @@ TEST(CountedLine, IsWrittenOnceThenAsACountThatGrowsTenfold) {
     for (int i = 0; i < 1000; ++i) other.note([] { return std::string("corvane sessions: the first other"); });
     EXPECT_EQ(GetCapturedStderr(), "corvane sessions: the first other\ncorvane sessions: 10 others\n"
                                    "corvane sessions: 100 others\ncorvane sessions: 1000 others\n");
+}
+
+TEST(LogLines, AStandardErrorThatCannotBeWrittenLosesTheLinesAndNothingElse) {
+    struct Case {
+        char const* name;
+        int (*make)();  // the descriptor standard error becomes
+    };
+    Case const cases[] = {
+        {"a pipe whose reader has gone", [] {
+             int ends[2];
+             if (::pipe(ends) != 0) return -1;
+             ::close(ends[0]);
+             return ends[1];
+         }},
+        {"a full disk", [] { return ::open("/dev/full", O_WRONLY); }},
+        {"a terminal that was hung up", [] {
+             int const master = ::posix_openpt(O_RDWR | O_NOCTTY);
+             if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
+             int const slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+             ::close(master);  // the hang-up: every write to the slave fails (EIO)
+             return slave;
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In a child of its own, with SIGPIPE at its default action, as in a program that does not
+        // ignore it: the writes fail, and the child goes on to its end with errno and its signal
+        // mask as they were.
+        EXPECT_EXIT(
+            {
+                ::signal(SIGPIPE, SIG_DFL);
+                int const target = c.make();
+                if (target < 0 || ::dup2(target, STDERR_FILENO) < 0) std::_Exit(10);
+                sigset_t before;
+                ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+                errno = EDOM;
+                log_line("corvane sessions: one line");
+                {
+                    LogHold hold;
+                    log_line("corvane sessions: held");
+                }
+                CountedLine kind{"corvane sessions: {} so far"};
+                for (int i = 0; i < 20; ++i) kind.note([] { return std::string("corvane sessions: first"); });
+                sigset_t after;
+                sigset_t pending;
+                ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+                ::sigpending(&pending);
+                bool const same_mask = ::sigismember(&after, SIGPIPE) == ::sigismember(&before, SIGPIPE);
+                std::_Exit(errno != EDOM ? 11 : !same_mask ? 12 : ::sigismember(&pending, SIGPIPE) ? 13 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace

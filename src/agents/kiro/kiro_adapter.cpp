@@ -13,6 +13,7 @@
 #include "agents/program_search.hpp"
 #include "agents/version_probe.hpp"
 #include "json/json.hpp"
+#include "util/log_lines.hpp"
 #include "util/paths.hpp"
 #include "util/programs.hpp"
 #include "util/utf8.hpp"
@@ -165,8 +166,8 @@ std::vector<fs::path> KiroAdapter::prepare_workspace(RunnerSpec const& spec, std
     auto folders = write_workspace(*spec.instructions_folder, instructions, entries);
     if (!folders) {
         // The session still starts, without its instructions and MCP entries.
-        fmt::print(stderr, "corvane sessions: Kiro's instructions could not be written: {}\n",
-                   folders.error().message());
+        log_line(fmt::format("corvane sessions: Kiro's instructions could not be written: {}",
+                             folders.error().message()));
         return {};
     }
     return std::move(*folders);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane {
 
@@ -166,7 +167,7 @@ LoginHandle ClientLogins::get(LoginKey const& key) {
 
     auto const stored = m_store->get(store_key);
     if (!stored) {
-        fmt::print(stderr, "corvane sessions: client logins could not be read from the keychain: {}\n", stored.error());
+        log_line(fmt::format("corvane sessions: client logins could not be read from the keychain: {}", stored.error()));
         m_failed_reads.with_locked([&](auto& failed) { failed.insert_or_assign(key, m_clock.now()); });
         return {empty_login(), std::nullopt};
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <glib-unix.h>
 
@@ -12,6 +13,7 @@
 
 #include "platform/gtk/gtk_downloads.hpp"
 #include "platform/gtk/gtk_framework_impl.hpp"
+#include "platform/log/log_lines.hpp"
 
 namespace corvane::platform::gtk {
 
@@ -29,6 +31,10 @@ gboolean posted_job_source(gpointer data) {
     run_posted_job(data);
     return G_SOURCE_REMOVE;
 }
+
+// The framework whose loop runs, for the quitting signals (main thread only: their sources
+// dispatch there).
+GtkFramework* g_quit_on_signal = nullptr;
 
 } // namespace
 
@@ -150,7 +156,7 @@ void GtkFramework::set_badge_count(std::optional<std::int64_t> count) {
 
 void GtkFramework::log_window_request(std::string_view label, std::string_view request) const {
     if (m_log_window_requests)
-        fmt::print(stderr, "[window] {}: {}\n", label, request);
+        log_line(fmt::format("[window] {}: {}", label, request));
 }
 
 std::expected<int, std::string> GtkFramework::run_loop(SetupStep setup) {
@@ -163,16 +169,37 @@ std::expected<int, std::string> GtkFramework::run_loop(SetupStep setup) {
             quit_loop();
         }
     });
+    take_quitting_signals();
+    m_running = true;
+    g_quit_on_signal = this;
+    if (!m_quit_asked)
+        gtk_main();
+    g_quit_on_signal = nullptr;
+    m_running = false;
+    hide_windows_at_end();
+    if (m_setup_error)
+        return std::unexpected(*m_setup_error);
+    return m_exit_code;
+}
+
+void GtkFramework::take_quitting_signals() {
     // A logout (SIGHUP), a polite kill (SIGTERM) or Ctrl-C in a terminal (SIGINT), passed on by
     // the guardian, quits as the last window's close does once confirmed: the loop ends and the
     // exit writes and stops everything. Nothing is asked, and a dialog on screen is dismissed:
-    // whoever sent it does not wait for a dialog.
-    guint const signal_sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal, this),
-                                    g_unix_signal_add(SIGHUP, quit_on_signal, this),
-                                    g_unix_signal_add(SIGINT, quit_on_signal, this)};
+    // whoever sent it does not wait for a dialog. Once the quit is asked, and after the loop has
+    // ended, they are taken and dropped until the process ends: a second one (a script that sends
+    // again, `timeout`, a service manager that signals each process of the group, Ctrl-C pressed
+    // twice) must not end the exit by its default action while it writes. So the sources stay for
+    // the life of the process (GLib puts a signal's default action back when its last source goes),
+    // and each signal asks the framework whose loop runs, if any.
+    static bool taken = false;
+    if (std::exchange(taken, true))
+        return;
+    for (int const signal : {SIGTERM, SIGHUP, SIGINT})
+        g_unix_signal_add(signal, quit_on_signal, nullptr);
     // Ctrl-\ reaches the program itself too (it shares the terminal's process group with its
     // guardian): it asks for the same quit, as SIGTERM, instead of dumping core. GLib watches no
-    // SIGQUIT, so a plain handler turns it into the signal it watches.
+    // SIGQUIT, so a plain handler turns it into the signal it watches. It stays too.
     struct sigaction quit_as_term{};
     quit_as_term.sa_handler = [](int) {
         int const saved = errno;
@@ -181,25 +208,15 @@ std::expected<int, std::string> GtkFramework::run_loop(SetupStep setup) {
     };
     ::sigemptyset(&quit_as_term.sa_mask);
     quit_as_term.sa_flags = SA_RESTART;
-    struct sigaction quit_before{};
-    bool const quit_handled = ::sigaction(SIGQUIT, &quit_as_term, &quit_before) == 0;
-    m_running = true;
-    if (!m_quit_asked)
-        gtk_main();
-    m_running = false;
-    if (quit_handled)
-        ::sigaction(SIGQUIT, &quit_before, nullptr);
-    for (guint const source : signal_sources)
-        if (source != 0) g_source_remove(source);
-    hide_windows_at_end();
-    if (m_setup_error)
-        return std::unexpected(*m_setup_error);
-    return m_exit_code;
+    ::sigaction(SIGQUIT, &quit_as_term, nullptr);
 }
 
-gboolean GtkFramework::quit_on_signal(gpointer data) {
-    auto* framework = static_cast<GtkFramework*>(data);
-    fmt::print(stderr, "corvane: quitting on a signal\n");
+gboolean GtkFramework::quit_on_signal(gpointer) {
+    GtkFramework* const framework = g_quit_on_signal;
+    // No loop runs, or its quit is under way: the signal is only taken.
+    if (framework == nullptr || framework->m_quit_asked)
+        return G_SOURCE_CONTINUE;
+    log_line("corvane: quitting on a signal");
     framework->exit(0);
     return G_SOURCE_CONTINUE;
 }

@@ -80,7 +80,9 @@ protected:
 private:
     void quit_loop();
     void hide_windows_at_end();
-    static gboolean quit_on_signal(gpointer data);
+    // The quitting signals, taken from the first loop's start until the process ends (see the .cpp).
+    static void take_quitting_signals();
+    static gboolean quit_on_signal(gpointer unused);
     // GTK drops a window's close while another window's modal dialog holds the grab: such a close
     // is held here and raised once the dialog is answered (`dialog_answered`).
     static void on_gdk_event(GdkEvent* event, gpointer data);

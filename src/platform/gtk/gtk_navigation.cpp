@@ -7,6 +7,7 @@
 
 #include "platform/gtk/gtk_framework_impl.hpp"
 #include "platform/gtk/gtk_window.hpp"
+#include "platform/log/log_lines.hpp"
 
 namespace corvane::platform::gtk {
 
@@ -148,8 +149,8 @@ gboolean GtkShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, g
 void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                                gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
-    fmt::print(stderr, "[window] {}: the web process {}; loading the first page again\n", self->label(),
-               termination_text(reason));
+    log_line(fmt::format("[window] {}: the web process {}; loading the first page again", self->label(),
+                         termination_text(reason)));
     // From the main loop, once the engine has finished with the process that ended.
     post_to_main([self, alive = self->m_alive] {
         if (*alive && self->m_view != nullptr)

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/gtk/gtk_framework_impl.hpp"
+#include "platform/log/log_lines.hpp"
 
 namespace corvane::platform::gtk {
 
@@ -25,7 +26,7 @@ std::vector<std::string> LineBuffer::add(std::string_view bytes) {
         std::string_view const piece = bytes.substr(0, end);
         if (!m_skipping) m_pending.append(piece);
         if (m_pending.size() > look_host_line_limit) {
-            fmt::print(stderr, "[window] a look host message of more than {} bytes was dropped\n", look_host_line_limit);
+            log_line(fmt::format("[window] a look host message of more than {} bytes was dropped", look_host_line_limit));
             m_pending.clear();
             m_pending.shrink_to_fit();
             m_skipping = true;
@@ -311,7 +312,7 @@ gboolean LookHost::on_readable(GIOChannel*, GIOCondition, gpointer data) {
 void LookHost::ended() {
     if (!m_running) return;
     m_running = false;
-    fmt::print(stderr, "[window] the look host {} ended; its windows are gone\n", m_child.pid());
+    log_line(fmt::format("[window] the look host {} ended; its windows are gone", m_child.pid()));
     for (auto& [label, window] : std::map(m_windows)) window->gone();
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/gtk/gtk_framework.hpp"
 #include "platform/gtk/look_host.hpp"
+#include "platform/log/log_lines.hpp"
 
 namespace corvane::platform::gtk {
 namespace {
@@ -206,7 +207,7 @@ private:
         auto const label = options.label;
         auto created = m_framework.create_window(std::move(options));
         if (!created) {
-            fmt::print(stderr, "corvane-look-host: a window did not open: {}\n", created.error().message);
+            log_line(fmt::format("corvane-look-host: a window did not open: {}", created.error().message));
             send(json{{"op", "gone"}, {"label", label}});
         }
     }
@@ -244,7 +245,7 @@ int main(int argc, char** argv) {
     using namespace corvane::platform;
     std::string_view const mode = argc == 2 ? argv[1] : "";
     if (mode != "light" && mode != "dark") {
-        std::fputs("usage: corvane-look-host light|dark (started by Corvane, not by hand)\n", stderr);
+        corvane::log_line("usage: corvane-look-host light|dark (started by Corvane, not by hand)");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -255,7 +256,7 @@ int main(int argc, char** argv) {
     options.look_host = std::nullopt;
     auto framework = gtk::create_framework("corvane-look-host", std::move(options));
     if (!framework) {
-        std::fprintf(stderr, "corvane-look-host: %s\n", framework.error().message.c_str());
+        corvane::log_line("corvane-look-host: " + framework.error().message);
         return 1;
     }
     gtk::fix_colour_scheme(scheme);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/folders/private_folder.hpp"
+#include "platform/log/log_lines.hpp"
 #include "platform/process/unique_fd.hpp"
 
 namespace corvane::platform {
@@ -306,12 +307,12 @@ void SingleInstance::Primary::listen(std::function<void(Launch)> on_launch, std:
                         }
                     }
                     if (state != ReadState::More) {
-                        fmt::print(stderr, "[single-instance] refused a hand-over that did not read\n");
+                        log_line("[single-instance] refused a hand-over that did not read");
                         continue;
                     }
                 }
                 if (now >= incoming.deadline) {
-                    fmt::print(stderr, "[single-instance] dropped a connection that sent no launch in time\n");
+                    log_line("[single-instance] dropped a connection that sent no launch in time");
                     continue;
                 }
                 still_open.push_back(std::move(incoming));
@@ -324,11 +325,11 @@ void SingleInstance::Primary::listen(std::function<void(Launch)> on_launch, std:
                 UniqueFd fd{::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)};
                 if (!fd) break;
                 if (!from_our_user(fd.get())) {
-                    fmt::print(stderr, "[single-instance] refused a hand-over from another user\n");
+                    log_line("[single-instance] refused a hand-over from another user");
                     continue;
                 }
                 if (open.size() >= max_open_hand_overs) {
-                    fmt::print(stderr, "[single-instance] too many hand-overs at once; closed one\n");
+                    log_line("[single-instance] too many hand-overs at once; closed one");
                     continue;
                 }
                 open.push_back(Incoming{std::move(fd), {}, std::chrono::steady_clock::now() + read_limit});

@@ -5,7 +5,7 @@
 // process stays behind as the guardian and the call returns in the child, which runs the program:
 //   int main(int argc, char** argv) {
 //       if (auto started = corvane::platform::start_guardian(); !started)
-//           fmt::print(stderr, "no guardian: {}\n", started.error().message());   // everything else still works
+//           log_line(fmt::format("no guardian: {}", started.error().message()));   // everything else still works
 //       ...
 //   }
 // The guardian is a child subreaper, so every orphan below the program comes back to it. It reaps

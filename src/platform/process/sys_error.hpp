@@ -1,7 +1,7 @@
 #pragma once
 // A failed system call as a value:
 //   if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(SysError::from_errno("pipe2"));
-//   fmt::print(stderr, "{}\n", error.message());   // "pipe2: Too many open files"
+//   log_line(error.message());   // "pipe2: Too many open files"
 
 #include <cerrno>
 #include <string>

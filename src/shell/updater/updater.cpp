@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "util/log_lines.hpp"
 
 namespace corvane::shell {
 
@@ -121,8 +122,8 @@ void Updater::check_and_download(bool quiet) {
             else
                 // Not shown to the person, who can do nothing about it; a package signed for another
                 // version than the one offered must still not pass unseen.
-                fmt::print(stderr, "[update] the package offered as {} was refused: {}\n", version,
-                           package.error().message());
+                log_line(fmt::format("[update] the package offered as {} was refused: {}", version,
+                                     package.error().message()));
         }
     }
 
@@ -180,7 +181,7 @@ void Updater::finish_at_exit() {
     }
     // Nothing is shown at exit; one line keeps the failure from passing unseen.
     if (auto installed = install_package(m_settings.install_root, *taken); !installed)
-        fmt::print(stderr, "[update] the update to {} did not install at exit\n", taken->version());
+        log_line(fmt::format("[update] the update to {} did not install at exit", taken->version()));
 }
 
 }  // namespace corvane::shell

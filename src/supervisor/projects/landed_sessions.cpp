@@ -10,6 +10,7 @@
 #include "supervisor/runner/bring_up.hpp"
 #include "supervisor/projects/pull_request_refresh.hpp"
 #include "transcript/turns.hpp"
+#include "util/log_lines.hpp"
 #include "util/paths.hpp"
 #include "util/try.hpp"
 #include "util/time_text.hpp"
@@ -59,7 +60,7 @@ void start_removal(Supervisor& supervisor, std::vector<std::string> ids, std::sh
                 remove_queued_worktrees(supervisor, ids, *cache, stop);
             });
     // The archived marks are stored already: the next start-up's pass removes what this would have.
-    if (!started) fmt::print(stderr, "corvane sessions: a worktree removal could not start\n");
+    if (!started) log_line("corvane sessions: a worktree removal could not start");
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "supervisor/start/restarts.hpp"
 #include "supervisor/readiness/agent_rechecks.hpp"
 #include "transcript/turns.hpp"
+#include "util/log_lines.hpp"
 #include "util/programs.hpp"
 #include "util/pull_request_links.hpp"
 #include "util/time_text.hpp"
@@ -407,7 +408,7 @@ RunningSupervisor start_supervisor(StartOptions options) {
         supervisor.start_owned_thread([&supervisor](std::stop_token) { (void)runner_status(supervisor); }) &&
         supervisor.start_owned_thread([&supervisor](std::stop_token stop) { startup_git_pass(supervisor, stop); }) &&
         supervisor.start_owned_thread([&supervisor](std::stop_token stop) { resume_pass(supervisor, stop); });
-    if (!started) fmt::print(stderr, "corvane sessions: a start-up thread could not start\n");
+    if (!started) log_line("corvane sessions: a start-up thread could not start");
     return running;
 }
 
@@ -423,7 +424,7 @@ void shut_down(Supervisor& supervisor, ShutDownLimits limits) {
         if (auto connection = weak.lock()) connection->kill();
     // What they still write (a start cut short ends failed) reaches the store with the rest below.
     if (!supervisor.threads().wait_until_finished(limits.workers))
-        fmt::print(stderr, "corvane sessions: a supervisor thread did not end within {} ms\n", limits.workers.count());
+        log_line(fmt::format("corvane sessions: a supervisor thread did not end within {} ms", limits.workers.count()));
 
     std::vector<std::shared_ptr<acp::AcpConnection>> processes;
     {
@@ -447,10 +448,10 @@ void shut_down(Supervisor& supervisor, ShutDownLimits limits) {
 
     auto const flushed = supervisor.confirm_store_writes(limits.flush);
     if (!flushed)
-        fmt::print(stderr, "corvane sessions: the store did not confirm the last writes within {} ms\n",
-                   limits.flush.count());
+        log_line(fmt::format("corvane sessions: the store did not confirm the last writes within {} ms",
+                             limits.flush.count()));
     else if (!*flushed)
-        fmt::print(stderr, "corvane sessions: some of the last writes did not reach the disk\n");
+        log_line("corvane sessions: some of the last writes did not reach the disk");
 
     // The side chats' threads are told to stop and their processes join the sessions' (never under
     // the state lock).
