@@ -85,7 +85,8 @@ std::expected<bool, CommandError> interrupt_session(Supervisor& supervisor, std:
 
     bool stopped = false;
     if (slot.messages_wait_for_process && live.turns_in_flight == 0) {
-        // The process is being brought back only for the waiting messages.
+        // The process is being started or brought back only for the waiting messages: they go, and
+        // the start goes on (the session stays marked starting, so a later message waits for it).
         drop_waiting_messages(slot);
         finish_turn(live, StopReason::Cancelled, std::nullopt, std::nullopt);
         slot.messages_wait_for_process = false;

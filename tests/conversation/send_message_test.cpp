@@ -3,6 +3,10 @@
 // or started again, and the side chat's note.
 #include "conversation/send.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include "supervisor/running_session_support.hpp"
 #include "supervisor/start_support.hpp"
 #include "transcript/turns.hpp"
+#include "util/scope_exit.hpp"
 
 namespace corvane {
 namespace {
@@ -44,12 +49,17 @@ std::string prompt_text(Json const& request) {
     return text;
 }
 
+std::vector<entry::Message> person_messages(SessionSlot const& slot) {
+    std::vector<entry::Message> messages;
+    for (auto const& entry : slot.live.entries)
+        if (auto const* m = std::get_if<entry::Message>(&entry); m && m->role == Role::Person) messages.push_back(*m);
+    return messages;
+}
+
 std::vector<entry::Message> person_messages(SupervisorFixture& f, std::string const& id) {
     std::vector<entry::Message> messages;
     (void)slot_holds(f, id, [&](SessionSlot& slot) {
-        for (auto const& entry : slot.live.entries)
-            if (auto const* m = std::get_if<entry::Message>(&entry); m && m->role == Role::Person)
-                messages.push_back(*m);
+        messages = person_messages(slot);
         return true;
     });
     return messages;
@@ -390,6 +400,127 @@ TEST(Send, AChangedChromeChoiceLetsTheProcessGoAndTheMessageGoesToTheNewOne) {
               std::string::npos)
         << errors;
     EXPECT_EQ(testing_support::count_lines(f.log, "\"initialize\""), 2u);
+}
+
+// A gate in the way of one step of a session's start: the first script that reaches it marks
+// `reached` and waits until the test opens it; later runs pass straight through.
+struct StartGate {
+    std::filesystem::path dir;
+
+    explicit StartGate(std::filesystem::path folder) : dir(std::move(folder)) {
+        std::filesystem::create_directories(dir);
+        EXPECT_EQ(::mkfifo((dir / "open").c_str(), 0600), 0);
+    }
+    // The shell lines that hold the script here.
+    [[nodiscard]] std::string shell() const {
+        std::string const d = "'" + dir.string() + "'";
+        return "if mkdir " + d + "/held 2>/dev/null; then : > " + d + "/reached; read _ < " + d + "/open; fi\n";
+    }
+    bool opened = false;
+
+    [[nodiscard]] bool reached() const { return std::filesystem::exists(dir / "reached"); }
+    // Lets the held script go on; false when nothing holds there.
+    bool open() {
+        opened = true;
+        int fd = -1;
+        bool const ready = eventually([&] {
+            fd = ::open((dir / "open").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        });
+        if (!ready) return false;
+        bool const written = ::write(fd, "go\n", 3) == 3;
+        ::close(fd);
+        return written;
+    }
+};
+
+// A Stop while a new session's agent is still coming up drops the first prompt and leaves the start
+// to finish: the person's next message waits for that start's process instead of bringing up a
+// second one beside it, and goes out as its own turn once the agent is up.
+TEST(Send, AMessageAfterAStopDuringTheStartGoesToTheStartsOwnProcess) {
+    enum class Step { Folder, Worktree, Process, Handshake };
+    struct Case {
+        char const* stage;
+        Step step;
+        SetupStage setup;
+    };
+    Case const cases[] = {
+        {"folder (catching the repository up)", Step::Folder, SetupStage::Folder},
+        {"worktree (git worktree add)", Step::Worktree, SetupStage::Folder},
+        {"process (the agent's program starting)", Step::Process, SetupStage::Runner},
+        {"handshake (initialize answered, the session not yet opened)", Step::Handshake, SetupStage::Runner},
+    };
+    std::string const script = std::string(R"({"on": "initialize", "result": {"protocolVersion": 1}})") + "\n" +
+                               R"({"on": "session/new", "result": {"sessionId": "a-1"}})" + "\n" +
+                               R"({"on": "session/prompt", "result": )" + end_turn + "}\n";
+    // One case a run, so that a failed case leaves the others to run.
+    auto const run = [&](Case const& c) {
+        SCOPED_TRACE(c.stage);
+        testing_support::StartFixture f;
+        StartGate gate(f.data.path() / "gate");
+        auto const gated = [&](Step step) { return c.step == step ? gate.shell() : std::string(); };
+        testing_support::write_script(f.bin / "git", std::string("case \"$*\" in\n") +
+                                                         "*'remote get-url origin'*) " + gated(Step::Folder) + ";;\n" +
+                                                         "*'worktree add'*) " + gated(Step::Worktree) + ";;\n" +
+                                                         "esac\nexec /usr/bin/git \"$@\"\n");
+        auto const script_path = f.data.path() / "agent.jsonl";
+        testing_support::write_text(script_path, script);
+        std::string const agent = "'" + std::string(FAKE_AGENT_PATH) + "' '" + script_path.string() + "' '" +
+                                  f.log.string() + "'";
+        // Held in the handshake, the agent gets "initialize" and nothing more until the gate opens.
+        testing_support::write_script(
+            f.bin / "claude-agent-acp",
+            gated(Step::Process) +
+                (c.step == Step::Handshake
+                     ? "{ IFS= read -r first; printf '%s\\n' \"$first\"; " + gate.shell() + " exec cat; } | exec " + agent + "\n"
+                     : "exec " + agent + "\n"));
+        // A case that failed before it opened the gate must not leave the start held.
+        ScopeExit const let_go([&] {
+            if (gate.reached() && !gate.opened) (void)gate.open();
+        });
+
+        auto const id = start_session(*f.supervisor, f.request("First words"), std::nullopt);
+        ASSERT_TRUE(id) << id.error().message;
+        ASSERT_TRUE(eventually([&] { return gate.reached(); })) << "the start never reached the gate";
+        EXPECT_TRUE(f.with_slot(*id, [&](SessionSlot& slot) { return slot.live.session.setup == c.setup; }));
+
+        ASSERT_EQ(interrupt_session(*f.supervisor, *id, true, false), true);
+        EXPECT_TRUE(f.with_slot(*id, [](SessionSlot& slot) { return person_messages(slot).empty(); }))
+            << "the first prompt is taken back";
+        ASSERT_TRUE(send_message(*f.supervisor, *id, "next words", {}, std::nullopt).has_value());
+        f.with_slot(*id, [](SessionSlot& slot) {
+            EXPECT_EQ(slot.queued_messages.size(), 1u) << "the message waits for the agent";
+        });
+        ASSERT_TRUE(gate.open());
+
+        ASSERT_TRUE(eventually([&] {
+            return f.with_slot(*id, [](SessionSlot& slot) {
+                return slot.live.session.stop_reason == StopReason::EndTurn &&
+                       slot.live.session.state != SessionState::Working;
+            });
+        })) << "the message's turn never ended: "
+            << f.with_slot(*id, [](SessionSlot& slot) {
+                   std::string texts;
+                   for (auto const& entry : slot.live.entries)
+                       if (auto const* error = std::get_if<entry::Error>(&entry)) texts += error->text + "\n";
+                   return texts;
+               });
+        EXPECT_EQ(prompt_texts(f.log), std::vector<std::string>{"next words"});
+        EXPECT_EQ(testing_support::count_lines(f.log, "\"initialize\""), 1u) << "one agent process";
+        f.with_slot(*id, [](SessionSlot& slot) {
+            EXPECT_NE(slot.runner, nullptr);
+            EXPECT_FALSE(slot.starting);
+            EXPECT_FALSE(slot.messages_wait_for_process);
+            EXPECT_EQ(slot.acp_id, "a-1");
+            for (auto const& entry : slot.live.entries)
+                EXPECT_FALSE(std::holds_alternative<entry::Error>(entry)) << std::get<entry::Error>(entry).text;
+        });
+        auto const messages = f.with_slot(*id, [](SessionSlot& slot) { return person_messages(slot); });
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages.front().text, "next words");
+        EXPECT_FALSE(messages.front().queued);
+    };
+    for (auto const& c : cases) run(c);
 }
 
 // A side chat that holds one note for its session.

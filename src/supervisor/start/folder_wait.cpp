@@ -56,7 +56,12 @@ bool wait_for_free_folder(Supervisor& supervisor, std::string const& session_id,
             auto state = supervisor.lock();
             auto const holder = session_folder_check(*state, checked, session_id);
             SessionSlot* slot = find_slot(*state, session_id);
-            if (slot == nullptr || slot->archived || !slot->messages_wait_for_process) return false;
+            if (slot == nullptr) return false;
+            if (slot->archived || !slot->messages_wait_for_process) {
+                // Nothing starts after all: in the same hold, so that no message waits for this start.
+                slot->starting = false;
+                return false;
+            }
             Session& session = slot->live.session;
             if (!holder) {
                 session.setup = SetupStage::Runner;
@@ -78,7 +83,9 @@ bool wait_for_free_folder(Supervisor& supervisor, std::string const& session_id,
         // start that could not bring its agent up; the exit writes it with every other session.
         auto state = supervisor.lock();
         SessionSlot* slot = find_slot(*state, session_id);
-        if (slot == nullptr || slot->archived || !slot->messages_wait_for_process) return false;
+        if (slot == nullptr) return false;
+        slot->starting = false;
+        if (slot->archived || !slot->messages_wait_for_process) return false;
         mark_messages_sent(slot->live, collect_message_ids(std::exchange(slot->queued_messages, {})));
         finish_turn(slot->live, StopReason::Failed, std::nullopt, std::nullopt);
         slot->messages_wait_for_process = false;

@@ -415,6 +415,9 @@ std::expected<SessionSlot, CommandError> new_session_slot(Supervisor& supervisor
     slot.corvane_account = std::move(account);
     if (turning_on) slot.remote_asker = RemoteAsker::NewSession;
     slot.messages_wait_for_process = true;
+    // The start thread brings the agent up: until it is through, whatever else wants the process (a
+    // message after a Stop, a restart, remote control, a rewind) waits for this one.
+    slot.starting = true;
     if (handover) {
         // The side chat's conversation is what the agent goes on with: nothing is queued, and its
         // first start forks that conversation.
@@ -452,7 +455,11 @@ void launch_start(Supervisor& supervisor, StartContext context) {
                 return;
             new_session_thread(supervisor, std::move(context));
         });
-    if (!started) log_line(fmt::format("corvane sessions: {} could not start its start thread", session_id));
+    if (started) return;
+    log_line(fmt::format("corvane sessions: {} could not start its start thread", session_id));
+    // No start runs: the session must not wait for one.
+    auto state = supervisor.lock();
+    if (SessionSlot* slot = find_slot(*state, session_id)) slot->starting = false;
 }
 
 }  // namespace
@@ -794,6 +801,8 @@ void new_session_thread(Supervisor& supervisor, StartContext context) {
         auto state = supervisor.lock();
         SessionSlot* slot = find_slot(*state, id);
         session_found = slot != nullptr;
+        // This start is through; a further start below marks the session again.
+        if (slot != nullptr) slot->starting = false;
         if (slot == nullptr) {
             if (launched) stop_after = launched->spawn.connection;
         } else if (failed) {

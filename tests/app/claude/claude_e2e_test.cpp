@@ -188,6 +188,56 @@ protected:
             wait_limit);
     }
 
+    // Until the session's transcript holds `answer` after the person's `words` and its turn is
+    // over: an answer of an earlier turn, or one the history repeats when a process loads the
+    // conversation, does not count.
+    static bool turn_answers(std::string const& id, std::string const& words, std::string const& answer) {
+        return wait_until(
+            [&] {
+                auto const seen = lines(id);
+                auto const asked = std::ranges::find(seen, "person: " + words);
+                if (asked == seen.end() || std::find(asked, seen.end(), answer) == seen.end()) return false;
+                return session(id).value("state", "") != "working";
+            },
+            wait_limit);
+    }
+
+    // The messages of the request that the scripted model server recorded for the turn whose last
+    // message holds `words`, once it is recorded; otherwise which request is missing, with the
+    // last message of each request it did record.
+    static std::expected<std::string, std::string> conversation_with(std::string const& words) {
+        auto const dump = [](Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+        auto const turn_messages = [](Json const& request) -> Json const* {
+            if (request.value("api", "") != "anthropic" || !request.contains("body")) return nullptr;
+            Json const& body = request["body"];
+            if (!body.is_object() || !body.contains("tools") || !body.contains("messages")) return nullptr;
+            Json const& messages = body["messages"];
+            return messages.is_array() && !messages.empty() ? &messages : nullptr;
+        };
+        std::string found;
+        bool const recorded = wait_until(
+            [&] {
+                for (auto const& request : model_requests(run->model->requests()))
+                    if (Json const* messages = turn_messages(request);
+                        messages != nullptr && dump(messages->back()).find(words) != std::string::npos) {
+                        found = dump(*messages);
+                        return true;
+                    }
+                return false;
+            },
+            wait_limit);
+        if (recorded) return found;
+        std::string seen;
+        std::size_t turns = 0;
+        for (auto const& request : model_requests(run->model->requests()))
+            if (Json const* messages = turn_messages(request)) {
+                ++turns;
+                seen += "\n  " + dump(messages->back()).substr(0, 300);
+            }
+        return std::unexpected("the model server recorded no request of a turn whose last message holds " + words +
+                               "; the last messages of the " + std::to_string(turns) + " it recorded:" + seen);
+    }
+
     // The session record once `ready` holds for it; null at the deadline.
     static Json session_once(std::string const& id, std::function<bool(Json const&)> const& ready) {
         Json found;
@@ -303,28 +353,21 @@ TEST_F(ClaudeCodeThroughThePage, RewindingBothTakesBackTheTurnThatChangedAFile) 
 
     // Claude Code goes on from before the second message: the model never reads it again, also
     // after a restart of the process once the conversation went on from there.
-    auto const conversation_with = [](std::string const& words) {
-        auto const requests = model_requests(run->model->requests());
-        auto const found = std::ranges::find_if(requests, [&](Json const& r) {
-            return r.value("api", "") == "anthropic" && r["body"].contains("tools") &&
-                   r["body"]["messages"].back().dump().find(words) != std::string::npos;
-        });
-        return found == requests.end() ? std::string() : (*found)["body"]["messages"].dump();
-    };
     ASSERT_TRUE(send(id, "AFTER-REWIND"));
-    ASSERT_TRUE(turn_ends_with(id, "agent: Plain answer.")) << transcript_dump(id);
-    std::string const after_rewind = conversation_with("AFTER-REWIND");
-    EXPECT_NE(after_rewind.find("WRITE-ONE"), std::string::npos) << after_rewind;
-    EXPECT_EQ(after_rewind.find("WRITE-TWO"), std::string::npos) << after_rewind;
+    ASSERT_TRUE(turn_answers(id, "AFTER-REWIND", "agent: Plain answer.")) << transcript_dump(id);
+    auto const after_rewind = conversation_with("AFTER-REWIND");
+    ASSERT_TRUE(after_rewind) << after_rewind.error();
+    EXPECT_NE(after_rewind->find("WRITE-ONE"), std::string::npos) << *after_rewind;
+    EXPECT_EQ(after_rewind->find("WRITE-TWO"), std::string::npos) << *after_rewind;
 
     auto const restarted = call("sessions_restart", {{"sessionId", id}});
     ASSERT_TRUE(restarted) << restarted.error().dump();
     ASSERT_TRUE(send(id, "AFTER-RESTART"));
-    ASSERT_TRUE(wait_until([&] { return std::ranges::count(lines(id), "agent: Plain answer.") == 2; }, wait_limit))
-        << transcript_dump(id);
-    std::string const after_restart = conversation_with("AFTER-RESTART");
-    EXPECT_NE(after_restart.find("AFTER-REWIND"), std::string::npos) << after_restart;
-    EXPECT_EQ(after_restart.find("WRITE-TWO"), std::string::npos) << after_restart;
+    ASSERT_TRUE(turn_answers(id, "AFTER-RESTART", "agent: Plain answer.")) << transcript_dump(id);
+    auto const after_restart = conversation_with("AFTER-RESTART");
+    ASSERT_TRUE(after_restart) << after_restart.error();
+    EXPECT_NE(after_restart->find("AFTER-REWIND"), std::string::npos) << *after_restart;
+    EXPECT_EQ(after_restart->find("WRITE-TWO"), std::string::npos) << *after_restart;
 }
 
 TEST_F(ClaudeCodeThroughThePage, AQuestionIsAnsweredFromThePage) {
