@@ -33,7 +33,10 @@ bool is_blank_line(std::string_view line) {
 
 namespace {
 
-bool is_json_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_json_space(unsigned char c) {
+    constexpr std::uint64_t spaces = (1ull << ' ') | (1ull << '\n') | (1ull << '\t') | (1ull << '\r');
+    return c <= ' ' && ((spaces >> c) & 1) != 0;
+}
 
 // The first index at or after `i` holding '"' or '\\'; `n` when there is none. Sets `high` when a
 // byte from 0x80 up was passed (or lies in a sixteen-byte block with the one found: a byte of the
@@ -72,8 +75,13 @@ public:
 
     [[nodiscard]] bool high() const { return m_high; }
     int peek_ws() {
-        while (m_i < m_n && is_json_space(static_cast<unsigned char>(m_p[m_i]))) ++m_i;
-        return m_i < m_n ? static_cast<unsigned char>(m_p[m_i]) : -1;
+        // Compact text, as most agents write it, has no white space between tokens.
+        while (m_i < m_n) {
+            auto const c = static_cast<unsigned char>(m_p[m_i]);
+            if (c > ' ' || !is_json_space(c)) return c;
+            ++m_i;
+        }
+        return -1;
     }
     bool eat(char c) {
         if (peek_ws() != static_cast<unsigned char>(c)) return false;
@@ -279,7 +287,7 @@ std::size_t AgentBatch::take(std::size_t max, std::vector<AgentMessage>& out) {
     for (; used < max && m_read_taken < m_read.size(); ++used) out.push_back(std::move(m_read[m_read_taken++]));
     if (used == max || m_taken >= m_lines.size()) return used;
     // One reader for the whole slice: its buffers are made once, not once per line.
-    json::TextReader reader(std::string_view(), agent_lone_surrogate);
+    auto reader = batch_line_reader();
     for (; used < max; ++used) {
         auto const line = take_line();
         if (!line) break;

@@ -16,6 +16,12 @@ namespace corvane::acp {
 // line is read as U+FFFD instead of losing the whole line.
 inline constexpr json::LoneSurrogate agent_lone_surrogate = json::LoneSurrogate::Replace;
 
+// A reader for the lines a batch carries (`AgentBatch::take_line`), reset to each line: they were
+// checked as UTF-8 when they arrived, so their strings are not checked again.
+[[nodiscard]] inline json::TextReader batch_line_reader() {
+    return json::TextReader(std::string_view(), agent_lone_surrogate, json::Utf8::Checked);
+}
+
 // The engine's check, sixteen bytes at a time where the processor allows.
 using json::is_valid_utf8;
 
