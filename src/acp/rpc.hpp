@@ -169,7 +169,8 @@ public:
 
     // The lines the batch carries as text, each followed by a line feed, for a consumer that reads
     // them with the engine's own readers (a tape, records straight from text) instead of as parsed
-    // values; every line is one JSON object with a text "method". Empty when the batch holds read
+    // values; every line is UTF-8 and looked like one JSON object with a text "method" (its values
+    // are not checked yet: a line that does not read is dropped). Empty when the batch holds read
     // messages (take those with `messages()`).
     [[nodiscard]] std::string_view text() const { return m_lines; }
 
@@ -182,7 +183,8 @@ public:
     void reserve_lines(std::size_t bytes) { m_lines.reserve(bytes); }
     [[nodiscard]] std::size_t line_capacity() const { return m_lines.capacity(); }
     [[nodiscard]] std::size_t line_size() const { return m_lines.size(); }
-    // A line without its line feed: a JSON object with a text "method", already checked as UTF-8.
+    // A line without its line feed, checked as UTF-8, that looked like a JSON object with a text
+    // "method".
     void add_line(std::string_view line) {
         m_lines.append(line);
         m_lines.push_back('\n');
