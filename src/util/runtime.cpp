@@ -6,6 +6,8 @@
 #include <asio/steady_timer.hpp>
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <exception>
@@ -31,6 +33,31 @@ void run_guarded(Runtime::Job& job, char const* what) noexcept {
 }
 
 std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+// A thread's scheduling policy, kept to give it back to another thread.
+struct Scheduling {
+    int policy = SCHED_OTHER;
+    sched_param param{};
+};
+
+Scheduling own_scheduling() {
+    Scheduling s;
+    if (::pthread_getschedparam(::pthread_self(), &s.policy, &s.param) != 0) s = Scheduling{};
+    return s;
+}
+
+// The keeper runs as a batch thread where the system has them: a thread woken by the caller of
+// `spawn_blocking` (the window's main thread) would otherwise take the caller's processor on a
+// busy machine until it blocks, and the keeper's next step is a thread start, which is slow there
+// (measured: hand-overs of 2–8 ms against 0.02–0.07 ms). A batch thread waits for the next tick
+// instead. Nothing to do where there is no such policy.
+void become_batch() {
+#ifdef SCHED_BATCH
+    sched_param param{};
+    param.sched_priority = 0;
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+#endif
+}
 
 }  // namespace
 
@@ -109,12 +136,15 @@ struct Runtime::Pool {
     Queued* tail = nullptr;
     std::size_t queued_count = 0;
     std::size_t idle = 0;
+    std::size_t wakes = 0;     // wakes sent to idle threads that have not landed yet
     std::size_t starting = 0;  // threads asked for that have not reached their loop yet
     std::size_t threads = 0;   // threads that exist or are being started
     std::size_t alive = 0;     // threads that have not left their loop (or are being started)
     bool grow_asked = false;
     bool stopping = false;
     Worker* workers = nullptr;
+    // What the pool's threads run with: the runtime's maker's policy, not the keeper's.
+    Scheduling scheduling;
 };
 
 Runtime::Runtime() : Runtime(default_max_blocking_threads) {}
@@ -125,6 +155,7 @@ Runtime::Runtime(std::size_t max_blocking_threads, std::chrono::milliseconds end
       m_start_thread(start_thread ? std::move(start_thread) : ThreadStarter(start_std_thread)),
       m_pool(std::make_shared<Pool>()),
       m_io(std::make_unique<asio::io_context>(1)) {
+    m_pool->scheduling = own_scheduling();
     m_keeper = std::thread([this] { keep_pool(); });
     try {
         m_timer_thread = std::thread([io = m_io.get()] {
@@ -177,16 +208,22 @@ void Runtime::spawn_blocking(Job job, std::string_view what) {
     // Made before the lock: the lock only links it.
     auto queued = std::make_unique<Pool::Queued>(Pool::Queued{std::move(job), std::string(what)});
     bool ask_keeper = false;
+    bool wake_one = false;
     {
         std::lock_guard lock(m_pool->mutex);
         if (m_pool->stopping) return;  // `queued` is destroyed here, after the unlock, on the caller's thread
         m_pool->push(queued.release());
+        // One wake at most in flight from here: the threads it wakes wake the others. A signal
+        // sent while earlier ones have not landed can wait in the condition variable for their
+        // threads to run, which on a busy machine takes milliseconds.
+        wake_one = m_pool->wakes == 0 && m_pool->idle > 0;
+        if (wake_one) ++m_pool->wakes;
         if (m_pool->wants_thread(m_max_blocking_threads) && !m_pool->grow_asked) {
             m_pool->grow_asked = true;
             ask_keeper = true;
         }
     }
-    m_pool->wake.notify_one();
+    if (wake_one) m_pool->wake.notify_one();
     if (ask_keeper) m_pool->grow.notify_one();
 }
 
@@ -194,6 +231,7 @@ void Runtime::spawn_blocking(Job job, std::string_view what) {
 // Thread starts happen here, outside the lock, so neither a caller of `spawn_blocking` nor a pool
 // thread ever waits for one.
 void Runtime::keep_pool() {
+    become_batch();
     auto& pool = *m_pool;
     std::unique_lock lock(pool.mutex);
     for (;;) {
@@ -240,6 +278,8 @@ void Runtime::keep_pool() {
 }
 
 void Runtime::worker_loop(std::shared_ptr<Pool> const& pool) {
+    // Started by the keeper, whose policy it inherits.
+    (void)::pthread_setschedparam(::pthread_self(), pool->scheduling.policy, &pool->scheduling.param);
     Pool::Worker self;
     std::unique_lock lock(pool->mutex);
     --pool->starting;
@@ -247,14 +287,23 @@ void Runtime::worker_loop(std::shared_ptr<Pool> const& pool) {
     for (;;) {
         if (pool->head == nullptr && !pool->stopping) {
             ++pool->idle;
-            pool->wake.wait(lock, [&] { return pool->stopping || pool->head != nullptr; });
+            while (pool->head == nullptr && !pool->stopping) {
+                pool->wake.wait(lock);
+                // A wake landed (or this thread woke on its own and stands in for one).
+                if (pool->wakes > 0) --pool->wakes;
+            }
             --pool->idle;
         }
         if (pool->stopping) break;
         Pool::Queued* const queued = pool->pop();
         self.what.swap(queued->what);
         self.busy = true;
+        // Jobs still wait that no wake is on its way for: wake up to two more idle threads, so a
+        // burst reaches every idle thread in a few rounds of wake-ups.
+        int woken = 0;
+        for (; woken < 2 && pool->queued_count > pool->wakes && pool->idle > pool->wakes; ++woken) ++pool->wakes;
         lock.unlock();
+        for (int i = 0; i < woken; ++i) pool->wake.notify_one();
         Job job = std::move(queued->job);
         delete queued;
         run_guarded(job, "blocking job");
