@@ -46,11 +46,11 @@ Scheduling own_scheduling() {
     return s;
 }
 
-// The keeper runs as a batch thread where the system has them: a thread woken by the caller of
-// `spawn_blocking` (the window's main thread) would otherwise take the caller's processor on a
-// busy machine until it blocks, and the keeper's next step is a thread start, which is slow there
-// (measured: hand-overs of 2–8 ms against 0.02–0.07 ms). A batch thread waits for the next tick
-// instead. Nothing to do where there is no such policy.
+// The keeper and the waker run as batch threads where the system has them: a thread woken by the
+// caller of `spawn_blocking` (the window's main thread) would otherwise take the caller's
+// processor on a busy machine until it blocks (the keeper's next step is a thread start, which is
+// slow there; measured: hand-overs of 2–8 ms against 0.02–0.07 ms). A woken batch thread waits
+// for the next tick instead. Nothing to do where there is no such policy.
 void become_batch() {
 #ifdef SCHED_BATCH
     sched_param param{};
@@ -123,6 +123,29 @@ struct Runtime::Pool {
         else workers = worker.next;
         if (worker.next != nullptr) worker.next->prev = worker.prev;
     }
+    // The waker: wakes idle pool threads for the caller of `spawn_blocking`, which only ever wakes
+    // this batch thread (see `become_batch`): a pool thread it woke itself would take its
+    // processor.
+    void relay_wakes() {
+        become_batch();
+        std::unique_lock lock(mutex);
+        for (;;) {
+            relay.wait(lock, [&] { return stopping || relay_asked; });
+            if (stopping) return;
+            relay_asked = false;
+            int const woken = claim_wakes();
+            lock.unlock();
+            for (int i = 0; i < woken; ++i) wake.notify_one();
+            lock.lock();
+        }
+    }
+    // Jobs still wait that no wake is on its way for: up to two more idle threads to wake, so a
+    // burst reaches every idle thread in a few rounds of wake-ups. Counted as sent.
+    int claim_wakes() {
+        int woken = 0;
+        for (; woken < 2 && queued_count > wakes && idle > wakes; ++woken) ++wakes;
+        return woken;
+    }
     // Whether a job waits that no idle or starting thread will take, and the ceiling allows one more.
     [[nodiscard]] bool wants_thread(std::size_t max_threads) const {
         return queued_count > idle + starting && threads < max_threads;
@@ -131,6 +154,7 @@ struct Runtime::Pool {
     std::mutex mutex;
     std::condition_variable wake;   // a job was queued, or the end began
     std::condition_variable grow;   // the keeper has a thread to start, or the end began
+    std::condition_variable relay;  // the waker has a thread to wake, or the end began
     std::condition_variable ended;  // a thread left its loop
     Queued* head = nullptr;
     Queued* tail = nullptr;
@@ -141,8 +165,10 @@ struct Runtime::Pool {
     std::size_t threads = 0;   // threads that exist or are being started
     std::size_t alive = 0;     // threads that have not left their loop (or are being started)
     bool grow_asked = false;
+    bool relay_asked = false;
     bool stopping = false;
     Worker* workers = nullptr;
+    std::thread waker;  // joined by the runtime's end
     // What the pool's threads run with: the runtime's maker's policy, not the keeper's.
     Scheduling scheduling;
 };
@@ -158,6 +184,7 @@ Runtime::Runtime(std::size_t max_blocking_threads, std::chrono::milliseconds end
     m_pool->scheduling = own_scheduling();
     m_keeper = std::thread([this] { keep_pool(); });
     try {
+        m_pool->waker = std::thread([pool = m_pool.get()] { pool->relay_wakes(); });
         m_timer_thread = std::thread([io = m_io.get()] {
             WorkGuard guard(io->get_executor());
             io->run();
@@ -168,7 +195,9 @@ Runtime::Runtime(std::size_t max_blocking_threads, std::chrono::milliseconds end
             m_pool->stopping = true;
         }
         m_pool->grow.notify_all();
+        m_pool->relay.notify_all();
         m_keeper.join();
+        if (m_pool->waker.joinable()) m_pool->waker.join();
         throw;
     }
 }
@@ -182,10 +211,12 @@ Runtime::~Runtime() {
     }
     m_pool->wake.notify_all();
     m_pool->grow.notify_all();
+    m_pool->relay.notify_all();
     // Dropped jobs may answer someone from their destructors: not under the lock.
     Pool::delete_all(dropped);
     // The keeper starts no thread once the end began; one it is starting leaves its loop at once.
     m_keeper.join();
+    m_pool->waker.join();
     std::vector<std::string> left;
     {
         std::unique_lock lock(m_pool->mutex);
@@ -213,17 +244,18 @@ void Runtime::spawn_blocking(Job job, std::string_view what) {
         std::lock_guard lock(m_pool->mutex);
         if (m_pool->stopping) return;  // `queued` is destroyed here, after the unlock, on the caller's thread
         m_pool->push(queued.release());
-        // One wake at most in flight from here: the threads it wakes wake the others. A signal
-        // sent while earlier ones have not landed can wait in the condition variable for their
-        // threads to run, which on a busy machine takes milliseconds.
-        wake_one = m_pool->wakes == 0 && m_pool->idle > 0;
-        if (wake_one) ++m_pool->wakes;
+        // The waker wakes an idle thread, and the threads it wakes wake the others; one ask at
+        // most in flight from here. A signal sent while earlier ones have not landed can wait in
+        // the condition variable for their threads to run, which on a busy machine takes
+        // milliseconds.
+        wake_one = m_pool->wakes == 0 && m_pool->idle > 0 && !m_pool->relay_asked;
+        if (wake_one) m_pool->relay_asked = true;
         if (m_pool->wants_thread(m_max_blocking_threads) && !m_pool->grow_asked) {
             m_pool->grow_asked = true;
             ask_keeper = true;
         }
     }
-    if (wake_one) m_pool->wake.notify_one();
+    if (wake_one) m_pool->relay.notify_one();
     if (ask_keeper) m_pool->grow.notify_one();
 }
 
@@ -298,10 +330,7 @@ void Runtime::worker_loop(std::shared_ptr<Pool> const& pool) {
         Pool::Queued* const queued = pool->pop();
         self.what.swap(queued->what);
         self.busy = true;
-        // Jobs still wait that no wake is on its way for: wake up to two more idle threads, so a
-        // burst reaches every idle thread in a few rounds of wake-ups.
-        int woken = 0;
-        for (; woken < 2 && pool->queued_count > pool->wakes && pool->idle > pool->wakes; ++woken) ++pool->wakes;
+        int const woken = pool->claim_wakes();
         lock.unlock();
         for (int i = 0; i < woken; ++i) pool->wake.notify_one();
         Job job = std::move(queued->job);

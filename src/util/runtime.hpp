@@ -10,10 +10,12 @@
 // Handing a job over takes only the pool's queue lock, for a few pointer and
 // counter updates: the job's queue entry is made before the lock, and the
 // pool's threads are started by a thread of its own (the pool's keeper), never
-// by the caller. The caller is the window's main thread, and under load
-// starting a thread waits on the process's address-space lock (measured: up to
-// 155 ms in `pthread_create`); the pool's threads take the same queue lock
-// after every job, so nothing slow may happen under it. Jobs start in the
+// by the caller; nor does the caller wake an idle pool thread itself (a thread
+// of its own, the waker, does). The caller is the window's main thread: under
+// load starting a thread waits on the process's address-space lock (measured:
+// up to 155 ms in `pthread_create`), and a thread it wakes can take its
+// processor until that thread blocks. The pool's threads take the same queue
+// lock after every job, so nothing slow may happen under it. Jobs start in the
 // order they were handed over.
 //
 // Timers run on one Asio io_context thread; their callbacks must be short
