@@ -37,11 +37,11 @@
 //   page_git_calls_200_main_thread_max_wait_ms  the worst wait of the call made every 10 ms:
 //                                      from when it was due to when the main thread had handed it
 //                                      over (all the main thread was held, by that call or before
-//                                      it); the median of the rounds' worst
+//                                      it); the worst of every round
 //   pool_handoff_max_ms_200_git_calls  the slowest hand-over of one call on the main thread (the
 //                                      bridge, the dispatcher and `Runtime::spawn_blocking`), of
-//                                      the 200 and the calls made every 10 ms; the median of the
-//                                      rounds' slowest
+//                                      the 200 and the calls made every 10 ms; the slowest of every
+//                                      round
 //   page_git_calls_200_main_thread_max_wait_ms_busy, pool_handoff_max_ms_200_git_calls_busy
 //                                      the same with the processors busy
 // CORVANE_BENCH_SMALL=1: 20 calls a round (5 of each), 3 rounds.
@@ -473,10 +473,11 @@ Figures measure(fs::path const& root) {
             hand_overs_busy.push_back(seen.max_hand_over_ms);
         }
     }
-    figures.main_wait_ms = bench::median(waits);
-    figures.hand_over_ms = bench::median(hand_overs);
-    figures.main_wait_busy_ms = bench::median(waits_busy);
-    figures.hand_over_busy_ms = bench::median(hand_overs_busy);
+    // The worst of every round: a person feels the one long wait, not the typical round.
+    figures.main_wait_ms = std::ranges::max(waits);
+    figures.hand_over_ms = std::ranges::max(hand_overs);
+    figures.main_wait_busy_ms = std::ranges::max(waits_busy);
+    figures.hand_over_busy_ms = std::ranges::max(hand_overs_busy);
     figures.ours_ms = bench::median(ours);
     figures.direct_ms = bench::median(plain);
     figures.direct_git_ms = bench::median(git_only);
