@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/process/unique_fd.hpp"
+
 namespace corvane::acp {
 
 using Json = nlohmann::json;
@@ -115,7 +117,7 @@ public:
     void give(std::size_t bytes, std::size_t messages);
     [[nodiscard]] bool full() const;
     // Readable after a `give` that may have made room (read it to clear it).
-    [[nodiscard]] int room_fd() const { return m_room; }
+    [[nodiscard]] int room_fd() const { return m_room.get(); }
     void clear_room_signal() const;
 
 private:
@@ -124,7 +126,7 @@ private:
     mutable std::mutex m_mutex;
     std::size_t m_bytes = 0;
     std::size_t m_messages = 0;
-    int m_room = -1;  // an eventfd
+    platform::UniqueFd m_room;  // an eventfd
 };
 
 // What one delivered batch took from its gate, given back when the last message of the batch

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "json/ascii.hpp"
 #include "json/json.hpp"
 #include "store/side_chat_files.hpp"
 #include "util/ids.hpp"
@@ -163,8 +164,7 @@ struct SessionStore::Shared {
 bool is_store_id(std::string_view id) {
     if (id.empty() || id.size() > max_store_id_length) return false;
     for (char const c : id) {
-        bool const ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        bool const ok = json::is_ascii_alnum(c) || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
