@@ -2,6 +2,7 @@
 // value, parsed value) the exact error text, positions included.
 
 #include "example_records.hpp"
+#include "json/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -454,6 +455,32 @@ TEST(Conformance, WriterEscapesAndNumbers) {
     EXPECT_EQ(json::dump(nlohmann::json(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
     EXPECT_EQ(json::dump(nlohmann::json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
     EXPECT_EQ(json::dump(json::to_value(std::numeric_limits<double>::quiet_NaN())), "null");
+}
+
+TEST(Conformance, WriterRepairsBytesThatAreNotUtf8WhereverTheyStand) {
+    // Wherever a bad byte stands (in the first block, after an escape, in the short tail, far
+    // into a long text), the string is written as its repaired text is, and the output reads back.
+    std::string const long_plain(40, 'a');
+    std::string const cases[] = {
+        "\xff",
+        "ab\xc3",
+        "\xff\"x",
+        "x\"\xff",
+        "\n" + long_plain + "\xe6\x97" + long_plain,
+        long_plain + "\"" + long_plain + "\x80",
+        long_plain + "\xed\xa0\x80\t",
+        long_plain + "\xc3\xa9\"\xf0\x9f\x98\x80" + long_plain,
+    };
+    for (auto const& text : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        std::string written, repaired;
+        json::Writer(written).string(text);
+        json::Writer(repaired).string(json::to_valid_utf8(text));
+        EXPECT_EQ(written, repaired);
+        auto back = json::parse_value(written);
+        ASSERT_TRUE(back.has_value()) << back.error().to_string();
+        EXPECT_EQ(back->get<std::string>(), json::to_valid_utf8(text));
+    }
 }
 
 TEST(Conformance, ValueFormKeyOrderAndStrictEquality) {
