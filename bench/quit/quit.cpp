@@ -268,11 +268,9 @@ void write_hanging_remove_git(fs::path const& bin, fs::path const& started) {
         path.remove_prefix(std::min(end + 1, path.size()));
     }
     std::string const once = shell_word((started.parent_path() / "remove-once").string());
-    write_program(bin / "git", "#!/bin/sh
-if [ \"$3 $4\" = 'worktree remove' ] && mkdir " + once +
+    write_program(bin / "git", "#!/bin/sh\nif [ \"$3 $4\" = 'worktree remove' ] && mkdir " + once +
                                    " 2>/dev/null; then echo $$ > " + shell_word(started.string()) +
-                                   "; exec sleep 300; fi
-exec " + shell_word(real) + " \"$@\"\n");
+                                   "; exec sleep 300; fi\nexec " + shell_word(real) + " \"$@\"\n");
 }
 
 // The data folder of many restored sessions, made once and copied for each round.

@@ -98,7 +98,12 @@ public:
     void release_room(std::string const& session_id) {
         if (auto const found = m_sessions.find(session_id); found != m_sessions.end())
             for (auto& [key, file] : found->second) file.release_room(key);
+        // GCC 12 at -O3 takes a text this long for a short one in the inlined swap (GCC bug 109299).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Warray-bounds"
         if (m_text.size() >= TranscriptTexts::kept_text_bytes) std::string().swap(m_text);
+#pragma GCC diagnostic pop
     }
 
 private:

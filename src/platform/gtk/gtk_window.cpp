@@ -418,7 +418,12 @@ gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* 
         args = oversized ? std::optional<std::string>("") : string_property(value, "args");
     }
     if (!origin || !name || !args) {
+        // GCC 12 at -O3 sees an impossible length in the inlined string insert (GCC bug 105545).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
         std::string const text = "0" + json_quote("the call is not a command call");
+#pragma GCC diagnostic pop
         webkit_script_message_reply_return_error_message(reply, text.c_str());
         return TRUE;
     }

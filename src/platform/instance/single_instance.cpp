@@ -221,9 +221,15 @@ std::expected<SingleInstance::Claim, InstanceError> SingleInstance::claim(fs::pa
             if (*attempt == Attempt::Answered) return Claim{nullptr, std::nullopt};
             if (*attempt == Attempt::NotListening && ::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) break;
             auto const now = std::chrono::steady_clock::now();
-            if (*attempt == Attempt::TimedOut || now >= deadline)
+            if (*attempt == Attempt::TimedOut || now >= deadline) {
+                // GCC 12 at -O3 misjudges the bounds of the inlined short-string move (GCC bug 109299).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
                 return std::unexpected(*attempt == Attempt::NotListening ? InstanceError::still_quitting()
                                                                          : InstanceError::no_answer());
+#pragma GCC diagnostic pop
+            }
             std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(retry_pause, deadline - now));
         }
     }
