@@ -14,6 +14,7 @@
 #include "supervisor/runner/turn_control.hpp"
 #include "transcript/turns.hpp"
 #include "util/log_lines.hpp"
+#include "util/try.hpp"
 
 namespace corvane {
 
@@ -78,9 +79,7 @@ void drop_waiting_messages(SessionSlot& slot) {
 std::expected<bool, CommandError> interrupt_session(Supervisor& supervisor, std::string const& session_id,
                                                     bool interrupt, bool take_back) {
     auto state = supervisor.lock();
-    auto found = find_session(*state, session_id);
-    if (!found) return std::unexpected(found.error());
-    SessionSlot& slot = **found;
+    SessionSlot& slot = *TRY(find_session(*state, session_id));
     LiveSession& live = slot.live;
 
     bool stopped = false;

@@ -10,6 +10,7 @@
 #include "supervisor/start/restarts.hpp"
 #include "supervisor/start/session_start.hpp"
 #include "supervisor/supervisor.hpp"
+#include "util/try.hpp"
 
 namespace corvane {
 
@@ -49,13 +50,10 @@ CommandError not_brought_back_error() { return CommandError::internal("The sessi
 
 std::expected<std::optional<RewindConnection>, CommandError> find_session_for_rewind(SupervisorState& state,
                                                                                    std::string const& session_id) {
-    auto found = find_session(state, session_id);
-    if (!found) return std::unexpected(found.error());
-    SessionSlot const& slot = **found;
-    auto folder = session_working_folder(slot.working_folder, slot.live.session, slot.cwd);
-    if (!folder) return std::unexpected(folder.error());
+    SessionSlot const& slot = *TRY(find_session(state, session_id));
+    auto folder = TRY(session_working_folder(slot.working_folder, slot.live.session, slot.cwd));
     if (slot.runner == nullptr || !slot.acp_id) return std::optional<RewindConnection>{};
-    return std::optional<RewindConnection>(RewindConnection{*slot.acp_id, std::move(*folder), slot.runner});
+    return std::optional<RewindConnection>(RewindConnection{*slot.acp_id, std::move(folder), slot.runner});
 }
 
 std::expected<RewindConnection, CommandError> connection_for_rewind(Supervisor& supervisor,
@@ -64,12 +62,8 @@ std::expected<RewindConnection, CommandError> connection_for_rewind(Supervisor& 
     AgentId agent{};
     {
         auto state = supervisor.lock();
-        auto found = find_session_for_rewind(*state, session_id);
-        if (!found) return std::unexpected(found.error());
-        if (*found) return std::move(**found);
-        auto slot = find_session(*state, session_id);
-        if (!slot) return std::unexpected(slot.error());
-        SessionSlot& s = **slot;
+        if (auto found = TRY(find_session_for_rewind(*state, session_id))) return std::move(*found);
+        SessionSlot& s = *TRY(find_session(*state, session_id));
         // Someone else brings the process up: its outcome is theirs to wait for.
         if (s.starting) return std::unexpected(not_pending(too_late_text));
         // As a restart prepares a bring-back: an emptied transcript is filled by the history the
@@ -94,10 +88,9 @@ std::expected<RewindConnection, CommandError> connection_for_rewind(Supervisor& 
             auto state = supervisor.lock();
             SessionSlot* slot = find_slot(*state, session_id);
             if (slot == nullptr || !slot->starting) {
-                auto found = find_session_for_rewind(*state, session_id);
-                if (!found) return std::unexpected(found.error());
-                if (!*found) return std::unexpected(not_brought_back_error());
-                return std::move(**found);
+                auto found = TRY(find_session_for_rewind(*state, session_id));
+                if (!found) return std::unexpected(not_brought_back_error());
+                return std::move(*found);
             }
             seen = supervisor.session_change_ticket();
         }

@@ -9,6 +9,7 @@
 #include "supervisor/runner/open_conversation.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/paths.hpp"
+#include "util/try.hpp"
 
 namespace fs = std::filesystem;
 
@@ -128,17 +129,13 @@ std::expected<std::optional<FilesToRestore>, CommandError> rewind_files(Supervis
     std::string user_message_id;
     {
         auto state = supervisor.lock();
-        auto found = find_session(*state, session_id);
-        if (!found) return std::unexpected(found.error());
-        auto target = rewind_check(**found, entry_id);
-        if (!target) return std::unexpected(target.error());
-        if (!target->agent_id) return std::optional<FilesToRestore>{};
-        user_message_id = *target->agent_id;
+        auto const target = TRY(rewind_check(*TRY(find_session(*state, session_id)), entry_id));
+        if (!target.agent_id) return std::optional<FilesToRestore>{};
+        user_message_id = *target.agent_id;
     }
-    auto connection = connection_for_rewind(supervisor, session_id);
-    if (!connection) return std::unexpected(connection.error());
-    auto answer = agent_extension_request(*connection->connection, acp::method::corvane_rewind_files,
-                                          rewind_files_params(connection->acp_id, user_message_id, true),
+    auto const connection = TRY(connection_for_rewind(supervisor, session_id));
+    auto answer = agent_extension_request(*connection.connection, acp::method::corvane_rewind_files,
+                                          rewind_files_params(connection.acp_id, user_message_id, true),
                                           cannot_restore_text, extension_request_limit);
     if (!answer) {
         if (answer.error().code == ErrorCode::NotImplemented) return std::optional<FilesToRestore>{};
@@ -149,7 +146,7 @@ std::expected<std::optional<FilesToRestore>, CommandError> rewind_files(Supervis
         if (process_gone(answer->error())) return std::unexpected(process_stopped());
         return std::optional<FilesToRestore>{};
     }
-    return read_rewind_files_reply(connection->folder, supervisor, **answer);
+    return read_rewind_files_reply(connection.folder, supervisor, **answer);
 }
 
 }  // namespace corvane

@@ -15,6 +15,7 @@
 #include "supervisor/start/restarts.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/runner/turn_control.hpp"
+#include "util/try.hpp"
 
 namespace corvane {
 
@@ -65,11 +66,7 @@ std::expected<Rewound, CommandError> rewind_marked(Supervisor& supervisor, std::
             if (auto const target = rewind_targets(slot->live, entry_id); target && !target->uuid) needed = false;
     }
     std::optional<RewindConnection> connection;
-    if (needed) {
-        auto got = connection_for_rewind(supervisor, session_id);
-        if (!got) return std::unexpected(got.error());
-        connection = std::move(*got);
-    }
+    if (needed) connection = TRY(connection_for_rewind(supervisor, session_id));
 
     // Phase 3: the point, looked at afresh.
     RewindTarget target;
@@ -93,18 +90,17 @@ std::expected<Rewound, CommandError> rewind_marked(Supervisor& supervisor, std::
         if (target.uuid) {
             if (!connection) return std::unexpected(rewind_too_late_error());
             std::string const sent_conversation = conversation.value_or(connection->acp_id);
-            auto answer = agent_extension_request(
+            auto const answer = TRY(agent_extension_request(
                 *connection->connection, acp::method::corvane_rewind_point,
                 acp::Json{{"conversation", sent_conversation}, {"messageId", *target.uuid},
                           {"sessionId", connection->acp_id}},
-                "This session's agent cannot go back to an earlier message.", extension_request_limit);
-            if (!answer) return std::unexpected(answer.error());
-            if (!*answer) {
-                if (process_gone(answer->error())) return std::unexpected(process_stopped());
+                "This session's agent cannot go back to an earlier message.", extension_request_limit));
+            if (!answer) {
+                if (process_gone(answer.error())) return std::unexpected(process_stopped());
                 return std::unexpected(CommandError::internal(
-                    fmt::format("Claude Code could not go back to that message: {}", rpc_error_text(answer->error()))));
+                    fmt::format("Claude Code could not go back to that message: {}", rpc_error_text(answer.error()))));
             }
-            auto const& result = **answer;
+            auto const& result = *answer;
             auto const uuid = result.is_object() ? result.find("uuid") : result.end();
             if (uuid == result.end() || !uuid->is_string() || !is_rewind_uuid(uuid->get_ref<std::string const&>()))
                 return std::unexpected(CommandError::internal(
@@ -122,8 +118,7 @@ std::expected<Rewound, CommandError> rewind_marked(Supervisor& supervisor, std::
         auto const home = supervisor.home_folder();
         auto const before = request_rewind_files(*connection, *target.agent_id, home);
         if (!before) return std::unexpected(files_not_kept_error());
-        if (auto restore = restore_files(*connection->connection, connection->acp_id, *target.agent_id); !restore)
-            return std::unexpected(restore.error());
+        TRY(restore_files(*connection->connection, connection->acp_id, *target.agent_id));
         auto after = request_rewind_files(*connection, *target.agent_id, home);
         if (!after) return std::unexpected(files_uncertain_error());
         restored = static_cast<std::uint64_t>(std::ranges::count_if(
@@ -208,9 +203,7 @@ std::expected<Rewound, CommandError> rewind_session(Supervisor& supervisor, std:
         // when the session was archived meanwhile, which the lookup below refuses.
         if (take_back)
             if (SessionSlot* marked = find_slot(*state, session_id)) marked->rewinding = false;
-        auto found = find_session(*state, session_id);
-        if (!found) return std::unexpected(found.error());
-        SessionSlot& slot = **found;
+        SessionSlot& slot = *TRY(find_session(*state, session_id));
         auto target = rewind_check(slot, entry_id);
         std::optional<CommandError> refusal;
         if (!target)

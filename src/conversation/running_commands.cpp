@@ -15,6 +15,7 @@
 #include "util/ansi.hpp"
 #include "util/checked_files.hpp"
 #include "util/paths.hpp"
+#include "util/try.hpp"
 #include "util/utf8.hpp"
 #include "util/log_lines.hpp"
 
@@ -83,13 +84,12 @@ std::expected<void, CommandError> stop_command(Supervisor& supervisor, std::stri
     CommandTarget target;
     {
         auto state = supervisor.lock();
-        auto found = find_session(*state, session_id);
-        if (!found) return std::unexpected(found.error());
-        auto got = command_target(**found, command_id);
+        SessionSlot& slot = *TRY(find_session(*state, session_id));
+        auto got = command_target(slot, command_id);
         if (!got) return std::unexpected(not_pending(no_longer_running_text));
         target = std::move(*got);
-        (void)mark_stop_requested((*found)->live, command_id);
-        supervisor.session_changed(*state, **found);
+        (void)mark_stop_requested(slot.live, command_id);
+        supervisor.session_changed(*state, slot);
     }
     constexpr std::string_view method = acp::method::corvane_stop_task;
     auto reply = runner_request_error(
@@ -110,10 +110,9 @@ std::expected<CommandOutput, CommandError> running_output(Supervisor& supervisor
     CommandTarget target;
     {
         auto state = supervisor.lock();
-        auto found = find_session(*state, session_id);
-        if (!found) return std::unexpected(found.error());
-        if ((*found)->no_live_output.contains(command_id)) return std::unexpected(no_live_output());
-        auto got = command_target(**found, command_id);
+        SessionSlot const& slot = *TRY(find_session(*state, session_id));
+        if (slot.no_live_output.contains(command_id)) return std::unexpected(no_live_output());
+        auto got = command_target(slot, command_id);
         if (!got) return std::unexpected(not_pending(no_longer_running_text));
         target = std::move(*got);
     }
@@ -158,9 +157,7 @@ std::expected<std::optional<CommandOutput>, CommandError> command_output(Supervi
     std::optional<std::string> task_output_folder;
     {
         auto state = supervisor.lock();
-        auto found = find_session(*state, session_id);
-        if (!found) return std::unexpected(found.error());
-        LiveSession const& live = (*found)->live;
+        LiveSession const& live = TRY(find_session(*state, session_id))->live;
         auto named = command_output_file(live, entry_id);
         if (!named) return std::unexpected(missing_session(entry_id));
         if (!*named) return std::optional<CommandOutput>{};
@@ -175,9 +172,7 @@ std::expected<std::optional<CallDetail>, CommandError> call_detail(Supervisor& s
                                                                   std::string const& session_id,
                                                                   std::string const& call_id) {
     auto state = supervisor.lock();
-    auto found = find_session(*state, session_id);
-    if (!found) return std::unexpected(found.error());
-    return call_detail_view((*found)->live, call_id);
+    return call_detail_view(TRY(find_session(*state, session_id))->live, call_id);
 }
 
 std::expected<void, CommandError> background_call(Supervisor& supervisor, std::string const& session_id,
@@ -186,9 +181,7 @@ std::expected<void, CommandError> background_call(Supervisor& supervisor, std::s
     std::shared_ptr<acp::AcpConnection> connection;
     {
         auto state = supervisor.lock();
-        auto found = find_session(*state, session_id);
-        if (!found) return std::unexpected(found.error());
-        SessionSlot& slot = **found;
+        SessionSlot& slot = *TRY(find_session(*state, session_id));
         auto const& adapter = adapter_for(slot.live.session.agent);
         if (!adapter.can_background_calls())
             return std::unexpected(CommandError::make(

@@ -103,11 +103,12 @@ struct StartContext {
     std::optional<SideChatHandover> handover;
 };
 
-// The body of a new session's start thread.
+// The body of a new session's start thread (new_session_thread.cpp): its folders and agent
+// (worktree_start.cpp), then what came of them recorded in the slot.
 void new_session_thread(Supervisor& supervisor, StartContext context);
 
 // Brings an existing session's agent up again (restarts, bring-backs) and hands the outcome to
-// the session's process-change handling.
+// the session's process-change handling (start_session_thread.cpp).
 void start_session_thread(Supervisor& supervisor, std::string const& session_id, AgentId agent,
                           std::filesystem::path const& program);
 
