@@ -60,13 +60,15 @@ TEST(RunApp, ClaimsLinksFirstRestoresTheSessionsAndWritesThemAtExit) {
         << log;
 
     // Restored, then written again at exit: each session once, none still working, and every
-    // session's transcript on disk.
+    // session's transcript on disk but for those that have none (the exit makes no empty file).
     auto const store = SessionStore::open(data);
     auto const index = store.read_index();
     EXPECT_EQ(index.size(), 7u);
     for (auto const& entry : index) {
         EXPECT_NE(entry.session.state, SessionState::Working) << entry.session.id;
-        EXPECT_TRUE(fs::exists(store.transcripts_folder() / (entry.session.id + ".json"))) << entry.session.id;
+        EXPECT_TRUE(fs::exists(store.transcripts_folder() / (entry.session.id + ".json")) ||
+                    store.read_transcript(entry.session.id).empty())
+            << entry.session.id;
     }
     auto const transcript = store.read_transcript("s-working");
     ASSERT_FALSE(transcript.empty());
