@@ -292,6 +292,7 @@ void undo_session_worktrees(std::vector<MadeWorktree> const& made, std::string_v
     for (std::size_t i = 0; i < made.size(); ++i) {
         if (quitting()) return hand_on(i);
         MadeWorktree const& worktree = made[i];
+        bool cut_short = false;
         {
             auto const lock = repository_lock(worktree.repository);
             std::lock_guard held(*lock);
@@ -299,16 +300,19 @@ void undo_session_worktrees(std::vector<MadeWorktree> const& made, std::string_v
             (void)run_git(worktree.repository, environment, {"worktree", "unlock", tree}, worktree_undo_limit);
             auto const removed = run_git(worktree.repository, environment,
                                          {"worktree", "remove", "--force", "--force", tree}, worktree_undo_limit);
-            if (!removed) {
+            // A removal the quit stopped is not a checkout git cannot remove: deleting a big one
+            // here would hold the exit for seconds, so the clean-up takes it from this worktree on.
+            cut_short = !removed && quitting();
+            if (!removed && !cut_short) {
                 (void)remove_folder(worktree.worktree);
                 (void)run_git(worktree.repository, environment, {"worktree", "remove", "--force", "--force", tree},
                               worktree_undo_limit);
             }
-            if (worktree.branch_made)
+            if (worktree.branch_made && !cut_short)
                 (void)run_git(worktree.repository, environment, {"branch", "-D", std::string(branch)},
                               worktree_undo_limit);
         }
-        if (quitting()) return hand_on(i);
+        if (cut_short || quitting()) return hand_on(i);
     }
     if (quitting()) return hand_on(made.size());
     (void)remove_folder(session_folder);
