@@ -528,9 +528,11 @@ TEST(RestoreAtRest, AListDuringTheRestoreComesFromTheIndexAndRepairsFollowAsEven
     auto const events = host.take_events();
     EXPECT_EQ(changed_session_ids(events), (std::vector<std::string>{"cut-off", "elsewhere"}))
         << "the repaired records of every project, in file order; none of an archived session";
-    for (auto const& event : events)
-        if (auto const* changed = std::get_if<SessionEvent::SessionChanged>(&event))
+    for (auto const& event : events) {
+        if (auto const* changed = std::get_if<SessionEvent::SessionChanged>(&event)) {
             EXPECT_EQ(changed->session.state, SessionState::Finished);
+        }
+    }
 
     auto const final_text = supervisor.list_sessions_text("p");
     ASSERT_TRUE(final_text);
