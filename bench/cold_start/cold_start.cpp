@@ -16,6 +16,10 @@
 //   rss_mb_empty, rss_mb_8000_sessions: <the program's resident memory a second after /health and
 //     the restore's write of the session index, medians>
 //   rss_mb_per_disk_mb_8000_sessions: <median over the rounds of (full - empty) over transcripts_disk_mb>
+// and, in the same starts, to the first `sessions_list` the window's page (the site's /console)
+// asks at once and has answered (the page then tells the site):
+//   first_list_ms_empty, first_list_ms_8000_sessions: <medians>
+//   first_list_ms_ratio_8000_sessions_vs_empty: <median over the rounds of the full start's over the empty one's>
 // (CORVANE_BENCH_APP, when set, is the program every start runs instead of this build's.)
 
 #include <benchmark/benchmark.h>
@@ -192,8 +196,17 @@ bool index_written_since(std::filesystem::path const& xdg_data, std::filesystem:
 
 struct StartFigures {
     double to_page_ms = 0;
+    double first_list_ms = 0;
     double rss_mb = 0;
 };
+
+// The window's target: a project's page that asks for its sessions as soon as it runs, and tells
+// the site when the answer came ("/listed", its body the number of sessions or the refusal).
+constexpr char const* listing_page = R"(<!doctype html><title>site</title><div id=root>site</div><script>
+const report = (body) => fetch('/listed', { method: 'POST', body });
+window.__CORVANE__.invoke('sessions_list', { projectId: 'p-0' })
+  .then((list) => report(String(list.length)), (e) => report('refused ' + JSON.stringify(e)));
+</script>)";
 
 // One start of the program on the data folder `xdg_data` (its files are left as they are: the
 // program is killed, so its exit writes nothing).
@@ -201,7 +214,9 @@ std::optional<StartFigures> start_on(std::filesystem::path const& xdg_data, std:
     FakeSite site([](HttpRequest const& r) {
         HttpResponse response;
         if (r.path == "/health") response.headers = {{"Access-Control-Allow-Origin", "corvane-app://localhost"}};
-        response.body = "<!doctype html><title>site</title><div id=root>site</div>";
+        if (r.path == "/console") response.body = listing_page;
+        else if (r.path == "/listed") response.content_type = "text/plain";
+        else response.body = "<!doctype html><title>site</title><div id=root>site</div>";
         return response;
     });
     StartFolders const folders(name);
@@ -216,15 +231,23 @@ std::optional<StartFigures> start_on(std::filesystem::path const& xdg_data, std:
     auto app = corvane::testing::start_app({program_to_start()}, env, folders.dir / "app.log");
     auto health = site.wait_for([](auto const& r) { return r.path == "/health"; }, std::chrono::seconds(120));
     auto const at_page = std::chrono::steady_clock::now();
+    auto listed = health ? site.wait_for([](auto const& r) { return r.path == "/listed"; }, std::chrono::seconds(120))
+                         : std::nullopt;
+    auto const at_list = std::chrono::steady_clock::now();
+    if (listed && listed->body.starts_with("refused")) {
+        std::fprintf(stderr, "the page's sessions_list was %s\n", listed->body.c_str());
+        listed.reset();
+    }
     std::optional<StartFigures> figures;
-    if (health) {
+    if (health && listed) {
         pid_t const program = corvane::testing::program_pid(app.pid);
         // The memory counts once the sessions are restored (their index is written right after),
         // whether the restore ended before the page or goes on beside it.
         bool const restored = index_written_since(xdg_data, start_time);
         std::this_thread::sleep_for(std::chrono::seconds(1));  // what the first second after adds counts too
         if (!restored) std::fprintf(stderr, "the program did not write its session index\n");
-        figures = StartFigures{std::chrono::duration<double>(at_page - start).count() * 1000, resident_mb(program)};
+        figures = StartFigures{std::chrono::duration<double>(at_page - start).count() * 1000,
+                               std::chrono::duration<double>(at_list - start).count() * 1000, resident_mb(program)};
         if (program != app.pid) ::kill(program, SIGKILL);
     } else {
         print_log("the application", folders.dir / "app.log");
@@ -241,6 +264,7 @@ int data_folder_figures() {
     double const disk_mb =
         static_cast<double>(fill_data_folder(full.path(), small ? 50 : 8000, 200)) / (1024.0 * 1024.0);
     std::vector<double> empty_ms, full_ms, ratios, empty_rss, full_rss, per_disk;
+    std::vector<double> empty_list_ms, full_list_ms, list_ratios;
     int const rounds = small ? 1 : 7;
     for (int round = 0; round < rounds; ++round) {
         auto const a = start_on(empty.path(), "empty-" + std::to_string(round));
@@ -252,6 +276,9 @@ int data_folder_figures() {
         empty_rss.push_back(a->rss_mb);
         full_rss.push_back(b->rss_mb);
         per_disk.push_back((b->rss_mb - a->rss_mb) / disk_mb);
+        empty_list_ms.push_back(a->first_list_ms);
+        full_list_ms.push_back(b->first_list_ms);
+        list_ratios.push_back(b->first_list_ms / a->first_list_ms);
     }
     std::printf("startup_empty_ms: %.0f\n", median(empty_ms));
     std::printf("startup_8000_sessions_ms: %.0f\n", median(full_ms));
@@ -260,6 +287,9 @@ int data_folder_figures() {
     std::printf("rss_mb_empty: %.1f\n", median(empty_rss));
     std::printf("rss_mb_8000_sessions: %.1f\n", median(full_rss));
     std::printf("rss_mb_per_disk_mb_8000_sessions: %.2f\n", median(per_disk));
+    std::printf("first_list_ms_empty: %.0f\n", median(empty_list_ms));
+    std::printf("first_list_ms_8000_sessions: %.0f\n", median(full_list_ms));
+    std::printf("first_list_ms_ratio_8000_sessions_vs_empty: %.2f\n", median(list_ratios));
     return 0;
 }
 

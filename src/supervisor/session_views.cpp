@@ -102,8 +102,12 @@ std::vector<Session> Supervisor::list_sessions(std::string const& project_id) {
 
 std::expected<std::string, json::WriteError> Supervisor::list_sessions_text(std::string const& project_id) {
     // The kept index is in the list's order already (newest first, equal times in table order).
+    // While the restore still reads the transcripts, the list is the index's as read: what the
+    // restore then repairs reaches the windows as the sessions' own events.
     IndexList index;
-    {
+    if (auto early = restore_list()) {
+        index = std::move(*early);
+    } else {
         auto state = lock();
         index = shared_index_list(*state);
     }

@@ -88,15 +88,39 @@ std::filesystem::path home_folder_of(Environment const& environment) {
 // --- Supervisor ------------------------------------------------------------------------------
 
 void Supervisor::end_restore() {
-    m_restore_running.with_locked([&](bool& running) {
-        running = false;
+    m_restore_gate.with_locked([&](RestoreGate& gate) {
+        gate.running = false;
+        gate.list.reset();
         m_restoring.store(false, std::memory_order_release);
     });
     m_restored.notify_all();
 }
 
 void Supervisor::wait_restored() {
-    m_restore_running.wait(m_restored, [](bool running) { return !running; }, [](bool) {});
+    m_restore_gate.wait(m_restored, [](RestoreGate const& gate) { return !gate.running; }, [](RestoreGate&) {});
+}
+
+void Supervisor::offer_restore_list(IndexList list) {
+    m_restore_gate.with_locked([&](RestoreGate& gate) {
+        if (gate.running) gate.list = std::move(list);
+    });
+    m_restored.notify_all();
+}
+
+void Supervisor::take_back_restore_list() {
+    m_restore_gate.with_locked([](RestoreGate& gate) { gate.list.reset(); });
+}
+
+std::optional<IndexList> Supervisor::restore_list() {
+    if (!restoring()) return std::nullopt;
+    // Before the index is read, and once the list is taken back, this waits for the restore's end
+    // as every lock does.
+    return m_restore_gate.wait(
+        m_restored, [](RestoreGate const& gate) { return !gate.running || gate.list.has_value(); },
+        [&](RestoreGate& gate) -> std::optional<IndexList> {
+            if (!gate.running) return std::nullopt;
+            return gate.list;
+        });
 }
 
 std::shared_ptr<Supervisor> Supervisor::create(SupervisorOptions options) {

@@ -392,14 +392,23 @@ public:
     // For the restore alone: from `begin_restore` on, every other lock waits for `end_restore`,
     // while the restore takes its own with `restore_lock`.
     void begin_restore() {
-        m_restore_running.with_locked([&](bool& running) {
-            running = true;
+        m_restore_gate.with_locked([&](RestoreGate& gate) {
+            gate.running = true;
             m_restoring.store(true, std::memory_order_release);
         });
     }
     [[nodiscard]] Guard restore_lock() { return Guard(m_state); }
     void end_restore();
     [[nodiscard]] bool restoring() const { return m_restoring.load(std::memory_order_acquire); }
+    // For the restore alone: the session list as the index holds it, offered once the index is
+    // read while the transcripts are still being read, and taken back before the restored
+    // sessions' own records are published (from then on a list waits for the table).
+    void offer_restore_list(IndexList list);
+    void take_back_restore_list();
+    // While the restore runs: the list it offered, waiting until the index is read (or the
+    // restore ends first). None once the restore is over or the list was taken back: the list
+    // then comes from the table.
+    [[nodiscard]] std::optional<IndexList> restore_list();
     // Every session change ends by waking the threads that wait for one (`session_changed` gives
     // the signal): take a ticket under the lock, release it, then wait with the ticket. The wait
     // reads `deadline` (none: no limit) on the supervisor's clock and ends when it stops.
@@ -543,7 +552,8 @@ public:
     [[nodiscard]] std::expected<Session, CommandError> session_view(std::string const& session_id);
     [[nodiscard]] std::vector<Session> list_sessions(std::string const& project_id);
     // The same list as its JSON text, from the kept index: under the lock only the records of
-    // sessions changed since are built; each record's text is written once, after the lock.
+    // sessions changed since are built; each record's text is written once, after the lock. While
+    // the restore still reads the transcripts, the index as read (`restore_list`), without the lock.
     [[nodiscard]] std::expected<std::string, json::WriteError> list_sessions_text(std::string const& project_id);
     // Searches the project's transcripts as shared entries, after the lock: nothing is copied.
     [[nodiscard]] std::vector<FindHit> find_in_sessions(std::string const& project_id, std::string_view query);
@@ -650,9 +660,15 @@ private:
 
     Guarded<SupervisorState> m_state;
     void wait_restored();
-    // Whether the restore runs: the atomic for the lock's quick look, the guarded flag for the wait.
+    // Whether the restore runs: the atomic for the lock's quick look, the guarded flag for the
+    // wait, with the list the restore offers meanwhile. The gate's lock is never held while the
+    // state's is taken.
+    struct RestoreGate {
+        bool running = false;
+        std::optional<IndexList> list;
+    };
     std::atomic<bool> m_restoring{false};
-    Guarded<bool> m_restore_running;
+    Guarded<RestoreGate> m_restore_gate;
     std::condition_variable m_restored;
     EndSignal m_session_changes;
     Guarded<AgentChoiceTable> m_agent_choices;

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <thread>
@@ -406,6 +409,139 @@ TEST(RestoreAtRest, TheListFromTheKeptIndexIsTheListOfTheLiveRecords) {
         find_slot(*state, "s-0")->live.session.title = "renamed";
     }
     EXPECT_EQ(supervisor.list_sessions_text("p-even").value(), json::to_text(supervisor.list_sessions("p-even")).value());
+}
+
+// The store's files, with the read of one transcript held until the test lets it go: the restore
+// then stands still in the middle of its transcripts.
+class HeldTranscriptRead final : public StoreFiles {
+public:
+    explicit HeldTranscriptRead(std::string held_name) : m_held_name(std::move(held_name)) {}
+
+    std::expected<std::string, std::error_code> read(fs::path const& path) override {
+        if (path.filename() == m_held_name) {
+            std::unique_lock lock(m_mutex);
+            m_reached = true;
+            m_changed.notify_all();
+            // Held at most this long, so that a test that fails still ends.
+            (void)m_changed.wait_for(lock, 60s, [&] { return m_let_go; });
+        }
+        return m_files->read(path);
+    }
+    std::expected<void, std::error_code> write_synced(fs::path const& path, std::string_view bytes) override {
+        return m_files->write_synced(path, bytes);
+    }
+    std::expected<void, std::error_code> rename(fs::path const& from, fs::path const& to) override {
+        return m_files->rename(from, to);
+    }
+    std::expected<void, std::error_code> remove(fs::path const& path) override { return m_files->remove(path); }
+
+    [[nodiscard]] bool wait_until_reached(std::chrono::seconds limit) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_reached; });
+    }
+    void let_go() {
+        std::lock_guard lock(m_mutex);
+        m_let_go = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<StoreFiles> m_files = posix_store_files();
+    std::string m_held_name;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_reached = false;
+    bool m_let_go = false;
+};
+
+[[nodiscard]] std::vector<std::string> changed_session_ids(std::vector<SessionEvent> const& events) {
+    std::vector<std::string> ids;
+    for (auto const& event : events)
+        if (auto const* changed = std::get_if<SessionEvent::SessionChanged>(&event)) ids.push_back(changed->session.id);
+    return ids;
+}
+
+// While the restore still reads transcripts, the session list is answered from the index as read;
+// a record the restore then repairs (a session cut off while it worked) reaches the windows as its
+// event once the table holds it, and the list from then on is the table's.
+TEST(RestoreAtRest, AListDuringTheRestoreComesFromTheIndexAndRepairsFollowAsEvents) {
+    TempFolder data;
+    RecordingHost host;
+    auto ends = channel<StoreWrite>();
+    auto const store = SessionStore::open(data.path());
+    std::vector<IndexedSession> index;
+    auto const add = [&](std::string const& id, std::string const& project, std::string const& started_at,
+                         SessionState state, bool archived) {
+        IndexedSession entry;
+        entry.session = session_record(id, project, started_at);
+        entry.session.state = state;
+        entry.archived = archived;
+        entry.root = data.path();
+        index.push_back(entry);
+        EXPECT_TRUE(store.write_transcript(id, {make_message("m-1", Role::Claude, "done with " + id)}));
+    };
+    add("calm", "p", "2026-01-01T00:00:10.000Z", SessionState::Finished, false);
+    add("cut-off", "p", "2026-01-03T00:00:10.000Z", SessionState::Working, false);
+    add("held", "p", "2026-01-02T00:00:10.000Z", SessionState::Finished, false);
+    add("archived", "p", "2026-01-04T00:00:10.000Z", SessionState::Working, true);
+    add("elsewhere", "q", "2026-01-05T00:00:10.000Z", SessionState::Working, false);
+    ASSERT_TRUE(store.write_index(index));
+
+    auto files = std::make_shared<HeldTranscriptRead>("held.json");
+    ::testing::internal::CaptureStderr();
+    RunningSupervisor running = restore_sessions(StartOptions{.host = host,
+                                                              .site = "https://corvane.test",
+                                                              .data_folder = data.path(),
+                                                              .files = files,
+                                                              .environment = Environment{},
+                                                              .store_writes = ends.first,
+                                                              .restore_beside = true});
+    Supervisor& supervisor = *running.supervisor;
+    struct LetGo {
+        HeldTranscriptRead& files;
+        ~LetGo() { files.let_go(); }
+    } const let_go_at_the_end{*files};
+    ASSERT_TRUE(files->wait_until_reached(30s)) << "the restore never read the held transcript";
+
+    auto early = std::async(std::launch::async, [&] { return supervisor.list_sessions_text("p"); });
+    if (early.wait_for(30s) != std::future_status::ready) {
+        files->let_go();
+        (void)early.get();
+        (void)::testing::internal::GetCapturedStderr();
+        FAIL() << "the list waited for the transcripts' restore";
+    }
+    auto const early_text = early.get();
+    EXPECT_TRUE(supervisor.restoring()) << "the held read still holds the restore";
+    EXPECT_TRUE(changed_session_ids(host.take_events()).empty()) << "nothing is published before the table holds it";
+    ASSERT_TRUE(early_text);
+    auto const early_list = json::parse_value(*early_text).value();
+    ASSERT_EQ(early_list.size(), 3u) << *early_text;
+    EXPECT_EQ(early_list[0]["id"], "cut-off");
+    EXPECT_EQ(early_list[0]["state"], "working") << "shown as the index holds it until it is repaired";
+    EXPECT_EQ(early_list[1]["id"], "held");
+    EXPECT_EQ(early_list[2]["id"], "calm");
+
+    files->let_go();
+    (void)supervisor.lock();  // the restore is over once the lock is had
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(supervisor.restoring());
+    auto const events = host.take_events();
+    EXPECT_EQ(changed_session_ids(events), (std::vector<std::string>{"cut-off", "elsewhere"}))
+        << "the repaired records of every project, in file order; none of an archived session";
+    for (auto const& event : events) {
+        if (auto const* changed = std::get_if<SessionEvent::SessionChanged>(&event)) {
+            EXPECT_EQ(changed->session.state, SessionState::Finished);
+        }
+    }
+
+    auto const final_text = supervisor.list_sessions_text("p");
+    ASSERT_TRUE(final_text);
+    EXPECT_EQ(*final_text, json::to_text(supervisor.list_sessions("p")).value());
+    auto const final_list = json::parse_value(*final_text).value();
+    ASSERT_EQ(final_list.size(), 3u);
+    EXPECT_EQ(final_list[0]["state"], "finished");
+    EXPECT_EQ(final_list[1], early_list[1]) << "a record the restore leaves as stored is listed the same";
+    EXPECT_EQ(final_list[2], early_list[2]);
 }
 
 }  // namespace

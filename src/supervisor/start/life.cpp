@@ -336,11 +336,61 @@ struct StoredRecords {
     bool agents_migrated = false;
 };
 
+// The session list while the transcripts are read: each index entry as the restore starts it,
+// before any of its files is read (the later of two entries with one id), in the list's order.
+[[nodiscard]] SessionIndex index_as_listed(std::vector<IndexedSession> const& index) {
+    std::map<std::string, IndexEntry> latest;
+    for (IndexedSession const& stored : index) {
+        auto record = std::make_shared<IndexedSession>(stored);
+        migrate_codex_read_only_session(record->session);
+        RemoteAsker ignored = RemoteAsker::None;
+        normalise_states(*record, ignored);
+        auto listed = std::make_shared<ListedSession>();
+        Session const& session = record->session;
+        listed->state = session.state;
+        listed->restarting = session.restarting;
+        listed->restart_armed = session.restart_armed;
+        listed->landed = session.landed;
+        listed->context = session.context;
+        listed->checkins = session.checkins;
+        std::string id = session.id;
+        latest.insert_or_assign(std::move(id), IndexEntry{std::move(record), nullptr, std::move(listed)});
+    }
+    std::vector<std::pair<std::string, IndexEntry>> entries(std::make_move_iterator(latest.begin()),
+                                                            std::make_move_iterator(latest.end()));
+    SessionIndex listed;
+    listed.reset(std::move(entries));
+    return listed;
+}
+
+// The sessions the list showed otherwise than they came back (the table's slot of each id, in
+// file order): the restore repaired them, and each reaches the windows as its record's event.
+[[nodiscard]] std::vector<std::string> repaired_since_listed(SessionIndex const& listed,
+                                                             std::vector<Restored> const& restored) {
+    std::vector<std::string> repaired;
+    std::set<std::string_view> seen;
+    for (auto one = restored.rbegin(); one != restored.rend(); ++one) {
+        if (!seen.insert(one->id).second || one->slot.archived) continue;
+        IndexEntry const* shown = listed.find(one->id);
+        if (shown == nullptr || shown->record->session != one->slot.live.session) repaired.push_back(one->id);
+    }
+    std::ranges::reverse(repaired);
+    return repaired;
+}
+
 // Reads the index, turns the indexed sessions into slots and puts them in the table with the
 // other records, then queues the index (and the agents record when its migration changed it).
-// `gated`: every other lock waits until the table is filled.
+// `gated`: every other lock waits until the table is filled; the session list is answered from
+// the index meanwhile, and a session the restore repaired is published once it is in the table.
 void put_restored_sessions(Supervisor& supervisor, StoredRecords records, Clock const& clock, bool gated) {
-    std::vector<Restored> restored = restore_all(supervisor, records.store, records.store.read_index(), clock, gated);
+    std::vector<IndexedSession> index = records.store.read_index();
+    SessionIndex listed;
+    if (gated) {
+        listed = index_as_listed(index);
+        supervisor.offer_restore_list(listed.snapshot());
+    }
+    std::vector<Restored> restored = restore_all(supervisor, records.store, std::move(index), clock, gated);
+    std::vector<std::string> const repaired = gated ? repaired_since_listed(listed, restored) : std::vector<std::string>{};
 #if defined(__GLIBC__)
     // The reading threads' buffers are free now; their pages go back to the system rather than
     // stay with the program for the rest of the run.
@@ -352,6 +402,12 @@ void put_restored_sessions(Supervisor& supervisor, StoredRecords records, Clock 
         state->agents = std::move(records.agents);
         // In file order: a later entry with the same id replaces the earlier one.
         for (auto& one : restored) (void)supervisor.insert_session(*state, one.id, std::move(one.slot));
+        // A list asked from here on waits for the table; one answered before hears of every
+        // repair below.
+        if (gated) supervisor.take_back_restore_list();
+        for (auto const& id : repaired)
+            if (SessionSlot const* slot = find_slot_to_read(*state, id))
+                supervisor.host().publish_session_event(SessionEvent::SessionChanged{slot->live.session});
         supervisor.publish_sessions(*state);
     }
     if (gated) supervisor.end_restore();
