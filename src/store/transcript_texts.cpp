@@ -1,4 +1,5 @@
 #include "store/transcript_texts.hpp"
+#include "store/shared_texts.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -140,27 +141,6 @@ bool write_with_text_pieces(json::Writer& writer, SessionEvent::TextPiece const&
     out.append(rest);
     return true;
 }
-
-namespace {
-
-// Writes `held` with its text from the pieces that end in `last`; false (and nothing written) when
-// that cannot be done exactly.
-[[nodiscard]] bool write_from_pieces(json::Writer& writer, entry::Message const& held, SessionEvent::TextPiece const& last) {
-    return write_with_text_pieces(writer, last, [&](std::string_view stand_in) {
-        entry::Message message = held;  // the entry carries no text of its own: a small copy
-        message.text = stand_in;
-        json::Codec<TranscriptEntry>::write(writer, TranscriptEntry(std::move(message)));
-    });
-}
-
-void write_shared_entry(json::Writer& writer, SharedEntry const& shared) {
-    if (!shared.text) return json::Codec<TranscriptEntry>::write(writer, *shared.entry);
-    auto const* message = std::get_if<entry::Message>(shared.entry.get());
-    if (message != nullptr && write_from_pieces(writer, *message, *shared.text)) return;
-    json::Codec<TranscriptEntry>::write(writer, entry_of(shared));
-}
-
-}  // namespace
 
 std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::string const& session_id) {
     File& file = m_files[session_id];

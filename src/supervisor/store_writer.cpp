@@ -1,10 +1,11 @@
 #include "supervisor/store_writer.hpp"
+#include "store/shared_texts.hpp"
+#include "store/written_index.hpp"
 #include "util/log_lines.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -36,81 +37,6 @@ KeyedTranscripts store_write::written_keyed(Transcript const& write) {
 
 namespace {
 
-// The index's text, as `write_index` writes the same records.
-[[nodiscard]] std::expected<std::string, json::WriteError> index_text(IndexList const& records) {
-    std::string text;
-    // Room for the long last messages up front, so the text does not grow by copies of itself.
-    std::size_t long_texts = 0;
-    for (auto const& entry : records) long_texts += entry.last_message ? entry.last_message->size : 0;
-    if (long_texts > 0) text.reserve(long_texts + long_texts / 16 + 1024 * records.size());
-    text.push_back('[');
-    json::Writer writer(text);
-    bool first = true;
-    for (auto const& entry : records) {
-        if (!std::exchange(first, false)) text.push_back(',');
-        if (!entry.last_message) {
-            json::Codec<IndexedSession>::write(writer, *entry);
-            continue;
-        }
-        // A long last message is written from its pieces, not put together first.
-        bool const from_pieces = write_with_text_pieces(writer, *entry.last_message, [&](std::string_view stand_in) {
-            IndexedSession record = *entry;  // without its last message: a small copy
-            record.session.last_message = std::string(stand_in);
-            json::Codec<IndexedSession>::write(writer, record);
-        });
-        if (!from_pieces) json::Codec<IndexedSession>::write(writer, entry.full());
-    }
-    text.push_back(']');
-    if (writer.failed()) return std::unexpected(*writer.error());
-    return text;
-}
-
-// The text of each session's subagents file as last written, transcript by transcript: a write
-// writes again only the entries of a keyed transcript that changed since the last one (as the
-// main transcript's file is written), not every subagent's every entry.
-class KeyedTexts {
-public:
-    // The file's text for `keyed` (its transcripts shared), or the writer's failure.
-    [[nodiscard]] std::expected<std::string_view, json::WriteError> text(
-        std::string const& session_id, std::map<std::string, std::shared_ptr<SharedTranscript const>> const& keyed) {
-        auto& texts = m_sessions[session_id];
-        std::erase_if(texts, [&](auto const& item) { return !keyed.contains(item.first); });
-        m_text.clear();
-        m_text.push_back('{');
-        json::Writer writer(m_text);
-        bool first = true;
-        for (auto const& [key, entries] : keyed) {
-            writer.key(key, !std::exchange(first, false));
-            auto& file = texts[key];
-            file.take_shared(key, entries ? entries : std::make_shared<SharedTranscript const>(), 0);
-            auto const list = file.text(key);
-            if (!list) {
-                texts.erase(key);
-                return std::unexpected(list.error());
-            }
-            m_text.append(*list);
-        }
-        m_text.push_back('}');
-        if (writer.failed()) return std::unexpected(*writer.error());
-        return std::string_view(m_text);
-    }
-    // As `TranscriptTexts::release_room`, for every transcript of the session.
-    void release_room(std::string const& session_id) {
-        if (auto const found = m_sessions.find(session_id); found != m_sessions.end())
-            for (auto& [key, file] : found->second) file.release_room(key);
-        // GCC 12 at -O3 takes a text this long for a short one in the inlined swap (GCC bug 109299).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Warray-bounds"
-        if (m_text.size() >= TranscriptTexts::kept_text_bytes) std::string().swap(m_text);
-#pragma GCC diagnostic pop
-    }
-
-private:
-    std::map<std::string, std::map<std::string, TranscriptTexts>> m_sessions;
-    std::string m_text;  // the last file's text, put together from its transcripts' texts
-};
-
 // How often one file's failure is told again while it keeps failing.
 constexpr std::chrono::minutes failure_repeat{1};
 
@@ -133,27 +59,6 @@ public:
 private:
     bool m_failed = false;
     std::map<std::string, std::chrono::steady_clock::time_point> m_told;
-};
-
-// The index as this writer last wrote it, by its size and a hash of its text: an index that comes
-// out the same (an exit after a run that changed no session) is not written again. Equal ones
-// are checked against the file itself, so a hash that matches by chance loses no write.
-class LastIndex {
-public:
-    [[nodiscard]] bool unchanged(SessionStore const& store, std::string_view text) const {
-        return m_written && m_size == text.size() && m_hash == std::hash<std::string_view>{}(text) &&
-               store.index_holds(text);
-    }
-    void note(std::string_view text, bool written) {
-        m_written = written;
-        m_size = text.size();
-        m_hash = std::hash<std::string_view>{}(text);
-    }
-
-private:
-    bool m_written = false;
-    std::size_t m_size = 0;
-    std::size_t m_hash = 0;
 };
 
 // Everything queued when the thread woke, the latest of each file.
@@ -203,23 +108,14 @@ struct Batch {
 
     // `working`: the sessions whose last transcript write came while they worked.
     // True when a session's turn ended and what was kept for its writes was let go.
-    bool write(SessionStore const& store, TranscriptTexts& texts, KeyedTexts& keyed_texts, LastIndex& last_index,
-               Failures& failures, std::set<std::string>& working) {
+    bool write(SessionStore const& store, TranscriptTexts& texts, SubagentsTexts& subagents_texts,
+               WrittenIndex& written_index, Failures& failures, std::set<std::string>& working) {
         bool released = false;
         auto const root = store.root();
         auto const file = [&](std::string const& id, std::string_view suffix) {
             return store.transcripts_folder() / (id + std::string(suffix));
         };
-        if (index) {
-            auto const text = index_text(*index);
-            if (!text) {
-                failures.note(root / "index.json", StoreWriteResult(std::unexpected(text.error().message)));
-            } else if (!last_index.unchanged(store, *text)) {
-                auto const written = store.write_index_text(*text);
-                last_index.note(*text, written.has_value());
-                failures.note(root / "index.json", written);
-            }
-        }
+        if (index) failures.note(root / "index.json", written_index.write(store, *index));
         for (auto& [id, writes] : transcripts) {
             bool taken = true;
             bool const seed_only = std::ranges::all_of(writes, &StoreWrite::Transcript::seed);
@@ -243,7 +139,7 @@ struct Batch {
             auto const keyed = std::ranges::find_if(writes.rbegin(), writes.rend(),
                                                     [](StoreWrite::Transcript const& w) { return !w.keyed_unchanged; });
             if (keyed != writes.rend() && keyed->shared_keyed) {
-                auto const keyed_text = keyed_texts.text(id, *keyed->shared_keyed);
+                auto const keyed_text = subagents_texts.text(id, *keyed->shared_keyed);
                 failures.note(file(id, ".subagents.json"),
                               keyed_text ? store.write_subagents_text(id, *keyed_text)
                                          : StoreWriteResult(std::unexpected(keyed_text.error().message)));
@@ -258,7 +154,7 @@ struct Batch {
             else working.insert(id);
             if (writes.back().settled && was_working) {
                 texts.release_room(id);
-                keyed_texts.release_room(id);
+                subagents_texts.release_room(id);
                 released = true;
             }
         }
@@ -276,8 +172,8 @@ struct Batch {
 
 void store_writer_loop(SessionStore const& store, Receiver<StoreWrite>& receiver, std::stop_token stop) {
     TranscriptTexts texts;
-    KeyedTexts keyed_texts;
-    LastIndex last_index;
+    SubagentsTexts subagents_texts;
+    WrittenIndex written_index;
     std::set<std::string> working;
     Failures failures;
     for (;;) {
@@ -287,7 +183,7 @@ void store_writer_loop(SessionStore const& store, Receiver<StoreWrite>& receiver
             Batch batch;
             if (first) batch.apply(std::move(*first));
             while (auto next = receiver.try_recv()) batch.apply(std::move(*next));
-            released = batch.write(store, texts, keyed_texts, last_index, failures, working);
+            released = batch.write(store, texts, subagents_texts, written_index, failures, working);
         }
         if (!first) return;  // closed or stopped: what was queued is written
 #if defined(__GLIBC__)

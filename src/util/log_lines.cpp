@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/invisible.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -20,13 +21,6 @@ void append_hex(std::string& out, std::uint32_t value) {
         value >>= 4;
     } while (value != 0);
     while (count > 0) out.push_back(digits[--count]);
-}
-
-// Characters a terminal acts on, or that change how the text around them reads, without showing.
-bool hidden_character(char32_t c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x00ad || c == 0x061c || c == 0x180e ||
-           (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) ||
-           c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb);
 }
 
 }  // namespace
@@ -51,7 +45,7 @@ std::string quote_outside(std::string_view text, std::size_t max_chars) {
             out += "\\r";
         } else if (c.code_point == '\t') {
             out += "\\t";
-        } else if (hidden_character(c.code_point)) {
+        } else if (is_invisible(c.code_point, Invisible::any)) {
             out += "\\u{";
             append_hex(out, static_cast<std::uint32_t>(c.code_point));
             out.push_back('}');

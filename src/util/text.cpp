@@ -4,6 +4,7 @@
 
 #include "json/ascii.hpp"
 #include "util/pull_request_links.hpp"
+#include "util/invisible.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -43,15 +44,6 @@ std::string escape_controls(std::string_view text, std::string_view also) {
     }
     return out;
 }
-
-namespace {
-
-bool is_invisible(char32_t c) {
-    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
-           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
-}  // namespace
 
 std::string strip_invisible_characters(std::string_view text) {
     std::string out;

@@ -16,6 +16,7 @@
 #include "conversation/session_commands.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "json/json.hpp"
+#include "store/shared_texts.hpp"
 #include "supervisor/shared_transcript.hpp"
 #include "supervisor/supervisor.hpp"
 #include "util/try.hpp"
@@ -28,15 +29,6 @@ using TakenTranscript = std::expected<std::shared_ptr<SharedTranscript const>, C
 
 // What one entry's text takes beyond its message text, about: its keys, id, time and role.
 constexpr std::size_t entry_room_bytes = 128;
-
-// One entry as the answer writes it.
-void write_shared_entry(json::Writer& w, SharedEntry const& shared) {
-    if (shared.text) {
-        json::Codec<TranscriptEntry>::write(w, entry_of(shared));
-    } else {
-        json::Codec<TranscriptEntry>::write(w, *shared.entry);
-    }
-}
 
 // About what the entries from `from` to `to` take in the answer, commas included.
 std::size_t answer_room(SharedTranscript const& transcript, std::size_t from, std::size_t to) {
@@ -69,9 +61,9 @@ constexpr std::size_t side_by_side_entries = 20'000;
 constexpr unsigned side_by_side_threads_max = 4;
 
 // A transcript's answer written straight from its shared entries, on the command's pool thread
-// (and, for a long one, threads of its own) after the supervisor's lock: no entry is copied, but a
-// grown message whose text is kept as pieces, which is put together once. The text is the one the
-// entries' list would write.
+// (and, for a long one, threads of its own) after the supervisor's lock: no entry is copied, and a
+// grown message whose text is kept as pieces is written as a transcript file writes it, from its
+// pieces. The text is the one the entries' list would write.
 Answer transcript_answer(TakenTranscript const& taken) {
     if (!taken) return std::unexpected(reject(taken.error()));
     SharedTranscript const& transcript = **taken;

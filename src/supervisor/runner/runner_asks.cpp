@@ -12,6 +12,7 @@
 #include "transcript/updates.hpp"
 #include "util/ansi.hpp"
 #include "util/ids.hpp"
+#include "util/invisible.hpp"
 #include "util/text.hpp"
 #include "util/time_text.hpp"
 #include "util/utf8.hpp"
@@ -27,11 +28,6 @@ constexpr std::size_t reason_limit = 500;
     auto const& found = json_read::at_path(value, keys);
     if (!found.is_string()) return std::nullopt;
     return found.get<std::string>();
-}
-
-[[nodiscard]] bool is_invisible(char32_t c) {
-    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
-           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 [[nodiscard]] bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
