@@ -38,9 +38,7 @@
 #include "../bench_support.hpp"
 #include "app_process.hpp"
 #include "fake_site.hpp"
-#include "model/store_records.hpp"
-#include "model/transcript_entry.hpp"
-#include "store/session_store.hpp"
+#include "../stored_sessions.hpp"
 
 namespace {
 
@@ -159,73 +157,13 @@ void BM_ColdStartToLocalPage(benchmark::State& state) {
 constexpr char const* release_data_name = "app.corvane.desktop";
 constexpr char const* development_data_name = "app.corvane.desktop.dev";
 
-// One session's transcript: the person and the agent in turn, with a finished tool call every
-// fifth entry; about 215 bytes of file per entry, as a long history of real sessions has.
-std::vector<corvane::TranscriptEntry> kept_transcript(std::size_t entries) {
-    using namespace corvane;
-    std::vector<TranscriptEntry> transcript;
-    transcript.reserve(entries);
-    for (std::size_t n = 0; n < entries; ++n) {
-        std::string const at = "2026-01-01T00:" + std::to_string(10 + n % 50) + ":00.000Z";
-        if (n % 5 == 4) {
-            entry::Tool tool;
-            tool.id = "t-" + std::to_string(n);
-            tool.title = "Read src/module_" + std::to_string(n) + ".cpp";
-            tool.tool_kind = ToolKind::Read;
-            tool.status = ToolStatus::Completed;
-            tool.at = at;
-            transcript.push_back(std::move(tool));
-            continue;
-        }
-        entry::Message message;
-        message.id = "m-" + std::to_string(n);
-        message.role = n % 2 == 0 ? Role::Person : Role::Claude;
-        message.at = at;
-        message.text = "Entry " + std::to_string(n) +
-                       ": the change touches the parser and its tests, so both are read again before the next "
-                       "step of the plan, and the build is run once more.";
-        transcript.push_back(std::move(message));
-    }
-    return transcript;
-}
-
 // Writes `sessions` finished sessions of `entries` entries into a data folder; the transcripts'
 // bytes on disk.
 std::uintmax_t fill_data_folder(std::filesystem::path const& xdg_data, std::size_t sessions, std::size_t entries) {
-    using namespace corvane;
-    auto const data = xdg_data / release_data_name;
-    auto const store = SessionStore::open(data);
-    auto const transcript = kept_transcript(entries);
-    std::vector<IndexedSession> index;
-    index.reserve(sessions);
-    for (std::size_t s = 0; s < sessions; ++s) {
-        IndexedSession entry;
-        Session& session = entry.session;
-        session.id = "s-" + std::to_string(s);
-        session.project_id = "p-" + std::to_string(s % 20);
-        session.title = "Session " + std::to_string(s);
-        session.first_prompt = "Make the parser read the new format, number " + std::to_string(s);
-        session.started_at = "2026-01-01T00:00:" + std::to_string(10 + s % 50) + ".000Z";
-        session.state = SessionState::Finished;
-        session.state_since = session.started_at;
-        session.stop_reason = StopReason::EndTurn;
-        session.last_message = "Done: the parser reads the new format.";
-        entry.root = xdg_data / "work";
-        if (auto written = store.write_transcript(session.id, transcript); !written) {
-            std::fprintf(stderr, "could not write a transcript of the data folder: %s\n", written.error().c_str());
-            std::exit(1);
-        }
-        index.push_back(std::move(entry));
-    }
-    if (!store.write_index(index)) {
-        std::fprintf(stderr, "could not write the data folder's index\n");
-        std::exit(1);
-    }
+    std::uintmax_t const bytes =
+        corvane::bench::fill_data_folder(xdg_data / release_data_name, sessions, entries, xdg_data / "work");
     std::error_code ignored;
     std::filesystem::create_symlink(release_data_name, xdg_data / development_data_name, ignored);
-    std::uintmax_t bytes = 0;
-    for (auto const& file : std::filesystem::directory_iterator(store.transcripts_folder()))
-        bytes += file.file_size();
     return bytes;
 }
 

@@ -27,10 +27,30 @@
 //                                      the same for one round through the program, where calls
 //                                      asked together may share their work (branch listings of
 //                                      one repository do)
+//
+// The hand-over: the thread that sends the calls plays the window's main thread. In rounds of
+// their own, each over a fresh program (so its pool starts its threads during the round, as in
+// the program's first calls), it sends the 200 calls at once and then, while they run, one more
+// page call every 10 ms (a "sessions_change" for a session that does not exist: no git). Each
+// round is run once with the machine as it is and once with one spinning process per processor
+// besides (the `_busy` figures), in turn.
+//   page_git_calls_200_main_thread_max_wait_ms  the worst wait of the call made every 10 ms:
+//                                      from when it was due to when the main thread had handed it
+//                                      over (all the main thread was held, by that call or before
+//                                      it); the worst of every round
+//   pool_handoff_max_ms_200_git_calls  the slowest hand-over of one call on the main thread (the
+//                                      bridge, the dispatcher and `Runtime::spawn_blocking`), of
+//                                      the 200 and the calls made every 10 ms; the slowest of every
+//                                      round
+//   page_git_calls_200_main_thread_max_wait_ms_busy, pool_handoff_max_ms_200_git_calls_busy
+//                                      the same with the processors busy
 // CORVANE_BENCH_SMALL=1: 20 calls a round (5 of each), 3 rounds.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +60,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -219,6 +240,58 @@ public:
         if (!failed.empty()) throw std::runtime_error("rejected: " + failed);
     }
 
+    struct HandOver {
+        double max_wait_ms = 0;     // the call made every 10 ms: due to handed over
+        double max_hand_over_ms = 0;  // one call's hand-over
+    };
+
+    // Sends every call at once as the window's main thread would, then one light call every
+    // `every` while they run, and waits for all the answers.
+    HandOver call_all_watching_main_thread(std::vector<std::pair<std::string, std::string>> const& calls,
+                                           Steady::duration every) {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t left = 0;
+        std::string failed;
+        HandOver seen;
+        auto const send = [&](std::string const& name, std::string const& args, bool must_resolve) {
+            {
+                std::lock_guard lock(mutex);
+                ++left;
+            }
+            platform::Reply reply(name, [&, name, must_resolve](platform::Reply::Outcome outcome, std::string text) {
+                std::lock_guard lock(mutex);
+                if (must_resolve && outcome != platform::Reply::Outcome::Resolved && failed.empty())
+                    failed = name + ": " + text;
+                if (--left == 0) done.notify_all();
+            });
+            auto const start = Steady::now();
+            bridge.handle(*window, platform::CallFrame::Top, site, name, args, std::move(reply));
+            auto const end = Steady::now();
+            seen.max_hand_over_ms = std::max(seen.max_hand_over_ms, ms(end - start));
+            return end;
+        };
+        auto const started = Steady::now();
+        for (auto const& [name, args] : calls) (void)send(name, args, true);
+        for (auto due = started + every;; due += every) {
+            {
+                std::unique_lock lock(mutex);
+                if (done.wait_until(lock, due, [&] { return left == 0; })) break;
+            }
+            auto const handed = send("sessions_change", R"({"sessionId":"none"})", false);
+            seen.max_wait_ms = std::max(seen.max_wait_ms, ms(handed - due));
+            // A main thread held past later due times makes the next call at once, and that call's
+            // wait counts from its own due time.
+            while (due + every < handed) due += every;
+        }
+        std::unique_lock lock(mutex);
+        if (!done.wait_for(lock, 120s, [&] { return left == 0; })) throw std::runtime_error("calls did not settle");
+        if (!failed.empty()) throw std::runtime_error("rejected: " + failed);
+        return seen;
+    }
+
+    static double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
     static inline int made = 0;
     fs::path folder;
     bench::QuietHost host;
@@ -274,6 +347,32 @@ void run_direct_all(std::vector<std::vector<ToolRun> const*> const& calls) {
     if (failures > 0) throw std::runtime_error("a direct run was ended by a signal");
 }
 
+// One spinning process per processor, ended with this.
+class BusyProcessors {
+public:
+    BusyProcessors() {
+        unsigned const count = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) {
+            pid_t const pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) m_pids.push_back(pid);
+        }
+    }
+    ~BusyProcessors() {
+        for (pid_t const pid : m_pids) ::kill(pid, SIGKILL);
+        for (pid_t const pid : m_pids) ::waitpid(pid, nullptr, 0);
+    }
+    BusyProcessors(BusyProcessors const&) = delete;
+    BusyProcessors& operator=(BusyProcessors const&) = delete;
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
 struct Figures {
     double ours_ms = 0;
     double direct_ms = 0;
@@ -282,6 +381,10 @@ struct Figures {
     std::size_t other_runs = 0;
     std::size_t program_git_runs = 0;
     std::size_t program_other_runs = 0;
+    double main_wait_ms = 0;
+    double hand_over_ms = 0;
+    double main_wait_busy_ms = 0;
+    double hand_over_busy_ms = 0;
 };
 
 Figures measure(fs::path const& root) {
@@ -353,6 +456,28 @@ Figures measure(fs::path const& root) {
         plain.push_back(bench::seconds([&] { run_direct_all(direct); }) * 1e3);
         git_only.push_back(bench::seconds([&] { run_direct_all(direct_git); }) * 1e3);
     }
+    // The hand-over, each round over a fresh program, quiet and busy in turn.
+    std::vector<double> waits, hand_overs, waits_busy, hand_overs_busy;
+    for (int round = 0; round < bench::figure_runs(); ++round) {
+        {
+            Program fresh(root, repo, environment);
+            auto const seen = fresh.call_all_watching_main_thread(calls, 10ms);
+            waits.push_back(seen.max_wait_ms);
+            hand_overs.push_back(seen.max_hand_over_ms);
+        }
+        {
+            Program fresh(root, repo, environment);
+            BusyProcessors const busy;
+            auto const seen = fresh.call_all_watching_main_thread(calls, 10ms);
+            waits_busy.push_back(seen.max_wait_ms);
+            hand_overs_busy.push_back(seen.max_hand_over_ms);
+        }
+    }
+    // The worst of every round: a person feels the one long wait, not the typical round.
+    figures.main_wait_ms = std::ranges::max(waits);
+    figures.hand_over_ms = std::ranges::max(hand_overs);
+    figures.main_wait_busy_ms = std::ranges::max(waits_busy);
+    figures.hand_over_busy_ms = std::ranges::max(hand_overs_busy);
     figures.ours_ms = bench::median(ours);
     figures.direct_ms = bench::median(plain);
     figures.direct_git_ms = bench::median(git_only);
@@ -384,6 +509,10 @@ int main(int argc, char** argv) {
         std::printf("page_git_calls_200_program_git_runs: %zu\n", f.program_git_runs);
         std::printf("page_git_calls_200_program_other_runs: %zu\n", f.program_other_runs);
         std::printf("page_git_calls_200_ratio_vs_direct: %.2f\n", f.ours_ms / f.direct_ms);
+        std::printf("page_git_calls_200_main_thread_max_wait_ms: %.1f\n", f.main_wait_ms);
+        std::printf("pool_handoff_max_ms_200_git_calls: %.2f\n", f.hand_over_ms);
+        std::printf("page_git_calls_200_main_thread_max_wait_ms_busy: %.1f\n", f.main_wait_busy_ms);
+        std::printf("pool_handoff_max_ms_200_git_calls_busy: %.2f\n", f.hand_over_busy_ms);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "git_calls_bench: %s\n", e.what());
         return 1;

@@ -13,17 +13,25 @@
 //                   chat's agent answers `initialize` and never its `session/load`
 //   show_me         a Show me fork of such a session; the fork's agent answers `initialize` and
 //                   never its `session/load`
-// Each state runs a few rounds (the big worktree one), its figure the slowest of them. The small
-// run (CTest) checks out 2,000 files instead of 200,000.
+//   startup_undo    SIGTERM while the start-up undoes what a run killed in the middle of a
+//                   session's `git worktree add` of the big tree left (a locked, whole checkout);
+//                   the undo's `git worktree remove` is under way (it hangs, so the quit meets it)
+//   8000_sessions   SIGTERM once a data folder of 8,000 finished sessions of 200 entries each is
+//                   restored, nothing working
+// Each state runs a few rounds (the big worktree ones one), its figure the slowest of them. The
+// small run (CTest) checks out 2,000 files instead of 200,000 and restores 50 sessions.
 //
 // Prints, on lines of their own:
 //   quit_exit_ms_<state>: <the slowest exit of the state's rounds>
+//   quit_files_written_8000_sessions_at_rest: <the most files of the data folder one exit of the
+//     8000_sessions state wrote or made>
 //   quit_exit_ms_max: <the slowest exit over every state>
 
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,9 +51,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../bench_support.hpp"
+#include "../stored_sessions.hpp"
 #include "app_process.hpp"
 #include "fake_site.hpp"
 
@@ -66,6 +77,7 @@ constexpr auto wait_limit = std::chrono::milliseconds(60s);
 constexpr auto gone_limit = std::chrono::milliseconds(60s);
 
 std::map<std::string, double> g_slowest;  // state → ms
+std::optional<std::size_t> g_files_written;  // the most files one exit of 8000_sessions wrote
 
 bool small() { return corvane::bench::small(); }
 
@@ -218,6 +230,76 @@ void add_scripted_claude(ProgramFolder const& folder, fs::path const& bin, fs::p
     folder.add_runner("claude-agent-acp", shell_word((bin / "scripted-claude").string()));
 }
 
+// A `git worktree add` of `branch` at `worktree` killed outright in the middle of its checkout (the
+// big repository's last file never ends), with every process it started, as a run killed then
+// leaves it; the note the program had written of it goes into the data folder.
+void leave_killed_add(ProgramFolder const& folder, fs::path const& repository, std::string const& branch,
+                      fs::path const& started) {
+    fs::path const worktree = folder.work / ".sessions" / branch / "repo";
+    fs::path const group = folder.dir / "killed-add.group";
+    std::string const commit = read_text(repository / ".git" / "refs" / "heads" / "main");
+    std::string const command = "setsid sh -c 'echo $$ > \"$0\"; exec git -C \"$1\" worktree add --no-track -b \"$2\" "
+                                "\"$3\" \"$4\"' " + shell_word(group.string()) + " " + shell_word(repository.string()) +
+                                " " + shell_word(branch) + " " + shell_word(worktree.string()) + " " +
+                                shell_word(commit.substr(0, commit.find('\n'))) + " >/dev/null 2>&1 &";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("the add did not start");
+    if (!wait_until([&] { return !read_text(started).empty() && !read_text(group).empty(); }, 300s))
+        throw std::runtime_error("the add's checkout did not reach its last file");
+    ::kill(-std::stoi(read_text(group)), SIGKILL);
+    std::error_code ignored;
+    fs::remove(started, ignored);
+    write_file(folder.data / "worktree-adds" / "killed.json",
+               R"({"sessionFolder":")" + (folder.work / ".sessions" / branch).string() + R"(","branch":")" + branch +
+                   R"(","repositories":1,"worktrees":[{"repository":")" + repository.string() + R"(","worktree":")" +
+                   worktree.string() + R"(","branchMade":true}]})");
+}
+
+// git, except that its first `worktree remove` notes its pid in `started` and hangs (the quit
+// stops it); every other run, the clean-up's own removal among them, is git's.
+void write_hanging_remove_git(fs::path const& bin, fs::path const& started) {
+    std::string real = "git";
+    for (std::string_view path = std::getenv("PATH") ? std::getenv("PATH") : ""; !path.empty();) {
+        std::size_t const end = std::min(path.find(':'), path.size());
+        fs::path const candidate = fs::path(path.substr(0, end)) / "git";
+        if (!path.substr(0, end).empty() && ::access(candidate.c_str(), X_OK) == 0) {
+            real = candidate.string();
+            break;
+        }
+        path.remove_prefix(std::min(end + 1, path.size()));
+    }
+    std::string const once = shell_word((started.parent_path() / "remove-once").string());
+    write_program(bin / "git", "#!/bin/sh
+if [ \"$3 $4\" = 'worktree remove' ] && mkdir " + once +
+                                   " 2>/dev/null; then echo $$ > " + shell_word(started.string()) +
+                                   "; exec sleep 300; fi
+exec " + shell_word(real) + " \"$@\"\n");
+}
+
+// The data folder of many restored sessions, made once and copied for each round.
+fs::path const& stored_sessions_folder() {
+    static fs::path const folder = [] {
+        fs::path const made = fs::path(CORVANE_BENCH_DIR) / ("quit-stored-" + std::to_string(::getpid()));
+        std::error_code ignored;
+        fs::remove_all(made, ignored);
+        (void)corvane::bench::fill_data_folder(made, small() ? 50 : 8000, 200, made / "work");
+        return made;
+    }();
+    return folder;
+}
+
+// Every file of the folder, with what tells one written again (a new inode) from one left alone.
+std::map<std::string, std::pair<ino_t, std::int64_t>> files_under(fs::path const& folder) {
+    std::map<std::string, std::pair<ino_t, std::int64_t>> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        files[it->path().lexically_relative(folder).string()] = {
+            info.st_ino, static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+    }
+    return files;
+}
+
 // Whether an agent process's log holds a message with `method`.
 bool received(fs::path const& logs, std::string const& method) {
     std::error_code error;
@@ -302,6 +384,29 @@ window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1'
         scene.page = corvane::testing::session_start_page("codex", "Big change");
         scene.under_way = [started] { return !read_text(started).empty(); };
         scene.stand_ins = [started] { return pids_in(started); };
+    } else if (state == "startup_undo") {
+        fs::path const repository = folder.work / "repo";
+        fs::path const started = folder.dir / "started.pid";
+        make_big_repository(repository, small() ? 2000 : 200000, started);
+        leave_killed_add(folder, repository, "cut-1", started);
+        write_hanging_remove_git(bin, started);
+        scene.under_way = [started] { return !read_text(started).empty(); };
+        scene.stand_ins = [started] { return pids_in(started); };
+    } else if (state == "8000_sessions") {
+        fs::copy(stored_sessions_folder() / "sessions", folder.data / "sessions",
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::path const index = folder.data / "sessions" / "index.json";
+        auto const copied = fs::last_write_time(index);
+        // The restore is over once it wrote the index again; the start-up's other writes are
+        // done once the folder stays as it is for a while.
+        scene.under_way = [&folder, index, copied] {
+            std::error_code error;
+            if (fs::last_write_time(index, error) <= copied || error) return false;
+            auto const before = files_under(folder.data);
+            std::this_thread::sleep_for(500ms);
+            return files_under(folder.data) == before;
+        };
+        scene.stand_ins = [] { return std::vector<pid_t>{}; };
     } else if (state == "side_chat" || state == "show_me") {
         fs::path const logs = folder.dir / "agent-logs";
         add_scripted_claude(folder, bin, logs);
@@ -341,6 +446,7 @@ window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1'
     std::vector<pid_t> watched = scene.stand_ins();
     watched.push_back(app.pid);
     std::vector<int> const fds = open_pidfds(watched);
+    auto const files_before = state == "8000_sessions" ? files_under(folder.data) : decltype(files_under(folder.data)){};
 
     auto const start = std::chrono::steady_clock::now();
     if (scene.by_signal)
@@ -358,7 +464,18 @@ window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1'
     // waited for here, outside the figure, before the round's folder goes. Deleting a big checkout
     // takes what it takes on a loaded machine: the wait is for the clean-up's own processes to end
     // (an hour's bound only stands in for a hang), then the folder must be empty.
-    if (state == "worktree_add") {
+    if (state == "8000_sessions") {
+        std::size_t written = 0;
+        for (auto const& [name, file] : files_under(folder.data)) {
+            auto const before = files_before.find(name);
+            if (before == files_before.end() || before->second != file) {
+                ++written;
+                if (std::getenv("CORVANE_QUIT_BENCH_SHOW") != nullptr) std::fprintf(stderr, "written: %s\n", name.c_str());
+            }
+        }
+        g_files_written = std::max(g_files_written.value_or(0), written);
+    }
+    if (state == "worktree_add" || state == "startup_undo") {
         auto const sessions = folder.work / ".sessions";
         auto const emptied = [&] {
             std::error_code error;
@@ -377,8 +494,9 @@ window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1'
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-std::vector<std::string> const states = {"version_probe", "mcp_list", "dialog_sigterm", "clone", "worktree_add", "fetch",
-                                          "side_chat",     "show_me"};
+std::vector<std::string> const states = {"version_probe", "mcp_list", "dialog_sigterm", "clone",
+                                          "worktree_add",  "fetch",    "side_chat",      "show_me",
+                                          "startup_undo",  "8000_sessions"};
 
 void BM_Quit(benchmark::State& bench, std::string const& state) {
     int round = 0;
@@ -411,12 +529,16 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("quit_" + state).c_str(), [state](benchmark::State& s) { BM_Quit(s, state); })
             ->UseManualTime()
             // The big tree is made anew for each round: one round of it.
-            ->Iterations(small() || state == "worktree_add" ? 1 : 3)
+            ->Iterations(small() || state == "worktree_add" || state == "startup_undo" ? 1 : 3)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    {
+        std::error_code ignored;
+        fs::remove_all(fs::path(CORVANE_BENCH_DIR) / ("quit-stored-" + std::to_string(::getpid())), ignored);
+    }
     double slowest = 0;
     bool every = true;
     for (auto const& state : states) {
@@ -430,6 +552,7 @@ int main(int argc, char** argv) {
         std::printf("quit_exit_ms_%s: %.0f\n", state.c_str(), found->second);
         slowest = std::max(slowest, found->second);
     }
+    if (g_files_written) std::printf("quit_files_written_8000_sessions_at_rest: %zu\n", *g_files_written);
     std::printf("quit_exit_ms_max: %.0f\n", slowest);
     return every ? 0 : 1;
 }

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::acp {
 
 bool is_blank_line(std::string_view line) {
@@ -27,40 +31,246 @@ bool is_blank_line(std::string_view line) {
     return true;
 }
 
-std::optional<LineLook> look_at_agent_line(json::TextReader& reader, std::string_view line) {
+namespace {
+
+bool is_json_space(unsigned char c) {
+    constexpr std::uint64_t spaces = (1ull << ' ') | (1ull << '\n') | (1ull << '\t') | (1ull << '\r');
+    return c <= ' ' && ((spaces >> c) & 1) != 0;
+}
+
+// The first index at or after `i` holding '"' or '\\'; `n` when there is none. Sets `high` when a
+// byte from 0x80 up was passed (or lies in a sixteen-byte block with the one found: a byte of the
+// same line, so the line is checked as UTF-8 either way).
+inline std::size_t find_quote(char const* p, std::size_t i, std::size_t n, bool& high) {
+#if defined(__SSE2__)
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+    __m128i seen = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i));
+        seen = _mm_or_si128(seen, v);
+        auto const hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+        if (hit != 0) {
+            high = high || _mm_movemask_epi8(seen) != 0;
+            return i + static_cast<std::size_t>(__builtin_ctz(hit));
+        }
+    }
+    high = high || _mm_movemask_epi8(seen) != 0;
+#endif
+    for (; i < n; ++i) {
+        auto const c = static_cast<unsigned char>(p[i]);
+        if (c == '"' || c == '\\') return i;
+        high = high || c >= 0x80;
+    }
+    return n;
+}
+
+// A forward skim over one line: objects walked member by member, every other value skipped by its
+// brackets and quotes without being checked. Every byte is passed once; `high()` tells whether one
+// of them was from 0x80 up. Each step is false where the skim cannot go on (the line is then looked
+// at the slow way), including at any such byte outside a string.
+class Skim {
+public:
+    explicit Skim(std::string_view line) : m_p(line.data()), m_n(line.size()) {}
+
+    [[nodiscard]] bool high() const { return m_high; }
+    int peek_ws() {
+        // Compact text, as most agents write it, has no white space between tokens.
+        while (m_i < m_n) {
+            auto const c = static_cast<unsigned char>(m_p[m_i]);
+            if (c > ' ' || !is_json_space(c)) return c;
+            ++m_i;
+        }
+        return -1;
+    }
+    bool eat(char c) {
+        if (peek_ws() != static_cast<unsigned char>(c)) return false;
+        ++m_i;
+        return true;
+    }
+    [[nodiscard]] bool at_end() { return peek_ws() < 0; }
+
+    // A string whose opening quote was eaten, to past its closing quote; `out` its bytes, which are
+    // the string itself when `escaped` is false.
+    bool string(std::string_view& out, bool& escaped) {
+        std::size_t const start = m_i;
+        escaped = false;
+        for (;;) {
+            std::size_t const at = find_quote(m_p, m_i, m_n, m_high);
+            if (at + 1 >= m_n) return false;  // no closing quote, or a line that ends in a backslash
+            if (m_p[at] == '"') {
+                out = std::string_view(m_p + start, at - start);
+                m_i = at + 1;
+                return true;
+            }
+            escaped = true;
+            m_high = m_high || static_cast<unsigned char>(m_p[at + 1]) >= 0x80;
+            m_i = at + 2;
+        }
+    }
+    bool skip_string() {
+        std::string_view ignored;
+        bool escaped;
+        return string(ignored, escaped);
+    }
+
+    // Skips the value at the next byte.
+    bool value() {
+        int const first = peek_ws();
+        if (first == '"') {
+            ++m_i;
+            return skip_string();
+        }
+        if (first == '{' || first == '[') {
+            std::size_t depth = 0;
+            while (m_i < m_n) {
+                auto const c = static_cast<unsigned char>(m_p[m_i++]);
+                if (c == '"') {
+                    if (!skip_string()) return false;
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if (c == '}' || c == ']') {
+                    if (--depth == 0) return true;
+                } else if (c >= 0x80) {
+                    return false;
+                }
+            }
+            return false;
+        }
+        // A number or a literal: up to the byte that ends it.
+        std::size_t const start = m_i;
+        while (m_i < m_n) {
+            auto const c = static_cast<unsigned char>(m_p[m_i]);
+            if (c == ',' || c == '}' || c == ']' || is_json_space(c)) break;
+            if (c >= 0x80) return false;
+            ++m_i;
+        }
+        return m_i > start;
+    }
+
+    // The object at the next byte: `member(key)` takes each member's value (the skim stands before
+    // it). A key with an escape could spell any name: the skim stops there.
+    template <class Member>
+    bool object(Member&& member) {
+        if (!eat('{')) return false;
+        if (eat('}')) return true;
+        for (;;) {
+            if (!eat('"')) return false;
+            std::string_view key;
+            bool escaped;
+            if (!string(key, escaped) || escaped || !eat(':') || !member(key)) return false;
+            if (eat(',')) continue;
+            return eat('}');
+        }
+    }
+
+private:
+    char const* m_p;
+    std::size_t m_n;
+    std::size_t m_i = 0;
+    bool m_high = false;
+};
+
+// The look in one skim; none when the skim cannot tell.
+std::optional<LineLook> look_quickly(std::string_view line) {
+    Skim skim(line);
+    if (skim.peek_ws() != '{') return std::nullopt;
+    bool method = false;
+    bool session_update = false;
+    bool id = false;
+    bool tool_call = false;  // the last "params" → the last "update" → the last "toolCallId" is text
+    auto const in_update = [&](std::string_view key) {
+        if (key == "toolCallId") tool_call = skim.peek_ws() == '"';
+        return skim.value();
+    };
+    auto const in_params = [&](std::string_view key) {
+        if (key != "update") return skim.value();
+        tool_call = false;
+        return skim.peek_ws() == '{' ? skim.object(in_update) : skim.value();
+    };
+    auto const in_line = [&](std::string_view key) {
+        if (key == "method") {
+            if (skim.peek_ws() != '"') {
+                method = session_update = false;
+                return skim.value();
+            }
+            (void)skim.eat('"');
+            std::string_view value;
+            bool escaped;
+            if (!skim.string(value, escaped) || escaped) return false;
+            method = true;
+            session_update = value == acp::method::session_update;
+            return true;
+        }
+        if (key == "id") {
+            id = skim.peek_ws() != 'n';  // null, or a value the line's reading refuses
+            return skim.value();
+        }
+        if (key == "params") {
+            tool_call = false;
+            return skim.peek_ws() == '{' ? skim.object(in_params) : skim.value();
+        }
+        return skim.value();
+    };
+    if (!skim.object(in_line) || !skim.at_end()) return std::nullopt;
+    // Only a line with a byte from 0x80 up can fail the check.
+    if (skim.high() && !is_valid_utf8(line)) return LineLook{LineLook::Kind::NotUtf8};
+    if (method)
+        return LineLook{id ? LineLook::Kind::Request : LineLook::Kind::Notification, session_update,
+                        session_update && tool_call};
+    return LineLook{id ? LineLook::Kind::Reply : LineLook::Kind::Skip};
+}
+
+// Whether a "session/update" line may name a tool call, for a line looked at the slow way: an
+// escape could spell the name any way, so a line with one may too.
+bool may_name_tool_call(std::string_view line) {
+    return line.find("toolCallId") != std::string_view::npos || line.find("\\u") != std::string_view::npos;
+}
+
+LineLook look_slowly(json::TextReader& reader, std::string_view line) {
+    if (!is_valid_utf8(line)) return LineLook{LineLook::Kind::NotUtf8};
+    if (is_blank_line(line)) return {};
     reader.reset(line);
-    if (reader.peek_ws() != '{' || !reader.enter()) return std::nullopt;
+    if (reader.peek_ws() != '{' || !reader.enter()) return {};
     reader.eat();
     bool method = false;
     bool session_update = false;
     bool id = false;
     bool more = false;
-    if (!reader.next_member(true, more)) return std::nullopt;
+    if (!reader.next_member(true, more)) return {};
     while (more) {
         std::string_view key;
-        if (!reader.string(key)) return std::nullopt;
+        if (!reader.string(key)) return {};
         bool const is_method = key == "method";
         bool const is_id = !is_method && key == "id";
-        if (!reader.colon()) return std::nullopt;
+        if (!reader.colon()) return {};
         int const next = reader.peek_ws();
         if (is_method && next == '"') {
             reader.eat();
             std::string_view value;
-            if (!reader.string(value)) return std::nullopt;
+            if (!reader.string(value)) return {};
             method = true;
             session_update = value == acp::method::session_update;
         } else {
             if (is_method) method = session_update = false;
             if (is_id) id = next != 'n';  // null, or a value that fails below
-            if (!reader.skip_value()) return std::nullopt;
+            if (!reader.skip_value()) return {};
         }
-        if (!reader.next_member(false, more)) return std::nullopt;
+        if (!reader.next_member(false, more)) return {};
     }
     reader.leave();
-    if (!reader.finish()) return std::nullopt;
-    if (method) return LineLook{id ? LineLook::Kind::Request : LineLook::Kind::Notification, session_update};
-    if (id) return LineLook{LineLook::Kind::Reply};
-    return std::nullopt;
+    if (!reader.finish()) return {};
+    if (method)
+        return LineLook{id ? LineLook::Kind::Request : LineLook::Kind::Notification, session_update,
+                        session_update && may_name_tool_call(line)};
+    return LineLook{id ? LineLook::Kind::Reply : LineLook::Kind::Skip};
+}
+
+}  // namespace
+
+LineLook look_at_agent_line(json::TextReader& reader, std::string_view line) {
+    if (auto look = look_quickly(line)) return *look;
+    return look_slowly(reader, line);
 }
 
 std::vector<AgentMessage> AgentBatch::messages() && {
@@ -77,7 +287,7 @@ std::size_t AgentBatch::take(std::size_t max, std::vector<AgentMessage>& out) {
     for (; used < max && m_read_taken < m_read.size(); ++used) out.push_back(std::move(m_read[m_read_taken++]));
     if (used == max || m_taken >= m_lines.size()) return used;
     // One reader for the whole slice: its buffers are made once, not once per line.
-    json::TextReader reader(std::string_view(), agent_lone_surrogate);
+    auto reader = batch_line_reader();
     for (; used < max; ++used) {
         auto const line = take_line();
         if (!line) break;

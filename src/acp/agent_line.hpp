@@ -1,6 +1,7 @@
 #pragma once
 // Reading one line of an agent's output: UTF-8 check, blank lines, and the parse to a value.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@ namespace corvane::acp {
 // Agents written in JavaScript cut strings by UTF-16 units, so a lone surrogate escape in an agent
 // line is read as U+FFFD instead of losing the whole line.
 inline constexpr json::LoneSurrogate agent_lone_surrogate = json::LoneSurrogate::Replace;
+
+// A reader for the lines a batch carries (`AgentBatch::take_line`), reset to each line: they were
+// checked as UTF-8 when they arrived, so their strings are not checked again.
+[[nodiscard]] inline json::TextReader batch_line_reader() {
+    return json::TextReader(std::string_view(), agent_lone_surrogate, json::Utf8::Checked);
+}
 
 // The engine's check, sixteen bytes at a time where the processor allows.
 using json::is_valid_utf8;
@@ -30,20 +37,29 @@ struct AgentLine {
     std::optional<Json> error;
 };
 
-// What routing needs from a line, found without building any value: whether "method" is text (and
-// whether it is "session/update"), and whether there is an "id" that is not null. A repeated
-// member keeps its last value, as when the line is read.
+// What the reader does with a line, and what routing needs from it, found without building any
+// value. A repeated member keeps its last value, as when the line is read.
 struct LineLook {
-    enum class Kind { Reply, Notification, Request };
-    Kind kind;
-    bool session_update = false;
+    enum class Kind : std::uint8_t {
+        Skip,     // blank, not one JSON object, or neither a text "method" nor an "id": dropped
+        NotUtf8,  // the line is not UTF-8: the agent's output ends there
+        Reply,    // an "id" that is not null and no text "method"
+        Notification,
+        Request,
+    };
+    Kind kind = Kind::Skip;
+    bool session_update = false;   // "method" is "session/update"
+    bool names_tool_call = false;  // ... and its "params" → "update" has a text "toolCallId"
 };
 
-// Checks the line as one JSON object with every value well formed (numbers are not evaluated), and
-// looks at its routed members. None when it is not an object, or has neither method nor id.
-// `reader` is the caller's, reset to the line: one reader kept across lines makes no allocation;
-// made with `agent_lone_surrogate`, it looks as `read_agent_line` reads.
-[[nodiscard]] std::optional<LineLook> look_at_agent_line(json::TextReader& reader, std::string_view line);
+// One pass over the line (without its line feed): its UTF-8 checked, its routed members found, its
+// other values skimmed (strings sixteen bytes at a time) and left unchecked for whoever reads the
+// line. A line that would be dropped may be taken for a message here: reading it later drops it.
+// A line the pass cannot tell quickly (an escape in a key or in "method", a byte outside a string
+// that is not ASCII, something after the object) is looked at the slow way: checked whole as UTF-8,
+// then looked at with `reader` (the caller's, made with `agent_lone_surrogate`, kept across lines
+// so looking allocates nothing), every value checked.
+[[nodiscard]] LineLook look_at_agent_line(json::TextReader& reader, std::string_view line);
 
 // The commonest line of a stream, a piece of the agent's reply text, exactly as
 // {"jsonrpc": text, "method": "session/update", "params": {"sessionId": text, "update":

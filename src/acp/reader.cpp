@@ -123,13 +123,6 @@ bool is_overlong(std::string_view line) {
     return line.size() > agent_line_limit;
 }
 
-// Whether a "session/update" line may name a tool call: only such a line has anything for the tool
-// call table, which needs the line read. An escape could spell the name any way, so a line with one
-// is read too.
-bool may_name_tool_call(std::string_view line) {
-    return line.find("toolCallId") != std::string_view::npos || line.find("\\u") != std::string_view::npos;
-}
-
 class Reader {
 public:
     explicit Reader(ReaderState& state) : m_state(state) {}
@@ -140,16 +133,15 @@ public:
 
     // Routes one line; false when the line ends the output (not UTF-8).
     bool take_line(std::string_view line) {
-        if (!is_valid_utf8(line)) return false;
         if (line.ends_with('\n')) line.remove_suffix(1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (is_blank_line(line)) return true;
-        // A cheap look first: most lines go on as text and are read by whoever uses them.
-        auto look = look_at_agent_line(m_look, line);
-        if (!look) return true;
-        bool const read_here = look->kind == LineLook::Kind::Reply ||
-                               (look->kind == LineLook::Kind::Request && m_state.hook) ||
-                               (look->session_update && may_name_tool_call(line));
+        // One skim first: most lines go on as text and are read by whoever uses them.
+        auto const look = look_at_agent_line(m_look, line);
+        using Kind = LineLook::Kind;
+        if (look.kind == Kind::NotUtf8) return false;
+        if (look.kind == Kind::Skip) return true;
+        bool const read_here =
+            look.kind == Kind::Reply || (look.kind == Kind::Request && m_state.hook) || look.names_tool_call;
         if (!read_here) {
             push_line(line);
             return true;

@@ -57,9 +57,7 @@ HookAnswer HookAnswer::pass() { return {Pass{}}; }
 DeliveryGate::DeliveryGate(std::size_t max_bytes, std::size_t max_messages)
     : m_max_bytes(max_bytes), m_max_messages(max_messages), m_room(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-DeliveryGate::~DeliveryGate() {
-    if (m_room >= 0) ::close(m_room);
-}
+DeliveryGate::~DeliveryGate() = default;
 
 void DeliveryGate::take(std::size_t bytes, std::size_t messages) {
     std::lock_guard lock(m_mutex);
@@ -77,9 +75,9 @@ void DeliveryGate::give(std::size_t bytes, std::size_t messages) {
         m_messages -= std::min(messages, m_messages);
         now_full = m_bytes > m_max_bytes || m_messages > m_max_messages;
     }
-    if (was_full && !now_full && m_room >= 0) {
+    if (was_full && !now_full && m_room) {
         std::uint64_t const one = 1;
-        (void)!::write(m_room, &one, sizeof one);
+        (void)!::write(m_room.get(), &one, sizeof one);
     }
 }
 
@@ -90,7 +88,7 @@ bool DeliveryGate::full() const {
 
 void DeliveryGate::clear_room_signal() const {
     std::uint64_t count = 0;
-    if (m_room >= 0) (void)!::read(m_room, &count, sizeof count);
+    if (m_room) (void)!::read(m_room.get(), &count, sizeof count);
 }
 
 DeliveryHold::DeliveryHold(std::shared_ptr<DeliveryGate> gate, std::size_t bytes, std::size_t messages)

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/process/unique_fd.hpp"
+
 namespace corvane::acp {
 
 using Json = nlohmann::json;
@@ -115,7 +117,7 @@ public:
     void give(std::size_t bytes, std::size_t messages);
     [[nodiscard]] bool full() const;
     // Readable after a `give` that may have made room (read it to clear it).
-    [[nodiscard]] int room_fd() const { return m_room; }
+    [[nodiscard]] int room_fd() const { return m_room.get(); }
     void clear_room_signal() const;
 
 private:
@@ -124,7 +126,7 @@ private:
     mutable std::mutex m_mutex;
     std::size_t m_bytes = 0;
     std::size_t m_messages = 0;
-    int m_room = -1;  // an eventfd
+    platform::UniqueFd m_room;  // an eventfd
 };
 
 // What one delivered batch took from its gate, given back when the last message of the batch
@@ -169,7 +171,8 @@ public:
 
     // The lines the batch carries as text, each followed by a line feed, for a consumer that reads
     // them with the engine's own readers (a tape, records straight from text) instead of as parsed
-    // values; every line is one JSON object with a text "method". Empty when the batch holds read
+    // values; every line is UTF-8 and looked like one JSON object with a text "method" (its values
+    // are not checked yet: a line that does not read is dropped). Empty when the batch holds read
     // messages (take those with `messages()`).
     [[nodiscard]] std::string_view text() const { return m_lines; }
 
@@ -182,7 +185,8 @@ public:
     void reserve_lines(std::size_t bytes) { m_lines.reserve(bytes); }
     [[nodiscard]] std::size_t line_capacity() const { return m_lines.capacity(); }
     [[nodiscard]] std::size_t line_size() const { return m_lines.size(); }
-    // A line without its line feed: a JSON object with a text "method", already checked as UTF-8.
+    // A line without its line feed, checked as UTF-8, that looked like a JSON object with a text
+    // "method".
     void add_line(std::string_view line) {
         m_lines.append(line);
         m_lines.push_back('\n');

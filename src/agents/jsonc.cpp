@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agents/version_probe.hpp"
+#include "json/ascii.hpp"
 #include "json/json.hpp"
 #include "util/utf8.hpp"
 
@@ -37,8 +38,7 @@ std::size_t skip_space(std::string_view text, std::size_t at) {
 }
 
 bool is_word_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
+    return json::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 std::optional<std::string> without_comments(std::string_view text) {

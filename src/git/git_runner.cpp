@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agents/program_search.hpp"
+#include "json/ascii.hpp"
 #include "json/json.hpp"
 #include "util/paths.hpp"
 #include "util/programs.hpp"
@@ -66,12 +67,11 @@ namespace {
 }
 
 [[nodiscard]] bool is_scheme_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
+    return json::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 [[nodiscard]] bool is_token_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return json::is_ascii_alnum(c) || c == '_';
 }
 
 // Where an address's host part ends: at a path, query, fragment, white space or quote.

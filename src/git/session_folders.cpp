@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "json/ascii.hpp"
 #include "util/paths.hpp"
 #include "util/try.hpp"
 
@@ -15,10 +16,6 @@ namespace {
 
 constexpr std::size_t name_limit = 128;
 constexpr std::string_view not_ours_text = "This session's folder is not one corvane made.";
-
-[[nodiscard]] bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 [[nodiscard]] CommandError gone(fs::path const& folder) {
     return CommandError::make(ErrorCode::Git, fmt::format("{} is gone.", display_path(folder)));
@@ -41,13 +38,13 @@ constexpr std::string_view not_ours_text = "This session's folder is not one cor
 
 bool is_session_folder_name(std::string_view name) {
     if (name.empty() || name.size() > name_limit) return false;
-    return std::ranges::all_of(name, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
+    return std::ranges::all_of(name, [](char c) { return json::is_ascii_alnum(c) || c == '-' || c == '_'; });
 }
 
 bool is_repository_folder_name(std::string_view name) {
     if (name.empty() || name.size() > name_limit || name.front() == '.') return false;
     return std::ranges::all_of(
-        name, [](char c) { return is_ascii_alnum(c) || c == ' ' || c == '-' || c == '.' || c == '_'; });
+        name, [](char c) { return json::is_ascii_alnum(c) || c == ' ' || c == '-' || c == '.' || c == '_'; });
 }
 
 std::vector<std::string> folder_repository_names(std::vector<FolderRepository> const& repositories) {

@@ -13,6 +13,7 @@
 
 #include "git/git_runner.hpp"
 #include "git/session_folders.hpp"
+#include "json/ascii.hpp"
 #include "json/json.hpp"
 #include "platform/process/spawn.hpp"
 #include "store/store_files.hpp"
@@ -29,10 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t slug_limit = 32;
-
-[[nodiscard]] bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 // The name in double quotes, with quotes, backslashes and characters that do not print escaped.
 [[nodiscard]] std::string quoted_name(std::string_view name) {
@@ -138,12 +135,12 @@ std::string branch_slug(std::string_view text, std::size_t words) {
     std::size_t taken = 0;
     std::size_t at = 0;
     while (at < lower.size() && taken < words) {
-        if (!is_ascii_alnum(lower[at])) {
+        if (!json::is_ascii_alnum(lower[at])) {
             ++at;
             continue;
         }
         std::size_t end = at;
-        while (end < lower.size() && is_ascii_alnum(lower[end])) ++end;
+        while (end < lower.size() && json::is_ascii_alnum(lower[end])) ++end;
         std::string_view const word(lower.data() + at, end - at);
         if (counted + word.size() > slug_limit) break;
         if (!slug.empty()) slug.push_back('-');
@@ -292,6 +289,7 @@ void undo_session_worktrees(std::vector<MadeWorktree> const& made, std::string_v
     for (std::size_t i = 0; i < made.size(); ++i) {
         if (quitting()) return hand_on(i);
         MadeWorktree const& worktree = made[i];
+        bool cut_short = false;
         {
             auto const lock = repository_lock(worktree.repository);
             std::lock_guard held(*lock);
@@ -299,16 +297,19 @@ void undo_session_worktrees(std::vector<MadeWorktree> const& made, std::string_v
             (void)run_git(worktree.repository, environment, {"worktree", "unlock", tree}, worktree_undo_limit);
             auto const removed = run_git(worktree.repository, environment,
                                          {"worktree", "remove", "--force", "--force", tree}, worktree_undo_limit);
-            if (!removed) {
+            // A removal the quit stopped is not a checkout git cannot remove: deleting a big one
+            // here would hold the exit for seconds, so the clean-up takes it from this worktree on.
+            cut_short = !removed && quitting();
+            if (!removed && !cut_short) {
                 (void)remove_folder(worktree.worktree);
                 (void)run_git(worktree.repository, environment, {"worktree", "remove", "--force", "--force", tree},
                               worktree_undo_limit);
             }
-            if (worktree.branch_made)
+            if (worktree.branch_made && !cut_short)
                 (void)run_git(worktree.repository, environment, {"branch", "-D", std::string(branch)},
                               worktree_undo_limit);
         }
-        if (quitting()) return hand_on(i);
+        if (cut_short || quitting()) return hand_on(i);
     }
     if (quitting()) return hand_on(made.size());
     (void)remove_folder(session_folder);

@@ -1,16 +1,23 @@
 #pragma once
 
-// ASCII case folding, for names compared without regard to case that are ASCII by definition
-// (environment variable names, file extensions, fixed words). Bytes outside 'A'-'Z' are left as
-// they are, so UTF-8 text passes through unchanged; where Unicode case is meant, use
-// `to_lower_case` in util/utf8.hpp instead. It lives here, in the lowest room, so that every room
-// (model included) can use it.
+// ASCII case folding and the ASCII letter and digit tests, for names that are ASCII by definition
+// (environment variable names, file extensions, ids, fixed words). Bytes outside 'A'-'Z' are left
+// as they are, so UTF-8 text passes through unchanged; where Unicode case or letters are meant, use
+// `to_lower_case` and `is_alphanumeric` in util/utf8.hpp instead. It lives here, in the lowest room,
+// so that every room (model included) can use it.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace corvane::json {
+
+// '0'-'9'; unlike <cctype>'s tests, no locale and no undefined behaviour for bytes above 0x7F.
+[[nodiscard]] constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+// 'a'-'z' or 'A'-'Z'.
+[[nodiscard]] constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// An ASCII letter or digit.
+[[nodiscard]] constexpr bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
 
 // 'a'-'z' for 'A'-'Z'; any other byte as it is.
 [[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -305,7 +305,7 @@ bool TextReader::string_end(std::size_t start, std::size_t quote) {
     // Multi-byte sequences are checked once the string's end is known: an
     // invalid one is reported after the closing quote.
     m_pos = quote + 1;
-    if (m_high && !valid_utf8(reinterpret_cast<unsigned char const*>(m_text.data() + start),
+    if (m_high && m_utf8 == Utf8::Check && !valid_utf8(reinterpret_cast<unsigned char const*>(m_text.data() + start),
                               reinterpret_cast<unsigned char const*>(m_text.data() + quote)))
         return syntax_here(Syntax::InvalidUnicodeCodePoint);
     return true;

@@ -58,13 +58,18 @@ inline constexpr int max_nesting = 128;
 // JSON.stringify writes such escapes) reads it as U+FFFD, as a UTF-16 decoder would.
 enum class LoneSurrogate : std::uint8_t { Refuse, Replace };
 
+// Whether strings are checked as UTF-8 as they are read: text its owner has already checked whole
+// (an agent's lines, checked as they arrived) need not be checked again. A byte from 0x80 up outside
+// a string is refused either way.
+enum class Utf8 : std::uint8_t { Check, Checked };
+
 // A pull reader over JSON bytes. Readers of records take tokens from it as
 // they go; no tree is built first. Every failing call records the error, with
 // its position, and returns false.
 class TextReader {
 public:
-    explicit TextReader(std::string_view text, LoneSurrogate lone = LoneSurrogate::Refuse)
-        : m_text(text), m_lone(lone) {}
+    explicit TextReader(std::string_view text, LoneSurrogate lone = LoneSurrogate::Refuse, Utf8 utf8 = Utf8::Check)
+        : m_text(text), m_lone(lone), m_utf8(utf8) {}
     TextReader(TextReader const&) = delete;
     TextReader& operator=(TextReader const&) = delete;
 
@@ -287,6 +292,7 @@ private:
     std::size_t m_pos = 0;
     int m_depth = max_nesting;
     LoneSurrogate m_lone = LoneSurrogate::Refuse;
+    Utf8 m_utf8 = Utf8::Check;
     ReadContext m_cx;
     bool m_high = false;  // the string being read has a byte from 0x80 up
     std::string m_scratch;

@@ -119,60 +119,80 @@ constexpr auto escape_table = [] {
 }();
 
 // The first byte at or after `p` that needs an escape ('"', '\\' or a control character), or
-// `end`: long texts are mostly plain, so they are scanned 16 bytes at a time.
-char const* next_to_escape(char const* p, char const* end) {
+// `end`: long texts are mostly plain, so they are scanned 16 bytes at a time. `high` is set when a
+// byte from 0x80 up may have been passed (a block with one counts whole), so that only such text
+// needs its UTF-8 checked.
+char const* next_to_escape(char const* p, char const* end, bool& high) {
 #if defined(__SSE2__)
     __m128i const quote = _mm_set1_epi8('"');
     __m128i const backslash = _mm_set1_epi8('\\');
     __m128i const control = _mm_set1_epi8(0x1f);
+    __m128i seen = _mm_setzero_si128();
     while (end - p >= 16) {
         __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+        seen = _mm_or_si128(seen, v);
         // v <= 0x1f (unsigned) exactly when max(v, 0x1f) == 0x1f.
         __m128i const hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                          _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
         unsigned const mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        if (mask != 0)
+        if (mask != 0) {
+            high = high || _mm_movemask_epi8(seen) != 0;
             return p + __builtin_ctz(mask);
+        }
         p += 16;
     }
+    high = high || _mm_movemask_epi8(seen) != 0;
 #endif
+    unsigned char any = 0;
     while (p < end && escape_table.code[static_cast<unsigned char>(*p)] == 0)
-        ++p;
+        any |= static_cast<unsigned char>(*p++);
+    high = high || any >= 0x80;
     return p;
+}
+
+// `value` in quotes with its escapes, at the end of `out`; whether a byte from 0x80 up may be in it.
+bool append_quoted(std::string& out, std::string_view value) {
+    bool high = false;
+    out.reserve(out.size() + value.size() + 2);
+    out.push_back('"');
+    char const* p = value.data();
+    char const* const end = p + value.size();
+    char const* run = p;
+    while (p < end) {
+        p = next_to_escape(p, end, high);
+        if (p == end)
+            break;
+        char const code = escape_table.code[static_cast<unsigned char>(*p)];
+        out.append(run, p);
+        if (code == 'u') {
+            static constexpr char hex[] = "0123456789abcdef";
+            unsigned char const c = static_cast<unsigned char>(*p);
+            char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            out.append(esc, 6);
+        } else {
+            char esc[2] = {'\\', code};
+            out.append(esc, 2);
+        }
+        ++p;
+        run = p;
+    }
+    out.append(run, end);
+    out.push_back('"');
+    return high;
 }
 
 }  // namespace
 
 void Writer::string(std::string_view value) {
-    // Bytes that are not UTF-8 would make text the reader refuses.
-    std::string repaired;
-    if (!is_valid_utf8(value))
-        value = repaired = to_valid_utf8(value);
-    m_out.reserve(m_out.size() + value.size() + 2);
-    m_out.push_back('"');
-    char const* p = value.data();
-    char const* const end = p + value.size();
-    char const* run = p;
-    while (p < end) {
-        p = next_to_escape(p, end);
-        if (p == end)
-            break;
-        char const code = escape_table.code[static_cast<unsigned char>(*p)];
-        m_out.append(run, p);
-        if (code == 'u') {
-            static constexpr char hex[] = "0123456789abcdef";
-            unsigned char const c = static_cast<unsigned char>(*p);
-            char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            m_out.append(esc, 6);
-        } else {
-            char esc[2] = {'\\', code};
-            m_out.append(esc, 2);
-        }
-        ++p;
-        run = p;
+    // Escaping passes bytes from 0x80 up as they are, so plain ASCII text needs no UTF-8 check of
+    // its own: only text that holds such bytes is checked, once it is written, and bytes that are
+    // not UTF-8 (which would make text the reader refuses) are written again repaired.
+    std::size_t const start = m_out.size();
+    if (append_quoted(m_out, value) && !is_valid_utf8(value)) {
+        std::string const repaired = to_valid_utf8(value);
+        m_out.resize(start);
+        append_quoted(m_out, repaired);
     }
-    m_out.append(run, end);
-    m_out.push_back('"');
 }
 
 bool is_valid_utf8(std::string_view text) { return detail::utf8_valid(text); }

@@ -23,17 +23,13 @@ namespace corvane {
 
 namespace {
 
-[[nodiscard]] CommandError internal(std::string message) {
-    return CommandError::make(ErrorCode::Internal, std::move(message));
-}
-
 [[nodiscard]] CommandError not_missing(AgentAdapter const& adapter) {
     return CommandError::make(ErrorCode::NotPending, fmt::format("{} is not missing corvane.", adapter.display_name()));
 }
 
 [[nodiscard]] std::expected<std::filesystem::path, CommandError> scratch_folder() {
     auto scratch = runner_temp_folder();
-    if (!scratch) return std::unexpected(internal(scratch.error().message()));
+    if (!scratch) return std::unexpected(CommandError::internal(scratch.error().message()));
     return std::move(*scratch);
 }
 
@@ -57,14 +53,14 @@ std::expected<void, CommandError> run_agent_mcp_command(Supervisor& supervisor, 
                     .environment = env_for_agent(adapter, *supervisor.environment())};
     auto const ran = run_captured(command, limit,
                                   {.stdout_cap = short_answer_cap, .clock = &supervisor.clock(), .stop = supervisor.stop_token()});
-    if (!ran) return std::unexpected(internal(fmt::format("{} did not answer.", adapter.display_name())));
+    if (!ran) return std::unexpected(CommandError::internal(fmt::format("{} did not answer.", adapter.display_name())));
     if (ran->exit_code == 0) return {};
     for (std::string const* output : {&ran->err, &ran->out}) {
         std::string const valid = to_valid_utf8(*output);
         auto const text = trim_white_space(valid);
-        if (!text.empty()) return std::unexpected(internal(std::string(text)));
+        if (!text.empty()) return std::unexpected(CommandError::internal(std::string(text)));
     }
-    return std::unexpected(internal(fmt::format("{} {} failed.", adapter.program_name(), fmt::join(args, " "))));
+    return std::unexpected(CommandError::internal(fmt::format("{} {} failed.", adapter.program_name(), fmt::join(args, " "))));
 }
 
 std::expected<std::optional<std::string>, CommandError> add_corvane_server(Supervisor& supervisor,
@@ -119,7 +115,7 @@ std::expected<std::optional<std::string>, CommandError> add_corvane_server(Super
             return std::unexpected(CommandError::make(
                 ErrorCode::NotImplemented, fmt::format("{} adds corvane in its own screen.", adapter.display_name())));
         if (!*written)
-            return std::unexpected(internal(
+            return std::unexpected(CommandError::internal(
                 fmt::format("{} could not be given corvane: {}", adapter.display_name(), written->error())));
         refresh_agent_readiness(supervisor, agent);
         return std::nullopt;
@@ -127,7 +123,7 @@ std::expected<std::optional<std::string>, CommandError> add_corvane_server(Super
     std::filesystem::path const program = TRY(runner_for_agent(supervisor, agent));
     if (auto const written = adapter.write_server_entry(*supervisor.environment(), target.server, target.url)) {
         if (!*written)
-            return std::unexpected(internal(
+            return std::unexpected(CommandError::internal(
                 fmt::format("{} could not be given corvane: {}", adapter.display_name(), written->error())));
         refresh_agent_readiness(supervisor, agent);
     }

@@ -24,10 +24,6 @@ namespace corvane {
 
 namespace {
 
-[[nodiscard]] CommandError internal(std::string message) {
-    return CommandError::make(ErrorCode::Internal, std::move(message));
-}
-
 [[nodiscard]] bool is_trimmed_off(char c) {
     return std::string_view("\"'(),.<>`").find(c) != std::string_view::npos;
 }
@@ -67,8 +63,8 @@ void append_kept(std::string& collected, std::string_view text) {
     }
     std::string const valid = to_valid_utf8(collected);
     auto const printed = trim_white_space(valid);
-    if (!printed.empty()) return std::unexpected(internal(std::string(printed)));
-    return std::unexpected(internal(did_not_sign_in_text(agent)));
+    if (!printed.empty()) return std::unexpected(CommandError::internal(std::string(printed)));
+    return std::unexpected(CommandError::internal(did_not_sign_in_text(agent)));
 }
 
 // The sign-in runner's road, from the claim of the agent's slot to the first outcome.
@@ -90,14 +86,14 @@ void append_kept(std::string& collected, std::string_view text) {
         entry.contains("name") && entry["name"].is_string() ? entry["name"].get<std::string>() : "corvane";
     LoginKey const key = login_key_for_entry(supervisor, entry);
     // Read now so that the runner's login is there when the agent asks for it.
-    if (!supervisor.client_logins().get(key).store_key) return std::unexpected(internal("The keychain did not open."));
+    if (!supervisor.client_logins().get(key).store_key) return std::unexpected(CommandError::internal("The keychain did not open."));
 
     auto [outcome, outcomes] = channel<SignInOutcome>();
     auto const browser_opened = std::make_shared<std::atomic<bool>>(false);
     login_choice::SignIn login{key, server_name, SignInBrowserOpener{outcome, browser_opened}};
 
     auto const scratch = runner_temp_folder();
-    if (!scratch) return std::unexpected(internal(scratch.error().message()));
+    if (!scratch) return std::unexpected(CommandError::internal(scratch.error().message()));
     RunnerSpec spec;
     spec.agent = agent;
     RunnerSpawn spawned = TRY(spawn_session_runner(supervisor, spec, *scratch, program, 0, {}, {}, std::move(login)));
@@ -150,7 +146,7 @@ void append_kept(std::string& collected, std::string_view text) {
         });
     if (!started) {
         connection->kill();
-        return std::unexpected(internal(did_not_sign_in_text(agent)));
+        return std::unexpected(CommandError::internal(did_not_sign_in_text(agent)));
     }
     // From now on the thread owns the runner: the opener inside it is the last sender besides the
     // thread's, so the channel closes when both are gone.
@@ -161,13 +157,13 @@ void append_kept(std::string& collected, std::string_view text) {
                                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(times.runner.limit) +
                                          sign_in_answer_grace,
                                      supervisor.stop_token());
-    if (!first) return std::unexpected(internal(did_not_sign_in_text(agent)));
+    if (!first) return std::unexpected(CommandError::internal(did_not_sign_in_text(agent)));
     if (auto const* open = std::get_if<sign_in_outcome::OpenBrowser>(&*first)) {
         (void)supervisor.host().open_target(open->address);
         return open->address;
     }
     if (auto const* failed = std::get_if<sign_in_outcome::Failed>(&*first))
-        return std::unexpected(internal(failed->message));
+        return std::unexpected(CommandError::internal(failed->message));
     return std::nullopt;
 }
 
@@ -209,7 +205,7 @@ std::expected<std::optional<std::string>, CommandError> run_agent_mcp_login(Supe
         folder = std::move(*own);
     } else {
         auto scratch = runner_temp_folder();
-        if (!scratch) return std::unexpected(internal(scratch.error().message()));
+        if (!scratch) return std::unexpected(CommandError::internal(scratch.error().message()));
         folder = std::move(*scratch);
     }
     platform::SpawnRequest request;

@@ -14,15 +14,11 @@ namespace corvane {
 
 namespace {
 
-[[nodiscard]] CommandError internal(std::string message) {
-    return CommandError::make(ErrorCode::Internal, std::move(message));
-}
-
 // Opens a copied address when it is a secure web address; `what` names the thing in the errors.
 [[nodiscard]] std::expected<void, CommandError> open_web_address(Supervisor& supervisor, std::string const& address,
                                                                  std::string_view what) {
-    if (!address.starts_with("https://")) return std::unexpected(internal(fmt::format("That {} has no web address.", what)));
-    if (auto failure = supervisor.host().open_target(address)) return std::unexpected(internal(std::move(*failure)));
+    if (!address.starts_with("https://")) return std::unexpected(CommandError::internal(fmt::format("That {} has no web address.", what)));
+    if (auto failure = supervisor.host().open_target(address)) return std::unexpected(CommandError::internal(std::move(*failure)));
     return {};
 }
 
@@ -63,7 +59,7 @@ std::expected<void, CommandError> open_artifact(Supervisor& supervisor, std::str
     // Only the artifact site's addresses are kept as artifacts, but the stored index may have been
     // edited by hand since: the site is checked again where the address is opened.
     if (!address.starts_with(artifact_site_prefix))
-        return std::unexpected(internal("That artifact has no web address."));
+        return std::unexpected(CommandError::internal("That artifact has no web address."));
     return open_web_address(supervisor, address, "artifact");
 }
 
@@ -112,7 +108,7 @@ std::expected<void, CommandError> open_listener(Supervisor& supervisor, std::str
     if (listener == listeners.end())
         return std::unexpected(CommandError::not_found(fmt::format("Nothing listens on {} in this session's folder.", port)));
     auto const address = fmt::format("{}://localhost:{}", listener->secure ? "https" : "http", port);
-    if (auto failure = supervisor.host().open_target(address)) return std::unexpected(internal(std::move(*failure)));
+    if (auto failure = supervisor.host().open_target(address)) return std::unexpected(CommandError::internal(std::move(*failure)));
     return {};
 }
 

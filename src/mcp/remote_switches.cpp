@@ -124,9 +124,9 @@ std::expected<void, CommandError> open_remote(Supervisor& supervisor, std::strin
     }
     // Only a secure web address goes to the opener, whatever the stored record holds.
     if (!address.starts_with("https://"))
-        return std::unexpected(CommandError::make(ErrorCode::Internal, "That remote control has no web address."));
+        return std::unexpected(CommandError::internal("That remote control has no web address."));
     if (auto failure = supervisor.host().open_target(address))
-        return std::unexpected(CommandError::make(ErrorCode::Internal, std::move(*failure)));
+        return std::unexpected(CommandError::internal(std::move(*failure)));
     return {};
 }
 

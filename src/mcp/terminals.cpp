@@ -28,10 +28,6 @@ namespace {
 constexpr std::array<std::string_view, 5> known_terminals = {"x-terminal-emulator", "gnome-terminal", "konsole",
                                                              "xfce4-terminal", "xterm"};
 
-[[nodiscard]] CommandError internal(std::string message) {
-    return CommandError::make(ErrorCode::Internal, std::move(message));
-}
-
 // What the terminal runs: nothing (a shell in the folder) or the launcher script just written.
 struct TerminalStart {
     std::filesystem::path folder;
@@ -41,14 +37,14 @@ struct TerminalStart {
 [[nodiscard]] std::expected<void, CommandError> start_terminal(Supervisor& supervisor, TerminalStart const& start) {
     auto const environment = supervisor.environment();
     auto const terminal = find_terminal(*environment);
-    if (!terminal) return std::unexpected(internal(std::string(no_terminal_text)));
+    if (!terminal) return std::unexpected(CommandError::internal(std::string(no_terminal_text)));
     platform::SpawnRequest request;
     request.program = terminal->string();
     if (start.script) request.args = terminal_arguments(*terminal, *start.script);
     request.working_folder = start.folder.string();
     request.environment = *environment;
     auto started = platform::spawn_detached(request);
-    if (!started) return std::unexpected(internal(started.error().message()));
+    if (!started) return std::unexpected(CommandError::internal(started.error().message()));
     return {};
 }
 
@@ -129,7 +125,7 @@ std::optional<std::filesystem::path> find_terminal(platform::Environment const& 
 std::expected<void, CommandError> open_terminal_at(Supervisor& supervisor, std::filesystem::path const& folder) {
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error))
-        return std::unexpected(internal(fmt::format("{}: Not a directory", display_path(folder))));
+        return std::unexpected(CommandError::internal(fmt::format("{}: Not a directory", display_path(folder))));
     return start_terminal(supervisor, {folder, std::nullopt});
 }
 
@@ -161,7 +157,7 @@ std::expected<std::filesystem::path, CommandError> project_terminal_folder(Super
     }
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return std::unexpected(internal(fmt::format("{}: {}", display_path(folder), error.message())));
+    if (error) return std::unexpected(CommandError::internal(fmt::format("{}: {}", display_path(folder), error.message())));
     return folder;
 }
 
@@ -178,9 +174,9 @@ std::expected<void, CommandError> open_agent_in_terminal(Supervisor& supervisor,
     if (!program)
         return std::unexpected(CommandError::not_found(fmt::format("{} is not on this PC.", adapter.display_name())));
     auto const launchers = launchers_folder(supervisor);
-    if (!launchers) return std::unexpected(internal(launchers.error().message()));
+    if (!launchers) return std::unexpected(CommandError::internal(launchers.error().message()));
     auto const script = write_launcher_script(*launchers, adapter.program_name(), project_id, folder, *program);
-    if (!script) return std::unexpected(internal(script.error().message()));
+    if (!script) return std::unexpected(CommandError::internal(script.error().message()));
     return start_terminal(supervisor, {folder, *script});
 }
 

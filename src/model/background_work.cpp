@@ -94,7 +94,7 @@ std::optional<std::string> millis_timestamp(std::uint64_t millis) {
 
 bool is_alphanumeric(UChar32 c) {
     if (c < 0) return false;
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (c < 0x80) return json::is_ascii_alnum(static_cast<char>(c));
     if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
     auto const category = u_charType(c);
     return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;

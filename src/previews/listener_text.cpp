@@ -9,10 +9,10 @@ namespace corvane::previews {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using json::is_ascii_digit;
+using json::is_ascii_letter;
 
-bool is_scheme_char(char c) { return is_letter(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+bool is_scheme_char(char c) { return json::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 constexpr std::array<std::string_view, 5> local_hosts{"localhost", "0.0.0.0", "127.0.0.1", "[::1]", "[::]"};
 
@@ -22,7 +22,7 @@ void addresses_in(std::string_view line, std::vector<FoundPort>& out) {
         std::size_t start = mark;
         while (start > 0 && is_scheme_char(line[start - 1])) --start;
         std::string_view const scheme = line.substr(start, mark - start);
-        if (scheme.empty() || !is_letter(scheme.front())) continue;
+        if (scheme.empty() || !is_ascii_letter(scheme.front())) continue;
         std::string_view const rest = line.substr(mark + 3);
         std::optional<std::size_t> host_length;
         for (auto const host : local_hosts) {
@@ -45,7 +45,7 @@ void addresses_in(std::string_view line, std::vector<FoundPort>& out) {
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     std::size_t end = 0;
     std::uint32_t value = 0;
-    while (end < text.size() && is_digit(text[end])) {
+    while (end < text.size() && is_ascii_digit(text[end])) {
         value = value * 10 + static_cast<std::uint32_t>(text[end] - '0');
         if (value > 65535) return std::nullopt;
         ++end;
@@ -58,7 +58,7 @@ std::vector<FoundPort> port_mentions(std::string_view lower_line) {
     std::vector<FoundPort> out;
     constexpr std::string_view word = "port";
     for (std::size_t at = lower_line.find(word); at != std::string_view::npos; at = lower_line.find(word, at + word.size())) {
-        if (at > 0 && (is_letter(lower_line[at - 1]) || is_digit(lower_line[at - 1]))) continue;
+        if (at > 0 && json::is_ascii_alnum(lower_line[at - 1])) continue;
         std::size_t after = at + word.size();
         std::size_t const blanks_from = after;
         while (after < lower_line.size() && (lower_line[after] == ' ' || lower_line[after] == '\t')) ++after;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "json/ascii.hpp"
 #include "platform/window/reply.hpp"
 #include "model/url_list.hpp"
 #include "shell/windows.hpp"
@@ -18,8 +19,7 @@ namespace {
 bool is_sign_in_value(std::string const& value) {
     if (value.empty()) return false;
     for (char const c : value) {
-        bool const ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == '_';
+        bool const ok = json::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
         if (!ok) return false;
     }
     return true;

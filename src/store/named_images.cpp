@@ -11,8 +11,8 @@ namespace corvane {
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using json::is_ascii_digit;
+using json::is_ascii_letter;
 
 using Fence = NamedImagesProgress::Fence;
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "json/ascii.hpp"
 #include "json/json.hpp"
 #include "store/side_chat_files.hpp"
 #include "util/ids.hpp"
@@ -163,8 +164,7 @@ struct SessionStore::Shared {
 bool is_store_id(std::string_view id) {
     if (id.empty() || id.size() > max_store_id_length) return false;
     for (char const c : id) {
-        bool const ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        bool const ok = json::is_ascii_alnum(c) || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -240,6 +240,11 @@ StoreWriteResult SessionStore::write_index(std::vector<IndexedSession> const& se
 
 StoreWriteResult SessionStore::write_index_text(std::string_view text) const {
     return m_shared->write_text(m_shared->root / "index.json", text);
+}
+
+bool SessionStore::index_holds(std::string_view text) const {
+    auto const held = m_shared->files->read(m_shared->root / "index.json");
+    return held && *held == text;
 }
 
 std::vector<WorkspaceRecord> SessionStore::read_workspaces() const {
@@ -321,14 +326,33 @@ KeyedTranscripts SessionStore::read_subagents(std::string_view session_id) const
     return transcripts ? std::move(*transcripts) : KeyedTranscripts{};
 }
 
+namespace {
+
+// The text of a subagents file with no transcript in it.
+constexpr std::string_view no_subagents_text = "{}";
+
+// Whether anything stands at the path (a link counts, whatever it leads to).
+[[nodiscard]] bool something_at(fs::path const& path) {
+    std::error_code error;
+    auto const status = fs::symlink_status(path, error);
+    // A path that cannot be looked at may hold a file: it is written as before.
+    return error ? error != std::errc::no_such_file_or_directory : fs::exists(status);
+}
+
+}  // namespace
+
 StoreWriteResult SessionStore::write_subagents(std::string_view session_id, KeyedTranscripts const& transcripts) const {
     if (!is_store_id(session_id)) return std::unexpected(std::string("the session id names no file"));
+    if (transcripts.empty()) return write_subagents_text(session_id, no_subagents_text);
     return m_shared->write(m_shared->session_file(session_id, ".subagents.json"), json::to_text(transcripts));
 }
 
 StoreWriteResult SessionStore::write_subagents_text(std::string_view session_id, std::string_view text) const {
     if (!is_store_id(session_id)) return std::unexpected(std::string("the session id names no file"));
-    return m_shared->write_text(m_shared->session_file(session_id, ".subagents.json"), text);
+    auto const path = m_shared->session_file(session_id, ".subagents.json");
+    // Most sessions never have a subagent: an empty file for each would cost a synced write apiece.
+    if (text == no_subagents_text && !something_at(path)) return {};
+    return m_shared->write_text(path, text);
 }
 
 bool migrate_codex_read_only_default(AgentsRecord& record) {

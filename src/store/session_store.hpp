@@ -69,6 +69,8 @@ public:
     StoreWriteResult write_index(std::vector<IndexedSession> const& sessions) const;
     // The index's text as the caller wrote it (the same bytes `write_index` writes).
     StoreWriteResult write_index_text(std::string_view text) const;
+    // Whether the index file holds exactly these bytes (false when it cannot be read).
+    [[nodiscard]] bool index_holds(std::string_view text) const;
     [[nodiscard]] std::vector<WorkspaceRecord> read_workspaces() const;
     StoreWriteResult write_workspaces(std::vector<WorkspaceRecord> const& records) const;
     [[nodiscard]] AgentsRecord read_agents_record() const;
@@ -96,7 +98,8 @@ public:
     [[nodiscard]] std::vector<SlashCommand> read_commands(std::string_view session_id) const;
     StoreWriteResult write_commands(std::string_view session_id, std::vector<SlashCommand> const& commands) const;
     [[nodiscard]] KeyedTranscripts read_subagents(std::string_view session_id) const;
-    // An empty map writes "{}", so dropped subagent transcripts do not come back after a restart.
+    // An empty map writes "{}" over an earlier file, so dropped subagent transcripts do not come
+    // back after a restart; where there is no file it makes none (a missing file reads as empty).
     StoreWriteResult write_subagents(std::string_view session_id, KeyedTranscripts const& transcripts) const;
     // The same file's text as the caller wrote it (the bytes `write_subagents` would write).
     StoreWriteResult write_subagents_text(std::string_view session_id, std::string_view text) const;

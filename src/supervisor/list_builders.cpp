@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "agents/agent_adapter.hpp"
+#include "json/ascii.hpp"
 #include "store/session_record.hpp"
 
 namespace corvane {
@@ -15,8 +16,7 @@ constexpr std::size_t longest_folder_name = 128;
 [[nodiscard]] bool plain_folder_name(std::string_view name) {
     if (name.empty() || name.size() > longest_folder_name || name.front() == '.') return false;
     return std::ranges::all_of(name, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
-               c == '.' || c == '_';
+        return json::is_ascii_alnum(c) || c == ' ' || c == '-' || c == '.' || c == '_';
     });
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -129,6 +130,27 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> m_told;
 };
 
+// The index as this writer last wrote it, by its size and a hash of its text: an index that comes
+// out the same (an exit after a run that changed no session) is not written again. Equal ones
+// are checked against the file itself, so a hash that matches by chance loses no write.
+class LastIndex {
+public:
+    [[nodiscard]] bool unchanged(SessionStore const& store, std::string_view text) const {
+        return m_written && m_size == text.size() && m_hash == std::hash<std::string_view>{}(text) &&
+               store.index_holds(text);
+    }
+    void note(std::string_view text, bool written) {
+        m_written = written;
+        m_size = text.size();
+        m_hash = std::hash<std::string_view>{}(text);
+    }
+
+private:
+    bool m_written = false;
+    std::size_t m_size = 0;
+    std::size_t m_hash = 0;
+};
+
 // Everything queued when the thread woke, the latest of each file.
 struct Batch {
     std::optional<IndexList> index;
@@ -176,8 +198,8 @@ struct Batch {
 
     // `working`: the sessions whose last transcript write came while they worked.
     // True when a session's turn ended and what was kept for its writes was let go.
-    bool write(SessionStore const& store, TranscriptTexts& texts, KeyedTexts& keyed_texts, Failures& failures,
-               std::set<std::string>& working) {
+    bool write(SessionStore const& store, TranscriptTexts& texts, KeyedTexts& keyed_texts, LastIndex& last_index,
+               Failures& failures, std::set<std::string>& working) {
         bool released = false;
         auto const root = store.root();
         auto const file = [&](std::string const& id, std::string_view suffix) {
@@ -185,8 +207,13 @@ struct Batch {
         };
         if (index) {
             auto const text = index_text(*index);
-            failures.note(root / "index.json", text ? store.write_index_text(*text)
-                                                    : StoreWriteResult(std::unexpected(text.error().message)));
+            if (!text) {
+                failures.note(root / "index.json", StoreWriteResult(std::unexpected(text.error().message)));
+            } else if (!last_index.unchanged(store, *text)) {
+                auto const written = store.write_index_text(*text);
+                last_index.note(*text, written.has_value());
+                failures.note(root / "index.json", written);
+            }
         }
         for (auto& [id, writes] : transcripts) {
             bool taken = true;
@@ -245,6 +272,7 @@ struct Batch {
 void store_writer_loop(SessionStore const& store, Receiver<StoreWrite>& receiver, std::stop_token stop) {
     TranscriptTexts texts;
     KeyedTexts keyed_texts;
+    LastIndex last_index;
     std::set<std::string> working;
     Failures failures;
     for (;;) {
@@ -254,7 +282,7 @@ void store_writer_loop(SessionStore const& store, Receiver<StoreWrite>& receiver
             Batch batch;
             if (first) batch.apply(std::move(*first));
             while (auto next = receiver.try_recv()) batch.apply(std::move(*next));
-            released = batch.write(store, texts, keyed_texts, failures, working);
+            released = batch.write(store, texts, keyed_texts, last_index, failures, working);
         }
         if (!first) return;  // closed or stopped: what was queued is written
 #if defined(__GLIBC__)

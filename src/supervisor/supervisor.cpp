@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "agents/agent_adapter.hpp"
-#include "json/ascii.hpp"
 #include "json/json.hpp"
 #include "store/session_record.hpp"
 #include "util/programs.hpp"
@@ -20,13 +19,6 @@ namespace {
 
 constexpr std::string_view internal_error_prefix = "Internal error: ";
 constexpr std::string_view this_pc = "this PC";
-
-[[nodiscard]] std::optional<std::string_view> last_value(Environment const& environment, std::string_view name) {
-    std::optional<std::string_view> value;
-    for (auto const& [key, text] : environment)
-        if (json::equals_ignoring_ascii_case(key, name)) value = text;
-    return value;
-}
 
 // "id", or "id/organisation id": how a session's account is matched against the windows'.
 [[nodiscard]] std::string account_key(WindowAccount const& account) {
@@ -80,15 +72,15 @@ std::optional<std::string> keep_if_not_blank(std::optional<std::string> text) {
 }
 
 Environment environment_with_home_rule(Environment environment) {
-    auto const home = last_value(environment, "HOME");
+    auto const home = environment_value(environment, "HOME");
     if (home && !home->empty()) return environment;
-    auto const profile = last_value(environment, "USERPROFILE");
+    auto const profile = environment_value(environment, "USERPROFILE");
     if (profile && !profile->empty()) environment.emplace_back("HOME", std::string(*profile));
     return environment;
 }
 
 std::filesystem::path home_folder_of(Environment const& environment) {
-    auto const home = last_value(environment, "HOME");
+    auto const home = environment_value(environment, "HOME");
     if (!home || home->empty()) return "/";
     return std::filesystem::path(std::string(*home));
 }

@@ -18,14 +18,6 @@ namespace {
 // The most card writes a session remembers.
 constexpr std::size_t written_limit = 100;
 
-[[nodiscard]] std::optional<std::string> trimmed_nonblank(Json const& value, std::string_view key) {
-    auto const text = string_at(value, key);
-    if (!text) return std::nullopt;
-    auto const trimmed = trim_white_space(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
 void publish_artifact(LiveSession& live, SessionArtifact artifact) {
     auto& artifacts = live.session.artifacts;
     if (!artifacts.empty() && artifacts.front() == artifact) return;
@@ -64,9 +56,9 @@ std::optional<std::string> artifact_url(Json const& value, std::string_view pref
 
 std::optional<SessionArtifact> artifact_from_result(Json const& value, std::string_view id_key) {
     auto url = artifact_url(value, artifact_site_prefix);
-    if (!url || !trimmed_nonblank(value, "version")) return std::nullopt;
-    auto id = trimmed_nonblank(value, id_key);
-    auto title = trimmed_nonblank(value, "title");
+    if (!url || !trimmed_string_at(value, "version")) return std::nullopt;
+    auto id = trimmed_string_at(value, id_key);
+    auto title = trimmed_string_at(value, "title");
     if (!id || !title) return std::nullopt;
     return SessionArtifact{std::move(*id), std::move(*title), std::move(*url)};
 }
@@ -120,9 +112,9 @@ void apply_artifact_call(LiveSession& live, ToolCallState const& call, Json cons
             remove_artifacts(live, [&](SessionArtifact const& a) { return a.url == *url; });
     if (response != nullptr && name == "mcp__claude-artifacts__delete_artifact")
         if (auto const object = json_object_in_text_content(*response); object && is_true_at(*object, "deleted"))
-            if (auto const slug = trimmed_nonblank(*object, "slug"))
+            if (auto const slug = trimmed_string_at(*object, "slug"))
                 remove_artifacts(live, [&](SessionArtifact const& a) { return a.artifact_id == *slug; });
-    if (name == "ArtifactComments" && !call.parent && !live.replay_update && trimmed_nonblank(input, "thread_id")) {
+    if (name == "ArtifactComments" && !call.parent && !live.replay_update && trimmed_string_at(input, "thread_id")) {
         auto const url = std::string(trim_white_space(string_at(input, "url").value_or("")));
         auto const& artifacts = live.session.artifacts;
         auto const found = std::ranges::find_if(artifacts, [&](SessionArtifact const& a) { return a.url == url; });

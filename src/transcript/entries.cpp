@@ -15,28 +15,6 @@ namespace {
 
 using EntryEvent = SessionEvent::Entry;
 
-template <class List>
-[[nodiscard]] std::optional<std::size_t> find_from_front(List const& list, std::string_view id) {
-    for (std::size_t i = 0; i < list.size(); ++i)
-        if (list[i].id() == id) return i;
-    return std::nullopt;
-}
-
-template <class List>
-[[nodiscard]] std::optional<std::size_t> find_from_end(List const& list, std::string_view id) {
-    for (std::size_t i = list.size(); i-- > 0;)
-        if (list[i].id() == id) return i;
-    return std::nullopt;
-}
-
-// The main transcript finds its entries through its own index of ids.
-[[nodiscard]] std::optional<std::size_t> find_from_front(EntryList const& list, std::string_view id) {
-    return list.find_first(id);
-}
-[[nodiscard]] std::optional<std::size_t> find_from_end(EntryList const& list, std::string_view id) {
-    return list.find_last(id);
-}
-
 // The place of the main transcript's entry `id`: the only entry with the id, or the first of
 // several.
 [[nodiscard]] std::optional<std::size_t> find_main_entry(LiveSession& live, std::string_view id);
@@ -160,7 +138,7 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
         for (auto const& mark : live.prompt_marks)
             if (mark.taken) taken.push_back(mark.entry_id);
         for (auto const& id : taken) {
-            auto const at = find_from_front(live.entries, id);
+            auto const at = live.entries.find_first(id);
             if (!at) continue;
             TranscriptEntry copy = live.entries[*at];
             if (auto* message = std::get_if<entry::Message>(&copy)) message->unread = false;
@@ -175,7 +153,7 @@ void upsert_entry(LiveSession& live, std::optional<std::string> const& key, Tran
     auto const store = [&](EntryList& list) {
         // An entry whose id is not counted is new: no scan needed.
         bool const may_exist = main ? main_transcript_holds(live, entry.id()) : list.count(entry.id()) > 0;
-        if (auto const found = may_exist ? find_from_end(list, entry.id()) : std::nullopt) {
+        if (auto const found = may_exist ? list.find_last(entry.id()) : std::nullopt) {
             delta = text_delta(list[*found], entry);
             assign_reusing(list[*found], entry);  // the entry itself goes to the event below
         } else if (std::holds_alternative<entry::Prompt>(entry)) {
@@ -238,7 +216,7 @@ void move_entry_after(LiveSession& live, TranscriptEntry entry, std::string cons
 
 void insert_entry_before(LiveSession& live, TranscriptEntry entry, std::optional<std::string> const& before_id) {
     if (before_id) {
-        if (auto const at = find_from_front(live.entries, *before_id)) {
+        if (auto const at = live.entries.find_first(*before_id)) {
             insert_main_entry(live, *at, entry);
             queue_entry_event(live, entry, std::nullopt, *before_id, std::nullopt, std::nullopt);
             return;
@@ -266,7 +244,7 @@ void mark_turn_message(LiveSession& live, std::vector<std::string> const& ids) {
     live.turn_message_follows.reset();
     if (ids.empty()) return;
     live.turn_message_id = ids[0];
-    auto const p = find_from_front(live.entries, ids[0]);
+    auto const p = live.entries.find_first(ids[0]);
     if (!p) return;
     auto const a = last_settled_entry_index(live.entries, live.entries.size(), ids);
     auto const b = last_settled_entry_index(live.entries, *p, ids);
@@ -279,7 +257,7 @@ void mark_turn_message(LiveSession& live, std::vector<std::string> const& ids) {
 }
 
 void mark_message_queued(LiveSession& live, std::string const& id) {
-    auto const at = find_from_front(live.entries, id);
+    auto const at = live.entries.find_first(id);
     if (!at) return;
     auto const* message = std::get_if<entry::Message>(&live.entries[*at]);
     if (message == nullptr || message->queued) return;
@@ -293,7 +271,7 @@ void mark_message_queued(LiveSession& live, std::string const& id) {
 
 void mark_messages_sent(LiveSession& live, std::vector<std::string> const& ids) {
     for (auto const& id : ids) {
-        auto const at = find_from_front(live.entries, id);
+        auto const at = live.entries.find_first(id);
         if (!at) continue;
         auto const* message = std::get_if<entry::Message>(&live.entries[*at]);
         if (message == nullptr || !message->queued) continue;
@@ -312,7 +290,7 @@ void add_error_entry(LiveSession& live, std::string text, std::optional<AgentSta
 std::optional<std::pair<std::string, std::string>> finish_named_message(LiveSession& live) {
     auto id = std::exchange(live.named_message_id, std::nullopt);
     if (!id) return std::nullopt;
-    auto const at = find_from_end(live.entries, *id);
+    auto const at = live.entries.find_last(*id);
     if (!at) return std::nullopt;
     auto const* message = std::get_if<entry::Message>(&live.entries[*at]);
     if (message == nullptr) return std::nullopt;
@@ -320,7 +298,7 @@ std::optional<std::pair<std::string, std::string>> finish_named_message(LiveSess
 }
 
 void add_named_to_message(LiveSession& live, std::string const& message_id, NamedImage named) {
-    auto const at = find_from_end(live.entries, message_id);
+    auto const at = live.entries.find_last(message_id);
     if (!at) return;
     auto const* message = std::get_if<entry::Message>(&live.entries[*at]);
     if (message == nullptr ||

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/members.hpp"
+#include "util/utf8.hpp"
 
 namespace corvane::json_read {
 
@@ -19,6 +20,16 @@ namespace corvane::json_read {
 [[nodiscard]] inline std::optional<std::string> parent_key(Json const& update) {
     auto const* claude = claude_meta(update);
     return claude == nullptr ? std::nullopt : nonempty_string_at(*claude, "parentToolUseId");
+}
+
+// A string member with the white space at its ends cut off; nothing when it is missing, no string
+// or only white space.
+[[nodiscard]] inline std::optional<std::string> trimmed_string_at(Json const& value, std::string_view key) {
+    auto const text = string_at(value, key);
+    if (!text) return std::nullopt;
+    auto const trimmed = trim_white_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
 
 }  // namespace corvane::json_read

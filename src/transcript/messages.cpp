@@ -18,13 +18,6 @@ namespace corvane {
 
 namespace {
 
-template <class List>
-[[nodiscard]] std::optional<std::size_t> find_from_end(List const& list, std::string_view id) {
-    for (std::size_t i = list.size(); i-- > 0;)
-        if (list[i].id() == id) return i;
-    return std::nullopt;
-}
-
 // The byte position of the last white-space character of `text`, none when it has none: a link
 // that a chunk completes starts after it.
 [[nodiscard]] std::optional<std::size_t> last_white_space(std::string_view text) {
@@ -306,7 +299,7 @@ void add_message_chunk(LiveSession& live, std::optional<std::string> const& key,
         // A new message is known as new from the list's index; an old one is found through it.
         at = keyed_list->find_last(id);
     } else if (!key && main_transcript_holds(live, id))  // a new message is known as new without a scan
-        at = find_from_end(live.entries, id);
+        at = live.entries.find_last(id);
     std::size_t const existing_at = at.value_or(0);  // where `existing` is, when there is one
     entry::Message* existing = at ? std::get_if<entry::Message>(&entry_at(existing_at)) : nullptr;
     std::size_t const old_size = existing != nullptr ? existing->text.size() : 0;

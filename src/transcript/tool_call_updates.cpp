@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "json/ascii.hpp"
 #include "json/json.hpp"
 #include "store/side_chat_files.hpp"
 #include "transcript/json_read.hpp"
@@ -31,14 +32,6 @@ constexpr int enclosing_call_limit = 8;
     auto value = json::parse_value(*text);
     if (!value) return std::nullopt;
     return std::move(*value);
-}
-
-[[nodiscard]] std::optional<std::string> trimmed_text(Json const& input, std::string_view key) {
-    auto const text = string_at(input, key);
-    if (!text) return std::nullopt;
-    auto const trimmed = trim_white_space(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
 }
 
 // The time a check-in fires, as the entry shows it.
@@ -162,7 +155,7 @@ void make_card_entries(LiveSession& live, std::string const& call_id, std::optio
     auto const tag = name.substr(open + 2, name.size() - open - 3);
     if (tag.empty() || tag.size() > 16 ||
         !std::ranges::all_of(tag, [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            return json::is_ascii_alnum(c);
         }))
         return name;
     return name.substr(0, open);
@@ -493,7 +486,7 @@ bool record_peer_message(LiveSession& live, std::string const& call_id, std::opt
     bool const handback = call.tool_name == "SubagentHandback" && key.has_value();
     Json const& input = call.raw_input;
     auto const to = string_at(input, "to");
-    auto const message = trimmed_text(input, "message");
+    auto const message = trimmed_string_at(input, "message");
 
     if (live.peer_link && !key && !handback && to && *to == live.peer_link->name) {
         std::string const check = side_chat_deny_reason(live.peer_link->name);
@@ -545,9 +538,9 @@ void note_peer_message(LiveSession& live, Json const& message) {
     if (origin == nullptr) return;
     auto const present = [](Json const* value) { return value != nullptr && !value->is_null(); };
     if (present(member(message, "parent_tool_use_id")) || present(member(*origin, "senderTaskId"))) return;
-    auto const body = trimmed_text(*origin, "body");
+    auto const body = trimmed_string_at(*origin, "body");
     if (!body) return;
-    auto const name = trimmed_text(*origin, "name");
+    auto const name = trimmed_string_at(*origin, "name");
     std::optional<std::string_view> source = string_at(*origin, "msg_id");
     if (!source) source = string_at(message, "uuid");
     if (!source) return;

@@ -7,6 +7,7 @@
 #include "json/json.hpp"
 #include "transcript/json_read.hpp"
 #include "transcript/updates.hpp"
+#include "url/percent.hpp"
 #include "util/mcp_names.hpp"
 #include "util/time_text.hpp"
 #include "util/utf8.hpp"
@@ -42,7 +43,7 @@ constexpr int call_tree_depth_limit = 8;
 
 [[nodiscard]] bool is_mcp_part(std::string_view part) {
     return !part.empty() && std::ranges::all_of(part, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return json::is_ascii_alnum(c) || c == '-' || c == '_';
     });
 }
 
@@ -91,35 +92,10 @@ constexpr int call_tree_depth_limit = 8;
     return result == nullptr ? nullptr : array_at(*result, "content");
 }
 
-[[nodiscard]] bool hex_digit(char c, int& value) {
-    if (c >= '0' && c <= '9') value = c - '0';
-    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-    else return false;
-    return true;
-}
-
-[[nodiscard]] std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        int high = 0;
-        int low = 0;
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1], high) &&
-            hex_digit(text[i + 2], low)) {
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 [[nodiscard]] std::string diff_path(std::string const& path) {
     constexpr std::string_view scheme = "file://";
     if (path.size() < scheme.size() || !path.starts_with(scheme)) return path;
-    std::string decoded = percent_decoded(std::string_view(path).substr(scheme.size()));
+    std::string decoded = percent_decode(std::string_view(path).substr(scheme.size()));
     return is_valid_utf8(decoded) ? decoded : path;
 }
 

@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "json/ascii.hpp"
+
 namespace corvane {
 
 bool is_github_name_part(std::string_view part) {
     if (part.empty() || part.size() > 100 || part.front() == '-' || part.front() == '.') return false;
     return std::ranges::all_of(part, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_';
+        return json::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
     });
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/ascii.hpp"
+
 namespace corvane {
 
 // GitHub's web address, with the scheme, as every standard pull-request address begins.
@@ -33,8 +35,7 @@ struct PullRequestAddress {
 [[nodiscard]] std::optional<std::string> pull_request_url(std::string_view text);
 // A byte that may continue an address after GitHub's web address (a letter, digit, "-", ".", "/", "_").
 [[nodiscard]] constexpr bool is_link_run_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '/' || c == '_';
+    return json::is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == '_';
 }
 // The standard addresses of every pull request the text mentions, in order, each once.
 [[nodiscard]] std::vector<std::string> github_pull_request_link(std::string_view text);

@@ -7,11 +7,16 @@
 // of a few threads would let a handful of such waits stall every other
 // command. Threads, once started, stay for the runtime's life.
 //
-// The runtime's end waits for the jobs still running at most `blocking_end_limit`: their work is
-// stopped by its owners first (a quit stops the supervisor, which kills the programs they run), so
-// a job still running past that is one that will not end soon, and the program must not stay
-// behind for it. Such jobs are left running, one line names them, and their threads keep only
-// the pool's shared state alive.
+// Handing a job over takes only the pool's queue lock, for a few pointer and
+// counter updates: the job's queue entry is made before the lock, and the
+// pool's threads are started by a thread of its own (the pool's keeper), never
+// by the caller; nor does the caller wake an idle pool thread itself (a thread
+// of its own, the waker, does). The caller is the window's main thread: under
+// load starting a thread waits on the process's address-space lock (measured:
+// up to 155 ms in `pthread_create`), and a thread it wakes can take its
+// processor until that thread blocks. The pool's threads take the same queue
+// lock after every job, so nothing slow may happen under it. Jobs start in the
+// order they were handed over.
 //
 // Timers run on one Asio io_context thread; their callbacks must be short
 // (hand longer work to `spawn_blocking`).
@@ -37,6 +42,9 @@ namespace corvane {
 class Runtime {
 public:
     using Job = std::move_only_function<void()>;
+    // Starts one pool thread running `body`; throws `std::system_error` when no thread can be
+    // made. The default starts a `std::thread`; a test passes one that is slow or fails.
+    using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
     // The most threads the blocking pool starts; later jobs queue until a
     // thread is free.
@@ -46,17 +54,21 @@ public:
 
     Runtime();
     explicit Runtime(std::size_t max_blocking_threads,
-                     std::chrono::milliseconds end_limit = blocking_end_limit);
+                     std::chrono::milliseconds end_limit = blocking_end_limit,
+                     ThreadStarter start_thread = {});
     ~Runtime();
 
     Runtime(Runtime const&) = delete;
     Runtime& operator=(Runtime const&) = delete;
 
-    // Runs `job` on a thread of the blocking pool and returns at once. A job
-    // that throws is caught, so the thread survives; callers that must
-    // answer someone catch inside their job. Jobs still queued when the
-    // runtime ends are destroyed without running. `what` names the job in the line written when
-    // the runtime's end leaves it running.
+    // Runs `job` on a thread of the blocking pool and returns at once: it
+    // never waits for a thread to be started. A job that throws is caught, so
+    // the thread survives; callers that must answer someone catch inside
+    // their job. Jobs still queued when the runtime ends, handed over after
+    // its end began, or left when no pool thread can be made at all are
+    // destroyed without running (those handed over late on the caller's
+    // thread, the others on a thread of the pool). `what` names the job in
+    // the line written when the runtime's end leaves it running.
     void spawn_blocking(Job job, std::string_view what = "blocking job");
 
     // A one-shot timer. Dropping the handle does not cancel it; `cancel`
@@ -76,19 +88,23 @@ public:
     // Calls `callback` on the timer thread once `delay` has passed.
     Timer after(std::chrono::steady_clock::duration delay, Job callback);
 
-    // How many pool threads exist now, and how many jobs wait for one (for tests).
+    // How many pool threads exist or are being started now, and how many jobs wait for one (for
+    // tests).
     [[nodiscard]] std::size_t blocking_threads() const;
     [[nodiscard]] std::size_t queued_jobs() const;
 
 private:
     struct Pool;
     static void worker_loop(std::shared_ptr<Pool> const& pool);
+    void keep_pool();
 
     std::size_t const m_max_blocking_threads;
     std::chrono::milliseconds const m_end_limit;
+    ThreadStarter const m_start_thread;
     // Shared with the pool's threads, so one left running past the end never reads freed memory.
     std::shared_ptr<Pool> m_pool;
-    std::vector<std::thread> m_workers;  // touched only under the pool's mutex
+    std::vector<std::thread> m_workers;  // touched only by the keeper, and by the end once it is joined
+    std::thread m_keeper;                 // starts the pool's threads
 
     std::unique_ptr<asio::io_context> m_io;
     std::thread m_timer_thread;

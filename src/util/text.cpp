@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/ascii.hpp"
+#include "util/pull_request_links.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane {
@@ -111,19 +113,13 @@ std::vector<std::string_view> split_words(std::string_view text) {
 
 std::string_view leading_link_chars(std::string_view text) {
     std::size_t at = 0;
-    while (at < text.size()) {
-        char const c = text[at];
-        bool const ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == '/' || c == '_';
-        if (!ok) break;
-        ++at;
-    }
+    while (at < text.size() && is_link_run_char(text[at])) ++at;
     return text.substr(0, at);
 }
 
 std::string_view leading_digits(std::string_view text) {
     std::size_t at = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    while (at < text.size() && json::is_ascii_digit(text[at])) ++at;
     return text.substr(0, at);
 }
 

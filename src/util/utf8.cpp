@@ -1,5 +1,6 @@
 #include "util/utf8.hpp"
 
+#include "json/ascii.hpp"
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
 
@@ -58,7 +59,7 @@ std::string to_valid_utf8(std::string_view bytes) { return json::to_valid_utf8(b
 bool is_valid_utf8(std::string_view bytes) { return json::is_valid_utf8(bytes); }
 
 bool is_alphanumeric(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (c < 0x80) return json::is_ascii_alnum(static_cast<char>(c));
     auto const code = static_cast<UChar32>(c);
     if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC)) return true;
     auto const type = u_charType(code);

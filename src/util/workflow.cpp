@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/ascii.hpp"
 #include "json/members.hpp"
 #include "util/utf8.hpp"
 
@@ -15,7 +16,7 @@ using Json = nlohmann::json;
 namespace {
 
 bool is_identifier_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+    return json::is_ascii_alnum(c) || c == '_' || c == '$';
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

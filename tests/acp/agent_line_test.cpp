@@ -79,9 +79,7 @@ TEST(AgentLine, LoneSurrogateEscapesReadAsReplacementCharacters) {
         auto read = read_agent_line(line);
         ASSERT_TRUE(read) << c.escaped;
         EXPECT_EQ(read->params, (Json{{"text", c.text}})) << c.escaped;
-        auto looked = look_at_agent_line(look, line);
-        ASSERT_TRUE(looked) << c.escaped;
-        EXPECT_EQ(looked->kind, LineLook::Kind::Request);
+        EXPECT_EQ(look_at_agent_line(look, line).kind, LineLook::Kind::Request) << c.escaped;
     }
     // The engine's own reading still refuses them.
     json::TextReader strict(R"("\ud83d")");
@@ -154,6 +152,99 @@ TEST(AgentLine, ABatchGivesItsLinesOneAtATime) {
     EXPECT_EQ(batch.take_line(), R"({"method":"b"})");
     EXPECT_TRUE(batch.taken());
     EXPECT_EQ(batch.take_line(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::acp
+
+namespace corvane::acp {
+namespace {
+
+// What reading the line whole says routing should do with it: the look must agree wherever the line
+// reads (a line that does not read is dropped wherever it is read, so the look may take it for a
+// message). Whether the update names a tool call is exact where the skim could tell, and never
+// missed where it could not.
+TEST(AgentLine, TheLookAgreesWithReadingTheLineWhole) {
+    using Kind = LineLook::Kind;
+    std::string const chunk =
+        R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"content":{"text":"caf\u00e9 \"x\" ]}","type":"text"},"sessionUpdate":"agent_message_chunk"}}})";
+    std::string const call =
+        R"({"method":"session/update","params":{"update":{"sessionUpdate":"tool_call","toolCallId":"t1","rawInput":{"b":[1,{"c":"}"}],"a":2}}}})";
+    struct Case {
+        std::string line;
+        bool quick;  // told by the skim alone
+    };
+    Case const cases[] = {
+        {chunk, true},
+        {call, true},
+        {R"({"params":{"update":{"toolCallId":"t"}},"method":"session/update"})", true},  // any member order
+        {R"( { "method" : "session/update" , "params" : { "update" : { "toolCallId" : "t" } } } )", true},
+        {"{\"method\":\"session/update\",\"params\":{\"update\":{\"content\":{\"text\":\"\xC3\xA9\xE2\x82\xAC\"}}}}", true},
+        {R"({"method":"session/update","params":{"update":{"toolCallId":7}}})", true},  // not text: no call
+        {R"({"method":"session/update","params":{"update":{"toolCallId":"t"},"update":{"x":1}}})", true},
+        {R"({"method":"session/update","params":{"update":{"toolCallId":"t"}},"params":{}})", true},
+        {R"({"method":"session/update","params":{"update":{"toolCallId":"t"}},"params":[1]})", true},
+        {R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","toolCallId":"t","rawInput":{"a":1}}}})", true},
+        {R"({"method":"session/other","params":{"update":{"toolCallId":"t"}}})", true},
+        {R"({"method":"session/update","params":{"update":{"toolCallId":"t"}},"id":9})", true},  // a request after all
+        {R"({"method":"session/update","params":{"update":{"content":{"text":"x"}}},"method":7,"id":4})", true},  // a reply
+        {R"({"method":"m","method":{"a":"b"}})", true},
+        {R"({"jsonrpc":"2.0","id":1,"result":{"sessionId":"s","list":[1,-2.5e3,true,false,null,"]"]}})", true},
+        {R"({"id":null,"result":1})", true},
+        {R"({"id":null,"method":"note"})", true},
+        {R"({"jsonrpc":"2.0","result":1})", true},
+        {"{}", true},
+        {R"({"method":"a\\b"})", false},               // an escape in "method"
+        {R"({"method":"session\/update","params":{"update":{"toolCallId":"t"}}})", false},
+        {R"({"meth\u006fd":"x"})", false},             // an escape in a key
+        {R"({"method":"session/update","params":{"upd\u0061te":{"toolCallId":"t"}}})", false},
+        {"[1,2]", false},
+        {"\"text\"", false},
+        {"   ", false},
+        {"\xC2\xA0", false},                          // Unicode white space only: blank
+        {R"({"method":"x"} 1)", false},
+    };
+    json::TextReader look(std::string_view(), agent_lone_surrogate);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        LineLook const seen = look_at_agent_line(look, c.line);
+        auto const read = read_agent_line(c.line);
+        Kind want = Kind::Skip;
+        bool session_update = false, names_tool_call = false;
+        if (read && read->method) {
+            want = read->id ? Kind::Request : Kind::Notification;
+            session_update = *read->method == "session/update";
+            if (session_update && read->params && read->params->is_object() && read->params->contains("update")) {
+                auto const& update = (*read->params)["update"];
+                names_tool_call = update.is_object() && update.contains("toolCallId") && update["toolCallId"].is_string();
+            }
+        } else if (read && read->id) {
+            want = Kind::Reply;
+        }
+        EXPECT_EQ(seen.kind, want);
+        EXPECT_EQ(seen.session_update, session_update);
+        if (c.quick) EXPECT_EQ(seen.names_tool_call, names_tool_call);
+        else EXPECT_TRUE(seen.names_tool_call || !names_tool_call);
+    }
+}
+
+// A byte that is not UTF-8 anywhere in a line ends the output, wherever the skim meets it; a line
+// that is not JSON still is checked.
+TEST(AgentLine, TheLookFindsBytesThatAreNotUtf8AnywhereInTheLine) {
+    std::string const bad[] = {
+        "{\"method\":\"session/update\",\"params\":{\"update\":{\"content\":{\"text\":\"long enough to be skimmed \xFF in blocks\"}}}}",
+        "{\"method\":\"x\",\"params\":\"\xC3\"}",       // cut short at the end of a string
+        "{\"method\":\"x\",\"params\":\"\\\xC3\xA9\xFF\"}",  // after a backslash
+        "{\"k\xFF\":1,\"method\":\"x\"}",               // in a key
+        "{\"method\":\"x\",\"params\":[1,\xFF]}",       // outside a string, in a skipped value
+        "{\"method\":\"x\",\"params\":1\xFF}",          // in a number
+        "{\"method\":\"x\"}\xFF",                       // after the object
+        "{\"method\":\"x\"}\xED\xA0\x80",               // a surrogate
+        "not json \xFF",
+        "{\"method\":\"x\",\"params\":\"\xF4\x90\x80\x80\"}",  // beyond U+10FFFF
+    };
+    json::TextReader look(std::string_view(), agent_lone_surrogate);
+    for (auto const& line : bad) EXPECT_EQ(look_at_agent_line(look, line).kind, LineLook::Kind::NotUtf8) << line;
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ std::vector<std::string> const table = {
     R"({"method":"m","method":7})" "\n",                                                 // the last member counts
     R"({"id":3,"method":"fs/read_text_file"})" "\n",
     R"({"jsonrpc":"2.0","method":"session/update","params":{"n":3}})" "\n",
+    // a member after the update that makes it a request: the hook sees it
+    R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"x"}}},"id":9})" "\n",
+    "{\"method\":\"session/update\",\"params\":{\"update\":{\"content\":{\"text\":\"caf\xC3\xA9 \xE2\x9C\x93\"}}}}\n",  // UTF-8 beyond ASCII
+    R"({"method":"session/update","params":{"update":{"toolCallId":"t2","rawInput":{"z":1}},"update":{"x":1}}})" "\n",  // the last update counts
     "{\"method\":\"bad\",\"params\":\"\xff\"}\n",                                        // invalid UTF-8: the end
     R"({"method":"after the end"})" "\n",
 };

@@ -325,6 +325,46 @@ TEST(SessionWorktree, AnAddCutShortByTheQuitLeavesNoLockedWorktreeNorBranch) {
         << leftovers(repository, "s-1") << "| first: " << leftovers(first, "s-1");
 }
 
+TEST(SessionWorktree, AQuitDuringTheUndoLeavesTheCheckoutToTheCleanUp) {
+    TempFolder temp;
+    fs::path const repository = temp.path() / "repo";
+    std::string const commit = make_repository(repository);
+    fs::path const folder = temp.path() / "workspace" / ".sessions" / "s-1";
+    fs::path const tree = folder / "repo";
+    git(repository, {"worktree", "add", "-q", "--no-track", "-b", "s-1", tree.string(), commit});
+
+    // git, except that the undo's `worktree remove` hangs until the quit stops it, and the
+    // clean-up's first step waits for the test's word, so what the undo itself deleted shows.
+    fs::path const marks = temp.path() / "marks";
+    fs::create_directories(marks);
+    auto const found = find_executable(environment(), "git");
+    ASSERT_TRUE(found);
+    std::string const real_git = found->string();
+    fs::path const bin = temp.path() / "bin";
+    std::string const m = "'" + marks.string() + "'";
+    write_script(bin / "git", "case \"$3 $4\" in\n"
+                              "  \"worktree remove\") if mkdir " + m + "/remove 2>/dev/null; then touch " + m +
+                                  "/remove-started; exec sleep 600; fi ;;\n"
+                              "  \"worktree unlock\") if [ -e " + m + "/remove-started ]; then while [ ! -e " + m +
+                                  "/go ]; do sleep 0.02; done; fi ;;\n"
+                              "esac\nexec '" + real_git + "' \"$@\"\n");
+    Environment held = environment();
+    std::erase_if(held, [](auto const& item) { return item.first == "PATH"; });
+    held.emplace_back("PATH", bin.string() + ":" + std::string(environment_value(environment(), "PATH").value_or("")));
+
+    RunsStop runs;
+    std::jthread undo([&] { undo_session_worktrees({MadeWorktree{repository, tree, true}}, "s-1", folder, held); });
+    ASSERT_TRUE(wait_for_file(marks / "remove-started")) << "the undo's removal did not start";
+    runs.quit.request_stop();
+    undo.join();
+    // Nothing of the checkout was deleted by the undo: all of it is the clean-up's.
+    EXPECT_TRUE(fs::exists(tree / "README"));
+    write_file(marks / "go", "");
+    EXPECT_TRUE(tests::eventually([&] { return leftovers(repository, "s-1").empty() && !fs::exists(folder); },
+                                  tests::hang_guard, 20ms))
+        << leftovers(repository, "s-1");
+}
+
 // While a test notes the adds' notes in a folder; none after it.
 struct NotesIn {
     explicit NotesIn(fs::path const& folder) { note_worktree_adds_in(folder); }

@@ -1,4 +1,5 @@
-// ASCII case folding: letters fold, every other byte (UTF-8 included) stays as it is.
+// ASCII case folding: letters fold, every other byte (UTF-8 included) stays as it is. The letter
+// and digit tests: only the 62 ASCII letters and digits, whatever the locale.
 
 #include "json/ascii.hpp"
 
@@ -19,6 +20,22 @@ TEST(AsciiLower, FoldsOnlyAsciiCapitals) {
     EXPECT_EQ(ascii_lower('['), '[');
     EXPECT_EQ(ascii_lower('\xC3'), '\xC3');  // a UTF-8 lead byte
     EXPECT_EQ(ascii_lower('\x80'), '\x80');
+}
+
+TEST(AsciiLetterAndDigit, RangeEndsAndTheirNeighbours) {
+    for (char const c : {'0', '9', 'A', 'Z', 'a', 'z'}) {
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(is_ascii_alnum(c));
+    }
+    EXPECT_TRUE(is_ascii_digit('5') && !is_ascii_letter('5'));
+    EXPECT_TRUE(is_ascii_letter('q') && !is_ascii_digit('q'));
+    // The bytes just outside each range, a UTF-8 lead byte and a continuation byte (negative chars).
+    for (char const c : {'/', ':', '@', '[', '`', '{', '\0', '\xC3', '\x80', '\xFF'}) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c)));
+        EXPECT_FALSE(is_ascii_alnum(c));
+        EXPECT_FALSE(is_ascii_letter(c));
+        EXPECT_FALSE(is_ascii_digit(c));
+    }
 }
 
 TEST(EqualsIgnoringAsciiCase, Cases) {

@@ -92,3 +92,28 @@ TEST(Utf8, ACutEndsWhereACharacterBegins) {
     for (auto const& c : cases)
         EXPECT_EQ(json::utf8_cut(c.text, c.limit), c.cut) << "limit " << c.limit << " of " << c.text.size() << " bytes";
 }
+
+namespace {
+
+// A reader told that its text was checked already reads strings without checking them again; a byte
+// from 0x80 up outside a string is still refused, and the default still checks.
+TEST(Utf8, AReaderOfCheckedTextDoesNotCheckStringsAgain) {
+    struct Case {
+        std::string text;
+        bool checked_reads;
+        bool checking_reads;
+    } const cases[] = {
+        {"\"caf\xc3\xa9\"", true, true},
+        {"\"a\xff\"", true, false},  // stands for bytes a caller checked: its strings are taken as they are
+        {"[1,\xc3\xa9]", false, false},
+    };
+    for (auto const& c : cases) {
+        for (auto const utf8 : {json::Utf8::Checked, json::Utf8::Check}) {
+            json::TextReader reader(c.text, json::LoneSurrogate::Refuse, utf8);
+            bool const read = reader.skip_value() && reader.finish();
+            EXPECT_EQ(read, utf8 == json::Utf8::Checked ? c.checked_reads : c.checking_reads) << c.text;
+        }
+    }
+}
+
+}  // namespace

@@ -344,7 +344,15 @@ public:
     std::vector<std::string> calls;
 };
 
-class QuickCommandsTest : public DispatcherTest {
+// The records the last projects are written into. A base ahead of the dispatcher: they outlive it,
+// since the commands' writer thread writes what is pending into them until the dispatcher joins it.
+struct WindowRecords {
+    std::mutex records_mutex;
+    std::condition_variable records_changed;
+    std::vector<std::string> records;
+};
+
+class QuickCommandsTest : protected WindowRecords, public DispatcherTest {
 protected:
     void register_with(NoticeCommands* notices) {
         register_quick_commands(dispatcher, QuickCommandState{
@@ -388,10 +396,6 @@ protected:
         ASSERT_TRUE(arrived) << "the settle marker was not written";
         records.pop_back();
     }
-
-    std::mutex records_mutex;
-    std::condition_variable records_changed;
-    std::vector<std::string> records;
 };
 
 TEST_F(QuickCommandsTest, LastProjectIsRecordedOnlyForProjectPaths) {

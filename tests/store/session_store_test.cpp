@@ -384,7 +384,11 @@ TEST_F(SessionStoreTest, EmptyValues) {
     EXPECT_EQ(read_file(transcripts / "s-1.json"), "[]");
     EXPECT_EQ(read_file(transcripts / "s-1.commands.json"), "[]");
 
-    // An empty subagents map replaces an earlier file, so dropped transcripts stay dropped.
+    // An empty subagents map replaces an earlier file, so dropped transcripts stay dropped; where
+    // there is no file, it makes none.
+    ASSERT_TRUE(store.write_subagents("s-1", {}));
+    ASSERT_TRUE(store.write_subagents_text("s-1", "{}"));
+    EXPECT_FALSE(fs::exists(transcripts / "s-1.subagents.json"));
     store.write_subagents("s-1", {{"a", {make_message("m-1", Role::Claude, "hi")}}});
     store.write_subagents("s-1", {});
     EXPECT_EQ(read_file(transcripts / "s-1.subagents.json"), "{}");

@@ -247,11 +247,14 @@ struct Exit {
                                                 .start_up_threads = false,
                                                 .side_chats = std::move(side_chats)});
     }
+    // A session whose entries the store has not been sent yet (their write was not due).
     SessionSlot& add(Session session, std::vector<TranscriptEntry> entries) {
         auto live = rebuild_from_transcript(session, std::move(entries), {});
         auto state = running.supervisor->lock();
-        return running.supervisor->insert_session(
+        SessionSlot& slot = running.supervisor->insert_session(
             *state, session.id, running.supervisor->new_slot(std::move(live), data.path(), data.path() / "images"));
+        slot.transcript_dirty = true;
+        return slot;
     }
     std::string shut_down() {
         ::testing::internal::CaptureStderr();

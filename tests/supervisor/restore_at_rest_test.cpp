@@ -3,6 +3,8 @@
 // transcript) from what is kept.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -223,15 +225,52 @@ TEST(RestoreAtRest, ASessionAtRestThatChangesIsWrittenWithItsWholeTranscript) {
     EXPECT_EQ(many.running.supervisor->session_transcript("s-5").value(), expected);
 }
 
-// At exit every transcript is written once more; one at rest is written from what is kept.
-TEST(RestoreAtRest, ASessionAtRestIsWrittenWholeAtExit) {
-    ManySessions many;
-    auto const& store = many.running.supervisor->store();
-    std::jthread writer([&](std::stop_token stop) { store_writer_loop(store, many.ends.second, stop); });
-    std::string const before = testing_support::read_file(store.transcripts_folder() / "s-6.json");
-    shut_down(*many.running.supervisor, ShutDownLimits{.flush = 20s, .logins = 5s});
-    EXPECT_EQ(testing_support::read_file(store.transcripts_folder() / "s-6.json"), before);
-    EXPECT_EQ(store.read_transcript("s-6"), transcript_of(6));
+// Every file under the folder, with what tells a file written again from the same one left alone
+// (a write replaces the file: a new inode).
+[[nodiscard]] std::map<std::string, std::pair<ino_t, std::int64_t>> files_under(fs::path const& folder) {
+    std::map<std::string, std::pair<ino_t, std::int64_t>> files;
+    for (auto const& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        if (!entry.is_regular_file() || ::stat(entry.path().c_str(), &info) != 0) continue;
+        files[fs::relative(entry.path(), folder).string()] = {info.st_ino, info.st_mtim.tv_sec * 1'000'000'000 +
+                                                                               info.st_mtim.tv_nsec};
+    }
+    return files;
+}
+
+// The exit writes only what changed since the last write: sessions at rest, as their files hold
+// them, are not written again, no empty subagents file is made, and an index that comes out the
+// same is left as it is; a session whose change was not written yet is.
+TEST(RestoreAtRest, TheExitWritesOnlyWhatChanged) {
+    for (bool const one_changed : {false, true}) {
+        SCOPED_TRACE(one_changed ? "one session changed" : "all at rest");
+        ManySessions many;
+        Supervisor& supervisor = *many.running.supervisor;
+        auto const& store = supervisor.store();
+        std::jthread writer([&](std::stop_token stop) { store_writer_loop(store, many.ends.second, stop); });
+        ASSERT_EQ(flush_store_writes(many.ends.first, 30000ms), true);  // the restore's index
+        std::vector<TranscriptEntry> expected = transcript_of(5);
+        if (one_changed) {
+            expected.push_back(make_message("m-new", Role::Claude, "not written before the exit"));
+            auto state = supervisor.lock();
+            SessionSlot& slot = *find_slot(*state, "s-5");
+            // Its last write was just now: the change waits for the interval.
+            slot.last_store_write = supervisor.clock().now();
+            upsert_entry(slot.live, std::nullopt, expected.back());
+            supervisor.session_changed(*state, slot);
+        }
+        auto const before = files_under(store.root());
+        shut_down(supervisor, ShutDownLimits{.flush = 20s, .logins = 5s});
+        auto const after = files_under(store.root());
+
+        EXPECT_EQ(store.read_transcript("s-5"), expected);
+        std::vector<std::string> written;
+        for (auto const& [name, file] : after)
+            if (!before.contains(name) || before.at(name) != file) written.push_back(name);
+        // The index may change with the session's record; nothing else may be written.
+        if (one_changed) std::erase(written, "index.json");
+        EXPECT_EQ(written, one_changed ? std::vector<std::string>{"transcripts/s-5.json"} : std::vector<std::string>{});
+    }
 }
 
 // A session at rest keeps its transcript as the text of its file while the restore leaves the

@@ -83,12 +83,34 @@ TEST_F(StoreWriterTest, ABurstIsWrittenOncePerFileWithTheLatestContent) {
 
     // Acknowledged only once everything before it is in place.
     auto const renamed = files->renamed();
-    EXPECT_EQ(targets(renamed), (std::vector<std::string>{"busy.commands.json", "index.json", "a.json",
-                                                          "a.subagents.json", "b.json", "b.subagents.json"}));
+    // No subagents file for a session that has none and never had one.
+    EXPECT_EQ(targets(renamed), (std::vector<std::string>{"busy.commands.json", "index.json", "a.json", "b.json"}));
     EXPECT_EQ(renamed[1].content, write_index({make_indexed("second")}).value());
     EXPECT_EQ(renamed[2].content, json::to_text(transcript_of("a new")).value());
-    EXPECT_EQ(renamed[3].content, "{}");
-    EXPECT_EQ(renamed[4].content, json::to_text(transcript_of("b")).value());
+    EXPECT_EQ(renamed[3].content, json::to_text(transcript_of("b")).value());
+}
+
+// An index that comes out as the writer last wrote it is not written again; one that changed is,
+// and so is one whose file changed meanwhile.
+TEST_F(StoreWriterTest, AnIndexThatComesOutTheSameIsNotWrittenAgain) {
+    StoreWriter writer(store);
+    auto const index_writes = [&] {
+        ASSERT_EQ(writer.flush(std::chrono::minutes(1)), std::optional<bool>(true));
+    };
+    writer.sender().send(StoreWrite::Index::of({make_indexed("first")}));
+    index_writes();
+    writer.sender().send(StoreWrite::Index::of({make_indexed("first")}));
+    index_writes();
+    writer.sender().send(StoreWrite::Index::of({make_indexed("second")}));
+    index_writes();
+    write_file(root / "index.json", "[]");
+    writer.sender().send(StoreWrite::Index::of({make_indexed("second")}));
+    index_writes();
+    auto const renamed = files->renamed();
+    ASSERT_EQ(targets(renamed), (std::vector<std::string>{"index.json", "index.json", "index.json"}));
+    EXPECT_EQ(renamed[0].content, write_index({make_indexed("first")}).value());
+    EXPECT_EQ(renamed[2].content, write_index({make_indexed("second")}).value());
+    EXPECT_EQ(read_file(root / "index.json"), write_index({make_indexed("second")}).value());
 }
 
 TEST_F(StoreWriterTest, EveryKindReachesItsFile) {
@@ -143,14 +165,13 @@ TEST_F(StoreWriterTest, TextsHeldAsPiecesReachTheFilesWhole) {
     ASSERT_EQ(writer.flush(std::chrono::minutes(1)), std::optional<bool>(true));
 
     auto const renamed = files->renamed();
-    ASSERT_EQ(targets(renamed), (std::vector<std::string>{"index.json", "s-1.json", "s-1.subagents.json", "s-1.json",
-                                                          "s-1.subagents.json", "s-1.json", "s-1.subagents.json"}));
+    ASSERT_EQ(targets(renamed), (std::vector<std::string>{"index.json", "s-1.json", "s-1.json", "s-1.json"}));
     EXPECT_EQ(renamed[0].content, write_index({whole_record}).value());
     auto whole_message = message;
     std::get<entry::Message>(whole_message).text = text;
     EXPECT_EQ(renamed[1].content, json::to_text(std::vector<TranscriptEntry>{whole_message}).value());
-    EXPECT_EQ(renamed[3].content, renamed[1].content);
-    EXPECT_EQ(renamed[5].content,
+    EXPECT_EQ(renamed[2].content, renamed[1].content);
+    EXPECT_EQ(renamed[3].content,
               json::to_text(std::vector<TranscriptEntry>{whole_message, make_message("m-2", Role::Person, "next")}).value());
 }
 

@@ -8,8 +8,12 @@
 #include <string>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <numeric>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -45,19 +49,140 @@ TEST(Runtime, QueuesBeyondTheCeilingAndReusesThreads) {
     Runtime runtime(2);
     std::promise<void> release;
     auto released = release.get_future().share();
+    std::atomic<int> started{0};
     std::atomic<int> ran{0};
     std::latch done(3);
     for (int i = 0; i < 3; ++i) {
         runtime.spawn_blocking([&, released] {
+            ++started;
             released.wait();
             ++ran;
             done.count_down();
         });
     }
+    // Both threads busy: the third job waits in the queue, and no third thread is started.
+    ASSERT_TRUE(tests::eventually([&] { return started.load() == 2; }, tests::hang_guard))
+        << "two jobs never ran at once";
+    EXPECT_EQ(runtime.queued_jobs(), 1u);
+    EXPECT_EQ(runtime.blocking_threads(), 2u);
     release.set_value();
     done.wait();
     EXPECT_EQ(ran.load(), 3);
     EXPECT_EQ(runtime.blocking_threads(), 2u);
+}
+
+TEST(Runtime, JobsStartInTheOrderTheyWereHandedOver) {
+    Runtime runtime(1);
+    std::vector<int> order;  // written by the pool's one thread only
+    std::promise<void> all_ran;
+    constexpr int jobs = 20;
+    for (int i = 0; i < jobs; ++i)
+        runtime.spawn_blocking([&, i] {
+            order.push_back(i);
+            if (i == jobs - 1) all_ran.set_value();
+        });
+    ASSERT_EQ(all_ran.get_future().wait_for(tests::hang_guard), std::future_status::ready) << "the jobs never ran";
+    std::vector<int> expected(jobs);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+}
+
+// A thread start that takes long (under load `pthread_create` waits on the address-space lock)
+// holds up neither the caller handing a job over nor the jobs a free thread can take.
+TEST(Runtime, AHandOverDoesNotWaitForAThreadBeingStarted) {
+    std::promise<void> let_start;
+    auto const start_let = let_start.get_future().share();
+    std::promise<void> second_start;
+    std::atomic<int> starts{0};
+    auto runtime = std::make_unique<Runtime>(4, Runtime::blocking_end_limit, [&](std::function<void()> body) {
+        if (starts.fetch_add(1) == 1) {
+            second_start.set_value();
+            start_let.wait();
+        }
+        return std::thread(std::move(body));
+    });
+    // Whatever fails below, the held start is let go before the runtime ends.
+    auto const let_go = [&, done = std::make_shared<std::once_flag>()] {
+        std::call_once(*done, [&] { let_start.set_value(); });
+    };
+    std::promise<void> release_first;
+    auto const first_released = release_first.get_future().share();
+    std::promise<void> first_started;
+    runtime->spawn_blocking([&, first_released] {
+        first_started.set_value();
+        first_released.wait();
+    });
+    ASSERT_EQ(first_started.get_future().wait_for(tests::hang_guard), std::future_status::ready)
+        << "the first job never started";
+
+    std::atomic<int> later_ran{0};
+    std::promise<void> later_done;
+    auto const hand_over = [&] {
+        runtime->spawn_blocking([&] {
+            if (++later_ran == 2) later_done.set_value();
+        });
+    };
+    // The first thread is busy: this job asks for a second thread, whose start is held.
+    auto first_hand_over = std::async(std::launch::async, hand_over);
+    bool const asked = second_start.get_future().wait_for(tests::hang_guard) == std::future_status::ready;
+    bool const returned = first_hand_over.wait_for(tests::hang_guard) == std::future_status::ready;
+    // Handed over while the second thread is being started.
+    auto second_hand_over = std::async(std::launch::async, hand_over);
+    bool const returned_again = second_hand_over.wait_for(tests::hang_guard) == std::future_status::ready;
+    if (!asked || !returned || !returned_again) let_go();
+    ASSERT_TRUE(asked) << "no second thread was asked for";
+    EXPECT_TRUE(returned) << "the hand-over waited for a thread start";
+    EXPECT_TRUE(returned_again) << "a hand-over during a thread start waited for it";
+    EXPECT_EQ(runtime->queued_jobs(), 2u);
+
+    // The first thread, once free, takes both while the second is still being started.
+    release_first.set_value();
+    bool const ran = later_done.get_future().wait_for(tests::hang_guard) == std::future_status::ready;
+    EXPECT_EQ(starts.load(), 2);
+    let_go();
+    EXPECT_TRUE(ran) << "the queued jobs waited for the thread being started";
+    runtime.reset();
+    EXPECT_EQ(later_ran.load(), 2);
+}
+
+// Where no thread can be started, a job no thread will ever take is dropped (so it can answer)
+// with one line saying why; one that a busy thread can take waits for it.
+TEST(Runtime, AThreadThatCannotBeStartedLeavesItsJobsToTheThreadsThereAre) {
+    std::atomic<int> starts{0};
+    ::testing::internal::CaptureStderr();
+    Runtime runtime(4, Runtime::blocking_end_limit, [&](std::function<void()> body) {
+        // Only the second start succeeds.
+        if (starts.fetch_add(1) != 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    });
+
+    std::atomic<bool> orphan_dropped{false};
+    std::atomic<bool> orphan_ran{false};
+    runtime.spawn_blocking([&, mark = DropMark(orphan_dropped)] { orphan_ran = true; });
+    EXPECT_TRUE(tests::eventually([&] { return orphan_dropped.load(); }, tests::hang_guard))
+        << "a job with no thread to run it was never dropped";
+    EXPECT_FALSE(orphan_ran.load());
+
+    std::promise<void> release;
+    auto const released = release.get_future().share();
+    std::promise<void> first_started;
+    runtime.spawn_blocking([&, released] {
+        first_started.set_value();
+        released.wait();
+    });
+    ASSERT_EQ(first_started.get_future().wait_for(tests::hang_guard), std::future_status::ready)
+        << "the job never started";
+    std::promise<void> waiting_ran;
+    runtime.spawn_blocking([&] { waiting_ran.set_value(); });
+    bool const tried = tests::eventually([&] { return starts.load() == 3; }, tests::hang_guard);
+    EXPECT_EQ(runtime.queued_jobs(), 1u);
+    release.set_value();
+    EXPECT_TRUE(tried) << "no third thread was asked for";
+    EXPECT_EQ(waiting_ran.get_future().wait_for(tests::hang_guard), std::future_status::ready)
+        << "the busy thread never took the waiting job";
+    std::string const said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("corvane sessions: no thread for blocking work: "), std::string::npos) << said;
+    EXPECT_EQ(runtime.blocking_threads(), 1u);
 }
 
 TEST(Runtime, AThrowingJobLeavesThePoolWorking) {

@@ -5,6 +5,7 @@
 #include "agents/codex/codex_config.hpp"
 #include "agents/program_search.hpp"
 #include "agents/version_probe.hpp"
+#include "json/ascii.hpp"
 #include "json/json.hpp"
 
 namespace corvane {
@@ -21,7 +22,7 @@ std::string_view without_trailing_slashes(std::string_view address) {
 // Names Codex's dotted configuration keys can carry: ASCII letters, digits, '-' and '_'.
 bool is_bare_key(std::string_view name) {
     return !name.empty() && std::ranges::all_of(name, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return json::is_ascii_alnum(c) || c == '-' || c == '_';
     });
 }
 

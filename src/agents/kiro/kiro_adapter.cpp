@@ -13,6 +13,7 @@
 #include "agents/program_search.hpp"
 #include "agents/version_probe.hpp"
 #include "json/json.hpp"
+#include "json/members.hpp"
 #include "util/log_lines.hpp"
 #include "util/paths.hpp"
 #include "util/programs.hpp"
@@ -25,22 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 4> kiro_extra_modes{"spec", "quick-spec", "bug-fix", "semantic_reviewer"};
-
-// The member at the path when every step is an object member, else null.
-nlohmann::json const* member_at(nlohmann::json const& value, std::initializer_list<std::string_view> path) {
-    nlohmann::json const* at = &value;
-    for (std::string_view const key : path) {
-        if (!at->is_object()) return nullptr;
-        auto const found = at->find(key);
-        if (found == at->end()) return nullptr;
-        at = &*found;
-    }
-    return at;
-}
-
-bool is_text(nlohmann::json const* value, std::string_view text) {
-    return value != nullptr && value->is_string() && value->get_ref<std::string const&>() == text;
-}
 
 std::expected<void, std::error_code> write_text_file(fs::path const& file, std::string_view text) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -152,12 +137,11 @@ bool KiroAdapter::asked_model_counts() const { return true; }
 AgentExtension const* KiroAdapter::extension() const { return &kiro_extension(); }
 
 std::optional<std::string> KiroAdapter::cancelled_interaction(nlohmann::json const& update) const {
-    if (!is_text(member_at(update, {"sessionUpdate"}), "session_info_update")) return std::nullopt;
-    if (!is_text(member_at(update, {"_meta", "kiro", "kind"}), "interaction_resolved")) return std::nullopt;
-    if (!is_text(member_at(update, {"_meta", "kiro", "outcome"}), "cancelled")) return std::nullopt;
-    auto const* id = member_at(update, {"_meta", "kiro", "toolCallId"});
-    if (id == nullptr || !id->is_string()) return std::nullopt;
-    return id->get<std::string>();
+    if (json_read::string_at(update, "sessionUpdate") != "session_info_update") return std::nullopt;
+    auto const& kiro = json_read::at_path(update, {"_meta", "kiro"});
+    if (json_read::string_at(kiro, "kind") != "interaction_resolved") return std::nullopt;
+    if (json_read::string_at(kiro, "outcome") != "cancelled") return std::nullopt;
+    return json_read::owned_string_at(kiro, "toolCallId");
 }
 
 std::vector<fs::path> KiroAdapter::prepare_workspace(RunnerSpec const& spec, std::string_view instructions,

@@ -36,16 +36,6 @@ bool same_server_address(std::string_view a, std::string_view b) {
 
 using json_read::member;
 
-// The configuration files the servers are read from, lowest precedence first.
-std::vector<fs::path> candidate_files(OpencodePaths const& paths) {
-    std::vector<fs::path> files;
-    if (paths.layout == OpencodeLayout::AuthFile) files.push_back(paths.config_dir / "config.json");
-    files.push_back(paths.config_dir / "opencode.json");
-    files.push_back(paths.config_dir / "opencode.jsonc");
-    files.insert(files.end(), paths.config_files.begin(), paths.config_files.end());
-    return files;
-}
-
 bool file_holds_server(nlohmann::json const& document, std::string_view name, bool database_layout) {
     if (database_layout) return config_mcp_servers(document).contains(std::string(name));
     auto const* mcp = member(document, "mcp");
@@ -55,7 +45,7 @@ bool file_holds_server(nlohmann::json const& document, std::string_view name, bo
 
 fs::path config_file_to_write(OpencodePaths const& paths, std::string_view name) {
     bool const database_layout = paths.layout == OpencodeLayout::Database;
-    auto const files = candidate_files(paths);
+    auto const files = opencode_config_files(paths);
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
         auto const document = read_jsonc_file(*it);
         if (document && file_holds_server(*document, name, database_layout)) return *it;

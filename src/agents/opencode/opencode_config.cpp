@@ -11,6 +11,7 @@
 
 #include "agents/agent_adapter.hpp"
 #include "agents/jsonc.hpp"
+#include "json/ascii.hpp"
 #include "json/json.hpp"
 #include "util/programs.hpp"
 
@@ -302,12 +303,17 @@ nlohmann::json normalize_server_type(nlohmann::json server) {
     return server;
 }
 
-std::vector<McpEntry> read_opencode_mcp_servers(OpencodePaths const& paths) {
+std::vector<fs::path> opencode_config_files(OpencodePaths const& paths) {
     std::vector<fs::path> files;
     if (paths.layout == OpencodeLayout::AuthFile) files.push_back(paths.config_dir / "config.json");
     files.push_back(paths.config_dir / "opencode.json");
     files.push_back(paths.config_dir / "opencode.jsonc");
     files.insert(files.end(), paths.config_files.begin(), paths.config_files.end());
+    return files;
+}
+
+std::vector<McpEntry> read_opencode_mcp_servers(OpencodePaths const& paths) {
+    auto const files = opencode_config_files(paths);
 
     std::vector<McpEntry> entries;
     if (paths.layout == OpencodeLayout::AuthFile) {
@@ -350,8 +356,7 @@ std::string opencode_integration_id(std::string_view name, std::string_view addr
 std::string percent_encode_path(std::string_view text) {
     std::string out;
     for (char const c : text) {
-        bool const plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '/' || c == '_' || c == '~';
+        bool const plain = json::is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
         if (plain)
             out.push_back(c);
         else

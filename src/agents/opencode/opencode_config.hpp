@@ -51,6 +51,9 @@ inline constexpr std::string_view no_home_folder_text = "no home folder was foun
 [[nodiscard]] std::map<std::string, nlohmann::json> config_mcp_servers(nlohmann::json const& document);
 // The server with a "type" of "remote" given as "http".
 [[nodiscard]] nlohmann::json normalize_server_type(nlohmann::json server);
+// The configuration files opencode reads, lowest precedence first: "config.json" (before version 2
+// only), "opencode.json" and "opencode.jsonc" of the configuration folder, then the further files.
+[[nodiscard]] std::vector<std::filesystem::path> opencode_config_files(OpencodePaths const& paths);
 // The MCP servers opencode loads, as it combines its files, ordered by name.
 [[nodiscard]] std::vector<McpEntry> read_opencode_mcp_servers(OpencodePaths const& paths);
 

@@ -16,6 +16,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -68,6 +69,46 @@ public:
 private:
     std::byte* m_top = nullptr;
 };
+
+#if defined(__SANITIZE_THREAD__)
+// Starts `child` and returns once it has exec'd or exited, what it reported in `*args.report`.
+// ThreadSanitizer's state is corrupted by a child running in the program's memory: fork instead.
+CORVANE_CHILD_CODE pid_t start_child(int (*child)(void*), void* /*stack*/, ChildArgs& args) {
+    // The child reports into a shared page; its end of the pipe closes at its exec or exit.
+    void* const page = ::mmap(nullptr, sizeof(ChildReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return -1;
+    int done[2];
+    if (::pipe2(done, O_CLOEXEC) < 0) {
+        int const error = errno;
+        ::munmap(page, sizeof(ChildReport));
+        errno = error;
+        return -1;
+    }
+    ChildReport* const own = args.report;
+    args.report = new (page) ChildReport{};
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        ::close(done[0]);
+        ::_exit(child(&args));  // the child execs or exits: never returns
+    }
+    int const error = errno;
+    ::close(done[1]);
+    char byte;
+    while (pid > 0 && ::read(done[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(done[0]);
+    *own = *args.report;
+    args.report = own;
+    ::munmap(page, sizeof(ChildReport));
+    errno = error;
+    return pid;
+}
+#else
+// Starts `child` on `stack` in the program's memory; returns once it has exec'd or exited.
+CORVANE_CHILD_CODE pid_t start_child(int (*child)(void*), void* stack, ChildArgs& args) {
+    return ::clone(child, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+}
+#endif
 
 CORVANE_CHILD_CODE [[noreturn]] void fail_in_child(ChildReport* report) {
     report->failed_errno = errno;
@@ -141,7 +182,7 @@ CORVANE_CHILD_CODE int detached_main(void* raw) {
         ChildReport report;
     } program{args, {}};
     program.args.report = &program.report;
-    pid_t const pid = ::clone(detached_program_main, args.program_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &program.args);
+    pid_t const pid = start_child(detached_program_main, args.program_stack, program.args);
     args.report->program = pid < 0 ? -errno : pid;
     args.report->program_errno = program.report.failed_errno;
     ::_exit(0);
@@ -218,7 +259,7 @@ private:
                                                            void* program_stack) {
         ChildReport report;
         ChildArgs args{&p, self, &report, program_stack};
-        pid_t const pid = ::clone(p.detached ? detached_main : child_main, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+        pid_t const pid = start_child(p.detached ? detached_main : child_main, stack, args);
         if (pid < 0) return std::unexpected(SysError::from_errno("clone"));
         if (p.detached) {
             // The intermediate child has exited by now; reap it here, where it was started.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <tuple>
 
+#include "json/ascii.hpp"
 #include "json/json.hpp"
 
 namespace corvane::shell {
@@ -20,7 +21,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 bool identifier_ok(std::string_view id) {
     if (id.empty()) return false;
     for (char const c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+        if (!(json::is_ascii_alnum(c) || c == '-')) return false;
     return true;
 }
 

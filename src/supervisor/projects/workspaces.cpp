@@ -11,6 +11,7 @@
 #include "git/git_runner.hpp"
 #include "git/github.hpp"
 #include "git/repository_state.hpp"
+#include "json/ascii.hpp"
 #include "util/ids.hpp"
 #include "supervisor/host.hpp"
 #include "supervisor/supervisor.hpp"
@@ -27,7 +28,7 @@ namespace {
 constexpr std::size_t project_id_limit = 128;
 
 bool is_id_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return json::is_ascii_alnum(c) || c == '-' || c == '_';
 }
 
 // Whether the folder's file information can be read: a folder that cannot counts as not there yet.

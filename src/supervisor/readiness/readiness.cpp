@@ -12,7 +12,6 @@
 #include "agents/agent_checks.hpp"
 #include "agents/environment_filters.hpp"
 #include "git/git_runner.hpp"
-#include "json/ascii.hpp"
 #include "supervisor/readiness/checks.hpp"
 #include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/runner/agent_environment.hpp"
@@ -156,13 +155,7 @@ void refresh_path(Supervisor& supervisor) {
     if (auto const fresh = supervisor.path_source()()) {
         supervisor.environment_slot().with_locked([&](std::shared_ptr<Environment const>& environment) {
             auto const& current = *environment;
-            std::optional<std::string_view> value;
-            for (auto it = current.rbegin(); it != current.rend(); ++it) {
-                if (json::equals_ignoring_ascii_case(it->first, "path")) {
-                    value = it->second;
-                    break;
-                }
-            }
+            auto const value = environment_value(current, "path");
             std::string const path = refreshed_path(*fresh, value);
             if (!value || *value != path)
                 environment = std::make_shared<Environment const>(agent_path_env(current, path));

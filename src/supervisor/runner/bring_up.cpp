@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agents/agent_adapter.hpp"
+#include "json/ascii.hpp"
 #include "json/members.hpp"
 #include "store/session_record.hpp"
 #include "supervisor/runner/prompts.hpp"
@@ -113,14 +114,13 @@ void clear_agent_check_mark(Supervisor& supervisor, AgentId agent) {
 
 namespace {
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
 std::optional<std::filesystem::path> instructions_file_path(std::filesystem::path const& data_folder,
                                                           std::string_view session_id) {
     if (session_id.empty() || session_id.size() > 128) return std::nullopt;
-    if (!std::ranges::all_of(session_id, [](char c) { return ascii_alnum(c) || c == '-' || c == '_'; }))
+    if (!std::ranges::all_of(session_id, [](char c) { return json::is_ascii_alnum(c) || c == '-' || c == '_'; }))
         return std::nullopt;
     return data_folder / "instructions" / std::string(session_id);
 }
@@ -131,7 +131,7 @@ std::filesystem::path single_repository_folder(std::filesystem::path const& base
     std::string const& name = repository_names.front();
     bool const plain = !name.empty() && name.size() <= 128 && name.front() != '.' &&
                        std::ranges::all_of(name, [](char c) {
-                           return ascii_alnum(c) || c == ' ' || c == '-' || c == '.' || c == '_';
+                           return json::is_ascii_alnum(c) || c == ' ' || c == '-' || c == '.' || c == '_';
                        });
     return plain ? base / name : base;
 }

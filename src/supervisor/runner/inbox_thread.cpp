@@ -87,7 +87,7 @@ bool unpack_agent_lines(InboxMessage& message, std::vector<InboxMessage>& out, s
     }
     if (chunks == ChunkForm::Chunk && lines->batch.holds_lines()) {
         // One reader for the whole slice; a line that is not a piece of reply text is read whole.
-        json::TextReader reader(std::string_view(), acp::agent_lone_surrogate);
+        auto reader = acp::batch_line_reader();
         for (std::size_t used = 0; used < max; ++used) {
             auto const line = lines->batch.take_line();
             if (!line) break;

@@ -131,19 +131,28 @@ void keep_mentioned_pull_request_links(LiveSession& live) {
     });
 }
 
-// Whether the changes not drained yet touch the main transcript's entries.
-[[nodiscard]] bool main_entries_changed(LiveSession const& live) {
-    auto const touches = [](SessionEvent const& event) {
-        if (auto const* entry = std::get_if<SessionEvent::Entry>(&event)) return !entry->subagent_id.has_value();
-        if (auto const* removed = std::get_if<SessionEvent::EntryRemoved>(&event)) return !removed->subagent_id.has_value();
-        return false;
+// Which transcripts the changes not drained yet touch.
+struct TouchedTranscripts {
+    bool main = false;
+    bool keyed = false;
+};
+[[nodiscard]] TouchedTranscripts undrained_transcript_changes(LiveSession const& live) {
+    TouchedTranscripts touched;
+    auto const note = [&touched](SessionEvent const& event) {
+        std::optional<std::string> const* key = nullptr;
+        if (auto const* entry = std::get_if<SessionEvent::Entry>(&event)) key = &entry->subagent_id;
+        if (auto const* removed = std::get_if<SessionEvent::EntryRemoved>(&event)) key = &removed->subagent_id;
+        if (key == nullptr) return;
+        (key->has_value() ? touched.keyed : touched.main) = true;
     };
-    return std::ranges::any_of(live.events, touches) || std::ranges::any_of(live.late_events, touches);
+    std::ranges::for_each(live.events, note);
+    std::ranges::for_each(live.late_events, note);
+    return touched;
 }
 
-// What the earlier run left running can never finish now. True when that changed an entry of the
-// main transcript.
-bool settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
+// What the earlier run left running can never finish now. Says which transcripts that changed:
+// `main` also when the rebuild's steps moved or added entries of the main transcript.
+TouchedTranscripts settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     std::uint64_t const layout_changes = live.layout_changes;
     std::size_t const size = live.entries.size();
     keep_mentioned_pull_request_links(live);
@@ -159,9 +168,10 @@ bool settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     refresh_rewind_points(live);
     // The agent's slash commands come back as they were stored; nothing needs writing.
     live.agent_commands = std::move(commands);
-    bool const changed = main_entries_changed(live) || live.layout_changes != layout_changes || live.entries.size() != size;
+    TouchedTranscripts touched = undrained_transcript_changes(live);
+    touched.main = touched.main || live.layout_changes != layout_changes || live.entries.size() != size;
     (void)drain_session_changes(live);
-    return changed;
+    return touched;
 }
 
 // The transcript the session keeps at rest: the file's own text when the restore left its entries
@@ -187,11 +197,15 @@ bool settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     auto [entries, file_text] = store.read_transcript_with_text(id);
     // What is kept at rest is the file's text while the entries stay as the file holds them.
     bool changed = file_text.empty() && !entries.empty();
+    // Whether the file no longer holds the entries as they are: the session's next write (at the
+    // latest the exit's) writes them. A session the restore leaves as its files hold it is
+    // written only once something changes it.
+    bool unwritten = changed;
     if (keep_inline_images(store.images_folder(), entries)) {
-        (void)store.write_transcript(id, entries);
+        unwritten = !store.write_transcript(id, entries);
         changed = true;
     }
-    changed = changed || rebuild_changes_entries(entries);
+    if (rebuild_changes_entries(entries)) changed = unwritten = true;
     auto keyed = store.read_subagents(id);
     // A folder that cannot be worked out leaves the transcript without one; the error is dropped.
     fs::path const folder = session_working_folder(entry.root, entry.session, entry.cwd).value_or(fs::path());
@@ -202,11 +216,12 @@ bool settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     set_agent_folders(live, resolve_agent_folders(folder, agent_task_output_path(supervisor.data_folder(), id)));
     if (entry.rebuild && !live.insert_cursor) begin_replay(live, 0);
     if (entry.handed_back && entry.handed_back->handed_back) live.rewound_texts = std::move(entry.handed_back);
-    if (settle_restored(live, store.read_commands(id))) changed = true;
+    TouchedTranscripts const settled = settle_restored(live, store.read_commands(id));
+    if (settled.main) changed = unwritten = true;
     if (cut_off) {
         add_error_entry(live, std::string(quit_while_working_text));
         (void)drain_session_changes(live);
-        (void)store.write_transcript(id, live.entries);
+        unwritten = !store.write_transcript(id, live.entries);
         changed = true;
     }
 
@@ -232,11 +247,26 @@ bool settle_restored(LiveSession& live, std::vector<SlashCommand> commands) {
     for (auto const& stored : slot.live.entries)
         if (auto const* message = std::get_if<entry::Message>(&stored); message != nullptr && message->queued)
             slot.queued_messages.push_back(QueuedMessage{message->id, message->text, message->images});
+    // A file the restore leaves as it is may still not be in the form the store writes (other
+    // spacing, an older program's file): it is written in that form, as a write of the whole
+    // transcript would, and kept as that text. No file and no entries: nothing to write.
+    if (!changed && !(file_text.empty() && slot.live.entries.empty())) {
+        auto text = json::sequence_to_text(slot.live.entries);
+        if (text && *text != file_text) {
+            file_text = std::move(*text);
+            unwritten = true;
+        }
+    }
     // Until something looks the session up, its transcript is kept once, as text; the store writer
     // takes it with the first write.
     auto kept = kept_transcript_of(slot.live, std::move(file_text), changed);
     if (kept) Supervisor::put_transcript_at_rest(slot, std::move(kept));
     else Supervisor::put_transcript_at_rest(slot);
+    // The subagents' file holds their transcripts as read unless the restore changed one: only
+    // then does a write carry them.
+    slot.store_mirror.keyed_changed = settled.keyed;
+    slot.store_mirror.keyed_count = slot.live.keyed_transcripts.size();
+    slot.transcript_dirty = unwritten || settled.keyed;
     return Restored{std::move(slot), id};
 }
 
@@ -438,9 +468,15 @@ void shut_down(Supervisor& supervisor, ShutDownLimits limits) {
             if (auto previous = std::move(slot.previous_runner)) processes.push_back(std::move(previous));
         }
         supervisor.publish_sessions(*state);
-        // From the insert cursor on, as every other transcript write: a replay under way is not
-        // stored half done.
+        // Only what changed since each session's last write (the last chunks of one that worked,
+        // a change whose write was not due yet): a session at rest is as its files hold it, and
+        // writing thousands of those again would hold the exit past the flush limit. From the
+        // insert cursor on, as every other transcript write: a replay under way is not stored
+        // half done.
         for (auto& [id, slot] : state->sessions) {
+            auto const undrained = undrained_transcript_changes(slot.live);
+            if (!slot.transcript_dirty && !undrained.main && !undrained.keyed) continue;
+            if (undrained.keyed) slot.store_mirror.keyed_changed = true;
             supervisor.send_store_write(Supervisor::transcript_store_write(slot));
             slot.transcript_dirty = false;
         }
