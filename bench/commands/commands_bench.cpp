@@ -34,6 +34,7 @@
 #include "shell/commands/dispatcher.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/live_session.hpp"
+#include "transcript/rebuild.hpp"
 #include "util/runtime.hpp"
 
 namespace {

@@ -83,6 +83,7 @@
 #include "shell/commands/project_commands.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/live_session.hpp"
+#include "transcript/rebuild.hpp"
 #include "util/programs.hpp"
 #include "util/runtime.hpp"
 

@@ -39,6 +39,7 @@
 #include "supervisor/start/life.hpp"
 #include "supervisor/store_writer.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/rebuild.hpp"
 
 namespace corvane {
 namespace {

@@ -55,6 +55,7 @@
 #include "supervisor/runner/inbox_thread.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/message_limit.hpp"
+#include "transcript/rebuild.hpp"
 
 namespace corvane {
 namespace {

@@ -24,6 +24,7 @@
 #include "git/snapshots.hpp"
 #include "supervisor/projects/changes.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/rebuild.hpp"
 #include "util/channel.hpp"
 #include "util/programs.hpp"
 

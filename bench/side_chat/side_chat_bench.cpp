@@ -31,7 +31,9 @@
 #include "side_chat/side_chat_run.hpp"
 #include "store/store_files.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/changes.hpp"
 #include "transcript/live_session.hpp"
+#include "transcript/rebuild.hpp"
 #include "transcript/updates.hpp"
 
 namespace corvane {

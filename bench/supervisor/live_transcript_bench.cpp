@@ -65,6 +65,8 @@
 #include "../quiet_host.hpp"
 #include "supervisor/runner/inbox_thread.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/rebuild.hpp"
 #include "transcript/updates.hpp"
 
 namespace corvane {

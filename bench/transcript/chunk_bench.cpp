@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "../bench_support.hpp"
+#include "transcript/changes.hpp"
 #include "transcript/updates.hpp"
 
 namespace corvane {

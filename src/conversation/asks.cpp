@@ -11,6 +11,7 @@
 #include "supervisor/runner/choice_flows.hpp"
 #include "supervisor/session_views.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "util/text.hpp"
 #include "util/try.hpp"

@@ -12,6 +12,7 @@
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/runner/turn_control.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "util/log_lines.hpp"
 #include "util/try.hpp"

@@ -10,6 +10,7 @@
 #include "supervisor/start/restarts.hpp"
 #include "supervisor/start/session_start.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/status.hpp"
 #include "util/try.hpp"
 
 namespace corvane {

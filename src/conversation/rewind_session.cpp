@@ -15,6 +15,7 @@
 #include "supervisor/start/restarts.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/runner/turn_control.hpp"
+#include "transcript/status.hpp"
 #include "util/try.hpp"
 
 namespace corvane {

@@ -10,6 +10,7 @@
 #include "conversation/extension_requests.hpp"
 #include "supervisor/runner/open_conversation.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 #include "util/ansi.hpp"

@@ -18,6 +18,8 @@
 #include "supervisor/person_messages.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/runner/turn_control.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "util/text.hpp"
 #include "util/try.hpp"

@@ -9,6 +9,7 @@
 #include "supervisor/runner/agent_asks.hpp"
 #include "supervisor/runner/turn_control.hpp"
 #include "transcript/claude_stream.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/updates.hpp"
 #include "util/log_lines.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "side_chat/side_chat_run.hpp"
 #include "store/side_chat_files.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/turns.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

@@ -3,6 +3,8 @@
 
 #include "side_chat/side_chat_texts.hpp"
 #include "supervisor/runner/agent_asks.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 
 #include "side_chat/side_chat_run_parts.hpp"

@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "side_chat/side_chat_run.hpp"
 #include "store/side_chat_files.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "util/try.hpp"
 

@@ -10,6 +10,8 @@
 #include "side_chat/side_chat_start.hpp"
 #include "store/session_record.hpp"
 #include "store/side_chat_files.hpp"
+#include "transcript/changes.hpp"
+#include "transcript/rebuild.hpp"
 #include "transcript/turns.hpp"
 #include "util/log_lines.hpp"
 #include "util/time_text.hpp"

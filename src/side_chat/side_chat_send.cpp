@@ -5,6 +5,7 @@
 #include "side_chat/side_chat_start.hpp"
 #include "store/kept_images.hpp"
 #include "supervisor/person_messages.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/turns.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

@@ -5,6 +5,7 @@
 #include "supervisor/runner/agent_asks.hpp"
 
 #include "side_chat/side_chat_run_parts.hpp"
+#include "transcript/status.hpp"
 
 namespace corvane {
 

@@ -12,6 +12,8 @@
 #include "side_chat/side_chat_texts.hpp"
 #include "supervisor/start/session_start.hpp"
 #include "transcript/choices.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "util/scope_exit.hpp"
 #include "util/time_text.hpp"

@@ -10,6 +10,7 @@
 
 #include "supervisor/slot_process.hpp"
 #include "transcript/live_session.hpp"
+#include "transcript/status.hpp"
 #include "transcript/updates.hpp"
 #include "util/log_lines.hpp"
 

@@ -5,6 +5,8 @@
 
 #include "supervisor/supervisor.hpp"
 #include "supervisor/at_rest.hpp"
+#include "transcript/changes.hpp"
+#include "transcript/entries.hpp"
 
 namespace corvane {
 

@@ -12,6 +12,7 @@
 
 #include "store/transcript_search.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/status.hpp"
 #include "util/text.hpp"
 #include "util/try.hpp"
 #include "util/utf8.hpp"

@@ -1,4 +1,5 @@
 #include "supervisor/shared_transcript.hpp"
+#include "transcript/updates.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

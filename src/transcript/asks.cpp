@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "util/time_text.hpp"
 

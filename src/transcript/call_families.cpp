@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "json/json.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/json_read.hpp"
 #include "transcript/updates.hpp"
 #include "util/time_text.hpp"

@@ -1,7 +1,10 @@
+#include "transcript/changes.hpp"
+
 #include <iterator>
 #include <utility>
 
 #include "transcript/live_session.hpp"
+#include "transcript/status.hpp"
 
 namespace corvane {
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "acp/methods.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/json_read.hpp"
 #include "util/ids.hpp"
 #include "util/time_text.hpp"

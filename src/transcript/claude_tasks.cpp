@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "transcript/entries.hpp"
 #include "transcript/json_read.hpp"
+#include "transcript/status.hpp"
 #include "transcript/updates.hpp"
 #include "util/ids.hpp"
 #include "util/paths.hpp"

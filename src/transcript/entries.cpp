@@ -1,3 +1,5 @@
+#include "transcript/entries.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>

@@ -1,10 +1,13 @@
 #pragma once
 // The live state of one session that transcript building keeps beside its stored record: the main
 // transcript, the transcripts of subagents and side runs, the bookkeeping of the turn under way,
-// and the two queues of changes that the supervisor hands to the windows and the store.
+// and the two queues of changes that the supervisor hands to the windows and the store. The
+// operations on it are declared a header per unit: entries.hpp, status.hpp, changes.hpp,
+// rebuild.hpp, and turns.hpp, updates.hpp, choices.hpp.
 //
-//   upsert_entry(live, std::nullopt, TranscriptEntry{entry::Message{...}});
-//   refresh_status(live);
+//   LiveSession live = rebuild_from_transcript(std::move(session), std::move(entries), {}, clock);
+//   upsert_entry(live, std::nullopt, TranscriptEntry{entry::Message{...}});      // entries.hpp
+//   refresh_status(live);                                                        // status.hpp
 //   for (auto& event : drain_session_changes(live)) host.publish_session_event(std::move(event));
 //
 // Every operation runs under the supervisor's one lock; none blocks or calls out of the process.
@@ -424,83 +427,5 @@ struct LiveSession {
     // Where times come from: the real clock in the program, a manual one in tests.
     Clock const* clock = &real_clock();
 };
-
-// --- Entries -------------------------------------------------------------------------------
-
-// Stores `entry` in the main transcript (no key) or in the keyed transcript `key`, replacing an
-// entry of the same id in place, and queues its "entry" event.
-void upsert_entry(LiveSession& live, std::optional<std::string> const& key, TranscriptEntry entry);
-// Moves a main-transcript entry to follow the entry `after_id`.
-void move_entry_after(LiveSession& live, TranscriptEntry entry, std::string const& after_id);
-// Inserts a new main-transcript entry before the entry `before_id` (appended through
-// `upsert_entry` when there is none).
-void insert_entry_before(LiveSession& live, TranscriptEntry entry, std::optional<std::string> const& before_id);
-// Inserts into / removes from the main transcript at an index, keeping the insert cursor on the
-// entry it pointed at. Every removal or insertion by index goes through these two.
-void insert_main_entry(LiveSession& live, std::size_t index, TranscriptEntry entry);
-TranscriptEntry remove_main_entry(LiveSession& live, std::size_t index);
-// After `entries` was rewritten in place by other means.
-void reindex_main_entries(LiveSession& live);
-// The keyed transcript `key` (made empty when there is none), its index of ids rebuilt and its
-// layout log started again when the list changed by other means since the operations above last
-// saw it.
-EntryList& synced_keyed_list(LiveSession& live, std::string const& key);
-
-// The index of the first entry with the id, by a scan of the list.
-[[nodiscard]] std::optional<std::size_t> entry_index(EntryList const& entries, std::string_view id);
-// The index of the last entry before `end` that counts as settled.
-[[nodiscard]] std::optional<std::size_t> last_settled_entry_index(EntryList const& entries,
-                                                                  std::size_t end,
-                                                                  std::vector<std::string> const& ids);
-// Notes the first message of a new turn and links it to the agent message it answers.
-void mark_turn_message(LiveSession& live, std::vector<std::string> const& ids);
-void mark_message_queued(LiveSession& live, std::string const& id);
-void mark_messages_sent(LiveSession& live, std::vector<std::string> const& ids);
-void add_error_entry(LiveSession& live, std::string text, std::optional<AgentStatus> not_ready = std::nullopt);
-// Takes `named_message_id`; when it names an agent Message, its id and text for the names reading.
-[[nodiscard]] std::optional<std::pair<std::string, std::string>> finish_named_message(LiveSession& live);
-void add_named_to_message(LiveSession& live, std::string const& message_id, NamedImage named);
-void note_injected_prompt_uuid(LiveSession& live, std::string uuid);
-// The Message without its text: what an event of a grown message, or a shared entry of one, carries
-// beside the text's pieces.
-[[nodiscard]] entry::Message message_without_text(entry::Message const& message);
-// A copy of the main transcript from the insert cursor on (all of it when it is unset): what the
-// store writes for the session.
-[[nodiscard]] std::vector<TranscriptEntry> entries_from(LiveSession const& live);
-
-// --- Status and turns ----------------------------------------------------------------------
-
-void refresh_status(LiveSession& live);
-[[nodiscard]] std::optional<InterruptScope> busy_kind(LiveSession const& live);
-// A backgrounded command still runs, and it is the main agent's or belongs to a subagent call still known.
-[[nodiscard]] bool command_task_runs(LiveSession const& live);
-[[nodiscard]] std::vector<std::string> running_background_subagents(std::vector<Subagent> const& subagents);
-void refresh_backgroundable(LiveSession& live);
-void begin_turn(LiveSession& live);
-void reset_turn_tracking(LiveSession& live);
-// Ends the stand-down when `wait` is the one the session stands down for.
-void end_wait_for(LiveSession& live, std::uint64_t wait);
-void clear_unprompted_work(LiveSession& live);
-[[nodiscard]] bool is_at_rest(LiveSession const& live);
-[[nodiscard]] bool is_at_rest_now(LiveSession const& live);
-[[nodiscard]] PendingRequest const* pending_request_exists(LiveSession const& live, std::string_view request_id);
-void mark_interrupt_requested(LiveSession& live);
-[[nodiscard]] std::vector<std::string> interrupt_targets(LiveSession const& live);
-[[nodiscard]] bool is_monitor_call(LiveSession const& live, std::string const& tool_call_id);
-
-// --- Changes -------------------------------------------------------------------------------
-
-// Every change queued since the last drain, in publication order: entry-level events, then
-// "commands", then "session", then the late events. Leaves the record clean.
-[[nodiscard]] std::vector<SessionEvent> drain_session_changes(LiveSession& live);
-
-// --- Rebuilding ----------------------------------------------------------------------------
-
-// The live record of a stored session: half-done work repaired, turn bookkeeping empty.
-[[nodiscard]] LiveSession rebuild_from_transcript(Session session, std::vector<TranscriptEntry> entries,
-                                                  std::vector<std::string> pull_request_links,
-                                                  Clock const& clock = real_clock());
-void forget_background_work(LiveSession& live);
-void end_running_subagents(LiveSession& live, SubagentState state, bool include_background);
 
 }  // namespace corvane

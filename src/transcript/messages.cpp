@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include "json/utf8.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/entry_lookup.hpp"
 #include "transcript/json_read.hpp"
 #include "transcript/message_limit.hpp"
+#include "transcript/status.hpp"
 #include "transcript/updates.hpp"
 #include "util/ids.hpp"
 #include "util/pull_request_links.hpp"

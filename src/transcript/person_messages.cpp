@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "util/ids.hpp"
 #include "util/time_text.hpp"

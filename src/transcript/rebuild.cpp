@@ -1,3 +1,5 @@
+#include "transcript/rebuild.hpp"
+
 #include <algorithm>
 #include <utility>
 

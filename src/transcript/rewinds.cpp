@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "agents/agent_adapter.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "util/turn_ending.hpp"
 

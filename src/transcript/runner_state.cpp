@@ -2,6 +2,9 @@
 #include <utility>
 
 #include "transcript/choices.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/rebuild.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 #include "util/ids.hpp"

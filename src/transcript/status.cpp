@@ -1,3 +1,5 @@
+#include "transcript/status.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <utility>

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
+#include "transcript/entries.hpp"
 #include "transcript/json_read.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 #include "util/utf8.hpp"

@@ -7,6 +7,7 @@
 #include "json/ascii.hpp"
 #include "json/json.hpp"
 #include "store/side_chat_files.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/json_read.hpp"
 #include "transcript/updates.hpp"
 #include "util/mcp_names.hpp"

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "transcript/entries.hpp"
+#include "transcript/rebuild.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 #include "util/ids.hpp"

@@ -47,6 +47,10 @@ void apply_reply_chunk(LiveSession& live, std::optional<std::string> const& pare
 
 // --- Messages ----------------------------------------------------------------------------------
 
+// The Message without its text: what an event of a grown message, or a shared entry of one, carries
+// beside the text's pieces.
+[[nodiscard]] entry::Message message_without_text(entry::Message const& message);
+
 // Adds one chunk of a message to the transcript of `key` (none: the main transcript), growing the
 // open message in place.
 void add_message_chunk(LiveSession& live, std::optional<std::string> const& key, Role role,

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "transcript/entries.hpp"
 #include "transcript/json_read.hpp"
+#include "transcript/status.hpp"
 #include "transcript/updates.hpp"
 #include "util/ids.hpp"
 #include "util/time_text.hpp"

@@ -9,6 +9,8 @@
 #include "peer_session.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/start/life.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

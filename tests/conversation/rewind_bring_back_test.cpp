@@ -8,6 +8,9 @@
 #include "conversation/rewinds.hpp"
 #include "peer_session.hpp"
 #include "supervisor/start/life.hpp"
+#include "transcript/changes.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/rebuild.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

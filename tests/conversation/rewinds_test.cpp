@@ -8,6 +8,7 @@
 #include "peer_session.hpp"
 #include "supervisor/runner/inbox_thread.hpp"
 #include "supervisor/start/restarts.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

@@ -9,6 +9,8 @@
 #include "conversation/running_commands.hpp"
 #include "peer_session.hpp"
 #include "supervisor/runner/turn_control.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

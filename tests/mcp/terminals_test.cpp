@@ -16,6 +16,7 @@
 #include "mcp_support.hpp"
 #include "store/session_store.hpp"
 #include "supervisor/start/life.hpp"
+#include "transcript/rebuild.hpp"
 #include "util/launcher_script.hpp"
 #include "util/paths.hpp"
 

@@ -9,6 +9,7 @@
 #include "../supervisor/supervisor_test_support.hpp"
 #include "side_chat/side_chat_registry.hpp"
 #include "store/side_chat_files.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/live_session.hpp"
 
 namespace corvane {

@@ -17,6 +17,8 @@
 #include "start_support.hpp"
 #include "supervisor/at_rest.hpp"
 #include "supervisor/readiness/agent_rechecks.hpp"
+#include "transcript/rebuild.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

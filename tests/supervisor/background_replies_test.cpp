@@ -16,6 +16,7 @@
 #include "supervisor/runner/background_replies.hpp"
 #include "supervisor/runner/inbox_thread.hpp"
 #include "supervisor_test_support.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

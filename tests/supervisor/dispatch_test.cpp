@@ -28,6 +28,8 @@
 #include "supervisor/runner/turn_control.hpp"
 #include "running_session_support.hpp"
 #include "supervisor_test_support.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 #include "util/rate_limits.hpp"

@@ -13,6 +13,8 @@
 #include "json/json.hpp"
 #include "supervisor/runner/agent_start.hpp"
 #include "supervisor/start/life.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/rebuild.hpp"
 #include "transcript/updates.hpp"
 #include "supervisor_test_support.hpp"
 

@@ -15,6 +15,9 @@
 #include "supervisor_test_support.hpp"
 #include "supervisor/projects/landed_sessions.hpp"
 #include "supervisor/start/session_start.hpp"
+#include "transcript/changes.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 

@@ -18,6 +18,7 @@
 #include "json/json.hpp"
 #include "store/transcript_search.hpp"
 #include "supervisor/start/life.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/updates.hpp"
 #include "supervisor_test_support.hpp"
 

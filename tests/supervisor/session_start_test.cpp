@@ -33,6 +33,7 @@
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/start/restarts.hpp"
 #include "supervisor/start/session_start.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 #include "util/programs.hpp"

@@ -4,6 +4,9 @@
 
 #include "../transcript/entry_builders.hpp"
 #include "supervisor_test_support.hpp"
+#include "transcript/changes.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/updates.hpp"
 
 namespace corvane {

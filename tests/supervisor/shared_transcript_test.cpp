@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "../transcript/entry_builders.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/live_session.hpp"
 
 namespace corvane {

@@ -13,6 +13,7 @@
 #include "supervisor/readiness/mcp_entries.hpp"
 #include "supervisor/start/restarts.hpp"
 #include "supervisor/start/session_start.hpp"
+#include "transcript/rebuild.hpp"
 
 namespace corvane::testing_support {
 

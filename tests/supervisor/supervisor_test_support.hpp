@@ -21,6 +21,7 @@
 #include "supervisor/host.hpp"
 #include "supervisor/inbox.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/rebuild.hpp"
 
 namespace corvane::testing_support {
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "transcript/changes.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/message_limit.hpp"
 #include "transcript/updates.hpp"
 #include "util/pull_request_links.hpp"

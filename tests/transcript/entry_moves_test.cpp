@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "entry_builders.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/entry_lookup.hpp"
 #include "transcript/live_session.hpp"
 

@@ -19,6 +19,7 @@
 
 #include "json/json.hpp"
 #include "store/session_event_json.hpp"
+#include "transcript/changes.hpp"
 #include "transcript/claude_stream.hpp"
 #include "transcript/json_read.hpp"
 #include "transcript/updates.hpp"

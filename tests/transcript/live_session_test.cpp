@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "entry_builders.hpp"
+#include "transcript/changes.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/live_session.hpp"
+#include "transcript/rebuild.hpp"
+#include "transcript/status.hpp"
 
 namespace corvane {
 namespace {

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "transcript/changes.hpp"
 #include "transcript/claude_stream.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 #include "util/time_text.hpp"

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "entry_builders.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "util/turn_ending.hpp"
 

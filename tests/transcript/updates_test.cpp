@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "transcript/changes.hpp"
 #include "transcript/updates.hpp"
 #include "util/time_text.hpp"
 

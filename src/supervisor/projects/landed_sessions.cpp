@@ -9,6 +9,7 @@
 #include "supervisor/runner/agent_folders.hpp"
 #include "supervisor/runner/bring_up.hpp"
 #include "supervisor/projects/pull_request_refresh.hpp"
+#include "transcript/changes.hpp"
 #include "transcript/turns.hpp"
 #include "util/log_lines.hpp"
 #include "util/paths.hpp"

@@ -11,6 +11,7 @@
 #include "agents/person_files.hpp"
 #include "store/session_record.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/live_session.hpp"
 #include "util/mcp_names.hpp"
 

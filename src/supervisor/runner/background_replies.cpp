@@ -12,6 +12,8 @@
 #include "supervisor/runner/remote_control.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/runner/turn_control.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "util/log_lines.hpp"
 

@@ -11,6 +11,7 @@
 #include "json/members.hpp"
 #include "store/session_record.hpp"
 #include "supervisor/runner/prompts.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "util/version.hpp"
 

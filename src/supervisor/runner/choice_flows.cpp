@@ -10,6 +10,7 @@
 #include "supervisor/session_views.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/choices.hpp"
+#include "transcript/entries.hpp"
 #include "util/oneshot.hpp"
 #include "util/single_flight.hpp"
 #include "util/text.hpp"

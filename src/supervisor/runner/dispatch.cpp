@@ -20,6 +20,8 @@
 #include "supervisor/runner/turn_control.hpp"
 #include "transcript/choices.hpp"
 #include "transcript/claude_stream.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 #include "util/log_lines.hpp"

@@ -10,6 +10,7 @@
 #include "supervisor/runner/dispatch.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/live_session.hpp"
 #include "util/log_lines.hpp"
 

@@ -12,6 +12,7 @@
 #include "supervisor/runner/bring_up.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/live_session.hpp"
+#include "transcript/status.hpp"
 #include "util/try.hpp"
 #include "util/log_lines.hpp"
 

@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "json/members.hpp"
 #include "model/asks.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "transcript/updates.hpp"
 #include "util/ansi.hpp"

@@ -10,6 +10,7 @@
 #include "agents/agent_adapter.hpp"
 #include "json/json.hpp"
 #include "json/members.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane {

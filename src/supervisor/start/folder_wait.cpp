@@ -7,6 +7,8 @@
 #include "supervisor/start/life.hpp"
 #include "supervisor/runner/prompts.hpp"
 #include "supervisor/supervisor.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "util/paths.hpp"
 

@@ -23,6 +23,8 @@
 #include "supervisor/start/worktree_start.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/choices.hpp"
+#include "transcript/entries.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "util/log_lines.hpp"
 

@@ -19,6 +19,8 @@
 #include "supervisor/start/start_collectors.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/live_session.hpp"
+#include "transcript/rebuild.hpp"
+#include "transcript/status.hpp"
 #include "transcript/turns.hpp"
 #include "util/ids.hpp"
 #include "util/log_lines.hpp"

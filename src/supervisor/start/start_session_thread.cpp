@@ -26,7 +26,9 @@
 #include "supervisor/start/restarts.hpp"
 #include "supervisor/supervisor.hpp"
 #include "transcript/choices.hpp"
+#include "transcript/entries.hpp"
 #include "transcript/live_session.hpp"
+#include "transcript/status.hpp"
 
 namespace corvane {
 
