@@ -67,9 +67,22 @@ inline std::uintmax_t fill_data_folder(std::filesystem::path const& data, std::s
         session.stop_reason = StopReason::EndTurn;
         session.last_message = "Done: the parser reads the new format.";
         entry.root = root;
-        if (auto written = store.write_transcript(session.id, transcript); !written) {
-            std::fprintf(stderr, "could not write a transcript of the data folder: %s\n", written.error().c_str());
-            std::exit(1);
+        // Every session has the same transcript: the store writes (and syncs) it once, and the
+        // others are copies of that file, so that a folder of thousands is made in seconds.
+        if (s == 0) {
+            if (auto written = store.write_transcript(session.id, transcript); !written) {
+                std::fprintf(stderr, "could not write a transcript of the data folder: %s\n", written.error().c_str());
+                std::exit(1);
+            }
+        } else {
+            std::error_code failed;
+            std::filesystem::copy_file(store.transcripts_folder() / (index.front().session.id + ".json"),
+                                       store.transcripts_folder() / (session.id + ".json"),
+                                       std::filesystem::copy_options::overwrite_existing, failed);
+            if (failed) {
+                std::fprintf(stderr, "could not copy a transcript of the data folder: %s\n", failed.message().c_str());
+                std::exit(1);
+            }
         }
         index.push_back(std::move(entry));
     }

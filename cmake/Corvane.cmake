@@ -102,3 +102,13 @@ endfunction()
 # tests start and end programs one after another on one server.
 set(CORVANE_XVFB_RUN xvfb-run -a -s "-screen 0 1280x1024x24 -noreset")
 set(CORVANE_XVFB_RUN_APP xvfb-run -a -s "-screen 0 1280x900x24 -noreset")
+
+# Silences, for the named sources of the calling folder only, GCC 12's known false positives on
+# inlined std::string copies at -O3 (GCC bugs 105329, 105545, 109299: lengths it cannot see to be
+# bounded, and a short string's inline buffer taken for the whole object). Clang never warns there.
+function(corvane_string_copy_false_positives)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES
+      COMPILE_OPTIONS "-Wno-stringop-overflow;-Wno-array-bounds;-Wno-restrict")
+  endif()
+endfunction()

@@ -20,6 +20,7 @@
 // asks at once and has answered (the page then tells the site):
 //   first_list_ms_empty, first_list_ms_8000_sessions: <medians>
 //   first_list_ms_ratio_8000_sessions_vs_empty: <median over the rounds of the full start's over the empty one's>
+//   first_list_ms_8000_sessions_max, first_list_ms_ratio_8000_sessions_vs_empty_max: <the worst round>
 // (CORVANE_BENCH_APP, when set, is the program every start runs instead of this build's.)
 
 #include <benchmark/benchmark.h>
@@ -290,6 +291,9 @@ int data_folder_figures() {
     std::printf("first_list_ms_empty: %.0f\n", median(empty_list_ms));
     std::printf("first_list_ms_8000_sessions: %.0f\n", median(full_list_ms));
     std::printf("first_list_ms_ratio_8000_sessions_vs_empty: %.2f\n", median(list_ratios));
+    // The worst wait of the rounds, which the medians hide.
+    std::printf("first_list_ms_8000_sessions_max: %.0f\n", std::ranges::max(full_list_ms));
+    std::printf("first_list_ms_ratio_8000_sessions_vs_empty_max: %.2f\n", std::ranges::max(list_ratios));
     return 0;
 }
 
