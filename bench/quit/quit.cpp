@@ -151,6 +151,7 @@ std::vector<pid_t> processes_naming(std::string const& word, std::string const& 
 // One state's set-up: what the program runs with, the page's first load, and when the work is under way.
 struct Scene {
     std::string page = "<!doctype html><title>project</title>";
+    std::string console_page;  // what "/console" serves, when the state has one
     std::map<std::string, std::string> environment;
     std::function<bool()> under_way;        // the work the quit meets has started
     std::function<std::vector<pid_t>()> stand_ins;  // the processes it started that must be gone
@@ -337,6 +338,7 @@ std::optional<double> quit_round(std::string const& state, int round) {
     fs::path const bin = folder.dir / "bin";
     fs::create_directories(bin);
     Scene scene;
+    FakeSite const* site_seen = nullptr;  // set once the site runs: what its page reported
     if (state == "version_probe" || state == "mcp_list") {
         fs::path const log = folder.dir / "codex.log";
         std::string const hangs = state == "version_probe" ? "--version " : "mcp list";
@@ -393,13 +395,19 @@ window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1'
     } else if (state == "8000_sessions") {
         fs::copy(stored_sessions_folder() / "sessions", folder.data / "sessions",
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        fs::path const index = folder.data / "sessions" / "index.json";
-        auto const copied = fs::last_write_time(index);
-        // The restore is over once it wrote the index again; the start-up's other writes are
-        // done once the folder stays as it is for a while.
-        scene.under_way = [&folder, index, copied] {
-            std::error_code error;
-            if (fs::last_write_time(index, error) <= copied || error) return false;
+        // The restore is over once the page's search of the sessions is answered (a search waits
+        // for it, whatever the restore writes or leaves as it was); the start-up's other writes
+        // are done once the folder stays as it is for a while.
+        scene.console_page = scene.page = R"(<!doctype html><title>project</title><script>
+window.__CORVANE__.invoke('sessions_find', { projectId: 'p-0', query: 'no such words' })
+  .then(() => fetch('/report', { method: 'POST', body: 'restored' }),
+        (e) => fetch('/report', { method: 'POST', body: 'refused ' + JSON.stringify(e) }));
+</script>)";
+        scene.under_way = [&folder, &site_seen] {
+            if (site_seen == nullptr) return false;
+            auto const requests = site_seen->requests();
+            if (std::ranges::none_of(requests, [](auto const& r) { return r.path == "/report" && r.body == "restored"; }))
+                return false;
             auto const before = files_under(folder.data);
             std::this_thread::sleep_for(500ms);
             return files_under(folder.data) == before;
@@ -419,7 +427,17 @@ window.__CORVANE__.invoke('sessions_add_github_repository', { projectId: 'proj1'
     }
 
     std::atomic<int> loads = 0;
-    FakeSite site(corvane::testing::project_site(scene.page, loads));
+    FakeSite site([project = corvane::testing::project_site(scene.page, loads), &scene](corvane::testing::HttpRequest const& r) {
+        // A program with a long history may open the console rather than the last project: the
+        // same page there.
+        if (r.path == "/console" && !scene.console_page.empty()) {
+            corvane::testing::HttpResponse response;
+            response.body = scene.console_page;
+            return response;
+        }
+        return project(r);
+    });
+    site_seen = &site;
     std::string const path = std::string(FAKE_GH_DIR) + ":" + bin.string() + ":/usr/local/bin:/usr/bin:/bin";
     AppRun const app = corvane::testing::start_app({folder.program().string()},
                                                    folder.environment(site.origin(), path, scene.environment),
