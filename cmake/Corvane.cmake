@@ -109,6 +109,6 @@ set(CORVANE_XVFB_RUN_APP xvfb-run -a -s "-screen 0 1280x900x24 -noreset")
 function(corvane_string_copy_false_positives)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES
-      COMPILE_OPTIONS "-Wno-stringop-overflow;-Wno-array-bounds;-Wno-restrict")
+      COMPILE_OPTIONS "-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-array-bounds;-Wno-restrict")
   endif()
 endfunction()

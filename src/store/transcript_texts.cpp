@@ -229,7 +229,12 @@ std::expected<std::string_view, json::WriteError> TranscriptTexts::text(std::str
 void TranscriptTexts::release_room(std::string const& session_id) {
     if (auto const found = m_files.find(session_id); found != m_files.end() && found->second.text.size() >= kept_text_bytes) {
         File& file = found->second;
+        // GCC 12 at -O3 takes a text this long for a short one in the inlined swap (GCC bug 109299).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Warray-bounds"
         std::string().swap(file.text);
+#pragma GCC diagnostic pop
         std::vector<std::size_t>().swap(file.ends);
         file.written.reset();
         file.written_from = 0;
