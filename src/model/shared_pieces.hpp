@@ -7,13 +7,14 @@
 // is erased. The start of each piece is kept, so a position is found by a binary search.
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "model/sole_holder.hpp"
 
 namespace corvane {
 
@@ -179,7 +180,7 @@ private:
             held = std::move(copy);
         } else {
             // The last other holder may have let go on another thread just now: its reads come first.
-            std::atomic_thread_fence(std::memory_order_acquire);
+            order_after_other_holders(held);
         }
         return *held;
     }

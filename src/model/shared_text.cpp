@@ -1,6 +1,6 @@
 #include "model/shared_text.hpp"
+#include "model/sole_holder.hpp"
 
-#include <atomic>
 #include <ostream>
 
 namespace corvane {
@@ -18,7 +18,7 @@ std::string& SharedText::edit() {
         own->append(*m_text);
         m_text = std::move(own);
     }
-    else std::atomic_thread_fence(std::memory_order_acquire);  // the last other copy let go on another thread
+    else order_after_other_holders(m_text);  // the last other copy may have let go on another thread
     return *m_text;
 }
 

@@ -1,8 +1,8 @@
 #include "supervisor/shared_transcript.hpp"
+#include "model/sole_holder.hpp"
 #include "transcript/updates.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -57,7 +57,7 @@ std::shared_ptr<SharedTranscript const> TranscriptView::snapshot() const { retur
 SharedTranscript& TranscriptView::writable() {
     if (!m_list) m_list = std::make_shared<SharedTranscript>();
     else if (m_list.use_count() > 1) m_list = std::make_shared<SharedTranscript>(*m_list);
-    else std::atomic_thread_fence(std::memory_order_acquire);  // as for a chunk
+    else order_after_other_holders(m_list);  // as for a chunk
     return *m_list;
 }
 
