@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "app_process.hpp"
@@ -169,12 +170,17 @@ TEST_F(EndToEnd, StaysOnTheLocalPageWhileTheSiteFails) {
 TEST_F(EndToEnd, StartsOnTheLocalPageMovesOnAndKeepsFramesOutOfTheBridge) {
     std::unique_ptr<FakeSite> other_site;
     std::string site_origin;
+    // The other site's origin, read on the site's thread: set before the program starts, which is
+    // what orders it, through another process the race checker cannot follow; hence the lock.
+    std::mutex other_origin_lock;
+    std::string other_origin;
     FakeSite site([&](HttpRequest const& r) {
         HttpResponse response;
         if (r.path == "/health") {
             response = health_response();
         } else if (r.path == "/r/proj1") {
-            response.body = project_page(other_site->origin());
+            std::lock_guard lock(other_origin_lock);
+            response.body = project_page(other_origin);
         } else if (r.path == "/report") {
             response.content_type = "text/plain";
             response.headers = {{"Access-Control-Allow-Origin", "*"}};
@@ -192,6 +198,10 @@ TEST_F(EndToEnd, StartsOnTheLocalPageMovesOnAndKeepsFramesOutOfTheBridge) {
             response.body = "<p>elsewhere</p>";
         return response;
     });
+    {
+        std::lock_guard lock(other_origin_lock);
+        other_origin = other_site->origin();
+    }
 
     start(site.origin() + "/");
 
