@@ -10,6 +10,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -84,7 +86,11 @@ struct Runtime::Pool {
         Worker* next = nullptr;
     };
 
-    ~Pool() { delete_all(take_queue()); }
+    ~Pool() {
+        delete_all(take_queue());
+        Queued* const left = inbox.exchange(nullptr);
+        if (left != &closed_mark) delete_all(left);
+    }
 
     void push(Queued* queued) {
         if (tail != nullptr) {
@@ -123,21 +129,92 @@ struct Runtime::Pool {
         else workers = worker.next;
         if (worker.next != nullptr) worker.next->prev = worker.prev;
     }
-    // The waker: wakes idle pool threads for the caller of `spawn_blocking`, which only ever wakes
-    // this batch thread (see `become_batch`): a pool thread it woke itself would take its
-    // processor.
+    // The waker: moves what callers of `spawn_blocking` handed over into the queue and wakes idle
+    // pool threads for them. The caller only pushes onto the inbox and, when it was empty, bumps
+    // `inbox_signal`: it never takes the pool's lock, which a pool thread preempted on a busy
+    // machine may hold, and never wakes a pool thread itself (see `become_batch`): a thread it
+    // woke would take its processor.
     void relay_wakes() {
         become_batch();
-        std::unique_lock lock(mutex);
         for (;;) {
-            relay.wait(lock, [&] { return stopping || relay_asked; });
-            if (stopping) return;
-            relay_asked = false;
-            int const woken = claim_wakes();
-            lock.unlock();
-            for (int i = 0; i < woken; ++i) wake.notify_one();
-            lock.lock();
+            auto const seen = inbox_signal.load(std::memory_order_acquire);
+            Taken taken;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) return;
+                taken = take_inbox();
+            }
+            act_on(taken);
+            if (!taken.any) inbox_signal.wait(seen, std::memory_order_acquire);
         }
+    }
+    // What moving the inbox into the queue calls for, done after the lock is let go.
+    struct Taken {
+        bool any = false;
+        int wakes = 0;
+        bool grow = false;
+    };
+    // Moves the inbox, oldest first, to the end of the queue. Under `mutex`, before the end began
+    // (so the inbox never holds the closed mark here).
+    Taken take_inbox() {
+        Taken taken;
+        Queued* newest = inbox.exchange(nullptr, std::memory_order_acquire);
+        if (newest == nullptr) return taken;
+        Queued* oldest = nullptr;
+        std::size_t count = 0;
+        while (newest != nullptr) {
+            Queued* const next = newest->next;
+            newest->next = oldest;
+            oldest = newest;
+            newest = next;
+            ++count;
+        }
+        for (Queued* q = oldest; q != nullptr;) {
+            Queued* const next = q->next;
+            q->next = nullptr;
+            push(q);
+            q = next;
+        }
+        inbox_count.fetch_sub(count, std::memory_order_relaxed);
+        taken.any = true;
+        taken.wakes = claim_wakes();
+        if (wants_thread() && !grow_asked) {
+            grow_asked = true;
+            taken.grow = true;
+        }
+        return taken;
+    }
+    void act_on(Taken const& taken) {
+        for (int i = 0; i < taken.wakes; ++i) wake.notify_one();
+        if (taken.grow) grow.notify_one();
+    }
+    // Pushes a job onto the inbox; false (nothing pushed) once the end began.
+    bool hand_over(Queued* queued) {
+        inbox_count.fetch_add(1, std::memory_order_relaxed);
+        Queued* newest = inbox.load(std::memory_order_relaxed);
+        do {
+            if (newest == &closed_mark) {
+                inbox_count.fetch_sub(1, std::memory_order_relaxed);
+                return false;
+            }
+            queued->next = newest;
+        } while (!inbox.compare_exchange_weak(newest, queued, std::memory_order_release, std::memory_order_relaxed));
+        if (newest == nullptr) {
+            inbox_signal.fetch_add(1, std::memory_order_release);
+            inbox_signal.notify_one();
+        }
+        return true;
+    }
+    // Closes the inbox to later hand-overs and gives back what it held; the waker is woken by
+    // `wake_waker`. Under `mutex`, once `stopping`.
+    Queued* close_inbox() {
+        Queued* const left = inbox.exchange(&closed_mark, std::memory_order_acquire);
+        inbox_count.store(0, std::memory_order_relaxed);
+        return left == &closed_mark ? nullptr : left;
+    }
+    void wake_waker() {
+        inbox_signal.fetch_add(1, std::memory_order_release);
+        inbox_signal.notify_all();
     }
     // Jobs still wait that no wake is on its way for: up to two more idle threads to wake, so a
     // burst reaches every idle thread in a few rounds of wake-ups. Counted as sent.
@@ -147,14 +224,11 @@ struct Runtime::Pool {
         return woken;
     }
     // Whether a job waits that no idle or starting thread will take, and the ceiling allows one more.
-    [[nodiscard]] bool wants_thread(std::size_t max_threads) const {
-        return queued_count > idle + starting && threads < max_threads;
-    }
+    [[nodiscard]] bool wants_thread() const { return queued_count > idle + starting && threads < max_threads; }
 
     std::mutex mutex;
     std::condition_variable wake;   // a job was queued, or the end began
     std::condition_variable grow;   // the keeper has a thread to start, or the end began
-    std::condition_variable relay;  // the waker has a thread to wake, or the end began
     std::condition_variable ended;  // a thread left its loop
     Queued* head = nullptr;
     Queued* tail = nullptr;
@@ -165,13 +239,22 @@ struct Runtime::Pool {
     std::size_t threads = 0;   // threads that exist or are being started
     std::size_t alive = 0;     // threads that have not left their loop (or are being started)
     bool grow_asked = false;
-    bool relay_asked = false;
     bool stopping = false;
     Worker* workers = nullptr;
     std::thread waker;  // joined by the runtime's end
     // What the pool's threads run with: the runtime's maker's policy, not the keeper's.
     Scheduling scheduling;
+    std::size_t max_threads = 1;
+
+    // Jobs handed over and not yet in the queue, newest first; the closed mark once the end began.
+    // Touched without `mutex` by the callers of `spawn_blocking`.
+    std::atomic<Queued*> inbox{nullptr};
+    std::atomic<std::size_t> inbox_count{0};
+    std::atomic<std::uint32_t> inbox_signal{0};  // bumped when the inbox stops being empty, and at the end
+    static Queued closed_mark;
 };
+
+Runtime::Pool::Queued Runtime::Pool::closed_mark;
 
 Runtime::Runtime() : Runtime(default_max_blocking_threads) {}
 
@@ -182,6 +265,7 @@ Runtime::Runtime(std::size_t max_blocking_threads, std::chrono::milliseconds end
       m_pool(std::make_shared<Pool>()),
       m_io(std::make_unique<asio::io_context>(1)) {
     m_pool->scheduling = own_scheduling();
+    m_pool->max_threads = m_max_blocking_threads;
     m_keeper = std::thread([this] { keep_pool(); });
     try {
         m_pool->waker = std::thread([pool = m_pool.get()] { pool->relay_wakes(); });
@@ -195,7 +279,7 @@ Runtime::Runtime(std::size_t max_blocking_threads, std::chrono::milliseconds end
             m_pool->stopping = true;
         }
         m_pool->grow.notify_all();
-        m_pool->relay.notify_all();
+        m_pool->wake_waker();
         m_keeper.join();
         if (m_pool->waker.joinable()) m_pool->waker.join();
         throw;
@@ -204,16 +288,19 @@ Runtime::Runtime(std::size_t max_blocking_threads, std::chrono::milliseconds end
 
 Runtime::~Runtime() {
     Pool::Queued* dropped = nullptr;
+    Pool::Queued* not_queued = nullptr;
     {
         std::lock_guard lock(m_pool->mutex);
         m_pool->stopping = true;
         dropped = m_pool->take_queue();
+        not_queued = m_pool->close_inbox();
     }
     m_pool->wake.notify_all();
     m_pool->grow.notify_all();
-    m_pool->relay.notify_all();
+    m_pool->wake_waker();
     // Dropped jobs may answer someone from their destructors: not under the lock.
     Pool::delete_all(dropped);
+    Pool::delete_all(not_queued);
     // The keeper starts no thread once the end began; one it is starting leaves its loop at once.
     m_keeper.join();
     m_pool->waker.join();
@@ -236,27 +323,10 @@ Runtime::~Runtime() {
 }
 
 void Runtime::spawn_blocking(Job job, std::string_view what) {
-    // Made before the lock: the lock only links it.
+    // Made here, linked onto the inbox with one exchange: no lock a pool thread may hold.
     auto queued = std::make_unique<Pool::Queued>(Pool::Queued{std::move(job), std::string(what)});
-    bool ask_keeper = false;
-    bool wake_one = false;
-    {
-        std::lock_guard lock(m_pool->mutex);
-        if (m_pool->stopping) return;  // `queued` is destroyed here, after the unlock, on the caller's thread
-        m_pool->push(queued.release());
-        // The waker wakes an idle thread, and the threads it wakes wake the others; one ask at
-        // most in flight from here. A signal sent while earlier ones have not landed can wait in
-        // the condition variable for their threads to run, which on a busy machine takes
-        // milliseconds.
-        wake_one = m_pool->wakes == 0 && m_pool->idle > 0 && !m_pool->relay_asked;
-        if (wake_one) m_pool->relay_asked = true;
-        if (m_pool->wants_thread(m_max_blocking_threads) && !m_pool->grow_asked) {
-            m_pool->grow_asked = true;
-            ask_keeper = true;
-        }
-    }
-    if (wake_one) m_pool->relay.notify_one();
-    if (ask_keeper) m_pool->grow.notify_one();
+    if (m_pool->hand_over(queued.get())) (void)queued.release();
+    // Otherwise the end began: `queued` is destroyed here, on the caller's thread.
 }
 
 // The keeper: starts a pool thread while a job waits that no idle or starting thread will take.
@@ -270,7 +340,7 @@ void Runtime::keep_pool() {
         pool.grow.wait(lock, [&] { return pool.stopping || pool.grow_asked; });
         if (pool.stopping) return;
         pool.grow_asked = false;
-        while (!pool.stopping && pool.wants_thread(m_max_blocking_threads)) {
+        while (!pool.stopping && pool.wants_thread()) {
             ++pool.threads;
             ++pool.starting;
             ++pool.alive;
@@ -317,6 +387,10 @@ void Runtime::worker_loop(std::shared_ptr<Pool> const& pool) {
     --pool->starting;
     pool->link(self);
     for (;;) {
+        // What was handed over since the waker last looked: taken here too, so a thread that ends
+        // a job goes on with the next one without waiting for the waker to run.
+        Pool::Taken taken;
+        if (!pool->stopping) taken = pool->take_inbox();
         if (pool->head == nullptr && !pool->stopping) {
             ++pool->idle;
             while (pool->head == nullptr && !pool->stopping) {
@@ -330,9 +404,9 @@ void Runtime::worker_loop(std::shared_ptr<Pool> const& pool) {
         Pool::Queued* const queued = pool->pop();
         self.what.swap(queued->what);
         self.busy = true;
-        int const woken = pool->claim_wakes();
+        taken.wakes += pool->claim_wakes();
         lock.unlock();
-        for (int i = 0; i < woken; ++i) pool->wake.notify_one();
+        pool->act_on(taken);
         Job job = std::move(queued->job);
         delete queued;
         run_guarded(job, "blocking job");

@@ -7,16 +7,15 @@
 // of a few threads would let a handful of such waits stall every other
 // command. Threads, once started, stay for the runtime's life.
 //
-// Handing a job over takes only the pool's queue lock, for a few pointer and
-// counter updates: the job's queue entry is made before the lock, and the
-// pool's threads are started by a thread of its own (the pool's keeper), never
-// by the caller; nor does the caller wake an idle pool thread itself (a thread
-// of its own, the waker, does). The caller is the window's main thread: under
-// load starting a thread waits on the process's address-space lock (measured:
-// up to 155 ms in `pthread_create`), and a thread it wakes can take its
-// processor until that thread blocks. The pool's threads take the same queue
-// lock after every job, so nothing slow may happen under it. Jobs start in the
-// order they were handed over.
+// Handing a job over takes no lock: the job's queue entry is made and pushed onto
+// an inbox with one atomic exchange, and a thread of the pool's own (the waker)
+// moves it into the queue and wakes an idle pool thread for it; the pool's
+// threads are started by another (the keeper), never by the caller. The caller
+// is the window's main thread: under load starting a thread waits on the
+// process's address-space lock (measured: up to 155 ms in `pthread_create`), a
+// pool thread preempted while it holds the queue lock would hold up whoever waits
+// for that lock, and a thread the caller wakes can take its processor until that
+// thread blocks. Jobs start in the order they were handed over.
 //
 // Timers run on one Asio io_context thread; their callbacks must be short
 // (hand longer work to `spawn_blocking`).

@@ -71,6 +71,40 @@ TEST(Runtime, QueuesBeyondTheCeilingAndReusesThreads) {
     EXPECT_EQ(runtime.blocking_threads(), 2u);
 }
 
+// Hand-overs from many threads at once, some of them the pool's own, while the pool's threads
+// take jobs: each job runs exactly once.
+TEST(Runtime, JobsHandedOverFromManyThreadsAtOnceEachRunOnce) {
+    Runtime runtime(3);
+    constexpr int senders = 6;
+    constexpr int per_sender = 400;
+    std::vector<std::atomic<int>> runs(senders * per_sender * 2);
+    std::latch all_ran(senders * per_sender * 2);
+    std::latch go(senders);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t)
+        threads.emplace_back([&, t] {
+            go.arrive_and_wait();
+            for (int i = 0; i < per_sender; ++i) {
+                int const id = 2 * (t * per_sender + i);
+                runtime.spawn_blocking([&, id] {
+                    ++runs[id];
+                    // A job that hands over another, as a page command's follow-up does.
+                    runtime.spawn_blocking([&, id] {
+                        ++runs[id + 1];
+                        all_ran.count_down();
+                    });
+                    all_ran.count_down();
+                });
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    all_ran.wait();
+    int wrong = 0;
+    for (auto const& count : runs) wrong += count.load() != 1;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(runtime.queued_jobs(), 0u);
+}
+
 TEST(Runtime, JobsStartInTheOrderTheyWereHandedOver) {
     Runtime runtime(1);
     std::vector<int> order;  // written by the pool's one thread only
