@@ -437,8 +437,10 @@ TEST(AgentSessionRouting, OnlyWhatNamesTheSessionsOwnAgentSessionReachesIt) {
         update_lines += line.find("session/update") != std::string::npos ? 1 : 0;
         request_lines += line.find("session/request_permission") != std::string::npos ? 1 : 0;
     }
-    EXPECT_EQ(update_lines, 1u) << log;
-    EXPECT_EQ(request_lines, 1u) << log;
+    // The first drop of each kind in the process is written whole and later ones only counted, so
+    // a test that ran before this one in the same process may have had the whole line: at most one.
+    EXPECT_LE(update_lines, 1u) << log;
+    EXPECT_LE(request_lines, 1u) << log;
 }
 
 TEST(Restart, AnswersArmedWaitsOrNowAndStartsWhenTheTurnEnds) {
