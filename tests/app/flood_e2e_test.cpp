@@ -195,17 +195,23 @@ TEST(Flood, TheProgramStaysUpAnswersAndHoldsItsMemory) {
     ASSERT_FALSE(wait_app(run, 0ms)) << "the program ended";
     auto const memory = resident(program);
     ASSERT_TRUE(memory) << "the program is gone";
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's shadow memory and its quarantine of freed blocks are resident too: the bound
-    // is the program's own, checked on an optimised build.
-    std::cerr << "resident memory at its highest (AddressSanitizer build, not checked): "
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's shadow memory (and AddressSanitizer's quarantine of freed blocks) is resident
+    // too: the bound is the program's own, checked on an optimised build.
+    std::cerr << "resident memory at its highest (sanitizer build, not checked): "
               << std::max(highest, memory->peak_mb) << " MB\n";
 #else
     EXPECT_LT(std::max(highest, memory->peak_mb), 600.0) << "resident memory at its highest, in MB";
 #endif
     std::cerr << "flood_e2e_peak_rss_mb: " << std::max(highest, memory->peak_mb) << "\n";
 
-    // A report made after the flood covers every call made during it.
+    // A report made after the flood covers every call made during it. The race checker makes
+    // every memory access several times slower, and reading the flood's large lines most of all.
+#if defined(__SANITIZE_THREAD__)
+    constexpr double hung_call_ms = 180000.0;
+#else
+    constexpr double hung_call_ms = 20000.0;
+#endif
     int const seen = [&] {
         std::scoped_lock lock(probe_mutex);
         return probes;
@@ -221,7 +227,7 @@ TEST(Flood, TheProgramStaysUpAnswersAndHoldsItsMemory) {
         std::scoped_lock lock(probe_mutex);
         // How long a call may take is a figure (printed below; about a second is what the program
         // aims at on an optimised build), not a test: this only finds a call that hung.
-        EXPECT_LT(last_probe.value("worst", 1e9), 20000.0) << "the longest wait of a page call, in ms: " << last_probe.dump();
+        EXPECT_LT(last_probe.value("worst", 1e9), hung_call_ms) << "the longest wait of a page call, in ms: " << last_probe.dump();
         std::cerr << "flood_e2e_page_call_worst_ms: " << last_probe.value("worst", 1e9) << " over "
                   << last_probe.value("calls", 0) << " calls\n";
         EXPECT_GT(last_probe.value("calls", 0), 10) << last_probe.dump();

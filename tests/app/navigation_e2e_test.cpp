@@ -182,7 +182,12 @@ TEST(Navigation, TheWindowHoldsAgainstThePagesItShows) {
                "x-scheme-handler/https=corvane-test-browser.desktop\n");
 
     std::string const unreachable = unreachable_origin();
-    std::unique_ptr<FakeSite> other;
+    // Made before the first site, whose thread reads it: that thread's start orders the two.
+    auto const other = std::make_unique<FakeSite>([](HttpRequest const& r) {
+        HttpResponse response;
+        response.body = r.path == "/frame" ? frame_page : "<p>the second origin</p>";
+        return response;
+    });
     FakeSite site([&](HttpRequest const& r) {
         HttpResponse response;
         if (r.path == "/health") {
@@ -194,11 +199,6 @@ TEST(Navigation, TheWindowHoldsAgainstThePagesItShows) {
         } else {
             response.status = 404;
         }
-        return response;
-    });
-    other = std::make_unique<FakeSite>([](HttpRequest const& r) {
-        HttpResponse response;
-        response.body = r.path == "/frame" ? frame_page : "<p>the second origin</p>";
         return response;
     });
 
