@@ -353,9 +353,15 @@ TEST(GtkFramework, EachAnswerSettlesThePagesPromiseAsItsJsonText) {
     AnswersHandler handler;
     handler.framework = &framework;
     handler.large = "[";
-    for (int i = 0; i < 100'000; ++i)
-        handler.large += (i == 0 ? "" : ",") + std::string(R"({"n":)") + std::to_string(i) + R"(,"t":"\" \\ \u2028 €"})";
+    // The same as the page's JSON.stringify writes it: the line separator as the character itself.
+    std::string large_written = "[";
+    for (int i = 0; i < 100'000; ++i) {
+        std::string const start = (i == 0 ? "" : ",") + std::string(R"({"n":)") + std::to_string(i);
+        handler.large += start + R"(,"t":"\" \\ \u2028 €"})";
+        large_written += start + R"(,"t":"\" \\ )" "\xE2\x80\xA8" R"( €"})";
+    }
     handler.large += "]";
+    large_written += "]";
     framework.register_uri_scheme("corvane-app", [](std::string const&) {
         SchemeResponse response;
         response.content_type = "text/html";
@@ -396,7 +402,7 @@ TEST(GtkFramework, EachAnswerSettlesThePagesPromiseAsItsJsonText) {
               R"("euros":{"ok":true,"length":1000001,"whole":true}})"));
     // The large answer came whole, every comma where its pieces met put back: the page writes
     // it again as it was written.
-    EXPECT_TRUE(handler.large_back == with_separators(handler.large)) << "the large answer came changed";
+    EXPECT_TRUE(handler.large_back == large_written) << "the large answer came changed";
 }
 
 TEST(GtkFramework, AWorkersDialogAfterTheLoopEndedAnswersNone) {
