@@ -1,7 +1,8 @@
 // A long transcript opened by a page, through the real program's layers: WebKitGTK windows on a
 // display, the page API and the bridge's relay, the shell's command layer (dispatcher, runtime,
 // host) and a supervisor holding one restored session of 200,000 entries (about 40 MB of JSON),
-// kept as the restore keeps it.
+// kept as the restore keeps it: as the text of its file. A second session holds the same entries
+// kept as shared entries (a restored transcript the restore changed and could not write).
 //
 // One window's page asks for the long transcript again and again; meanwhile the page of another
 // window makes a call every 5 ms on a fixed schedule (open loop), in turn one that runs on the main
@@ -9,8 +10,10 @@
 // (`sessions_get` of another session). Prints
 //   sessions_transcript_ms_200k: M                 the median time from the page's call to its
 //                                                  parsed answer (the page's own JSON.parse included)
+//   sessions_transcript_ms_200k_from_entries: E     the same for the session kept as shared entries
 //   page_call_max_wait_ms_during_200k_transcript: W  the worst wait of the other page's calls, from
-//                                                  their planned time to their answer
+//                                                  their planned time to their answer, while both
+//                                                  sessions' transcripts were read
 //   page_call_max_wait_ms_idle: I                   the same schedule with no transcript asked for
 //   main_loop_max_late_ms_during_200k_transcript: L  how late the windows' main loop came, at worst,
 //                                                  to a tick due every 5 ms while the transcript was read
@@ -36,6 +39,8 @@
 #include "platform/gtk/gtk_framework.hpp"
 #include "shell/commands/conversation_commands.hpp"
 #include "shell/host_services.hpp"
+#include "json/json.hpp"
+#include "store/kept_transcript.hpp"
 #include "supervisor/start/life.hpp"
 #include "supervisor/store_writer.hpp"
 #include "supervisor/supervisor.hpp"
@@ -55,14 +60,19 @@ int rounds() { return small() ? 2 : 5; }
 // The page that opens the long transcript `n` times and reports each time it took.
 constexpr char const* reader_page = R"(<!doctype html><title>reader</title><script>
 const api = window.__CORVANE__;
-window.__read = async (n, expected) => {
-  const times = [];
+window.__read = async (n, expected, sessions) => {
+  const times = {};
   let ok = true;
-  for (let i = 0; i < n; i++) {
-    const started = performance.now();
-    const entries = await api.invoke('sessions_transcript', { sessionId: 's-long' });
-    times.push(performance.now() - started);
-    ok = ok && Array.isArray(entries) && entries.length === expected && entries[expected - 1].kind === 'message';
+  for (const sessionId of sessions) {
+    times[sessionId] = [];
+    for (let i = 0; i < n; i++) {
+      const started = performance.now();
+      let entries;
+      try { entries = await api.invoke('sessions_transcript', { sessionId }); }
+      catch (err) { await api.invoke('bench_report', { kind: 'read', times, ok: false, error: String(err) }); return; }
+      times[sessionId].push(performance.now() - started);
+      ok = ok && Array.isArray(entries) && entries.length === expected && entries[expected - 1].kind === 'message';
+    }
   }
   await api.invoke('bench_report', { kind: 'read', times, ok });
 };
@@ -138,6 +148,7 @@ private:
 struct Figures {
     double main_loop_max_late_ms = 0;
     double transcript_ms = 0;
+    double from_entries_ms = 0;
     double max_wait_ms = 0;
     double in_place_max_wait_ms = 0;
     double idle_max_wait_ms = 0;
@@ -162,16 +173,24 @@ std::optional<Figures> run() {
     shell::register_conversation_commands(layer.dispatcher(), supervisor);
     {
         auto state = supervisor->lock();
-        for (std::string const id : {"s-long", "s-2"}) {
+        for (std::string const id : {"s-long", "s-long-entries", "s-2"}) {
             Session session;
             session.id = id;
             session.project_id = "p";
             session.started_at = "2026-12-17T09:32:44.123Z";
-            auto entries = id == "s-long" ? long_transcript(entry_count()) : std::vector<TranscriptEntry>{};
+            auto entries = id == "s-2" ? std::vector<TranscriptEntry>{} : long_transcript(entry_count());
             auto slot = supervisor->new_slot(rebuild_from_transcript(session, std::move(entries), {}), temp.path(),
                                              temp.path());
-            // Kept as the restore keeps a finished session's transcript until something changes it.
-            Supervisor::put_transcript_at_rest(slot);
+            // Kept as the restore keeps a finished session's transcript until something changes it:
+            // the text of its file (which is the text its entries write), or its entries.
+            if (id == "s-long") {
+                auto text = json::sequence_to_text(slot.live.entries);
+                if (!text) return std::nullopt;
+                Supervisor::put_transcript_at_rest(
+                    slot, std::make_shared<KeptTranscript const>(std::move(*text), slot.live.entries.size()));
+            } else {
+                Supervisor::put_transcript_at_rest(slot);
+            }
             supervisor->insert_session(*state, id, std::move(slot));
         }
     }
@@ -205,11 +224,15 @@ std::optional<Figures> run() {
             figures.idle_max_wait_ms = report.value("worst", 0.0);
             phase = Phase::Reading;
             caller->evaluate_script("window.__start()");
-            reader->evaluate_script(fmt::format("window.__read({}, {})", rounds(), entry_count()));
+            reader->evaluate_script(
+                fmt::format("window.__read({}, {}, ['s-long', 's-long-entries'])", rounds(), entry_count()));
         } else if (kind == "read") {
-            std::vector<double> times = report.value("times", std::vector<double>{});
-            figures.transcript_ms = bench::quantile(times, 0.5);
+            auto const times = report.value("times", nlohmann::json::object());
+            figures.transcript_ms = bench::quantile(times.value("s-long", std::vector<double>{}), 0.5);
+            figures.from_entries_ms = bench::quantile(times.value("s-long-entries", std::vector<double>{}), 0.5);
             figures.ok = report.value("ok", false);
+            if (report.contains("error"))
+                std::fprintf(stderr, "page_transcript_bench: %s\n", report.value("error", "").c_str());
             caller->evaluate_script("window.__stop()");
         } else if (kind == "calls" && phase == Phase::Reading) {
             figures.max_wait_ms = report.value("worst", 0.0);
@@ -273,6 +296,7 @@ int main(int argc, char** argv) {
     auto const figures = corvane::run();
     if (!figures) return 1;
     std::printf("sessions_transcript_ms_200k: %.1f\n", figures->transcript_ms);
+    std::printf("sessions_transcript_ms_200k_from_entries: %.1f\n", figures->from_entries_ms);
     std::printf("page_call_max_wait_ms_during_200k_transcript: %.1f\n", figures->max_wait_ms);
     std::printf("page_call_max_wait_ms_idle: %.1f\n", figures->idle_max_wait_ms);
     std::printf("page_call_in_place_max_wait_ms_during_200k_transcript: %.1f\n", figures->in_place_max_wait_ms);

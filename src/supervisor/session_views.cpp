@@ -187,17 +187,18 @@ std::vector<FindHit> Supervisor::find_in_sessions(std::string const& project_id,
     return hits;
 }
 
+std::expected<Supervisor::MainTranscriptSource, CommandError> Supervisor::session_transcript_source(
+    std::string const& session_id) {
+    auto state = lock();
+    SessionSlot* slot = find_slot_to_read(*state, session_id);
+    if (slot == nullptr) return std::unexpected(missing_session(session_id));
+    return main_transcript_source(*slot);
+}
+
 std::expected<std::shared_ptr<SharedTranscript const>, CommandError> Supervisor::shared_session_transcript(
     std::string const& session_id) {
-    std::shared_ptr<SharedTranscript const> transcript;
-    MainTranscriptSource source;
-    {
-        auto state = lock();
-        SessionSlot* slot = find_slot_to_read(*state, session_id);
-        if (slot == nullptr) return std::unexpected(missing_session(session_id));
-        source = main_transcript_source(*slot);
-    }
-    transcript = source.shared();  // a kept text is read here, after the lock
+    auto const source = TRY(session_transcript_source(session_id));
+    auto transcript = source.shared();  // a kept text is read here, after the lock
     if (!transcript) transcript = std::make_shared<SharedTranscript const>();
     return transcript;
 }

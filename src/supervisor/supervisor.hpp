@@ -561,6 +561,10 @@ public:
     // null), to be read or written after it; a restored transcript stays at rest.
     [[nodiscard]] std::expected<std::shared_ptr<SharedTranscript const>, CommandError> shared_session_transcript(
         std::string const& session_id);
+    // What `shared_session_transcript` reads, taken under the lock without reading anything: a
+    // restored session's kept text (the text its entries' list writes), else its shared entries.
+    [[nodiscard]] std::expected<MainTranscriptSource, CommandError> session_transcript_source(
+        std::string const& session_id);
     [[nodiscard]] std::expected<std::shared_ptr<SharedTranscript const>, CommandError> shared_subagent_transcript(
         std::string const& session_id, std::string const& subagent_id);
     [[nodiscard]] std::expected<std::vector<TranscriptEntry>, CommandError> session_transcript(

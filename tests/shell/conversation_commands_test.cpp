@@ -10,6 +10,7 @@
 #include "page_calls.hpp"
 #include "shell/commands/choice_commands.hpp"
 #include "json/json.hpp"
+#include "store/kept_transcript.hpp"
 #include "transcript/turns.hpp"
 
 namespace corvane::shell {
@@ -215,19 +216,55 @@ TEST_F(ConversationCommandsTest, TranscriptAnswersAreTheEntriesListsText) {
 // A long transcript is written in runs side by side and joined: in two runs and in three (of
 // lengths that do not divide evenly), the answer is still the entries' list byte for byte (no comma
 // lost or doubled where two runs meet), with a long message at each end and in the middle.
+// Runs long enough to be joined by several threads too.
 TEST_F(ConversationCommandsTest, ALongTranscriptWrittenInRunsIsTheEntriesListsText) {
-    for (std::size_t const count : {40'001u, 60'002u}) {
+    struct Case {
+        std::size_t count;
+        std::size_t padding;  // added to every message
+    };
+    for (auto const [count, padding] : {Case{40'001, 0}, Case{60'002, 0}, Case{40'003, 300}}) {
         SCOPED_TRACE(count);
         std::string const id = fmt::format("long-{}", count);
         auto entries = mixed_entries(count);
         // Unread messages are moved by the rebuild, one by one: none here, to keep it short.
-        for (auto& entry : entries) std::get<entry::Message>(entry).unread = false;
+        for (auto& entry : entries) {
+            std::get<entry::Message>(entry).unread = false;
+            std::get<entry::Message>(entry).text += std::string(padding, 'p');
+        }
         for (std::size_t const at : {std::size_t{0}, count / 2, count - 1})
             std::get<entry::Message>(entries[at]).text = fmt::format("long {} {}", at, std::string(3000, 'y'));
         fixture.add(testing_support::session_record(id, "p1", "2026-01-01T00:00:00.000Z"), entries);
         auto const answered = call("sessions_transcript", fmt::format(R"({{"sessionId":"{}"}})", id));
         ASSERT_EQ(answered.outcome, Resolved);
         EXPECT_EQ(answered.text, json::to_text(entries).value());
+    }
+}
+
+// A restored session keeps its transcript as the text its entries' list writes, and answers with
+// that text as it is: byte for byte the entries' text, a long one (copied by several threads) as
+// well as a short one, and "[]" for a kept transcript without entries. Asking does not wake the
+// session: its transcript stays kept.
+TEST_F(ConversationCommandsTest, ARestoredTranscriptAnswersWithItsKeptText) {
+    for (auto const [count, padding] : {std::pair<std::size_t, std::size_t>{3, 0}, {4'001, 3'000}, {0, 0}}) {
+        SCOPED_TRACE(count);
+        std::string const id = fmt::format("kept-{}", count);
+        auto entries = mixed_entries(count);
+        for (auto& entry : entries) {
+            std::get<entry::Message>(entry).unread = false;
+            std::get<entry::Message>(entry).text += std::string(padding, 'k');
+        }
+        std::string const text = count == 0 ? "" : json::to_text(entries).value();
+        fixture.add(testing_support::session_record(id, "p1", "2026-01-01T00:00:00.000Z"), entries);
+        {
+            auto state = fixture.supervisor->lock();
+            Supervisor::put_transcript_at_rest(*find_slot_to_read(*state, id),
+                                               std::make_shared<KeptTranscript const>(text, count));
+        }
+        auto const answered = call("sessions_transcript", fmt::format(R"({{"sessionId":"{}"}})", id));
+        ASSERT_EQ(answered.outcome, Resolved);
+        EXPECT_TRUE(answered.text == (count == 0 ? "[]" : text)) << "the answer is not the kept text";
+        auto state = fixture.supervisor->lock();
+        EXPECT_TRUE(find_slot_to_read(*state, id)->transcript_at_rest);
     }
 }
 

@@ -310,6 +310,18 @@ namespace {
 // A long answer in pieces of at most this many bytes.
 constexpr std::size_t answer_piece_bytes = std::size_t{1} << 20;
 
+// Lets go of a long answer's text off the main loop: a text of tens of megabytes goes back to the
+// system page by page, which the loop should not wait for. GLib's own worker threads take it.
+void free_text_off_the_loop(gpointer data) {
+    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+    g_task_set_task_data(task, data, nullptr);
+    g_task_run_in_thread(task, [](GTask* done, gpointer, gpointer text, GCancellable*) {
+        delete static_cast<std::string*>(text);
+        g_task_return_boolean(done, TRUE);
+    });
+    g_object_unref(task);
+}
+
 // The pieces of one long answer, made on the answering thread, and the reply they end with.
 struct PiecedAnswer {
     WebKitScriptMessageReply* reply = nullptr;
@@ -331,30 +343,57 @@ struct PiecedAnswer {
     // string of the engine's arguments can carry (it then goes whole). The whole text is checked
     // once, here: each piece then becomes a string from its bytes as they are, where the string's
     // own constructor would check them again.
-    static std::unique_ptr<PiecedAnswer> cut(std::string const& text, WebKitScriptMessageReply* reply) {
-        if (std::memchr(text.data(), '\0', text.size()) != nullptr || !json::detail::utf8_valid(text))
+    //
+    // A piece is a string of the engine's arguments, which must end with a NUL: most pieces end
+    // where the text has a comma, the comma made the piece's NUL and put back by the relay, so
+    // that they share the answer's bytes and nothing is copied. Only a piece with no comma in its
+    // second half is a copy of its own. The text goes, off the main loop, once its last piece
+    // has been sent.
+    static std::unique_ptr<PiecedAnswer> cut(std::string&& answer, WebKitScriptMessageReply* reply) {
+        if (std::memchr(answer.data(), '\0', answer.size()) != nullptr || !json::detail::utf8_valid(answer))
             return nullptr;
         static std::atomic<std::uint64_t> numbers{0};
         std::uint64_t const number = ++numbers;
         auto made = std::make_unique<PiecedAnswer>();
         made->reply = reply;
-        for (std::size_t at = 0; at < text.size();) {
-            std::size_t end = std::min(text.size(), at + answer_piece_bytes);
-            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-                --end;
+        auto* owned = new std::string(std::move(answer));
+        std::string& text = *owned;
+        // The text with the NUL that ends it, which the last piece takes.
+        GBytes* whole = g_bytes_new_with_free_func(text.data(), text.size() + 1, free_text_off_the_loop, owned);
+        auto const add = [&](GBytes* bytes, bool comma) {
             GVariantBuilder arguments;
             g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
             g_variant_builder_add(&arguments, "{sv}", "number", g_variant_new_double(static_cast<double>(number)));
+            g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
+            // A number: the engine takes no boolean argument.
+            g_variant_builder_add(&arguments, "{sv}", "comma", g_variant_new_double(comma ? 1 : 0));
+            g_bytes_unref(bytes);
+            made->pieces.push_back(g_variant_ref_sink(g_variant_builder_end(&arguments)));
+        };
+        for (std::size_t at = 0; at < text.size();) {
+            if (text.size() - at <= answer_piece_bytes) {
+                add(g_bytes_new_from_bytes(whole, at, text.size() + 1 - at), false);
+                break;
+            }
+            std::size_t const half = answer_piece_bytes / 2;
+            if (auto const* comma = static_cast<char*>(memrchr(text.data() + at + half, ',', answer_piece_bytes - half))) {
+                std::size_t const end = static_cast<std::size_t>(comma - text.data());
+                text[end] = '\0';
+                add(g_bytes_new_from_bytes(whole, at, end + 1 - at), true);
+                at = end + 1;
+                continue;
+            }
+            std::size_t end = at + answer_piece_bytes;
+            while ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+                --end;
             std::size_t const size = end - at;
             auto* bytes = static_cast<char*>(g_malloc(size + 1));
             std::memcpy(bytes, text.data() + at, size);
             bytes[size] = '\0';
-            GBytes* held = g_bytes_new_take(bytes, size + 1);
-            g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, held, TRUE));
-            g_bytes_unref(held);
-            made->pieces.push_back(g_variant_ref_sink(g_variant_builder_end(&arguments)));
+            add(g_bytes_new_take(bytes, size + 1), false);
             at = end;
         }
+        g_bytes_unref(whole);
         made->last = fmt::format("2{} {}", number, made->pieces.size());
         return made;
     }
@@ -385,7 +424,7 @@ void send_pieces(std::shared_ptr<PiecedAnswer> answer, GtkShellWindow* window, s
     }
     if (*alive && window->web_view() != nullptr && window->documents() == answer->document &&
         answer->next < answer->pieces.size()) {
-        static std::string const body = fmt::format("window.{}(number, text);", piece_function);
+        static std::string const body = fmt::format("window.{}(number, text, comma);", piece_function);
         std::string const world(bridge_world);
         GVariant* piece = std::exchange(answer->pieces[answer->next++], nullptr);
         webkit_web_view_call_async_javascript_function(window->web_view(), body.c_str(),
@@ -434,7 +473,7 @@ gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* 
         // A long answer goes to the page in pieces, one per turn of the main loop, so that no
         // other call's answer waits behind all of it.
         if (outcome == Reply::Outcome::Resolved && text.size() > answer_piece_bytes)
-            if (auto pieces = PiecedAnswer::cut(text, reply)) {
+            if (auto pieces = PiecedAnswer::cut(std::move(text), reply)) {
                 pieces->document = document;
                 send_pieces(std::shared_ptr<PiecedAnswer>(std::move(pieces)), self, alive, main_thread);
                 return;

@@ -79,8 +79,9 @@ std::string_view bridge_relay_script() {
   if (!handler) return;
   // The answer's text goes to the page as it came, after a short head: a string is handed
   // between worlds as it is, and joining it to the head copies nothing.
-  const answer = (id, ok, text) =>
-    window.dispatchEvent(new CustomEvent('corvane:reply', { detail: id + (ok ? ' 1 ' : ' 0 ') + text }));
+  const head = (id, ok) => id + (ok ? ' 1 ' : ' 0 ');
+  const deliver = (detail) => window.dispatchEvent(new CustomEvent('corvane:reply', { detail }));
+  const answer = (id, ok, text) => deliver(head(id, ok) + text);
   // Every call with an id is answered: a malformed one, and one the handler cannot take, with
   // an error the page's promise rejects with.
   const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
@@ -115,32 +116,39 @@ std::string_view bridge_relay_script() {
         if (pieced) {
           const held = piecesOf(Number(pieced[1]));
           held.count = Number(pieced[2]);
+          // Joined with the head at once: the page then reads the answer from one flat string,
+          // where a head joined later would make it copy the whole text again.
           held.done = () => {
             pieces.delete(Number(pieced[1]));
-            answer(call.id, true, held.parts.join(''));
+            held.parts.unshift(head(call.id, true));
+            deliver(held.parts.join(''));
           };
-          if (held.parts.length >= held.count) held.done();
+          if (held.received >= held.count) held.done();
         } else if (message !== null && (message[0] === '1' || message[0] === '0'))
           answer(call.id, message[0] === '1', message.slice(1));
         else
           answer(call.id, false, message !== null ? message : failure(err));
       });
   });
-  // The pieces of long answers, by number, until their reply joins them.
+  // The pieces of long answers, by number, until their reply joins them. A piece that stands
+  // before a comma of the answer comes without it (native code ended the piece there), and the
+  // comma is put back here.
   const pieces = new Map();
   const piecesOf = (number) => {
     let held = pieces.get(number);
     if (!held) {
-      held = { parts: [], count: -1, done: null };
+      held = { parts: [], received: 0, count: -1, done: null };
       pieces.set(number, held);
     }
     return held;
   };
-  window.__corvanePiece = (number, text) => {
+  window.__corvanePiece = (number, text, comma) => {
     if (typeof number !== 'number' || typeof text !== 'string') return;
     const held = piecesOf(number);
     held.parts.push(text);
-    if (held.done && held.parts.length >= held.count) held.done();
+    if (comma === 1) held.parts.push(',');
+    held.received++;
+    if (held.done && held.received >= held.count) held.done();
   };
   window.__corvaneDeliver = (text) => {
     if (typeof text === 'string') window.dispatchEvent(new CustomEvent('corvane:event', { detail: text }));

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "conversation/session_commands.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "json/json.hpp"
+#include "store/kept_transcript.hpp"
 #include "store/shared_texts.hpp"
 #include "supervisor/shared_transcript.hpp"
 #include "supervisor/supervisor.hpp"
@@ -59,6 +62,47 @@ std::optional<json::WriteError> write_entries(std::string& out, SharedTranscript
 // entries, joined in order at the end: alone, one thread takes about 150 ms for 200,000 entries.
 constexpr std::size_t side_by_side_entries = 20'000;
 constexpr unsigned side_by_side_threads_max = 4;
+
+// A long answer's copy is mostly the first touch of fresh memory, which several threads take
+// side by side about as fast as one takes its share.
+constexpr std::size_t side_by_side_copy_bytes = std::size_t{4} << 20;
+
+// `parts` one after another in one text, copied by up to `side_by_side_threads_max` threads, each
+// a run of the bytes.
+std::string copied_side_by_side(std::vector<std::string_view> const& parts) {
+    std::size_t total = 0;
+    for (auto const part : parts) total += part.size();
+    std::size_t const threads = std::min<std::size_t>(
+        {side_by_side_threads_max, std::max(1u, std::thread::hardware_concurrency()),
+         std::max<std::size_t>(1, total / side_by_side_copy_bytes)});
+    std::string out;
+    out.resize_and_overwrite(total, [&](char* data, std::size_t size) {
+        // The bytes from `from` to `to` of the joined parts.
+        auto const copy = [&](std::size_t from, std::size_t to) {
+            std::size_t at = 0;
+            for (auto const part : parts) {
+                std::size_t const begin = std::max(from, at);
+                std::size_t const end = std::min(to, at + part.size());
+                if (begin < end) std::memcpy(data + begin, part.data() + (begin - at), end - begin);
+                at += part.size();
+            }
+        };
+        std::vector<std::jthread> helpers;
+        std::size_t copied_here_from = 1;
+        for (std::size_t t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back(copy, size * t / threads, size * (t + 1) / threads);
+                copied_here_from = t + 1;
+            } catch (std::system_error const&) {
+                break;  // no more threads: this one copies the rest
+            }
+        }
+        copy(0, size / threads);
+        copy(size * copied_here_from / threads, size);
+        return size;
+    });
+    return out;
+}
 
 // A transcript's answer written straight from its shared entries, on the command's pool thread
 // (and, for a long one, threads of its own) after the supervisor's lock: no entry is copied, and a
@@ -104,13 +148,17 @@ Answer transcript_answer(TakenTranscript const& taken) {
         runs[0].push_back(']');
         return std::move(runs[0]);
     }
-    std::size_t total = 1;
-    for (auto const& run : runs) total += run.size();
-    std::string out = std::move(runs[0]);
-    out.reserve(total);
-    for (unsigned r = 1; r < threads; ++r) out.append(runs[r]);
-    out.push_back(']');
-    return out;
+    std::vector<std::string_view> parts(runs.begin(), runs.end());
+    parts.emplace_back("]");
+    return copied_side_by_side(parts);
+}
+
+// A transcript at rest answers with its kept text as it is: the restore keeps the text its
+// entries' list writes, so nothing is read or written again, only copied.
+Answer kept_transcript_answer(KeptTranscript const& kept) {
+    if (kept.text.empty()) return std::string("[]");
+    std::string_view const whole = kept.text;
+    return copied_side_by_side(std::vector<std::string_view>{whole});
 }
 
 }  // namespace
@@ -160,7 +208,11 @@ void register_conversation_commands(Dispatcher& dispatcher, std::shared_ptr<Supe
     // Transcripts and slash commands.
     dispatcher.add("sessions_transcript", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));
-        return transcript_answer(supervisor->shared_session_transcript(session_id));
+        auto source = supervisor->session_transcript_source(session_id);
+        if (!source) return std::unexpected(reject(source.error()));
+        if (source->kept) return kept_transcript_answer(*source->kept);
+        if (!source->snapshot) return std::string("[]");
+        return transcript_answer(source->snapshot);
     });
     dispatcher.add("sessions_subagent_transcript", Runs::OnPool, [supervisor](CommandContext const& call) -> Answer {
         auto session_id = TRY(call.text("sessionId"));

@@ -280,7 +280,7 @@ TEST(GtkFramework, EveryPageCallSettlesAndMangledOrOversizedCallsAreRefused) {
 // and nothing waits for a loop that is gone.
 // How each kind of answer settles the page's promise: a resolved JSON text becomes its value,
 // a rejected one (an error object or a string) the rejection's value, a text that is not JSON a
-// SyntaxError; large answers (which come in pieces, cut between characters of several bytes) and
+// SyntaxError; large answers (which come in pieces, cut at commas or between characters of several bytes) and
 // texts with quotes, backslashes and line separators come whole.
 constexpr char const* settle_page = R"(<!doctype html><title>start</title><script>
 const api = window.__CORVANE__;
@@ -292,6 +292,7 @@ const settle = (p) => p.then((v) => ({ ok: true, v }),
     out[name] = await settle(api.invoke(name, {}));
   const large = await settle(api.invoke('large', {}));
   out.large = { ok: large.ok, length: large.v.length, last: large.v[large.v.length - 1] };
+  await api.invoke('large_back', large.v);
   const euros = await settle(api.invoke('euros', {}));
   out.euros = { ok: euros.ok, length: euros.v.length, whole: euros.v === 'x' + '\u20ac'.repeat(1000000) };
   await api.invoke('report', out);
@@ -300,6 +301,7 @@ const settle = (p) => p.then((v) => ({ ok: true, v }),
 
 struct AnswersHandler : CommandHandler {
     std::string large;
+    std::string large_back;
     std::string reported;
     WindowFramework* framework = nullptr;
     bool invoke(CommandCall& call) override {
@@ -327,6 +329,9 @@ struct AnswersHandler : CommandHandler {
             call.reply.resolve("{oops");
         } else if (name == "large") {
             call.reply.resolve(large);
+        } else if (name == "large_back") {
+            large_back = call.args;
+            call.reply.resolve("null");
         } else if (name == "euros") {
             // Pieces of a MiB cut this text in the middle of a character.
             std::string text = "\"x";
@@ -348,9 +353,15 @@ TEST(GtkFramework, EachAnswerSettlesThePagesPromiseAsItsJsonText) {
     AnswersHandler handler;
     handler.framework = &framework;
     handler.large = "[";
-    for (int i = 0; i < 100'000; ++i)
-        handler.large += (i == 0 ? "" : ",") + std::string(R"({"n":)") + std::to_string(i) + R"(,"t":"\" \\ \u2028 €"})";
+    // The same as the page's JSON.stringify writes it: the line separator as the character itself.
+    std::string large_written = "[";
+    for (int i = 0; i < 100'000; ++i) {
+        std::string const start = (i == 0 ? "" : ",") + std::string(R"({"n":)") + std::to_string(i);
+        handler.large += start + R"(,"t":"\" \\ \u2028 €"})";
+        large_written += start + R"(,"t":"\" \\ )" "\xE2\x80\xA8" R"( €"})";
+    }
     handler.large += "]";
+    large_written += "]";
     framework.register_uri_scheme("corvane-app", [](std::string const&) {
         SchemeResponse response;
         response.content_type = "text/html";
@@ -389,6 +400,9 @@ TEST(GtkFramework, EachAnswerSettlesThePagesPromiseAsItsJsonText) {
               R"("unknown":{"ok":false,"v":"Command unknown not found"},)"
               R"("large":{"ok":true,"length":100000,"last":{"n":99999,"t":"\" \\ \u2028 €"}},)"
               R"("euros":{"ok":true,"length":1000001,"whole":true}})"));
+    // The large answer came whole, every comma where its pieces met put back: the page writes
+    // it again as it was written.
+    EXPECT_TRUE(handler.large_back == large_written) << "the large answer came changed";
 }
 
 TEST(GtkFramework, AWorkersDialogAfterTheLoopEndedAnswersNone) {
