@@ -132,18 +132,6 @@ namespace {
     return nullptr;
 }
 
-// The live values of the fields the index record changes, for the session list.
-[[nodiscard]] std::shared_ptr<ListedSession const> listed_of(Session const& session) {
-    auto listed = std::make_shared<ListedSession>();
-    listed->state = session.state;
-    listed->restarting = session.restarting;
-    listed->restart_armed = session.restart_armed;
-    listed->landed = session.landed;
-    listed->context = session.context;
-    listed->checkins = session.checkins;
-    return listed;
-}
-
 // The slot's index entry; a long last message is shared, not copied.
 [[nodiscard]] IndexEntry index_entry_of(SessionSlot& slot) {
     auto pieces = last_message_pieces(slot.live);

@@ -165,4 +165,15 @@ IndexList SessionIndex::snapshot() {
     return IndexList(m_snapshot, m_entries.size());
 }
 
+std::shared_ptr<ListedSession const> listed_of(Session const& session) {
+    auto listed = std::make_shared<ListedSession>();
+    listed->state = session.state;
+    listed->restarting = session.restarting;
+    listed->restart_armed = session.restart_armed;
+    listed->landed = session.landed;
+    listed->context = session.context;
+    listed->checkins = session.checkins;
+    return listed;
+}
+
 }  // namespace corvane

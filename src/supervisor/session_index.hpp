@@ -42,6 +42,9 @@ struct ListedSession {
     mutable std::expected<std::string, json::WriteError> text;
 };
 
+// The session's live values of those fields.
+[[nodiscard]] std::shared_ptr<ListedSession const> listed_of(Session const& session);
+
 // One session's record in the index. A long last message that grows as shared pieces is not
 // copied into the record: the record leaves `lastMessage` out and `last_message` holds its text.
 struct IndexEntry {

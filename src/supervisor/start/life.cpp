@@ -348,15 +348,8 @@ struct StoredRecords {
         migrate_codex_read_only_session(record->session);
         RemoteAsker ignored = RemoteAsker::None;
         normalise_states(*record, ignored);
-        auto listed = std::make_shared<ListedSession>();
-        Session const& session = record->session;
-        listed->state = session.state;
-        listed->restarting = session.restarting;
-        listed->restart_armed = session.restart_armed;
-        listed->landed = session.landed;
-        listed->context = session.context;
-        listed->checkins = session.checkins;
-        std::string id = session.id;
+        auto listed = listed_of(record->session);
+        std::string id = record->session.id;
         latest.insert_or_assign(std::move(id), IndexEntry{std::move(record), nullptr, std::move(listed)});
     }
     std::vector<std::pair<std::string, IndexEntry>> entries(std::make_move_iterator(latest.begin()),
