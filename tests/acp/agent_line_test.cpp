@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "acp/agent_line.hpp"
@@ -152,6 +154,48 @@ TEST(AgentLine, ABatchGivesItsLinesOneAtATime) {
     EXPECT_EQ(batch.take_line(), R"({"method":"b"})");
     EXPECT_TRUE(batch.taken());
     EXPECT_EQ(batch.take_line(), std::nullopt);
+}
+
+// A batch's text buffer goes back to its pool once its lines are read or the batch is let go (moved
+// batches carry it along), and the next batch writes into it; the pool keeps only a few, and none
+// that grew past its bound.
+TEST(AgentLine, ABatchGivesItsBufferBackToItsPool) {
+    auto pool = std::make_shared<LineBufferPool>();
+    auto filled = [&](std::size_t bytes) {
+        AgentBatch batch(pool);
+        batch.reserve_lines(bytes);
+        batch.add_line(R"({"method":"a"})");
+        return batch;
+    };
+    char const* first = nullptr;
+    {
+        AgentBatch batch = filled(4096);
+        first = batch.text().data();
+        AgentBatch moved = std::move(batch);
+        EXPECT_EQ(moved.text().data(), first);
+        EXPECT_TRUE(batch.empty());
+    }
+    {
+        AgentBatch batch = filled(100);
+        EXPECT_EQ(batch.text().data(), first);  // the kept buffer, not a new one
+        auto const messages = std::move(batch).messages();
+        EXPECT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(batch.text().empty());
+    }
+    EXPECT_EQ(filled(100).text().data(), first);  // back again after `messages()`
+
+    std::vector<AgentBatch> batches;
+    for (std::size_t i = 0; i < LineBufferPool::kept_buffers + 2; ++i) batches.push_back(filled(4096));
+    batches.clear();
+    std::size_t kept = 0;
+    for (std::string buffer = pool->take(); buffer.capacity() >= 4096; buffer = pool->take()) ++kept;
+    EXPECT_EQ(kept, LineBufferPool::kept_buffers);
+
+    (void)filled(LineBufferPool::largest_kept + 1);
+    EXPECT_LT(pool->take().capacity(), LineBufferPool::largest_kept);
+    pool->give(std::string(4096, 'x'));
+    pool->clear();
+    EXPECT_LT(pool->take().capacity(), 4096u);
 }
 
 }  // namespace
