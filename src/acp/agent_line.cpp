@@ -328,9 +328,7 @@ std::size_t AgentBatch::take(std::size_t max, std::vector<AgentMessage>& out) {
     return used;
 }
 
-AgentBatch::AgentBatch(std::shared_ptr<LineBufferPool> pool) : m_pool(std::move(pool)) {
-    if (m_pool) m_lines = m_pool->take();
-}
+AgentBatch::AgentBatch(std::shared_ptr<LineBufferPool> pool) : m_pool(std::move(pool)) {}
 
 AgentBatch::AgentBatch(AgentBatch&& other) noexcept
     : m_pool(std::move(other.m_pool)), m_lines(std::move(other.m_lines)), m_read(std::move(other.m_read)),
@@ -374,7 +372,7 @@ std::string LineBufferPool::take() {
 
 void LineBufferPool::give(std::string&& buffer) {
     buffer.clear();
-    if (buffer.capacity() > largest_kept) return;
+    if (buffer.capacity() < smallest_kept || buffer.capacity() > largest_kept) return;
     std::string kept = std::move(buffer);
     std::lock_guard lock(m_mutex);
     if (m_buffers.size() < kept_buffers) m_buffers.push_back(std::move(kept));

@@ -243,9 +243,10 @@ private:
         if (!m_state.deliver) return;
         if (m_batch.holds_read()) flush();
         if (m_batch.line_capacity() - m_batch.line_size() < line.size() + 1) {
-            // Rounded up, so that a kept buffer fits the next read's lines too.
-            std::size_t const want = m_batch.line_size() + std::max(m_expected, line.size() + 1);
-            m_batch.reserve_lines((want + buffer_granule - 1) / buffer_granule * buffer_granule);
+            // A large read's room is rounded up, so that a kept buffer fits the next one's lines too.
+            std::size_t want = m_batch.line_size() + std::max(m_expected, line.size() + 1);
+            if (want >= LineBufferPool::smallest_kept) want = (want + buffer_granule - 1) / buffer_granule * buffer_granule;
+            m_batch.reserve_lines(want);
         }
         m_batch.add_line(line);
     }

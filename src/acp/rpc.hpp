@@ -151,7 +151,10 @@ private:
 class LineBufferPool {
 public:
     static constexpr std::size_t kept_buffers = 4;
-    // A buffer larger than this (one that held a very long line) is let go instead of kept.
+    // Only the buffers of large reads are kept, and given for large reads: a batch of a few short
+    // lines keeps its own small buffer. A buffer larger than `largest_kept` (one that held a very
+    // long line) is let go instead of kept.
+    static constexpr std::size_t smallest_kept = std::size_t{64} * 1024;
     static constexpr std::size_t largest_kept = std::size_t{4} << 20;
 
     // An empty buffer, with whatever room it kept; empty-handed when none is kept.
@@ -212,9 +215,10 @@ public:
     // over what it has before it switches, so the order holds across batches.
     [[nodiscard]] bool holds_lines() const { return !m_lines.empty(); }
     [[nodiscard]] bool holds_read() const { return !m_read.empty(); }
-    // Room for `bytes` of lines; an empty batch with a pool takes a kept buffer first.
+    // Room for `bytes` of lines; an empty batch with a pool takes a kept buffer first for a large read.
     void reserve_lines(std::size_t bytes) {
-        if (m_pool && m_lines.empty() && m_lines.capacity() < bytes) m_lines = m_pool->take();
+        if (m_pool && m_lines.empty() && m_lines.capacity() < bytes && bytes >= LineBufferPool::smallest_kept)
+            m_lines = m_pool->take();
         m_lines.reserve(bytes);
     }
     [[nodiscard]] std::size_t line_capacity() const { return m_lines.capacity(); }

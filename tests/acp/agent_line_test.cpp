@@ -156,9 +156,9 @@ TEST(AgentLine, ABatchGivesItsLinesOneAtATime) {
     EXPECT_EQ(batch.take_line(), std::nullopt);
 }
 
-// A batch's text buffer goes back to its pool once its lines are read or the batch is let go (moved
-// batches carry it along), and the next batch writes into it; the pool keeps only a few, and none
-// that grew past its bound.
+// A large batch's text buffer goes back to its pool once its lines are read or the batch is let go
+// (moved batches carry it along), and the next large batch writes into it; the pool keeps only a
+// few, none that grew past its bound, and none of a small batch, which never takes a kept one.
 TEST(AgentLine, ABatchGivesItsBufferBackToItsPool) {
     auto pool = std::make_shared<LineBufferPool>();
     auto filled = [&](std::size_t bytes) {
@@ -167,35 +167,37 @@ TEST(AgentLine, ABatchGivesItsBufferBackToItsPool) {
         batch.add_line(R"({"method":"a"})");
         return batch;
     };
+    std::size_t const large = LineBufferPool::smallest_kept;
     char const* first = nullptr;
     {
-        AgentBatch batch = filled(4096);
+        AgentBatch batch = filled(large);
         first = batch.text().data();
         AgentBatch moved = std::move(batch);
         EXPECT_EQ(moved.text().data(), first);
         EXPECT_TRUE(batch.empty());
     }
+    EXPECT_NE(filled(100).text().data(), first);  // a small batch has its own
     {
-        AgentBatch batch = filled(100);
+        AgentBatch batch = filled(large);
         EXPECT_EQ(batch.text().data(), first);  // the kept buffer, not a new one
         auto const messages = std::move(batch).messages();
         EXPECT_EQ(messages.size(), 1u);
         EXPECT_TRUE(batch.text().empty());
     }
-    EXPECT_EQ(filled(100).text().data(), first);  // back again after `messages()`
+    EXPECT_EQ(filled(large).text().data(), first);  // back again after `messages()`
 
     std::vector<AgentBatch> batches;
-    for (std::size_t i = 0; i < LineBufferPool::kept_buffers + 2; ++i) batches.push_back(filled(4096));
+    for (std::size_t i = 0; i < LineBufferPool::kept_buffers + 2; ++i) batches.push_back(filled(large));
     batches.clear();
     std::size_t kept = 0;
-    for (std::string buffer = pool->take(); buffer.capacity() >= 4096; buffer = pool->take()) ++kept;
+    while (pool->take().capacity() >= large) ++kept;
     EXPECT_EQ(kept, LineBufferPool::kept_buffers);
 
     (void)filled(LineBufferPool::largest_kept + 1);
     EXPECT_LT(pool->take().capacity(), LineBufferPool::largest_kept);
-    pool->give(std::string(4096, 'x'));
+    pool->give(std::string(large, 'x'));
     pool->clear();
-    EXPECT_LT(pool->take().capacity(), 4096u);
+    EXPECT_LT(pool->take().capacity(), large);
 }
 
 }  // namespace
