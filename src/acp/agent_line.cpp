@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -38,93 +39,108 @@ bool is_json_space(unsigned char c) {
     return c <= ' ' && ((spaces >> c) & 1) != 0;
 }
 
-// The first index at or after `i` holding '"' or '\\'; `n` when there is none. Sets `high` when a
+// The first byte at or after `p` holding '"' or '\\'; `end` when there is none. Sets `high` when a
 // byte from 0x80 up was passed (or lies in a sixteen-byte block with the one found: a byte of the
 // same line, so the line is checked as UTF-8 either way).
-inline std::size_t find_quote(char const* p, std::size_t i, std::size_t n, bool& high) {
+[[gnu::always_inline]] inline char const* find_quote(char const* p, char const* end, bool& high) {
 #if defined(__SSE2__)
     __m128i const quote = _mm_set1_epi8('"');
     __m128i const backslash = _mm_set1_epi8('\\');
     __m128i seen = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
-        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i));
+    for (; end - p >= 16; p += 16) {
+        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
         seen = _mm_or_si128(seen, v);
         auto const hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
         if (hit != 0) {
             high = high || _mm_movemask_epi8(seen) != 0;
-            return i + static_cast<std::size_t>(__builtin_ctz(hit));
+            return p + __builtin_ctz(hit);
         }
     }
     high = high || _mm_movemask_epi8(seen) != 0;
 #endif
-    for (; i < n; ++i) {
-        auto const c = static_cast<unsigned char>(p[i]);
-        if (c == '"' || c == '\\') return i;
+    for (; p < end; ++p) {
+        auto const c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') return p;
         high = high || c >= 0x80;
     }
-    return n;
+    return end;
 }
 
 // A forward skim over one line: objects walked member by member, every other value skipped by its
 // brackets and quotes without being checked. Every byte is passed once; `high()` tells whether one
 // of them was from 0x80 up. Each step is false where the skim cannot go on (the line is then looked
-// at the slow way), including at any such byte outside a string.
+// at the slow way), including at any such byte outside a string. Its steps are kept inline in the
+// one function that skims, so the position stays in a register.
 class Skim {
 public:
-    explicit Skim(std::string_view line) : m_p(line.data()), m_n(line.size()) {}
+    explicit Skim(std::string_view line) : m_at(line.data()), m_end(line.data() + line.size()) {}
 
     [[nodiscard]] bool high() const { return m_high; }
-    int peek_ws() {
+    [[gnu::always_inline]] int peek_ws() {
         // Compact text, as most agents write it, has no white space between tokens.
-        while (m_i < m_n) {
-            auto const c = static_cast<unsigned char>(m_p[m_i]);
+        while (m_at < m_end) {
+            auto const c = static_cast<unsigned char>(*m_at);
             if (c > ' ' || !is_json_space(c)) return c;
-            ++m_i;
+            ++m_at;
         }
         return -1;
     }
-    bool eat(char c) {
+    [[gnu::always_inline]] bool eat(char c) {
+        if (m_at < m_end && *m_at == c) {
+            ++m_at;
+            return true;
+        }
         if (peek_ws() != static_cast<unsigned char>(c)) return false;
-        ++m_i;
+        ++m_at;
         return true;
     }
     [[nodiscard]] bool at_end() { return peek_ws() < 0; }
 
     // A string whose opening quote was eaten, to past its closing quote; `out` its bytes, which are
     // the string itself when `escaped` is false.
-    bool string(std::string_view& out, bool& escaped) {
-        std::size_t const start = m_i;
+    [[gnu::always_inline]] bool string(std::string_view& out, bool& escaped) {
+        char const* const start = m_at;
         escaped = false;
         for (;;) {
-            std::size_t const at = find_quote(m_p, m_i, m_n, m_high);
-            if (at + 1 >= m_n) return false;  // no closing quote, or a line that ends in a backslash
-            if (m_p[at] == '"') {
-                out = std::string_view(m_p + start, at - start);
-                m_i = at + 1;
+            char const* const at = find_quote(m_at, m_end, m_high);
+            if (m_end - at <= 1) return false;  // no closing quote, or a line that ends in a backslash
+            if (*at == '"') {
+                out = std::string_view(start, static_cast<std::size_t>(at - start));
+                m_at = at + 1;
                 return true;
             }
             escaped = true;
-            m_high = m_high || static_cast<unsigned char>(m_p[at + 1]) >= 0x80;
-            m_i = at + 2;
+            m_high = m_high || static_cast<unsigned char>(at[1]) >= 0x80;
+            m_at = at + 2;
         }
     }
-    bool skip_string() {
+    [[gnu::always_inline]] bool skip_string() {
         std::string_view ignored;
         bool escaped;
         return string(ignored, escaped);
     }
+    // After a key's opening quote: whether the key is `name` spelled plainly; the skim then stands
+    // past its closing quote. Compared in place, before the key is searched for its end.
+    template <std::size_t N>
+    [[gnu::always_inline]] bool key_is(char const (&name)[N]) {
+        // `name` with its closing quote in place of the terminating zero.
+        if (static_cast<std::size_t>(m_end - m_at) < N || std::memcmp(m_at, name, N - 1) != 0 || m_at[N - 1] != '"')
+            return false;
+        m_at += N;
+        return true;
+    }
 
     // Skips the value at the next byte.
-    bool value() {
+    [[gnu::always_inline]] bool value() {
         int const first = peek_ws();
         if (first == '"') {
-            ++m_i;
+            ++m_at;
             return skip_string();
         }
         if (first == '{' || first == '[') {
             std::size_t depth = 0;
-            while (m_i < m_n) {
-                auto const c = static_cast<unsigned char>(m_p[m_i++]);
+            while (m_at < m_end) {
+                auto const c = static_cast<unsigned char>(*m_at++);
                 if (c == '"') {
                     if (!skip_string()) return false;
                 } else if (c == '{' || c == '[') {
@@ -138,36 +154,42 @@ public:
             return false;
         }
         // A number or a literal: up to the byte that ends it.
-        std::size_t const start = m_i;
-        while (m_i < m_n) {
-            auto const c = static_cast<unsigned char>(m_p[m_i]);
+        char const* const start = m_at;
+        while (m_at < m_end) {
+            auto const c = static_cast<unsigned char>(*m_at);
             if (c == ',' || c == '}' || c == ']' || is_json_space(c)) break;
             if (c >= 0x80) return false;
-            ++m_i;
+            ++m_at;
         }
-        return m_i > start;
+        return m_at > start;
     }
 
-    // The object at the next byte: `member(key)` takes each member's value (the skim stands before
-    // it). A key with an escape could spell any name: the skim stops there.
+    // The object at the next byte: `member()` takes each member, right after its key's opening
+    // quote (its key first: `key_is` for the names it wants, `other_key` for any other); the skim
+    // then stands before its value.
     template <class Member>
-    bool object(Member&& member) {
+    [[gnu::always_inline]] bool object(Member&& member) {
         if (!eat('{')) return false;
         if (eat('}')) return true;
         for (;;) {
-            if (!eat('"')) return false;
-            std::string_view key;
-            bool escaped;
-            if (!string(key, escaped) || escaped || !eat(':') || !member(key)) return false;
+            if (!eat('"') || !member()) return false;
             if (eat(',')) continue;
             return eat('}');
         }
     }
+    // A key that is none of the names wanted, to past its colon. A key with an escape could spell
+    // any name: the skim stops there.
+    [[gnu::always_inline]] bool other_key() {
+        std::string_view key;
+        bool escaped;
+        return string(key, escaped) && !escaped && eat(':');
+    }
+    // The colon after a key `key_is` took.
+    [[gnu::always_inline]] bool colon() { return eat(':'); }
 
 private:
-    char const* m_p;
-    std::size_t m_n;
-    std::size_t m_i = 0;
+    char const* m_at;
+    char const* m_end;
     bool m_high = false;
 };
 
@@ -179,17 +201,24 @@ std::optional<LineLook> look_quickly(std::string_view line) {
     bool session_update = false;
     bool id = false;
     bool tool_call = false;  // the last "params" → the last "update" → the last "toolCallId" is text
-    auto const in_update = [&](std::string_view key) {
-        if (key == "toolCallId") tool_call = skim.peek_ws() == '"';
+    auto const in_update = [&] {
+        if (skim.key_is("toolCallId")) {
+            if (!skim.colon()) return false;
+            tool_call = skim.peek_ws() == '"';
+        } else if (!skim.other_key()) {
+            return false;
+        }
         return skim.value();
     };
-    auto const in_params = [&](std::string_view key) {
-        if (key != "update") return skim.value();
+    auto const in_params = [&] {
+        if (!skim.key_is("update")) return skim.other_key() && skim.value();
+        if (!skim.colon()) return false;
         tool_call = false;
         return skim.peek_ws() == '{' ? skim.object(in_update) : skim.value();
     };
-    auto const in_line = [&](std::string_view key) {
-        if (key == "method") {
+    auto const in_line = [&] {
+        if (skim.key_is("method")) {
+            if (!skim.colon()) return false;
             if (skim.peek_ws() != '"') {
                 method = session_update = false;
                 return skim.value();
@@ -202,15 +231,17 @@ std::optional<LineLook> look_quickly(std::string_view line) {
             session_update = value == acp::method::session_update;
             return true;
         }
-        if (key == "id") {
-            id = skim.peek_ws() != 'n';  // null, or a value the line's reading refuses
-            return skim.value();
-        }
-        if (key == "params") {
+        if (skim.key_is("params")) {
+            if (!skim.colon()) return false;
             tool_call = false;
             return skim.peek_ws() == '{' ? skim.object(in_params) : skim.value();
         }
-        return skim.value();
+        if (skim.key_is("id")) {
+            if (!skim.colon()) return false;
+            id = skim.peek_ws() != 'n';  // null, or a value the line's reading refuses
+            return skim.value();
+        }
+        return skim.other_key() && skim.value();
     };
     if (!skim.object(in_line) || !skim.at_end()) return std::nullopt;
     // Only a line with a byte from 0x80 up can fail the check.
@@ -293,12 +324,64 @@ std::size_t AgentBatch::take(std::size_t max, std::vector<AgentMessage>& out) {
         if (!line) break;
         if (auto message = read_agent_message(reader, *line)) out.push_back(std::move(*message));
     }
-    if (m_taken >= m_lines.size()) {
-        m_lines.clear();
-        m_lines.shrink_to_fit();
-        m_taken = 0;
-    }
+    if (m_taken >= m_lines.size()) give_back_lines();
     return used;
+}
+
+AgentBatch::AgentBatch(std::shared_ptr<LineBufferPool> pool) : m_pool(std::move(pool)) {}
+
+AgentBatch::AgentBatch(AgentBatch&& other) noexcept
+    : m_pool(std::move(other.m_pool)), m_lines(std::move(other.m_lines)), m_read(std::move(other.m_read)),
+      m_read_bytes(std::exchange(other.m_read_bytes, 0)), m_line_count(std::exchange(other.m_line_count, 0)),
+      m_taken(std::exchange(other.m_taken, 0)), m_read_taken(std::exchange(other.m_read_taken, 0)) {
+    other.m_lines.clear();
+    other.m_read.clear();
+}
+
+AgentBatch& AgentBatch::operator=(AgentBatch&& other) noexcept {
+    if (this == &other) return *this;
+    give_back_lines();
+    m_pool = std::move(other.m_pool);
+    m_lines = std::move(other.m_lines);
+    m_read = std::move(other.m_read);
+    m_read_bytes = std::exchange(other.m_read_bytes, 0);
+    m_line_count = std::exchange(other.m_line_count, 0);
+    m_taken = std::exchange(other.m_taken, 0);
+    m_read_taken = std::exchange(other.m_read_taken, 0);
+    other.m_lines.clear();
+    other.m_read.clear();
+    return *this;
+}
+
+AgentBatch::~AgentBatch() { give_back_lines(); }
+
+// Every line is taken (or the batch goes): its buffer goes back to the reader, or is freed.
+void AgentBatch::give_back_lines() {
+    m_taken = 0;
+    if (m_pool && m_lines.capacity() > std::string().capacity()) m_pool->give(std::move(m_lines));
+    std::string().swap(m_lines);
+}
+
+std::string LineBufferPool::take() {
+    std::lock_guard lock(m_mutex);
+    if (m_buffers.empty()) return {};
+    std::string buffer = std::move(m_buffers.back());
+    m_buffers.pop_back();
+    return buffer;
+}
+
+void LineBufferPool::give(std::string&& buffer) {
+    buffer.clear();
+    if (buffer.capacity() < smallest_kept || buffer.capacity() > largest_kept) return;
+    std::string kept = std::move(buffer);
+    std::lock_guard lock(m_mutex);
+    if (m_buffers.size() < kept_buffers) m_buffers.push_back(std::move(kept));
+}
+
+void LineBufferPool::clear() {
+    std::vector<std::string> buffers;
+    std::lock_guard lock(m_mutex);
+    buffers.swap(m_buffers);
 }
 
 std::optional<std::string_view> AgentBatch::take_line() {

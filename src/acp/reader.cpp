@@ -24,19 +24,25 @@ namespace corvane::acp::detail {
 
 namespace {
 
-enum class Readiness { Data, Stopped, Failed, ProcessEnded };
+enum class Readiness { Data, Stopped, Failed, ProcessEnded, Idle };
+
+// A reader that has found nothing to read for this long lets its kept batch buffers go.
+constexpr int idle_release_ms = 1000;
 
 // Waits until `fd` can be read (data or its end), the connection stops, or the process behind
 // `ended_fd` (a pidfd, or -1) has ended. Data that is already there wins over a stop, so the last
 // bytes of an ended process are still read; the process's end wins over data, so a survivor that
-// holds the output and goes on writing cannot keep the reader from ending.
-Readiness wait_readable(int fd, int stop_fd, int ended_fd = -1) {
+// holds the output and goes on writing cannot keep the reader from ending. With a `timeout_ms`, a
+// wait that long with nothing ready gives `Idle`.
+Readiness wait_readable(int fd, int stop_fd, int ended_fd = -1, int timeout_ms = -1) {
     for (;;) {
         pollfd waits[3] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {ended_fd, POLLIN, 0}};
-        if (::poll(waits, 3, -1) < 0) {
+        int const ready = ::poll(waits, 3, timeout_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return Readiness::Failed;
         }
+        if (ready == 0) return Readiness::Idle;
         if (waits[2].revents != 0) return Readiness::ProcessEnded;
         if (waits[0].revents != 0) return Readiness::Data;
         if (waits[1].revents != 0) return Readiness::Stopped;
@@ -165,8 +171,11 @@ public:
     void flush() {
         if (m_batch.empty()) return;
         if (m_state.deliver) m_state.deliver(std::move(m_batch));
-        m_batch = {};
+        m_batch = AgentBatch(m_pool);
     }
+
+    // Nothing came for a while: the kept buffers go.
+    void idle() { m_pool->clear(); }
 
     void end(std::optional<std::string> const& fault, OutputEnd why) {
         m_state.output.reset();
@@ -233,14 +242,21 @@ private:
         m_line_bytes = 0;  // counted in the batch's text
         if (!m_state.deliver) return;
         if (m_batch.holds_read()) flush();
-        if (m_batch.line_capacity() - m_batch.line_size() < line.size() + 1)
-            m_batch.reserve_lines(m_batch.line_size() + std::max(m_expected, line.size() + 1));
+        if (m_batch.line_capacity() - m_batch.line_size() < line.size() + 1) {
+            // A large read's room is rounded up, so that a kept buffer fits the next one's lines too.
+            std::size_t want = m_batch.line_size() + std::max(m_expected, line.size() + 1);
+            if (want >= LineBufferPool::smallest_kept) want = (want + buffer_granule - 1) / buffer_granule * buffer_granule;
+            m_batch.reserve_lines(want);
+        }
         m_batch.add_line(line);
     }
 
+    static constexpr std::size_t buffer_granule = std::size_t{64} * 1024;
+
     ReaderState& m_state;
     ToolCallTable m_tool_calls;
-    AgentBatch m_batch;
+    std::shared_ptr<LineBufferPool> m_pool = std::make_shared<LineBufferPool>();
+    AgentBatch m_batch{m_pool};
     std::size_t m_expected = 0;
     std::size_t m_line_bytes = 0;
     json::TextReader m_look{std::string_view(), agent_lone_surrogate};  // kept across lines, so looking allocates nothing
@@ -287,7 +303,11 @@ void read_agent_messages(ReaderState state) {
     for (;;) {
         if (state.gate && !wait_for_room(*state.gate, state.stop->fd())) break;
         if (!left_after_end) {
-            auto ready = wait_readable(fd, state.stop->fd(), state.process_ended.get());
+            auto ready = wait_readable(fd, state.stop->fd(), state.process_ended.get(), idle_release_ms);
+            if (ready == Readiness::Idle) {
+                reader.idle();
+                ready = wait_readable(fd, state.stop->fd(), state.process_ended.get());
+            }
             if (ready == Readiness::Stopped) break;
             if (ready == Readiness::Failed) {
                 fault = std::system_category().message(errno);

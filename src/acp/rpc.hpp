@@ -144,6 +144,31 @@ private:
     std::size_t m_messages;
 };
 
+// The text buffers of emptied batches, handed back to the reader that filled them, up to
+// `kept_buffers` of them: a reader that writes each read's lines into memory it has written before
+// spares the allocator (a block freed on another thread takes its slow path) and the first touch of
+// fresh pages, which on a virtual machine costs more than reading the lines written there.
+class LineBufferPool {
+public:
+    static constexpr std::size_t kept_buffers = 4;
+    // Only the buffers of large reads are kept, and given for large reads: a batch of a few short
+    // lines keeps its own small buffer. A buffer larger than `largest_kept` (one that held a very
+    // long line) is let go instead of kept.
+    static constexpr std::size_t smallest_kept = std::size_t{64} * 1024;
+    static constexpr std::size_t largest_kept = std::size_t{4} << 20;
+
+    // An empty buffer, with whatever room it kept; empty-handed when none is kept.
+    [[nodiscard]] std::string take();
+    // Keeps `buffer` (emptied here) while there is room for it.
+    void give(std::string&& buffer);
+    // Lets every kept buffer go: a reader that has waited a while gives its memory back.
+    void clear();
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_buffers;
+};
+
 // A batch of the agent's messages as the reader hands them over. Most messages travel as the
 // agent's text, all of a read's lines in one buffer, and are read on the thread that asks for them:
 // a tree built on the reader's thread and freed on another was measured to cost far more in the
@@ -152,6 +177,14 @@ private:
 class AgentBatch {
 public:
     AgentBatch() = default;
+    // A batch whose text buffer comes from `pool` and goes back there once its lines are taken or
+    // the batch is let go.
+    explicit AgentBatch(std::shared_ptr<LineBufferPool> pool);
+    AgentBatch(AgentBatch const&) = default;  // a copy has its own buffer
+    AgentBatch& operator=(AgentBatch const&) = default;
+    AgentBatch(AgentBatch&& other) noexcept;
+    AgentBatch& operator=(AgentBatch&& other) noexcept;
+    ~AgentBatch();
 
     // The messages in the order the agent sent them, read here, on the calling thread. A line that
     // does not read as a message is dropped, as it always was.
@@ -182,7 +215,12 @@ public:
     // over what it has before it switches, so the order holds across batches.
     [[nodiscard]] bool holds_lines() const { return !m_lines.empty(); }
     [[nodiscard]] bool holds_read() const { return !m_read.empty(); }
-    void reserve_lines(std::size_t bytes) { m_lines.reserve(bytes); }
+    // Room for `bytes` of lines; an empty batch with a pool takes a kept buffer first for a large read.
+    void reserve_lines(std::size_t bytes) {
+        if (m_pool && m_lines.empty() && m_lines.capacity() < bytes && bytes >= LineBufferPool::smallest_kept)
+            m_lines = m_pool->take();
+        m_lines.reserve(bytes);
+    }
     [[nodiscard]] std::size_t line_capacity() const { return m_lines.capacity(); }
     [[nodiscard]] std::size_t line_size() const { return m_lines.size(); }
     // A line without its line feed, checked as UTF-8, that looked like a JSON object with a text
@@ -202,6 +240,9 @@ public:
     [[nodiscard]] std::size_t count() const { return m_read.size() + m_line_count; }
 
 private:
+    void give_back_lines();
+
+    std::shared_ptr<LineBufferPool> m_pool;  // none: the text buffer is simply freed
     std::string m_lines;  // each line followed by a line feed
     std::vector<AgentMessage> m_read;
     std::size_t m_read_bytes = 0;

@@ -270,11 +270,13 @@ constexpr std::size_t scratch_kept = std::size_t{64} * 1024;
 constexpr std::size_t decode_slack = 16;
 }  // namespace
 
-bool TextReader::string_head(std::string_view& plain, std::size_t& special) {
+// Every string goes through here, most of them short, plain and ASCII: kept inline in the readers
+// of this file, so such a string costs its scan and little else.
+[[gnu::always_inline]] inline bool TextReader::string_head(std::string_view& plain, std::size_t& special) {
     bool high = false;
     std::size_t const start = m_pos;
     std::size_t const stop = scan_string(m_text.data(), start, m_text.size(), high);
-    if (stop >= m_text.size()) {
+    if (stop >= m_text.size()) [[unlikely]] {
         m_pos = m_text.size();
         return syntax_here(Syntax::EofWhileParsingString);
     }
@@ -283,8 +285,12 @@ bool TextReader::string_head(std::string_view& plain, std::size_t& special) {
     if (m_text[stop] != '"')
         return true;
     // Most strings hold no escape: they are views into the text.
-    plain = m_text.substr(start, stop - start);
+    plain = std::string_view(m_text.data() + start, stop - start);
     special = no_escape;
+    if (!high) [[likely]] {
+        m_pos = stop + 1;
+        return true;
+    }
     return string_end(start, stop);
 }
 
@@ -901,18 +907,18 @@ struct SkipSink {
 };
 
 // Builds a buffered value: finished values wait on a stack until their
-// container closes, then move into the arena in one piece.
+// container closes, then move into the arena in one piece. An open container
+// waits on the stack too, in the slot its finished value takes: the slot holds
+// the enclosing container's slot meanwhile, so the open containers need no
+// list of their own and reading a value allocates nothing but arena memory.
 struct BufferSink {
     static constexpr bool keeps = true;
+    static constexpr std::uint64_t none_open = static_cast<std::uint64_t>(-1);
 
     Arena& arena;
     std::vector<BufferedMember>& stack;
     std::size_t const base;
-    struct Frame {
-        std::size_t start;
-        std::string_view key;
-    };
-    std::vector<Frame> frames{};
+    std::uint64_t open = none_open;  // the innermost open container's slot
     std::string_view pending_key{};
 
     BufferSink(Arena& a, std::vector<BufferedMember>& s) : arena(a), stack(s), base(s.size()) {}
@@ -957,41 +963,43 @@ struct BufferSink {
         push(v);
         return true;
     }
-    void begin_array() {
-        frames.push_back(Frame{stack.size(), pending_key});
-        pending_key = {};
+    void begin(BufferedValue::Kind kind) {
+        BufferedValue v;
+        v.kind = kind;
+        v.u64 = open;
+        open = stack.size();
+        push(v);
     }
-    void begin_object() { begin_array(); }
+    void begin_array() { begin(BufferedValue::Kind::Array); }
+    void begin_object() { begin(BufferedValue::Kind::Object); }
     void key(std::string_view k, bool escaped) { pending_key = escaped ? arena.copy(k) : k; }
+    // The open container's slot, given its items' count; the enclosing container is open again.
+    BufferedValue& close(std::size_t& start, std::size_t& count) {
+        std::size_t const slot = static_cast<std::size_t>(open);
+        start = slot + 1;
+        count = stack.size() - start;
+        BufferedValue& v = stack[slot].value;
+        open = v.u64;
+        v.size = static_cast<std::uint32_t>(count);
+        return v;
+    }
     void end_array() {
-        Frame const f = frames.back();
-        frames.pop_back();
-        std::size_t const count = stack.size() - f.start;
+        std::size_t start, count;
+        BufferedValue& v = close(start, count);
         auto* elements = arena.make_array<BufferedValue>(count);
         for (std::size_t i = 0; i < count; ++i)
-            elements[i] = stack[f.start + i].value;
-        stack.resize(f.start);
-        BufferedValue v;
-        v.kind = BufferedValue::Kind::Array;
-        v.size = static_cast<std::uint32_t>(count);
+            elements[i] = stack[start + i].value;
         v.elements = elements;
-        pending_key = f.key;
-        push(v);
+        stack.resize(start);
     }
     void end_object() {
-        Frame const f = frames.back();
-        frames.pop_back();
-        std::size_t const count = stack.size() - f.start;
+        std::size_t start, count;
+        BufferedValue& v = close(start, count);
         auto* members = arena.make_array<BufferedMember>(count);
         if (count != 0)
-            std::memcpy(static_cast<void*>(members), stack.data() + f.start, count * sizeof(BufferedMember));
-        stack.resize(f.start);
-        BufferedValue v;
-        v.kind = BufferedValue::Kind::Object;
-        v.size = static_cast<std::uint32_t>(count);
+            std::memcpy(static_cast<void*>(members), stack.data() + start, count * sizeof(BufferedMember));
         v.members = members;
-        pending_key = f.key;
-        push(v);
+        stack.resize(start);
     }
 };
 
@@ -1002,7 +1010,8 @@ bool TextReader::skip_value() {
     return parse_any(sink);
 }
 
-bool TextReader::buffer_value(BufferedValue& out) {
+// The hot read of every consumer of buffered values: its string and number reads are kept inline.
+[[gnu::flatten]] bool TextReader::buffer_value(BufferedValue& out) {
     BufferSink sink(m_arena, m_kept);
     bool const ok = parse_any(sink);
     if (ok)

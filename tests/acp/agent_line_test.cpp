@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "acp/agent_line.hpp"
@@ -152,6 +154,50 @@ TEST(AgentLine, ABatchGivesItsLinesOneAtATime) {
     EXPECT_EQ(batch.take_line(), R"({"method":"b"})");
     EXPECT_TRUE(batch.taken());
     EXPECT_EQ(batch.take_line(), std::nullopt);
+}
+
+// A large batch's text buffer goes back to its pool once its lines are read or the batch is let go
+// (moved batches carry it along), and the next large batch writes into it; the pool keeps only a
+// few, none that grew past its bound, and none of a small batch, which never takes a kept one.
+TEST(AgentLine, ABatchGivesItsBufferBackToItsPool) {
+    auto pool = std::make_shared<LineBufferPool>();
+    auto filled = [&](std::size_t bytes) {
+        AgentBatch batch(pool);
+        batch.reserve_lines(bytes);
+        batch.add_line(R"({"method":"a"})");
+        return batch;
+    };
+    std::size_t const large = LineBufferPool::smallest_kept;
+    char const* first = nullptr;
+    {
+        AgentBatch batch = filled(large);
+        first = batch.text().data();
+        AgentBatch moved = std::move(batch);
+        EXPECT_EQ(moved.text().data(), first);
+        EXPECT_TRUE(batch.empty());
+    }
+    EXPECT_NE(filled(100).text().data(), first);  // a small batch has its own
+    {
+        AgentBatch batch = filled(large);
+        EXPECT_EQ(batch.text().data(), first);  // the kept buffer, not a new one
+        auto const messages = std::move(batch).messages();
+        EXPECT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(batch.text().empty());
+    }
+    EXPECT_EQ(filled(large).text().data(), first);  // back again after `messages()`
+
+    std::vector<AgentBatch> batches;
+    for (std::size_t i = 0; i < LineBufferPool::kept_buffers + 2; ++i) batches.push_back(filled(large));
+    batches.clear();
+    std::size_t kept = 0;
+    while (pool->take().capacity() >= large) ++kept;
+    EXPECT_EQ(kept, LineBufferPool::kept_buffers);
+
+    (void)filled(LineBufferPool::largest_kept + 1);
+    EXPECT_LT(pool->take().capacity(), LineBufferPool::largest_kept);
+    pool->give(std::string(large, 'x'));
+    pool->clear();
+    EXPECT_LT(pool->take().capacity(), large);
 }
 
 }  // namespace
