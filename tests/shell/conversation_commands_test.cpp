@@ -245,7 +245,7 @@ TEST_F(ConversationCommandsTest, ALongTranscriptWrittenInRunsIsTheEntriesListsTe
 // well as a short one, and "[]" for a kept transcript without entries. Asking does not wake the
 // session: its transcript stays kept.
 TEST_F(ConversationCommandsTest, ARestoredTranscriptAnswersWithItsKeptText) {
-    for (auto const [count, padding] : {std::pair<std::size_t, std::size_t>{3, 0}, {4'001, 3'000}, {0, 0}}) {
+    for (auto const& [count, padding] : {std::pair<std::size_t, std::size_t>{3, 0}, {4'001, 3'000}, {0, 0}}) {
         SCOPED_TRACE(count);
         std::string const id = fmt::format("kept-{}", count);
         auto entries = mixed_entries(count);
