@@ -426,7 +426,8 @@ std::size_t Runtime::blocking_threads() const {
 
 std::size_t Runtime::queued_jobs() const {
     std::lock_guard lock(m_pool->mutex);
-    return m_pool->queued_count;
+    // Those still in the inbox wait too; the count is moved with them under the lock.
+    return m_pool->queued_count + m_pool->inbox_count.load(std::memory_order_relaxed);
 }
 
 Runtime::Timer Runtime::after(std::chrono::steady_clock::duration delay, Job callback) {
