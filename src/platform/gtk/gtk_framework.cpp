@@ -9,39 +9,19 @@
 
 #include <glib-unix.h>
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "platform/gtk/gtk_downloads.hpp"
 #include "platform/gtk/gtk_framework_impl.hpp"
+#include "platform/gtk/glib_hand_over.hpp"
 #include "platform/log/log_lines.hpp"
 
 namespace corvane::platform::gtk {
 
 namespace {
 
-// GLib hands a posted job to the main thread under a lock of its own, made of bare futexes that the
-// race checker cannot see: the hand-over is told to it, so the job's bytes are not taken for a race.
-void handed_over(void* job) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(job);
-#else
-    (void)job;
-#endif
-}
-void taken_over(void* job) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(job);
-#else
-    (void)job;
-#endif
-}
-
 void run_posted_job(gpointer data) {
-    taken_over(data);
+    taken_over_from_glib(data);
     std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
     (*job)();
 }
@@ -62,7 +42,7 @@ GtkFramework* g_quit_on_signal = nullptr;
 
 void post_to_main(std::function<void()> job, int priority) {
     auto* heap = new std::function<void()>(std::move(job));
-    handed_over(heap);
+    handed_over_to_glib(heap);
     g_idle_add_full(priority, posted_job_source, heap, nullptr);
 }
 

@@ -15,6 +15,7 @@
 
 #include "json/text_reader.hpp"
 #include "platform/gtk/gtk_framework_impl.hpp"
+#include "platform/gtk/glib_hand_over.hpp"
 #include "platform/gtk/gtk_menu.hpp"
 #include "platform/window/page_api.hpp"
 
@@ -315,7 +316,9 @@ constexpr std::size_t answer_piece_bytes = std::size_t{1} << 20;
 void free_text_off_the_loop(gpointer data) {
     GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
     g_task_set_task_data(task, data, nullptr);
+    handed_over_to_glib(data);
     g_task_run_in_thread(task, [](GTask* done, gpointer, gpointer text, GCancellable*) {
+        taken_over_from_glib(text);
         delete static_cast<std::string*>(text);
         g_task_return_boolean(done, TRUE);
     });
