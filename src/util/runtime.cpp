@@ -92,14 +92,15 @@ struct Runtime::Pool {
         if (left != &closed_mark) delete_all(left);
     }
 
-    void push(Queued* queued) {
+    // Links the run `first` … `last` (`count` entries) behind the queue's tail.
+    void push(Queued* first, Queued* last, std::size_t count) {
         if (tail != nullptr) {
-            tail->next = queued;
+            tail->next = first;
         } else {
-            head = queued;
+            head = first;
         }
-        tail = queued;
-        ++queued_count;
+        tail = last;
+        queued_count += count;
     }
     Queued* pop() {
         Queued* front = head;
@@ -160,6 +161,8 @@ struct Runtime::Pool {
         Taken taken;
         Queued* newest = inbox.exchange(nullptr, std::memory_order_acquire);
         if (newest == nullptr) return taken;
+        // Turned around in place, then linked behind the queue's tail as one run.
+        Queued* const last = newest;
         Queued* oldest = nullptr;
         std::size_t count = 0;
         while (newest != nullptr) {
@@ -169,12 +172,7 @@ struct Runtime::Pool {
             newest = next;
             ++count;
         }
-        for (Queued* q = oldest; q != nullptr;) {
-            Queued* const next = q->next;
-            q->next = nullptr;
-            push(q);
-            q = next;
-        }
+        push(oldest, last, count);
         inbox_count.fetch_sub(count, std::memory_order_relaxed);
         taken.any = true;
         taken.wakes = claim_wakes();
@@ -259,13 +257,12 @@ Runtime::Pool::Queued Runtime::Pool::closed_mark;
 Runtime::Runtime() : Runtime(default_max_blocking_threads) {}
 
 Runtime::Runtime(std::size_t max_blocking_threads, std::chrono::milliseconds end_limit, ThreadStarter start_thread)
-    : m_max_blocking_threads(max_blocking_threads == 0 ? 1 : max_blocking_threads),
-      m_end_limit(end_limit),
+    : m_end_limit(end_limit),
       m_start_thread(start_thread ? std::move(start_thread) : ThreadStarter(start_std_thread)),
       m_pool(std::make_shared<Pool>()),
       m_io(std::make_unique<asio::io_context>(1)) {
     m_pool->scheduling = own_scheduling();
-    m_pool->max_threads = m_max_blocking_threads;
+    m_pool->max_threads = max_blocking_threads == 0 ? 1 : max_blocking_threads;
     m_keeper = std::thread([this] { keep_pool(); });
     try {
         m_pool->waker = std::thread([pool = m_pool.get()] { pool->relay_wakes(); });

@@ -97,7 +97,6 @@ private:
     static void worker_loop(std::shared_ptr<Pool> const& pool);
     void keep_pool();
 
-    std::size_t const m_max_blocking_threads;
     std::chrono::milliseconds const m_end_limit;
     ThreadStarter const m_start_thread;
     // Shared with the pool's threads, so one left running past the end never reads freed memory.
