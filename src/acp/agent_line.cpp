@@ -76,6 +76,8 @@ public:
     explicit Skim(std::string_view line) : m_at(line.data()), m_end(line.data() + line.size()) {}
 
     [[nodiscard]] bool high() const { return m_high; }
+    // The bytes not passed yet.
+    [[nodiscard]] std::string_view rest() const { return {m_at, static_cast<std::size_t>(m_end - m_at)}; }
     [[gnu::always_inline]] int peek_ws() {
         // Compact text, as most agents write it, has no white space between tokens.
         while (m_at < m_end) {
@@ -193,18 +195,47 @@ private:
     bool m_high = false;
 };
 
+// Whether any byte of `text` is from 0x80 up.
+bool any_high_byte(std::string_view text) {
+    char const* p = text.data();
+    char const* const end = p + text.size();
+#if defined(__SSE2__)
+    __m128i seen = _mm_setzero_si128();
+    for (; end - p >= 16; p += 16) seen = _mm_or_si128(seen, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
+    if (_mm_movemask_epi8(seen) != 0) return true;
+#endif
+    for (; p < end; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x80) return true;
+    return false;
+}
+
+// The kinds of update that carry a piece of text and no tool call.
+bool is_text_kind(std::string_view kind) {
+    return kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "user_message_chunk";
+}
+
 // The look in one skim; none when the skim cannot tell.
-std::optional<LineLook> look_quickly(std::string_view line) {
+std::optional<LineLook> look_quickly(std::string_view line, LookDepth depth) {
     Skim skim(line);
     if (skim.peek_ws() != '{') return std::nullopt;
     bool method = false;
     bool session_update = false;
     bool id = false;
     bool tool_call = false;  // the last "params" → the last "update" → the last "toolCallId" is text
+    bool text = false;       // stopped at the kind of a piece of text
     auto const in_update = [&] {
         if (skim.key_is("toolCallId")) {
             if (!skim.colon()) return false;
             tool_call = skim.peek_ws() == '"';
+        } else if (depth == LookDepth::UntilText && session_update && !tool_call && skim.key_is("sessionUpdate")) {
+            if (!skim.colon()) return false;
+            if (skim.peek_ws() != '"') return skim.value();
+            (void)skim.eat('"');
+            std::string_view kind;
+            bool escaped;
+            if (!skim.string(kind, escaped)) return false;
+            text = !escaped && is_text_kind(kind);
+            return !text;  // a stop: the skim goes no further
         } else if (!skim.other_key()) {
             return false;
         }
@@ -243,7 +274,12 @@ std::optional<LineLook> look_quickly(std::string_view line) {
         }
         return skim.other_key() && skim.value();
     };
-    if (!skim.object(in_line) || !skim.at_end()) return std::nullopt;
+    bool const walked = skim.object(in_line);
+    if (text) {
+        if ((skim.high() || any_high_byte(skim.rest())) && !is_valid_utf8(line)) return LineLook{LineLook::Kind::NotUtf8};
+        return LineLook{id ? LineLook::Kind::Request : LineLook::Kind::Notification, true, false};
+    }
+    if (!walked || !skim.at_end()) return std::nullopt;
     // Only a line with a byte from 0x80 up can fail the check.
     if (skim.high() && !is_valid_utf8(line)) return LineLook{LineLook::Kind::NotUtf8};
     if (method)
@@ -299,8 +335,8 @@ LineLook look_slowly(json::TextReader& reader, std::string_view line) {
 
 }  // namespace
 
-LineLook look_at_agent_line(json::TextReader& reader, std::string_view line) {
-    if (auto look = look_quickly(line)) return *look;
+LineLook look_at_agent_line(json::TextReader& reader, std::string_view line, LookDepth depth) {
+    if (auto look = look_quickly(line, depth)) return *look;
     return look_slowly(reader, line);
 }
 

@@ -52,6 +52,18 @@ struct LineLook {
     bool names_tool_call = false;  // ... and its "params" → "update" has a text "toolCallId"
 };
 
+// How much of a line a look must tell.
+enum class LookDepth : std::uint8_t {
+    // Everything in `LineLook`, exactly: a request is told from a notification wherever its "id" is.
+    Whole,
+    // Enough for a reader whose requests all go on as text: once "method" is "session/update" and
+    // the update's "sessionUpdate" is a piece of text ("agent_message_chunk", "agent_thought_chunk",
+    // "user_message_chunk") with no "toolCallId" before it, the look stops there, the rest only
+    // checked as UTF-8. Such a line is a notification unless an "id" came before: a later "id", or a
+    // later member that makes the line another message, is left to whoever reads the line.
+    UntilText,
+};
+
 // One pass over the line (without its line feed): its UTF-8 checked, its routed members found, its
 // other values skimmed (strings sixteen bytes at a time) and left unchecked for whoever reads the
 // line. A line that would be dropped may be taken for a message here: reading it later drops it.
@@ -59,7 +71,8 @@ struct LineLook {
 // that is not ASCII, something after the object) is looked at the slow way: checked whole as UTF-8,
 // then looked at with `reader` (the caller's, made with `agent_lone_surrogate`, kept across lines
 // so looking allocates nothing), every value checked.
-[[nodiscard]] LineLook look_at_agent_line(json::TextReader& reader, std::string_view line);
+[[nodiscard]] LineLook look_at_agent_line(json::TextReader& reader, std::string_view line,
+                                          LookDepth depth = LookDepth::Whole);
 
 // The commonest line of a stream, a piece of the agent's reply text, exactly as
 // {"jsonrpc": text, "method": "session/update", "params": {"sessionId": text, "update":

@@ -142,7 +142,9 @@ public:
         if (line.ends_with('\n')) line.remove_suffix(1);
         if (line.ends_with('\r')) line.remove_suffix(1);
         // One skim first: most lines go on as text and are read by whoever uses them.
-        auto const look = look_at_agent_line(m_look, line);
+        // Without a hook every request goes on as text too, so a piece of text needs no more look
+        // than its kind.
+        auto const look = look_at_agent_line(m_look, line, m_state.hook ? LookDepth::Whole : LookDepth::UntilText);
         using Kind = LineLook::Kind;
         if (look.kind == Kind::NotUtf8) return false;
         if (look.kind == Kind::Skip) return true;

@@ -293,5 +293,41 @@ TEST(AgentLine, TheLookFindsBytesThatAreNotUtf8AnywhereInTheLine) {
     for (auto const& line : bad) EXPECT_EQ(look_at_agent_line(look, line).kind, LineLook::Kind::NotUtf8) << line;
 }
 
+// The short look stops at a piece of text's kind: what comes after is only checked as UTF-8, and a
+// line it does not stop in is told exactly as the whole look tells it.
+TEST(AgentLine, TheShortLookStopsAtAPieceOfTextAndStillChecksTheRest) {
+    using Kind = LineLook::Kind;
+    std::string const head = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":)";
+    struct Case {
+        std::string line;
+        Kind kind;
+        bool session_update;
+        bool names_tool_call;
+    };
+    Case const cases[] = {
+        {head + R"("agent_message_chunk","content":{"type":"text","text":"hi"}}}})", Kind::Notification, true, false},
+        {head + R"("agent_thought_chunk","content":{"type":"text","text":"hm"}}}})", Kind::Notification, true, false},
+        // Past the stop nothing but UTF-8 is looked at: the taker drops such a line when it reads it.
+        {head + R"("agent_message_chunk","content":{"text":"hi"}}}} trailing)", Kind::Notification, true, false},
+        {head + "\"agent_message_chunk\",\"content\":{\"text\":\"long enough to be skimmed in blocks \xFF\"}}}}", Kind::NotUtf8, false, false},
+        {head + "\"agent_message_chunk\",\"content\":{\"text\":\"caf\xC3\xA9\"}}}}", Kind::Notification, true, false},
+        {R"({"id":3,"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk"}}})", Kind::Request, true, false},
+        // No stop: a call's id before the kind, a kind that is not text, "method" after the update.
+        {R"({"method":"session/update","params":{"update":{"toolCallId":"t","sessionUpdate":"agent_message_chunk"}}})", Kind::Notification, true, true},
+        {head + R"("tool_call","toolCallId":"t","rawInput":{"a":1}}}})", Kind::Notification, true, true},
+        {R"({"params":{"update":{"sessionUpdate":"agent_message_chunk"}},"method":"session/update","id":2})", Kind::Request, true, false},
+        {R"({"method":"session/other","params":{"update":{"sessionUpdate":"agent_message_chunk"}},"id":2})", Kind::Request, false, false},
+        {R"({"method":"session/update","params":{"update":{"sessionUpdate":"plan"}},"id":5})", Kind::Request, true, false},
+    };
+    json::TextReader look(std::string_view(), agent_lone_surrogate);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        LineLook const seen = look_at_agent_line(look, c.line, LookDepth::UntilText);
+        EXPECT_EQ(seen.kind, c.kind);
+        EXPECT_EQ(seen.session_update, c.session_update);
+        EXPECT_EQ(seen.names_tool_call, c.names_tool_call);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::acp
