@@ -66,6 +66,41 @@ bool is_json_space(unsigned char c) {
     return end;
 }
 
+// Whether the bytes at `p` spell `name` (without its terminating zero), in a few word-sized loads:
+// the length is known here, so no call to a general comparison is made.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool spells(char const* p, char const (&name)[N]) {
+    constexpr std::size_t n = N - 1;
+    auto const word = [](char const* at, auto& out) {
+        std::memcpy(&out, at, sizeof out);
+        return out;
+    };
+    if constexpr (n >= 8) {
+        std::uint64_t a, b;
+        std::uint64_t const head = word(p, a) ^ word(name, b);
+        std::uint64_t const tail = word(p + n - 8, a) ^ word(name + n - 8, b);  // overlaps the head
+        if constexpr (n > 16) {
+            std::uint64_t const middle = word(p + 8, a) ^ word(name + 8, b);
+            return (head | middle | tail) == 0;
+        }
+        return (head | tail) == 0;
+    } else if constexpr (n >= 4) {
+        std::uint32_t a, b;
+        return ((word(p, a) ^ word(name, b)) | (word(p + n - 4, a) ^ word(name + n - 4, b))) == 0;
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            if (p[i] != name[i]) return false;
+        return true;
+    }
+}
+
+// Whether `text` is `name`.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is_word(std::string_view text, char const (&name)[N]) {
+    static_assert(N - 1 <= 24);
+    return text.size() == N - 1 && spells(text.data(), name);
+}
+
 // A forward skim over one line: objects walked member by member, every other value skipped by its
 // brackets and quotes without being checked. Every byte is passed once; `high()` tells whether one
 // of them was from 0x80 up. Each step is false where the skim cannot go on (the line is then looked
@@ -126,7 +161,7 @@ public:
     template <std::size_t N>
     [[gnu::always_inline]] bool key_is(char const (&name)[N]) {
         // `name` with its closing quote in place of the terminating zero.
-        if (static_cast<std::size_t>(m_end - m_at) < N || std::memcmp(m_at, name, N - 1) != 0 || m_at[N - 1] != '"')
+        if (static_cast<std::size_t>(m_end - m_at) < N || !spells(m_at, name) || m_at[N - 1] != '"')
             return false;
         m_at += N;
         return true;
@@ -195,14 +230,21 @@ private:
     bool m_high = false;
 };
 
-// Whether any byte of `text` is from 0x80 up.
-bool any_high_byte(std::string_view text) {
-    char const* p = text.data();
-    char const* const end = p + text.size();
+// Whether any byte of `line` from `from` on is from 0x80 up.
+bool any_high_byte(std::string_view line, char const* from) {
+    char const* p = from;
+    char const* const end = line.data() + line.size();
 #if defined(__SSE2__)
-    __m128i seen = _mm_setzero_si128();
-    for (; end - p >= 16; p += 16) seen = _mm_or_si128(seen, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
-    if (_mm_movemask_epi8(seen) != 0) return true;
+    auto const load = [](char const* at) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(at)); };
+    if (line.size() >= 16) {
+        __m128i seen = _mm_setzero_si128();
+        for (; end - p >= 64; p += 64)
+            seen = _mm_or_si128(seen, _mm_or_si128(_mm_or_si128(load(p), load(p + 16)), _mm_or_si128(load(p + 32), load(p + 48))));
+        for (; end - p >= 16; p += 16) seen = _mm_or_si128(seen, load(p));
+        // The last bytes in one block that ends with the line (it may look again at some before them).
+        if (p < end) seen = _mm_or_si128(seen, load(end - 16));
+        return _mm_movemask_epi8(seen) != 0;
+    }
 #endif
     for (; p < end; ++p)
         if (static_cast<unsigned char>(*p) >= 0x80) return true;
@@ -211,11 +253,13 @@ bool any_high_byte(std::string_view text) {
 
 // The kinds of update that carry a piece of text and no tool call.
 bool is_text_kind(std::string_view kind) {
-    return kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "user_message_chunk";
+    return is_word(kind, "agent_message_chunk") || is_word(kind, "agent_thought_chunk") ||
+           is_word(kind, "user_message_chunk");
 }
 
-// The look in one skim; none when the skim cannot tell.
-std::optional<LineLook> look_quickly(std::string_view line, LookDepth depth) {
+// The look in one skim; none when the skim cannot tell. Inline in its one caller, so that the
+// answer goes back in registers.
+[[gnu::always_inline]] inline std::optional<LineLook> look_quickly(std::string_view line, LookDepth depth) {
     Skim skim(line);
     if (skim.peek_ws() != '{') return std::nullopt;
     bool method = false;
@@ -259,7 +303,8 @@ std::optional<LineLook> look_quickly(std::string_view line, LookDepth depth) {
             bool escaped;
             if (!skim.string(value, escaped) || escaped) return false;
             method = true;
-            session_update = value == acp::method::session_update;
+            static_assert(acp::method::session_update == "session/update");
+            session_update = is_word(value, "session/update");
             return true;
         }
         if (skim.key_is("params")) {
@@ -276,7 +321,7 @@ std::optional<LineLook> look_quickly(std::string_view line, LookDepth depth) {
     };
     bool const walked = skim.object(in_line);
     if (text) {
-        if ((skim.high() || any_high_byte(skim.rest())) && !is_valid_utf8(line)) return LineLook{LineLook::Kind::NotUtf8};
+        if ((skim.high() || any_high_byte(line, skim.rest().data())) && !is_valid_utf8(line)) return LineLook{LineLook::Kind::NotUtf8};
         return LineLook{id ? LineLook::Kind::Request : LineLook::Kind::Notification, true, false};
     }
     if (!walked || !skim.at_end()) return std::nullopt;

@@ -311,6 +311,7 @@ TEST(AgentLine, TheShortLookStopsAtAPieceOfTextAndStillChecksTheRest) {
         {head + R"("agent_message_chunk","content":{"text":"hi"}}}} trailing)", Kind::Notification, true, false},
         {head + "\"agent_message_chunk\",\"content\":{\"text\":\"long enough to be skimmed in blocks \xFF\"}}}}", Kind::NotUtf8, false, false},
         {head + "\"agent_message_chunk\",\"content\":{\"text\":\"caf\xC3\xA9\"}}}}", Kind::Notification, true, false},
+        {head + "\"agent_message_chunk\"}}}\xFF", Kind::NotUtf8, false, false},  // in the last bytes
         {R"({"id":3,"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk"}}})", Kind::Request, true, false},
         // No stop: a call's id before the kind, a kind that is not text, "method" after the update.
         {R"({"method":"session/update","params":{"update":{"toolCallId":"t","sessionUpdate":"agent_message_chunk"}}})", Kind::Notification, true, true},
