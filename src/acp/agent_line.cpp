@@ -71,6 +71,7 @@ bool is_json_space(unsigned char c) {
 template <std::size_t N>
 [[gnu::always_inline]] inline bool spells(char const* p, char const (&name)[N]) {
     constexpr std::size_t n = N - 1;
+    static_assert(n <= 24, "three words at most");
     auto const word = [](char const* at, auto& out) {
         std::memcpy(&out, at, sizeof out);
         return out;
@@ -97,7 +98,6 @@ template <std::size_t N>
 // Whether `text` is `name`.
 template <std::size_t N>
 [[gnu::always_inline]] inline bool is_word(std::string_view text, char const (&name)[N]) {
-    static_assert(N - 1 <= 24);
     return text.size() == N - 1 && spells(text.data(), name);
 }
 
@@ -257,8 +257,7 @@ bool is_text_kind(std::string_view kind) {
            is_word(kind, "user_message_chunk");
 }
 
-// The look in one skim; none when the skim cannot tell. Inline in its one caller, so that the
-// answer goes back in registers.
+// The look in one skim; none when the skim cannot tell. Kept inline in its one caller.
 [[gnu::always_inline]] inline std::optional<LineLook> look_quickly(std::string_view line, LookDepth depth) {
     Skim skim(line);
     if (skim.peek_ws() != '{') return std::nullopt;
