@@ -74,12 +74,13 @@ TEST(Runtime, QueuesBeyondTheCeilingAndReusesThreads) {
 // Hand-overs from many threads at once, some of them the pool's own, while the pool's threads
 // take jobs: each job runs exactly once.
 TEST(Runtime, JobsHandedOverFromManyThreadsAtOnceEachRunOnce) {
-    Runtime runtime(3);
     constexpr int senders = 6;
     constexpr int per_sender = 400;
+    // Made before the runtime, which ends first: a job still running after a failed wait finds them.
     std::vector<std::atomic<int>> runs(senders * per_sender * 2);
     std::latch all_ran(senders * per_sender * 2);
     std::latch go(senders);
+    Runtime runtime(3);
     std::vector<std::thread> threads;
     for (int t = 0; t < senders; ++t)
         threads.emplace_back([&, t] {
@@ -98,7 +99,7 @@ TEST(Runtime, JobsHandedOverFromManyThreadsAtOnceEachRunOnce) {
             }
         });
     for (auto& thread : threads) thread.join();
-    all_ran.wait();
+    ASSERT_TRUE(tests::eventually([&] { return all_ran.try_wait(); }, tests::hang_guard)) << "a job never ran";
     int wrong = 0;
     for (auto const& count : runs) wrong += count.load() != 1;
     EXPECT_EQ(wrong, 0);
