@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,15 +38,77 @@ namespace {
     return std::nullopt;
 }
 
+// How many git runs that stay in the person's own folders may run at once. A page that asks for the
+// changes of every session starts hundreds at once; run all together, they leave every thread of
+// this program (the window's own among them) waiting behind them for a processor, and finish no
+// sooner. A run past the limit waits for one of them to end.
+class LocalRunSlots {
+public:
+    explicit LocalRunSlots(std::size_t count) : m_free(count) {}
+
+    // False when `stop` is asked first: the run then gives nothing, as a stopped run does.
+    [[nodiscard]] bool take(std::stop_token const& stop) {
+        std::unique_lock lock(m_mutex);
+        if (!m_freed.wait(lock, stop, [this] { return m_free > 0; })) return false;
+        --m_free;
+        return true;
+    }
+
+    void give_back() {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_free;
+        }
+        m_freed.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_freed;
+    std::size_t m_free;
+};
+
+LocalRunSlots& local_run_slots() {
+    static auto* const slots = new LocalRunSlots(local_git_run_slots());
+    return *slots;
+}
+
+// Whether a run waits its turn among the local ones. Runs that reach another machine (a fetch, a
+// clone, gh) do not: an origin that is slow to answer must not hold up the reads of the page.
+enum class Reach : std::uint8_t { Local, Remote };
+
 // Runs a command whose program is a bare tool name: found on the environment's PATH, in a session
-// of its own. Nothing when the tool is not found, cannot start, or passes its limit.
+// of its own. Nothing when the tool is not found, cannot start, passes its limit, or is stopped
+// while it waits for its turn.
 [[nodiscard]] std::optional<CapturedOutput> run_tool(Command command, std::chrono::nanoseconds limit,
-                                                     RunOptions const& options) {
+                                                     RunOptions const& options, Reach reach) {
     auto const program = find_tool(command.environment, command.program);
     if (!program) return std::nullopt;
     command.program = program->string();
     command.new_session = true;
-    return run_captured(command, limit, with_runs_stop(options));
+    auto const stoppable = with_runs_stop(options);
+    if (reach == Reach::Remote) return run_captured(command, limit, stoppable);
+    auto& slots = local_run_slots();
+    if (!slots.take(stoppable.stop)) return std::nullopt;
+    struct Turn {
+        LocalRunSlots& slots;
+        ~Turn() { slots.give_back(); }
+    } const turn{slots};
+    return run_captured(command, limit, stoppable);
+}
+
+// The git command `args` names: the first word that is not an option ("-c" takes the word after it).
+[[nodiscard]] std::string_view git_subcommand(std::vector<std::string> const& args) {
+    for (std::size_t at = 0; at < args.size(); ++at) {
+        if (args[at] == "-c") ++at;
+        else if (!args[at].starts_with('-')) return args[at];
+    }
+    return {};
+}
+
+[[nodiscard]] Reach reach_of(std::vector<std::string> const& args) {
+    static constexpr std::array<std::string_view, 5> remote{"clone", "fetch", "ls-remote", "pull", "push"};
+    return std::ranges::find(remote, git_subcommand(args)) != remote.end() ? Reach::Remote : Reach::Local;
 }
 
 [[nodiscard]] GitResult git_failure(std::string sentence) { return std::unexpected(without_secrets(sentence)); }
@@ -56,7 +120,7 @@ namespace {
     command.args.insert(command.args.end(), prefix.begin(), prefix.end());
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.environment = with_fixed_values(environment, {{"GIT_TERMINAL_PROMPT", "0"}});
-    auto const ran = run_tool(std::move(command), limit, {});
+    auto const ran = run_tool(std::move(command), limit, {}, reach_of(args));
     if (!ran) return git_failure(git_spawn_error(first_of(args), environment));
     if (ran->exit_code != 0) {
         std::string message = lenient_trimmed(ran->err);
@@ -139,6 +203,8 @@ std::optional<fs::path> find_tool(Environment const& environment, std::string_vi
     return find_executable_if(only_path, name, [](fs::path const& candidate) { return candidate.is_absolute(); });
 }
 
+std::size_t local_git_run_slots() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
+
 std::string without_secrets(std::string_view text) { return without_tokens(without_userinfo(text)); }
 
 std::string git_spawn_error(std::string_view first_arg, Environment const& environment) {
@@ -171,7 +237,7 @@ Command git_command(fs::path const& folder, Environment const& environment, std:
 
 std::optional<CapturedOutput> run_prepared_git(Command command, std::chrono::nanoseconds limit,
                                                RunOptions const& options) {
-    return run_tool(std::move(command), limit, options);
+    return run_tool(std::move(command), limit, options, Reach::Local);
 }
 
 GitResult git_exit_error(CapturedOutput const& ran, std::string_view first_arg, std::optional<std::uint32_t> accepted) {
@@ -183,7 +249,7 @@ GitResult git_exit_error(CapturedOutput const& ran, std::string_view first_arg, 
 
 GitResult run_git_bytes(fs::path const& folder, Environment const& environment, std::vector<std::string> const& args,
                         std::optional<std::uint32_t> accepted, GitPass pass) {
-    auto const ran = run_tool(git_command(folder, environment, args, pass), git_read_limit, {});
+    auto const ran = run_tool(git_command(folder, environment, args, pass), git_read_limit, {}, Reach::Local);
     if (!ran) return git_failure(git_spawn_error(first_of(args), environment));
     return git_exit_error(*ran, first_of(args), accepted);
 }
@@ -210,7 +276,7 @@ GitResult run_gh(std::optional<fs::path> const& folder, std::vector<std::string>
     Command command{.program = "gh", .args = args};
     if (folder) command.working_folder = folder->string();
     command.environment = with_fixed_values(environment, {{"GH_PROMPT_DISABLED", "1"}});
-    auto const ran = run_tool(std::move(command), limit, options);
+    auto const ran = run_tool(std::move(command), limit, options, Reach::Remote);
     if (!ran) return git_failure("The GitHub CLI (gh) is not installed on this PC, or did not answer.");
     if (ran->exit_code != 0) {
         std::string message = lenient_trimmed(ran->err);

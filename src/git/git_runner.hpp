@@ -3,7 +3,9 @@
 // the environment list's PATH), the fixed options before the caller's arguments, the child's whole
 // environment, its own session (no controlling terminal, so nothing prompts), the time limit, and
 // the one sentence a failed run gives. Blocks the calling thread until the program ends or its
-// limit passes; at a time-out everything the program started is killed.
+// limit passes; at a time-out everything the program started is killed. Git runs that stay on this
+// machine take turns, at most `local_git_run_slots()` at once; fetches, clones, "ls-remote" and gh
+// do not wait for a turn.
 //
 //   auto top = run_git(folder, environment, {"rev-parse", "--show-toplevel"}, std::chrono::seconds(15));
 //   if (!top) report(top.error());   // git's own message, or "git rev-parse failed", ...
@@ -36,6 +38,11 @@ namespace corvane {
 // Every git and gh run takes the runs' stop (`with_runs_stop`, util/run_captured.hpp) when its
 // caller gives none, so that quitting kills a clone, a fetch from an origin that never answers or a
 // status of a huge tree instead of waiting for their limits.
+
+// How many git runs that stay on this machine run at once, in the whole process: as many as there
+// are processors, and at least 4. A run past them waits for one to end (or for its stop, and then
+// gives nothing).
+[[nodiscard]] std::size_t local_git_run_slots();
 
 // Output (text or bytes) or one sentence for the person.
 using GitResult = std::expected<std::string, std::string>;

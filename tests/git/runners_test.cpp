@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "git/git_runner.hpp"
 #include "git/git_test_support.hpp"
 #include "platform/process/process_probe.hpp"
+#include "support/eventually.hpp"
 
 namespace corvane {
 namespace {
@@ -113,6 +117,60 @@ TEST(GitRunner, TimeOutKillsEverythingTheRunStarted) {
     ASSERT_GT(group, 0);
     for (pid_t pid = group; pid > 0; pid = 0, in >> pid) EXPECT_TRUE(corvane::testing::wait_until_gone(pid)) << pid;
     EXPECT_EQ(corvane::testing::leftover_members(group), std::vector<pid_t>{});
+}
+
+// With every turn of the local runs taken, one more waits (and gives nothing once stopped) while
+// runs that reach a remote, and gh, go on at once; an ended run gives its turn back.
+TEST(GitRunner, LocalRunsTakeTurnsAndRemoteOnesDoNot) {
+    TempFolder temp;
+    fs::path const bin = temp.path() / "bin";
+    fs::path const running = temp.path() / "running";
+    fs::path const release = temp.path() / "release";
+    fs::create_directories(running);
+    // "status" holds its turn until the release file appears (a minute at most); "fetch",
+    // "ls-remote" and gh answer at once.
+    std::string const hold = "mkdir " + running.string() + "/$$\n"
+                             "n=0; while [ ! -e " + release.string() + " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
+                             "rmdir " + running.string() + "/$$\necho held\n";
+    write_script(bin / "git", "for a; do case \"$a\" in\n"
+                              "status) " + hold + "exit 0;;\n"
+                              "fetch|ls-remote) echo reached; exit 0;;\n"
+                              "esac; done\nexit 1\n");
+    write_script(bin / "gh", "echo gh\n");
+    Environment const env = with_path(bin.string() + ":/usr/bin:/bin");
+    auto const holding = [&] { return static_cast<std::size_t>(std::distance(fs::directory_iterator(running), {})); };
+
+    std::size_t const turns = local_git_run_slots();
+    std::vector<GitResult> held(turns);
+    std::vector<std::jthread> holders;
+    for (std::size_t i = 0; i < turns; ++i)
+        holders.emplace_back([&, i] { held[i] = run_git(temp.path(), env, {"status"}, 90s); });
+    ASSERT_TRUE(tests::eventually([&] { return holding() == turns; }, tests::hang_guard)) << holding();
+
+    EXPECT_EQ(run_git(temp.path(), env, {"-c", "core.hooksPath=/dev/null", "fetch", "origin"}, 10s), "reached");
+    EXPECT_EQ(run_git(temp.path(), env, {"ls-remote", "origin"}, 10s), "reached");
+    EXPECT_EQ(run_gh(std::nullopt, {"auth"}, env, 10s), "gh\n");
+    EXPECT_EQ(holding(), turns) << "a remote run waited for a local one to end";
+
+    std::stop_source stop;
+    std::optional<CapturedOutput> waited{CapturedOutput{}};
+    std::atomic<bool> returned = false;
+    std::jthread waiter([&] {
+        waited = run_prepared_git(git_command(temp.path(), env, {"status"}), 90s, {.stop = stop.get_token()});
+        returned = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(holding(), turns) << "a run started past the turns";
+    EXPECT_FALSE(returned);
+    stop.request_stop();
+    waiter.join();
+    EXPECT_FALSE(waited.has_value());
+    EXPECT_FALSE(fs::exists(release)) << "the stopped run waited for a turn to end";
+
+    write_file(release, "");
+    holders.clear();
+    for (auto const& result : held) EXPECT_EQ(result, "held");
+    EXPECT_EQ(run_git_text(temp.path(), env, {"status"}), "held");
 }
 
 TEST(GhRunner, JsonOfExactlyOneValueAndNoSecretsInSentences) {
