@@ -165,7 +165,7 @@ TEST(GitRunner, LocalRunsTakeTurnsAndRemoteOnesDoNot) {
     stop.request_stop();
     waiter.join();
     EXPECT_FALSE(waited.has_value());
-    EXPECT_FALSE(fs::exists(release)) << "the stopped run waited for a turn to end";
+    EXPECT_EQ(holding(), turns) << "the stopped run waited for a turn to end";
 
     write_file(release, "");
     holders.clear();
