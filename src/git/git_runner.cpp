@@ -97,10 +97,11 @@ enum class Reach : std::uint8_t { Local, Remote };
     return run_captured(command, limit, stoppable);
 }
 
-// The git command `args` names: the first word that is not an option ("-c" takes the word after it).
+// The git command `args` names: the first word that is not an option ("-c" and "-C" take the word
+// after them).
 [[nodiscard]] std::string_view git_subcommand(std::vector<std::string> const& args) {
     for (std::size_t at = 0; at < args.size(); ++at) {
-        if (args[at] == "-c") ++at;
+        if (args[at] == "-c" || args[at] == "-C") ++at;
         else if (!args[at].starts_with('-')) return args[at];
     }
     return {};

@@ -148,7 +148,7 @@ TEST(GitRunner, LocalRunsTakeTurnsAndRemoteOnesDoNot) {
     ASSERT_TRUE(tests::eventually([&] { return holding() == turns; }, tests::hang_guard)) << holding();
 
     EXPECT_EQ(run_git(temp.path(), env, {"-c", "core.hooksPath=/dev/null", "fetch", "origin"}, 10s), "reached");
-    EXPECT_EQ(run_git(temp.path(), env, {"ls-remote", "origin"}, 10s), "reached");
+    EXPECT_EQ(run_git(temp.path(), env, {"-C", ".", "ls-remote", "origin"}, 10s), "reached");
     EXPECT_EQ(run_gh(std::nullopt, {"auth"}, env, 10s), "gh\n");
     EXPECT_EQ(holding(), turns) << "a remote run waited for a local one to end";
 
