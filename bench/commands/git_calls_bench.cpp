@@ -30,10 +30,11 @@
 //
 // The hand-over: the thread that sends the calls plays the window's main thread. In rounds of
 // their own, each over a fresh program (so its pool starts its threads during the round, as in
-// the program's first calls), it sends the 200 calls at once and then, while they run, one more
+// the program's first calls) that then stands idle for 200 ms, as a window waits for its page's
+// calls, it sends the 200 calls at once and then, while they run, one more
 // page call every 10 ms (a "sessions_change" for a session that does not exist: no git). Each
 // round is run once with the machine as it is and once with one spinning process per processor
-// besides (the `_busy` figures), in turn.
+// besides (the `_busy` figures; programs of their own, sharing no memory with this one), in turn.
 //   page_git_calls_200_main_thread_max_wait_ms  the worst wait of the call made every 10 ms:
 //                                      from when it was due to when the main thread had handed it
 //                                      over (all the main thread was held, by that call or before
@@ -349,6 +350,12 @@ void run_direct_all(std::vector<std::vector<ToolRun> const*> const& calls) {
 }
 
 // One spinning process per processor, ended with this.
+// How long the sending thread stands idle before a round's calls, as a window's main thread waits
+// in its event loop until the page calls: straight after building the program (and starting the
+// spinners) it has used up its share of a processor, and the first tick would take it away in the
+// middle of the first hand-over, which no call from a page meets.
+constexpr auto idle_before_calls = std::chrono::milliseconds(200);
+
 class BusyProcessors {
 public:
     BusyProcessors() {
@@ -356,9 +363,14 @@ public:
         for (unsigned i = 0; i < count; ++i) {
             pid_t const pid = ::fork();
             if (pid == 0) {
+                // A program of its own at once: a child that went on spinning in this one would share
+                // its pages copy-on-write, and every first write of the program measured to each page
+                // would then copy it, which no other busy program on the machine costs it.
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                volatile unsigned long spin = 0;
-                for (;;) spin = spin + 1;
+                char const* const argv[] = {"sh", "-c", "while :; do :; done", nullptr};
+                char const* const envp[] = {nullptr};
+                ::execve("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+                ::_exit(127);
             }
             if (pid > 0) m_pids.push_back(pid);
         }
@@ -462,6 +474,7 @@ Figures measure(fs::path const& root) {
     for (int round = 0; round < bench::figure_runs(); ++round) {
         {
             Program fresh(root, repo, environment);
+            std::this_thread::sleep_for(idle_before_calls);
             auto const seen = fresh.call_all_watching_main_thread(calls, 10ms);
             waits.push_back(seen.max_wait_ms);
             hand_overs.push_back(seen.max_hand_over_ms);
@@ -469,6 +482,7 @@ Figures measure(fs::path const& root) {
         {
             Program fresh(root, repo, environment);
             BusyProcessors const busy;
+            std::this_thread::sleep_for(idle_before_calls);
             auto const seen = fresh.call_all_watching_main_thread(calls, 10ms);
             waits_busy.push_back(seen.max_wait_ms);
             hand_overs_busy.push_back(seen.max_hand_over_ms);
