@@ -14,6 +14,7 @@
 #include "json/json.hpp"
 #include "util/paths.hpp"
 #include "util/programs.hpp"
+#include "util/scope_exit.hpp"
 #include "util/try.hpp"
 #include "util/utf8.hpp"
 
@@ -90,10 +91,7 @@ enum class Reach : std::uint8_t { Local, Remote };
     if (reach == Reach::Remote) return run_captured(command, limit, stoppable);
     auto& slots = local_run_slots();
     if (!slots.take(stoppable.stop)) return std::nullopt;
-    struct Turn {
-        LocalRunSlots& slots;
-        ~Turn() { slots.give_back(); }
-    } const turn{slots};
+    ScopeExit const turn([&slots] { slots.give_back(); });
     return run_captured(command, limit, stoppable);
 }
 
