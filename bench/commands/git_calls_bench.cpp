@@ -349,13 +349,13 @@ void run_direct_all(std::vector<std::vector<ToolRun> const*> const& calls) {
     if (failures > 0) throw std::runtime_error("a direct run was ended by a signal");
 }
 
-// One spinning process per processor, ended with this.
 // How long the sending thread stands idle before a round's calls, as a window's main thread waits
 // in its event loop until the page calls: straight after building the program (and starting the
 // spinners) it has used up its share of a processor, and the first tick would take it away in the
 // middle of the first hand-over, which no call from a page meets.
 constexpr auto idle_before_calls = std::chrono::milliseconds(200);
 
+// One spinning process per processor, ended with this.
 class BusyProcessors {
 public:
     BusyProcessors() {
