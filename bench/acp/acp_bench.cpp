@@ -1,10 +1,11 @@
 // acp_bench: how fast an agent's output is read and routed.
 //
-// The fake agent renders N session/update notifications (about 250 bytes each) before it starts,
-// says "ready", waits for a "go" notification, then writes them in 1 MiB writes. Each receiver
-// starts its clock when it sends "go". Four receivers take the same stream, in turn within every
-// round, at 20k, 50k and 200k messages: our reader thread (routing, and handing the lines to a
-// consumer thread that reads each into the engine's tape; "reader_tree": the program's own path,
+// The fake agent renders N session/update notifications (about 250 bytes each, pieces of reply
+// text with their members in the agents' order) before it starts, says "ready", waits for a "go"
+// notification, then writes them in 1 MiB writes. Each receiver starts its clock when it sends
+// "go". Four receivers take the same stream, in turn within every round, at 20k, 50k and 200k
+// messages: our reader thread (routing, and handing the lines to a consumer thread that reads
+// each into the engine's tape; "reader_tree": the program's own path,
 // the supervisor's inbox delivery under the session's delivery gate and the inbox thread's reading
 // of each delivered batch into the messages the dispatch takes — pieces of reply text straight into
 // their members, any other line into a parsed message — in the inbox thread's batches), the official
@@ -56,9 +57,13 @@ std::vector<std::size_t> const message_counts =
 int const rounds = small() ? 1 : 5;
 std::size_t message_count = message_counts.front();  // the size being measured
 
-Json const flood_message = Json::parse(R"({"jsonrpc":"2.0","method":"session/update","params":{
-  "sessionId":"sess-0123456789abcdef","update":{"sessionUpdate":"agent_message_chunk",
-  "content":{"type":"text","text":"chunk {seq}: the quick brown fox jumps over the lazy dog while the agent streams its answer"}}}})");
+// One piece of reply text, its members in the order agents write them (the protocol's SDKs put the
+// update's kind before its content); written as it stands, not through the JSON library, which
+// would sort them by name.
+std::string const flood_line =
+    R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-0123456789abcdef",)"
+    R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text",)"
+    R"("text":"chunk {seq}: the quick brown fox jumps over the lazy dog while the agent streams its answer"}}}})";
 
 std::filesystem::path const script =
     std::filesystem::temp_directory_path() / fmt::format("corvane-acp-bench-{}.jsonl", ::getpid());
@@ -69,12 +74,12 @@ void write_script() {
     std::ofstream out(path);
     out << R"({"notify": "ready"})" << "\n"
         << R"({"expect": "go"})" << "\n"
-        << Json{{"flood", {{"count", message_count}, {"message", flood_message}}}}.dump() << "\n";
+        << Json{{"flood", {{"count", message_count}, {"line", flood_line}}}}.dump() << "\n";
 }
 
 // Bytes of the whole stream, as the fake agent renders it.
 std::size_t stream_bytes() {
-    std::string line = flood_message.dump() + "\n";
+    std::string const line = flood_line + "\n";
     std::size_t total = 0;
     for (std::size_t i = 0; i < message_count; ++i) total += line.size() - 5 + std::to_string(i).size();
     return total;

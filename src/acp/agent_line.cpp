@@ -257,8 +257,11 @@ bool is_text_kind(std::string_view kind) {
            is_word(kind, "user_message_chunk");
 }
 
-// The look in one skim; none when the skim cannot tell. Kept inline in its one caller.
-[[gnu::always_inline]] inline std::optional<LineLook> look_quickly(std::string_view line, LookDepth depth) {
+// The look in one skim; none when the skim cannot tell. When it stopped at a piece of text and
+// every byte before the stop was ASCII, `head` is set to the bytes up to the stop. Kept inline in
+// its callers.
+[[gnu::always_inline]] inline std::optional<LineLook> look_quickly(std::string_view line, LookDepth depth,
+                                                                   std::string_view* head = nullptr) {
     Skim skim(line);
     if (skim.peek_ws() != '{') return std::nullopt;
     bool method = false;
@@ -321,6 +324,7 @@ bool is_text_kind(std::string_view kind) {
     bool const walked = skim.object(in_line);
     if (text) {
         if ((skim.high() || any_high_byte(line, skim.rest().data())) && !is_valid_utf8(line)) return LineLook{LineLook::Kind::NotUtf8};
+        if (head && !skim.high()) *head = line.substr(0, static_cast<std::size_t>(skim.rest().data() - line.data()));
         return LineLook{id ? LineLook::Kind::Request : LineLook::Kind::Notification, true, false};
     }
     if (!walked || !skim.at_end()) return std::nullopt;
@@ -381,6 +385,32 @@ LineLook look_slowly(json::TextReader& reader, std::string_view line) {
 
 LineLook look_at_agent_line(json::TextReader& reader, std::string_view line, LookDepth depth) {
     if (auto look = look_quickly(line, depth)) return *look;
+    return look_slowly(reader, line);
+}
+
+std::optional<LineLook> LastTextPiece::recall(std::string_view line) const {
+    // A line that ends right at the head is not one: its look finds no closing quote for the kind.
+    if (m_head.empty() || line.size() <= m_head.size() || std::memcmp(line.data(), m_head.data(), m_head.size()) != 0)
+        return std::nullopt;
+    // The head is ASCII: only the rest can fail the check.
+    if (any_high_byte(line, line.data() + m_head.size()) && !is_valid_utf8(line)) return LineLook{LineLook::Kind::NotUtf8};
+    return m_look;
+}
+
+void LastTextPiece::keep(std::string_view head, LineLook look) {
+    if (head.size() > longest_kept) return;
+    m_head.assign(head);
+    m_look = look;
+}
+
+LineLook look_at_agent_line(json::TextReader& reader, std::string_view line, LookDepth depth, LastTextPiece& memory) {
+    if (depth != LookDepth::UntilText) return look_at_agent_line(reader, line, depth);
+    if (auto look = memory.recall(line)) return *look;
+    std::string_view head;
+    if (auto look = look_quickly(line, depth, &head)) {
+        if (!head.empty()) memory.keep(head, *look);
+        return *look;
+    }
     return look_slowly(reader, line);
 }
 

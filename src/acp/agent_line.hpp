@@ -74,6 +74,29 @@ enum class LookDepth : std::uint8_t {
 [[nodiscard]] LineLook look_at_agent_line(json::TextReader& reader, std::string_view line,
                                           LookDepth depth = LookDepth::Whole);
 
+// What a reader's looks keep between lines: the last line that `LookDepth::UntilText` stopped at
+// a piece of text, up to where it stopped. An agent writes the pieces of a reply with the same
+// bytes up to their kind (the same method, session and kind, in the same order), and the look of
+// a line that begins with those bytes and goes on past them stops there the same way: only the
+// rest is left to check as UTF-8.
+class LastTextPiece {
+public:
+    // The look of `line` when it begins as the last piece did; none otherwise.
+    [[nodiscard]] std::optional<LineLook> recall(std::string_view line) const;
+    // `head`: the bytes of a line up to where its look stopped at a piece of text (all ASCII).
+    void keep(std::string_view head, LineLook look);
+
+private:
+    static constexpr std::size_t longest_kept = 512;  // a longer head is not kept
+    std::string m_head;  // empty while there is none
+    LineLook m_look;
+};
+
+// The same look, `memory` consulted first and kept up to date when `depth` is
+// `LookDepth::UntilText`.
+[[nodiscard]] LineLook look_at_agent_line(json::TextReader& reader, std::string_view line, LookDepth depth,
+                                          LastTextPiece& memory);
+
 // The commonest line of a stream, a piece of the agent's reply text, exactly as
 // {"jsonrpc": text, "method": "session/update", "params": {"sessionId": text, "update":
 // {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": text}, "messageId": text}}}

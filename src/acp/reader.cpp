@@ -144,7 +144,7 @@ public:
         // One skim first: most lines go on as text and are read by whoever uses them.
         // Without a hook every request goes on as text too, so a piece of text needs no more look
         // than its kind.
-        auto const look = look_at_agent_line(m_look, line, m_state.hook ? LookDepth::Whole : LookDepth::UntilText);
+        auto const look = look_at_agent_line(m_look, line, m_state.hook ? LookDepth::Whole : LookDepth::UntilText, m_last_piece);
         using Kind = LineLook::Kind;
         if (look.kind == Kind::NotUtf8) return false;
         if (look.kind == Kind::Skip) return true;
@@ -262,6 +262,7 @@ private:
     std::size_t m_expected = 0;
     std::size_t m_line_bytes = 0;
     json::TextReader m_look{std::string_view(), agent_lone_surrogate};  // kept across lines, so looking allocates nothing
+    LastTextPiece m_last_piece;
 };
 
 }  // namespace

@@ -996,8 +996,8 @@ struct BufferSink {
         std::size_t start, count;
         BufferedValue& v = close(start, count);
         auto* members = arena.make_array<BufferedMember>(count);
-        if (count != 0)
-            std::memcpy(static_cast<void*>(members), stack.data() + start, count * sizeof(BufferedMember));
+        for (std::size_t i = 0; i < count; ++i)
+            members[i] = stack[start + i];
         v.members = members;
         stack.resize(start);
     }
@@ -1014,8 +1014,15 @@ bool TextReader::skip_value() {
 [[gnu::flatten]] bool TextReader::buffer_value(BufferedValue& out) {
     BufferSink sink(m_arena, m_kept);
     bool const ok = parse_any(sink);
-    if (ok)
-        out = m_kept.back().value;
+    if (ok) {
+        // Field by field: the value's fields were just written one by one, and one wide load of
+        // them would wait for every store to land instead of taking each from its store.
+        BufferedValue const& root = m_kept.back().value;
+        out.kind = root.kind;
+        out.boolean = root.boolean;
+        out.size = root.size;
+        out.u64 = root.u64;
+    }
     m_kept.resize(sink.base);
     return ok;
 }

@@ -330,5 +330,48 @@ TEST(AgentLine, TheShortLookStopsAtAPieceOfTextAndStillChecksTheRest) {
     }
 }
 
+TEST(AgentLine, ALineThatBeginsAsTheLastPieceOfTextDidLooksAsItWouldAlone) {
+    // Each line in turn, looked at with the memory of the lines before it, against its look alone.
+    std::string const head = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk")";
+    std::string const with_id = R"({"id":7,"method":"session/update","params":{"update":{"sessionUpdate":"agent_thought_chunk")";
+    std::string const content = R"(,"content":{"type":"text","text":"a"}}}})";
+    std::vector<std::string> const lines = {
+        head + content,
+        head + content,
+        head,  // ends at the kind's closing quote: no message
+        head + "}",
+        head + ",\"content\":{\"text\":\"long enough to be skimmed in blocks \xFF\"}}}}",
+        head + ",\"content\":{\"text\":\"caf\xC3\xA9\"}}}}",
+        head + "\xFF",
+        with_id + content,
+        with_id + content,
+        head + content,
+        // The same bytes up to the kind's last letter, then another kind.
+        head.substr(0, head.size() - 1) + R"(_x","toolCallId":"t"}}})",
+        head.substr(0, head.size() - 1) + R"(x","toolCallId":"t"}}})",
+        // A head that is not all ASCII, twice.
+        "{\"method\":\"session/update\",\"params\":{\"sessionId\":\"caf\xC3\xA9\",\"update\":{\"sessionUpdate\":\"agent_message_chunk\"" + content,
+        "{\"method\":\"session/update\",\"params\":{\"sessionId\":\"caf\xC3\xA9\",\"update\":{\"sessionUpdate\":\"agent_message_chunk\"" + content,
+        head + content,
+        R"({"jsonrpc":"2.0","result":{}})",
+        head + content,
+    };
+    json::TextReader look(std::string_view(), agent_lone_surrogate);
+    LastTextPiece memory;
+    for (auto const& line : lines) {
+        SCOPED_TRACE(line);
+        LineLook const alone = look_at_agent_line(look, line, LookDepth::UntilText);
+        LineLook const remembered = look_at_agent_line(look, line, LookDepth::UntilText, memory);
+        EXPECT_EQ(remembered.kind, alone.kind);
+        EXPECT_EQ(remembered.session_update, alone.session_update);
+        EXPECT_EQ(remembered.names_tool_call, alone.names_tool_call);
+    }
+    // What the memory kept is what it gives back for a line that begins the same way.
+    EXPECT_FALSE(memory.recall(head).has_value());
+    ASSERT_TRUE(memory.recall(head + content).has_value());
+    EXPECT_EQ(memory.recall(head + content)->kind, LineLook::Kind::Notification);
+    EXPECT_EQ(memory.recall(head + "\xC3")->kind, LineLook::Kind::NotUtf8);
+}
+
 }  // namespace
 }  // namespace corvane::acp

@@ -156,7 +156,9 @@ std::optional<Rule> rule_of(Json const& step) {
 
 std::string render_flood(Json const& flood) {
     auto count = flood.at("count").get<size_t>();
-    std::string line = flood.at("message").dump() + "\n";
+    // "line" is written as it stands (members in the order it spells), "message" as the JSON
+    // library writes it (members sorted by name).
+    std::string line = (flood.contains("line") ? flood.at("line").get<std::string>() : flood.at("message").dump()) + "\n";
     auto mark = line.find("{seq}");
     std::string out;
     out.reserve(count * (line.size() + 8));
