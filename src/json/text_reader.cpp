@@ -996,6 +996,8 @@ struct BufferSink {
         std::size_t start, count;
         BufferedValue& v = close(start, count);
         auto* members = arena.make_array<BufferedMember>(count);
+        // Member by member, not one block copy: the members were just stored, and wide loads
+        // across several of those stores wait for them to land (as for the root in buffer_value).
         for (std::size_t i = 0; i < count; ++i)
             members[i] = stack[start + i];
         v.members = members;
